@@ -1,0 +1,149 @@
+/* Private state of the host kernel. Everything here is guarded by Kernel::m unless noted. */
+#pragma once
+
+#include <pthread.h>
+#include <setjmp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "FreeRTOS.h"
+#include "host_kernel.h"
+#include "task.h"
+
+namespace hk {
+
+enum class TaskState : uint8_t { Ready, Running, Blocked, Suspended, Deleted };
+
+/* The POSIX side of a task. Lives on the C++ heap, apart from the caller-owned control block,
+ * so that the thread can finish after its control block has been given back. */
+struct HostTask {
+    pthread_t thread{};
+    std::condition_variable cv;
+    bool running = false; /* this task may execute now */
+    bool die = false; /* leave the thread at the next wake */
+    sigjmp_buf exit_jump;
+    uint8_t* stack = nullptr; /* host stack, mapped by the kernel */
+    size_t stack_size = 0;
+    uint8_t* entry_sp = nullptr; /* where the task function was entered */
+    struct Tcb* tcb = nullptr;
+};
+
+constexpr uint32_t kTcbMagic = 0x7A5CB10Cu;
+
+struct Tcb {
+    uint32_t magic;
+    HostTask* host;
+    TaskFunction_t function;
+    void* argument;
+    char name[configMAX_TASK_NAME_LEN];
+    UBaseType_t priority; /* effective, raised by priority inheritance */
+    UBaseType_t base_priority;
+    TaskState state;
+    uint64_t ready_seq; /* order among ready tasks of one priority */
+    const void* wait_object; /* what a blocked task waits for; null for delays and suspension */
+    uint64_t wait_seq;
+    bool timed;
+    uint64_t wake_tick;
+    bool woken; /* woken by its object rather than by the time-out */
+    uint32_t group_bits; /* event group wait */
+    bool group_all;
+    bool group_clear;
+    uint32_t group_result;
+    uint32_t notify_value[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    uint8_t notify_state[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    void* tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
+    StackType_t* stack;
+    uint32_t stack_words;
+    uint64_t runtime_ns;
+    uint64_t switched_in_ns;
+    uint32_t number;
+    uint32_t mutexes_held;
+};
+static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
+
+struct Event {
+    uint64_t at_ns;
+    uint32_t id;
+    int irq;
+    void (*callback)(void*);
+    void* context;
+};
+
+struct Kernel {
+    std::mutex m; /* never destroyed: abandoned waits may still refer to it */
+    HostClockMode clock = HostClockReal;
+    uint64_t vtime_ns = 0;
+    std::chrono::steady_clock::time_point real_start = std::chrono::steady_clock::now();
+    uint32_t tick_offset = 0;
+
+    bool started = false;
+    bool stopping = false;
+    bool stop_requested = false;
+    HostKernelStopReason stop_reason = HostKernelStopNone;
+    int stop_code = 0;
+    std::condition_variable stop_cv;
+    std::vector<std::pair<void (*)(void*), void*>> stop_hooks;
+
+    std::vector<Tcb*> tasks; /* creation order */
+    std::vector<HostTask*> finished; /* threads that left and wait to be joined */
+    Tcb* current = nullptr;
+    Tcb* idle = nullptr;
+    Tcb* timer_task = nullptr;
+    int suspended = 0;
+    bool yield_pending = false;
+    bool slice_pending = false;
+    uint64_t last_slice_tick = 0;
+    uint64_t seq = 0;
+    uint32_t task_numbers = 0;
+    uint64_t context_switches = 0;
+
+    std::vector<Event> events; /* ordered by time, then id */
+    uint32_t event_ids = 0;
+
+    std::thread* tick_thread = nullptr;
+    bool tick_stop = false;
+    std::condition_variable tick_cv;
+};
+
+Kernel& kernel();
+using Lock = std::unique_lock<std::mutex>;
+
+/* Context of the calling thread. */
+bool in_isr();
+bool is_task_context(); /* a task's thread, not inside an interrupt, scheduler started */
+Tcb* self_tcb(); /* the calling task, or null */
+bool irq_masked_by_me();
+
+uint64_t now_ns_locked();
+uint64_t tick64_locked();
+
+/* Scheduling primitives, all under the kernel lock. */
+void make_ready(Tcb* task, bool by_timeout);
+Tcb* wake_one(const void* object);
+void wake_all(const void* object);
+bool has_waiter(const void* object);
+/* Blocks the calling task on object (or none) for ticks; true when woken by the object. */
+bool block_current(Lock& lock, const void* object, TickType_t ticks);
+/* Switches to a better ready task when one is pending and switching is allowed now. */
+void preempt_point(Lock& lock);
+/* Entry of every kernel call from a task: stops the task when the kernel shuts down. */
+void enter(Lock& lock);
+void process_time(Lock& lock);
+[[noreturn]] void die(HostTask* host, Lock& lock);
+
+/* Remaining ticks of a wait that began at start with ticks; false when it has run out. */
+bool remaining_ticks(uint64_t start, TickType_t ticks, TickType_t* remaining);
+
+void timers_reset();
+void timers_create_task();
+
+void interrupt_lock();
+void interrupt_unlock();
+void interrupt_reset();
+
+} // namespace hk
+
+#define HK_ASSERT(x) configASSERT(x)

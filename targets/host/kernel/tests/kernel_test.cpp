@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_groups.h"
+#include "host_kernel.h"
+#include "queue.h"
+#include "semphr.h"
+#include "stream_buffer.h"
+#include "task.h"
+#include "timers.h"
+
+namespace {
+
+StaticTask_t idle_tcb, timer_tcb;
+StackType_t idle_stack[128], timer_stack[256];
+
+struct TaskSlot {
+    StaticTask_t tcb;
+    StackType_t stack[4096];
+    std::function<void()> body;
+};
+
+std::vector<std::unique_ptr<TaskSlot>> g_slots;
+
+void slot_main(void* arg) {
+    static_cast<TaskSlot*>(arg)->body();
+    vTaskSuspend(nullptr);
+}
+
+TaskHandle_t spawn(const char* name, UBaseType_t priority, std::function<void()> body) {
+    auto slot = std::make_unique<TaskSlot>();
+    slot->body = std::move(body);
+    TaskSlot* raw = slot.get();
+    g_slots.push_back(std::move(slot));
+    return xTaskCreateStatic(slot_main, name, 4096, raw, priority, raw->stack, &raw->tcb);
+}
+
+/* Runs body in a task of priority 5 on a fresh kernel and returns when it has finished. */
+void run_kernel(std::function<void()> body, HostClockMode clock = HostClockVirtual, uint32_t initial_tick = 0) {
+    HostKernelConfig config{clock, initial_tick};
+    host_kernel_configure(&config);
+    spawn("main", 5, [body] {
+        body();
+        host_kernel_request_stop(HostKernelStopRequested, 0);
+    });
+    vTaskStartScheduler();
+    g_slots.clear();
+}
+
+} // namespace
+
+extern "C" void vApplicationGetIdleTaskMemory(StaticTask_t** tcb, StackType_t** stack, uint32_t* words) {
+    *tcb = &idle_tcb;
+    *stack = idle_stack;
+    *words = 128;
+}
+
+extern "C" void vApplicationGetTimerTaskMemory(StaticTask_t** tcb, StackType_t** stack, uint32_t* words) {
+    *tcb = &timer_tcb;
+    *stack = timer_stack;
+    *words = 256;
+}
+
+TEST(HostKernel, HigherPriorityTaskRunsBeforeCreateReturns) {
+    std::vector<std::string> order;
+    run_kernel([&] {
+        order.push_back("before");
+        spawn("high", 10, [&] { order.push_back("high runs"); });
+        order.push_back("after");
+        spawn("low", 1, [&] { order.push_back("low runs"); });
+        order.push_back("end");
+        vTaskDelay(1);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"before", "high runs", "after", "end", "low runs"}));
+}
+
+TEST(HostKernel, ReadyingAHigherPriorityTaskSwitchesAtOnce) {
+    std::vector<int> order;
+    run_kernel([&] {
+        StaticQueue_t qb;
+        uint8_t storage[4 * sizeof(int)];
+        QueueHandle_t q = xQueueCreateStatic(4, sizeof(int), storage, &qb);
+        spawn("receiver", 10, [&] {
+            int v;
+            for(int i = 0; i < 2; i++) {
+                xQueueReceive(q, &v, portMAX_DELAY);
+                order.push_back(v);
+            }
+        });
+        for(int i = 1; i <= 2; i++) {
+            xQueueSend(q, &i, 0);
+            order.push_back(-i);
+        }
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, -1, 2, -2}));
+}
+
+TEST(HostKernel, DelaysAndTimeoutsCountTicksInVirtualTime) {
+    run_kernel([] {
+        TickType_t start = xTaskGetTickCount();
+        vTaskDelay(5);
+        EXPECT_EQ(xTaskGetTickCount() - start, 5u);
+
+        StaticQueue_t qb;
+        uint8_t storage[1];
+        QueueHandle_t q = xQueueCreateStatic(1, 1, storage, &qb);
+        uint8_t byte = 7;
+        EXPECT_EQ(xQueueSend(q, &byte, 0), pdPASS);
+        start = xTaskGetTickCount();
+        EXPECT_EQ(xQueueSend(q, &byte, 5), errQUEUE_FULL);
+        EXPECT_EQ(xTaskGetTickCount() - start, 5u);
+        EXPECT_EQ(xQueueSend(q, &byte, 0), errQUEUE_FULL);
+        EXPECT_EQ(uxQueueSpacesAvailable(q), 0u);
+    });
+}
+
+TEST(HostKernel, TickArithmeticSurvivesTheWrap) {
+    run_kernel(
+        [] {
+            TickType_t start = xTaskGetTickCount();
+            EXPECT_EQ(start, 0xFFFFFFF0u);
+            vTaskDelay(40);
+            TickType_t end = xTaskGetTickCount();
+            EXPECT_LT(end, start);
+            EXPECT_EQ(end - start, 40u);
+        },
+        HostClockVirtual,
+        0xFFFFFFF0u);
+}
+
+TEST(HostKernel, EqualPrioritiesShareTheProcessorOnYield) {
+    std::string trace;
+    run_kernel([&] {
+        auto worker = [&](char c) {
+            return [&trace, c] {
+                for(int i = 0; i < 3; i++) {
+                    trace += c;
+                    taskYIELD();
+                }
+            };
+        };
+        spawn("a", 4, worker('a'));
+        spawn("b", 4, worker('b'));
+        vTaskDelay(1);
+    });
+    EXPECT_EQ(trace, "ababab");
+}
+
+TEST(HostKernel, MutexLendsItsOwnerTheWaitersPriority) {
+    UBaseType_t seen = 0;
+    run_kernel([&] {
+        StaticSemaphore_t mb;
+        SemaphoreHandle_t m = xSemaphoreCreateMutexStatic(&mb);
+        TaskHandle_t low = spawn("low", 2, [&] {
+            xSemaphoreTake(m, portMAX_DELAY);
+            vTaskDelay(10);
+            seen = uxTaskPriorityGet(nullptr);
+            xSemaphoreGive(m);
+            EXPECT_EQ(uxTaskPriorityGet(nullptr), 2u);
+        });
+        vTaskDelay(1); /* low takes the mutex */
+        EXPECT_EQ(xSemaphoreGetMutexHolder(m), low);
+        EXPECT_EQ(xSemaphoreGive(m), pdFAIL); /* not the owner */
+        EXPECT_EQ(xSemaphoreTake(m, portMAX_DELAY), pdPASS);
+        EXPECT_EQ(xSemaphoreGetMutexHolder(m), xTaskGetCurrentTaskHandle());
+        xSemaphoreGive(m);
+    });
+    EXPECT_EQ(seen, 5u);
+}
+
+TEST(HostKernel, RecursiveMutexCountsItsOwner) {
+    run_kernel([] {
+        StaticSemaphore_t mb;
+        SemaphoreHandle_t m = xSemaphoreCreateRecursiveMutexStatic(&mb);
+        EXPECT_EQ(xSemaphoreTakeRecursive(m, 0), pdPASS);
+        EXPECT_EQ(xSemaphoreTakeRecursive(m, 0), pdPASS);
+        bool other_got_it = true;
+        spawn("other", 6, [&] { other_got_it = xSemaphoreTakeRecursive(m, 0) == pdPASS; });
+        EXPECT_FALSE(other_got_it);
+        xSemaphoreGiveRecursive(m);
+        EXPECT_NE(xSemaphoreGetMutexHolder(m), nullptr);
+        xSemaphoreGiveRecursive(m);
+        EXPECT_EQ(xSemaphoreGetMutexHolder(m), nullptr);
+    });
+}
+
+TEST(HostKernel, EventGroupWaitsForAnyOrAll) {
+    run_kernel([] {
+        StaticEventGroup_t gb;
+        EventGroupHandle_t g = xEventGroupCreateStatic(&gb);
+        EventBits_t got = 0;
+        spawn("waiter", 6, [&] { got = xEventGroupWaitBits(g, 0x3, pdTRUE, pdTRUE, portMAX_DELAY); });
+        EXPECT_EQ(xEventGroupSetBits(g, 0x1), 0x1u);
+        EXPECT_EQ(got, 0u);
+        /* The waiter wakes with both bits and clears them before the setter sees the result. */
+        EXPECT_EQ(xEventGroupSetBits(g, 0x6), 0x4u);
+        EXPECT_EQ(got, 0x7u);
+        EXPECT_EQ(xEventGroupWaitBits(g, 0x8, pdFALSE, pdFALSE, 3), 0x4u);
+    });
+}
+
+TEST(HostKernel, EventGroupSetFromInterruptRunsOnTheTimerTask) {
+    run_kernel([] {
+        static StaticEventGroup_t gb;
+        static EventGroupHandle_t g = xEventGroupCreateStatic(&gb);
+        static std::string setter;
+        host_kernel_event_at(host_kernel_time_ns() + 3'000'000, 7, [](void*) {
+            EXPECT_TRUE(xPortIsInsideInterrupt());
+            EXPECT_EQ(host_kernel_active_irq(), 7);
+            EXPECT_EQ(xEventGroupSetBitsFromISR(g, 0x10, nullptr), pdPASS);
+            /* Deferred: nothing is set yet. */
+            EXPECT_EQ(xEventGroupGetBitsFromISR(g), 0u);
+        }, nullptr);
+        EventBits_t bits = xEventGroupWaitBits(g, 0x10, pdTRUE, pdFALSE, portMAX_DELAY);
+        EXPECT_EQ(bits, 0x10u);
+        EXPECT_EQ(xTaskGetTickCount(), 3u);
+    });
+}
+
+TEST(HostKernel, StreamBufferHonoursTriggerLevelAndSize) {
+    run_kernel([] {
+        StaticStreamBuffer_t sb;
+        uint8_t storage[17];
+        StreamBufferHandle_t s = xStreamBufferCreateStatic(16, 4, storage, &sb);
+        uint8_t data[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+        size_t got = 0;
+        TickType_t woke = 0;
+        spawn("reader", 6, [&] {
+            uint8_t out[32];
+            got = xStreamBufferReceive(s, out, sizeof(out), portMAX_DELAY);
+            woke = xTaskGetTickCount();
+        });
+        EXPECT_EQ(xStreamBufferSend(s, data, 3, 0), 3u);
+        EXPECT_EQ(got, 0u); /* below the trigger level */
+        vTaskDelay(2);
+        EXPECT_EQ(xStreamBufferSend(s, data, 1, 0), 1u);
+        EXPECT_EQ(got, 4u);
+        EXPECT_EQ(woke, 2u);
+        EXPECT_EQ(xStreamBufferSend(s, data, 20, 0), 16u);
+        EXPECT_EQ(xStreamBufferSpacesAvailable(s), 0u);
+        EXPECT_EQ(xStreamBufferReset(s), pdPASS);
+        EXPECT_EQ(xStreamBufferBytesAvailable(s), 0u);
+    });
+}
+
+TEST(HostKernel, StreamBufferResetFailsWhileAReaderWaits) {
+    run_kernel([] {
+        StaticStreamBuffer_t sb;
+        uint8_t storage[9];
+        StreamBufferHandle_t s = xStreamBufferCreateStatic(8, 1, storage, &sb);
+        spawn("reader", 6, [&] {
+            uint8_t out[8];
+            xStreamBufferReceive(s, out, sizeof(out), 10);
+        });
+        EXPECT_EQ(xStreamBufferReset(s), pdFAIL);
+        vTaskDelay(11);
+        EXPECT_EQ(xStreamBufferReset(s), pdPASS);
+    });
+}
+
+TEST(HostKernel, PeriodicTimerFiresOnTheTimerTask) {
+    static std::vector<TickType_t> fired;
+    fired.clear();
+    run_kernel([] {
+        StaticTimer_t tb;
+        TimerHandle_t t = xTimerCreateStatic("t", 10, pdTRUE, nullptr, [](TimerHandle_t) {
+            EXPECT_EQ(xTaskGetCurrentTaskHandle(), xTimerGetTimerDaemonTaskHandle());
+            EXPECT_STREQ(pcTaskGetName(nullptr), "TimersSrv");
+            fired.push_back(xTaskGetTickCount());
+        }, &tb);
+        xTimerStart(t, 0);
+        vTaskDelay(35);
+        EXPECT_EQ(xTimerIsTimerActive(t), pdTRUE);
+        xTimerStop(t, portMAX_DELAY);
+        vTaskDelay(30);
+        EXPECT_EQ(xTimerIsTimerActive(t), pdFALSE);
+    });
+    EXPECT_EQ(fired, (std::vector<TickType_t>{10, 20, 30}));
+}
+
+TEST(HostKernel, NotificationsWakeAWaitingTask) {
+    run_kernel([] {
+        uint32_t value = 0;
+        BaseType_t ok = pdFALSE;
+        TaskHandle_t waiter = spawn("waiter", 6, [&] { ok = xTaskNotifyWaitIndexed(2, 0, 0xFFFFFFFF, &value, 50); });
+        xTaskNotifyIndexed(waiter, 2, 0x5, eSetBits);
+        EXPECT_EQ(ok, pdTRUE);
+        EXPECT_EQ(value, 0x5u);
+        /* A notification given before the wait is kept until the wait. */
+        xTaskNotifyIndexed(xTaskGetCurrentTaskHandle(), 1, 0x3, eSetBits);
+        EXPECT_EQ(xTaskNotifyWaitIndexed(1, 0, 0x1, &value, 0), pdTRUE);
+        EXPECT_EQ(value, 0x3u);
+        EXPECT_EQ(ulTaskNotifyValueClearIndexed(nullptr, 1, 0), 0x2u);
+        EXPECT_EQ(xTaskNotifyWaitIndexed(1, 0, 0, &value, 4), pdFALSE);
+    });
+}
+
+TEST(HostKernel, CycleCounterSpinsLetVirtualTimePass) {
+    run_kernel([] {
+        uint32_t start = host_kernel_cycle_counter();
+        while(host_kernel_cycle_counter() - start < 2000u * HOST_KERNEL_CYCLES_PER_US) {
+        }
+        EXPECT_EQ(xTaskGetTickCount(), 2u);
+    });
+}
+
+TEST(HostKernel, DelayedTaskPreemptsASpinningLowerTask) {
+    std::vector<std::string> order;
+    run_kernel([&] {
+        spawn("sleeper", 9, [&] {
+            vTaskDelay(1);
+            order.push_back("sleeper woke");
+        });
+        uint32_t start = host_kernel_cycle_counter();
+        while(host_kernel_cycle_counter() - start < 3000u * HOST_KERNEL_CYCLES_PER_US) {
+        }
+        order.push_back("spin done");
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"sleeper woke", "spin done"}));
+}
+
+TEST(HostKernel, TaskStopsWhereItWaitsWhenTheKernelStops) {
+    std::atomic<bool> reached_after{false};
+    run_kernel([&] {
+        spawn("forever", 6, [&] {
+            vTaskDelay(portMAX_DELAY);
+            reached_after = true;
+        });
+        spawn("sleeper", 6, [&] {
+            vTaskDelay(1000000);
+            reached_after = true;
+        });
+    });
+    EXPECT_FALSE(reached_after);
+    /* A second kernel in the same process starts from nothing. */
+    run_kernel([] { EXPECT_EQ(xTaskGetTickCount(), 0u); });
+}
+
+TEST(HostKernel, SystemStateListsEveryTask) {
+    run_kernel([] {
+        spawn("blocked", 3, [] { vTaskDelay(100); });
+        TaskStatus_t status[8];
+        uint32_t total;
+        UBaseType_t n = uxTaskGetSystemState(status, 8, &total);
+        ASSERT_EQ(n, 4u);
+        std::vector<std::string> names;
+        for(UBaseType_t i = 0; i < n; i++) names.push_back(status[i].pcTaskName);
+        EXPECT_EQ(names, (std::vector<std::string>{"main", "(-_-)", "TimersSrv", "blocked"}));
+        EXPECT_EQ(status[0].eCurrentState, eRunning);
+        EXPECT_EQ(status[3].eCurrentState, eReady);
+        vTaskDelay(1);
+        EXPECT_EQ(eTaskGetState(status[3].xHandle), eBlocked);
+        /* The high-water mark is what the task's own frames left of its declared stack. */
+        size_t used = host_kernel_task_stack_used(xTaskGetCurrentTaskHandle());
+        EXPECT_GT(used, 256u);
+        EXPECT_EQ(uxTaskGetStackHighWaterMark(nullptr), 4096u - used / 4);
+    });
+}
+
+TEST(HostKernel, RealClockDelayTakesRealTime) {
+    auto begin = std::chrono::steady_clock::now();
+    run_kernel(
+        [] {
+            TickType_t start = xTaskGetTickCount();
+            vTaskDelay(30);
+            EXPECT_GE(xTaskGetTickCount() - start, 30u);
+        },
+        HostClockReal);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(29));
+}
+
+TEST(HostKernel, InterruptFromAnOutsideThreadWakesTheIdleSystem) {
+    run_kernel(
+        [] {
+            static StaticSemaphore_t sb;
+            static SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&sb);
+            std::thread outside([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                host_isr_enter(3);
+                BaseType_t woken = pdFALSE;
+                xSemaphoreGiveFromISR(s, &woken);
+                portYIELD_FROM_ISR(woken);
+                host_isr_exit();
+            });
+            EXPECT_EQ(xSemaphoreTake(s, 2000), pdPASS);
+            outside.join();
+        },
+        HostClockReal);
+}
