@@ -9,9 +9,9 @@
 #include "FreeRTOSConfig.h"
 
 #ifdef __cplusplus
-#define TAVRIK_KERNEL_ALIGN16 alignas(16)
+#define TAVRIK_KERNEL_ALIGN8 alignas(8)
 #else
-#define TAVRIK_KERNEL_ALIGN16 _Alignas(16)
+#define TAVRIK_KERNEL_ALIGN8 _Alignas(8)
 #endif
 
 #ifdef __cplusplus
@@ -37,20 +37,20 @@ typedef uint32_t StackType_t;
 
 /* Storage for statically allocated kernel objects. The layout is private to the kernel. */
 typedef struct {
-    TAVRIK_KERNEL_ALIGN16 uint8_t opaque[512];
+    TAVRIK_KERNEL_ALIGN8 uint8_t opaque[512];
 } StaticTask_t;
 typedef struct {
-    TAVRIK_KERNEL_ALIGN16 uint8_t opaque[160];
+    TAVRIK_KERNEL_ALIGN8 uint8_t opaque[160];
 } StaticQueue_t;
 typedef StaticQueue_t StaticSemaphore_t;
 typedef struct {
-    TAVRIK_KERNEL_ALIGN16 uint8_t opaque[64];
+    TAVRIK_KERNEL_ALIGN8 uint8_t opaque[64];
 } StaticEventGroup_t;
 typedef struct {
-    TAVRIK_KERNEL_ALIGN16 uint8_t opaque[96];
+    TAVRIK_KERNEL_ALIGN8 uint8_t opaque[96];
 } StaticStreamBuffer_t;
 typedef struct {
-    TAVRIK_KERNEL_ALIGN16 uint8_t opaque[96];
+    TAVRIK_KERNEL_ALIGN8 uint8_t opaque[96];
 } StaticTimer_t;
 
 /* Critical sections: masking interrupts on the host means holding the one interrupt lock,

@@ -30,6 +30,18 @@ struct Queue {
 };
 static_assert(sizeof(Queue) <= sizeof(StaticQueue_t), "StaticQueue_t too small");
 
+/* Holder of a mutex taken before the scheduler starts, when there is no task yet. */
+char g_before_start;
+Tcb* const kBeforeStart = reinterpret_cast<Tcb*>(&g_before_start);
+
+Tcb* mutex_caller() {
+    Tcb* self = self_tcb();
+    if(self) return self;
+    /* Outside any task only the start-up code may use mutexes, before the scheduler runs. */
+    HK_ASSERT(!kernel().started && !in_isr());
+    return kBeforeStart;
+}
+
 Queue* as_queue(QueueHandle_t handle) {
     Queue* q = reinterpret_cast<Queue*>(handle);
     HK_ASSERT(q && q->magic == kQueueMagic);
@@ -83,7 +95,7 @@ void report_woken(Tcb* woken, BaseType_t* higher_priority_task_woken) {
 /* Recomputes a mutex holder's priority after a waiter gave up. */
 void disinherit_after_timeout(Queue* q) {
     Tcb* holder = q->holder;
-    if(!holder || holder->mutexes_held != 1) return;
+    if(!holder || holder == kBeforeStart || holder->mutexes_held != 1) return;
     UBaseType_t priority = holder->base_priority;
     for(Tcb* t : kernel().tasks) {
         if(t->state == TaskState::Blocked && t->wait_object == &q->receive_side && t->priority > priority) {
@@ -155,15 +167,15 @@ BaseType_t take_mutex(Queue* q, TickType_t ticks, bool recursive) {
     Kernel& k = kernel();
     Lock lock(k.m);
     enter(lock);
-    Tcb* self = self_tcb();
-    HK_ASSERT(self && !in_isr());
+    HK_ASSERT(!in_isr());
+    Tcb* self = mutex_caller();
     HK_ASSERT(recursive == (q->kind == Kind::RecursiveMutex));
     uint64_t start = tick64_locked();
     for(;;) {
         if(!q->holder) {
             q->holder = self;
             q->recursion = 1;
-            self->mutexes_held++;
+            if(self != kBeforeStart) self->mutexes_held++;
             return pdPASS;
         }
         if(recursive && q->holder == self) {
@@ -176,7 +188,8 @@ BaseType_t take_mutex(Queue* q, TickType_t ticks, bool recursive) {
             if(ticks != 0) disinherit_after_timeout(q);
             return pdFAIL;
         }
-        if(q->holder->priority < self->priority) q->holder->priority = self->priority;
+        HK_ASSERT(self != kBeforeStart);
+        if(q->holder != kBeforeStart && q->holder->priority < self->priority) q->holder->priority = self->priority;
         block_current(lock, &q->receive_side, remaining);
         enter(lock);
     }
@@ -186,12 +199,13 @@ BaseType_t give_mutex(Queue* q, bool recursive) {
     Kernel& k = kernel();
     Lock lock(k.m);
     enter(lock);
-    Tcb* self = self_tcb();
     HK_ASSERT(!in_isr());
+    Tcb* self = mutex_caller();
     HK_ASSERT(recursive == (q->kind == Kind::RecursiveMutex));
-    if(!self || q->holder != self) return pdFAIL;
+    if(q->holder != self) return pdFAIL;
     if(--q->recursion > 0) return pdPASS;
     q->holder = nullptr;
+    if(self == kBeforeStart) return pdPASS;
     self->mutexes_held--;
     if(self->mutexes_held == 0 && self->priority != self->base_priority) {
         self->priority = self->base_priority;

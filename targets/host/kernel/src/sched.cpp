@@ -733,8 +733,8 @@ TaskHandle_t xTaskGetIdleTaskHandle(void) {
 }
 
 char* pcTaskGetName(TaskHandle_t handle) {
-    Tcb* tcb = handle ? tcb_of(handle) : reinterpret_cast<Tcb*>(xTaskGetCurrentTaskHandle());
-    return tcb ? tcb->name : nullptr;
+    Tcb* tcb = handle ? reinterpret_cast<Tcb*>(handle) : reinterpret_cast<Tcb*>(xTaskGetCurrentTaskHandle());
+    return tcb && tcb->magic == kTcbMagic ? tcb->name : nullptr;
 }
 
 eTaskState eTaskGetState(TaskHandle_t handle) {
@@ -820,8 +820,9 @@ UBaseType_t uxTaskGetSystemState(TaskStatus_t* status, UBaseType_t size, uint32_
 void* pvTaskGetThreadLocalStoragePointer(TaskHandle_t handle, BaseType_t index) {
     HK_ASSERT(index >= 0 && index < configNUM_THREAD_LOCAL_STORAGE_POINTERS);
     Lock lock(kernel().m);
-    Tcb* tcb = handle ? tcb_of(handle) : self_tcb();
-    return tcb ? tcb->tls[index] : nullptr;
+    Tcb* tcb = handle ? reinterpret_cast<Tcb*>(handle) : self_tcb();
+    /* A deleted task has no slots any more. */
+    return tcb && tcb->magic == kTcbMagic ? tcb->tls[index] : nullptr;
 }
 
 void vTaskSetThreadLocalStoragePointer(TaskHandle_t handle, BaseType_t index, void* value) {

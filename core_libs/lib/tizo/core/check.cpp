@@ -1,0 +1,133 @@
+/* The crash report and critical sections. */
+#include "check.h"
+
+#include <FreeRTOS.h>
+#include <host_kernel.h>
+#include <task.h>
+#include <unistd.h>
+
+#include <tizo_hal_cortex.h>
+#include <tizo_hal_interrupt.h>
+
+#include "host_crash.h"
+#include "kernel.h"
+#include "log.h"
+#include "memmgr.h"
+
+const char* __tizo_check_message = nullptr;
+uint32_t __tizo_check_registers[13];
+
+namespace {
+
+TizoHostCrashHalt g_halt = nullptr;
+
+[[noreturn]] void halt_default() {
+    _exit(TIZO_CRASH_EXIT_STATUS);
+}
+
+const char* marker_text(const char* message) {
+    switch(reinterpret_cast<uintptr_t>(message)) {
+    case 0: return "Fatal Error";
+    case 1: return "tizo_assert failed";
+    case 2: return "tizo_check failed";
+    default: return message;
+    }
+}
+
+} // namespace
+
+extern "C" void tizo_host_set_crash_halt(TizoHostCrashHalt halt) {
+    g_halt = halt;
+}
+
+extern "C" __attribute__((weak)) void tizo_crash_handler(void) {
+    tizo_log_puts("No additional crash handler defined.\r\n");
+}
+
+extern "C" void __tizo_crash_implementation(const char* message) {
+    host_irq_disable();
+    __tizo_check_message = message;
+    /* The host has no r0..r11; the return address stands for lr. */
+    for(int i = 0; i < 12; i++) __tizo_check_registers[i] = 0;
+    __tizo_check_registers[12] = (uint32_t)(uintptr_t)__builtin_return_address(0);
+
+    bool isr = host_kernel_in_isr();
+    const char* text = marker_text(message);
+    __tizo_check_message = text;
+
+    tizo_log_puts("\r\n\033[0;31m[CRASH]");
+    if(isr) {
+        uint32_t number = (uint32_t)host_kernel_active_irq();
+        tizo_log_puts("[ISR ");
+        const char* name = tizo_hal_interrupt_get_name(number);
+        if(name) {
+            tizo_log_puts(name);
+        } else {
+            tizo_log_putu32(number);
+        }
+        tizo_log_puts("] ");
+    } else if(host_kernel_current_is_task() && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) {
+        tizo_log_puts("[");
+        tizo_log_puts(pcTaskGetName(nullptr));
+        tizo_log_puts("] ");
+    } else {
+        tizo_log_puts("[main] ");
+    }
+    tizo_log_puts(text);
+    for(int i = 0; i < 12; i++) {
+        tizo_log_puts("\r\n\tr");
+        tizo_log_putu32((uint32_t)i);
+        tizo_log_puts(" : ");
+        tizo_log_puthex32(__tizo_check_registers[i]);
+    }
+    tizo_log_puts("\r\n\tlr : ");
+    tizo_log_puthex32(__tizo_check_registers[12]);
+    if(!isr) {
+        tizo_log_puts("\r\n\tstack watermark: ");
+        uint32_t words = host_kernel_current_is_task() ? (uint32_t)uxTaskGetStackHighWaterMark(nullptr) : 0;
+        tizo_log_putu32(words * 4);
+    }
+    tizo_log_puts("\r\n\t     heap total: ");
+    tizo_log_putu32((uint32_t)memmgr_get_total_heap());
+    tizo_log_puts("\r\n\t      heap free: ");
+    tizo_log_putu32((uint32_t)memmgr_get_free_heap());
+    tizo_log_puts("\r\n\t heap watermark: ");
+    tizo_log_putu32((uint32_t)memmgr_get_minimum_free_heap());
+    tizo_log_puts("\r\n\n");
+    tizo_crash_handler();
+    tizo_log_puts("\r\nSystem halted. Connect debugger for more info\r\n");
+    tizo_log_puts("\033[0m\r\n");
+    tizo_hal_debug_enable();
+    if(g_halt) g_halt(text);
+    halt_default();
+}
+
+extern "C" void host_kernel_assert_failed(const char* file, int line) {
+    (void)file;
+    (void)line;
+    __tizo_crash_implementation("FreeRTOS Assert");
+}
+
+extern "C" __TizoCriticalInfo __tizo_critical_enter(void) {
+    __TizoCriticalInfo info{};
+    info.from_isr = host_kernel_in_isr() || host_kernel_irq_masked();
+    info.kernel_running = xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
+    if(info.from_isr) {
+        info.isrm = (uint32_t)ulPortRaiseBASEPRI();
+    } else if(info.kernel_running) {
+        vPortEnterCritical();
+    } else {
+        host_irq_disable();
+    }
+    return info;
+}
+
+extern "C" void __tizo_critical_exit(__TizoCriticalInfo info) {
+    if(info.from_isr) {
+        vPortSetBASEPRI(info.isrm);
+    } else if(info.kernel_running) {
+        vPortExitCritical();
+    } else {
+        host_irq_enable();
+    }
+}

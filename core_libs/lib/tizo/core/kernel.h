@@ -1,0 +1,26 @@
+/* The kernel functions every module is written against: context tests, the tick and delays. */
+#pragma once
+
+#include "base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* True in interrupt context, or when the scheduler runs and interrupts are masked. */
+bool tizo_kernel_is_irq_or_masked(void);
+/* True while the scheduler runs (not before start, not while suspended). */
+bool tizo_kernel_is_running(void);
+uint32_t tizo_kernel_get_tick_frequency(void);
+uint32_t tizo_ms_to_ticks(uint32_t milliseconds);
+uint32_t tizo_get_tick(void);
+/* Blocks the calling thread; 0 yields. Never in interrupt context, masked, or on the idle task. */
+void tizo_delay_tick(uint32_t ticks);
+/* Blocks at least the given time (ms + 1 ticks); spins when the scheduler cannot block. */
+void tizo_delay_ms(uint32_t milliseconds);
+/* Spins on the cycle counter. */
+void tizo_delay_us(uint32_t microseconds);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,345 @@
+/* The heap: first fit over an address-ordered free list with immediate merging of neighbours.
+ * Mutual exclusion is by suspending the scheduler; on the host a lock also keeps threads outside
+ * the scheduler (the test harness) from racing the running task. */
+#include "memmgr.h"
+
+#include <FreeRTOS.h>
+#include <host_kernel.h>
+#include <task.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <tizo_hal_memory.h>
+
+#include "check.h"
+#include "thread.h"
+
+namespace {
+
+/* The board's block header: 8 bytes, the next free block and the size. On the host the link is
+ * kept as an offset into the region so that the header, and every figure, is the board's. */
+struct BlockLink {
+    uint32_t next_free; /* offset of the next free block; kNone for an allocated block */
+    uint32_t size; /* whole block, header included; the top bit marks an allocated block */
+};
+static_assert(sizeof(BlockLink) == 8, "block header");
+
+constexpr size_t kHeader = sizeof(BlockLink);
+constexpr size_t kAlignment = 8;
+constexpr uint32_t kAllocatedBit = 0x80000000u;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr size_t kMinimumSplit = 16;
+
+struct Heap {
+    bool initialised = false;
+    uint8_t* region_start = nullptr;
+    size_t region_size = 0;
+    uint32_t first_free = kNone; /* the start sentinel's link */
+    uint32_t end = 0; /* offset of the end marker */
+    size_t free_bytes = 0;
+    size_t minimum_free = 0;
+    uint32_t trace_nesting = 0;
+    std::map<void*, std::map<void*, size_t>>* traces = nullptr;
+};
+
+Heap g_heap;
+std::recursive_mutex g_host_lock;
+
+struct Exclusive {
+    Exclusive() {
+        g_host_lock.lock();
+        vTaskSuspendAll();
+    }
+    ~Exclusive() {
+        xTaskResumeAll();
+        g_host_lock.unlock();
+    }
+};
+
+BlockLink* at(uint32_t offset) {
+    return reinterpret_cast<BlockLink*>(g_heap.region_start + offset);
+}
+
+uint32_t offset_of(const void* block) {
+    return (uint32_t)(static_cast<const uint8_t*>(block) - g_heap.region_start);
+}
+
+/* Inserts a free block in address order, merging it with the free block right before it and the
+ * one right after it (never with the end marker). */
+void insert_free(uint32_t block) {
+    uint32_t* link = &g_heap.first_free;
+    uint32_t previous = kNone;
+    while(*link < block) {
+        previous = *link;
+        link = &at(*link)->next_free;
+    }
+    uint32_t next = *link;
+    if(previous != kNone && previous + at(previous)->size == block) {
+        at(previous)->size += at(block)->size;
+        block = previous;
+    } else {
+        *link = block;
+    }
+    if(block + at(block)->size == next && next != g_heap.end) {
+        at(block)->size += at(next)->size;
+        at(block)->next_free = at(next)->next_free;
+    } else {
+        at(block)->next_free = next;
+    }
+}
+
+void init_heap() {
+    const TizoHalMemoryRegion* region = tizo_hal_memory_get_region(0);
+    uintptr_t address = reinterpret_cast<uintptr_t>(region->start);
+    size_t size = region->size;
+    uintptr_t aligned = (address + kAlignment - 1) & ~(uintptr_t)(kAlignment - 1);
+    size -= aligned - address;
+    g_heap.region_start = reinterpret_cast<uint8_t*>(aligned);
+    g_heap.region_size = size;
+    g_heap.end = (uint32_t)((size - kHeader) & ~(kAlignment - 1));
+    at(g_heap.end)->size = 0;
+    at(g_heap.end)->next_free = kNone;
+    at(0)->size = g_heap.end;
+    at(0)->next_free = g_heap.end;
+    g_heap.first_free = 0;
+    g_heap.free_bytes = g_heap.minimum_free = g_heap.end;
+    g_heap.traces = new std::map<void*, std::map<void*, size_t>>();
+    g_heap.initialised = true;
+}
+
+void* current_thread() {
+    if(!host_kernel_current_is_task() || xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return nullptr;
+    return xTaskGetCurrentTaskHandle();
+}
+
+void trace_alloc(void* pointer, size_t size) {
+    void* thread = current_thread();
+    if(!thread || g_heap.trace_nesting || !g_heap.traces) return;
+    auto it = g_heap.traces->find(thread);
+    if(it == g_heap.traces->end()) return;
+    g_heap.trace_nesting++;
+    it->second[pointer] = size;
+    g_heap.trace_nesting--;
+}
+
+void trace_free(void* pointer) {
+    void* thread = current_thread();
+    if(!thread || g_heap.trace_nesting || !g_heap.traces) return;
+    auto it = g_heap.traces->find(thread);
+    if(it == g_heap.traces->end()) return;
+    g_heap.trace_nesting++;
+    it->second.erase(pointer);
+    g_heap.trace_nesting--;
+}
+
+void* allocate(size_t size) {
+    if(host_kernel_in_isr()) tizo_crash("memmgt in ISR");
+    void* result = nullptr;
+    {
+        Exclusive guard;
+        if(!g_heap.initialised) init_heap();
+        if(size != 0 && size < g_heap.region_size) {
+            size_t wanted = (size + kHeader + kAlignment - 1) & ~(kAlignment - 1);
+            if(wanted <= g_heap.free_bytes) {
+                uint32_t* link = &g_heap.first_free;
+                while(*link != g_heap.end && at(*link)->size < wanted) link = &at(*link)->next_free;
+                uint32_t block = *link;
+                if(block != g_heap.end) {
+                    BlockLink* b = at(block);
+                    *link = b->next_free;
+                    if(b->size - wanted > kMinimumSplit) {
+                        uint32_t rest = block + (uint32_t)wanted;
+                        at(rest)->size = b->size - (uint32_t)wanted;
+                        b->size = (uint32_t)wanted;
+                        insert_free(rest);
+                    }
+                    g_heap.free_bytes -= b->size;
+                    if(g_heap.free_bytes < g_heap.minimum_free) g_heap.minimum_free = g_heap.free_bytes;
+                    b->size |= kAllocatedBit;
+                    b->next_free = kNone;
+                    result = g_heap.region_start + block + kHeader;
+                    trace_alloc(result, size);
+                }
+            }
+        }
+    }
+    if(result && (reinterpret_cast<uintptr_t>(result) & (kAlignment - 1))) tizo_crash("FreeRTOS Assert");
+    if(!result) tizo_crash(size == 0 ? "malloc(0)" : "out of memory");
+    memset(result, 0, size);
+    return result;
+}
+
+void release(void* pointer) {
+    if(!pointer) return;
+    if(host_kernel_in_isr()) tizo_crash("memmgt in ISR");
+    uint8_t* bytes = static_cast<uint8_t*>(pointer) - kHeader;
+    BlockLink* block = reinterpret_cast<BlockLink*>(bytes);
+    if(!g_heap.initialised || bytes < g_heap.region_start || bytes >= g_heap.region_start + g_heap.region_size) {
+        tizo_crash("FreeRTOS Assert");
+    }
+    if(!(block->size & kAllocatedBit) || block->next_free != kNone) tizo_crash("FreeRTOS Assert");
+    block->size &= ~kAllocatedBit;
+    Exclusive guard;
+    tizo_assert(block->size >= kHeader && block->size - kHeader < g_heap.region_size);
+    g_heap.free_bytes += block->size;
+    trace_free(pointer);
+    memset(pointer, 0, block->size - kHeader);
+    insert_free(offset_of(block));
+}
+
+size_t usable_size(void* pointer) {
+    BlockLink* block = reinterpret_cast<BlockLink*>(static_cast<uint8_t*>(pointer) - kHeader);
+    return (block->size & ~kAllocatedBit) - kHeader;
+}
+
+} // namespace
+
+extern "C" {
+
+void* tizo_malloc(size_t size) {
+    return allocate(size);
+}
+
+void tizo_free(void* pointer) {
+    release(pointer);
+}
+
+void* tizo_calloc(size_t count, size_t size) {
+    /* A product that wraps around would hand out a block far smaller than asked for. */
+    if(size != 0 && count > (size_t)-1 / size) tizo_crash("out of memory");
+    return allocate(count * size);
+}
+
+void* tizo_realloc(void* pointer, size_t size) {
+    if(size == 0) {
+        release(pointer);
+        return nullptr;
+    }
+    void* block = allocate(size);
+    if(pointer) {
+        size_t old = usable_size(pointer);
+        memcpy(block, pointer, old < size ? old : size);
+        release(pointer);
+    }
+    return block;
+}
+
+char* tizo_strdup(const char* text) {
+    tizo_check(text);
+    size_t length = strlen(text) + 1;
+    char* copy = static_cast<char*>(allocate(length));
+    memcpy(copy, text, length);
+    return copy;
+}
+
+void* pvPortMalloc(size_t size) {
+    return allocate(size);
+}
+
+void vPortFree(void* pointer) {
+    release(pointer);
+}
+
+size_t memmgr_get_free_heap(void) {
+    return g_heap.initialised ? g_heap.free_bytes : tizo_hal_memory_get_region(0)->size;
+}
+
+size_t memmgr_get_total_heap(void) {
+    return tizo_hal_memory_get_region(0)->size;
+}
+
+size_t memmgr_get_minimum_free_heap(void) {
+    return g_heap.initialised ? g_heap.minimum_free : tizo_hal_memory_get_region(0)->size;
+}
+
+size_t xPortGetFreeHeapSize(void) {
+    return memmgr_get_free_heap();
+}
+
+size_t xPortGetMinimumEverFreeHeapSize(void) {
+    return memmgr_get_minimum_free_heap();
+}
+
+size_t xPortGetTotalHeapSize(void) {
+    return memmgr_get_total_heap();
+}
+
+size_t memmgr_heap_get_max_free_block(void) {
+    Exclusive guard;
+    if(!g_heap.initialised) init_heap();
+    size_t largest = 0;
+    for(uint32_t b = g_heap.first_free; b != g_heap.end; b = at(b)->next_free) {
+        if(at(b)->size > largest) largest = at(b)->size;
+    }
+    return largest;
+}
+
+void memmgr_heap_printf_free_blocks(void) {
+    Exclusive guard;
+    if(!g_heap.initialised) init_heap();
+    for(uint32_t b = g_heap.first_free; b != g_heap.end; b = at(b)->next_free) {
+        printf("A %p S %lu\r\n", static_cast<void*>(at(b)), static_cast<unsigned long>(at(b)->size));
+    }
+}
+
+void* memmgr_alloc_from_pool(size_t size) {
+    void* pointer = tizo_hal_memory_alloc(size);
+    return pointer ? pointer : allocate(size);
+}
+
+size_t memmgr_pool_get_free(void) {
+    return tizo_hal_memory_get_free();
+}
+
+size_t memmgr_pool_get_max_block(void) {
+    return tizo_hal_memory_max_pool_block();
+}
+
+void memmgr_heap_enable_thread_trace(void* thread_id) {
+    Exclusive guard;
+    if(!g_heap.initialised) init_heap();
+    g_heap.trace_nesting++;
+    tizo_check(g_heap.traces->find(thread_id) == g_heap.traces->end());
+    (*g_heap.traces)[thread_id];
+    g_heap.trace_nesting--;
+}
+
+void memmgr_heap_disable_thread_trace(void* thread_id) {
+    Exclusive guard;
+    g_heap.trace_nesting++;
+    auto it = g_heap.traces ? g_heap.traces->find(thread_id) : decltype(g_heap.traces->end()){};
+    tizo_check(g_heap.traces && it != g_heap.traces->end());
+    g_heap.traces->erase(it);
+    g_heap.trace_nesting--;
+}
+
+size_t memmgr_heap_get_thread_memory(void* thread_id) {
+    Exclusive guard;
+    if(!g_heap.traces) return (size_t)0xFFFFFFFF;
+    g_heap.trace_nesting++;
+    size_t total = (size_t)0xFFFFFFFF;
+    auto it = g_heap.traces->find(thread_id);
+    if(it != g_heap.traces->end()) {
+        total = 0;
+        for(auto& [pointer, size] : it->second) {
+            BlockLink* block = reinterpret_cast<BlockLink*>(static_cast<uint8_t*>(pointer) - kHeader);
+            if((block->size & kAllocatedBit) && block->next_free == kNone) total += size;
+        }
+    }
+    g_heap.trace_nesting--;
+    return total;
+}
+
+void memmgr_host_reset(void) {
+    std::lock_guard<std::recursive_mutex> lock(g_host_lock);
+    delete g_heap.traces;
+    g_heap = Heap{};
+    /* A fresh board: the region is zero, as the free blocks of a running heap always are. */
+    const TizoHalMemoryRegion* region = tizo_hal_memory_get_region(0);
+    memset(region->start, 0, region->size);
+}
+
+} // extern "C"

@@ -1,0 +1,44 @@
+/* The one heap. Every block is zeroed when handed out and when given back; allocation never
+ * returns NULL (exhaustion and zero-size requests crash). Threads only, never interrupts.
+ * On the board these are the C library's malloc family; on the host the firmware calls them by
+ * these names so that the C and C++ runtimes keep their own allocator. */
+#pragma once
+
+#include <stddef.h>
+
+#include "base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void* tizo_malloc(size_t size);
+void tizo_free(void* pointer);
+void* tizo_calloc(size_t count, size_t size);
+void* tizo_realloc(void* pointer, size_t size);
+char* tizo_strdup(const char* text);
+
+size_t memmgr_get_free_heap(void);
+size_t memmgr_get_total_heap(void);
+size_t memmgr_get_minimum_free_heap(void);
+size_t memmgr_heap_get_max_free_block(void);
+/* One line "A %p S %lu\r\n" per free block to the calling thread's standard output. */
+void memmgr_heap_printf_free_blocks(void);
+
+/* Memory that is never given back: the pool when it can serve, else the heap. */
+void* memmgr_alloc_from_pool(size_t size);
+size_t memmgr_pool_get_free(void);
+size_t memmgr_pool_get_max_block(void);
+
+/* Per-thread accounting. */
+void memmgr_heap_enable_thread_trace(void* thread_id);
+void memmgr_heap_disable_thread_trace(void* thread_id);
+/* Bytes still allocated by a traced thread, or 0xFFFFFFFF when it is not traced. */
+size_t memmgr_heap_get_thread_memory(void* thread_id);
+
+/* Host only: forget the whole heap (a fresh board for the next test). */
+void memmgr_host_reset(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,70 @@
+#include "pubsub.h"
+
+#include <new>
+
+#include "check.h"
+#include "kernel_objects.h"
+#include "memmgr.h"
+
+struct TizoPubSubSubscription {
+    TizoPubSubCallback callback;
+    void* callback_context;
+    TizoPubSubSubscription* next;
+};
+
+struct TizoPubSub {
+    TizoPubSubSubscription* items; /* newest first */
+    TizoMutex* mutex;
+};
+
+namespace {
+
+struct Locked {
+    explicit Locked(TizoPubSub* pubsub) : pubsub(pubsub) {
+        tizo_check(tizo_mutex_acquire(pubsub->mutex, TizoWaitForever) == TizoStatusOk);
+    }
+    ~Locked() { tizo_mutex_release(pubsub->mutex); }
+    TizoPubSub* pubsub;
+};
+
+} // namespace
+
+extern "C" {
+
+TizoPubSub* tizo_pubsub_alloc(void) {
+    TizoPubSub* pubsub = static_cast<TizoPubSub*>(tizo_malloc(sizeof(TizoPubSub)));
+    pubsub->mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    return pubsub;
+}
+
+TizoPubSubSubscription* tizo_pubsub_subscribe(TizoPubSub* pubsub, TizoPubSubCallback callback, void* context) {
+    tizo_check(pubsub && callback);
+    Locked lock(pubsub);
+    TizoPubSubSubscription* s = static_cast<TizoPubSubSubscription*>(tizo_malloc(sizeof(TizoPubSubSubscription)));
+    s->callback = callback;
+    s->callback_context = context;
+    s->next = pubsub->items;
+    pubsub->items = s;
+    return s;
+}
+
+void tizo_pubsub_unsubscribe(TizoPubSub* pubsub, TizoPubSubSubscription* subscription) {
+    tizo_check(pubsub && subscription);
+    Locked lock(pubsub);
+    for(TizoPubSubSubscription** link = &pubsub->items; *link; link = &(*link)->next) {
+        if(*link == subscription) {
+            *link = subscription->next;
+            tizo_free(subscription);
+            return;
+        }
+    }
+    tizo_crash();
+}
+
+void tizo_pubsub_publish(TizoPubSub* pubsub, void* message) {
+    tizo_check(pubsub);
+    Locked lock(pubsub);
+    for(TizoPubSubSubscription* s = pubsub->items; s; s = s->next) s->callback(message, s->callback_context);
+}
+
+} // extern "C"

@@ -1,0 +1,22 @@
+/* The record registry: services publish their instance under a name; opening a record that does
+ * not exist yet waits until it is created (this orders the start of the system). */
+#pragma once
+
+#include "base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void tizo_record_init(void);
+void tizo_record_create(const char* name, void* data);
+/* Blocks until the record exists; for ever when it is never created. */
+void* tizo_record_open(const char* name);
+void tizo_record_close(const char* name);
+/* False, changing nothing, while holders remain. */
+bool tizo_record_destroy(const char* name);
+bool tizo_record_exists(const char* name);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,115 @@
+/* The C library's standard streams, routed per thread: a runtime thread's printf goes to its
+ * own standard output and getchar reads its own input. On the host, threads that are not kernel
+ * tasks (the test framework, tools) keep the C library's own streams. */
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include <host_kernel.h>
+#include <print.h>
+
+#include "check.h"
+#include "thread.h"
+
+namespace {
+
+bool routed() {
+    return host_kernel_current_is_task() && host_kernel_is_started();
+}
+
+void put_byte(char c, void*) {
+    tizo_thread_stdout_write(&c, 1);
+}
+
+template <typename F>
+F next_symbol(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+void _putchar(char character) {
+    tizo_thread_stdout_write(&character, 1);
+}
+
+int vprintf(const char* format, va_list args) {
+    if(!routed()) return vfprintf(stdout, format, args);
+    return print_vformat(put_byte, nullptr, format, args);
+}
+
+int printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vprintf(format, args);
+    va_end(args);
+    return n;
+}
+
+int puts(const char* text) {
+    if(!routed()) {
+        int a = fputs(text, stdout);
+        return a < 0 ? a : fputc('\n', stdout) < 0 ? EOF : a + 1;
+    }
+    size_t length = strlen(text);
+    size_t written = tizo_thread_stdout_write(text, length);
+    written += tizo_thread_stdout_write("\n", 1);
+    return (int)written;
+}
+
+int putchar(int c) {
+    if(!routed()) return fputc(c, stdout);
+    char byte = (char)c;
+    tizo_thread_stdout_write(&byte, 1);
+    return 1;
+}
+
+int putc(int c, FILE* stream) {
+    if(!routed() || stream != stdout) return fputc(c, stream);
+    char byte = (char)c;
+    tizo_thread_stdout_write(&byte, 1);
+    return 1;
+}
+
+int fflush(FILE* stream) {
+    if(!routed()) {
+        static auto real = next_symbol<int (*)(FILE*)>("fflush");
+        return real(stream);
+    }
+    if(stream == stdout) tizo_thread_stdout_flush();
+    return 0;
+}
+
+int fgetc(FILE* stream) {
+    if(!routed()) {
+        static auto real = next_symbol<int (*)(FILE*)>("fgetc");
+        return real(stream);
+    }
+    if(stream != stdin) return -1;
+    char c;
+    return tizo_thread_stdin_read(&c, 1, 0xFFFFFFFF) == 1 ? (unsigned char)c : -1;
+}
+
+int getc(FILE* stream) {
+    return fgetc(stream);
+}
+
+int getchar(void) {
+    return fgetc(stdin);
+}
+
+void __assert_fail(const char* assertion, const char* file, unsigned int line, const char* function) noexcept {
+    (void)file;
+    (void)line;
+    (void)function;
+    __tizo_crash_implementation(assertion);
+}
+
+void abort(void) noexcept {
+    __tizo_crash_implementation(TIZO_CRASH_MESSAGE_NONE);
+}
+
+} // extern "C"

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <FreeRTOS.h>
+#include <host_kernel.h>
+#include <task.h>
+
+#include <tizo.h>
+#include <tizo_test.h>
+
+TEST(Check, CrashReportNamesTheThreadTheMessageAndTheHeap) {
+    TizoTestResult r = tizo_test_run([] { tizo_crash("bad state"); });
+    ASSERT_TRUE(r.crashed);
+    EXPECT_FALSE(r.finished);
+    EXPECT_EQ(r.crash_message, "bad state");
+    size_t at = r.log.find("\r\n\033[0;31m[CRASH][Test] bad state");
+    ASSERT_NE(at, std::string::npos) << r.log;
+    std::string report = r.log.substr(at);
+    EXPECT_NE(report.find("\r\n\tr0 : 0\r\n\tr1 : 0"), std::string::npos);
+    EXPECT_NE(report.find("\r\n\tr11 : 0\r\n\tlr : "), std::string::npos);
+    EXPECT_NE(report.find("\r\n\tstack watermark: "), std::string::npos);
+    EXPECT_NE(report.find("\r\n\t     heap total: 2272696\r\n\t      heap free: "), std::string::npos);
+    EXPECT_NE(report.find("\r\n\t heap watermark: "), std::string::npos);
+    EXPECT_NE(report.find("No additional crash handler defined.\r\n"
+                          "\r\nSystem halted. Connect debugger for more info\r\n\033[0m\r\n"),
+        std::string::npos);
+}
+
+TEST(Check, MarkersBecomeTheirTexts) {
+    EXPECT_TIZO_CRASH(tizo_check(1 == 2), "tizo_check failed");
+    EXPECT_TIZO_CRASH(tizo_assert(false), "tizo_assert failed");
+    EXPECT_TIZO_CRASH(tizo_crash(), "Fatal Error");
+    EXPECT_TIZO_CRASH(abort(), "Fatal Error");
+}
+
+TEST(Check, CrashInAnInterruptNamesTheHandlerAndHasNoStackLine) {
+    TizoTestResult r = tizo_test_run([] {
+        host_kernel_event_at(host_kernel_time_ns() + 1000000, 27, [](void*) { tizo_crash("in isr"); }, nullptr);
+        tizo_delay_ms(10);
+    });
+    ASSERT_TRUE(r.crashed);
+    EXPECT_NE(r.log.find("[CRASH][ISR EXTI0] in isr"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("stack watermark"), std::string::npos);
+    EXPECT_NE(r.log.find("heap watermark"), std::string::npos);
+}
+
+TEST(Check, UnnamedInterruptPrintsItsNumber) {
+    TizoTestResult r = tizo_test_run([] {
+        host_kernel_event_at(host_kernel_time_ns() + 1000000, 200, [](void*) { tizo_check(false); }, nullptr);
+        tizo_delay_ms(10);
+    });
+    EXPECT_NE(r.log.find("[CRASH][ISR 200] tizo_check failed"), std::string::npos) << r.log;
+}
+
+TEST(Check, CriticalSectionRestoresTheMaskItFound) {
+    TizoTestResult r = tizo_test_run([] {
+        EXPECT_FALSE(tizo_kernel_is_irq_or_masked());
+        {
+            TizoCriticalSection outer;
+            EXPECT_TRUE(tizo_kernel_is_irq_or_masked());
+            {
+                TizoCriticalSection inner;
+                EXPECT_TRUE(inner.info.from_isr);
+            }
+            EXPECT_TRUE(tizo_kernel_is_irq_or_masked());
+        }
+        EXPECT_FALSE(tizo_kernel_is_irq_or_masked());
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST(Check, DelaysBlockAtLeastTheTimeAsked) {
+    TizoTestResult r = tizo_test_run([] {
+        uint32_t start = tizo_get_tick();
+        tizo_delay_ms(5);
+        EXPECT_EQ(tizo_get_tick() - start, 6u);
+        start = tizo_get_tick();
+        tizo_delay_ms(0);
+        EXPECT_EQ(tizo_get_tick() - start, 0u);
+        start = tizo_get_tick();
+        tizo_delay_us(3000);
+        EXPECT_GE(tizo_get_tick() - start, 3u);
+        EXPECT_EQ(tizo_kernel_get_tick_frequency(), 1000u);
+        EXPECT_EQ(tizo_ms_to_ticks(1234), 1234u);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST(Check, DelayTickWithInterruptsMaskedCrashes) {
+    EXPECT_TIZO_CRASH(
+        {
+            TizoCriticalSection masked;
+            tizo_delay_tick(1);
+        },
+        "tizo_check failed");
+}

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <tizo.h>
+#include <tizo_test.h>
+
+TEST(TizoString, EditingAndSearching) {
+    TizoTestResult r = tizo_test_run([] {
+        TizoString* s = tizo_string_alloc_printf("%s-%d", "abc", 42);
+        EXPECT_STREQ(tizo_string_get_cstr(s), "abc-42");
+        EXPECT_EQ(tizo_string_search_char(s, 'z', 0), TIZO_STRING_FAILURE);
+        EXPECT_EQ(tizo_string_search_char(s, '-', 0), 3u);
+        EXPECT_EQ(tizo_string_search_str(s, "42", 0), 4u);
+        tizo_string_cat_printf(s, "/%c", 'x');
+        EXPECT_TRUE(tizo_string_end_with_str(s, "/x"));
+        tizo_string_replace_all_str(s, "-", "--");
+        EXPECT_STREQ(tizo_string_get_cstr(s), "abc--42/x");
+        tizo_string_mid(s, 100, 3);
+        EXPECT_TRUE(tizo_string_empty(s));
+        tizo_string_set_str(s, "  trim me \t");
+        tizo_string_trim(s, " \t");
+        EXPECT_STREQ(tizo_string_get_cstr(s), "trim me");
+        tizo_string_set_str(s, "a/b/c");
+        EXPECT_EQ(tizo_string_search_rchar(s, '/', 0), 3u);
+        EXPECT_EQ(tizo_string_search_rchar(s, '/', 4), TIZO_STRING_FAILURE);
+        tizo_string_set_str(s, "h\xC3\xA9llo");
+        EXPECT_EQ(tizo_string_utf8_length(s), 5u);
+        EXPECT_EQ(tizo_string_cmpi_str(s, "H\xC3\xA9LLO"), 0);
+        TizoString* other = tizo_string_alloc_set_str("moved");
+        tizo_string_move(s, other);
+        EXPECT_STREQ(tizo_string_get_cstr(s), "moved");
+        tizo_string_free(s);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+TEST(Stdio, PrintfWaitsForANewlineOrFlush) {
+    std::string out;
+    TizoTestResult r = tizo_test_run([&] {
+        tizo_thread_set_stdout_callback(
+            [](const char* data, size_t size, void* ctx) { static_cast<std::string*>(ctx)->append(data, size); }, &out);
+        printf("no newline %d", 1);
+        EXPECT_EQ(out, "");
+        fflush(stdout);
+        EXPECT_EQ(out, "no newline 1");
+        putchar('!');
+        EXPECT_EQ(puts(""), 1);
+        EXPECT_EQ(out, "no newline 1!\n");
+        tizo_thread_set_stdout_callback(nullptr, nullptr);
+    });
+    EXPECT_TRUE(r.finished);
+}

@@ -1,0 +1,31 @@
+/* The build's version record: where and when this firmware was built. */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Version Version;
+
+#define VERSION_MAGIC 0xBE40
+
+const Version* version_get(void);
+
+/* Each getter takes a record; with none it answers the build's own value. */
+const char* version_get_githash(const Version* version);
+const char* version_get_gitbranch(const Version* version);
+/* Always "0". */
+const char* version_get_gitbranchnum(const Version* version);
+const char* version_get_builddate(const Version* version);
+const char* version_get_version(const Version* version);
+uint8_t version_get_target(const Version* version);
+bool version_get_dirty_flag(const Version* version);
+const char* version_get_firmware_origin(const Version* version);
+const char* version_get_git_origin(const Version* version);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,102 @@
+/* The firmware's entry on the host target. The command line chooses the board's data folder,
+ * the clock and an optional run time; everything after that is the firmware's own start-up. */
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <host_board.h>
+#include <host_kernel.h>
+#include <tavrik.h>
+#include <tizo.h>
+#include <tizo_hal.h>
+
+#include "update_boot.h"
+
+namespace {
+
+struct Options {
+    std::string data_dir = ".device";
+    double run_for = 0;
+    bool virtual_time = false;
+};
+
+[[noreturn]] void usage(const char* program, int status) {
+    fprintf(status ? stderr : stdout,
+        "usage: %s [--data DIR] [--for SECONDS] [--virtual]\n"
+        "  --data DIR     the board's state folder (default .device)\n"
+        "  --for SECONDS  power off after that many seconds\n"
+        "  --virtual      run on virtual time\n",
+        program);
+    exit(status);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for(int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if(i + 1 >= argc) usage(argv[0], 2);
+            return argv[++i];
+        };
+        if(a == "--data") {
+            o.data_dir = value();
+        } else if(a == "--for") {
+            std::string v = value();
+            char* end = nullptr;
+            o.run_for = strtod(v.c_str(), &end);
+            if(!end || *end || o.run_for <= 0) {
+                fprintf(stderr, "--for needs a positive number of seconds, not '%s'\n", v.c_str());
+                exit(2);
+            }
+        } else if(a == "--virtual") {
+            o.virtual_time = true;
+        } else if(a == "-h" || a == "--help") {
+            usage(argv[0], 0);
+        } else {
+            fprintf(stderr, "unknown option '%s'\n", a.c_str());
+            usage(argv[0], 2);
+        }
+    }
+    return o;
+}
+
+void end_of_run(void*) {
+    host_kernel_request_stop(HostKernelStopRequested, 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse(argc, argv);
+    host_board_set_command_line(argc, argv);
+    host_board_set_data_dir(options.data_dir.c_str());
+    HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
+    host_kernel_configure(&config);
+
+    tizo_init();
+    tizo_hal_init_early();
+
+    TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_task, nullptr);
+    tizo_thread_set_priority(init, TizoThreadPriorityInit);
+
+    if(tizo_hal_nvm_get_boot_mode() == TizoHalNvmBootModeUpdate) {
+        tizo_delay_ms(200);
+        tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeNormal);
+        platform_boot_to_update();
+        tizo_hal_power_reset();
+    }
+
+    tizo_thread_start(init);
+    if(options.run_for > 0) {
+        host_kernel_event_at((uint64_t)(options.run_for * 1e9), 0, end_of_run, nullptr);
+    }
+    tizo_run();
+    if(host_kernel_stop_reason() == HostKernelStopRequested) {
+        fprintf(stderr, "tavrik: stopped after %g s\n", options.run_for);
+        return host_kernel_stop_code();
+    }
+    tizo_crash("Kernel is Dead");
+}

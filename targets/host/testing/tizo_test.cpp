@@ -1,0 +1,160 @@
+#include "tizo_test.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <FreeRTOS.h>
+#include <host_kernel.h>
+#include <task.h>
+
+#include <core/host_crash.h>
+#include <tizo.h>
+
+namespace {
+
+struct Run {
+    std::mutex mutex;
+    std::string log;
+    std::string crash_message;
+    bool crashed = false;
+    bool finished = false;
+    bool echo = false;
+    std::function<void()> body;
+    const TizoTestOptions* options = nullptr;
+};
+
+Run* g_run = nullptr;
+
+void capture(const uint8_t* data, size_t size, void* context) {
+    Run* run = static_cast<Run*>(context);
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->log.append(reinterpret_cast<const char*>(data), size);
+    if(run->echo) {
+        ssize_t ignored = write(STDOUT_FILENO, data, size);
+        (void)ignored;
+    }
+}
+
+void halt(const char* message) {
+    Run* run = g_run;
+    if(!run || !host_kernel_current_is_task()) {
+        /* A crash outside the kernel's tasks cannot be contained: end the process loudly. */
+        fprintf(stderr, "\ncrash outside a kernel task: %s\n", message ? message : "");
+        fflush(stderr);
+        _exit(TIZO_CRASH_EXIT_STATUS);
+    }
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        if(!run->crashed) {
+            run->crashed = true;
+            run->crash_message = message ? message : "";
+        }
+    }
+    while(host_kernel_irq_masked()) host_irq_enable();
+    host_kernel_request_stop(HostKernelStopCrash, 0);
+    host_kernel_park_forever();
+}
+
+int32_t test_thread(void* context) {
+    Run* run = static_cast<Run*>(context);
+    run->body();
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->finished = true;
+    }
+    host_kernel_request_stop(HostKernelStopRequested, 0);
+    return 0;
+}
+
+int32_t init_thread(void* context) {
+    Run* run = static_cast<Run*>(context);
+    if(run->options->run_on_init) {
+        test_thread(run);
+    } else {
+        TizoThread* thread = tizo_thread_alloc_ex(run->options->thread_name, 16384, test_thread, run);
+        tizo_thread_set_priority(thread, (TizoThreadPriority)run->options->priority);
+        tizo_thread_start(thread);
+    }
+    tizo_background();
+}
+
+void stop_after(void*) {
+    host_kernel_request_stop(HostKernelStopRequested, 1);
+}
+
+} // namespace
+
+TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& options) {
+    Run run;
+    run.body = std::move(body);
+    run.options = &options;
+    run.echo = options.echo_log;
+    g_run = &run;
+
+    HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, options.initial_tick};
+    host_kernel_configure(&config);
+    memmgr_host_reset();
+    tizo_host_set_crash_halt(halt);
+    tizo_init();
+    tizo_log_set_level(options.log_level);
+    tizo_log_add_handler(capture, &run);
+
+    TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_thread, &run);
+    tizo_thread_set_priority(init, TizoThreadPriorityInit);
+    tizo_thread_start(init);
+    if(options.stop_after_ticks) {
+        host_kernel_event_at((uint64_t)options.stop_after_ticks * 1000000ull, 0, stop_after, nullptr);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> timed_out{false};
+    std::mutex watchdog_mutex;
+    std::condition_variable watchdog_cv;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(watchdog_mutex);
+        if(!watchdog_cv.wait_for(lock, std::chrono::milliseconds(options.timeout_ms), [&] { return done.load(); })) {
+            timed_out = true;
+            host_kernel_request_stop(HostKernelStopRequested, 2);
+        }
+    });
+
+    vTaskStartScheduler();
+
+    {
+        std::lock_guard<std::mutex> lock(watchdog_mutex);
+        done = true;
+    }
+    watchdog_cv.notify_all();
+    watchdog.join();
+    tizo_host_set_crash_halt(nullptr);
+    g_run = nullptr;
+
+    TizoTestResult result;
+    std::lock_guard<std::mutex> lock(run.mutex);
+    result.finished = run.finished;
+    result.crashed = run.crashed;
+    result.timed_out = timed_out;
+    result.crash_message = run.crash_message;
+    result.log = run.log;
+    /* Assertions that fail inside the run print on the runtime's own streams: show them. */
+    if(::testing::Test::HasFailure() || result.timed_out) {
+        fprintf(stdout, "---- runtime log of the failed run ----\n%s\n---- end of runtime log ----\n", run.log.c_str());
+        fflush(stdout);
+    }
+    return result;
+}
+
+std::string tizo_test_log_so_far() {
+    Run* run = g_run;
+    if(!run) return {};
+    std::lock_guard<std::mutex> lock(run->mutex);
+    return run->log;
+}

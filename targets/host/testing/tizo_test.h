@@ -1,0 +1,53 @@
+/* Test harness: boots a fresh core runtime (heap, log, record registry, kernel) for one test
+ * case, runs a body on a runtime thread, and shuts everything down again, so test cases do not
+ * share state. A crash inside the body is reported in the result instead of ending the process.
+ *
+ *     TizoTestResult r = tizo_test_run([] { ... kernel calls ... });
+ *     EXPECT_TRUE(r.finished);
+ *     EXPECT_TIZO_CRASH(tizo_check(false), "tizo_check failed");
+ */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <core/log.h>
+
+struct TizoTestOptions {
+    bool virtual_time = true;
+    uint32_t initial_tick = 0;
+    /* Real-time limit for the whole run; a body still running then fails the test. */
+    uint32_t timeout_ms = 20000;
+    /* Virtual-time limit (ticks) after which the run stops; 0 = none. */
+    uint32_t stop_after_ticks = 0;
+    TizoLogLevel log_level = TizoLogLevelInfo;
+    /* Also copy the log to standard output as it is written. */
+    bool echo_log = false;
+    /* Name and priority of the thread that runs the body. */
+    const char* thread_name = "Test";
+    uint8_t priority = 16;
+    /* Runs the body on "Init" itself, before anything else, instead of on its own thread. */
+    bool run_on_init = false;
+};
+
+struct TizoTestResult {
+    bool finished = false; /* the body returned */
+    bool crashed = false;
+    bool timed_out = false; /* real-time limit reached */
+    std::string crash_message; /* the crash report's message text */
+    std::string log; /* everything the log handlers received, crash report included */
+};
+
+TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& options = {});
+
+/* The log of the run in progress so far (from inside a body). */
+std::string tizo_test_log_so_far();
+
+/* Runs statement in a fresh runtime and expects it to crash with exactly this message text. */
+#define EXPECT_TIZO_CRASH(statement, message) \
+    do { \
+        TizoTestResult tizo_crash_result_ = tizo_test_run([&] { statement; }); \
+        EXPECT_TRUE(tizo_crash_result_.crashed) << "no crash from: " #statement; \
+        EXPECT_EQ(tizo_crash_result_.crash_message, message); \
+    } while(0)

@@ -1,0 +1,33 @@
+"""The firmware boots on the host target and shows its start-up on the serial console."""
+import re
+import time
+
+from conftest import boot
+
+
+def test_boots_and_stops_after_the_requested_time(firmware, data_dir):
+    started = time.monotonic()
+    status, console = boot(firmware, data_dir, "--for", "3")
+    elapsed = time.monotonic() - started
+    assert status == 0, console
+    assert 2.5 < elapsed < 30, elapsed
+
+    banner = console.find("Firmware version:")
+    boot_mode = console.find("[Tavrik] \x1b[0mBoot mode 0")
+    complete = console.find("[Tavrik] \x1b[0mStartup complete")
+    assert banner != -1, console
+    assert banner < boot_mode < complete, console
+    assert re.search(r"Git Commit:\t\t[0-9a-f]{8} \(0\)", console), console
+
+
+def test_log_lines_carry_tick_colour_level_and_tag(firmware, data_dir):
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    line = re.search(r"(\d+) \x1b\[0;32m\[I\]\[Tavrik\] \x1b\[0mStartup complete\r\n", console)
+    assert line, console
+
+
+def test_rejects_a_bad_run_time(firmware, data_dir):
+    status, console = boot(firmware, data_dir, "--for", "soon")
+    assert status == 2
+    assert "--for needs a positive number" in console
