@@ -22,14 +22,18 @@ void tizo_hal_nvm_set_boot_mode(TizoHalNvmBootMode mode) {
     g_boot_mode = mode;
 }
 
+/* A flag number without a bit in the word is misuse, never a shift past the word. */
 bool tizo_hal_nvm_is_flag_set(TizoHalNvmFlag flag) {
-    return (g_flags & flag) != 0;
+    tizo_check((unsigned)flag < 32);
+    return (g_flags >> flag) & 1u;
 }
 
 void tizo_hal_nvm_set_flag(TizoHalNvmFlag flag) {
-    g_flags |= flag;
+    tizo_check((unsigned)flag < 32);
+    g_flags |= 1u << flag;
 }
 
 void tizo_hal_nvm_reset_flag(TizoHalNvmFlag flag) {
-    g_flags &= ~(unsigned)flag;
+    tizo_check((unsigned)flag < 32);
+    g_flags &= ~(1u << flag);
 }

@@ -7,11 +7,13 @@
 extern "C" {
 #endif
 
+/* Flag numbers: bit n of the record's flags word is flag n. */
 typedef enum {
-    TizoHalNvmFlagDebug = (1 << 0),
-    TizoHalNvmFlagDetailedFilename = (1 << 1),
-    TizoHalNvmFlagStorageFormatInternal = (1 << 2),
-    TizoHalNvmFlagRebootIntoShippingMode = (1 << 3),
+    TizoHalNvmFlagDebug = 0,
+    TizoHalNvmFlagDetailedFilename = 1,
+    TizoHalNvmFlagStorageFormatInternal = 2,
+    TizoHalNvmFlagRebootIntoShippingMode = 3,
+    TizoHalNvmFlagCount = 4,
 } TizoHalNvmFlag;
 
 typedef enum {

@@ -3,6 +3,7 @@
 #include <FreeRTOS.h>
 #include <host_kernel.h>
 #include <task.h>
+#include <unistd.h>
 
 #include <tizo.h>
 #include <tizo_test.h>
@@ -92,4 +93,27 @@ TEST(Check, DelayTickWithInterruptsMaskedCrashes) {
             tizo_delay_tick(1);
         },
         "tizo_check failed");
+}
+
+namespace {
+
+[[noreturn]] void crash_before_any_task() {
+    HostKernelConfig config{HostClockVirtual, 0};
+    host_kernel_configure(&config);
+    memmgr_host_reset();
+    tizo_init();
+    tizo_log_add_handler(
+        [](const uint8_t* data, size_t size, void*) {
+            ssize_t ignored = write(2, data, size);
+            (void)ignored;
+        },
+        nullptr);
+    tizo_crash("too early");
+}
+
+} // namespace
+
+TEST(CheckDeathTest, CrashBeforeAnyTaskSaysMainAndEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(crash_before_any_task(), ::testing::ExitedWithCode(TIZO_CRASH_EXIT_STATUS), "\\[CRASH\\]\\[main\\] too early");
 }

@@ -214,7 +214,9 @@ TEST(Thread, EnumerationListsTasksAndDropsEndedOnes) {
         for(size_t i = 0; i < tizo_thread_list_size(list); i++) {
             TizoThreadListItem* item = tizo_thread_list_get_at(list, i);
             EXPECT_EQ(item->cpu, 0.0f) << "first sight of " << item->name;
-            if(std::string(item->name) == "Short") EXPECT_EQ(item->stack_size, 1024u);
+            if(std::string(item->name) == "Short") {
+                EXPECT_EQ(item->stack_size, 1024u);
+            }
         }
         tizo_thread_join(t);
         tizo_thread_free(t);
