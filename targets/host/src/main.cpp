@@ -1,13 +1,16 @@
 /* The firmware's entry on the host target. The command line chooses the board's data folder,
  * the clock and an optional run time; everything after that is the firmware's own start-up. */
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <host_board.h>
+#include <host_control.h>
 #include <host_kernel.h>
 #include <tavrik.h>
 #include <tizo.h>
@@ -71,8 +74,13 @@ void end_of_run(void*) {
 
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
+    if(mkdir(options.data_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        fprintf(stderr, "cannot make the data folder %s: %s\n", options.data_dir.c_str(), strerror(errno));
+        return 1;
+    }
     host_board_set_command_line(argc, argv);
     host_board_set_data_dir(options.data_dir.c_str());
+    if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
     host_kernel_configure(&config);
 
