@@ -117,3 +117,26 @@ TEST(Memmgr, FailuresCrashWithTheirTexts) {
         "FreeRTOS Assert");
     EXPECT_TIZO_CRASH(tizo_strdup(nullptr), "tizo_check failed");
 }
+
+TEST(Memmgr, TracedThreadReportsWhatItLeftAllocated) {
+    TizoTestResult r = tizo_test_run([] {
+        TizoThread* t = tizo_thread_alloc_ex(
+            "Leaky",
+            2048,
+            [](void*) -> int32_t {
+                void* kept = tizo_malloc(100);
+                void* freed = tizo_malloc(50);
+                tizo_free(freed);
+                (void)kept;
+                return 0;
+            },
+            nullptr);
+        tizo_thread_enable_heap_trace(t);
+        tizo_thread_start(t);
+        tizo_thread_join(t);
+        tizo_thread_free(t);
+        EXPECT_EQ(memmgr_heap_get_thread_memory(tizo_thread_get_current_id()), (size_t)0xFFFFFFFF);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("\033[0;31m[E][TizoThread] \033[0mLeaky allocation balance: 100"), std::string::npos) << r.log;
+}
