@@ -5,7 +5,11 @@
 
 extern "C" {
 
-const TavrikInternalApplication TAVRIK_SERVICES[] = {};
+int32_t mivo_timer_srv(void* context);
+
+const TavrikInternalApplication TAVRIK_SERVICES[] = {
+    {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
+};
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 
 const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {};

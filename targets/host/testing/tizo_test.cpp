@@ -134,6 +134,8 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
     }
     watchdog_cv.notify_all();
     watchdog.join();
+    /* The run's log state is left behind with the heap; nothing may write into this run any more. */
+    tizo_log_remove_handler(capture, &run);
     tizo_host_set_crash_halt(nullptr);
     g_run = nullptr;
 

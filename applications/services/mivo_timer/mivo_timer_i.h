@@ -1,0 +1,94 @@
+/* The Mivo timer service's instance and its request messages. */
+#pragma once
+
+#include "mivo_timer.h"
+#include "mivo_timer_engine.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Requests come a few at a time (a key press, a remote change); four slots take such a burst,
+ * and callers beyond it wait for room, so nothing is dropped. */
+#define MIVO_TIMER_API_QUEUE_SIZE 4
+
+typedef enum : uint8_t {
+    MivoTimerApiMessageTypeStart = 0,
+    MivoTimerApiMessageTypeStop = 1,
+    MivoTimerApiMessageTypeAddTime = 2,
+    MivoTimerApiMessageTypeToggle = 3,
+    MivoTimerApiMessageTypeSkip = 4,
+    MivoTimerApiMessageTypeFinalize = 5,
+    MivoTimerApiMessageTypeGetRunInfo = 6,
+    MivoTimerApiMessageTypeGetSnapshot = 7,
+    MivoTimerApiMessageTypeSetSnapshot = 8,
+    MivoTimerApiMessageTypeGetProfile = 9,
+    MivoTimerApiMessageTypeSetProfile = 10,
+    MivoTimerApiMessageTypeGetPreset = 11,
+    MivoTimerApiMessageTypeSetPreset = 12,
+    MivoTimerApiMessageTypeMax = 13,
+} MivoTimerApiMessageType;
+
+/* Setters carry copies; getters carry where to copy to, valid because their callers wait. */
+typedef union {
+    struct {
+        MivoTimerProfileId profile_id;
+    } start;
+    struct {
+        int32_t time_minutes;
+    } add_time;
+    struct {
+        MivoTimerSnapshot* snapshot;
+    } get_snapshot;
+    struct {
+        MivoTimerSnapshot snapshot;
+    } set_snapshot;
+    struct {
+        MivoTimerRunInfo* run_info;
+    } get_run_info;
+    struct {
+        MivoTimerProfileId profile_id;
+        MivoTimerProfile* profile;
+    } get_profile;
+    struct {
+        MivoTimerProfileId profile_id;
+        MivoTimerProfile profile;
+    } set_profile;
+    struct {
+        MivoTimerProfileId profile_id;
+        MivoTimerPreset* preset;
+    } get_preset;
+    struct {
+        MivoTimerProfileId profile_id;
+        MivoTimerPreset preset;
+    } set_preset;
+} MivoTimerApiMessageData;
+
+typedef struct {
+    MivoTimerApiMessageType type;
+    MivoTimerApiMessageData data;
+    TizoApiLock lock; /* NULL for asynchronous requests */
+} MivoTimerApiMessage;
+
+struct MivoTimer {
+    TizoEventLoop* event_loop;
+    TizoEventLoopTimer* poll_timer; /* periodic */
+    TizoEventLoopTimer* snapshot_timer; /* one-shot */
+    TizoEventLoopTimer* profile_timer; /* one-shot */
+    TizoMessageQueue* api_queue;
+    TizoPubSub* event_pubsub;
+    MivoTimerEngine engine;
+};
+
+typedef void (*MivoTimerApiMessageHandler)(MivoTimer* timer, MivoTimerApiMessageData* data);
+
+/* Indexed by MivoTimerApiMessageType. */
+extern const MivoTimerApiMessageHandler mivo_timer_api_message_handlers[MivoTimerApiMessageTypeMax];
+
+/* Allocates the service on the calling thread, which becomes its thread: event loop, timers,
+ * queue, channel and profiles, then creates the record MIVO_TIMER_RECORD. The clock is copied. */
+MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock);
+
+#ifdef __cplusplus
+}
+#endif

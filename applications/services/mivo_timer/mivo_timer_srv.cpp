@@ -1,0 +1,180 @@
+#include <time.h>
+
+#include "mivo_timer_i.h"
+
+namespace {
+
+/* UTC milliseconds from the host's own wall clock. */
+int64_t host_clock_now_ms(void* context) {
+    UNUSED(context);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+MivoTimer* timer_of(void* context) {
+    return static_cast<MivoTimer*>(context);
+}
+
+void hook_poll_start(void* context, uint32_t period_ms) {
+    tizo_event_loop_timer_start(timer_of(context)->poll_timer, period_ms);
+}
+
+void hook_poll_stop(void* context) {
+    tizo_event_loop_timer_stop(timer_of(context)->poll_timer);
+}
+
+void hook_snapshot_timer_start(void* context, uint32_t timeout_ms) {
+    tizo_event_loop_timer_start(timer_of(context)->snapshot_timer, timeout_ms);
+}
+
+void hook_profile_timer_start(void* context, uint32_t timeout_ms) {
+    tizo_event_loop_timer_start(timer_of(context)->profile_timer, timeout_ms);
+}
+
+void hook_publish(void* context, MivoTimerEvent* event) {
+    tizo_pubsub_publish(timer_of(context)->event_pubsub, event);
+}
+
+void on_poll_timer(void* context) {
+    mivo_timer_engine_poll(&timer_of(context)->engine);
+}
+
+void on_snapshot_timer(void* context) {
+    mivo_timer_engine_snapshot_timer_expired(&timer_of(context)->engine);
+}
+
+void on_profile_timer(void* context) {
+    mivo_timer_engine_profile_timer_expired(&timer_of(context)->engine);
+}
+
+void handle_start(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_start(&timer->engine, data->start.profile_id);
+}
+
+void handle_stop(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    UNUSED(data);
+    mivo_timer_engine_stop(&timer->engine);
+}
+
+void handle_add_time(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_add_time(&timer->engine, data->add_time.time_minutes);
+}
+
+void handle_toggle(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    UNUSED(data);
+    mivo_timer_engine_toggle(&timer->engine);
+}
+
+void handle_skip(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    UNUSED(data);
+    mivo_timer_engine_skip(&timer->engine);
+}
+
+void handle_finalize(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    UNUSED(data);
+    mivo_timer_engine_finalize(&timer->engine);
+}
+
+void handle_get_run_info(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_get_run_info(&timer->engine, data->get_run_info.run_info);
+}
+
+void handle_get_snapshot(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_get_snapshot(&timer->engine, data->get_snapshot.snapshot);
+}
+
+void handle_set_snapshot(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_set_snapshot(&timer->engine, &data->set_snapshot.snapshot);
+}
+
+void handle_get_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_get_profile(&timer->engine, data->get_profile.profile_id, data->get_profile.profile);
+}
+
+void handle_set_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_set_profile(&timer->engine, data->set_profile.profile_id, &data->set_profile.profile);
+}
+
+void handle_get_preset(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_get_preset(&timer->engine, data->get_preset.profile_id, data->get_preset.preset);
+}
+
+void handle_set_preset(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_set_preset(&timer->engine, data->set_preset.profile_id, &data->set_preset.preset);
+}
+
+void on_api_queue(void* object, void* context) {
+    UNUSED(object);
+    MivoTimer* timer = timer_of(context);
+    MivoTimerApiMessage message;
+    while(tizo_message_queue_get(timer->api_queue, &message, 0) == TizoStatusOk) {
+        tizo_check(message.type < MivoTimerApiMessageTypeMax);
+        mivo_timer_api_message_handlers[message.type](timer, &message.data);
+        if(message.lock) api_lock_unlock(message.lock);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const MivoTimerApiMessageHandler mivo_timer_api_message_handlers[MivoTimerApiMessageTypeMax] = {
+    handle_start,
+    handle_stop,
+    handle_add_time,
+    handle_toggle,
+    handle_skip,
+    handle_finalize,
+    handle_get_run_info,
+    handle_get_snapshot,
+    handle_set_snapshot,
+    handle_get_profile,
+    handle_set_profile,
+    handle_get_preset,
+    handle_set_preset,
+};
+
+MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock) {
+    tizo_check(clock);
+    MivoTimer* timer = static_cast<MivoTimer*>(tizo_malloc(sizeof(MivoTimer)));
+    timer->event_loop = tizo_event_loop_alloc();
+    timer->poll_timer =
+        tizo_event_loop_timer_alloc(timer->event_loop, on_poll_timer, TizoEventLoopTimerTypePeriodic, timer);
+    timer->snapshot_timer =
+        tizo_event_loop_timer_alloc(timer->event_loop, on_snapshot_timer, TizoEventLoopTimerTypeOnce, timer);
+    timer->profile_timer =
+        tizo_event_loop_timer_alloc(timer->event_loop, on_profile_timer, TizoEventLoopTimerTypeOnce, timer);
+    timer->api_queue = tizo_message_queue_alloc(MIVO_TIMER_API_QUEUE_SIZE, sizeof(MivoTimerApiMessage));
+    timer->event_pubsub = tizo_pubsub_alloc();
+
+    MivoTimerEngineHooks hooks = {};
+    hooks.poll_start = hook_poll_start;
+    hooks.poll_stop = hook_poll_stop;
+    hooks.snapshot_timer_start = hook_snapshot_timer_start;
+    hooks.profile_timer_start = hook_profile_timer_start;
+    hooks.publish = hook_publish;
+    hooks.context = timer;
+    mivo_timer_engine_init(&timer->engine, clock, &hooks);
+
+    for(int id = 0; id < MivoTimerProfileIdMax; id++) {
+        mivo_timer_settings_get_default((MivoTimerProfileId)id, &timer->engine.settings[id]);
+    }
+
+    tizo_event_loop_subscribe_message_queue(
+        timer->event_loop, timer->api_queue, TizoEventLoopEventIn, on_api_queue, timer);
+
+    /* Last, so that whoever opens the record finds the profiles in place. */
+    tizo_record_create(MIVO_TIMER_RECORD, timer);
+    return timer;
+}
+
+int32_t mivo_timer_srv(void* context) {
+    UNUSED(context);
+    const MivoTimerClock clock = {host_clock_now_ms, nullptr};
+    MivoTimer* timer = mivo_timer_alloc(&clock);
+    tizo_event_loop_run(timer->event_loop);
+    tizo_crash("MivoTimer event loop stopped");
+}
+
+} // extern "C"
