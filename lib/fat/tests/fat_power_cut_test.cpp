@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "fat_fixture.h"
+
+namespace fat_test {
+namespace {
+
+/* A fixed sequence of creates, overwrites, renames, removals and synced appends to a log. It
+ * stops at the first failing call and keeps what every completed call promised. */
+struct Workload {
+    std::map<std::string, std::vector<uint8_t>> synced;
+    std::set<std::string> removed;
+    std::vector<uint8_t> log;
+    size_t log_synced = 0;
+
+    void run() {
+        std::mt19937 rng(77);
+        if(f_mkdir("0:/d") != FR_OK) return;
+        FIL lf;
+        if(f_open(&lf, "0:/log.txt", FA_WRITE | FA_OPEN_APPEND) != FR_OK) return;
+        for(int i = 0; i < 40; i++) {
+            if(!step(i, rng)) return;
+            std::vector<uint8_t> rec = pattern(1 + rng() % 700, 5000 + i);
+            UINT bw;
+            if(f_write(&lf, rec.data(), UINT(rec.size()), &bw) != FR_OK || bw != rec.size()) return;
+            log.insert(log.end(), rec.begin(), rec.end());
+            if(f_sync(&lf) != FR_OK) return;
+            log_synced = log.size();
+        }
+        f_close(&lf);
+    }
+
+    bool step(int i, std::mt19937& rng) {
+        unsigned op = rng() % 10;
+        if(synced.empty() || op < 5) {
+            std::string name = std::string(i % 2 ? "0:/d/" : "0:/") + "file number " + std::to_string(i);
+            return write(name, pattern(rng() % 12000, i), FA_WRITE | FA_CREATE_NEW, rng);
+        }
+        auto victim = synced.begin();
+        std::advance(victim, rng() % synced.size());
+        std::string name = victim->first;
+        std::vector<uint8_t> data = victim->second;
+        synced.erase(victim);
+        if(op < 7) {
+            if(f_unlink(name.c_str()) != FR_OK) return false;
+            removed.insert(name);
+            return true;
+        }
+        if(op < 9) return write(name, pattern(rng() % 12000, 100 + i), FA_WRITE | FA_CREATE_ALWAYS, rng);
+        std::string to = name + " renamed";
+        if(f_rename(name.c_str(), to.c_str()) != FR_OK) return false;
+        removed.insert(name);
+        synced[to] = data;
+        return true;
+    }
+
+    bool write(const std::string& name, const std::vector<uint8_t>& data, BYTE mode, std::mt19937& rng) {
+        FIL f;
+        if(f_open(&f, name.c_str(), mode) != FR_OK) return false;
+        for(size_t pos = 0; pos < data.size();) {
+            UINT n = UINT(std::min<size_t>(1 + rng() % 3000, data.size() - pos)), bw;
+            if(f_write(&f, &data[pos], n, &bw) != FR_OK || bw != n) return false;
+            pos += n;
+        }
+        if(f_close(&f) != FR_OK) return false;
+        removed.erase(name);
+        synced[name] = data;
+        return true;
+    }
+};
+
+class FatPowerCut : public ::testing::TestWithParam<Kind> {
+protected:
+    /* A fresh volume with writes cut after budget sectors; returns the sectors the workload
+     * wrote. */
+    uint64_t run_workload(int64_t budget, Workload* w) {
+        const KindInfo& k = kind_info(GetParam());
+        disk_.reset();
+        disk_ = std::make_unique<ImageDisk>(temp_path(std::string("cut_") + k.name + ".img"), k.sectors);
+        MKFS_PARM opt = {k.fmt, 0, 0, 0, 0};
+        EXPECT_EQ(f_mkfs("0:", &opt, nullptr, 0), FR_OK);
+        EXPECT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        uint64_t base = disk_->sectors_written();
+        disk_->cut_after(budget);
+        w->run();
+        f_unmount("0:");
+        disk_->cut_after(-1);
+        return disk_->sectors_written() - base;
+    }
+
+    void verify(const Workload& w) {
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        for(const auto& [name, data] : w.synced) {
+            std::vector<uint8_t> back;
+            ASSERT_EQ(read_file(name, &back), FR_OK) << name;
+            ASSERT_EQ(back, data) << name;
+        }
+        for(const std::string& name : w.removed) {
+            EXPECT_EQ(f_stat(name.c_str(), nullptr), FR_NO_FILE) << name;
+        }
+        std::vector<uint8_t> log;
+        if(w.log_synced) {
+            ASSERT_EQ(read_file("0:/log.txt", &log), FR_OK);
+            ASSERT_GE(log.size(), w.log_synced);
+            ASSERT_LE(log.size(), w.log.size());
+            ASSERT_TRUE(std::equal(log.begin(), log.end(), w.log.begin()));
+        }
+        /* Space the volume reports free must really be free: new data over more than the workload
+         * ever held must leave every synced file as it was. */
+        DWORD n;
+        FATFS* fs;
+        ASSERT_EQ(f_getfree("0:", &n, &fs), FR_OK);
+        const size_t room = size_t(n) * fs->csize * 512 * 3 / 4;
+        const std::vector<uint8_t> filler = pattern(std::min<size_t>(room, 1 << 20), 99);
+        ASSERT_EQ(write_file("0:/after the cut.bin", filler), FR_OK);
+        for(const auto& [name, data] : w.synced) {
+            std::vector<uint8_t> back;
+            ASSERT_EQ(read_file(name, &back), FR_OK) << name;
+            ASSERT_EQ(back, data) << name;
+        }
+        std::vector<uint8_t> back;
+        ASSERT_EQ(read_file("0:/after the cut.bin", &back), FR_OK);
+        ASSERT_EQ(back, filler);
+        f_unmount("0:");
+    }
+
+    std::unique_ptr<ImageDisk> disk_;
+    FATFS fs_;
+};
+
+TEST_P(FatPowerCut, FilesSyncedBeforeTheCutSurvive) {
+    Workload full;
+    const uint64_t total = run_workload(-1, &full);
+    ASSERT_EQ(full.synced.size() + full.removed.size() > 20, true);
+    ASSERT_EQ(full.log_synced, full.log.size());
+    verify(full);
+
+    std::mt19937 rng(1234 + int(GetParam()));
+    for(int round = 0; round < 25; round++) {
+        const int64_t budget = int64_t(rng() % total);
+        SCOPED_TRACE("cut after " + std::to_string(budget) + " of " + std::to_string(total) + " sectors");
+        Workload w;
+        run_workload(budget, &w);
+        ASSERT_TRUE(disk_->was_cut());
+        verify(w);
+        if(HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FatPowerCut,
+    ::testing::Values(Kind::Fat12, Kind::Fat16, Kind::Fat32, Kind::Exfat), kind_name);
+
+}
+}
