@@ -1,0 +1,39 @@
+/* Memory of the graphics core: every allocation goes through hooks the system can point at
+ * its own heap. A request of zero bytes never reaches the hooks. */
+#pragma once
+
+#include "lv_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    void* (*malloc_cb)(size_t size);
+    void* (*realloc_cb)(void* ptr, size_t size);
+    void (*free_cb)(void* ptr);
+} lv_mem_hooks_t;
+
+/* Sets the allocator (copied); NULL restores malloc/realloc/free. Call before lv_init. */
+void lv_mem_set_hooks(const lv_mem_hooks_t* hooks);
+
+/* A failed allocation is logged and aborts: the library never continues without memory. */
+void* lv_malloc(size_t size);
+void* lv_malloc_zeroed(size_t size);
+void* lv_calloc(size_t count, size_t size);
+void* lv_realloc(void* ptr, size_t new_size);
+void lv_free(void* ptr);
+char* lv_strdup(const char* src);
+
+void* lv_memcpy(void* dst, const void* src, size_t len);
+void lv_memset(void* dst, uint8_t v, size_t len);
+void lv_memzero(void* dst, size_t len);
+size_t lv_strlen(const char* str);
+int lv_strcmp(const char* s1, const char* s2);
+char* lv_strncpy(char* dst, const char* src, size_t dst_size);
+int lv_snprintf(char* buffer, size_t count, const char* format, ...);
+int lv_vsnprintf(char* buffer, size_t count, const char* format, va_list va);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,44 @@
+#include "../lv_global_i.h"
+
+extern "C" {
+
+void lv_tick_inc(uint32_t tick_period)
+{
+    lv_global().sys_time += tick_period;
+}
+
+uint32_t lv_tick_get(void)
+{
+    LvGlobal& g = lv_global();
+    if(g.tick_cb) return g.tick_cb();
+    return g.sys_time;
+}
+
+uint32_t lv_tick_elaps(uint32_t prev_tick)
+{
+    return lv_tick_get() - prev_tick;
+}
+
+void lv_tick_set_cb(lv_tick_get_cb_t cb)
+{
+    lv_global().tick_cb = cb;
+}
+
+void lv_delay_set_cb(lv_delay_cb_t cb)
+{
+    lv_global().delay_cb = cb;
+}
+
+void lv_delay_ms(uint32_t ms)
+{
+    LvGlobal& g = lv_global();
+    if(g.delay_cb) {
+        g.delay_cb(ms);
+        return;
+    }
+    uint32_t start = lv_tick_get();
+    while(lv_tick_elaps(start) < ms) {
+    }
+}
+
+} // extern "C"

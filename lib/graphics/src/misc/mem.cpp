@@ -1,0 +1,130 @@
+#include "../lv_global_i.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+lv_mem_hooks_t hooks = {malloc, realloc, free};
+
+/* A zero-byte request returns this, so the system heap never sees a size of 0. */
+uint8_t zero_block;
+
+[[noreturn]] void out_of_memory(size_t size)
+{
+    LV_LOG_ERROR("out of memory (%zu bytes)", size);
+    abort();
+}
+
+} // namespace
+
+extern "C" {
+
+void lv_mem_set_hooks(const lv_mem_hooks_t* new_hooks)
+{
+    if(new_hooks == nullptr) {
+        hooks = {malloc, realloc, free};
+        return;
+    }
+    LV_ASSERT(new_hooks->malloc_cb != nullptr && new_hooks->realloc_cb != nullptr && new_hooks->free_cb != nullptr);
+    hooks = *new_hooks;
+}
+
+void* lv_malloc(size_t size)
+{
+    if(size == 0) return &zero_block;
+    void* p = hooks.malloc_cb(size);
+    if(p == nullptr) out_of_memory(size);
+    return p;
+}
+
+void* lv_malloc_zeroed(size_t size)
+{
+    void* p = lv_malloc(size);
+    if(size) memset(p, 0, size);
+    return p;
+}
+
+void* lv_calloc(size_t count, size_t size)
+{
+    return lv_malloc_zeroed(count * size);
+}
+
+void* lv_realloc(void* ptr, size_t new_size)
+{
+    if(ptr == nullptr || ptr == &zero_block) return lv_malloc(new_size);
+    if(new_size == 0) {
+        hooks.free_cb(ptr);
+        return &zero_block;
+    }
+    void* p = hooks.realloc_cb(ptr, new_size);
+    if(p == nullptr) out_of_memory(new_size);
+    return p;
+}
+
+void lv_free(void* ptr)
+{
+    if(ptr == nullptr || ptr == &zero_block) return;
+    hooks.free_cb(ptr);
+}
+
+char* lv_strdup(const char* src)
+{
+    if(src == nullptr) return nullptr;
+    size_t len = strlen(src) + 1;
+    char* dst = static_cast<char*>(lv_malloc(len));
+    memcpy(dst, src, len);
+    return dst;
+}
+
+void* lv_memcpy(void* dst, const void* src, size_t len)
+{
+    return memcpy(dst, src, len);
+}
+
+void lv_memset(void* dst, uint8_t v, size_t len)
+{
+    memset(dst, v, len);
+}
+
+void lv_memzero(void* dst, size_t len)
+{
+    memset(dst, 0, len);
+}
+
+size_t lv_strlen(const char* str)
+{
+    return strlen(str);
+}
+
+int lv_strcmp(const char* s1, const char* s2)
+{
+    return strcmp(s1, s2);
+}
+
+char* lv_strncpy(char* dst, const char* src, size_t dst_size)
+{
+    if(dst_size == 0) return dst;
+    size_t len = strlen(src);
+    if(len >= dst_size) len = dst_size - 1;
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+    return dst;
+}
+
+int lv_snprintf(char* buffer, size_t count, const char* format, ...)
+{
+    va_list va;
+    va_start(va, format);
+    int n = vsnprintf(buffer, count, format, va);
+    va_end(va);
+    return n;
+}
+
+int lv_vsnprintf(char* buffer, size_t count, const char* format, va_list va)
+{
+    return vsnprintf(buffer, count, format, va);
+}
+
+} // extern "C"
