@@ -53,9 +53,11 @@ struct Exclusive {
         g_host_lock.lock();
         vTaskSuspendAll();
     }
+    /* The lock goes first: resuming may switch tasks, and the next task to allocate must not
+     * find it held by a task that is not running. */
     ~Exclusive() {
-        xTaskResumeAll();
         g_host_lock.unlock();
+        xTaskResumeAll();
     }
 };
 
