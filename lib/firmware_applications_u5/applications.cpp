@@ -5,10 +5,41 @@
 
 extern "C" {
 
+int32_t cli_intercom_srv(void* context);
+int32_t storage_srv(void* context);
+int32_t intercom_srv(void* context);
+int32_t power_srv_app(void* context);
+int32_t input_srv(void* context);
+int32_t back_display_srv(void* context);
+int32_t front_display_srv(void* context);
+int32_t light_sensor_srv(void* context);
+int32_t loader_srv(void* context);
+int32_t status_lights_srv(void* context);
+int32_t tls_crypto_srv(void* context);
 int32_t mivo_timer_srv(void* context);
+int32_t gui_srv(void* context);
+void cli_on_system_start(void);
+void cli_socket_on_system_start(void);
+void sl_info_on_system_start(void);
+void font_registry_startup(void);
+void input_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void storage_command(PipeSide* pipe, TizoString* args, void* context);
+void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
+    {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
+    {storage_srv, "StorageSrv", "storage", 8192, 0},
+    {intercom_srv, "IntercomSrv", "intercom", 2048, 0},
+    {power_srv_app, "PowerSrv", "power_srv", 2048, 0},
+    {input_srv, "InputSrv", "input", 1024, 0},
+    {back_display_srv, "BackDisplaySrv", "back_display", 4096, 0},
+    {front_display_srv, "FrontDisplaySrv", "front_display", 4096, 0},
+    {light_sensor_srv, "LightSensorSrv", "light_sensor", 1024, 0},
+    {loader_srv, "LoaderSrv", "loader", 2048, 0},
+    {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, 0},
+    {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
+    {gui_srv, "Gui", "gui", 8192, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 
@@ -24,8 +55,20 @@ const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {};
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);
 
-const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {};
+const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {
+    {cli_on_system_start, 512},
+    {sl_info_on_system_start, 1024},
+    {cli_socket_on_system_start, 1024},
+    {font_registry_startup, 1024},
+};
 const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
+
+const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
+    {input_cli_command, "input", 2048, CliCommandFlagDefault},
+    {storage_command, "storage", 2048, CliCommandFlagDefault},
+    {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
+};
+const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 
 const char* const TAVRIK_AUTORUN_APP_NAME = "";
 

@@ -2,6 +2,7 @@
  * at run time; the loader, the menus and the start-up read these. */
 #pragma once
 
+#include <cli.h>
 #include <core/thread.h>
 
 #ifdef __cplusplus
@@ -31,6 +32,14 @@ typedef struct {
     size_t count;
 } TavrikInternalApplicationList;
 
+/* A built-in command: registered into the main registry by the device command set. */
+typedef struct {
+    CliCommandExecuteCallback callback;
+    const char* name; /* the command word */
+    size_t stack_size; /* bytes of the thread that runs the command */
+    CliCommandFlag flags;
+} TavrikInternalCommandApplication;
+
 extern const TavrikInternalApplication TAVRIK_SERVICES[];
 extern const size_t TAVRIK_SERVICES_COUNT;
 extern const TavrikInternalApplication TAVRIK_SYSTEM_APPS[];
@@ -43,6 +52,8 @@ extern const TavrikInternalApplication TAVRIK_DEBUG_APPS[];
 extern const size_t TAVRIK_DEBUG_APPS_COUNT;
 extern const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[];
 extern const size_t TAVRIK_ON_SYSTEM_START_COUNT;
+extern const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[];
+extern const size_t TAVRIK_CLI_COMMANDS_COUNT;
 /* The application started automatically; empty: none. */
 extern const char* const TAVRIK_AUTORUN_APP_NAME;
 

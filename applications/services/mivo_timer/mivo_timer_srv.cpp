@@ -1,15 +1,23 @@
-#include <time.h>
+#include <tizo_hal_rtc.h>
 
+#include "mivo_timer_documents.h"
 #include "mivo_timer_i.h"
 
 namespace {
 
-/* UTC milliseconds from the host's own wall clock. */
-int64_t host_clock_now_ms(void* context) {
+/* UTC milliseconds of the real-time clock. */
+int64_t rtc_now_ms(void* context) {
     UNUSED(context);
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return (int64_t)tizo_hal_rtc_get_timestamp_ms();
+}
+
+void settings_load(MivoTimerProfileId profile_id, MivoTimerSettings* settings) {
+    mivo_timer_settings_load(settings, profile_id);
+}
+
+void hook_save_settings(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings) {
+    UNUSED(context);
+    mivo_timer_settings_save(settings, profile_id);
 }
 
 MivoTimer* timer_of(void* context) {
@@ -135,7 +143,7 @@ const MivoTimerApiMessageHandler mivo_timer_api_message_handlers[MivoTimerApiMes
     handle_set_preset,
 };
 
-MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock) {
+MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettingsStore* store) {
     tizo_check(clock);
     MivoTimer* timer = static_cast<MivoTimer*>(tizo_malloc(sizeof(MivoTimer)));
     timer->event_loop = tizo_event_loop_alloc();
@@ -154,11 +162,16 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock) {
     hooks.snapshot_timer_start = hook_snapshot_timer_start;
     hooks.profile_timer_start = hook_profile_timer_start;
     hooks.publish = hook_publish;
+    if(store) hooks.save_settings = store->save;
     hooks.context = timer;
     mivo_timer_engine_init(&timer->engine, clock, &hooks);
 
     for(int id = 0; id < MivoTimerProfileIdMax; id++) {
-        mivo_timer_settings_get_default((MivoTimerProfileId)id, &timer->engine.settings[id]);
+        if(store) {
+            store->load((MivoTimerProfileId)id, &timer->engine.settings[id]);
+        } else {
+            mivo_timer_settings_get_default((MivoTimerProfileId)id, &timer->engine.settings[id]);
+        }
     }
 
     tizo_event_loop_subscribe_message_queue(
@@ -171,8 +184,10 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock) {
 
 int32_t mivo_timer_srv(void* context) {
     UNUSED(context);
-    const MivoTimerClock clock = {host_clock_now_ms, nullptr};
-    MivoTimer* timer = mivo_timer_alloc(&clock);
+    const MivoTimerClock clock = {rtc_now_ms, nullptr};
+    /* Both profiles come from their settings files, so they outlive a restart. */
+    const MivoTimerSettingsStore store = {settings_load, hook_save_settings};
+    MivoTimer* timer = mivo_timer_alloc(&clock, &store);
     tizo_event_loop_run(timer->event_loop);
     tizo_crash("MivoTimer event loop stopped");
 }

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include <coproc_link.h>
 #include <host_board.h>
 #include <host_control.h>
+#include <host_displays.h>
+#include <host_emmc.h>
 #include <host_kernel.h>
 #include <tavrik.h>
 #include <tizo.h>
@@ -66,6 +69,16 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+/* The build puts the assets beside the programs: bin/../assets. */
+std::string build_assets_dir() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if(n <= 0) return {};
+    std::string path(exe, (size_t)n);
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/assets";
+}
+
 void end_of_run(void*) {
     host_kernel_request_stop(HostKernelStopRequested, 0);
 }
@@ -80,12 +93,18 @@ int main(int argc, char** argv) {
     }
     host_board_set_command_line(argc, argv);
     host_board_set_data_dir(options.data_dir.c_str());
+    host_board_set_assets_dir(build_assets_dir().c_str());
     if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
     host_kernel_configure(&config);
+    /* The co-processor beside the firmware: the simulator program, or in-process on virtual time. */
+    coproc_link_host_start(options.data_dir.c_str(), options.virtual_time);
 
     tizo_init();
     tizo_hal_init_early();
+    /* The parts of the board beyond the core chips: the displays and the eMMC's controls. */
+    host_displays_power_on();
+    host_emmc_control_register();
 
     TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_task, nullptr);
     tizo_thread_set_priority(init, TizoThreadPriorityInit);

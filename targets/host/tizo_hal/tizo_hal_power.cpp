@@ -1,12 +1,16 @@
 #include "tizo_hal_power.h"
 
 #include <core/check.h>
+#include <core/kernel.h>
+#include <host_board.h>
 
-#include "host_board.h"
+#include "tizo_hal_gpio.h"
 
 namespace {
 uint8_t g_insomnia = 0;
 } // namespace
+
+extern "C" {
 
 void tizo_hal_power_reset(void) {
     host_board_reset();
@@ -27,3 +31,23 @@ void tizo_hal_power_insomnia_exit(void) {
 bool tizo_hal_power_sleep_available(void) {
     return g_insomnia == 0;
 }
+
+void tizo_hal_power_reset_917(bool to_dfu) {
+    tizo_hal_gpio_write(&gpio_917_swo, true);
+    tizo_hal_gpio_write(&gpio_917_rst, true);
+    tizo_hal_gpio_init_simple(&gpio_917_swo, GpioModeOutputPushPull);
+    tizo_hal_gpio_init_simple(&gpio_917_rst, GpioModeOutputPushPull);
+    if(to_dfu) tizo_hal_gpio_write(&gpio_917_swo, false);
+    tizo_hal_gpio_write(&gpio_917_rst, false);
+    tizo_delay_ms(20);
+    tizo_hal_gpio_write(&gpio_917_rst, true);
+    if(to_dfu) tizo_delay_ms(150);
+    tizo_hal_gpio_init_simple(&gpio_917_swo, GpioModeAnalog);
+    tizo_hal_gpio_init_simple(&gpio_917_rst, GpioModeAnalog);
+}
+
+void tizo_hal_power_host_reset_state(void) {
+    g_insomnia = 0;
+}
+
+} // extern "C"

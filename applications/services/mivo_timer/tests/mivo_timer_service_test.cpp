@@ -18,7 +18,7 @@ int64_t tick_clock_now_ms(void* context) {
 int32_t service_thread(void* context) {
     UNUSED(context);
     const MivoTimerClock clock = {tick_clock_now_ms, nullptr};
-    MivoTimer* timer = mivo_timer_alloc(&clock);
+    MivoTimer* timer = mivo_timer_alloc(&clock, nullptr);
     tizo_event_loop_run(timer->event_loop);
     return 0;
 }

@@ -36,9 +36,17 @@ void _putchar(char character) {
     tizo_thread_stdout_write(&character, 1);
 }
 
-int vprintf(const char* format, va_list args) {
-    if(!routed()) return vfprintf(stdout, format, args);
+/* The C library's inline vprintf calls this with stdout as the stream. */
+int vfprintf(FILE* stream, const char* format, va_list args) {
+    if(!routed() || stream != stdout) {
+        static auto real = next_symbol<int (*)(FILE*, const char*, va_list)>("vfprintf");
+        return real(stream, format, args);
+    }
     return print_vformat(put_byte, nullptr, format, args);
+}
+
+int vprintf(const char* format, va_list args) {
+    return vfprintf(stdout, format, args);
 }
 
 int printf(const char* format, ...) {

@@ -49,3 +49,27 @@ TEST(Stdio, PrintfWaitsForANewlineOrFlush) {
     });
     EXPECT_TRUE(r.finished);
 }
+
+namespace {
+
+int print_through_vprintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vprintf(format, args);
+    va_end(args);
+    return n;
+}
+
+} // namespace
+
+TEST(Stdio, VprintfReachesTheThreadsOutput) {
+    std::string out;
+    TizoTestResult r = tizo_test_run([&] {
+        tizo_thread_set_stdout_callback(
+            [](const char* data, size_t size, void* ctx) { static_cast<std::string*>(ctx)->append(data, size); }, &out);
+        EXPECT_EQ(print_through_vprintf("a%d\n", 1), 3);
+        tizo_thread_set_stdout_callback(nullptr, nullptr);
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(out, "a1\n");
+}

@@ -1,0 +1,90 @@
+#include <ssd1320.h>
+#include <tizo_hal_gpio.h>
+
+#include "back_display_i.h"
+
+#define TAG "BackDisplaySrv"
+
+namespace {
+
+TizoHalSpiBusHandle* const oled = &tizo_hal_spi_bus_handle_back_display;
+
+BackDisplaySrv* srv_of(void* context) {
+    return static_cast<BackDisplaySrv*>(context);
+}
+
+void lock(TizoMutex* mutex) {
+    tizo_check(tizo_mutex_acquire(mutex, TizoWaitForever) == TizoStatusOk);
+}
+
+void unlock(TizoMutex* mutex) {
+    tizo_check(tizo_mutex_release(mutex) == TizoStatusOk);
+}
+
+/* Interrupt context: the panel has begun a refresh. */
+void on_frame_signal(void* context) {
+    tizo_event_loop_set_custom_event(srv_of(context)->event_loop, BackDisplayEventFrameSignal);
+}
+
+void on_events(uint32_t events, void* context) {
+    BackDisplaySrv* srv = srv_of(context);
+    if(events & BackDisplayEventDrawn) {
+        lock(srv->buffers_mutex);
+        uint8_t* drawn = srv->draw_buffer;
+        srv->draw_buffer = srv->send_buffer;
+        srv->send_buffer = drawn;
+        srv->dirty = true;
+        unlock(srv->buffers_mutex);
+    }
+    if((events & BackDisplayEventFrameSignal) && srv->dirty) {
+        if(!ssd1320_draw(oled, srv->send_buffer)) TIZO_LOG_W(TAG, "Frame did not reach the panel");
+        srv->dirty = false;
+    }
+    if(events & (BackDisplayEventContrast | BackDisplayEventSleep)) {
+        lock(srv->property_mutex);
+        if(events & BackDisplayEventContrast) ssd1320_set_contrast(oled, srv->sensor_contrast);
+        if(events & BackDisplayEventSleep) ssd1320_sleep_mode(oled, srv->sleep_holders != 0);
+        unlock(srv->property_mutex);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t back_display_get_width(void) {
+    return BACK_DISPLAY_WIDTH;
+}
+
+uint32_t back_display_get_height(void) {
+    return BACK_DISPLAY_HEIGHT;
+}
+
+BackDisplaySrv* back_display_alloc(void) {
+    BackDisplaySrv* srv = static_cast<BackDisplaySrv*>(tizo_malloc(sizeof(BackDisplaySrv)));
+    srv->event_loop = tizo_event_loop_alloc();
+    srv->buffers_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    srv->property_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    srv->send_buffer = srv->data[0];
+    srv->draw_buffer = srv->data[1];
+    srv->sensor_contrast = BACK_DISPLAY_INITIAL_CONTRAST;
+    tizo_event_loop_set_custom_event_callback(srv->event_loop, on_events, srv);
+
+    if(!ssd1320_init(oled)) TIZO_LOG_E(TAG, "Panel did not answer its set-up");
+    ssd1320_set_contrast(oled, srv->sensor_contrast);
+    tizo_hal_gpio_init(&gpio_back_display_fr, GpioModeInterruptRise, GpioPullNo, GpioSpeedLow);
+    tizo_hal_gpio_add_int_callback(&gpio_back_display_fr, on_frame_signal, srv);
+    tizo_thread_set_current_priority(TizoThreadPriorityHigh);
+
+    tizo_record_create(BACK_DISPLAY_RECORD, srv);
+    return srv;
+}
+
+int32_t back_display_srv(void* context) {
+    UNUSED(context);
+    BackDisplaySrv* srv = back_display_alloc();
+    tizo_event_loop_run(srv->event_loop);
+    tizo_crash("BackDisplaySrv event loop stopped");
+}
+
+} // extern "C"

@@ -1,0 +1,218 @@
+/* The thread "Gui": builds the library, the two displays and their layers, then runs the event
+ * loop that drives the library's timers and dispatches key events. */
+#include <lvgl_fs.h>
+#include <lvgl_themes.h>
+
+#include <cstring>
+
+#include "gui_i.h"
+
+#define TAG "Gui"
+
+/* The power service is opened only where the build has it: until then nothing would create its
+ * record and the GUI would wait for ever. */
+#if __has_include(<power.h>)
+#define GUI_HAS_POWER_SERVICE 1
+#else
+#define GUI_HAS_POWER_SERVICE 0
+#endif
+
+namespace {
+
+const char* const kInputEventsRecord = "input_events";
+const char* const kPowerRecord = "power";
+
+void* lv_malloc_hook(size_t size) {
+    return tizo_malloc(size);
+}
+
+void* lv_realloc_hook(void* pointer, size_t size) {
+    return tizo_realloc(pointer, size);
+}
+
+void lv_free_hook(void* pointer) {
+    tizo_free(pointer);
+}
+
+void log_bridge(lv_log_level_t level, const char* buf) {
+    TizoLogLevel to;
+    switch(level) {
+    case LV_LOG_LEVEL_ERROR:
+        to = TizoLogLevelError;
+        break;
+    case LV_LOG_LEVEL_WARN:
+        to = TizoLogLevelWarn;
+        break;
+    case LV_LOG_LEVEL_INFO:
+        to = TizoLogLevelInfo;
+        break;
+    default:
+        to = TizoLogLevelDebug;
+        break;
+    }
+    char* line = tizo_strdup(buf);
+    size_t length = strlen(line);
+    if(length) line[length - 1] = '\0';
+    tizo_log_print_format(to, TAG, "%s", line);
+    tizo_free(line);
+}
+
+void flush(lv_display_t* disp, const lv_area_t* area, uint8_t* px_map) {
+    UNUSED(area);
+    Gui* gui = static_cast<Gui*>(lv_display_get_user_data(disp));
+    GuiDisplay* front = &gui->displays[GuiDisplayIdFront];
+    GuiDisplay* back = &gui->displays[GuiDisplayIdBack];
+    if(disp == front->lv_display) {
+        tizo_check(px_map == front->draw_buffer);
+        front_display_draw(static_cast<FrontDisplaySrv*>(front->driver), px_map);
+    } else {
+        tizo_check(disp == back->lv_display);
+        tizo_check(px_map == back->draw_buffer);
+        back_display_draw(static_cast<BackDisplaySrv*>(back->driver), px_map);
+    }
+    lv_display_flush_ready(disp);
+}
+
+void tick(void* context) {
+    UNUSED(context);
+    lv_timer_periodic_handler();
+}
+
+bool offer_to_widgets(GuiLayer* layer, const InputEvent* event) {
+    bool consumed = false;
+    for(lv_obj_t* root : layer->root_objs) {
+        for(uint32_t i = 0; i < lv_obj_get_child_count(root); i++) {
+            lv_obj_t* child = lv_obj_get_child(root, (int32_t)i);
+            if(!lv_obj_has_class(child, &widget_lvgl_class)) continue;
+            if(widget_input(reinterpret_cast<Widget*>(child), event)) consumed = true;
+        }
+    }
+    return consumed;
+}
+
+bool offer_to_callbacks(GuiLayer* layer, const InputEvent* event) {
+    bool consumed = false;
+    GuiInputItem* item = layer->input_list;
+    while(item) {
+        GuiInputItem* next = item->next;
+        if(item->callback(event, item->context)) consumed = true;
+        item = next;
+    }
+    return consumed;
+}
+
+void dispatch(Gui* gui, const InputEvent* event) {
+    for(GuiLayer& layer : gui->layers) {
+        bool consumed = offer_to_widgets(&layer, event);
+        if(!consumed) consumed = offer_to_callbacks(&layer, event);
+        if(consumed) return;
+    }
+}
+
+/* One lock for the whole drain: widget and layer callbacks run with it held. */
+void input_dispatch(void* object, void* context) {
+    Gui* gui = static_cast<Gui*>(context);
+    tizo_check(object == gui->input_queue);
+    lv_lock();
+    InputEvent event;
+    while(tizo_message_queue_get(gui->input_queue, &event, 0) == TizoStatusOk) dispatch(gui, &event);
+    lv_unlock();
+}
+
+/* On the input service's thread, inside its publish: only the queue is touched. */
+void input_enqueue(const void* message, void* context) {
+    Gui* gui = static_cast<Gui*>(context);
+    tizo_check(tizo_message_queue_put(gui->input_queue, message, TizoWaitForever) == TizoStatusOk);
+}
+
+void display_init(Gui* gui, GuiDisplayId id, int32_t width, int32_t height, lv_color_format_t format,
+    const char* driver_record) {
+    GuiDisplay* display = &gui->displays[id];
+    uint32_t size = (uint32_t)(width * height) * (format == LV_COLOR_FORMAT_L8 ? 1 : 3);
+    display->draw_buffer = static_cast<uint8_t*>(tizo_malloc(size));
+    display->lv_display = lv_display_create(width, height);
+    lv_display_set_user_data(display->lv_display, gui);
+    display->driver = tizo_record_open(driver_record);
+    lv_display_set_flush_cb(display->lv_display, flush);
+    lv_display_set_color_format(display->lv_display, format);
+    lv_display_set_buffers(display->lv_display, display->draw_buffer, nullptr, size, LV_DISPLAY_RENDER_MODE_DIRECT);
+    lv_theme_t* theme = id == GuiDisplayIdFront ? lv_theme_front_alloc(display->lv_display)
+                                                : lv_theme_back_alloc(display->lv_display);
+    lv_display_set_theme(display->lv_display, theme);
+}
+
+void set_root(GuiLayer* layer, GuiDisplayId id, lv_obj_t* root) {
+    tizo_check(layer->root_objs[id] == nullptr);
+    lv_obj_remove_flag(root, LV_OBJ_FLAG_SCROLLABLE);
+    layer->root_objs[id] = root;
+}
+
+void layers_init(Gui* gui) {
+    for(int d = 0; d < GuiDisplayIdMax; d++) {
+        GuiDisplayId id = (GuiDisplayId)d;
+        lv_display_t* disp = gui->displays[id].lv_display;
+        lv_obj_t* main = lv_display_get_screen_active(disp);
+        if(id == GuiDisplayIdBack) {
+            lv_obj_t* screen = main;
+            main = lv_obj_create(screen);
+            lv_obj_set_size(main, lv_display_get_horizontal_resolution(disp) - GUI_BACK_STATUS_COLUMN_WIDTH,
+                lv_display_get_vertical_resolution(disp));
+            lv_obj_set_pos(main, 0, 0);
+        }
+        set_root(&gui->layers[GuiLayerIdSystem], id, lv_display_get_layer_sys(disp));
+        set_root(&gui->layers[GuiLayerIdTop], id, lv_display_get_layer_top(disp));
+        set_root(&gui->layers[GuiLayerIdMain], id, main);
+        set_root(&gui->layers[GuiLayerIdBottom], id, lv_display_get_layer_bottom(disp));
+    }
+    for(GuiLayer& layer : gui->layers) layer.input_list = nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+Gui* gui_alloc(void) {
+    Gui* gui = static_cast<Gui*>(tizo_malloc(sizeof(Gui)));
+#if GUI_HAS_POWER_SERVICE
+    gui->power = tizo_record_open(kPowerRecord);
+#else
+    UNUSED(kPowerRecord);
+    gui->power = nullptr;
+#endif
+
+    gui->event_loop = tizo_event_loop_alloc();
+    gui->input_queue = tizo_message_queue_alloc(GUI_INPUT_QUEUE_SIZE, sizeof(InputEvent));
+    tizo_event_loop_subscribe_message_queue(
+        gui->event_loop, gui->input_queue, TizoEventLoopEventIn, input_dispatch, gui);
+    tizo_event_loop_tick_set(gui->event_loop, tizo_ms_to_ticks(GUI_TICK_MS), tick, gui);
+
+    lv_mem_hooks_t hooks = {lv_malloc_hook, lv_realloc_hook, lv_free_hook};
+    lv_mem_set_hooks(&hooks);
+    lv_log_register_print_cb(log_bridge);
+    lv_init();
+    lv_storage_driver_init();
+    lv_tick_set_cb(tizo_get_tick);
+    lv_delay_set_cb(tizo_delay_ms);
+    lv_libpng_init();
+
+    display_init(gui, GuiDisplayIdFront, FRONT_DISPLAY_WIDTH, FRONT_DISPLAY_HEIGHT, LV_COLOR_FORMAT_RGB888,
+        FRONT_DISPLAY_RECORD);
+    display_init(gui, GuiDisplayIdBack, (int32_t)back_display_get_width(), (int32_t)back_display_get_height(),
+        LV_COLOR_FORMAT_L8, BACK_DISPLAY_RECORD);
+    layers_init(gui);
+
+    TizoPubSub* input_events = static_cast<TizoPubSub*>(tizo_record_open(kInputEventsRecord));
+    tizo_pubsub_subscribe(input_events, input_enqueue, gui);
+
+    tizo_record_create(RECORD_GUI, gui);
+    return gui;
+}
+
+int32_t gui_srv(void* context) {
+    UNUSED(context);
+    Gui* gui = gui_alloc();
+    tizo_event_loop_run(gui->event_loop);
+    tizo_crash("Gui: event loop ended");
+}
+
+} // extern "C"

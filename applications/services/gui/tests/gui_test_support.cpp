@@ -1,0 +1,153 @@
+#include "gui_test_support.h"
+
+#include <font_registry.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace gui_test {
+
+namespace {
+
+TizoPubSub* input_events = nullptr;
+/* Records standing in for the services the GUI opens; it never looks inside them. */
+int power_record, front_record, back_record;
+
+int32_t gui_thread_body(void* context) {
+    return gui_srv(context);
+}
+
+bool write_png(const std::string& path, const std::vector<uint8_t>& frame, int w, int h, bool grey) {
+    std::vector<uint8_t> rows(frame.size());
+    for(size_t i = 0; i < frame.size(); i += grey ? 1 : 3) {
+        if(grey) {
+            rows[i] = frame[i];
+        } else {
+            rows[i] = frame[i + 2];
+            rows[i + 1] = frame[i + 1];
+            rows[i + 2] = frame[i];
+        }
+    }
+    png_image img;
+    memset(&img, 0, sizeof(img));
+    img.version = PNG_IMAGE_VERSION;
+    img.width = (png_uint_32)w;
+    img.height = (png_uint_32)h;
+    img.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+    return png_image_write_to_file(&img, path.c_str(), 0, rows.data(), 0, nullptr) != 0;
+}
+
+bool read_png(const std::string& path, int* w, int* h, bool grey, std::vector<uint8_t>* pixels) {
+    png_image img;
+    memset(&img, 0, sizeof(img));
+    img.version = PNG_IMAGE_VERSION;
+    if(!png_image_begin_read_from_file(&img, path.c_str())) return false;
+    img.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+    *w = (int)img.width;
+    *h = (int)img.height;
+    pixels->resize(PNG_IMAGE_SIZE(img));
+    bool ok = png_image_finish_read(&img, nullptr, pixels->data(), 0, nullptr) != 0;
+    png_image_free(&img);
+    return ok;
+}
+
+} // namespace
+
+Frames& frames() {
+    static Frames f;
+    return f;
+}
+
+TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions options) {
+    frames() = Frames();
+    return tizo_test_run(
+        [&] {
+            input_events = tizo_pubsub_alloc();
+            tizo_record_create("input_events", input_events);
+            tizo_record_create("power", &power_record);
+            tizo_record_create(FRONT_DISPLAY_RECORD, &front_record);
+            tizo_record_create(BACK_DISPLAY_RECORD, &back_record);
+            font_registry_startup();
+            TizoThread* thread = tizo_thread_alloc_ex("Gui", 8192, gui_thread_body, nullptr);
+            tizo_thread_start(thread);
+            Gui* gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+            body(gui);
+            /* The Gui thread must not run a timer while the library goes away. */
+            tizo_thread_suspend(tizo_thread_get_id(thread));
+            lvgl_test_library_stop();
+        },
+        options);
+}
+
+void publish(InputKey key, InputType type) {
+    InputEvent event = {(uint8_t)key, (uint8_t)type, 0, 0};
+    tizo_pubsub_publish(input_events, &event);
+}
+
+void settle(uint32_t ms) {
+    tizo_delay_ms(ms);
+}
+
+::testing::AssertionResult matches_golden(
+    const std::vector<uint8_t>& frame, int width, int height, bool grey, const std::string& name) {
+    std::string path = std::string(GUI_TEST_DIR) + "/golden/" + name + ".png";
+    if(frame.size() != (size_t)width * height * (grey ? 1 : 3))
+        return ::testing::AssertionFailure() << name << ": no frame of " << width << " x " << height;
+    const char* update = getenv("GUI_GOLDEN_UPDATE");
+    if(update && (strcmp(update, "all") == 0 || name == update)) {
+        if(!write_png(path, frame, width, height, grey)) return ::testing::AssertionFailure() << "cannot write " << path;
+        printf("regenerated %s\n", path.c_str());
+        return ::testing::AssertionSuccess();
+    }
+    int w = 0, h = 0;
+    std::vector<uint8_t> expected;
+    if(!read_png(path, &w, &h, grey, &expected))
+        return ::testing::AssertionFailure() << "no fixture " << path << " (GUI_GOLDEN_UPDATE=" << name << " writes it)";
+    if(w != width || h != height) return ::testing::AssertionFailure() << path << ": size differs";
+    std::vector<uint8_t> actual_rgb(frame.size());
+    int differ = 0;
+    for(size_t i = 0; i < frame.size(); i += grey ? 1 : 3) {
+        bool same = grey ? frame[i] == expected[i]
+                         : frame[i] == expected[i + 2] && frame[i + 1] == expected[i + 1] && frame[i + 2] == expected[i];
+        if(!same) differ++;
+    }
+    if(differ == 0) return ::testing::AssertionSuccess();
+    std::string actual = std::string(GUI_TEST_OUT_DIR) + "/" + name + ".actual.png";
+    write_png(actual, frame, width, height, grey);
+    return ::testing::AssertionFailure() << name << ": " << differ << " pixels differ; the frame is in " << actual;
+}
+
+} // namespace gui_test
+
+/* The services the GUI hands frames to, recording instead of driving a display. */
+extern "C" {
+
+void front_display_draw(FrontDisplaySrv* srv, const uint8_t* frame_buffer) {
+    tizo_check(srv && frame_buffer);
+    gui_test::Frames& f = gui_test::frames();
+    f.front.assign(frame_buffer, frame_buffer + FRONT_DISPLAY_FRAME_SIZE);
+    f.front_draws++;
+}
+
+void back_display_draw(BackDisplaySrv* srv, const uint8_t* data) {
+    tizo_check(srv && data);
+    gui_test::Frames& f = gui_test::frames();
+    f.back.assign(data, data + BACK_DISPLAY_L8_FRAME_SIZE);
+    f.back_draws++;
+}
+
+uint32_t back_display_get_width(void) {
+    return BACK_DISPLAY_WIDTH;
+}
+
+uint32_t back_display_get_height(void) {
+    return BACK_DISPLAY_HEIGHT;
+}
+
+/* Drive C on the build's assets in place of the storage service. */
+void lv_storage_driver_init(void) {
+    lvgl_test_host_drive("/ext", lvgl_test_assets_dir());
+}
+
+} // extern "C"

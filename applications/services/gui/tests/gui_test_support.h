@@ -1,0 +1,43 @@
+// Fixture of the GUI tests: a runtime with the GUI service on recording displays, the build's
+// fonts, and a hand-made "input_events" channel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gui.h>
+#include <lvgl_testing.h>
+#include <tizo.h>
+#include <tizo_test.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../gui_i.h"
+
+namespace gui_test {
+
+/* What the recording display services received. */
+struct Frames {
+    int front_draws = 0;
+    int back_draws = 0;
+    std::vector<uint8_t> front; /* last frame, RGB888 */
+    std::vector<uint8_t> back; /* last frame, L8 */
+};
+Frames& frames();
+
+/* Boots a runtime, starts "Gui" and runs body with the record "gui" (on a thread of priority
+ * Normal, like an application). The library is stopped at the end. */
+TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions options = {});
+
+/* Publishes on "input_events" from the calling thread, as the input service does. */
+void publish(InputKey key, InputType type);
+/* Lets the Gui thread run for ms of virtual time (dispatch, timers, refreshes). */
+void settle(uint32_t ms = 40);
+
+/* Compares a frame with tests/golden/<name>.png; GUI_GOLDEN_UPDATE=<name> (or all) writes the
+ * fixture instead (look at it before checking it in). */
+::testing::AssertionResult matches_golden(
+    const std::vector<uint8_t>& frame, int width, int height, bool grey, const std::string& name);
+
+} // namespace gui_test

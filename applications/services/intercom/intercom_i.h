@@ -1,0 +1,96 @@
+/* Private parts of the intercom link. */
+#pragma once
+
+#include <tizo.h>
+
+#include <intercom_port.h>
+
+#include "intercom.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma pack(push, 1)
+typedef struct {
+    uint8_t channel_id;
+    uint16_t data_size;
+    uint8_t data[INTERCOM_FRAME_DATA_SIZE];
+    uint16_t check;
+} IntercomFrame;
+
+typedef struct {
+    uint8_t type;
+    uint8_t payload;
+} IntercomMetaFrame;
+#pragma pack(pop)
+
+typedef enum {
+    IntercomMetaFrameTypeChannelReady = 0,
+    IntercomMetaFrameTypeHeartbeat = 1,
+} IntercomMetaFrameType;
+
+#define INTERCOM_CHANNEL_FLAG_READY (1U << 0)
+
+#define INTERCOM_EVENT_STATUS_CHANGED (1U << 0)
+#define INTERCOM_EVENT_TX_COMPLETE (1U << 1)
+#define INTERCOM_EVENT_FRAME_READY (1U << 2)
+
+#define INTERCOM_RX_FLAG_DATA (1U << 0)
+#define INTERCOM_RX_FLAG_STATUS (1U << 1)
+
+#define INTERCOM_BAUD_RATE 11250000U
+#define INTERCOM_SYNC_BUDGET_MS 2000U
+#define INTERCOM_TX_TIMEOUT_MS 1000U
+#define INTERCOM_HEARTBEAT_PERIOD_MS 5000U
+
+struct IntercomChannel {
+    Intercom* owner;
+    TizoEventFlag* flags;
+    IntercomRxCallback rx_callback;
+    void* rx_callback_context;
+    IntercomChannelId id;
+};
+
+struct Intercom {
+    TizoEventLoop* event_loop;
+    TizoSemaphore* tx_semaphore;
+    TizoEventLoopTimer* tx_timer;
+    IntercomPort serial;
+    TizoState* state;
+    IntercomChannel channels[IntercomChannelIdMax];
+    IntercomFrame tx_frame;
+    IntercomFrame rx_frame;
+    TizoThread* rx_thread;
+    TizoThread* heartbeat_thread;
+};
+
+Intercom* intercom_alloc(void);
+void intercom_startup_sequence(Intercom* intercom);
+bool intercom_sync_serial(Intercom* intercom);
+void intercom_begin_operation(Intercom* intercom);
+void intercom_reset_other_side(Intercom* intercom);
+IntercomStatus intercom_get_status(Intercom* intercom);
+void intercom_set_status(Intercom* intercom, IntercomStatus status);
+
+/* Takes the transmit slot within ticks, fills tx_frame and has the link thread send it. Returns
+ * the payload bytes taken (at most 1019), 0 when the slot was not had in time. */
+size_t intercom_send_frame(Intercom* intercom, uint8_t channel_id, const void* data, size_t size, uint32_t ticks);
+
+uint16_t intercom_crc16(const uint8_t* data, size_t size);
+/* CRC-16 over channel, size and the used payload. */
+uint16_t intercom_frame_get_checksum(const IntercomFrame* frame);
+void intercom_build_frame(IntercomFrame* frame, uint8_t channel_id, const void* data, uint16_t size);
+bool intercom_frame_is_valid(const IntercomFrame* frame);
+void intercom_meta_process_frame(Intercom* intercom, const IntercomFrame* frame);
+void intercom_dump_frame(const IntercomFrame* frame);
+
+int32_t intercom_rx_thread(void* context);
+int32_t intercom_heartbeat_thread(void* context);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(IntercomFrame) == INTERCOM_FRAME_SIZE, "a frame is 1024 bytes on the wire");
+static_assert(sizeof(IntercomMetaFrame) == 2, "a meta frame is 2 bytes");
+#endif

@@ -1,0 +1,258 @@
+/* The link thread "IntercomSrv": allocation, start-up sequence, status reactions, the transmit
+ * slot and timer; the receive thread "IntercomRxSrv" and the heartbeat thread. */
+#include <tizo_hal_cortex.h>
+#include <version.h>
+
+#include "intercom_i.h"
+
+#define TAG "Intercom"
+#define TAG_SYNC "IntercomSync"
+#define TAG_CHANNEL "IntercomChannel"
+
+namespace {
+
+Intercom* intercom_of(void* context) {
+    return static_cast<Intercom*>(context);
+}
+
+void on_status(const void* item, void* context) {
+    UNUSED(item);
+    tizo_event_loop_set_custom_event(intercom_of(context)->event_loop, INTERCOM_EVENT_STATUS_CHANGED);
+}
+
+void on_port_tx(uint32_t events, void* context) {
+    if(events & INTERCOM_PORT_TX_EVENT_COMPLETE) {
+        tizo_event_loop_set_custom_event(intercom_of(context)->event_loop, INTERCOM_EVENT_TX_COMPLETE);
+    }
+}
+
+void on_port_rx(uint32_t events, void* context) {
+    if(events & INTERCOM_PORT_RX_EVENT_DATA) {
+        tizo_thread_flags_set(tizo_thread_get_id(static_cast<TizoThread*>(context)), INTERCOM_RX_FLAG_DATA);
+    }
+}
+
+void on_tx_timer(void* context) {
+    intercom_set_status(intercom_of(context), IntercomStatusErrorTimeout);
+}
+
+[[noreturn]] void suspend_for_good() {
+    TIZO_LOG_E(TAG, "Unrecoverable error encountered. Suspending service...");
+    for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
+}
+
+void on_status_changed(Intercom* intercom) {
+    switch(intercom_get_status(intercom)) {
+    case IntercomStatusUnknown: intercom_startup_sequence(intercom); break;
+    case IntercomStatusOk: intercom_begin_operation(intercom); break;
+    case IntercomStatusErrorSync:
+        TIZO_LOG_E(TAG, "Failed to sync with the other side");
+        suspend_for_good();
+    case IntercomStatusErrorFraming:
+        TIZO_LOG_E(TAG, "Corrupt frame received");
+        suspend_for_good();
+    case IntercomStatusErrorTimeout:
+        TIZO_LOG_E(TAG, "Other side is not responding");
+        suspend_for_good();
+    default: tizo_crash("Invalid IntercomStatus value");
+    }
+}
+
+void on_custom_event(uint32_t events, void* context) {
+    Intercom* intercom = intercom_of(context);
+    if(events & INTERCOM_EVENT_STATUS_CHANGED) on_status_changed(intercom);
+    if(events & INTERCOM_EVENT_TX_COMPLETE) {
+        tizo_event_loop_timer_stop(intercom->tx_timer);
+        tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
+    }
+    if(events & INTERCOM_EVENT_FRAME_READY) {
+        tizo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
+        intercom->serial.ops->dma_tx(
+            intercom->serial.port, reinterpret_cast<const uint8_t*>(&intercom->tx_frame), INTERCOM_FRAME_SIZE);
+    }
+}
+
+/* Time since start, on the cycle counter: the handshake spins on the port, and only the cycle
+ * counter moves while a thread spins. */
+uint32_t elapsed_ms(uint32_t start_cycles) {
+    return (tizo_hal_cortex_get_cycles() - start_cycles) / (tizo_hal_cortex_instructions_per_microsecond() * 1000);
+}
+
+bool wait_for_presence(Intercom* intercom, uint32_t start) {
+    uint32_t counter = 0;
+    for(;;) {
+        if(!intercom->serial.ops->cts_is_high(intercom->serial.port)) {
+            counter++;
+        } else if(counter > 0) {
+            counter--;
+        }
+        if(counter > 9) return true;
+        if(elapsed_ms(start) >= INTERCOM_SYNC_BUDGET_MS) return false;
+        tizo_delay_tick(1);
+    }
+}
+
+bool exchange_hash(Intercom* intercom, uint32_t start) {
+    const IntercomPortOps* ops = intercom->serial.ops;
+    void* port = intercom->serial.port;
+    for(const char* c = version_get_githash(nullptr); *c; c++) {
+        uint32_t used = elapsed_ms(start);
+        if(used >= INTERCOM_SYNC_BUDGET_MS) return false;
+        uint8_t byte = (uint8_t)*c;
+        if(ops->tx(port, &byte, 1, INTERCOM_SYNC_BUDGET_MS - used) != 1) return false;
+        used = elapsed_ms(start);
+        if(used >= INTERCOM_SYNC_BUDGET_MS) return false;
+        if(!ops->tx_wait_complete(port, INTERCOM_SYNC_BUDGET_MS - used)) return false;
+        for(;;) {
+            if(ops->rx_available(port) && ops->rx(port) == byte) break;
+            if(elapsed_ms(start) >= INTERCOM_SYNC_BUDGET_MS) return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+IntercomStatus intercom_get_status(Intercom* intercom) {
+    uint8_t status;
+    tizo_state_get(intercom->state, &status);
+    return (IntercomStatus)status;
+}
+
+void intercom_set_status(Intercom* intercom, IntercomStatus status) {
+    uint8_t value = (uint8_t)status;
+    tizo_state_set(intercom->state, &value);
+}
+
+void intercom_reset_other_side(Intercom* intercom) {
+    intercom->serial.ops->reset_coprocessor(intercom->serial.port, false);
+}
+
+bool intercom_sync_serial(Intercom* intercom) {
+    uint32_t start = tizo_hal_cortex_get_cycles();
+    if(!wait_for_presence(intercom, start)) {
+        TIZO_LOG_E(TAG_SYNC, "No presence signal from the other side");
+        return false;
+    }
+    if(!exchange_hash(intercom, start)) {
+        TIZO_LOG_E(TAG_SYNC, "Handshake failure, possible version mismatch");
+        return false;
+    }
+    return true;
+}
+
+void intercom_startup_sequence(Intercom* intercom) {
+    intercom_reset_other_side(intercom);
+    intercom_set_status(intercom, intercom_sync_serial(intercom) ? IntercomStatusOk : IntercomStatusErrorSync);
+}
+
+void intercom_begin_operation(Intercom* intercom) {
+    const IntercomPortOps* ops = intercom->serial.ops;
+    ops->set_tx_callback(intercom->serial.port, on_port_tx, intercom);
+    ops->dma_init(intercom->serial.port);
+    intercom->rx_thread = tizo_thread_alloc_service("IntercomRxSrv", 2048, intercom_rx_thread, intercom);
+    tizo_thread_start(intercom->rx_thread);
+    intercom->heartbeat_thread =
+        tizo_thread_alloc_service("IntercomHeartbeatSrv", 768, intercom_heartbeat_thread, intercom);
+    tizo_thread_start(intercom->heartbeat_thread);
+    TIZO_LOG_I(TAG, "In sync with the other side");
+    tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
+}
+
+Intercom* intercom_alloc(void) {
+    Intercom* intercom = static_cast<Intercom*>(tizo_malloc(sizeof(Intercom)));
+    intercom->event_loop = tizo_event_loop_alloc();
+    intercom->tx_semaphore = tizo_semaphore_alloc(1, 0);
+    intercom->tx_timer =
+        tizo_event_loop_timer_alloc(intercom->event_loop, on_tx_timer, TizoEventLoopTimerTypeOnce, intercom);
+    intercom->serial = intercom_port_get();
+    tizo_check(intercom->serial.ops);
+    tizo_check(intercom->serial.ops->acquire(intercom->serial.port));
+
+    intercom->state = tizo_state_alloc(sizeof(uint8_t));
+    tizo_event_loop_set_custom_event_callback(intercom->event_loop, on_custom_event, intercom);
+
+    intercom->serial.ops->init(intercom->serial.port, INTERCOM_BAUD_RATE);
+    intercom->serial.ops->set_rts_cts(intercom->serial.port, true);
+
+    for(size_t i = 0; i < IntercomChannelIdMax; i++) {
+        intercom->channels[i].owner = intercom;
+        intercom->channels[i].flags = tizo_event_flag_alloc();
+        intercom->channels[i].id = (IntercomChannelId)i;
+    }
+
+    intercom_set_status(intercom, IntercomStatusUnknown);
+    tizo_state_subscribe(intercom->state, on_status, intercom);
+    tizo_record_create("intercom", intercom);
+    return intercom;
+}
+
+size_t intercom_send_frame(Intercom* intercom, uint8_t channel_id, const void* data, size_t size, uint32_t ticks) {
+    if(tizo_semaphore_acquire(intercom->tx_semaphore, ticks) != TizoStatusOk) return 0;
+    uint16_t chunk = (uint16_t)(size < INTERCOM_FRAME_DATA_SIZE ? size : INTERCOM_FRAME_DATA_SIZE);
+    intercom_build_frame(&intercom->tx_frame, channel_id, data, chunk);
+    tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_FRAME_READY);
+    return chunk;
+}
+
+int32_t intercom_rx_thread(void* context) {
+    Intercom* intercom = intercom_of(context);
+    const IntercomPortOps* ops = intercom->serial.ops;
+    TizoThread* self = tizo_thread_get_current();
+    ops->set_rx_callback(intercom->serial.port, on_port_rx, self);
+    tizo_state_subscribe(
+        intercom->state,
+        [](const void* item, void* thread) {
+            if(*static_cast<const uint8_t*>(item) != IntercomStatusOk) {
+                tizo_thread_flags_set(tizo_thread_get_id(static_cast<TizoThread*>(thread)), INTERCOM_RX_FLAG_STATUS);
+            }
+        },
+        self);
+    IntercomFrame* frame = &intercom->rx_frame;
+    for(;;) {
+        ops->dma_rx_start(intercom->serial.port, reinterpret_cast<uint8_t*>(frame), INTERCOM_FRAME_SIZE);
+        uint32_t flags;
+        do {
+            flags = tizo_thread_flags_wait(INTERCOM_RX_FLAG_DATA | INTERCOM_RX_FLAG_STATUS, TizoFlagWaitAny, TizoWaitForever);
+        } while(flags & TizoFlagError);
+        if(flags & INTERCOM_RX_FLAG_STATUS) {
+            for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
+        }
+        if(!intercom_frame_is_valid(frame)) {
+            intercom_set_status(intercom, IntercomStatusErrorFraming);
+            intercom_dump_frame(frame);
+            for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
+        }
+        if(frame->channel_id < IntercomChannelIdMax) {
+            IntercomChannel* channel = &intercom->channels[frame->channel_id];
+            if(channel->rx_callback) {
+                channel->rx_callback(frame->data, frame->data_size, channel->rx_callback_context);
+            } else {
+                TIZO_LOG_W(TAG_CHANNEL, "Receive callback is NOT set, but other side is sending data");
+            }
+        } else {
+            intercom_meta_process_frame(intercom, frame);
+        }
+    }
+}
+
+int32_t intercom_heartbeat_thread(void* context) {
+    Intercom* intercom = intercom_of(context);
+    IntercomMetaFrame meta = {IntercomMetaFrameTypeHeartbeat, 0};
+    for(;;) {
+        tizo_check(intercom_send_frame(intercom, IntercomChannelIdMax, &meta, sizeof(meta), TizoWaitForever) ==
+                   sizeof(meta));
+        tizo_delay_ms(INTERCOM_HEARTBEAT_PERIOD_MS);
+    }
+}
+
+int32_t intercom_srv(void* context) {
+    UNUSED(context);
+    Intercom* intercom = intercom_alloc();
+    tizo_event_loop_run(intercom->event_loop);
+    tizo_crash("IntercomSrv loop ended");
+}
+
+} // extern "C"

@@ -1,0 +1,435 @@
+/* The intercom link against the in-process co-processor simulator, on virtual time. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <coproc_testing.h>
+#include <tizo.h>
+#include <tizo_test.h>
+
+#include "intercom_i.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* The simulator's end of the Debug channel: keeps what it receives. */
+struct Sink {
+    CoprocSim* sim = nullptr;
+    std::vector<Bytes> frames;
+};
+
+Sink* g_sink = nullptr;
+
+void sink_receive(void* service, const uint8_t* data, size_t size) {
+    static_cast<Sink*>(service)->frames.emplace_back(data, data + size);
+}
+
+const CoprocSimServiceDescriptor kSinkDescriptor = {
+    "sink", IntercomChannelIdDebug, nullptr, nullptr, nullptr, nullptr, sink_receive, nullptr, nullptr};
+
+void add_sink(CoprocSim* sim) {
+    g_sink->sim = sim;
+    coproc_sim_add_service(sim, &kSinkDescriptor, g_sink);
+}
+
+std::vector<Bytes> sink_frames(CoprocRig* rig) {
+    std::vector<Bytes> frames;
+    coproc_rig_with_sim(rig, [&](CoprocSim*) { frames = g_sink->frames; });
+    return frames;
+}
+
+/* The firmware's end of a channel: keeps what its callback gets. */
+struct Receiver {
+    std::mutex mutex;
+    std::vector<Bytes> frames;
+    uint32_t hold_ms = 0;
+};
+
+void receiver_callback(const uint8_t* data, size_t size, void* context) {
+    Receiver* r = static_cast<Receiver*>(context);
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->frames.emplace_back(data, data + size);
+    }
+    if(r->hold_ms) tizo_delay_ms(r->hold_ms);
+}
+
+size_t received_count(Receiver* r) {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return r->frames.size();
+}
+
+Bytes pattern(size_t size, uint8_t seed) {
+    Bytes b(size);
+    for(size_t i = 0; i < size; i++) b[i] = (uint8_t)(seed + i * 7);
+    return b;
+}
+
+/* Runs body with the link up against a simulator that serves the Debug channel. */
+struct LinkTest {
+    Sink sink;
+    CoprocRig rig;
+    TizoTestResult result;
+
+    template <typename F>
+    void run(F body, CoprocRigOptions options = {}) {
+        g_sink = &sink;
+        if(!options.setup) options.setup = add_sink;
+        result = tizo_test_run(
+            [&] {
+                Intercom* intercom = coproc_rig_start(&rig, options);
+                body(intercom);
+            },
+            TizoTestOptions{.timeout_ms = 60000, .log_level = TizoLogLevelDebug});
+        EXPECT_TRUE(result.finished) << result.log << "\n--- simulator ---\n" << rig.sim_log;
+        coproc_rig_free(&rig);
+        g_sink = nullptr;
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(IntercomFrame, CheckValueAndHeartbeatLayout) {
+    const char* digits = "123456789";
+    EXPECT_EQ(intercom_crc16(reinterpret_cast<const uint8_t*>(digits), 9), 0xEF6F);
+
+    IntercomFrame frame;
+    memset(&frame, 0xAA, sizeof(frame));
+    IntercomMetaFrame heartbeat = {IntercomMetaFrameTypeHeartbeat, 0};
+    intercom_build_frame(&frame, IntercomChannelIdMax, &heartbeat, sizeof(heartbeat));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&frame);
+    EXPECT_EQ(Bytes(bytes, bytes + 5), (Bytes{0x0B, 0x02, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(frame.check, 0x2EE5);
+    EXPECT_EQ(bytes[1022], 0xE5);
+    EXPECT_EQ(bytes[1023], 0x2E);
+    /* Unused payload bytes are left as they were and are not part of the check. */
+    EXPECT_EQ(bytes[5], 0xAA);
+    EXPECT_TRUE(intercom_frame_is_valid(&frame));
+    frame.data[500] = 0x00;
+    EXPECT_TRUE(intercom_frame_is_valid(&frame));
+    frame.data[1] = 0x01;
+    EXPECT_FALSE(intercom_frame_is_valid(&frame));
+}
+
+TEST(IntercomFrame, SizeAbove1019IsInvalidWhateverTheCheck) {
+    IntercomFrame frame = {};
+    frame.channel_id = 10;
+    frame.data_size = 1020;
+    frame.check = intercom_crc16(reinterpret_cast<const uint8_t*>(&frame), 1023);
+    EXPECT_FALSE(intercom_frame_is_valid(&frame));
+    frame.data_size = 1019;
+    frame.check = intercom_frame_get_checksum(&frame);
+    EXPECT_TRUE(intercom_frame_is_valid(&frame));
+}
+
+TEST(IntercomFrame, DumpShowsEveryPayloadByteThirtyTwoToALine) {
+    TizoTestResult r = tizo_test_run([] {
+        IntercomFrame frame = {};
+        frame.channel_id = 3;
+        frame.data_size = 2;
+        frame.data[0] = 0xAB;
+        frame.data[1018] = 0x01;
+        frame.check = 0x1234;
+        intercom_dump_frame(&frame);
+    });
+    ASSERT_TRUE(r.finished);
+    std::string expected = "chan : 3\r\nsize : 2\r\ndata : \r\nAB ";
+    for(size_t i = 1; i < 1019; i++) {
+        if(i % 32 == 0) expected += "\r\n";
+        expected += i == 1018 ? "01 " : "00 ";
+    }
+    expected += "\r\ncheck: 0x1234\r\n";
+    EXPECT_TRUE(contains(r.log, expected)) << r.log;
+}
+
+TEST(Intercom, SynchronisesResetsTheCoprocessorAndExchangesChannelReady) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        ASSERT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+        CoprocSimStats stats{};
+        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { stats = coproc_sim_get_stats(sim); });
+        EXPECT_EQ(stats.state, CoprocSimLinkStateLinked);
+        EXPECT_EQ(stats.resets, 1u) << "the firmware resets the co-processor once at start";
+
+        Receiver receiver;
+        IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
+        Bytes hello = {'h', 'i'};
+        EXPECT_EQ(intercom_tx(channel, hello.data(), hello.size(), 100), 2u);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sink_frames(&t.rig).size() == 1; }, 100));
+        EXPECT_EQ(sink_frames(&t.rig)[0], hello);
+    });
+    EXPECT_TRUE(contains(t.result.log, "THIS side ready: Debug"));
+    EXPECT_TRUE(contains(t.result.log, "OTHER side ready: Debug"));
+}
+
+TEST(Intercom, MismatchedBuildNeverSynchronisesAndChannelOpensBlock) {
+    LinkTest t;
+    CoprocRigOptions options;
+    options.git_hash = "zzzzzzzz";
+    t.run(
+        [&](Intercom* intercom) {
+            EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusErrorSync);
+            struct Opener {
+                Intercom* intercom;
+                bool returned = false;
+            } opener{intercom};
+            TizoThread* thread = tizo_thread_alloc_ex(
+                "Opener", 4096,
+                [](void* context) -> int32_t {
+                    Opener* o = static_cast<Opener*>(context);
+                    intercom_channel_open(o->intercom, IntercomChannelIdDebug, nullptr, nullptr);
+                    o->returned = true;
+                    return 0;
+                },
+                &opener);
+            tizo_thread_start(thread);
+            tizo_delay_ms(10000);
+            EXPECT_FALSE(opener.returned);
+            CoprocSimStats stats{};
+            coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { stats = coproc_sim_get_stats(sim); });
+            EXPECT_EQ(stats.state, CoprocSimLinkStateSync);
+        },
+        options);
+    EXPECT_TRUE(contains(t.result.log, "Handshake failure, possible version mismatch"));
+    EXPECT_TRUE(contains(t.result.log, "Failed to sync with the other side"));
+    EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service..."));
+}
+
+TEST(Intercom, ACoprocessorThatNeverComesUpIsASyncFailure) {
+    LinkTest t;
+    CoprocRigOptions options;
+    options.boot_ms = 10000;
+    t.run([&](Intercom*) { EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusErrorSync); }, options);
+    EXPECT_TRUE(contains(t.result.log, "No presence signal from the other side"));
+}
+
+TEST(Intercom, LongMessagesTravelAsFramesOf1019Bytes) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        Receiver receiver;
+        IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        Bytes out = pattern(2500, 1);
+        EXPECT_EQ(intercom_tx(channel, out.data(), out.size(), 1000), 2500u);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sink_frames(&t.rig).size() == 3; }, 100));
+        std::vector<Bytes> frames = sink_frames(&t.rig);
+        EXPECT_EQ(frames[0].size(), 1019u);
+        EXPECT_EQ(frames[1].size(), 1019u);
+        EXPECT_EQ(frames[2].size(), 462u);
+        Bytes joined;
+        for(Bytes& f : frames) joined.insert(joined.end(), f.begin(), f.end());
+        EXPECT_EQ(joined, out);
+
+        Bytes in = pattern(2039, 5);
+        bool sent = false;
+        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { sent = coproc_sim_send(sim, IntercomChannelIdDebug, in.data(), in.size()); });
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return received_count(&receiver) == 3; }, 100));
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        EXPECT_EQ(receiver.frames[0].size(), 1019u);
+        EXPECT_EQ(receiver.frames[1].size(), 1019u);
+        EXPECT_EQ(receiver.frames[2], Bytes(in.begin() + 2038, in.end()));
+    });
+}
+
+TEST(Intercom, SendBeforeTheCoprocessorOpensTheChannelTimesOutWithNothingSent) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        /* The simulator serves only the Debug channel; Ble is never declared open. */
+        IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdBle, nullptr, nullptr);
+        uint8_t byte = 1;
+        uint32_t start = tizo_get_tick();
+        EXPECT_EQ(intercom_tx(channel, &byte, 1, 300), 0u);
+        uint32_t elapsed = tizo_get_tick() - start;
+        EXPECT_GE(elapsed, 300u);
+        EXPECT_LE(elapsed, 302u);
+    });
+    EXPECT_FALSE(contains(t.rig.sim_log, "nothing serves channel 5"));
+}
+
+TEST(Intercom, DamagedFramesAreFramingErrorsAndEveryLaterSendEndsOnItsTimeOut) {
+    struct Case {
+        const char* name;
+        size_t size_field;
+        bool bad_check;
+    } cases[] = {
+        {"size 1020 with a check over 1023 bytes", 1020, false},
+        {"wrong check value", 10, true},
+    };
+    for(const Case& c : cases) {
+        LinkTest t;
+        t.run([&](Intercom* intercom) {
+            Receiver receiver;
+            IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+            uint8_t frame[1024] = {};
+            frame[0] = IntercomChannelIdDebug;
+            frame[1] = (uint8_t)(c.size_field & 0xFF);
+            frame[2] = (uint8_t)(c.size_field >> 8);
+            uint16_t check = intercom_crc16(frame, 3 + std::min<size_t>(c.size_field, 1020));
+            if(c.bad_check) check ^= 0x0100;
+            frame[1022] = (uint8_t)check;
+            frame[1023] = (uint8_t)(check >> 8);
+            coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { coproc_sim_send_raw_bytes(sim, frame, sizeof(frame)); });
+            EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorFraming, 100)) << c.name;
+            EXPECT_EQ(received_count(&receiver), 0u) << c.name;
+            uint8_t byte = 7;
+            uint32_t start = tizo_get_tick();
+            intercom_tx(channel, &byte, 1, 200);
+            EXPECT_EQ(intercom_tx(channel, &byte, 1, 200), 0u) << c.name;
+            EXPECT_LE(tizo_get_tick() - start, 401u) << c.name;
+        });
+        EXPECT_TRUE(contains(t.result.log, "Corrupt frame received")) << c.name;
+        EXPECT_TRUE(contains(t.result.log, "chan : 10\r\n")) << c.name;
+    }
+}
+
+TEST(Intercom, AFullSizeFrameIsDelivered) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        Receiver receiver;
+        intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        Bytes full = pattern(1019, 9);
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
+        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { coproc_sim_send(sim, IntercomChannelIdDebug, full.data(), full.size()); });
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return received_count(&receiver) == 1; }, 100));
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        EXPECT_EQ(receiver.frames[0], full);
+        EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+    });
+}
+
+TEST(Intercom, FramesThatBreakTheMetaRulesOrNobodyListensForAreDroppedAndTheLinkGoesOn) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        Receiver receiver;
+        intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        coproc_rig_with_sim(&t.rig, [](CoprocSim* sim) {
+            uint8_t ready_12[2] = {IntercomMetaFrameTypeChannelReady, 12};
+            uint8_t unknown_type[2] = {7, 0};
+            uint8_t three[3] = {IntercomMetaFrameTypeHeartbeat, 0, 0};
+            uint8_t data[4] = {1, 2, 3, 4};
+            coproc_sim_send_raw_frame(sim, 12, ready_12, 2, false);
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdMax, three, 3, false);
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdMax, unknown_type, 2, false);
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdMax, ready_12, 2, false);
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdCryptoBackup, data, 4, false);
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdDebug, data, 4, false);
+        });
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return received_count(&receiver) == 1; }, 100));
+        EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+    });
+    EXPECT_TRUE(contains(t.result.log, "Dropping frame for unknown channel 12"));
+    EXPECT_TRUE(contains(t.result.log, "Dropping meta frame of size 3"));
+    EXPECT_TRUE(contains(t.result.log, "Invalid IntercomMetaFrameType 7"));
+    EXPECT_TRUE(contains(t.result.log, "Dropping ChannelReady for unknown channel 12"));
+    EXPECT_TRUE(contains(t.result.log, "Receive callback is NOT set, but other side is sending data"));
+}
+
+TEST(Intercom, HeartbeatsGoOutEveryFiveSeconds) {
+    LinkTest t;
+    t.run([&](Intercom*) {
+        uint32_t before = 0;
+        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { before = coproc_sim_get_stats(sim).heartbeats_received; });
+        tizo_delay_ms(15500);
+        uint32_t after = 0;
+        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { after = coproc_sim_get_stats(sim).heartbeats_received; });
+        EXPECT_EQ(before, 1u);
+        EXPECT_EQ(after - before, 3u);
+        EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+    });
+}
+
+TEST(Intercom, ASlowReceiverHoldsTheCoprocessorBackWithoutLosingFrames) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        Receiver receiver;
+        receiver.hold_ms = 100;
+        intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        tizo_delay_ms(10);
+        coproc_rig_with_sim(&t.rig, [](CoprocSim* sim) {
+            for(uint8_t i = 0; i < 6; i++) coproc_sim_send(sim, IntercomChannelIdDebug, &i, 1);
+        });
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return received_count(&receiver) == 6; }, 2000));
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        for(uint8_t i = 0; i < 6; i++) EXPECT_EQ(receiver.frames[i], Bytes{i});
+        EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+    });
+}
+
+TEST(IntercomFaults, InjectedFaultsEndInTheSpecifiedErrorAndNothingHangs) {
+    struct Case {
+        const char* fault;
+        IntercomStatus status;
+        const char* line;
+    } cases[] = {
+        {"fault crc", IntercomStatusErrorFraming, "Corrupt frame received"},
+        {"fault stray", IntercomStatusErrorFraming, "Corrupt frame received"},
+        {"fault stall 1500", IntercomStatusErrorTimeout, "Other side is not responding"},
+    };
+    for(const Case& c : cases) {
+        LinkTest t;
+        t.run([&](Intercom* intercom) {
+            IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
+            tizo_delay_ms(10);
+            EXPECT_EQ(coproc_rig_control(&t.rig, c.fault).rfind("error", 0), std::string::npos) << c.fault;
+            uint8_t byte = 1;
+            EXPECT_EQ(intercom_tx(channel, &byte, 1, 100), 1u) << c.fault;
+            EXPECT_TRUE(coproc_rig_wait_status(&t.rig, c.status, 1500)) << c.fault;
+            uint32_t start = tizo_get_tick();
+            intercom_tx(channel, &byte, 1, 100);
+            EXPECT_EQ(intercom_tx(channel, &byte, 1, 100), 0u) << c.fault;
+            EXPECT_LE(tizo_get_tick() - start, 201u) << c.fault;
+        });
+        EXPECT_TRUE(contains(t.result.log, c.line)) << c.fault << "\n" << t.result.log;
+        EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service...")) << c.fault;
+    }
+}
+
+TEST(IntercomFaults, AShortStallOnlyDelaysTheFrame) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
+        tizo_delay_ms(10);
+        coproc_rig_control(&t.rig, "fault stall 300");
+        uint8_t byte = 42;
+        uint32_t start = tizo_get_tick();
+        EXPECT_EQ(intercom_tx(channel, &byte, 1, 100), 1u);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sink_frames(&t.rig).size() == 1; }, 1000));
+        EXPECT_GE(tizo_get_tick() - start, 290u);
+        tizo_delay_ms(2000);
+        EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+    });
+}
+
+TEST(IntercomFaults, ACoprocessorResetForgetsItsChannelsWithoutHangingTheDevice) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
+        tizo_delay_ms(10);
+        coproc_rig_control(&t.rig, "fault reset");
+        uint8_t byte = 0;
+        uint32_t start = tizo_get_tick();
+        EXPECT_EQ(intercom_tx(channel, &byte, 1, 500), 1u);
+        EXPECT_LE(tizo_get_tick() - start, 500u);
+        tizo_delay_ms(200);
+        bool ready = true;
+        CoprocSimStats stats{};
+        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) {
+            ready = coproc_sim_is_peer_ready(sim, IntercomChannelIdDebug);
+            stats = coproc_sim_get_stats(sim);
+        });
+        EXPECT_FALSE(ready);
+        EXPECT_EQ(stats.state, CoprocSimLinkStateSync);
+        EXPECT_TRUE(sink_frames(&t.rig).empty());
+        IntercomStatus status = coproc_rig_status(&t.rig);
+        EXPECT_TRUE(status == IntercomStatusOk || status == IntercomStatusErrorFraming) << status;
+    });
+}

@@ -1,0 +1,84 @@
+#include <cstring>
+#include <new>
+
+#include "sl_info_i.h"
+
+#define TAG "SlInfo"
+
+namespace {
+
+/* A field is 129 bytes meant to end in a NUL; one that does not is cut at its end, so that a
+ * faulty frame can never make a reader run past the field. */
+char* copy_field(const uint8_t* field, bool* terminated) {
+    size_t length = strnlen(reinterpret_cast<const char*>(field), SL_INFO_TEXT_SIZE);
+    *terminated = length < SL_INFO_TEXT_SIZE;
+    char* text = static_cast<char*>(tizo_malloc(length + 1));
+    memcpy(text, field, length);
+    text[length] = '\0';
+    return text;
+}
+
+} // namespace
+
+SlInfo* sl_info_alloc(void) {
+    SlInfo* info = new(tizo_malloc(sizeof(SlInfo))) SlInfo();
+    info->is_ready = false;
+    return info;
+}
+
+void sl_info_receive(const uint8_t* data, size_t size, void* context) {
+    SlInfo* info = static_cast<SlInfo*>(context);
+    if(info->is_ready.load()) {
+        TIZO_LOG_W(TAG, "Dropping a property after the last one");
+        return;
+    }
+    if(size != SL_INFO_FRAME_SIZE) {
+        TIZO_LOG_W(TAG, "Dropping a frame of %u bytes", (unsigned)size);
+        return;
+    }
+    bool key_terminated = true;
+    bool value_terminated = true;
+    SlInfoItem item;
+    item.key = copy_field(data, &key_terminated);
+    item.value = copy_field(data + SL_INFO_TEXT_SIZE, &value_terminated);
+    if(!key_terminated || !value_terminated) TIZO_LOG_W(TAG, "Property %s arrived without its terminator", item.key);
+    info->items.push_back(item);
+    if(data[SL_INFO_FRAME_SIZE - 1]) {
+        TIZO_LOG_I(TAG, "Data ready");
+        info->is_ready.store(true);
+    }
+}
+
+extern "C" {
+
+void sl_info_on_system_start(void) {
+    SlInfo* info = sl_info_alloc();
+    tizo_record_create("sl_info", info);
+    TIZO_LOG_D(TAG, "Waiting for data...");
+    Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    intercom_channel_open(intercom, IntercomChannelIdSlInfo, sl_info_receive, info);
+    tizo_record_close("intercom");
+}
+
+SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, const char** value) {
+    tizo_check(instance && key && value);
+    if(!instance->is_ready.load()) return SlInfoStatusNotReady;
+    for(const SlInfoItem& item : instance->items) {
+        if(strcmp(item.key, key) == 0) {
+            *value = item.value;
+            return SlInfoStatusOk;
+        }
+    }
+    return SlInfoStatusNotFound;
+}
+
+SlInfoStatus sl_info_get_values(SlInfo* instance, SlInfoValuesCallback callback, void* context) {
+    tizo_check(instance && callback);
+    if(!instance->is_ready.load()) return SlInfoStatusNotReady;
+    for(size_t i = 0; i < instance->items.size(); i++) {
+        callback(instance->items[i].key, instance->items[i].value, i + 1 == instance->items.size(), context);
+    }
+    return SlInfoStatusOk;
+}
+
+} // extern "C"

@@ -1,0 +1,134 @@
+/* The co-processor information table: from the simulator through the link, and frame by frame. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <coproc_testing.h>
+#include <tizo.h>
+#include <tizo_test.h>
+
+#include "sl_info_i.h"
+
+namespace {
+
+std::vector<uint8_t> frame(const std::string& key, const std::string& value, bool last) {
+    std::vector<uint8_t> f(SL_INFO_FRAME_SIZE, 0);
+    memcpy(f.data(), key.data(), std::min(key.size(), (size_t)SL_INFO_TEXT_SIZE));
+    memcpy(f.data() + SL_INFO_TEXT_SIZE, value.data(), std::min(value.size(), (size_t)SL_INFO_TEXT_SIZE));
+    f[SL_INFO_FRAME_SIZE - 1] = last ? 1 : 0;
+    return f;
+}
+
+void feed(SlInfo* info, const std::vector<uint8_t>& f) {
+    sl_info_receive(f.data(), f.size(), info);
+}
+
+std::string value_of(SlInfo* info, const char* key, SlInfoStatus* status) {
+    const char* value = nullptr;
+    *status = sl_info_get_value(info, key, &value);
+    return value ? value : "";
+}
+
+struct Listed {
+    std::vector<std::string> keys;
+    std::vector<bool> last;
+};
+
+} // namespace
+
+TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
+    CoprocRig rig;
+    std::string firmware;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        coproc_rig_with_sim(&rig, [&](CoprocSim* sim) { firmware = coproc_sim_property(sim, "sl_nwp_firmware"); });
+        TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
+            sl_info_on_system_start();
+            return 0;
+        }, nullptr);
+        tizo_thread_start(hook);
+        SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
+        ASSERT_TRUE(coproc_rig_wait_until([&] {
+            const char* v;
+            return sl_info_get_value(info, "sl_nwp_firmware", &v) != SlInfoStatusNotReady;
+        }, 1000));
+        SlInfoStatus status;
+        EXPECT_EQ(value_of(info, "sl_nwp_firmware", &status), firmware);
+        EXPECT_EQ(status, SlInfoStatusOk);
+        value_of(info, "sl_wifi_mac", &status);
+        EXPECT_EQ(status, SlInfoStatusOk);
+        value_of(info, "no_such_key", &status);
+        EXPECT_EQ(status, SlInfoStatusNotFound);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(firmware.empty());
+    EXPECT_NE(r.log.find("[SlInfo] \x1b[0mData ready"), std::string::npos) << r.log;
+    coproc_rig_free(&rig);
+}
+
+TEST(SlInfo, LookUpsFollowArrivalOrderAndTheFirstOfTwoKeys) {
+    TizoTestResult r = tizo_test_run([] {
+        SlInfo* info = sl_info_alloc();
+        SlInfoStatus status;
+        value_of(info, "a", &status);
+        EXPECT_EQ(status, SlInfoStatusNotReady);
+        EXPECT_EQ(sl_info_get_values(info, [](const char*, const char*, bool, void*) {}, nullptr), SlInfoStatusNotReady);
+        feed(info, frame("a", "first", false));
+        feed(info, frame("b", "2", false));
+        value_of(info, "a", &status);
+        EXPECT_EQ(status, SlInfoStatusNotReady) << "not ready before the last property";
+        feed(info, frame("a", "second", true));
+        EXPECT_EQ(value_of(info, "a", &status), "first");
+        EXPECT_EQ(status, SlInfoStatusOk);
+        Listed listed;
+        EXPECT_EQ(sl_info_get_values(info,
+                      [](const char* key, const char*, bool last, void* context) {
+                          static_cast<Listed*>(context)->keys.push_back(key);
+                          static_cast<Listed*>(context)->last.push_back(last);
+                      },
+                      &listed),
+            SlInfoStatusOk);
+        EXPECT_EQ(listed.keys, (std::vector<std::string>{"a", "b", "a"}));
+        EXPECT_EQ(listed.last, (std::vector<bool>{false, false, true}));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(SlInfo, ASingleLastFrameMakesATableOfOne) {
+    TizoTestResult r = tizo_test_run([] {
+        SlInfo* info = sl_info_alloc();
+        feed(info, frame("only", "one", true));
+        SlInfoStatus status;
+        EXPECT_EQ(value_of(info, "only", &status), "one");
+        EXPECT_EQ(status, SlInfoStatusOk);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(SlInfo, FaultyFramesNeverReachBeyondTheirFieldsOrChangeAFinishedTable) {
+    TizoTestResult r = tizo_test_run([] {
+        SlInfo* info = sl_info_alloc();
+        std::string long_key(129, 'k');
+        std::string long_value(129, 'v');
+        std::vector<uint8_t> unterminated = frame(long_key, long_value, false);
+        feed(info, unterminated);
+        std::vector<uint8_t> short_frame(100, 'x');
+        feed(info, short_frame);
+        feed(info, frame("end", "1", true));
+        feed(info, frame("late", "1", true));
+        SlInfoStatus status;
+        EXPECT_EQ(value_of(info, long_key.c_str(), &status), long_value);
+        EXPECT_EQ(status, SlInfoStatusOk);
+        value_of(info, "late", &status);
+        EXPECT_EQ(status, SlInfoStatusNotFound);
+        Listed listed;
+        sl_info_get_values(info, [](const char* key, const char*, bool, void* c) { static_cast<Listed*>(c)->keys.push_back(key); }, &listed);
+        EXPECT_EQ(listed.keys.size(), 2u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("arrived without its terminator"), std::string::npos);
+    EXPECT_NE(r.log.find("Dropping a frame of 100 bytes"), std::string::npos);
+    EXPECT_NE(r.log.find("Dropping a property after the last one"), std::string::npos);
+}

@@ -1,0 +1,32 @@
+/* The public calls: they queue a message and return. */
+#include "status_lights_i.h"
+
+namespace {
+
+void queue(StatusLights* lights, const StatusLightsMessage& message) {
+    tizo_check(tizo_message_queue_put(lights->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+}
+
+} // namespace
+
+extern "C" {
+
+void status_lights_run_preset(StatusLights* instance, StatusLightsPreset preset, Color color) {
+    tizo_check(instance);
+    tizo_check(preset < StatusLightsPresetsCount);
+    StatusLightsMessage message = {};
+    message.type = StatusLightsMessageTypeSetRunPreset;
+    message.run_preset.preset = (uint8_t)preset;
+    message.run_preset.color = color;
+    queue(instance, message);
+}
+
+void status_lights_set_brightness(StatusLights* instance, StatusLightsBrightness brightness) {
+    tizo_check(instance);
+    StatusLightsMessage message = {};
+    message.type = StatusLightsMessageTypeSetBrightness;
+    message.brightness = brightness;
+    queue(instance, message);
+}
+
+} // extern "C"

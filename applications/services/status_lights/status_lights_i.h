@@ -1,0 +1,54 @@
+/* Private parts of the status lights service. */
+#pragma once
+
+#include <intercom.h>
+#include <tizo.h>
+
+#include "status_lights.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define STATUS_LIGHTS_QUEUE_DEPTH 8
+#define STATUS_LIGHTS_COMMAND_SIZE 12
+
+typedef enum {
+    StatusLightsMessageTypeSetBrightness = 0,
+    StatusLightsMessageTypeGetBrightness = 1,
+    StatusLightsMessageTypeSetRunPreset = 2,
+    StatusLightsMessageTypeMax = 3,
+} StatusLightsMessageType;
+
+typedef enum {
+    StatusLightsCommandIdRunPreset = 0,
+    StatusLightsCommandIdSetBrightness = 1,
+} StatusLightsCommandId;
+
+typedef struct {
+    TizoApiLock api_lock;
+    StatusLightsMessageType type;
+    union {
+        StatusLightsBrightness brightness;
+        StatusLightsBrightness* brightness_out;
+        struct {
+            uint8_t preset;
+            Color color;
+        } run_preset;
+    };
+} StatusLightsMessage;
+
+struct StatusLights {
+    TizoEventLoop* event_loop;
+    TizoMessageQueue* message_queue;
+    IntercomChannel* intercom_ch;
+    StatusLightsBrightness brightness;
+};
+
+/* The 12-byte wire command. */
+void status_lights_build_run_preset(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], uint8_t preset, Color color);
+void status_lights_build_set_brightness(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], StatusLightsBrightness brightness);
+
+#ifdef __cplusplus
+}
+#endif

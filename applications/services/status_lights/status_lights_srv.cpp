@@ -1,0 +1,84 @@
+/* "StatusLightsSrv": takes queued messages and sends the commands on channel 3, in order. */
+#include <cstring>
+
+#include "status_lights_i.h"
+
+namespace {
+
+typedef void (*StatusLightsMessageHandler)(StatusLights* lights, StatusLightsMessage* message);
+
+void send(StatusLights* lights, const uint8_t* command) {
+    /* No time-out: the thread waits until the co-processor has opened the channel. */
+    tizo_check(intercom_tx(lights->intercom_ch, command, STATUS_LIGHTS_COMMAND_SIZE, TizoWaitForever) ==
+               STATUS_LIGHTS_COMMAND_SIZE);
+}
+
+void handle_set_brightness(StatusLights* lights, StatusLightsMessage* message) {
+    lights->brightness = message->brightness;
+    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    status_lights_build_set_brightness(command, message->brightness);
+    send(lights, command);
+}
+
+void handle_get_brightness(StatusLights* lights, StatusLightsMessage* message) {
+    *message->brightness_out = lights->brightness;
+}
+
+void handle_set_run_preset(StatusLights* lights, StatusLightsMessage* message) {
+    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    status_lights_build_run_preset(command, message->run_preset.preset, message->run_preset.color);
+    send(lights, command);
+}
+
+const StatusLightsMessageHandler kHandlers[StatusLightsMessageTypeMax] = {
+    handle_set_brightness,
+    handle_get_brightness,
+    handle_set_run_preset,
+};
+
+void on_message(void* object, void* context) {
+    UNUSED(object);
+    StatusLights* lights = static_cast<StatusLights*>(context);
+    StatusLightsMessage message;
+    if(tizo_message_queue_get(lights->message_queue, &message, 0) != TizoStatusOk) return;
+    tizo_check(message.type < StatusLightsMessageTypeMax);
+    kHandlers[message.type](lights, &message);
+    if(message.api_lock) api_lock_unlock(message.api_lock);
+}
+
+} // namespace
+
+extern "C" {
+
+void status_lights_build_run_preset(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], uint8_t preset, Color color) {
+    memset(command, 0, STATUS_LIGHTS_COMMAND_SIZE);
+    command[0] = preset;
+    command[1] = color.b;
+    command[2] = color.g;
+    command[3] = color.r;
+    command[4] = color.a;
+    command[8] = StatusLightsCommandIdRunPreset;
+}
+
+void status_lights_build_set_brightness(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], StatusLightsBrightness brightness) {
+    memset(command, 0, STATUS_LIGHTS_COMMAND_SIZE);
+    float value = (float)brightness.val * 0.01f;
+    memcpy(command, &value, sizeof(value));
+    command[8] = StatusLightsCommandIdSetBrightness;
+}
+
+int32_t status_lights_srv(void* context) {
+    UNUSED(context);
+    StatusLights* lights = static_cast<StatusLights*>(tizo_malloc(sizeof(StatusLights)));
+    lights->event_loop = tizo_event_loop_alloc();
+    lights->message_queue = tizo_message_queue_alloc(STATUS_LIGHTS_QUEUE_DEPTH, sizeof(StatusLightsMessage));
+    lights->brightness.val = 50;
+    tizo_event_loop_subscribe_message_queue(lights->event_loop, lights->message_queue, TizoEventLoopEventIn, on_message, lights);
+    Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    lights->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
+    tizo_record_create("status_lights", lights);
+    tizo_event_loop_run(lights->event_loop);
+    tizo_crash("StatusLightsSrv loop ended");
+}
+
+} // extern "C"

@@ -1,0 +1,81 @@
+/* Status light commands reach the co-processor simulator as sent. */
+#include <gtest/gtest.h>
+
+#include <coproc_sim_status_lights.h>
+#include <coproc_testing.h>
+#include <tizo.h>
+#include <tizo_test.h>
+
+#include "status_lights_i.h"
+
+namespace {
+
+StatusLights* start_service(CoprocRig* rig) {
+    coproc_rig_start(rig, {});
+    TizoThread* thread = tizo_thread_alloc_service("StatusLightsSrv", 1024, status_lights_srv, nullptr);
+    tizo_thread_set_appid(thread, "status_lights");
+    tizo_thread_start(thread);
+    return static_cast<StatusLights*>(tizo_record_open("status_lights"));
+}
+
+CoprocSimStatusLights lights_seen(CoprocRig* rig) {
+    CoprocSimStatusLights seen{};
+    coproc_rig_with_sim(rig, [&](CoprocSim* sim) { coproc_sim_status_lights_get(sim, &seen); });
+    return seen;
+}
+
+} // namespace
+
+TEST(StatusLights, WireCommandsHaveTheirLayout) {
+    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    status_lights_build_run_preset(command, StatusLightsPresetBlink, Color{0x10, 0x20, 0x30, 0x40});
+    EXPECT_EQ(std::vector<uint8_t>(command, command + 12),
+        (std::vector<uint8_t>{4, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0, 0, 0, 0}));
+    status_lights_build_set_brightness(command, StatusLightsBrightness{50});
+    EXPECT_EQ(std::vector<uint8_t>(command, command + 12), (std::vector<uint8_t>{0, 0, 0, 0x3F, 0, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST(StatusLights, CommandsArriveAsSentAndNothingIsSentAtStart) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        StatusLights* lights = start_service(&rig);
+        tizo_delay_ms(1000);
+        EXPECT_EQ(lights_seen(&rig).commands, 0u);
+
+        status_lights_run_preset(lights, StatusLightsPresetStaticColor, Color{0x00, 0x80, 0xFF, 0xFF});
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return lights_seen(&rig).commands == 1; }, 100));
+        CoprocSimStatusLights seen = lights_seen(&rig);
+        EXPECT_EQ(seen.preset, StatusLightsPresetStaticColor);
+        EXPECT_EQ(seen.red, 0xFF);
+        EXPECT_EQ(seen.green, 0x80);
+        EXPECT_EQ(seen.blue, 0x00);
+        EXPECT_EQ(seen.alpha, 0xFF);
+
+        const struct {
+            uint8_t percent;
+            float sent;
+        } cases[] = {{0, 0.0f}, {100, 1.0f}, {37, 0.37f}};
+        uint32_t count = 1;
+        for(auto c : cases) {
+            status_lights_set_brightness(lights, StatusLightsBrightness{c.percent});
+            count++;
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return lights_seen(&rig).commands == count; }, 100));
+            EXPECT_FLOAT_EQ(lights_seen(&rig).brightness, c.sent) << (int)c.percent;
+        }
+        EXPECT_EQ(lights_seen(&rig).preset, StatusLightsPresetStaticColor) << "brightness keeps the preset";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(rig.sim_log.find("status lights: preset StaticColor colour #ff8000 alpha 255"), std::string::npos) << rig.sim_log;
+    coproc_rig_free(&rig);
+}
+
+TEST(StatusLights, ABadPresetStopsTheCallerBeforeAnythingIsQueued) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        StatusLights* lights = start_service(&rig);
+        status_lights_run_preset(lights, StatusLightsPresetsCount, Color{});
+    });
+    EXPECT_TRUE(r.crashed);
+    EXPECT_EQ(r.crash_message, "tizo_check failed");
+    coproc_rig_free(&rig);
+}

@@ -1,0 +1,304 @@
+/* Client helpers built from the requests: exists tests, copy, rename, recursive remove,
+ * whole-file read and write, free file names. They run on the caller's thread and are not
+ * atomic with respect to other clients. */
+#include <cstring>
+
+#include "storage_i.h"
+
+namespace {
+
+constexpr size_t kCopyBuffer = 16384;
+constexpr uint16_t kNameBuffer = 257;
+
+bool exists_as(Storage* storage, const char* path, int want_dir) {
+    FileInfo info;
+    if(storage_common_stat(storage, path, &info) != FSE_OK) return false;
+    return want_dir < 0 || file_info_is_dir(&info) == (want_dir > 0);
+}
+
+bool inside(Storage* storage, const char* parent, const char* path) {
+    SAData data;
+    data.cequivpath = {parent, path, true, tizo_thread_get_current_id()};
+    SAReturn ret = {};
+    TizoApiLock lock = api_lock_alloc_locked();
+    StorageMessage message = {lock, StorageCommandCommonEquivalentPath, &data, &ret};
+    tizo_check(tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+    api_lock_wait_unlock_and_free(lock);
+    return ret.bool_value;
+}
+
+/* Copies one file; the destination must not exist. A copy that fails part-way is removed, so a
+ * failure never leaves a truncated file behind. */
+FS_Error copy_file(Storage* storage, const char* from, const char* to) {
+    File* source = storage_file_alloc(storage);
+    File* destination = storage_file_alloc(storage);
+    FS_Error error = FSE_OK;
+    bool created = false;
+    if(!storage_file_open(source, from, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        error = storage_file_get_error(source);
+    } else if(!storage_file_open(destination, to, FSAM_WRITE, FSOM_CREATE_NEW)) {
+        error = storage_file_get_error(destination);
+    } else {
+        created = true;
+        uint8_t* buffer = static_cast<uint8_t*>(tizo_malloc(kCopyBuffer));
+        for(;;) {
+            size_t n = storage_file_read(source, buffer, kCopyBuffer);
+            if(storage_file_get_error(source) != FSE_OK) {
+                error = storage_file_get_error(source);
+                break;
+            }
+            if(n == 0) break;
+            size_t written = storage_file_write(destination, buffer, n);
+            if(storage_file_get_error(destination) != FSE_OK) {
+                error = storage_file_get_error(destination);
+                break;
+            }
+            if(written < n) {
+                /* The volume is full. */
+                error = FSE_DENIED;
+                break;
+            }
+            if(n < kCopyBuffer) break;
+        }
+        tizo_free(buffer);
+        if(!storage_file_close(destination) && error == FSE_OK) error = storage_file_get_error(destination);
+    }
+    storage_file_free(source);
+    storage_file_free(destination);
+    if(created && error != FSE_OK) storage_common_remove(storage, to);
+    return error;
+}
+
+/* One directory's entries, read before anything inside is touched. */
+struct Entry {
+    TizoString* name;
+    bool is_dir;
+    Entry* next;
+};
+
+FS_Error list_dir(Storage* storage, const char* path, Entry** out) {
+    *out = nullptr;
+    Entry** tail = out;
+    File* dir = storage_file_alloc(storage);
+    FS_Error error = FSE_OK;
+    if(storage_dir_open(dir, path)) {
+        char* name = static_cast<char*>(tizo_malloc(kNameBuffer));
+        FileInfo info;
+        while(storage_dir_read(dir, &info, name, kNameBuffer)) {
+            Entry* entry = static_cast<Entry*>(tizo_malloc(sizeof(Entry)));
+            entry->name = tizo_string_alloc_set_str(name);
+            entry->is_dir = file_info_is_dir(&info);
+            *tail = entry;
+            tail = &entry->next;
+        }
+        if(storage_file_get_error(dir) != FSE_NOT_EXIST) error = storage_file_get_error(dir);
+        tizo_free(name);
+    } else {
+        error = storage_file_get_error(dir);
+    }
+    storage_file_free(dir);
+    return error;
+}
+
+void free_entries(Entry* entry) {
+    while(entry) {
+        Entry* next = entry->next;
+        tizo_string_free(entry->name);
+        tizo_free(entry);
+        entry = next;
+    }
+}
+
+/* Copies the contents of directory from into the existing directory to; each directory is
+ * made before its own contents are copied. */
+FS_Error copy_tree(Storage* storage, const char* from, const char* to) {
+    Entry* entries = nullptr;
+    FS_Error error = list_dir(storage, from, &entries);
+    for(Entry* entry = entries; entry && error == FSE_OK; entry = entry->next) {
+        TizoString* source = tizo_string_alloc_printf("%s/%s", from, tizo_string_get_cstr(entry->name));
+        TizoString* target = tizo_string_alloc_printf("%s/%s", to, tizo_string_get_cstr(entry->name));
+        if(entry->is_dir) {
+            error = storage_common_mkdir(storage, tizo_string_get_cstr(target));
+            if(error == FSE_OK) error = copy_tree(storage, tizo_string_get_cstr(source), tizo_string_get_cstr(target));
+        } else {
+            error = copy_file(storage, tizo_string_get_cstr(source), tizo_string_get_cstr(target));
+        }
+        tizo_string_free(source);
+        tizo_string_free(target);
+    }
+    free_entries(entries);
+    return error;
+}
+
+/* A name beside path that does not exist yet, for a copy that is complete before it replaces
+ * path. */
+TizoString* temporary_name(Storage* storage, const char* path) {
+    TizoString* name = tizo_string_alloc();
+    for(uint32_t n = 0;; n++) {
+        tizo_string_printf(name, "%s.~%lu", path, (unsigned long)n);
+        /* Any answer but "exists" ends the search; a volume that fails here fails the copy too. */
+        if(storage_common_stat(storage, tizo_string_get_cstr(name), nullptr) != FSE_OK) return name;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+bool storage_common_exists(Storage* storage, const char* path) {
+    return exists_as(storage, path, -1);
+}
+
+bool storage_file_exists(Storage* storage, const char* path) {
+    return exists_as(storage, path, 0);
+}
+
+bool storage_dir_exists(Storage* storage, const char* path) {
+    return exists_as(storage, path, 1);
+}
+
+FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path) {
+    FileInfo info;
+    FS_Error error = storage_common_stat(storage, old_path, &info);
+    if(error != FSE_OK) return error;
+    if(!file_info_is_dir(&info)) return copy_file(storage, old_path, new_path);
+    /* A tree copied into itself would grow for ever. */
+    if(inside(storage, old_path, new_path)) return FSE_INVALID_NAME;
+    error = storage_common_mkdir(storage, new_path);
+    if(error != FSE_OK) return error;
+    /* A copy that fails part-way is taken away again: only a whole tree is left behind. */
+    error = copy_tree(storage, old_path, new_path);
+    if(error != FSE_OK) storage_simply_remove_recursive(storage, new_path);
+    return error;
+}
+
+FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path) {
+    FileInfo info;
+    if(storage_common_stat(storage, old_path, &info) != FSE_OK) return FSE_INVALID_NAME;
+    FS_Error error;
+    if(file_info_is_dir(&info)) {
+        if(storage_file_exists(storage, new_path)) return FSE_INVALID_NAME;
+        if(storage_common_equivalent_path(storage, old_path, new_path)) return FSE_INVALID_NAME;
+        error = storage_common_copy(storage, old_path, new_path);
+        if(error != FSE_OK) return error;
+    } else if(storage_common_equivalent_path(storage, old_path, new_path)) {
+        return FSE_OK;
+    } else if(storage_file_exists(storage, new_path)) {
+        /* The target is replaced only by a complete copy: until then it stays as it was. */
+        TizoString* temporary = temporary_name(storage, new_path);
+        const char* temp = tizo_string_get_cstr(temporary);
+        error = copy_file(storage, old_path, temp);
+        if(error == FSE_OK) {
+            error = storage_common_remove(storage, new_path);
+            if(error == FSE_OK) {
+                error = copy_file(storage, temp, new_path);
+            }
+            storage_common_remove(storage, temp);
+        }
+        tizo_string_free(temporary);
+        if(error != FSE_OK) return error;
+    } else {
+        error = storage_common_copy(storage, old_path, new_path);
+        if(error != FSE_OK) return error;
+    }
+    return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
+}
+
+bool storage_simply_remove(Storage* storage, const char* path) {
+    FS_Error error = storage_common_remove(storage, path);
+    return error == FSE_OK || error == FSE_NOT_EXIST;
+}
+
+bool storage_simply_mkdir(Storage* storage, const char* path) {
+    FS_Error error = storage_common_mkdir(storage, path);
+    return error == FSE_OK || error == FSE_EXIST;
+}
+
+bool storage_simply_remove_recursive(Storage* storage, const char* path) {
+    tizo_check(path);
+    if(storage_simply_remove(storage, path)) return true;
+    TizoString* current = tizo_string_alloc_set_str(path);
+    char* name = static_cast<char*>(tizo_malloc(kNameBuffer));
+    File* dir = storage_file_alloc(storage);
+    bool result = false;
+    for(;;) {
+        if(!storage_dir_open(dir, tizo_string_get_cstr(current))) {
+            storage_dir_close(dir);
+            break;
+        }
+        bool failed = false;
+        bool descended = false;
+        FileInfo info;
+        while(storage_dir_read(dir, &info, name, kNameBuffer)) {
+            TizoString* child = tizo_string_alloc_printf("%s/%s", tizo_string_get_cstr(current), name);
+            if(file_info_is_dir(&info)) {
+                tizo_string_set(current, child);
+                descended = true;
+            } else if(storage_common_remove(storage, tizo_string_get_cstr(child)) != FSE_OK) {
+                failed = true;
+            }
+            tizo_string_free(child);
+            if(descended || failed) break;
+        }
+        if(!descended && !failed && storage_file_get_error(dir) != FSE_NOT_EXIST) failed = true;
+        storage_dir_close(dir);
+        if(failed) break;
+        if(descended) continue;
+        /* Empty now. One that still cannot be removed (held open by another client) ends the walk:
+         * going back to its parent would find it again for ever. */
+        if(storage_common_remove(storage, tizo_string_get_cstr(current)) != FSE_OK) break;
+        if(tizo_string_size(current) <= strlen(path)) {
+            result = true;
+            break;
+        }
+        size_t slash = tizo_string_search_rchar(current, '/', 0);
+        if(slash == TIZO_STRING_FAILURE) break;
+        tizo_string_left(current, slash);
+    }
+    storage_file_free(dir);
+    tizo_free(name);
+    tizo_string_free(current);
+    return result;
+}
+
+size_t storage_simply_read_entire_file(Storage* storage, const char* path, void* buffer, size_t buf_sz) {
+    tizo_check(storage && path && buffer);
+    memset(buffer, 0, buf_sz);
+    File* file = storage_file_alloc(storage);
+    size_t n = 0;
+    if(storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING) && buf_sz > 0) {
+        n = storage_file_read(file, buffer, buf_sz - 1);
+    }
+    storage_file_free(file);
+    return n;
+}
+
+bool storage_simply_write_entire_file(Storage* storage, const char* path, const void* buffer, size_t length) {
+    tizo_check(storage && path && buffer);
+    File* file = storage_file_alloc(storage);
+    bool result = false;
+    if(storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        result = storage_file_write(file, buffer, length) > 0;
+    }
+    storage_file_free(file);
+    return result;
+}
+
+void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
+    const char* fileextension, TizoString* nextfilename, uint8_t max_len) {
+    tizo_check(storage && dirname && filename && fileextension && nextfilename);
+    TizoString* candidate = tizo_string_alloc_printf("%s/%s%s", dirname, filename, fileextension);
+    uint16_t n = 0;
+    while(storage_common_stat(storage, tizo_string_get_cstr(candidate), nullptr) == FSE_OK) {
+        if(++n == 0) break;
+        tizo_string_printf(candidate, "%s/%s%u%s", dirname, filename, (unsigned)n, fileextension);
+    }
+    tizo_string_free(candidate);
+    if(n > 0 && max_len > strlen(filename)) {
+        tizo_string_printf(nextfilename, "%s%u", filename, (unsigned)n);
+    } else {
+        tizo_string_set_str(nextfilename, filename);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,315 @@
+/* The storage service's instance, its request protocol and the back-end table. Private to the
+ * storage module (service, client, back end, POSIX layer, image tool). */
+#pragma once
+
+#include "storage.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define STORAGE_THREAD_NAME "StorageSrv"
+#define STORAGE_QUEUE_SIZE 8
+#define STORAGE_WORK_STRING_RESERVE 256
+#define STORAGE_SHUTDOWN_GATE_OPEN (1U << 0)
+
+/* Total time an open waits for a conflicting holder to close before it gives up with
+ * FSE_ALREADY_OPEN; long enough for any request of another client, short enough that a client
+ * holding the path itself (or a file left open) is reported instead of hanging for ever. */
+#define STORAGE_OPEN_WAIT_MS 10000U
+
+typedef enum : uint8_t {
+    ST_BKP = 0,
+    ST_EXT = 1,
+    ST_MAX = 2,
+} StorageType;
+
+typedef enum : uint8_t {
+    StorageStatusOK = 0,
+    StorageStatusNotReady = 1,
+    StorageStatusNotMounted = 2,
+    StorageStatusNoFS = 3,
+    StorageStatusNotAccessible = 4,
+    StorageStatusErrorInternal = 5,
+} StorageStatus;
+
+typedef enum : uint8_t {
+    FileTypeClosed = 0,
+    FileTypeOpenDir = 1,
+    FileTypeOpenFile = 2,
+} FileType;
+
+struct File {
+    uint32_t file_id; /* the open-list entry, set when the open is handled; 0 for none */
+    FileType type;
+    FS_Error error_id;
+    int32_t internal_error_id; /* the back end's raw result */
+    Storage* storage;
+};
+
+typedef struct StorageFile StorageFile;
+struct StorageFile {
+    File* file;
+    uint32_t id;
+    void* file_data; /* the back end's open file or directory */
+    TizoString* path; /* after alias resolution */
+    FS_AccessMode access_mode; /* 0 for a directory */
+    StorageFile* next;
+};
+
+typedef struct StorageData StorageData;
+
+/* The back end's operations; each takes the volume first. File and directory operations get the
+ * handle's open-list entry and set the handle's error. */
+typedef struct {
+    struct {
+        bool (*open)(StorageData* storage, StorageFile* entry, const char* path, FS_AccessMode access_mode,
+            FS_OpenMode open_mode);
+        bool (*close)(StorageData* storage, StorageFile* entry);
+        uint16_t (*read)(StorageData* storage, StorageFile* entry, void* buff, uint16_t bytes_to_read);
+        uint16_t (*write)(StorageData* storage, StorageFile* entry, const void* buff, uint16_t bytes_to_write);
+        bool (*seek)(StorageData* storage, StorageFile* entry, uint32_t offset, bool from_start);
+        uint64_t (*tell)(StorageData* storage, StorageFile* entry);
+        bool (*truncate)(StorageData* storage, StorageFile* entry);
+        uint64_t (*size)(StorageData* storage, StorageFile* entry);
+        bool (*sync)(StorageData* storage, StorageFile* entry);
+        bool (*eof)(StorageData* storage, StorageFile* entry);
+    } file;
+    struct {
+        bool (*open)(StorageData* storage, StorageFile* entry, const char* path);
+        bool (*close)(StorageData* storage, StorageFile* entry);
+        bool (*read)(StorageData* storage, StorageFile* entry, FileInfo* fileinfo, char* name, uint16_t name_length);
+        bool (*rewind)(StorageData* storage, StorageFile* entry);
+    } dir;
+    struct {
+        FS_Error (*stat)(StorageData* storage, const char* path, FileInfo* fileinfo);
+        FS_Error (*remove)(StorageData* storage, const char* path);
+        FS_Error (*mkdir)(StorageData* storage, const char* path);
+        FS_Error (*fs_info)(StorageData* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space);
+        bool (*equivalent_path)(const char* path1, const char* path2);
+    } common;
+    struct {
+        FS_Error (*mount)(StorageData* storage);
+        FS_Error (*unmount)(StorageData* storage);
+        FS_Error (*format)(StorageData* storage);
+        FS_Error (*info)(StorageData* storage, SDInfo* info);
+        const char* (*prefix)(StorageData* storage);
+    } storage;
+} FS_Api;
+
+struct StorageData {
+    const FS_Api* fs_api;
+    void* data; /* the back end's volume object */
+    StorageStatus status;
+    StorageFile* files; /* the open list, newest first */
+    uint32_t timestamp; /* real-time clock seconds of the last change */
+    bool read_only;
+};
+
+typedef enum : uint8_t {
+    StorageCommandFileOpen = 0,
+    StorageCommandFileClose = 1,
+    StorageCommandFileRead = 2,
+    StorageCommandFileWrite = 3,
+    StorageCommandFileSeek = 4,
+    StorageCommandFileTell = 5,
+    StorageCommandFileTruncate = 6,
+    StorageCommandFileSize = 7,
+    StorageCommandFileSync = 8,
+    StorageCommandFileEof = 9,
+    StorageCommandDirOpen = 10,
+    StorageCommandDirClose = 11,
+    StorageCommandDirRead = 12,
+    StorageCommandDirRewind = 13,
+    StorageCommandCommonTimestamp = 14,
+    StorageCommandCommonStat = 15,
+    StorageCommandCommonRemove = 16,
+    StorageCommandCommonMkDir = 17,
+    StorageCommandCommonFSInfo = 18,
+    StorageCommandSDFormat = 19,
+    StorageCommandSDMakePartitions = 20,
+    StorageCommandSDUnmount = 21,
+    StorageCommandSDInfo = 22,
+    StorageCommandSDStatus = 23,
+    StorageCommandCommonResolvePath = 24,
+    StorageCommandSDMount = 25,
+    StorageCommandCommonEquivalentPath = 26,
+    StorageCommandBackupReadOnly = 27,
+    StorageCommandCommonShutdown = 28,
+} StorageCommand;
+
+typedef struct {
+    File* file;
+    const char* path;
+    FS_AccessMode access_mode;
+    FS_OpenMode open_mode;
+    TizoThreadId thread_id;
+} SADataFOpen;
+
+typedef struct {
+    File* file;
+    void* buff;
+    uint16_t bytes_to_read;
+} SADataFRead;
+
+typedef struct {
+    File* file;
+    const void* buff;
+    uint16_t bytes_to_write;
+} SADataFWrite;
+
+typedef struct {
+    File* file;
+    uint32_t offset;
+    bool from_start;
+} SADataFSeek;
+
+typedef struct {
+    File* file;
+    const char* path;
+    TizoThreadId thread_id;
+} SADataDOpen;
+
+typedef struct {
+    File* file;
+    FileInfo* fileinfo;
+    char* name;
+    uint16_t name_length;
+} SADataDRead;
+
+typedef struct {
+    const char* path;
+    uint32_t* timestamp;
+    TizoThreadId thread_id;
+} SADataCTimestamp;
+
+typedef struct {
+    const char* path;
+    FileInfo* fileinfo;
+    TizoThreadId thread_id;
+} SADataCStat;
+
+typedef struct {
+    const char* fs_path;
+    uint64_t* total_space;
+    uint64_t* free_space;
+    bool* is_read_only;
+    TizoThreadId thread_id;
+} SADataCFSInfo;
+
+typedef struct {
+    TizoString* path;
+    TizoThreadId thread_id;
+} SADataCResolvePath;
+
+typedef struct {
+    const char* path1;
+    const char* path2;
+    bool check_subdir;
+    TizoThreadId thread_id;
+} SADataCEquivPath;
+
+typedef struct {
+    File* file;
+} SADataFile;
+
+typedef struct {
+    const char* path;
+    TizoThreadId thread_id;
+} SADataPath;
+
+typedef struct {
+    const char* path;
+    SDInfo* info;
+    TizoThreadId thread_id;
+} SAInfo;
+
+typedef struct {
+    bool readonly;
+} SAReadOnly;
+
+typedef struct {
+    uint32_t id;
+} SADataError;
+
+typedef union {
+    SADataFOpen fopen;
+    SADataFRead fread;
+    SADataFWrite fwrite;
+    SADataFSeek fseek;
+    SADataDOpen dopen;
+    SADataDRead dread;
+    SADataCTimestamp ctimestamp;
+    SADataCStat cstat;
+    SADataCFSInfo cfsinfo;
+    SADataCResolvePath cresolvepath;
+    SADataCEquivPath cequivpath;
+    SADataFile file;
+    SADataPath path;
+    SAInfo sdinfo;
+    SAReadOnly readonly;
+    SADataError error;
+} SAData;
+
+typedef union {
+    bool bool_value;
+    uint16_t uint16_value;
+    uint64_t uint64_value;
+    FS_Error error_value;
+    const char* cstring_value;
+} SAReturn;
+
+typedef struct {
+    TizoApiLock lock;
+    StorageCommand command;
+    SAData* data;
+    SAReturn* return_data;
+} StorageMessage;
+
+struct Storage {
+    TizoMessageQueue* message_queue;
+    TizoEventFlag* shutdown_gate;
+    StorageData storage[ST_MAX];
+    TizoPubSub* pubsub;
+    TizoString* path_aliased;
+    TizoString* path_storage;
+    uint32_t next_file_id;
+};
+
+/* Allocates the instance, attaches the back end and mounts the volumes (first-boot partitioning
+ * included); on the storage thread before the record exists. */
+Storage* storage_app_alloc(void);
+/* Handles one request and unlocks its caller. Storage thread. */
+void storage_process_message(Storage* app, StorageMessage* message);
+/* The start-up's volume examination: backup mount and checks, then the external volume. */
+void storage_mount_volumes(Storage* app);
+
+/* Text of a volume status for log lines. */
+const char* storage_data_status_text(StorageData* storage);
+
+/* Paths. Volume of a path after aliases: ST_MAX for an invalid one. */
+StorageType storage_get_type_by_path(const char* path);
+/* False for "." and ".." components, which would let a path leave the folder an alias chose. */
+bool storage_path_is_safe(const char* path);
+/* True when both name the same object by the FAT layer's rules: letter case, doubled, trailing
+ * and backslash separators, and trailing dots and blanks of a name do not count. */
+bool storage_path_equal_normalised(const char* path1, const char* path2);
+/* True when path is parent or lies inside it, by the same rules. */
+bool storage_path_is_inside_normalised(const char* parent, const char* path);
+
+/* The FAT back end. */
+void storage_ext_init(StorageData* storage, uint8_t lun);
+/* Brings the eMMC up: 0 on success, 1 on failure. */
+int storage_ext_init_bsp(void);
+FS_Error storage_ext_mk_partititons(void);
+FS_Error storage_ext_mount(StorageData* storage);
+FS_Error storage_ext_unmount(StorageData* storage);
+/* True when the card's first sector is blank (a card never partitioned). */
+bool storage_ext_card_is_blank(void);
+
+/* The POSIX file layer; once, at the service's start. */
+void storage_posix_api_init(Storage* storage);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,465 @@
+/* Handling of one request on the storage thread: aliases, routing, the open lists, read-only and
+ * busy volumes, timestamps and the close events. */
+#include <cstring>
+
+#include <sd_diskio.h>
+
+#include "storage_i.h"
+
+#define TAG "StorageProcessing"
+
+namespace {
+
+const char* const kAppsData = "/ext/apps_data";
+const char* const kAppsAssets = "/ext/apps_assets";
+
+void touch(StorageData* storage) {
+    storage->timestamp = fatfs_rtc_timestamp();
+}
+
+/* True when path begins with the alias word as a whole component ("/data", "/data/x"), so that
+ * "/database" is not read as the data folder of an application "clockbase". */
+bool has_alias(const char* path, const char* alias) {
+    size_t n = strlen(alias);
+    return strncmp(path, alias, n) == 0 && (path[n] == 0 || path[n] == '/');
+}
+
+FS_Error storage_process_alias(Storage* app, TizoString* path, TizoThreadId thread_id, bool create_folders) {
+    if(!storage_path_is_safe(tizo_string_get_cstr(path))) return FSE_INVALID_NAME;
+    const char* appid = tizo_thread_get_appid(thread_id);
+    if(has_alias(tizo_string_get_cstr(path), STORAGE_APP_DATA_PATH_PREFIX)) {
+        TizoString* folder = tizo_string_alloc_printf("%s/%s", kAppsData, appid);
+        tizo_string_replace_at(path, 0, strlen(STORAGE_APP_DATA_PATH_PREFIX), tizo_string_get_cstr(folder));
+        StorageData* external = &app->storage[ST_EXT];
+        if(create_folders && external->status == StorageStatusOK) {
+            TizoString* volume_path = tizo_string_alloc_printf("%s%s", external->fs_api->storage.prefix(external),
+                tizo_string_get_cstr(folder) + strlen(STORAGE_EXT_PATH_PREFIX));
+            if(external->fs_api->common.stat(external, tizo_string_get_cstr(volume_path), nullptr) != FSE_OK) {
+                TizoString* parent = tizo_string_alloc_printf(
+                    "%s%s", external->fs_api->storage.prefix(external), kAppsData + strlen(STORAGE_EXT_PATH_PREFIX));
+                external->fs_api->common.mkdir(external, tizo_string_get_cstr(parent));
+                external->fs_api->common.mkdir(external, tizo_string_get_cstr(volume_path));
+                tizo_string_free(parent);
+            }
+            tizo_string_free(volume_path);
+        }
+        tizo_string_free(folder);
+    } else if(has_alias(tizo_string_get_cstr(path), STORAGE_APP_ASSETS_PATH_PREFIX)) {
+        TizoString* folder = tizo_string_alloc_printf("%s/%s", kAppsAssets, appid);
+        tizo_string_replace_at(path, 0, strlen(STORAGE_APP_ASSETS_PATH_PREFIX), tizo_string_get_cstr(folder));
+        tizo_string_free(folder);
+    }
+    return FSE_OK;
+}
+
+/* The volume path of an aliased path in app->path_storage: "/ext/apps/x" becomes "1://apps/x". */
+const char* volume_path(Storage* app, StorageData* storage, const char* path) {
+    tizo_string_set_str(app->path_storage, storage->fs_api->storage.prefix(storage));
+    tizo_string_cat_str(app->path_storage, path + 4);
+    return tizo_string_get_cstr(app->path_storage);
+}
+
+/* Resolves path into app->path_aliased and chooses its volume. needs_mount: a volume that is not
+ * mounted is FSE_NOT_READY. */
+FS_Error route(Storage* app, const char* path, TizoThreadId thread_id, bool create_folders, bool needs_mount,
+    StorageData** out) {
+    *out = nullptr;
+    tizo_string_set_str(app->path_aliased, path ? path : "");
+    FS_Error error = storage_process_alias(app, app->path_aliased, thread_id, create_folders);
+    if(error != FSE_OK) return error;
+    StorageType type = storage_get_type_by_path(tizo_string_get_cstr(app->path_aliased));
+    if(type == ST_MAX) return FSE_INVALID_NAME;
+    StorageData* storage = &app->storage[type];
+    if(needs_mount && storage->status != StorageStatusOK) return FSE_NOT_READY;
+    *out = storage;
+    return FSE_OK;
+}
+
+bool storage_path_already_open(StorageData* storage, const char* path, FS_AccessMode access_mode) {
+    for(StorageFile* entry = storage->files; entry; entry = entry->next) {
+        if(!storage_path_equal_normalised(tizo_string_get_cstr(entry->path), path)) continue;
+        if(access_mode == FSAM_READ && entry->access_mode == FSAM_READ) continue;
+        return true;
+    }
+    return false;
+}
+
+StorageFile* push_entry(Storage* app, StorageData* storage, File* file, const char* path, FS_AccessMode access_mode) {
+    StorageFile* entry = static_cast<StorageFile*>(tizo_malloc(sizeof(StorageFile)));
+    entry->file = file;
+    if(++app->next_file_id == 0) app->next_file_id = 1;
+    entry->id = app->next_file_id;
+    entry->path = tizo_string_alloc_set_str(path);
+    entry->access_mode = access_mode;
+    entry->next = storage->files;
+    storage->files = entry;
+    file->file_id = entry->id;
+    return entry;
+}
+
+void remove_entry(StorageData* storage, StorageFile* entry) {
+    for(StorageFile** link = &storage->files; *link; link = &(*link)->next) {
+        if(*link != entry) continue;
+        *link = entry->next;
+        tizo_string_free(entry->path);
+        tizo_free(entry);
+        return;
+    }
+}
+
+StorageFile* find_entry(Storage* app, File* file, StorageData** out) {
+    for(StorageData& storage : app->storage) {
+        for(StorageFile* entry = storage.files; entry; entry = entry->next) {
+            if(entry->id == file->file_id && entry->file == file) {
+                *out = &storage;
+                return entry;
+            }
+        }
+    }
+    *out = nullptr;
+    return nullptr;
+}
+
+/* The entry of a handle for a request of the given kind; the handle's error otherwise. A file
+ * request on a directory handle (or the reverse) is refused, not handed to the wrong object. */
+StorageFile* entry_for(Storage* app, File* file, FileType kind, StorageData** storage) {
+    StorageFile* entry = find_entry(app, file, storage);
+    if(!entry || file->type != kind) {
+        file->error_id = FSE_INVALID_PARAMETER;
+        return nullptr;
+    }
+    return entry;
+}
+
+bool writable(File* file, StorageData* storage) {
+    if(storage->read_only) {
+        file->error_id = FSE_DENIED;
+        return false;
+    }
+    touch(storage);
+    return true;
+}
+
+bool volume_busy(StorageData* storage) {
+    return storage->files != nullptr;
+}
+
+bool file_open(Storage* app, SADataFOpen* data) {
+    File* file = data->file;
+    file->file_id = 0;
+    StorageData* storage;
+    FS_Error error = route(app, data->path, data->thread_id, true, true, &storage);
+    if(error != FSE_OK) {
+        file->error_id = error;
+        return false;
+    }
+    const char* path = tizo_string_get_cstr(app->path_aliased);
+    if(storage_path_already_open(storage, path, data->access_mode)) {
+        file->error_id = FSE_ALREADY_OPEN;
+        return false;
+    }
+    if(data->access_mode & FSAM_WRITE) {
+        if(!writable(file, storage)) return false;
+    }
+    StorageFile* entry = push_entry(app, storage, file, path, data->access_mode);
+    return storage->fs_api->file.open(
+        storage, entry, volume_path(app, storage, path), data->access_mode, data->open_mode);
+}
+
+bool dir_open(Storage* app, SADataDOpen* data) {
+    File* file = data->file;
+    file->file_id = 0;
+    StorageData* storage;
+    FS_Error error = route(app, data->path, data->thread_id, true, true, &storage);
+    if(error != FSE_OK) {
+        file->error_id = error;
+        return false;
+    }
+    const char* path = tizo_string_get_cstr(app->path_aliased);
+    if(storage_path_already_open(storage, path, (FS_AccessMode)0)) {
+        file->error_id = FSE_ALREADY_OPEN;
+        return false;
+    }
+    StorageFile* entry = push_entry(app, storage, file, path, (FS_AccessMode)0);
+    return storage->fs_api->dir.open(storage, entry, volume_path(app, storage, path));
+}
+
+bool close_handle(Storage* app, File* file) {
+    StorageData* storage;
+    StorageFile* entry = find_entry(app, file, &storage);
+    if(!entry || (file->type != FileTypeOpenDir && file->type != FileTypeOpenFile)) {
+        /* An open refused before it got an entry leaves nothing to close: the handle is closed
+         * all the same, so it can be opened again. */
+        file->error_id = FSE_INVALID_PARAMETER;
+        file->type = FileTypeClosed;
+        return false;
+    }
+    StorageEvent event;
+    bool result;
+    if(file->type == FileTypeOpenDir) {
+        result = storage->fs_api->dir.close(storage, entry);
+        event.type = StorageEventTypeDirClose;
+    } else {
+        result = storage->fs_api->file.close(storage, entry);
+        event.type = StorageEventTypeFileClose;
+    }
+    remove_entry(storage, entry);
+    file->file_id = 0;
+    tizo_pubsub_publish(app->pubsub, &event);
+    file->type = FileTypeClosed;
+    return result;
+}
+
+bool equivalent_path(Storage* app, SADataCEquivPath* data) {
+    TizoString* path1 = tizo_string_alloc_set_str(data->path1 ? data->path1 : "");
+    TizoString* path2 = tizo_string_alloc_set_str(data->path2 ? data->path2 : "");
+    bool result = false;
+    if(storage_process_alias(app, path1, data->thread_id, false) == FSE_OK &&
+       storage_process_alias(app, path2, data->thread_id, false) == FSE_OK) {
+        StorageType type1 = storage_get_type_by_path(tizo_string_get_cstr(path1));
+        StorageType type2 = storage_get_type_by_path(tizo_string_get_cstr(path2));
+        if(type1 != ST_MAX && type1 == type2 && app->storage[type1].status == StorageStatusOK) {
+            StorageData* storage = &app->storage[type1];
+            if(data->check_subdir) {
+                result = storage_path_is_inside_normalised(tizo_string_get_cstr(path1), tizo_string_get_cstr(path2));
+            } else {
+                result = storage->fs_api->common.equivalent_path(
+                    tizo_string_get_cstr(path1), tizo_string_get_cstr(path2));
+            }
+        }
+    }
+    tizo_string_free(path1);
+    tizo_string_free(path2);
+    return result;
+}
+
+FS_Error volume_request(Storage* app, StorageCommand command, SAData* data) {
+    StorageData* storage;
+    const char* path = command == StorageCommandSDInfo ? data->sdinfo.path : data->path.path;
+    TizoThreadId thread_id = command == StorageCommandSDInfo ? data->sdinfo.thread_id : data->path.thread_id;
+    bool needs_mount = command == StorageCommandSDUnmount || command == StorageCommandSDInfo;
+    FS_Error error = route(app, path, thread_id, false, needs_mount, &storage);
+    if(error != FSE_OK) return error;
+    if(command == StorageCommandSDStatus) {
+        if(storage->status == StorageStatusOK) return FSE_OK;
+        if(storage->status == StorageStatusNotReady) return FSE_NOT_READY;
+        return FSE_INTERNAL;
+    }
+    if(command == StorageCommandSDInfo) {
+        error = storage->fs_api->storage.info(storage, data->sdinfo.info);
+        touch(storage);
+        return error;
+    }
+    if(storage->read_only) return FSE_DENIED;
+    /* Open files and directories would point into a volume that is no longer theirs. */
+    if(volume_busy(storage)) return FSE_ALREADY_OPEN;
+    switch(command) {
+    case StorageCommandSDFormat:
+        error = storage->fs_api->storage.format(storage);
+        break;
+    case StorageCommandSDUnmount:
+        error = storage->fs_api->storage.unmount(storage);
+        break;
+    default:
+        error = storage->fs_api->storage.mount(storage);
+        break;
+    }
+    touch(storage);
+    return error;
+}
+
+FS_Error make_partitions(Storage* app, SADataPath* data) {
+    if(!data->path || strcmp(data->path, "/") != 0) return FSE_INVALID_NAME;
+    for(StorageData& storage : app->storage) {
+        if(storage.read_only) return FSE_DENIED;
+    }
+    for(StorageData& storage : app->storage) {
+        if(volume_busy(&storage)) return FSE_ALREADY_OPEN;
+    }
+    FS_Error error = storage_ext_mk_partititons();
+    for(StorageData& storage : app->storage) touch(&storage);
+    return error;
+}
+
+void shutdown(Storage* app) {
+    for(StorageData& storage : app->storage) {
+        if(storage.read_only) continue;
+        for(StorageFile* entry = storage.files; entry; entry = entry->next) {
+            if(entry->access_mode & FSAM_WRITE) storage.fs_api->file.sync(&storage, entry);
+        }
+    }
+    tizo_event_flag_clear(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN);
+    TIZO_LOG_I(TAG, "Storage shutdown done");
+}
+
+void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
+    StorageData* storage = nullptr;
+    StorageFile* entry = nullptr;
+    FS_Error error;
+    switch(command) {
+    case StorageCommandFileOpen:
+        ret->bool_value = file_open(app, &data->fopen);
+        break;
+    case StorageCommandFileClose:
+    case StorageCommandDirClose:
+        ret->bool_value = close_handle(app, data->file.file);
+        break;
+    case StorageCommandFileRead:
+        ret->uint16_value = 0;
+        if((entry = entry_for(app, data->fread.file, FileTypeOpenFile, &storage))) {
+            ret->uint16_value = storage->fs_api->file.read(storage, entry, data->fread.buff, data->fread.bytes_to_read);
+        }
+        break;
+    case StorageCommandFileWrite:
+        ret->uint16_value = 0;
+        if((entry = entry_for(app, data->fwrite.file, FileTypeOpenFile, &storage)) &&
+           writable(data->fwrite.file, storage)) {
+            ret->uint16_value =
+                storage->fs_api->file.write(storage, entry, data->fwrite.buff, data->fwrite.bytes_to_write);
+        }
+        break;
+    case StorageCommandFileSeek:
+        ret->bool_value = false;
+        if((entry = entry_for(app, data->fseek.file, FileTypeOpenFile, &storage))) {
+            ret->bool_value =
+                storage->fs_api->file.seek(storage, entry, data->fseek.offset, data->fseek.from_start);
+        }
+        break;
+    case StorageCommandFileTell:
+        ret->uint64_value = 0;
+        if((entry = entry_for(app, data->file.file, FileTypeOpenFile, &storage))) {
+            ret->uint64_value = storage->fs_api->file.tell(storage, entry);
+        }
+        break;
+    case StorageCommandFileTruncate:
+        ret->bool_value = false;
+        if((entry = entry_for(app, data->file.file, FileTypeOpenFile, &storage)) && writable(data->file.file, storage)) {
+            ret->bool_value = storage->fs_api->file.truncate(storage, entry);
+        }
+        break;
+    case StorageCommandFileSize:
+        ret->uint64_value = 0;
+        if((entry = entry_for(app, data->file.file, FileTypeOpenFile, &storage))) {
+            ret->uint64_value = storage->fs_api->file.size(storage, entry);
+        }
+        break;
+    case StorageCommandFileSync:
+        ret->bool_value = false;
+        if((entry = entry_for(app, data->file.file, FileTypeOpenFile, &storage)) && writable(data->file.file, storage)) {
+            ret->bool_value = storage->fs_api->file.sync(storage, entry);
+        }
+        break;
+    case StorageCommandFileEof:
+        ret->bool_value = false;
+        if((entry = entry_for(app, data->file.file, FileTypeOpenFile, &storage))) {
+            ret->bool_value = storage->fs_api->file.eof(storage, entry);
+        }
+        break;
+    case StorageCommandDirOpen:
+        ret->bool_value = dir_open(app, &data->dopen);
+        break;
+    case StorageCommandDirRead:
+        ret->bool_value = false;
+        if((entry = entry_for(app, data->dread.file, FileTypeOpenDir, &storage))) {
+            ret->bool_value = storage->fs_api->dir.read(
+                storage, entry, data->dread.fileinfo, data->dread.name, data->dread.name_length);
+        }
+        break;
+    case StorageCommandDirRewind:
+        ret->bool_value = false;
+        if((entry = entry_for(app, data->file.file, FileTypeOpenDir, &storage))) {
+            ret->bool_value = storage->fs_api->dir.rewind(storage, entry);
+        }
+        break;
+    case StorageCommandCommonTimestamp:
+        error = route(app, data->ctimestamp.path, data->ctimestamp.thread_id, false, true, &storage);
+        if(error == FSE_OK && data->ctimestamp.timestamp) *data->ctimestamp.timestamp = storage->timestamp;
+        ret->error_value = error;
+        break;
+    case StorageCommandCommonStat:
+        error = route(app, data->cstat.path, data->cstat.thread_id, false, true, &storage);
+        if(error == FSE_OK) {
+            error = storage->fs_api->common.stat(storage,
+                volume_path(app, storage, tizo_string_get_cstr(app->path_aliased)), data->cstat.fileinfo);
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandCommonRemove:
+        error = route(app, data->path.path, data->path.thread_id, false, true, &storage);
+        if(error == FSE_OK && storage_path_already_open(storage, tizo_string_get_cstr(app->path_aliased), (FS_AccessMode)0)) {
+            error = FSE_ALREADY_OPEN;
+        }
+        if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
+        if(error == FSE_OK) {
+            touch(storage);
+            error = storage->fs_api->common.remove(
+                storage, volume_path(app, storage, tizo_string_get_cstr(app->path_aliased)));
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandCommonMkDir:
+        error = route(app, data->path.path, data->path.thread_id, true, true, &storage);
+        if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
+        if(error == FSE_OK) {
+            touch(storage);
+            error = storage->fs_api->common.mkdir(
+                storage, volume_path(app, storage, tizo_string_get_cstr(app->path_aliased)));
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandCommonFSInfo:
+        error = route(app, data->cfsinfo.fs_path, data->cfsinfo.thread_id, false, true, &storage);
+        if(error == FSE_OK) {
+            if(data->cfsinfo.is_read_only) *data->cfsinfo.is_read_only = storage->read_only;
+            error = storage->fs_api->common.fs_info(storage, tizo_string_get_cstr(app->path_aliased),
+                data->cfsinfo.total_space, data->cfsinfo.free_space);
+        }
+        ret->error_value = error;
+        break;
+    case StorageCommandSDFormat:
+    case StorageCommandSDUnmount:
+    case StorageCommandSDMount:
+    case StorageCommandSDInfo:
+    case StorageCommandSDStatus:
+        ret->error_value = volume_request(app, command, data);
+        break;
+    case StorageCommandSDMakePartitions:
+        ret->error_value = make_partitions(app, &data->path);
+        break;
+    case StorageCommandCommonResolvePath:
+        if(data->cresolvepath.path) {
+            TizoString* path = tizo_string_alloc_set(data->cresolvepath.path);
+            /* An unsafe path stays as it was; every request on it is refused. */
+            if(storage_process_alias(app, path, data->cresolvepath.thread_id, true) == FSE_OK) {
+                tizo_string_set(data->cresolvepath.path, path);
+            }
+            tizo_string_free(path);
+        }
+        break;
+    case StorageCommandCommonEquivalentPath:
+        ret->bool_value = equivalent_path(app, &data->cequivpath);
+        break;
+    case StorageCommandBackupReadOnly:
+        app->storage[ST_BKP].read_only = data->readonly.readonly;
+        ret->bool_value = true;
+        break;
+    case StorageCommandCommonShutdown:
+        shutdown(app);
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void storage_process_message(Storage* app, StorageMessage* message) {
+    if(message->command <= StorageCommandCommonShutdown) {
+        handle(app, message->command, message->data, message->return_data);
+    }
+    tizo_string_reset(app->path_aliased);
+    tizo_string_reset(app->path_storage);
+    api_lock_unlock(message->lock);
+}
+
+} // extern "C"

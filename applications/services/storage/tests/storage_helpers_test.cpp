@@ -1,0 +1,204 @@
+/* The client helpers: whole-file read and write, copy, rename, recursive remove and free names. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <storage_i.h>
+
+#include "storage_test_support.h"
+
+using namespace storage_test;
+
+namespace {
+
+std::vector<std::string> list(Storage* storage, const char* path) {
+    std::vector<std::string> names;
+    File* dir = storage_file_alloc(storage);
+    if(storage_dir_open(dir, path)) {
+        char name[256];
+        FileInfo info;
+        while(storage_dir_read(dir, &info, name, sizeof(name))) {
+            names.push_back(std::string(name) + (file_info_is_dir(&info) ? "/" : ""));
+        }
+    }
+    storage_file_free(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void make_tree(Storage* storage, const std::string& root) {
+    ASSERT_EQ(storage_common_mkdir(storage, root.c_str()), FSE_OK);
+    ASSERT_EQ(storage_common_mkdir(storage, (root + "/sub").c_str()), FSE_OK);
+    ASSERT_EQ(storage_common_mkdir(storage, (root + "/sub/deeper").c_str()), FSE_OK);
+    ASSERT_EQ(storage_common_mkdir(storage, (root + "/empty").c_str()), FSE_OK);
+    ASSERT_TRUE(write_text(storage, (root + "/a.txt").c_str(), "a"));
+    ASSERT_TRUE(write_text(storage, (root + "/sub/b.txt").c_str(), "bb"));
+    ASSERT_TRUE(write_text(storage, (root + "/sub/deeper/A long name with spaces.json").c_str(), "{}"));
+}
+
+TEST(StorageHelpers, WholeFileReadAndWrite) {
+    std::string image = make_image("whole.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        std::string hundred(100, 'x');
+        ASSERT_TRUE(write_text(storage, "/ext/100", hundred));
+        char buffer[16];
+        EXPECT_EQ(storage_simply_read_entire_file(storage, "/ext/100", buffer, sizeof(buffer)), 15u);
+        EXPECT_EQ(buffer[15], 0);
+        EXPECT_EQ(std::string(buffer), std::string(15, 'x'));
+        EXPECT_EQ(storage_simply_read_entire_file(storage, "/ext/none", buffer, sizeof(buffer)), 0u);
+        EXPECT_EQ(buffer[0], 0);
+        /* Length 0 creates an empty file but reports false. */
+        EXPECT_FALSE(storage_simply_write_entire_file(storage, "/ext/empty", "", 0));
+        FileInfo info;
+        ASSERT_EQ(storage_common_stat(storage, "/ext/empty", &info), FSE_OK);
+        EXPECT_EQ(info.size, 0u);
+        EXPECT_TRUE(storage_simply_mkdir(storage, "/ext/d"));
+        EXPECT_TRUE(storage_simply_mkdir(storage, "/ext/d"));
+        EXPECT_TRUE(storage_simply_remove(storage, "/ext/d"));
+        EXPECT_TRUE(storage_simply_remove(storage, "/ext/d"));
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/empty"));
+        EXPECT_FALSE(storage_dir_exists(storage, "/ext/empty"));
+        EXPECT_TRUE(storage_common_exists(storage, "/ext/empty"));
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+    EXPECT_TIZO_CRASH(storage_simply_read_entire_file(nullptr, "/ext/x", nullptr, 0), "tizo_check failed");
+}
+
+TEST(StorageHelpers, CopyReproducesATreeAndNeverOverwrites) {
+    std::string image = make_image("copy.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        make_tree(storage, "/ext/src");
+        ASSERT_EQ(storage_common_copy(storage, "/ext/src", "/ext/dst"), FSE_OK);
+        EXPECT_EQ(list(storage, "/ext/dst"), (std::vector<std::string>{"a.txt", "empty/", "sub/"}));
+        EXPECT_EQ(read_text(storage, "/ext/dst/sub/deeper/A long name with spaces.json"), "{}");
+        EXPECT_EQ(read_text(storage, "/ext/dst/sub/b.txt"), "bb");
+        EXPECT_EQ(storage_common_copy(storage, "/ext/src", "/ext/dst"), FSE_EXIST);
+        EXPECT_EQ(storage_common_copy(storage, "/ext/src/a.txt", "/ext/dst/sub/b.txt"), FSE_EXIST);
+        EXPECT_EQ(read_text(storage, "/ext/dst/sub/b.txt"), "bb");
+        EXPECT_EQ(storage_common_copy(storage, "/ext/none", "/ext/x"), FSE_NOT_EXIST);
+        /* A copy that cannot finish leaves no partial tree behind, and a rename leaves its source. */
+        File* writer = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(writer, "/ext/src/sub/b.txt", FSAM_WRITE, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_copy(storage, "/ext/src", "/ext/partial"), FSE_ALREADY_OPEN);
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/partial"));
+        EXPECT_EQ(storage_common_rename(storage, "/ext/src", "/ext/partial"), FSE_ALREADY_OPEN);
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/partial"));
+        storage_file_free(writer);
+        EXPECT_EQ(list(storage, "/ext/src"), (std::vector<std::string>{"a.txt", "empty/", "sub/"}));
+        /* Across volumes. */
+        storage_backup_set_readonly(storage, false);
+        ASSERT_EQ(storage_common_copy(storage, "/ext/src", "/bkp/src"), FSE_OK);
+        EXPECT_EQ(read_text(storage, "/bkp/src/sub/b.txt"), "bb");
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+TEST(StorageHelpers, ATreeIsNeverCopiedOrRenamedIntoItself) {
+    std::string image = make_image("self.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        make_tree(storage, "/ext/src");
+        EXPECT_EQ(storage_common_copy(storage, "/ext/src", "/ext/src/sub/copy"), FSE_INVALID_NAME);
+        EXPECT_EQ(storage_common_rename(storage, "/ext/src", "/ext/SRC/inner"), FSE_INVALID_NAME);
+        EXPECT_EQ(storage_common_rename(storage, "/ext/src", "/ext/Src"), FSE_INVALID_NAME);
+        EXPECT_EQ(list(storage, "/ext/src/sub"), (std::vector<std::string>{"b.txt", "deeper/"}));
+        /* A sibling whose name starts with the source's is not inside it. */
+        EXPECT_EQ(storage_common_copy(storage, "/ext/src", "/ext/src2"), FSE_OK);
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+TEST(StorageHelpers, RenameMovesFilesAndTrees) {
+    std::string image = make_image("rename.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        make_tree(storage, "/ext/src");
+        EXPECT_EQ(storage_common_rename(storage, "/ext/src", "/ext/moved"), FSE_OK);
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/src"));
+        EXPECT_EQ(read_text(storage, "/ext/moved/sub/b.txt"), "bb");
+        /* A file onto itself, in any letter case, is left alone. */
+        EXPECT_EQ(storage_common_rename(storage, "/ext/moved/a.txt", "/ext/MOVED/A.TXT"), FSE_OK);
+        EXPECT_EQ(read_text(storage, "/ext/moved/a.txt"), "a");
+        /* A file replaces an existing file. */
+        ASSERT_TRUE(write_text(storage, "/ext/config.json", "old"));
+        ASSERT_TRUE(write_text(storage, "/ext/config.tmp", "new"));
+        EXPECT_EQ(storage_common_rename(storage, "/ext/config.tmp", "/ext/config.json"), FSE_OK);
+        EXPECT_EQ(read_text(storage, "/ext/config.json"), "new");
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/config.tmp"));
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"config.json", "moved/"}));
+        /* A directory never replaces a file; a missing source is an invalid name. */
+        EXPECT_EQ(storage_common_rename(storage, "/ext/moved", "/ext/config.json"), FSE_INVALID_NAME);
+        EXPECT_EQ(storage_common_rename(storage, "/ext/none", "/ext/x"), FSE_INVALID_NAME);
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+TEST(StorageHelpers, AFailedRenameLeavesTheTargetAsItWas) {
+    std::string image = make_image("rename_fail.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        ASSERT_TRUE(write_text(storage, "/ext/config.json", "old"));
+        ASSERT_TRUE(write_text(storage, "/ext/config.tmp", "new"));
+        /* The source is held by a writer: its copy cannot start. */
+        File* writer = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(writer, "/ext/config.tmp", FSAM_WRITE, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_rename(storage, "/ext/config.tmp", "/ext/config.json"), FSE_ALREADY_OPEN);
+        storage_file_free(writer);
+        EXPECT_EQ(read_text(storage, "/ext/config.json"), "old");
+        EXPECT_EQ(read_text(storage, "/ext/config.tmp"), "new");
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"config.json", "config.tmp"}));
+        /* The target is held by a reader: it cannot be replaced, and stays. */
+        File* reader = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(reader, "/ext/config.json", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_rename(storage, "/ext/config.tmp", "/ext/config.json"), FSE_ALREADY_OPEN);
+        storage_file_free(reader);
+        EXPECT_EQ(read_text(storage, "/ext/config.json"), "old");
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"config.json", "config.tmp"}));
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+TEST(StorageHelpers, RecursiveRemoveEndsWhenSomethingInsideIsHeld) {
+    std::string image = make_image("rmrf.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        make_tree(storage, "/ext/tree");
+        EXPECT_TRUE(storage_simply_remove_recursive(storage, "/ext/tree"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/tree"));
+        EXPECT_TRUE(storage_simply_remove_recursive(storage, "/ext/tree"));
+
+        make_tree(storage, "/ext/held");
+        File* file = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(file, "/ext/held/sub/b.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_FALSE(storage_simply_remove_recursive(storage, "/ext/held"));
+        EXPECT_EQ(read_text(storage, "/ext/held/sub/b.txt"), "bb");
+        storage_file_free(file);
+
+        /* An emptied directory that another client holds open cannot go: the walk ends. */
+        File* dir = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext/held/empty"));
+        EXPECT_FALSE(storage_simply_remove_recursive(storage, "/ext/held"));
+        EXPECT_TRUE(storage_dir_exists(storage, "/ext/held/empty"));
+        storage_file_free(dir);
+        EXPECT_TRUE(storage_simply_remove_recursive(storage, "/ext/held"));
+        EXPECT_TRUE(list(storage, "/ext").empty());
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+TEST(StorageHelpers, NextFreeFileName) {
+    std::string image = make_image("names.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        TizoString* name = tizo_string_alloc();
+        storage_get_next_filename(storage, "/ext", "log", ".txt", name, 255);
+        EXPECT_STREQ(tizo_string_get_cstr(name), "log");
+        ASSERT_TRUE(write_text(storage, "/ext/log.txt", "0"));
+        ASSERT_TRUE(write_text(storage, "/ext/log1.txt", "1"));
+        storage_get_next_filename(storage, "/ext", "log", ".txt", name, 255);
+        EXPECT_STREQ(tizo_string_get_cstr(name), "log2");
+        storage_get_next_filename(storage, "/ext", "log", ".txt", name, 3);
+        EXPECT_STREQ(tizo_string_get_cstr(name), "log");
+        tizo_string_free(name);
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+/* The shell's parts: the instance, the request queue's messages, the key sets of its two
+ * components (completions first, then the line editor) and the calls between them. Everything
+ * here runs on the shell thread. */
+#pragma once
+
+#include <vector>
+
+#include "cli_shell.h"
+
+#define CLI_SHELL_THREAD_NAME "CliShell"
+#define CLI_SHELL_STACK_SIZE 4096
+/* Room for notifications from several threads at once; a fifth waits for room in its caller. */
+#define CLI_SHELL_API_QUEUE_SIZE 4
+/* A lone ESC is the Esc key when nothing follows it within this time. */
+#define CLI_SHELL_ESCAPE_TIMEOUT_MS 10
+#define CLI_SHELL_HISTORY_SIZE 10
+#define CLI_SHELL_COLUMN_WIDTH 30
+#define CLI_SHELL_COLUMNS 3
+
+typedef enum : uint8_t {
+    CliShellApiRequestTypeNotification = 0,
+} CliShellApiRequestType;
+
+typedef struct {
+    CliShellApiRequestType type;
+    TizoApiLock api_lock;
+    const TizoString* text;
+} CliShellApiRequest;
+
+/* True: the key was handled. */
+typedef bool (*CliShellKeyComboAction)(CliKeyCombo combo, void* context);
+
+typedef struct {
+    CliKeyCombo combo;
+    CliShellKeyComboAction action;
+} CliShellKeyComboRecord;
+
+typedef struct {
+    CliShellKeyComboAction fallback;
+    size_t count;
+    const CliShellKeyComboRecord* records;
+} CliShellKeyComboSet;
+
+typedef struct CliShellLine CliShellLine;
+typedef struct CliShellCompletions CliShellCompletions;
+
+enum {
+    CliShellComponentCompletions = 0,
+    CliShellComponentLine = 1,
+    CliShellComponentCount = 2,
+};
+
+struct CliShell {
+    CliShellMotd motd;
+    void* callback_context;
+    bool free_pipe_on_exit;
+    CliRegistry* registries[2]; /* [0] the creator's, [1] the built-ins */
+    CliCommandExternalConfig ext_config;
+    TizoThread* thread;
+    TizoString* prompt; /* as given, may be empty */
+    TizoString* prompt_text; /* what is printed: the prompt and ">: " */
+    TizoMessageQueue* api_queue;
+    TizoEventLoop* event_loop;
+    CliAnsiParser* ansi_parser;
+    TizoEventLoopTimer* ansi_parsing_timer;
+    void* components[CliShellComponentCount];
+    PipeSide* pipe;
+};
+
+struct CliShellLine {
+    size_t history_position; /* 0: the editing line; n: the n-th previous command */
+    size_t line_position; /* cursor index in the shown line */
+    TizoString* history[CLI_SHELL_HISTORY_SIZE]; /* [0] the editing line, then newest first */
+    size_t history_entries; /* 1 to CLI_SHELL_HISTORY_SIZE, counting the editing line */
+    CliShell* shell;
+    bool about_to_exit;
+};
+
+struct CliShellCompletions {
+    CliRegistry* registries[2];
+    CliShell* shell;
+    CliShellLine* line;
+    std::vector<TizoString*> variants;
+    size_t selected;
+    bool is_displaying;
+};
+
+typedef enum : uint8_t {
+    CliShellCompletionSegmentTypeCommand = 0,
+    CliShellCompletionSegmentTypeArguments = 1,
+} CliShellCompletionSegmentType;
+
+typedef struct {
+    CliShellCompletionSegmentType type;
+    size_t start;
+    size_t length;
+} CliShellCompletionSegment;
+
+typedef enum : uint8_t {
+    CliShellCompletionsActionOpen = 0,
+    CliShellCompletionsActionClose = 1,
+    CliShellCompletionsActionUp = 2,
+    CliShellCompletionsActionDown = 3,
+    CliShellCompletionsActionLeft = 4,
+    CliShellCompletionsActionRight = 5,
+    CliShellCompletionsActionSelect = 6,
+    CliShellCompletionsActionSelectNoClose = 7,
+    CliShellCompletionsActionFullRerender = 8,
+} CliShellCompletionsAction;
+
+typedef enum : uint8_t {
+    CliCharClassWord = 0,
+    CliCharClassSpace = 1,
+    CliCharClassOther = 2,
+} CliCharClass;
+
+typedef enum : uint8_t {
+    CliSkipDirectionLeft = 0,
+    CliSkipDirectionRight = 1,
+} CliSkipDirection;
+
+/* Everything the shell prints goes to its standard output, the session. */
+void cli_shell_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Shell. */
+size_t cli_shell_prompt_length(const CliShell* shell);
+void cli_shell_print_prompt(CliShell* shell);
+/* Runs one command line (name, a space, arguments). */
+void cli_shell_execute_command(CliShell* shell, const TizoString* command_line);
+void cli_shell_exit(CliShell* shell);
+
+/* Line editor. */
+extern const CliShellKeyComboSet cli_shell_line_key_combo_set;
+CliShellLine* cli_shell_line_alloc(CliShell* shell);
+void cli_shell_line_free(CliShellLine* line);
+TizoString* cli_shell_line_get_shown(CliShellLine* line);
+/* Makes a shown history entry the editing line before it is changed. */
+void cli_shell_line_ensure_editing(CliShellLine* line);
+/* The terminal column of a position in the shown line. */
+size_t cli_shell_line_column(CliShellLine* line, size_t position);
+/* Reprints the prompt and the line from the start of the terminal line. */
+void cli_shell_line_redraw(CliShellLine* line);
+
+/* Completions. */
+extern const CliShellKeyComboSet cli_shell_completions_key_combo_set;
+CliShellCompletions* cli_shell_completions_alloc(CliRegistry* registries[2], CliShell* shell, CliShellLine* line);
+void cli_shell_completions_free(CliShellCompletions* completions);
+void cli_shell_completions_render(CliShellCompletions* completions, CliShellCompletionsAction action);

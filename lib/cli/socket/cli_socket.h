@@ -1,0 +1,27 @@
+/* The command line over TCP: every connection gets its own shell on the main registry
+ * CLI_RECORD, with the main greeting; bytes pass through unchanged both ways (no telnet option
+ * handling, no login).
+ *
+ * On the host target the listener is a socket of the computer on 127.0.0.1, port 23 when it can
+ * be bound and otherwise a free port, which the log names; when the firmware's standard input
+ * is a terminal, that terminal gets a session of its own as well. */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CLI_SOCKET_PORT 23
+
+/* Start-up hook (on its "Hook thread"): waits for CLI_RECORD, starts listening and, on the host,
+ * offers the terminal session. */
+void cli_socket_on_system_start(void);
+
+/* The port the listener is bound to; 0 before the hook ran. Any thread. */
+uint16_t cli_socket_get_port(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,177 @@
+/* One session: the thread between a connection (or the terminal) and its shell. */
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <cli_commands.h>
+
+#include "cli_socket_i.h"
+
+#define TAG CLI_SOCKET_CLIENT_TAG
+
+namespace {
+
+CliSocketClient* client_of(void* context) {
+    return static_cast<CliSocketClient*>(context);
+}
+
+void end_session(CliSocketClient* client) {
+    tizo_event_loop_stop(client->event_loop);
+}
+
+void watch(CliSocketClient* client, bool rx, bool tx) {
+    cli_socket_io_watch(client->in_fd, client->out_fd, client->io_ready, &client->io_events, rx, tx);
+}
+
+ssize_t write_out(CliSocketClient* client, const void* data, size_t length) {
+    if(client->is_terminal) return write(client->out_fd, data, length);
+    return send(client->out_fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+/* Takes from the connection only what the shell's pipe has room for, so that a fast sender is
+ * held back by TCP instead of being dropped. */
+void client_to_shell(CliSocketClient* client) {
+    char buffer[CLI_SOCKET_COPY_SIZE * 2];
+    size_t room = pipe_spaces_available(client->own_pipe);
+    if(room == 0) {
+        client->waiting_for_pipe_space = true;
+        return;
+    }
+    if(room > sizeof(buffer)) room = sizeof(buffer);
+    const ssize_t got = read(client->in_fd, buffer, room);
+    if(got > 0) {
+        pipe_send(client->own_pipe, buffer, (size_t)got);
+        watch(client, true, false);
+    } else if(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        watch(client, true, false);
+    } else {
+        end_session(client);
+    }
+}
+
+/* Sends what the shell wrote; one piece at a time is outstanding, and the rest waits in the
+ * pipe until the connection can take it. */
+void shell_to_client(CliSocketClient* client) {
+    for(;;) {
+        if(client->pending_length == 0) {
+            size_t available = pipe_bytes_available(client->own_pipe);
+            if(available == 0) return;
+            if(available > sizeof(client->copy_buf)) available = sizeof(client->copy_buf);
+            tizo_check(pipe_receive(client->own_pipe, client->copy_buf, available) == available);
+            client->pending_offset = 0;
+            client->pending_length = available;
+        }
+        const ssize_t sent = write_out(client, client->copy_buf + client->pending_offset, client->pending_length);
+        if(sent > 0) {
+            client->pending_offset += (size_t)sent;
+            client->pending_length -= (size_t)sent;
+        } else if(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            watch(client, false, true);
+            return;
+        } else {
+            end_session(client);
+            return;
+        }
+    }
+}
+
+void on_io_ready(void* object, void* context) {
+    UNUSED(object);
+    CliSocketClient* client = client_of(context);
+    tizo_semaphore_acquire(client->io_ready, 0);
+    const uint32_t events = __atomic_exchange_n(&client->io_events, 0u, __ATOMIC_SEQ_CST);
+    if(events & CliSocketClientEventTcpRx) client_to_shell(client);
+    if(events & CliSocketClientEventTcpTxDone) shell_to_client(client);
+}
+
+void on_shell_output(PipeSide* pipe, void* context) {
+    UNUSED(pipe);
+    CliSocketClient* client = client_of(context);
+    if(client->pending_length == 0) shell_to_client(client);
+}
+
+void on_pipe_space(PipeSide* pipe, void* context) {
+    UNUSED(pipe);
+    CliSocketClient* client = client_of(context);
+    if(client->waiting_for_pipe_space) {
+        client->waiting_for_pipe_space = false;
+        client_to_shell(client);
+    }
+}
+
+void on_shell_exit(PipeSide* pipe, void* context) {
+    UNUSED(pipe);
+    end_session(client_of(context));
+}
+
+int32_t client_thread(void* context) {
+    CliSocketClient* client = client_of(context);
+    client->event_loop = tizo_event_loop_alloc();
+    client->io_ready = tizo_semaphore_alloc(1, 0);
+    tizo_event_loop_subscribe_semaphore(client->event_loop, client->io_ready, TizoEventLoopEventIn, on_io_ready, client);
+    PipeSideBundle pipe = pipe_alloc(CLI_SOCKET_PIPE_SIZE, 1);
+    client->own_pipe = pipe.alices_side;
+    client->shell_pipe = pipe.bobs_side;
+    pipe_attach_to_event_loop(client->own_pipe, client->event_loop);
+    pipe_set_callback_context(client->own_pipe, client);
+    pipe_set_data_arrived_callback(client->own_pipe, on_shell_output, TizoEventLoopEventFlagEdge);
+    pipe_set_space_freed_callback(client->own_pipe, on_pipe_space, TizoEventLoopEventFlagEdge);
+    pipe_set_broken_callback(client->own_pipe, on_shell_exit, TizoEventLoopEventFlagEdge);
+    watch(client, true, false);
+
+    client->main_registry = static_cast<CliRegistry*>(tizo_record_open(CLI_RECORD));
+    client->shell = cli_shell_alloc(cli_main_motd, nullptr, client->shell_pipe, client->main_registry, nullptr);
+    cli_shell_free_pipe_on_exit(client->shell);
+    cli_shell_start(client->shell);
+
+    TIZO_LOG_D(TAG, "Started for %s:%d", client->peer, client->peer_port);
+    tizo_event_loop_run(client->event_loop);
+
+    pipe_set_data_arrived_callback(client->own_pipe, nullptr, (TizoEventLoopEvent)0);
+    pipe_set_space_freed_callback(client->own_pipe, nullptr, (TizoEventLoopEvent)0);
+    pipe_set_broken_callback(client->own_pipe, nullptr, (TizoEventLoopEvent)0);
+    TIZO_LOG_D(TAG, "Stopped for %s:%d", client->peer, client->peer_port);
+    /* What the shell wrote last ("exit" and its line end) still goes out, as far as it can. */
+    shell_to_client(client);
+    cli_socket_io_forget(client->in_fd, client->out_fd);
+    if(client->is_terminal) {
+        cli_socket_restore_terminal();
+    } else {
+        shutdown(client->in_fd, SHUT_RDWR);
+        close(client->in_fd);
+    }
+
+    pipe_detach_from_event_loop(client->own_pipe);
+    pipe_free(client->own_pipe);
+    cli_shell_join(client->shell);
+    cli_shell_free(client->shell);
+    tizo_record_close(CLI_RECORD);
+    tizo_event_loop_unsubscribe(client->event_loop, client->io_ready);
+    tizo_semaphore_free(client->io_ready);
+    tizo_event_loop_free(client->event_loop);
+    tizo_free(client);
+    return 0;
+}
+
+void free_when_stopped(TizoThread* thread, TizoThreadState state, void* context) {
+    UNUSED(context);
+    if(state == TizoThreadStateStopped) tizo_thread_free(thread);
+}
+
+} // namespace
+
+void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port) {
+    CliSocketClient* client = static_cast<CliSocketClient*>(tizo_malloc(sizeof(CliSocketClient)));
+    client->in_fd = in_fd;
+    client->out_fd = out_fd;
+    client->is_terminal = is_terminal;
+    snprintf(client->peer, sizeof(client->peer), "%s", peer);
+    client->peer_port = peer_port;
+    TizoThread* thread =
+        tizo_thread_alloc_ex(CLI_SOCKET_CLIENT_TAG, CLI_SOCKET_CLIENT_STACK_SIZE, client_thread, client);
+    tizo_thread_set_state_callback(thread, free_when_stopped);
+    tizo_thread_start(thread);
+}

@@ -1,0 +1,63 @@
+/* The session server's parts. Sessions are served by a thread "CliSocketClient" each; all
+ * waiting on the computer's sockets and terminal happens on one host thread outside the
+ * scheduler, which, like an interrupt handler, only records what became ready and gives the
+ * session's semaphore. It never uses calls that are deferred to the kernel's timer task: that
+ * task runs only when every other task waits, so the host thread could wait for it for ever. */
+#pragma once
+
+#include <cli_shell.h>
+
+#include "cli_socket.h"
+
+#define CLI_SOCKET_SERVER_TAG "CliSocketServer"
+#define CLI_SOCKET_CLIENT_TAG "CliSocketClient"
+#define CLI_SOCKET_CLIENT_STACK_SIZE 2048
+#define CLI_SOCKET_SERVER_STACK_SIZE 1024
+#define CLI_SOCKET_BACKLOG 32
+/* Each way; what TCP delivers beyond the pipe's room waits in the computer's socket buffer. */
+#define CLI_SOCKET_PIPE_SIZE 8192
+#define CLI_SOCKET_COPY_SIZE 256
+
+/* What became ready, or happened, for a session. */
+typedef enum {
+    CliSocketClientEventTcpTxDone = (1 << 0), /* the connection can take more */
+    CliSocketClientEventTcpRx = (1 << 3), /* the connection has bytes (or has closed) */
+} CliSocketClientEvent;
+
+typedef struct {
+    int in_fd; /* -1 once closed */
+    int out_fd;
+    bool is_terminal;
+    char peer[64];
+    int peer_port;
+    TizoEventLoop* event_loop;
+    TizoSemaphore* io_ready; /* given by the host thread */
+    uint32_t io_events; /* CliSocketClientEvent bits, set by the host thread, taken atomically */
+    PipeSide* own_pipe;
+    PipeSide* shell_pipe;
+    CliRegistry* main_registry;
+    CliShell* shell;
+    /* Shell output that the connection has not taken yet. */
+    char copy_buf[CLI_SOCKET_COPY_SIZE];
+    size_t pending_offset;
+    size_t pending_length;
+    bool waiting_for_pipe_space;
+} CliSocketClient;
+
+/* Starts a session thread on the given descriptors; the thread owns them (a terminal's are
+ * left open). On a runtime thread. */
+void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port);
+
+/* The host thread. */
+/* Starts the host thread on the listener; accept_ready is given for every accepted connection. */
+void cli_socket_io_start(int listen_fd, TizoSemaphore* accept_ready);
+/* Arms one notification per direction: TcpRx into events when in_fd is readable, TcpTxDone when
+ * out_fd is writable, each followed by a give of ready. After cli_socket_io_forget returns the
+ * host thread touches neither again. Any runtime thread. */
+void cli_socket_io_watch(int in_fd, int out_fd, TizoSemaphore* ready, uint32_t* events, bool rx, bool tx);
+void cli_socket_io_forget(int in_fd, int out_fd);
+/* The next accepted connection, if any: false when none waits. */
+bool cli_socket_io_take_accepted(int* fd, char* peer, size_t peer_size, int* port);
+
+/* Gives the terminal its own settings back when its session ends. */
+void cli_socket_restore_terminal(void);

@@ -1,0 +1,147 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli_socket_i.h"
+
+#define TAG CLI_SOCKET_SERVER_TAG
+
+namespace {
+
+std::atomic<uint16_t> g_port{0};
+
+/* The listener on the local host: the computer's other programs and the loopback peers of the
+ * tests reach it, the computer's network does not (a session has no login). Port 23 when it can
+ * be bound, a free port otherwise. */
+int listen_on_local_host(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    tizo_check(fd >= 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(CLI_SOCKET_PORT);
+    if(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        address.sin_port = 0;
+        tizo_check(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+    }
+    tizo_check(listen(fd, CLI_SOCKET_BACKLOG) == 0);
+    socklen_t length = sizeof(address);
+    tizo_check(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+/* Stands in for the accept callback of the stack thread: a runtime thread that gives every
+ * accepted connection its session thread. */
+int32_t server_thread(void* context) {
+    TizoSemaphore* accept_ready = static_cast<TizoSemaphore*>(context);
+    for(;;) {
+        tizo_semaphore_acquire(accept_ready, TizoWaitForever);
+        int fd;
+        char peer[64];
+        int port;
+        while(cli_socket_io_take_accepted(&fd, peer, sizeof(peer), &port)) {
+            TIZO_LOG_I(TAG, "Accepted %s:%d", peer, port);
+            cli_socket_client_start(fd, fd, false, peer, port);
+        }
+    }
+}
+
+/* The terminal's own settings, kept in the environment so that they survive the re-execution
+ * of a reset, which would otherwise find the terminal already raw and keep it so at the end. */
+constexpr const char* kSavedTerminal = "TAVRIK_SAVED_TERMINAL";
+termios g_terminal_settings;
+bool g_terminal_saved = false;
+
+void restore_terminal() {
+    if(g_terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal_settings);
+}
+
+bool load_saved_terminal(termios* settings) {
+    const char* text = getenv(kSavedTerminal);
+    if(!text || strlen(text) != sizeof(termios) * 2) return false;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(settings);
+    for(size_t i = 0; i < sizeof(termios); i++) {
+        unsigned value;
+        if(sscanf(text + 2 * i, "%2x", &value) != 1) return false;
+        bytes[i] = (uint8_t)value;
+    }
+    return true;
+}
+
+void save_terminal(const termios* settings) {
+    char text[sizeof(termios) * 2 + 1];
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(settings);
+    for(size_t i = 0; i < sizeof(termios); i++) snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    setenv(kSavedTerminal, text, 1);
+}
+
+/* Keys reach the shell as they are typed (Ctrl+C included); output keeps the terminal's own
+ * line handling, so the console's lines stay as they were. */
+bool make_terminal_raw() {
+    termios current;
+    if(tcgetattr(STDIN_FILENO, &current) != 0) return false;
+    if(!load_saved_terminal(&g_terminal_settings)) {
+        g_terminal_settings = current;
+        save_terminal(&current);
+    }
+    g_terminal_saved = true;
+    atexit(restore_terminal);
+    termios raw = current;
+    raw.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    return tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+/* A background job that touches its controlling terminal is stopped by it; a terminal that is
+ * not the controlling one has no foreground to check. */
+bool in_foreground() {
+    const pid_t group = tcgetpgrp(STDIN_FILENO);
+    return group < 0 || group == getpgrp();
+}
+
+} // namespace
+
+void cli_socket_restore_terminal(void) {
+    restore_terminal();
+}
+
+extern "C" {
+
+void cli_socket_on_system_start(void) {
+    tizo_record_open(CLI_RECORD);
+    tizo_record_close(CLI_RECORD);
+
+    uint16_t port = 0;
+    const int listen_fd = listen_on_local_host(&port);
+    TizoSemaphore* accept_ready = tizo_semaphore_alloc(1, 0);
+    cli_socket_io_start(listen_fd, accept_ready);
+    TizoThread* server =
+        tizo_thread_alloc_service(CLI_SOCKET_SERVER_TAG, CLI_SOCKET_SERVER_STACK_SIZE, server_thread, accept_ready);
+    tizo_thread_start(server);
+    g_port = port;
+    TIZO_LOG_I(TAG, "Started");
+    TIZO_LOG_I(TAG, "Command line on 127.0.0.1:%u", (unsigned)port);
+
+    if(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && in_foreground() && make_terminal_raw()) {
+        TIZO_LOG_I(TAG, "Command line on this terminal (exit or Ctrl+D ends it)");
+        cli_socket_client_start(STDIN_FILENO, STDOUT_FILENO, true, "terminal", 0);
+    }
+}
+
+uint16_t cli_socket_get_port(void) {
+    return g_port;
+}
+
+} // extern "C"

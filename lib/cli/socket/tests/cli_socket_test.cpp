@@ -1,0 +1,187 @@
+/* Sessions over real loopback connections, driven from a host thread as a terminal program
+ * would drive them. Real time: the peer is the computer's own TCP stack. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <applications.h>
+#include <cli_commands.h>
+#include <cli_socket.h>
+#include <tizo_test.h>
+
+namespace {
+
+void command_echo(PipeSide*, TizoString* args, void*) {
+    printf("[%s]\r\n", tizo_string_get_cstr(args));
+}
+
+/* Reads the given number of bytes from the session and reports how many came. */
+void command_sink(PipeSide*, TizoString* args, void*) {
+    const long wanted = atol(tizo_string_get_cstr(args));
+    long got = 0;
+    char buffer[128];
+    while(got < wanted) {
+        const size_t n = tizo_thread_stdin_read(buffer, sizeof(buffer) < (size_t)(wanted - got) ? sizeof(buffer) : (size_t)(wanted - got), TizoWaitForever);
+        if(n == 0) break;
+        for(size_t i = 0; i < n; i++) {
+            if(buffer[i] != (char)('a' + (got + (long)i) % 26)) {
+                printf("corrupt at %ld\r\n", got + (long)i);
+                return;
+            }
+        }
+        got += (long)n;
+    }
+    printf("got %ld\r\n", got);
+}
+
+} // namespace
+
+extern "C" {
+const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
+    {command_echo, "echo", 2048, CliCommandFlagDefault},
+    {command_sink, "sink", 2048, CliCommandFlagDefault},
+};
+const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
+}
+
+namespace {
+
+struct Client {
+    int fd = -1;
+
+    explicit Client(uint16_t port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Client() {
+        if(fd >= 0) close(fd);
+    }
+
+    void send_text(const std::string& text) const { ASSERT_EQ(send(fd, text.data(), text.size(), 0), (ssize_t)text.size()); }
+
+    /* Everything up to and including the marker; empty when the connection ends first. */
+    std::string read_until(const std::string& marker) const {
+        std::string text;
+        char c;
+        while(text.size() < marker.size() || text.compare(text.size() - marker.size(), marker.size(), marker) != 0) {
+            if(recv(fd, &c, 1, 0) != 1) return "";
+            text.push_back(c);
+        }
+        return text;
+    }
+
+    bool closed_by_peer() const {
+        char c;
+        return recv(fd, &c, 1, 0) == 0;
+    }
+};
+
+/* Boots the registry and the server, then runs the peer on a host thread. */
+TizoTestResult run_peer(std::function<void(uint16_t)> peer) {
+    TizoTestOptions options;
+    options.virtual_time = false;
+    options.timeout_ms = 30000;
+    options.log_level = TizoLogLevelDebug;
+    return tizo_test_run(
+        [&] {
+            cli_on_system_start();
+            cli_socket_on_system_start();
+            const uint16_t port = cli_socket_get_port();
+            std::atomic<bool> done{false};
+            std::thread host([&] {
+                peer(port);
+                done = true;
+            });
+            while(!done) tizo_delay_ms(5);
+            host.join();
+        },
+        options);
+}
+
+const std::string kPrompt = "\r\n>: ";
+
+} // namespace
+
+TEST(CliSocket, AConnectionGetsTheGreetingAShellAndEndsWithExit) {
+    TizoTestResult r = run_peer([](uint16_t port) {
+        EXPECT_NE(port, 0);
+        Client client(port);
+        ASSERT_GE(client.fd, 0);
+        const std::string greeting = client.read_until(kPrompt);
+        EXPECT_NE(greeting.find("Welcome to MIVO Bar"), std::string::npos) << greeting;
+        client.send_text("echo hi\r");
+        EXPECT_EQ(client.read_until(kPrompt), "echo hi\r\n[hi]\r\n" + kPrompt);
+        client.send_text("exit\r");
+        EXPECT_EQ(client.read_until("exit\r\n"), "exit\r\n");
+        EXPECT_TRUE(client.closed_by_peer());
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_NE(r.log.find("[CliSocketServer] \033[0mStarted"), std::string::npos);
+    EXPECT_NE(r.log.find("Accepted 127.0.0.1:"), std::string::npos);
+}
+
+TEST(CliSocket, TwoClientsHaveIndependentShells) {
+    TizoTestResult r = run_peer([](uint16_t port) {
+        Client first(port);
+        Client second(port);
+        first.read_until(kPrompt);
+        second.read_until(kPrompt);
+        first.send_text("echo one");
+        second.send_text("echo two\r");
+        EXPECT_EQ(second.read_until(kPrompt), "echo two\r\n[two]\r\n" + kPrompt);
+        first.send_text("\r");
+        EXPECT_EQ(first.read_until(kPrompt), "echo one\r\n[one]\r\n" + kPrompt);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+TEST(CliSocket, APasteLargerThanThePipeIsHeldBackNotDropped) {
+    TizoTestResult r = run_peer([](uint16_t port) {
+        Client client(port);
+        client.read_until(kPrompt);
+        const long size = 40000;
+        std::string data;
+        for(long i = 0; i < size; i++) data.push_back((char)('a' + i % 26));
+        client.send_text("sink " + std::to_string(size) + "\r" + data);
+        EXPECT_NE(client.read_until(kPrompt).find("got 40000\r\n"), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+TEST(CliSocket, ClosingTheConnectionEndsTheSession) {
+    TizoTestResult r = run_peer([&](uint16_t port) {
+        {
+            Client client(port);
+            client.read_until(kPrompt);
+        }
+        /* A new connection is still served after the first one went away. */
+        Client again(port);
+        EXPECT_NE(again.read_until(kPrompt), "");
+        again.send_text("echo still\r");
+        EXPECT_NE(again.read_until(kPrompt).find("[still]"), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    const size_t started = r.log.find("[CliSocketClient] \033[0mStarted for 127.0.0.1:");
+    const size_t stopped = r.log.find("[CliSocketClient] \033[0mStopped for 127.0.0.1:");
+    ASSERT_NE(stopped, std::string::npos) << r.log;
+    EXPECT_LT(started, stopped);
+    EXPECT_NE(r.log.find("Started for", started + 1), std::string::npos);
+}

@@ -1,0 +1,309 @@
+/* The back theme: grey text on black, the focused row of a list drawn inverted. */
+#include "lvgl_themes_i.h"
+
+#include <tizo.h>
+
+using namespace lvgl_themes;
+
+namespace {
+
+struct my_theme_styles_t {
+    lv_style_t screen;
+    lv_style_t normal;
+    lv_style_t focused;
+    lv_style_t disabled;
+    lv_style_t inverted;
+    lv_style_t transparent;
+    lv_style_t scrollbar;
+    lv_style_t menu;
+    lv_style_t menu_item;
+    lv_style_t menu_icon;
+    lv_style_t menu_arrow;
+    lv_style_t submenu_item;
+    lv_style_t var_item;
+    lv_style_t submenu_cursor;
+    lv_style_t var_item_editor;
+    lv_style_t dialog;
+    lv_style_t dialog_text_main;
+    lv_style_t dialog_text_sub;
+    lv_style_t dialog_option;
+    lv_style_t dialog_cursor;
+    lv_style_t title_card_label;
+    lv_style_t title_card_container;
+    lv_style_t qr_code_card;
+    lv_style_t slider_view;
+    lv_style_t slider_view_bar;
+    lv_style_t slider_view_image;
+    lv_style_t slider_view_text_container;
+    lv_style_t progress_bar;
+    lv_style_t progress_bar_fill;
+    lv_style_t status_view_icon;
+    lv_style_t status_view_header;
+    lv_style_t status_view_additional_text;
+};
+
+struct my_theme_t {
+    lv_theme_t base;
+    my_theme_styles_t styles;
+};
+
+const lv_color_t kGrey = lv_color_hex(0xAAAAAA);
+const lv_color_t kDark = lv_color_hex(0x444444);
+
+void init_list_row(lv_style_t* s) {
+    lv_style_set_pad_left(s, 3);
+    lv_style_set_pad_right(s, 3);
+    lv_style_set_pad_top(s, 2);
+    lv_style_set_pad_bottom(s, 1);
+    lv_style_set_radius(s, 4);
+}
+
+void init_styles(my_theme_styles_t* s, FontRegistry* fonts, const lv_font_t* normal_font) {
+    lv_style_t* all = &s->screen;
+    for(size_t i = 0; i < sizeof(my_theme_styles_t) / sizeof(lv_style_t); i++) lv_style_init(&all[i]);
+
+    lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->screen, lv_color_black());
+
+    lv_style_set_text_opa(&s->normal, LV_OPA_COVER);
+    lv_style_set_text_color(&s->normal, kGrey);
+    lv_style_set_text_font(&s->normal, normal_font);
+
+    lv_style_set_text_opa(&s->focused, LV_OPA_COVER);
+    lv_style_set_text_color(&s->focused, lv_color_white());
+
+    lv_style_set_text_opa(&s->disabled, LV_OPA_COVER);
+    lv_style_set_text_color(&s->disabled, kDark);
+
+    lv_style_set_bg_opa(&s->inverted, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->inverted, lv_color_white());
+    lv_style_set_text_opa(&s->inverted, LV_OPA_COVER);
+    lv_style_set_text_color(&s->inverted, lv_color_black());
+    lv_style_set_image_recolor(&s->inverted, lv_color_black());
+
+    lv_style_set_bg_opa(&s->transparent, LV_OPA_TRANSP);
+    lv_style_set_text_opa(&s->transparent, LV_OPA_TRANSP);
+
+    lv_style_set_bg_opa(&s->scrollbar, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->scrollbar, lv_color_white());
+    lv_style_set_width(&s->scrollbar, 3);
+
+    lv_style_set_pad_left(&s->menu, 2);
+    lv_style_set_pad_top(&s->menu, 2);
+    lv_style_set_pad_right(&s->menu, 8);
+    lv_style_set_pad_row(&s->menu, 2);
+
+    init_list_row(&s->menu_item);
+    lv_style_set_flex_cross_place(&s->menu_item, LV_FLEX_ALIGN_CENTER);
+
+    lv_style_set_margin_right(&s->menu_icon, 6);
+    lv_style_set_image_recolor(&s->menu_icon, kGrey);
+    lv_style_set_image_recolor_opa(&s->menu_icon, LV_OPA_COVER);
+
+    lv_style_set_pad_left(&s->menu_arrow, 1);
+    lv_style_set_text_font(&s->menu_arrow, normal_font);
+
+    init_list_row(&s->submenu_item);
+    lv_style_set_pad_column(&s->submenu_item, 3);
+    init_list_row(&s->var_item);
+    lv_style_set_pad_column(&s->var_item, 3);
+
+    lv_style_set_width(&s->submenu_cursor, 0);
+    lv_style_set_margin_right(&s->submenu_cursor, -3);
+
+    lv_style_set_pad_column(&s->var_item_editor, 4);
+    lv_style_set_margin_left(&s->var_item_editor, -3);
+    lv_style_set_margin_right(&s->var_item_editor, -3);
+    lv_style_set_margin_top(&s->var_item_editor, -2);
+    lv_style_set_margin_bottom(&s->var_item_editor, -1);
+
+    lv_style_set_layout(&s->dialog, LV_LAYOUT_FLEX);
+    lv_style_set_flex_flow(&s->dialog, LV_FLEX_FLOW_COLUMN);
+    lv_style_set_flex_main_place(&s->dialog, LV_FLEX_ALIGN_START);
+    lv_style_set_flex_cross_place(&s->dialog, LV_FLEX_ALIGN_START);
+    lv_style_set_flex_track_place(&s->dialog, LV_FLEX_ALIGN_START);
+    lv_style_set_pad_left(&s->dialog, 2);
+    lv_style_set_pad_top(&s->dialog, 2);
+    lv_style_set_pad_right(&s->dialog, 2);
+    lv_style_set_pad_row(&s->dialog, 2);
+
+    const lv_font_t* regular_7 = font_registry_load_font(fonts, THEME_FONT_REGULAR_7);
+    lv_style_set_flex_grow(&s->dialog_text_main, 1);
+    lv_style_set_text_font(&s->dialog_text_main, regular_7);
+
+    lv_style_set_flex_grow(&s->dialog_text_sub, 0);
+    lv_style_set_max_width(&s->dialog_text_sub, LV_PCT(60));
+    lv_style_set_text_font(&s->dialog_text_sub, font_registry_load_font(fonts, THEME_FONT_REGULAR_7));
+
+    lv_style_set_width(&s->dialog_option, LV_PCT(100));
+
+    lv_style_set_width(&s->dialog_cursor, LV_SIZE_CONTENT);
+    lv_style_set_margin_right(&s->dialog_cursor, 0);
+
+    lv_style_set_text_color(&s->title_card_label, lv_color_white());
+    lv_style_set_text_font(&s->title_card_label, font_registry_load_font(fonts, THEME_FONT_REGULAR_14));
+
+    lv_style_set_layout(&s->title_card_container, LV_LAYOUT_FLEX);
+    lv_style_set_flex_flow(&s->title_card_container, LV_FLEX_FLOW_ROW);
+    lv_style_set_flex_cross_place(&s->title_card_container, LV_FLEX_ALIGN_CENTER);
+    lv_style_set_pad_column(&s->title_card_container, 6);
+
+    lv_style_set_radius(&s->qr_code_card, 4);
+    lv_style_set_pad_all(&s->qr_code_card, 4);
+    lv_style_set_bg_opa(&s->qr_code_card, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->qr_code_card, lv_color_white());
+
+    lv_style_set_margin_right(&s->slider_view, 4);
+    lv_style_set_pad_row(&s->slider_view, 6);
+    lv_style_set_layout(&s->slider_view, LV_LAYOUT_FLEX);
+    lv_style_set_flex_flow(&s->slider_view, LV_FLEX_FLOW_COLUMN_REVERSE);
+    lv_style_set_flex_main_place(&s->slider_view, LV_FLEX_ALIGN_START);
+    lv_style_set_flex_cross_place(&s->slider_view, LV_FLEX_ALIGN_CENTER);
+
+    lv_style_set_margin_left(&s->slider_view_bar, 4);
+    lv_style_set_margin_right(&s->slider_view_bar, 4);
+    lv_style_set_margin_top(&s->slider_view_bar, -2);
+    lv_style_set_radius(&s->slider_view_bar, 4);
+    lv_style_set_height(&s->slider_view_bar, 12);
+    lv_style_set_bg_opa(&s->slider_view_bar, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->slider_view_bar, kDark);
+
+    lv_style_set_image_recolor(&s->slider_view_image, lv_color_white());
+    lv_style_set_image_recolor_opa(&s->slider_view_image, LV_OPA_COVER);
+
+    lv_style_set_pad_column(&s->slider_view_text_container, 3);
+    lv_style_set_text_font(&s->slider_view_text_container, normal_font);
+
+    lv_style_set_bg_opa(&s->progress_bar, 51);
+    lv_style_set_radius(&s->progress_bar, 3);
+
+    lv_style_set_bg_opa(&s->progress_bar_fill, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->progress_bar_fill, lv_color_white());
+    lv_style_set_radius(&s->progress_bar_fill, 3);
+
+    lv_style_set_align(&s->status_view_icon, LV_ALIGN_CENTER);
+    lv_style_set_y(&s->status_view_icon, -15);
+
+    lv_style_set_align(&s->status_view_header, LV_ALIGN_CENTER);
+    lv_style_set_y(&s->status_view_header, 12);
+    lv_style_set_text_color(&s->status_view_header, lv_color_white());
+    lv_style_set_text_align(&s->status_view_header, LV_TEXT_ALIGN_CENTER);
+
+    lv_style_set_align(&s->status_view_additional_text, LV_ALIGN_CENTER);
+    lv_style_set_y(&s->status_view_additional_text, 15);
+    lv_style_set_text_color(&s->status_view_additional_text, kGrey);
+}
+
+void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
+    my_theme_styles_t* s = &reinterpret_cast<my_theme_t*>(theme)->styles;
+    if(lv_obj_get_parent(obj) == nullptr) {
+        add(obj, &s->screen);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+        return;
+    }
+    const lv_obj_class_t* c = lv_obj_get_class(obj);
+    if(is(c, lv_obj_class) || is(c, widget_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+    } else if(is(c, menu_lvgl_class) || is(c, submenu_lvgl_class) || is(c, var_item_list_lvgl_class)) {
+        add(obj, &s->menu);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+    } else if(is(c, lv_bar_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->focused, LV_PART_INDICATOR);
+    } else if(is(c, label_lvgl_class) || is(c, countdown_lvgl_class)) {
+        add(obj, &s->focused);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+    } else if(is(c, menu_item_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+        add(obj, &s->menu_item);
+    } else if(is(c, menu_icon_lvgl_class)) {
+        add(obj, &s->menu_icon);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+    } else if(is(c, menu_sublabel_lvgl_class)) {
+        add(obj, &s->transparent);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+    } else if(is(c, menu_arrow_lvgl_class)) {
+        add(obj, &s->menu_arrow);
+        add(obj, &s->transparent);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+    } else if(is(c, submenu_item_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+        add(obj, &s->submenu_item);
+    } else if(is(c, submenu_cursor_lvgl_class) || is(c, var_item_cursor_lvgl_class) ||
+              is(c, theme_picker_arrow_lvgl_class) || is(c, wifi_info_view_arrow_lvgl_class)) {
+        add(obj, &s->submenu_cursor);
+    } else if(is(c, var_item_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+        add(obj, &s->var_item);
+    } else if(is(c, var_item_editor_lvgl_class)) {
+        add(obj, &s->var_item);
+        add(obj, &s->var_item_editor);
+        add(obj, &s->inverted, LV_STATE_EDITED);
+    } else if(is(c, var_item_arrow_lvgl_class)) {
+        add(obj, &s->normal, LV_STATE_DISABLED);
+        add(obj, &s->menu_arrow);
+        add(obj, &s->menu_arrow, LV_STATE_DISABLED);
+    } else if(is(c, dialog_lvgl_class)) {
+        add(obj, &s->dialog);
+    } else if(is(c, dialog_text_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->focused);
+        add(obj, &s->dialog_text_main);
+    } else if(is(c, dialog_text_sub_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->dialog_text_sub);
+    } else if(is(c, dialog_option_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+        add(obj, &s->submenu_item);
+        add(obj, &s->dialog_option);
+    } else if(is(c, dialog_cursor_lvgl_class)) {
+        add(obj, &s->submenu_cursor);
+        add(obj, &s->inverted, LV_STATE_FOCUSED);
+        add(obj, &s->dialog_cursor, LV_STATE_FOCUSED);
+    } else if(is(c, progress_bar_lvgl_class)) {
+        add(obj, &s->progress_bar);
+    } else if(is(c, progress_bar_fill_lvgl_class)) {
+        add(obj, &s->progress_bar_fill);
+    } else if(is(c, title_card_label_lvgl_class)) {
+        add(obj, &s->title_card_label);
+    } else if(is(c, title_card_container_lvgl_class)) {
+        add(obj, &s->title_card_container);
+    } else if(is(c, qr_code_card_lvgl_class)) {
+        add(obj, &s->qr_code_card);
+    } else if(is(c, slider_view_lvgl_class)) {
+        add(obj, &s->slider_view);
+    } else if(is(c, slider_view_bar_lvgl_class)) {
+        add(obj, &s->slider_view_bar);
+    } else if(is(c, slider_view_image_lvgl_class)) {
+        add(obj, &s->slider_view_image);
+    } else if(is(c, slider_view_text_container_lvgl_class)) {
+        add(obj, &s->slider_view_text_container);
+    } else if(is(c, status_view_icon_lvgl_class)) {
+        add(obj, &s->status_view_icon);
+    } else if(is(c, status_view_header_lvgl_class)) {
+        add(obj, &s->status_view_header);
+    } else if(is(c, status_view_additional_text_lvgl_class)) {
+        add(obj, &s->status_view_additional_text);
+    } else if(is(c, slider_view_arrow_label_lvgl_class)) {
+        add(obj, &s->disabled, LV_STATE_DISABLED);
+    } else if(is(c, status_view_lvgl_class)) {
+        add(obj, &s->normal);
+    }
+}
+
+} // namespace
+
+extern "C" lv_theme_t* lv_theme_back_alloc(lv_display_t* display) {
+    FontRegistry* fonts = open_font_registry();
+    my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_cb));
+    theme->base.font_small = font_registry_load_font(fonts, THEME_FONT_REGULAR_5);
+    theme->base.font_normal = font_registry_load_font(fonts, THEME_FONT_REGULAR_9);
+    theme->base.font_large = font_registry_load_font(fonts, THEME_FONT_BOLD_10);
+    init_styles(&theme->styles, fonts, theme->base.font_normal);
+    return &theme->base;
+}

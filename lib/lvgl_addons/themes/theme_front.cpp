@@ -1,0 +1,250 @@
+/* The front theme: dim text on black, lists snap the focused row to the centre, and the parts
+ * of a row (icon, sub-label, arrow, cursor) stay invisible until the row is focused. */
+#include "lvgl_themes_i.h"
+
+#include <tizo.h>
+
+using namespace lvgl_themes;
+
+namespace {
+
+struct my_theme_styles_t {
+    lv_style_t screen;
+    lv_style_t normal;
+    lv_style_t focused;
+    lv_style_t disabled;
+    lv_style_t transparent;
+    lv_style_t transparent_all;
+    lv_style_t scrollbar;
+    lv_style_t menu_item;
+    lv_style_t menu_icon;
+    lv_style_t menu_icon_animated;
+    lv_style_t menu_sublabel;
+    lv_style_t menu_arrow;
+    lv_style_t submenu;
+    lv_style_t submenu_cursor;
+    lv_style_t dialog;
+    lv_style_t dialog_text;
+    lv_style_t var_item_editor;
+    lv_style_t margin_right;
+    lv_style_t title_card;
+    lv_style_t slider_view_image;
+    lv_style_t slider_view_text_container;
+    lv_style_t progress_bar;
+    lv_style_t progress_bar_fill;
+    lv_style_t status_view_icon;
+    lv_style_t status_view_header;
+    lv_style_t status_view_additional_text;
+};
+
+struct my_theme_t {
+    lv_theme_t base;
+    my_theme_styles_t styles;
+};
+
+const lv_color_t kDim = lv_color_hex(0x666666);
+
+void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_font_t* large_font) {
+    lv_style_t* all = &s->screen;
+    for(size_t i = 0; i < sizeof(my_theme_styles_t) / sizeof(lv_style_t); i++) lv_style_init(&all[i]);
+
+    lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->screen, lv_color_black());
+
+    lv_style_set_text_opa(&s->normal, LV_OPA_COVER);
+    lv_style_set_text_color(&s->normal, kDim);
+    lv_style_set_text_font(&s->normal, normal_font);
+
+    lv_style_set_text_opa(&s->focused, LV_OPA_COVER);
+    lv_style_set_text_color(&s->focused, lv_color_white());
+
+    lv_style_set_text_opa(&s->disabled, 127);
+    lv_style_set_image_opa(&s->disabled, 127);
+
+    lv_style_set_bg_opa(&s->transparent, LV_OPA_TRANSP);
+    lv_style_set_text_opa(&s->transparent, LV_OPA_TRANSP);
+    lv_style_set_image_opa(&s->transparent, LV_OPA_TRANSP);
+
+    lv_style_set_opa(&s->transparent_all, LV_OPA_TRANSP);
+
+    lv_style_set_bg_opa(&s->scrollbar, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->scrollbar, lv_color_white());
+    lv_style_set_width(&s->scrollbar, 0);
+
+    lv_style_set_pad_all(&s->menu_item, 0);
+
+    lv_style_set_image_opa(&s->menu_icon, LV_OPA_COVER);
+
+    lv_style_set_opa(&s->menu_icon_animated, LV_OPA_COVER);
+
+    lv_style_set_max_width(&s->menu_sublabel, 26);
+
+    lv_style_set_pad_left(&s->menu_arrow, 1);
+
+    lv_style_set_pad_row(&s->submenu, 1);
+
+    lv_style_set_pad_left(&s->submenu_cursor, 2);
+    lv_style_set_pad_right(&s->submenu_cursor, 1);
+
+    lv_style_set_layout(&s->dialog, LV_LAYOUT_FLEX);
+    lv_style_set_flex_flow(&s->dialog, LV_FLEX_FLOW_ROW);
+    lv_style_set_flex_main_place(&s->dialog, LV_FLEX_ALIGN_SPACE_BETWEEN);
+    lv_style_set_flex_cross_place(&s->dialog, LV_FLEX_ALIGN_CENTER);
+    lv_style_set_flex_track_place(&s->dialog, LV_FLEX_ALIGN_CENTER);
+
+    lv_style_set_pad_ver(&s->dialog_text, 0);
+    lv_style_set_width(&s->dialog_text, LV_PCT(60));
+
+    lv_style_set_pad_column(&s->var_item_editor, 2);
+    lv_style_set_pad_left(&s->var_item_editor, 2);
+
+    lv_style_set_margin_right(&s->margin_right, 2);
+
+    lv_style_set_pad_column(&s->title_card, 2);
+    lv_style_set_text_font(&s->title_card, large_font);
+
+    lv_style_set_align(&s->slider_view_image, LV_ALIGN_LEFT_MID);
+    lv_style_set_translate_x(&s->slider_view_image, 1);
+
+    lv_style_set_pad_column(&s->slider_view_text_container, 3);
+    lv_style_set_align(&s->slider_view_text_container, LV_ALIGN_RIGHT_MID);
+    lv_style_set_translate_x(&s->slider_view_text_container, -1);
+    lv_style_set_text_font(&s->slider_view_text_container, large_font);
+
+    lv_style_set_bg_opa(&s->progress_bar, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->progress_bar, lv_color_hex(0x333333));
+
+    lv_style_set_bg_opa(&s->progress_bar_fill, LV_OPA_COVER);
+    lv_style_set_bg_color(&s->progress_bar_fill, lv_color_hex(0x104224));
+    lv_style_set_bg_grad_color(&s->progress_bar_fill, lv_color_hex(0x16A34A));
+    lv_style_set_bg_grad_dir(&s->progress_bar_fill, LV_GRAD_DIR_HOR);
+
+    lv_style_set_align(&s->status_view_icon, LV_ALIGN_LEFT_MID);
+
+    lv_style_set_align(&s->status_view_header, LV_ALIGN_LEFT_MID);
+    lv_style_set_x(&s->status_view_header, 10);
+    lv_style_set_text_color(&s->status_view_header, lv_color_white());
+
+    lv_style_set_align(&s->status_view_additional_text, LV_ALIGN_LEFT_MID);
+    lv_style_set_x(&s->status_view_additional_text, 10);
+    lv_style_set_text_color(&s->status_view_additional_text, kDim);
+}
+
+void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
+    my_theme_styles_t* s = &reinterpret_cast<my_theme_t*>(theme)->styles;
+    if(lv_obj_get_parent(obj) == nullptr) {
+        add(obj, &s->screen);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+        return;
+    }
+    const lv_obj_class_t* c = lv_obj_get_class(obj);
+    if(is(c, lv_obj_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+    } else if(is(c, lv_bar_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->focused, LV_PART_INDICATOR);
+    } else if(is(c, widget_lvgl_class) || is(c, status_view_lvgl_class)) {
+        add(obj, &s->normal);
+    } else if(is(c, label_lvgl_class)) {
+        add(obj, &s->focused);
+    } else if(is(c, countdown_lvgl_class)) {
+        add(obj, &s->focused);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+    } else if(is(c, menu_lvgl_class)) {
+        lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
+    } else if(is(c, submenu_lvgl_class)) {
+        lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
+        add(obj, &s->normal);
+        add(obj, &s->submenu);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+    } else if(is(c, var_item_list_lvgl_class)) {
+        lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
+        add(obj, &s->normal);
+        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+    } else if(is(c, menu_item_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->menu_item);
+        add(obj, &s->focused, LV_STATE_FOCUSED);
+    } else if(is(c, menu_icon_lvgl_class)) {
+        add(obj, &s->menu_icon, LV_STATE_FOCUSED);
+        add(obj, &s->transparent);
+        add(obj, &s->margin_right);
+        add(obj, &s->margin_right, LV_STATE_FOCUSED);
+    } else if(is(c, menu_icon_animated_lvgl_class)) {
+        add(obj, &s->menu_icon_animated, LV_STATE_FOCUSED);
+        add(obj, &s->transparent_all);
+        add(obj, &s->margin_right);
+        add(obj, &s->margin_right, LV_STATE_FOCUSED);
+    } else if(is(c, menu_sublabel_lvgl_class)) {
+        add(obj, &s->menu_sublabel);
+        add(obj, &s->transparent);
+        add(obj, &s->focused, LV_STATE_FOCUSED);
+    } else if(is(c, menu_arrow_lvgl_class)) {
+        add(obj, &s->menu_arrow);
+        add(obj, &s->transparent);
+        add(obj, &s->focused, LV_STATE_FOCUSED);
+    } else if(is(c, submenu_item_lvgl_class)) {
+        add(obj, &s->focused, LV_STATE_FOCUSED);
+    } else if(is(c, submenu_cursor_lvgl_class) || is(c, dialog_cursor_lvgl_class)) {
+        add(obj, &s->transparent);
+        add(obj, &s->focused, LV_STATE_FOCUSED);
+        add(obj, &s->submenu_cursor);
+    } else if(is(c, var_item_cursor_lvgl_class)) {
+        add(obj, &s->transparent);
+        add(obj, &s->normal, LV_STATE_EDITED);
+        add(obj, &s->focused, LV_STATE_FOCUSED);
+        add(obj, &s->submenu_cursor);
+    } else if(is(c, theme_picker_arrow_lvgl_class) || is(c, wifi_info_view_arrow_lvgl_class)) {
+        add(obj, &s->submenu_cursor);
+    } else if(is(c, dialog_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->dialog);
+    } else if(is(c, dialog_text_lvgl_class)) {
+        add(obj, &s->focused);
+        add(obj, &s->dialog_text);
+    } else if(is(c, dialog_text_sub_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->dialog_text);
+    } else if(is(c, dialog_option_lvgl_class) || is(c, var_item_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->focused, LV_STATE_FOCUSED);
+    } else if(is(c, var_item_editor_lvgl_class)) {
+        add(obj, &s->normal);
+        add(obj, &s->focused, LV_STATE_EDITED);
+        add(obj, &s->var_item_editor);
+    } else if(is(c, var_item_arrow_lvgl_class)) {
+        add(obj, &s->normal, LV_STATE_DISABLED);
+    } else if(is(c, progress_bar_lvgl_class)) {
+        add(obj, &s->progress_bar);
+    } else if(is(c, progress_bar_fill_lvgl_class)) {
+        add(obj, &s->progress_bar_fill);
+    } else if(is(c, slider_view_image_lvgl_class)) {
+        add(obj, &s->slider_view_image);
+    } else if(is(c, slider_view_text_container_lvgl_class)) {
+        add(obj, &s->slider_view_text_container);
+    } else if(is(c, status_view_icon_lvgl_class)) {
+        add(obj, &s->status_view_icon);
+    } else if(is(c, status_view_header_lvgl_class)) {
+        add(obj, &s->status_view_header);
+    } else if(is(c, status_view_additional_text_lvgl_class)) {
+        add(obj, &s->status_view_additional_text);
+    } else if(is(c, anim_title_card_lvgl_class)) {
+        add(obj, &s->title_card);
+    } else if(is(c, slider_view_arrow_label_lvgl_class)) {
+        add(obj, &s->disabled, LV_STATE_DISABLED);
+    }
+}
+
+} // namespace
+
+extern "C" lv_theme_t* lv_theme_front_alloc(lv_display_t* display) {
+    FontRegistry* fonts = open_font_registry();
+    my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_cb));
+    /* The built-in font directly: the registry does not count it. */
+    theme->base.font_small = &lv_font_mivo_regular_5;
+    theme->base.font_normal = &lv_font_mivo_regular_5;
+    theme->base.font_large = font_registry_load_font(fonts, THEME_FONT_REGULAR_7);
+    init_styles(&theme->styles, theme->base.font_normal, theme->base.font_large);
+    return &theme->base;
+}

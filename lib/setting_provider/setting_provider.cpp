@@ -1,0 +1,263 @@
+#include <cstring>
+
+#include "setting_provider_i.h"
+
+#define TAG SETTING_PROVIDER_TAG
+
+namespace {
+
+void* json_malloc(size_t size) {
+    return tizo_malloc(size);
+}
+
+void json_free(void* pointer) {
+    tizo_free(pointer);
+}
+
+const char* path_of(const SettingProvider* provider) {
+    return tizo_string_get_cstr(provider->file_path);
+}
+
+void drop_document(SettingProvider* provider) {
+    if(provider->json_root) cJSON_Delete(provider->json_root);
+    provider->json_root = nullptr;
+    provider->json_version = nullptr;
+    provider->json_values = nullptr;
+}
+
+void fresh_document(SettingProvider* provider) {
+    TIZO_LOG_T(TAG, "Resetting settings JSON structure...");
+    drop_document(provider);
+    provider->json_root = cJSON_CreateObject();
+    provider->json_version = cJSON_AddNumberToObject(provider->json_root, "version", provider->settings_version);
+    provider->json_values = cJSON_AddObjectToObject(provider->json_root, "values");
+}
+
+/* The parsed file when it has the settings structure, else NULL (with the warning that says why). */
+cJSON* read_document(SettingProvider* provider, const char* path) {
+    File* file = storage_file_alloc(provider->storage);
+    char* text = nullptr;
+    if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        TIZO_LOG_W(TAG, "Failed to open file for read: \"%s\".", path);
+    } else {
+        const uint64_t size = storage_file_size(file);
+        if(size == 0) {
+            TIZO_LOG_W(TAG, "File is empty: \"%s\".", path);
+        } else if(size > SETTING_PROVIDER_MAX_FILE_SIZE) {
+            TIZO_LOG_W(TAG, "Failed to read file: \"%s\".", path);
+        } else {
+            text = static_cast<char*>(tizo_malloc((size_t)size + 1));
+            if(storage_file_read(file, text, (size_t)size) != size) {
+                TIZO_LOG_W(TAG, "Failed to read file: \"%s\".", path);
+                tizo_free(text);
+                text = nullptr;
+            }
+        }
+    }
+    storage_file_free(file);
+    if(!text) return nullptr;
+
+    cJSON* root = cJSON_Parse(text);
+    tizo_free(text);
+    const char* problem = nullptr;
+    if(!cJSON_IsObject(root)) {
+        problem = "Missing or invalid JSON root object.";
+    } else if(!cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "version"))) {
+        problem = "Missing or invalid \"version\" field.";
+    } else if(!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(root, "values"))) {
+        problem = "Missing or invalid \"values\" field.";
+    }
+    if(problem) {
+        TIZO_LOG_W(TAG, "%s", problem);
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    return root;
+}
+
+void hold_document(SettingProvider* provider, cJSON* root) {
+    drop_document(provider);
+    provider->json_root = root;
+    provider->json_version = cJSON_GetObjectItemCaseSensitive(root, "version");
+    provider->json_values = cJSON_GetObjectItemCaseSensitive(root, "values");
+}
+
+TizoString* temp_path(const SettingProvider* provider) {
+    return tizo_string_alloc_printf("%s%s", path_of(provider), SETTING_PROVIDER_TEMP_SUFFIX);
+}
+
+/* A write that broke off (power loss, a full volume) leaves its temporary file beside the
+ * settings file; the settings file itself is replaced only by a complete one. */
+cJSON* read_interrupted_write(SettingProvider* provider) {
+    TizoString* temp = temp_path(provider);
+    cJSON* root = nullptr;
+    if(storage_file_exists(provider->storage, tizo_string_get_cstr(temp))) {
+        root = read_document(provider, tizo_string_get_cstr(temp));
+        if(root) TIZO_LOG_I(TAG, "Recovered settings from \"%s\".", tizo_string_get_cstr(temp));
+    }
+    tizo_string_free(temp);
+    return root;
+}
+
+bool write_document(SettingProvider* provider) {
+    char* text = cJSON_Print(provider->json_root);
+    tizo_check(text);
+    const size_t length = strlen(text);
+    TizoString* temp = temp_path(provider);
+    File* file = storage_file_alloc(provider->storage);
+    bool ok = false;
+    if(!storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
+    } else {
+        const bool written = storage_file_write(file, text, length) == length;
+        const bool closed = storage_file_close(file);
+        if(!written || !closed) {
+            TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
+        } else if(storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
+            TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
+        } else {
+            ok = true;
+        }
+    }
+    storage_file_free(file);
+    if(!ok) storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
+    tizo_string_free(temp);
+    cJSON_free(text);
+    return ok;
+}
+
+MigrationResult migrate(SettingProvider* provider) {
+    const int stored = provider->json_version->valueint;
+    const int current = provider->settings_version;
+    if(stored == current) {
+        TIZO_LOG_T(TAG, "Version is up to date: v.%d...", current);
+        return MigrationResultSkipped;
+    }
+    if(stored > current) {
+        TIZO_LOG_W(TAG, "Stored version: v%d is newer than supported: v.%d.", stored, current);
+        return MigrationResultFailure;
+    }
+    for(int target = stored + 1; target <= current; target++) {
+        const SettingProviderMigration* step = nullptr;
+        for(size_t i = 0; i < provider->migrations_count && !step; i++) {
+            if(provider->migrations[i].target_version == target) step = &provider->migrations[i];
+        }
+        if(!step) {
+            TIZO_LOG_W(TAG, "Missing migration from: v.%d to: v.%d.", target - 1, target);
+            return MigrationResultFailure;
+        }
+        TIZO_LOG_D(TAG, "Migrating from: v.%d to: v.%d...", target - 1, target);
+        tizo_check(step->migrate_callback);
+        if(!step->migrate_callback(provider) || !provider->json_root) {
+            TIZO_LOG_W(TAG, "Migration from: v.%d to: v.%d failed.", target - 1, target);
+            return MigrationResultFailure;
+        }
+    }
+    cJSON_SetNumberHelper(provider->json_version, current);
+    return MigrationResultOk;
+}
+
+} // namespace
+
+extern "C" {
+
+void setting_provider_json_init(void) {
+    cJSON_Hooks hooks = {json_malloc, json_free};
+    cJSON_InitHooks(&hooks);
+}
+
+SettingProvider* setting_provider_alloc(
+    const char* file_path, int settings_version, const SettingProviderMigration* migrations, size_t migrations_count) {
+    tizo_check(file_path);
+    tizo_check(settings_version >= 1);
+    tizo_check(migrations || migrations_count == 0);
+    setting_provider_json_init();
+    SettingProvider* provider = static_cast<SettingProvider*>(tizo_malloc(sizeof(SettingProvider)));
+    provider->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    provider->file_path = tizo_string_alloc_set_str(file_path);
+    storage_common_resolve_path_and_ensure_app_directory(provider->storage, provider->file_path);
+    provider->migrations = migrations;
+    provider->migrations_count = migrations_count;
+    provider->settings_version = settings_version;
+    return provider;
+}
+
+void setting_provider_free(SettingProvider* provider) {
+    tizo_check(provider);
+    drop_document(provider);
+    tizo_record_close(RECORD_STORAGE);
+    tizo_string_free(provider->file_path);
+    tizo_free(provider);
+}
+
+bool setting_provider_load(SettingProvider* provider, const SettingProviderSetting* setting, void* value) {
+    tizo_check(provider);
+    tizo_check(value);
+    TIZO_LOG_T(TAG, "Loading, file: \"%s\"...", path_of(provider));
+    if(provider->json_root) {
+        setting_provider_internal_load(provider->json_values, setting, value);
+        return true;
+    }
+
+    bool rewrite = false;
+    cJSON* root = read_document(provider, path_of(provider));
+    if(!root) {
+        root = read_interrupted_write(provider);
+        rewrite = true;
+    }
+    if(!root) {
+        fresh_document(provider);
+    } else {
+        hold_document(provider, root);
+        switch(migrate(provider)) {
+        case MigrationResultSkipped: break;
+        case MigrationResultOk: rewrite = true; break;
+        case MigrationResultFailure:
+            fresh_document(provider);
+            rewrite = true;
+            break;
+        }
+    }
+    rewrite |= setting_provider_internal_load(provider->json_values, setting, value);
+    const bool ok = rewrite ? write_document(provider) : true;
+    drop_document(provider);
+    return ok;
+}
+
+bool setting_provider_save(SettingProvider* provider, const SettingProviderSetting* setting, const void* value) {
+    tizo_check(provider);
+    tizo_check(value);
+    TIZO_LOG_T(TAG, "Saving, file: \"%s\"...", path_of(provider));
+    const bool held = provider->json_root != nullptr;
+    fresh_document(provider);
+    const bool saved = setting_provider_internal_save(provider->json_values, setting, value);
+    if(held) return saved;
+    const bool ok = saved && write_document(provider);
+    drop_document(provider);
+    return ok;
+}
+
+bool setting_provider_reset(SettingProvider* provider, const SettingProviderSetting* setting, void* value) {
+    tizo_check(provider);
+    TIZO_LOG_T(TAG, "Resetting, file: \"%s\"...", path_of(provider));
+    const bool held = provider->json_root != nullptr;
+    fresh_document(provider);
+    setting_provider_internal_reset(provider->json_values, setting, value);
+    if(held) return true;
+    const bool ok = write_document(provider);
+    drop_document(provider);
+    return ok;
+}
+
+cJSON* setting_provider_get_values(SettingProvider* provider) {
+    tizo_check(provider);
+    tizo_check(provider->json_root);
+    return provider->json_values;
+}
+
+const char* setting_provider_get_path(const SettingProvider* provider) {
+    tizo_check(provider);
+    return path_of(provider);
+}
+
+} // extern "C"

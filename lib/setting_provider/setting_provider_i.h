@@ -1,0 +1,39 @@
+/* The provider's handle and the table of the setting types' operations. */
+#pragma once
+
+#include <storage.h>
+
+#include "setting_provider.h"
+
+#define SETTING_PROVIDER_TAG "SettingProvider"
+/* Settings files are small; anything larger is not one and is treated as unreadable rather than
+ * allowed to exhaust the heap. */
+#define SETTING_PROVIDER_MAX_FILE_SIZE (64 * 1024)
+/* Written first and then moved over the file. */
+#define SETTING_PROVIDER_TEMP_SUFFIX ".tmp"
+
+struct SettingProvider {
+    Storage* storage;
+    TizoString* file_path;
+    const SettingProviderMigration* migrations;
+    size_t migrations_count;
+    int settings_version;
+    /* Only while an operation runs. */
+    cJSON* json_root;
+    cJSON* json_version;
+    cJSON* json_values;
+};
+
+typedef enum : uint8_t {
+    MigrationResultOk = 0,
+    MigrationResultSkipped = 1,
+    MigrationResultFailure = 2,
+} MigrationResult;
+
+typedef struct {
+    bool (*validate)(const SettingProviderSetting* setting, const void* value);
+    bool (*save)(cJSON* node, const SettingProviderSetting* setting, const void* value);
+    SettingLoadResult (*load)(cJSON* node, const SettingProviderSetting* setting, void* value);
+    /* value may be NULL: only the node receives the default. */
+    void (*reset)(cJSON* node, const SettingProviderSetting* setting, void* value);
+} SettingTypeActions;

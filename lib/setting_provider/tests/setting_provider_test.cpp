@@ -1,0 +1,292 @@
+/* The provider on real files: the storage service on a formatted eMMC image, and a thread of a
+ * test application whose "/data" is its own folder. */
+#include <gtest/gtest.h>
+
+#include <host_emmc.h>
+#include <unistd.h>
+
+#include "sample_settings.h"
+#include "settings_fixture.h"
+
+using namespace sample;
+using namespace settings_test;
+
+namespace {
+
+const std::string kFile = std::string(kDataDir) + "/settings.json";
+
+/* Writes the settings file as another writer (an older firmware, a torn write) left it. */
+bool put(Storage* storage, const std::string& path, const std::string& text) {
+    storage_simply_mkdir(storage, "/ext/apps_data");
+    storage_simply_mkdir(storage, kDataDir);
+    return write_text(storage, path, text);
+}
+
+cJSON* parse_file(Storage* storage) {
+    return cJSON_Parse(read_text(storage, kFile).c_str());
+}
+
+bool load(Sample* value, int version = 1, const SettingProviderMigration* migrations = nullptr, size_t count = 0) {
+    SettingProvider* provider = setting_provider_alloc("/data/settings.json", version, migrations, count);
+    const bool ok = setting_provider_load(provider, &kRoot, value);
+    setting_provider_free(provider);
+    return ok;
+}
+
+bool save(const Sample& value) {
+    SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
+    const bool ok = setting_provider_save(provider, &kRoot, &value);
+    setting_provider_free(provider);
+    return ok;
+}
+
+std::string document(int version, const std::string& values) {
+    return "{\"version\":" + std::to_string(version) + ",\"values\":" + values + "}";
+}
+
+void expect_run(const TizoTestResult& r) {
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+} // namespace
+
+TEST(SettingProvider, AMissingFileLoadsDefaultsAndIsCreatedComplete) {
+    expect_run(run_with_storage([](Storage* storage) {
+        SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
+        EXPECT_EQ(std::string(setting_provider_get_path(provider)), kFile);
+        setting_provider_free(provider);
+
+        Sample value = custom();
+        EXPECT_TRUE(load(&value));
+        EXPECT_TRUE(same(value, defaults()));
+        cJSON* root = parse_file(storage);
+        ASSERT_TRUE(cJSON_IsObject(root));
+        EXPECT_EQ(cJSON_GetObjectItem(root, "version")->valueint, 1);
+        const cJSON* values = cJSON_GetObjectItem(root, "values");
+        for(const SettingProviderSetting& member : kMembers) {
+            EXPECT_NE(cJSON_GetObjectItemCaseSensitive(values, member.name), nullptr) << member.name;
+        }
+        cJSON_Delete(root);
+        EXPECT_FALSE(storage_file_exists(storage, (kFile + ".tmp").c_str()));
+    }));
+}
+
+TEST(SettingProvider, SavedValuesRoundTripAndACompleteFileIsNotRewritten) {
+    expect_run(run_with_storage([](Storage* storage) {
+        ASSERT_TRUE(save(custom()));
+        Sample value = {};
+        EXPECT_TRUE(load(&value));
+        EXPECT_TRUE(same(value, custom()));
+
+        /* Written by hand, compact: a rewrite would show as the printer's own layout. */
+        cJSON* root = parse_file(storage);
+        char* values = cJSON_PrintUnformatted(cJSON_GetObjectItem(root, "values"));
+        const std::string compact = document(1, values) + "\n";
+        cJSON_free(values);
+        cJSON_Delete(root);
+        ASSERT_TRUE(put(storage, kFile, compact));
+        EXPECT_TRUE(load(&value));
+        EXPECT_TRUE(same(value, custom()));
+        EXPECT_EQ(read_text(storage, kFile), compact);
+    }));
+}
+
+TEST(SettingProvider, DocumentsWithoutTheSettingsShapeBehaveAsAMissingFile) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "File is empty: \""},
+        {"not json at all", "Missing or invalid JSON root object."},
+        {"[1,2]", "Missing or invalid JSON root object."},
+        {"{\"version\":\"1\",\"values\":{}}", "Missing or invalid \"version\" field."},
+        {"{\"version\":1,\"values\":[]}", "Missing or invalid \"values\" field."},
+        {"{\"values\":{\"level\":9}}", "Missing or invalid \"version\" field."},
+        {"{\"version\":1,\"values\":{\"level\":9}", "Missing or invalid JSON root object."},
+    };
+    for(const auto& c : cases) {
+        TizoTestResult r = run_with_storage([&](Storage* storage) {
+            put(storage, kFile, c.first);
+            Sample value = custom();
+            EXPECT_TRUE(load(&value));
+            EXPECT_TRUE(same(value, defaults())) << c.first;
+            Sample again = custom();
+            EXPECT_TRUE(load(&again));
+            EXPECT_TRUE(same(again, defaults())) << c.first;
+        });
+        expect_run(r);
+        EXPECT_NE(r.log.find(c.second), std::string::npos) << c.first << r.log;
+    }
+}
+
+TEST(SettingProvider, AFileWithOneBadValueKeepsTheOthersAndIsRewritten) {
+    expect_run(run_with_storage([](Storage* storage) {
+        ASSERT_TRUE(save(custom()));
+        cJSON* root = parse_file(storage);
+        cJSON* values = cJSON_GetObjectItem(root, "values");
+        cJSON_ReplaceItemInObjectCaseSensitive(values, "level", cJSON_CreateString("nine"));
+        cJSON_AddStringToObject(values, "unknown_key", "kept");
+        char* text = cJSON_Print(root);
+        ASSERT_TRUE(put(storage, kFile, text));
+        cJSON_free(text);
+        cJSON_Delete(root);
+
+        Sample value = {};
+        EXPECT_TRUE(load(&value));
+        Sample expected = custom();
+        expected.level = 5;
+        EXPECT_TRUE(same(value, expected));
+        root = parse_file(storage);
+        values = cJSON_GetObjectItem(root, "values");
+        EXPECT_EQ(cJSON_GetObjectItem(values, "level")->valueint, 5);
+        /* Keys the settings do not describe survive a load, not a save. */
+        EXPECT_STREQ(cJSON_GetObjectItem(values, "unknown_key")->valuestring, "kept");
+        cJSON_Delete(root);
+        ASSERT_TRUE(save(value));
+        root = parse_file(storage);
+        EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "values"), "unknown_key"), nullptr);
+        cJSON_Delete(root);
+    }));
+}
+
+TEST(SettingProvider, SavingAnInvalidValueLeavesTheFileAsItWas) {
+    expect_run(run_with_storage([](Storage* storage) {
+        ASSERT_TRUE(save(custom()));
+        const std::string before = read_text(storage, kFile);
+        Sample bad = custom();
+        bad.range = Range{5, 1};
+        EXPECT_FALSE(save(bad));
+        EXPECT_EQ(read_text(storage, kFile), before);
+
+        SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
+        Sample reset = custom();
+        EXPECT_TRUE(setting_provider_reset(provider, &kRoot, &reset));
+        setting_provider_free(provider);
+        EXPECT_TRUE(same(reset, defaults()));
+        Sample value = custom();
+        EXPECT_TRUE(load(&value));
+        EXPECT_TRUE(same(value, defaults()));
+    }));
+}
+
+namespace {
+
+/* v2 renamed "lvl" to "level"; v3 doubled it. */
+bool migrate_to_2(SettingProvider* provider) {
+    cJSON* values = setting_provider_get_values(provider);
+    cJSON* old = cJSON_DetachItemFromObjectCaseSensitive(values, "lvl");
+    if(!cJSON_IsNumber(old)) {
+        cJSON_Delete(old);
+        return false;
+    }
+    cJSON_AddNumberToObject(values, "level", old->valuedouble);
+    cJSON_Delete(old);
+    return true;
+}
+
+bool migrate_to_3(SettingProvider* provider) {
+    /* A load made from a migration reads the document in hand and writes nothing. */
+    Sample current = {};
+    EXPECT_TRUE(setting_provider_load(provider, &kRoot, &current));
+    cJSON* level = cJSON_GetObjectItem(setting_provider_get_values(provider), "level");
+    cJSON_SetNumberHelper(level, level->valuedouble * 2);
+    return true;
+}
+
+bool refuse(SettingProvider*) {
+    return false;
+}
+
+const SettingProviderMigration kMigrations[] = {{3, migrate_to_3}, {2, migrate_to_2}};
+const SettingProviderMigration kOnlyTo3[] = {{3, migrate_to_3}};
+const SettingProviderMigration kFailing[] = {{2, refuse}, {3, migrate_to_3}};
+
+struct VersionCase {
+    const char* name;
+    std::string file;
+    int version;
+    const SettingProviderMigration* migrations;
+    size_t count;
+    int level; /* what loads */
+    const char* log; /* a line the load must log */
+};
+
+} // namespace
+
+TEST(SettingProvider, VersionsFallBackOrMigrate) {
+    const VersionCase cases[] = {
+        {"newer file", document(2, "{\"level\":9}"), 1, nullptr, 0, 5, "Stored version: v2 is newer than supported: v.1."},
+        {"older without migrations", document(0, "{\"level\":9}"), 1, nullptr, 0, 5, "Missing migration from: v.0 to: v.1."},
+        {"current", document(3, "{\"level\":9}"), 3, kMigrations, 2, 9, "Version is up to date: v.3..."},
+        {"two steps", document(1, "{\"lvl\":2}"), 3, kMigrations, 2, 4, "Migrating from: v.1 to: v.2..."},
+        {"one step", document(2, "{\"level\":3}"), 3, kMigrations, 2, 6, "Migrating from: v.2 to: v.3..."},
+        {"missing step", document(1, "{\"lvl\":2}"), 3, kOnlyTo3, 1, 5, "Missing migration from: v.1 to: v.2."},
+        {"failing step", document(1, "{\"lvl\":2}"), 3, kFailing, 2, 5, "Migration from: v.1 to: v.2 failed."},
+    };
+    for(const VersionCase& c : cases) {
+        TizoTestOptions options;
+        options.log_level = TizoLogLevelTrace;
+        TizoTestResult r = run_with_storage(
+            [&](Storage* storage) {
+                ASSERT_TRUE(put(storage, kFile, c.file));
+                Sample value = {};
+                EXPECT_TRUE(load(&value, c.version, c.migrations, c.count));
+                EXPECT_EQ(value.level, c.level) << c.name;
+                cJSON* root = parse_file(storage);
+                EXPECT_EQ(cJSON_GetObjectItem(root, "version")->valueint, c.version) << c.name;
+                EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "values"), "level")->valueint, c.level) << c.name;
+                EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "values"), "lvl"), nullptr) << c.name;
+                cJSON_Delete(root);
+            },
+            options);
+        expect_run(r);
+        EXPECT_NE(r.log.find(c.log), std::string::npos) << c.name << "\n" << r.log;
+    }
+}
+
+TEST(SettingProvider, AWriteThatFailsLeavesThePreviousFile) {
+    /* The medium fails the next n transfers while new settings are written, and the device
+     * restarts: whatever step the failure hit, the file then holds either the old or the new
+     * settings, never a torn one. */
+    for(uint32_t n : {1u, 2u, 3u, 4u, 6u, 10u, 20u}) {
+        const std::string image = fresh_image();
+        bool saved = false;
+        TizoTestResult first = run_on_image(image, [&](Storage*) {
+            ASSERT_TRUE(save(custom()));
+            host_emmc_set_fault(HostEmmcFaultTransferError, n);
+            saved = save(defaults());
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+        });
+        expect_run(first);
+        EXPECT_TRUE(saved || first.log.find("Failed to") != std::string::npos) << n;
+        TizoTestResult second = run_on_image(image, [&](Storage*) {
+            Sample value = {};
+            EXPECT_TRUE(load(&value)) << n;
+            EXPECT_TRUE(same(value, saved ? defaults() : custom())) << n << (saved ? " saved" : " refused");
+        });
+        expect_run(second);
+        unlink(image.c_str());
+    }
+}
+
+TEST(SettingProvider, AWriteCutOffBeforeItsFileWasReplacedIsRecovered) {
+    TizoTestResult r = run_with_storage([](Storage* storage) {
+        ASSERT_TRUE(save(custom()));
+        const std::string complete = read_text(storage, kFile);
+        /* Power went while the settings file itself was being replaced: it is cut short, the
+         * temporary file beside it is whole. */
+        ASSERT_TRUE(put(storage, kFile + ".tmp", complete));
+        ASSERT_TRUE(put(storage, kFile, complete.substr(0, complete.size() / 2)));
+        Sample value = {};
+        EXPECT_TRUE(load(&value));
+        EXPECT_TRUE(same(value, custom()));
+        EXPECT_EQ(read_text(storage, kFile), complete);
+        EXPECT_FALSE(storage_file_exists(storage, (kFile + ".tmp").c_str()));
+    });
+    expect_run(r);
+    EXPECT_NE(r.log.find("Recovered settings from \"" + kFile + ".tmp\"."), std::string::npos) << r.log;
+}
+
+TEST(SettingProvider, MisuseCrashes) {
+    EXPECT_TIZO_CRASH(setting_provider_alloc(nullptr, 1, nullptr, 0), "tizo_check failed");
+    EXPECT_TIZO_CRASH(setting_provider_alloc("/data/x.json", 0, nullptr, 0), "tizo_check failed");
+    EXPECT_TIZO_CRASH(setting_provider_alloc("/data/x.json", 1, nullptr, 2), "tizo_check failed");
+    EXPECT_TIZO_CRASH(setting_provider_free(nullptr), "tizo_check failed");
+}

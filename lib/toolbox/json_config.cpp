@@ -1,0 +1,288 @@
+#include <cJSON.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "toolbox.h"
+
+#define TAG "JsonConfig"
+
+namespace {
+
+/* These files hold a handful of keys; anything far larger is not one of them, and reading it
+ * whole could exhaust the heap. */
+constexpr uint64_t kMaxFileSize = 64 * 1024;
+
+} // namespace
+
+struct JsonConfig {
+    char* file_path;
+    cJSON* root;
+    bool write_pending;
+    bool opened;
+    bool read_only; /* the one-call read: never written back */
+};
+
+namespace {
+
+void* json_malloc(size_t size) {
+    return tizo_malloc(size);
+}
+
+/* cJSON's allocator is global; every user in the firmware points it at the firmware heap. */
+void use_firmware_heap() {
+    cJSON_Hooks hooks = {json_malloc, tizo_free};
+    cJSON_InitHooks(&hooks);
+}
+
+void remove_key(cJSON* root, const char* key) {
+    while(cJSON_GetObjectItemCaseSensitive(root, key)) cJSON_DeleteItemFromObjectCaseSensitive(root, key);
+}
+
+void replace_item(JsonConfig* config, const char* key, cJSON* item) {
+    tizo_check(config);
+    tizo_check(config->root);
+    tizo_check(key);
+    remove_key(config->root, key);
+    cJSON_AddItemToObject(config->root, key, item);
+    config->write_pending = true;
+}
+
+/* The shortest decimal that reads back as the same f32, so 0.1 is stored as 0.1 and not as the
+ * double nearest to the f32. */
+double float_as_decimal(float value) {
+    char text[32];
+    for(int precision = 1; precision <= 9; precision++) {
+        snprintf(text, sizeof(text), "%.*g", precision, (double)value);
+        if(strtof(text, nullptr) == value) return strtod(text, nullptr);
+    }
+    return (double)value;
+}
+
+void start_empty(JsonConfig* config) {
+    config->root = cJSON_CreateObject();
+    config->write_pending = true;
+}
+
+TizoString* temporary_path(const char* path) {
+    return tizo_string_alloc_printf("%s.tmp", path);
+}
+
+/* Ok with the object; Missing for a file that is absent, empty or not a JSON object; Error when
+ * it cannot be opened or read. */
+JsonConfigStatus load(Storage* storage, const char* path, cJSON** root) {
+    *root = nullptr;
+    File* file = storage_file_alloc(storage);
+    JsonConfigStatus status = JsonConfigStatusError;
+    if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        if(storage_file_get_error(file) == FSE_NOT_EXIST) status = JsonConfigStatusMissing;
+    } else {
+        uint64_t size = storage_file_size(file);
+        if(size == 0) {
+            status = JsonConfigStatusMissing;
+        } else if(size <= kMaxFileSize) {
+            char* text = static_cast<char*>(tizo_malloc((size_t)size + 1));
+            if(storage_file_read(file, text, (size_t)size) == size) {
+                *root = cJSON_ParseWithLength(text, (size_t)size);
+                if(cJSON_IsObject(*root)) {
+                    status = JsonConfigStatusOk;
+                } else {
+                    cJSON_Delete(*root);
+                    *root = nullptr;
+                    status = JsonConfigStatusMissing;
+                }
+            }
+            tizo_free(text);
+        } else {
+            TIZO_LOG_E(TAG, "%s is too large: %llu bytes", path, (unsigned long long)size);
+        }
+    }
+    storage_file_free(file);
+    return status;
+}
+
+/* Writes text to "<path>.tmp", closes it (which writes it out), and renames it over path: a cut
+ * at any point leaves either the old file or the new one whole. */
+JsonConfigStatus write_file(const char* path, const char* text) {
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    TizoString* temporary = temporary_path(path);
+    const char* temp_path = tizo_string_get_cstr(temporary);
+    size_t length = strlen(text);
+    File* file = storage_file_alloc(storage);
+    bool ok = storage_file_open(file, temp_path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+              storage_file_write(file, text, length) == length;
+    ok = storage_file_close(file) && ok;
+    storage_file_free(file);
+    FS_Error error = ok ? storage_common_rename(storage, temp_path, path) : FSE_INTERNAL;
+    if(error != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to write %s: %s", path, storage_error_get_desc(error));
+        storage_simply_remove(storage, temp_path);
+    }
+    tizo_string_free(temporary);
+    tizo_record_close(RECORD_STORAGE);
+    return error == FSE_OK ? JsonConfigStatusOk : JsonConfigStatusError;
+}
+
+} // namespace
+
+JsonConfig* json_config_alloc(void) {
+    use_firmware_heap();
+    return static_cast<JsonConfig*>(tizo_malloc(sizeof(JsonConfig)));
+}
+
+JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
+    tizo_check(config);
+    tizo_check(path);
+    tizo_check(!config->opened);
+    config->opened = true;
+    config->file_path = tizo_strdup(path);
+
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    JsonConfigStatus status = load(storage, path, &config->root);
+    if(status == JsonConfigStatusMissing) {
+        /* A cut while the temporary file was being renamed over the file can leave the file
+         * missing or torn and the temporary file whole: then the temporary file is the content. */
+        TizoString* temporary = temporary_path(path);
+        cJSON* recovered = nullptr;
+        if(load(storage, tizo_string_get_cstr(temporary), &recovered) == JsonConfigStatusOk) {
+            TIZO_LOG_W(TAG, "Recovered %s from %s", path, tizo_string_get_cstr(temporary));
+            config->root = recovered;
+            config->write_pending = true;
+            status = JsonConfigStatusOk;
+        }
+        tizo_string_free(temporary);
+    }
+    if(status == JsonConfigStatusMissing) start_empty(config);
+    tizo_record_close(RECORD_STORAGE);
+    return status;
+}
+
+JsonConfigStatus json_config_free(JsonConfig* config) {
+    tizo_check(config);
+    JsonConfigStatus status = JsonConfigStatusOk;
+    if(config->root && config->write_pending && !config->read_only) {
+        char* text = cJSON_Print(config->root);
+        status = write_file(config->file_path, text);
+        cJSON_free(text);
+    }
+    if(config->file_path) tizo_free(config->file_path);
+    if(config->root) cJSON_Delete(config->root);
+    tizo_free(config);
+    return status;
+}
+
+JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* value, const int32_t* default_value) {
+    tizo_check(config);
+    tizo_check(config->root);
+    tizo_check(key);
+    tizo_check(value);
+    cJSON* item = cJSON_GetObjectItemCaseSensitive(config->root, key);
+    if(cJSON_IsNumber(item)) {
+        *value = item->valueint;
+        return JsonConfigStatusOk;
+    }
+    if(default_value) {
+        json_config_write_int(config, key, *default_value);
+        *value = *default_value;
+    }
+    return JsonConfigStatusMissing;
+}
+
+JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* value, const float* default_value) {
+    tizo_check(config);
+    tizo_check(config->root);
+    tizo_check(key);
+    tizo_check(value);
+    cJSON* item = cJSON_GetObjectItemCaseSensitive(config->root, key);
+    if(cJSON_IsNumber(item)) {
+        *value = (float)item->valuedouble;
+        return JsonConfigStatusOk;
+    }
+    if(default_value) {
+        json_config_write_number(config, key, *default_value);
+        *value = *default_value;
+    }
+    return JsonConfigStatusMissing;
+}
+
+JsonConfigStatus json_config_read_str(
+    JsonConfig* config, const char* key, TizoString* value, const char* default_value) {
+    tizo_check(config);
+    tizo_check(config->root);
+    tizo_check(key);
+    tizo_check(value);
+    cJSON* item = cJSON_GetObjectItemCaseSensitive(config->root, key);
+    if(cJSON_IsString(item)) {
+        tizo_string_set_str(value, item->valuestring);
+        return JsonConfigStatusOk;
+    }
+    if(default_value) {
+        json_config_write_str(config, key, default_value);
+        tizo_string_set_str(value, default_value);
+    }
+    return JsonConfigStatusMissing;
+}
+
+JsonConfigStatus json_config_write_int(JsonConfig* config, const char* key, int32_t value) {
+    replace_item(config, key, cJSON_CreateNumber((double)value));
+    return JsonConfigStatusOk;
+}
+
+JsonConfigStatus json_config_write_number(JsonConfig* config, const char* key, float value) {
+    replace_item(config, key, cJSON_CreateNumber(float_as_decimal(value)));
+    return JsonConfigStatusOk;
+}
+
+JsonConfigStatus json_config_write_bool(JsonConfig* config, const char* key, bool value) {
+    replace_item(config, key, cJSON_CreateBool(value));
+    return JsonConfigStatusOk;
+}
+
+JsonConfigStatus json_config_write_str(JsonConfig* config, const char* key, const char* value) {
+    tizo_check(value);
+    replace_item(config, key, cJSON_CreateString(value));
+    return JsonConfigStatusOk;
+}
+
+JsonConfigStatus json_config_read_single_number(
+    const char* path, const char* key, float* value, const float* default_value) {
+    tizo_check(value);
+    JsonConfig* config = json_config_alloc();
+    config->read_only = true;
+    JsonConfigStatus status = json_config_open(config, path);
+    if(status == JsonConfigStatusError) {
+        if(default_value) *value = *default_value;
+    } else {
+        status = json_config_read_number(config, key, value, default_value);
+    }
+    json_config_free(config);
+    return status;
+}
+
+namespace {
+
+template <typename Write>
+JsonConfigStatus write_single(const char* path, Write write) {
+    JsonConfig* config = json_config_alloc();
+    if(json_config_open(config, path) == JsonConfigStatusError) {
+        json_config_free(config);
+        return JsonConfigStatusError;
+    }
+    write(config);
+    return json_config_free(config);
+}
+
+} // namespace
+
+JsonConfigStatus json_config_write_single_int(const char* path, const char* key, int32_t value) {
+    return write_single(path, [&](JsonConfig* config) { json_config_write_int(config, key, value); });
+}
+
+JsonConfigStatus json_config_write_single_number(const char* path, const char* key, float value) {
+    return write_single(path, [&](JsonConfig* config) { json_config_write_number(config, key, value); });
+}
+
+JsonConfigStatus json_config_write_single_str(const char* path, const char* key, const char* value) {
+    return write_single(path, [&](JsonConfig* config) { json_config_write_str(config, key, value); });
+}

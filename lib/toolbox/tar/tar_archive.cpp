@@ -1,0 +1,437 @@
+#include <cstring>
+#include <string>
+
+#include <toolbox.h>
+
+#include "heatshrink_i.h"
+#include "tar_archive.h"
+#include "tar_archive_i.h"
+#include "ustar_i.h"
+
+#define TAG "TarArch"
+
+namespace {
+
+constexpr size_t kCopyBlock = 16384;
+constexpr uint16_t kHeatshrinkInputBuffer = 16384;
+constexpr size_t kHeatshrinkHeader = 7;
+constexpr uint32_t kOpenTries = 10;
+constexpr uint32_t kOpenRetryMs = 25;
+constexpr uint16_t kNameMax = 256;
+constexpr uint64_t kTarMagicOffset = 257;
+
+} // namespace
+
+struct TarArchive {
+    Storage* storage;
+    File* stream;
+    Ustar* tar; /* NULL while closed */
+    TarArchiveFileFilterCb unpack_cb;
+    void* unpack_cb_context;
+    TizoString* path; /* of the open archive, so that packing leaves it out */
+    uint64_t unpack_limit; /* 0: the destination's free space */
+};
+
+namespace {
+
+/* The tar core over a storage file. */
+int file_read(void* context, void* data, size_t size) {
+    return storage_file_read(static_cast<File*>(context), data, size) == size ? UstarOk : UstarErrorRead;
+}
+
+int file_write(void* context, const void* data, size_t size) {
+    return storage_file_write(static_cast<File*>(context), data, size) == size ? UstarOk : UstarErrorWrite;
+}
+
+int file_seek(void* context, uint64_t position) {
+    if(position > UINT32_MAX) return UstarErrorSeek;
+    return storage_file_seek(static_cast<File*>(context), (uint32_t)position, true) ? UstarOk : UstarErrorSeek;
+}
+
+int file_close(void* context) {
+    return storage_file_close(static_cast<File*>(context)) ? UstarOk : UstarErrorRead;
+}
+
+/* The tar core over decompressed file content. */
+struct CompressStream {
+    File* stream;
+    CompressStreamDecoder* decoder;
+    size_t header_skip;
+};
+
+int32_t compressed_file_read(void* context, uint8_t* buffer, size_t size) {
+    File* file = static_cast<File*>(context);
+    size_t got = storage_file_read(file, buffer, size);
+    if(got == 0 && storage_file_get_error(file) != FSE_OK) return -1;
+    return (int32_t)got;
+}
+
+int compress_read(void* context, void* data, size_t size) {
+    CompressStream* cs = static_cast<CompressStream*>(context);
+    size_t before = compress_stream_decoder_tell(cs->decoder);
+    if(!compress_stream_decoder_read(cs->decoder, static_cast<uint8_t*>(data), size)) return UstarErrorRead;
+    return compress_stream_decoder_tell(cs->decoder) - before == size ? UstarOk : UstarErrorRead;
+}
+
+int compress_write(void* context, const void* data, size_t size) {
+    return UstarErrorWrite;
+}
+
+int compress_seek(void* context, uint64_t position) {
+    CompressStream* cs = static_cast<CompressStream*>(context);
+    if(position == 0) {
+        if(!storage_file_seek(cs->stream, (uint32_t)cs->header_skip, true)) return UstarErrorSeek;
+        return compress_stream_decoder_reset(cs->decoder) ? UstarOk : UstarErrorSeek;
+    }
+    return compress_stream_decoder_seek(cs->decoder, (size_t)position) ? UstarOk : UstarErrorSeek;
+}
+
+int compress_close(void* context) {
+    CompressStream* cs = static_cast<CompressStream*>(context);
+    compress_stream_decoder_free(cs->decoder);
+    bool closed = storage_file_close(cs->stream);
+    tizo_free(cs);
+    return closed ? UstarOk : UstarErrorRead;
+}
+
+void start_tar(TarArchive* archive, const UstarIo& io) {
+    archive->tar = static_cast<Ustar*>(tizo_malloc(sizeof(Ustar)));
+    ustar_init(archive->tar, &io);
+}
+
+bool open_compressed(TarArchive* archive, CompressType type, const CompressConfigHeatshrink* config, size_t skip) {
+    CompressStreamDecoder* decoder = compress_stream_decoder_alloc(type, config, compressed_file_read, archive->stream);
+    if(!decoder) return false;
+    CompressStream* cs = static_cast<CompressStream*>(tizo_malloc(sizeof(CompressStream)));
+    cs->stream = archive->stream;
+    cs->decoder = decoder;
+    cs->header_skip = skip;
+    start_tar(archive, UstarIo{compress_read, compress_write, compress_seek, compress_close, cs});
+    return true;
+}
+
+TarOpenMode recognise(TarArchive* archive, const char* path, bool* opened) {
+    *opened = storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    if(!*opened) {
+        TIZO_LOG_E(TAG, "Cannot open file: %s", path);
+        storage_file_close(archive->stream);
+        return TarOpenModeRead;
+    }
+    uint8_t start[4] = {};
+    size_t got = storage_file_read(archive->stream, start, sizeof(start));
+    TarOpenMode mode = TarOpenModeRead;
+    if(got == 4 && memcmp(start, "HSDS", 4) == 0) {
+        TIZO_LOG_D(TAG, "Heatshrink detected");
+        mode = TarOpenModeReadHeatshrink;
+    } else if(got >= 3 && start[0] == 0x1F && start[1] == 0x8B && start[2] == 0x08) {
+        TIZO_LOG_D(TAG, "Gzip detected");
+        mode = TarOpenModeReadGzip;
+    } else {
+        uint8_t magic[8] = {};
+        bool read = storage_file_seek(archive->stream, kTarMagicOffset, true) &&
+                    storage_file_read(archive->stream, magic, sizeof(magic)) == sizeof(magic);
+        /* POSIX "ustar\0" "00", or GNU tar's own "ustar  \0". */
+        if(read && (memcmp(magic, "ustar\0" "00", 8) == 0 || memcmp(magic, "ustar  \0", 8) == 0)) {
+            TIZO_LOG_D(TAG, "Tarball detected");
+        } else {
+            TIZO_LOG_W(TAG, "File format cannot be recognized, assuming TAR");
+        }
+    }
+    storage_file_close(archive->stream);
+    return mode;
+}
+
+bool open_with_retries(Storage* storage, File* file, const char* path, FS_AccessMode access, FS_OpenMode mode) {
+    for(uint32_t left = kOpenTries; left > 0; left--) {
+        if(storage_file_open(file, path, access, mode)) return true;
+        storage_file_close(file);
+        TIZO_LOG_W(TAG, "Failed to open '%s', reties: %d", path, (int)(left - 1));
+        if(left > 1) tizo_delay_ms(kOpenRetryMs);
+    }
+    return false;
+}
+
+} // namespace
+
+TarArchive* tar_archive_alloc(Storage* storage) {
+    tizo_check(storage);
+    TarArchive* archive = static_cast<TarArchive*>(tizo_malloc(sizeof(TarArchive)));
+    archive->storage = storage;
+    archive->stream = storage_file_alloc(storage);
+    archive->path = tizo_string_alloc();
+    return archive;
+}
+
+void tar_archive_free(TarArchive* archive) {
+    tizo_check(archive);
+    if(archive->tar) {
+        ustar_close(archive->tar);
+        tizo_free(archive->tar);
+        archive->tar = nullptr;
+    }
+    storage_file_free(archive->stream);
+    tizo_string_free(archive->path);
+    tizo_free(archive);
+}
+
+bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
+    tizo_check(archive);
+    tizo_check(path);
+    tizo_check(!archive->tar);
+    if(mode == TarOpenModeReadAuto) {
+        bool opened;
+        mode = recognise(archive, path, &opened);
+        if(!opened) return false;
+    }
+    bool writing = mode == TarOpenModeWrite;
+    if(!writing && mode != TarOpenModeRead && mode != TarOpenModeReadGzip && mode != TarOpenModeReadHeatshrink) {
+        return false;
+    }
+    bool opened = writing ? storage_file_open(archive->stream, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)
+                          : storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    if(!opened) {
+        storage_file_close(archive->stream);
+        return false;
+    }
+    tizo_string_set_str(archive->path, path);
+
+    if(mode == TarOpenModeReadGzip) {
+        if(!open_compressed(archive, CompressTypeGzip, nullptr, 0)) {
+            storage_file_close(archive->stream);
+            return false;
+        }
+    } else if(mode == TarOpenModeReadHeatshrink) {
+        uint8_t header[kHeatshrinkHeader];
+        bool valid = storage_file_read(archive->stream, header, sizeof(header)) == sizeof(header) &&
+                     memcmp(header, "HSDS", 4) == 0;
+        /* A window or look-ahead the format does not allow cannot be decoded. */
+        if(valid && !heatshrink_decoder_params_valid(header[5], header[6])) {
+            TIZO_LOG_E(TAG, "Unsupported heatshrink window %u, look-ahead %u", header[5], header[6]);
+            valid = false;
+        }
+        CompressConfigHeatshrink config = {header[5], header[6], kHeatshrinkInputBuffer};
+        if(!valid || !open_compressed(archive, CompressTypeHeatshrink, &config, kHeatshrinkHeader)) {
+            storage_file_close(archive->stream);
+            return false;
+        }
+    } else {
+        start_tar(archive, UstarIo{file_read, file_write, file_seek, file_close, archive->stream});
+    }
+    return true;
+}
+
+void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb callback, void* context) {
+    tizo_check(archive);
+    archive->unpack_cb = callback;
+    archive->unpack_cb_context = context;
+}
+
+void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes) {
+    tizo_check(archive);
+    archive->unpack_limit = max_bytes;
+}
+
+namespace {
+
+bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint8_t* buffer) {
+    File* out = storage_file_alloc(archive->storage);
+    bool ok = open_with_retries(archive->storage, out, out_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    uint64_t left = size;
+    while(ok && left > 0) {
+        size_t chunk = left < kCopyBlock ? (size_t)left : kCopyBlock;
+        if(ustar_read_data(archive->tar, buffer, chunk) != UstarOk) {
+            TIZO_LOG_E(TAG, "Failed to read entry data for '%s'", out_path);
+            ok = false;
+        } else if(storage_file_write(out, buffer, chunk) != chunk) {
+            TIZO_LOG_E(TAG, "Failed to write '%s': %s", out_path, storage_file_get_error_desc(out));
+            ok = false;
+        } else {
+            left -= chunk;
+        }
+    }
+    storage_file_free(out);
+    return ok;
+}
+
+} // namespace
+
+bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter) {
+    tizo_check(archive);
+    tizo_check(destination);
+    tizo_check(archive->tar);
+    TIZO_LOG_I(TAG, "Restoring '%s'", destination);
+
+    uint64_t limit = archive->unpack_limit;
+    if(limit == 0) {
+        uint64_t free_space = 0;
+        limit = storage_common_fs_info(archive->storage, destination, nullptr, &free_space, nullptr) == FSE_OK
+                    ? free_space
+                    : UINT64_MAX;
+    }
+    uint64_t written = 0;
+
+    UstarHeader* header = static_cast<UstarHeader*>(tizo_malloc(sizeof(UstarHeader)));
+    uint8_t* buffer = static_cast<uint8_t*>(tizo_malloc(kCopyBlock));
+    TizoString* name = tizo_string_alloc();
+    TizoString* out_path = tizo_string_alloc();
+    TizoString* relative = tizo_string_alloc();
+    bool ok = ustar_rewind(archive->tar) == UstarOk;
+    while(ok) {
+        int r = ustar_read_header(archive->tar, header);
+        if(r == UstarErrorEnd) break;
+        if(r != UstarOk) {
+            TIZO_LOG_E(TAG, "Failed to read archive entry: %d", r);
+            ok = false;
+            break;
+        }
+        bool is_dir = header->type == UstarTypeDirectory;
+        if(archive->unpack_cb && !archive->unpack_cb(header->name, is_dir, archive->unpack_cb_context)) {
+            TIZO_LOG_W(TAG, "filter: skipping entry \"%s\"", header->name);
+        } else if(is_dir) {
+            if(!tar_archive_entry_name_normalise(header->name, relative)) {
+                TIZO_LOG_E(TAG, "Refusing entry \"%s\": it leaves the destination", header->name);
+                ok = false;
+                break;
+            }
+            if(!tizo_string_empty(relative)) {
+                path_concat(destination, tizo_string_get_cstr(relative), out_path);
+                if(!storage_simply_mkdir(archive->storage, tizo_string_get_cstr(out_path))) {
+                    TIZO_LOG_E(TAG, "Failed to create directory '%s'", tizo_string_get_cstr(out_path));
+                    ok = false;
+                    break;
+                }
+            }
+        } else if(header->type == UstarTypeFile) {
+            TIZO_LOG_D(TAG, "Extracting %u bytes to '%s'", (unsigned)header->size, header->name);
+            tizo_string_set_str(name, header->name);
+            if(converter) converter(name);
+            const char* entry = tizo_string_get_cstr(name);
+            if(!tar_archive_entry_name_normalise(entry, relative) || tizo_string_empty(relative)) {
+                TIZO_LOG_E(TAG, "Refusing entry \"%s\": it leaves the destination", entry);
+                ok = false;
+                break;
+            }
+            if(header->size > limit - written) {
+                TIZO_LOG_E(TAG, "Refusing entry \"%s\": %llu bytes exceed the unpack limit", entry,
+                    (unsigned long long)header->size);
+                ok = false;
+                break;
+            }
+            path_concat(destination, tizo_string_get_cstr(relative), out_path);
+            if(!extract_file(archive, tizo_string_get_cstr(out_path), header->size, buffer)) {
+                ok = false;
+                break;
+            }
+            written += header->size;
+        } else {
+            TIZO_LOG_W(TAG, "not extracting unsupported type \"%s\"", header->name);
+        }
+        ustar_next(archive->tar);
+    }
+    tizo_string_free(relative);
+    tizo_string_free(out_path);
+    tizo_string_free(name);
+    tizo_free(buffer);
+    tizo_free(header);
+    return ok;
+}
+
+bool tar_archive_dir_add_element(TarArchive* archive, const char* path) {
+    tizo_check(archive);
+    tizo_check(archive->tar);
+    return ustar_write_dir_header(archive->tar, path, 0) == UstarOk;
+}
+
+bool tar_archive_file_add_header(TarArchive* archive, const char* path, uint64_t size) {
+    tizo_check(archive);
+    tizo_check(archive->tar);
+    return ustar_write_file_header(archive->tar, path, size, 0) == UstarOk;
+}
+
+bool tar_archive_file_add_data_block(TarArchive* archive, const uint8_t* data, size_t length) {
+    tizo_check(archive);
+    tizo_check(archive->tar);
+    tizo_check(data || length == 0);
+    return ustar_write_data(archive->tar, data, length) == UstarOk;
+}
+
+bool tar_archive_file_finalize(TarArchive* archive) {
+    tizo_check(archive);
+    tizo_check(archive->tar);
+    return ustar_finish_entry(archive->tar) == UstarOk;
+}
+
+bool tar_archive_finalize(TarArchive* archive) {
+    tizo_check(archive);
+    tizo_check(archive->tar);
+    return ustar_finalize(archive->tar) == UstarOk;
+}
+
+bool tar_archive_add_file(TarArchive* archive, const char* path, const char* name, uint64_t size) {
+    tizo_check(archive);
+    tizo_check(path);
+    tizo_check(name);
+    File* src = storage_file_alloc(archive->storage);
+    bool ok = open_with_retries(archive->storage, src, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    ok = ok && tar_archive_file_add_header(archive, name, size);
+    uint8_t* buffer = ok ? static_cast<uint8_t*>(tizo_malloc(kCopyBlock)) : nullptr;
+    uint64_t left = size;
+    while(ok && left > 0) {
+        size_t want = left < kCopyBlock ? (size_t)left : kCopyBlock;
+        size_t got = storage_file_read(src, buffer, want);
+        if(got == 0) {
+            TIZO_LOG_E(TAG, "Failed to read '%s': %s", path, storage_file_get_error_desc(src));
+            ok = false;
+            break;
+        }
+        ok = tar_archive_file_add_data_block(archive, buffer, got);
+        left -= got;
+    }
+    if(buffer) {
+        /* Finished also after a failure, so that the archive stays readable up to here. */
+        ok = tar_archive_file_finalize(archive) && ok;
+        tizo_free(buffer);
+    }
+    storage_file_free(src);
+    return ok;
+}
+
+bool tar_archive_add_dir(TarArchive* archive, const char* path, const char* prefix) {
+    tizo_check(archive);
+    tizo_check(path);
+    tizo_check(prefix);
+    TIZO_LOG_I(TAG, "Backing up '%s', '%s'", path, prefix);
+    File* dir = storage_file_alloc(archive->storage);
+    bool ok = storage_dir_open(dir, path);
+    char* name = static_cast<char*>(tizo_malloc(kNameMax));
+    TizoString* full_path = tizo_string_alloc();
+    TizoString* archive_name = tizo_string_alloc();
+    FileInfo info;
+    while(ok) {
+        if(!storage_dir_read(dir, &info, name, kNameMax)) {
+            ok = storage_file_get_error(dir) == FSE_NOT_EXIST;
+            break;
+        }
+        path_concat(path, name, full_path);
+        if(prefix[0] == '\0') {
+            tizo_string_set_str(archive_name, name);
+        } else {
+            path_concat(prefix, name, archive_name);
+        }
+        const char* fs_path = tizo_string_get_cstr(full_path);
+        const char* entry = tizo_string_get_cstr(archive_name);
+        if(file_info_is_dir(&info)) {
+            ok = tar_archive_dir_add_element(archive, entry) && tar_archive_add_dir(archive, fs_path, entry);
+        } else if(storage_common_equivalent_path(archive->storage, fs_path, tizo_string_get_cstr(archive->path))) {
+            /* Reading the archive being written would wait for ever on its own open file. */
+            TIZO_LOG_W(TAG, "Leaving out the archive itself: '%s'", fs_path);
+        } else {
+            ok = tar_archive_add_file(archive, fs_path, entry, info.size);
+        }
+    }
+    tizo_string_free(archive_name);
+    tizo_string_free(full_path);
+    tizo_free(name);
+    storage_file_free(dir);
+    return ok;
+}

@@ -1,0 +1,100 @@
+/* Tar archives on the storage volumes: unpacking (plain ustar, or compressed with gzip or with
+ * heatshrink behind a 7-byte "HSDS" header, recognised from the first bytes) with an optional
+ * filter and renamer, and packing of single files and whole directory trees (plain ustar only).
+ * Every call blocks on the storage service; an archive is used by one thread at a time. A NULL
+ * archive or decoder is a crash. */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <storage.h>
+#include <tizo.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum : uint8_t {
+    TarOpenModeRead = 'r',
+    TarOpenModeWrite = 'w',
+    TarOpenModeReadHeatshrink = 'h',
+    TarOpenModeReadGzip = 'g',
+    TarOpenModeReadAuto = 'a',
+} TarOpenMode;
+
+typedef struct TarArchive TarArchive;
+
+/* Answers whether the entry is unpacked. */
+typedef bool (*TarArchiveFileFilterCb)(const char* name, bool is_directory, void* context);
+/* May change an entry's name before the destination path is formed from it. */
+typedef void (*TarArchiveNameConverter)(TizoString* name);
+
+TarArchive* tar_archive_alloc(Storage* storage);
+/* Closes the archive when it is open and frees it. */
+void tar_archive_free(TarArchive* archive);
+/* Read modes open an existing file; write mode creates or empties it. Auto mode recognises
+ * heatshrink, gzip or tar from the content (anything else is read as tar). False (the file
+ * closed again) when the file cannot be opened or its compression header is not valid. An
+ * archive is opened once (a second open is a crash); free it to close it. */
+bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode);
+void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb callback, void* context);
+/* Most bytes tar_archive_unpack_to may write in all; without it the free space the destination
+ * volume has when unpacking starts. */
+void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes);
+/* Creates every accepted directory and file under destination. Entry names that are absolute or
+ * contain ".." (or "\") are refused, as is an archive that would write more than the limit; any
+ * failure stops with false and leaves what was unpacked so far. */
+bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
+
+/* Writing, in write mode. A file entry is its header, then exactly size bytes of data blocks,
+ * then tar_archive_file_finalize; tar_archive_finalize ends the archive. */
+bool tar_archive_dir_add_element(TarArchive* archive, const char* path);
+bool tar_archive_file_add_header(TarArchive* archive, const char* path, uint64_t size);
+bool tar_archive_file_add_data_block(TarArchive* archive, const uint8_t* data, size_t length);
+/* Pads the entry to the tar block size; false when fewer bytes than its size were written (the
+ * rest is filled with zeros so that the archive stays readable). */
+bool tar_archive_file_finalize(TarArchive* archive);
+bool tar_archive_finalize(TarArchive* archive);
+/* Adds the file at path under the name with size bytes of its content. */
+bool tar_archive_add_file(TarArchive* archive, const char* path, const char* name, uint64_t size);
+/* Adds everything under the directory path (not the directory itself) under prefix (required;
+ * "" puts the entries at the top of the archive). The archive file itself is left out. */
+bool tar_archive_add_dir(TarArchive* archive, const char* path, const char* prefix);
+
+/* Decoders of compressed input, reading the compressed bytes through a callback. */
+typedef enum : uint8_t {
+    CompressTypeHeatshrink = 0,
+    CompressTypeGzip = 1,
+} CompressType;
+
+typedef struct {
+    uint16_t window_sz2; /* log2 of the window, 4 to 15 */
+    uint16_t lookahead_sz2; /* log2 of the look-ahead, 3 to window_sz2 - 1 */
+    uint16_t input_buffer_sz; /* bytes of compressed input buffered */
+} CompressConfigHeatshrink;
+
+typedef struct CompressStreamDecoder CompressStreamDecoder;
+
+/* Fills buffer with up to size compressed bytes: the count, 0 at the end, negative on an error. */
+typedef int32_t (*CompressStreamDecoderReadCallback)(void* context, uint8_t* buffer, size_t size);
+
+/* A heatshrink decoder needs config; a gzip decoder takes none and is NULL when zlib cannot be
+ * initialised. */
+CompressStreamDecoder* compress_stream_decoder_alloc(
+    CompressType type, const void* config, CompressStreamDecoderReadCallback read_cb, void* read_context);
+void compress_stream_decoder_free(CompressStreamDecoder* decoder);
+/* Gzip: true when at least one byte was produced (fewer than size at the end of the data).
+ * Heatshrink: true only when exactly size bytes were produced. */
+bool compress_stream_decoder_read(CompressStreamDecoder* decoder, uint8_t* buffer, size_t size);
+/* Forward to an output position (a position behind the bytes produced is a crash). */
+bool compress_stream_decoder_seek(CompressStreamDecoder* decoder, size_t position);
+/* Bytes produced so far. */
+size_t compress_stream_decoder_tell(CompressStreamDecoder* decoder);
+/* Back to the start of the output; the caller puts the input back to its start. */
+bool compress_stream_decoder_reset(CompressStreamDecoder* decoder);
+
+#ifdef __cplusplus
+}
+#endif

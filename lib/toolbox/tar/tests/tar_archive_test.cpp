@@ -1,0 +1,430 @@
+/* Tar archives on the storage volumes, against GNU tar, gzip and Python's tarfile as peers. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <tar_archive.h>
+#include <toolbox_storage_fixture.h>
+
+using namespace toolbox_test;
+
+namespace {
+
+Bytes pattern(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes data(size);
+    for(auto& b : data) b = (uint8_t)(rng() % 5 + 'a');
+    return data;
+}
+
+std::string host_path(const std::string& name) {
+    return temp_dir() + "/" + name;
+}
+
+void expect_finished(const TizoTestResult& r) {
+    EXPECT_TRUE(r.finished) << r.crash_message << "\n" << r.log;
+}
+
+bool contains(const std::string& log, const std::string& text) {
+    return log.find(text) != std::string::npos;
+}
+
+/* The same heatshrink encoder as the core test: greedy longest match, from the bit format. */
+Bytes heatshrink_encode(const Bytes& in, unsigned window_bits, unsigned lookahead_bits) {
+    Bytes out;
+    uint32_t accumulator = 0;
+    unsigned count = 0;
+    auto put = [&](uint32_t value, unsigned bits) {
+        for(unsigned i = bits; i-- > 0;) {
+            accumulator = (accumulator << 1) | ((value >> i) & 1);
+            if(++count == 8) {
+                out.push_back((uint8_t)accumulator);
+                accumulator = 0;
+                count = 0;
+            }
+        }
+    };
+    size_t window = (size_t)1 << window_bits;
+    size_t max_length = (size_t)1 << lookahead_bits;
+    for(size_t pos = 0; pos < in.size();) {
+        size_t best_length = 0, best_distance = 0;
+        for(size_t distance = 1; distance <= window && distance <= pos; distance++) {
+            size_t length = 0;
+            while(length < max_length && pos + length < in.size() && in[pos + length] == in[pos - distance + length]) {
+                length++;
+            }
+            if(length > best_length) {
+                best_length = length;
+                best_distance = distance;
+            }
+        }
+        if(best_length * 9 > 1 + window_bits + lookahead_bits) {
+            put(0, 1);
+            put((uint32_t)(best_distance - 1), window_bits);
+            put((uint32_t)(best_length - 1), lookahead_bits);
+            pos += best_length;
+        } else {
+            put(1, 1);
+            put(in[pos], 8);
+            pos++;
+        }
+    }
+    if(count) put(0, 8 - count);
+    return out;
+}
+
+const std::string kLongName = std::string(80, 'n') + "/" + std::string(120, 'm') + ".dat";
+
+/* A tree on the host and the same tree's expected content, for archives made by GNU tar. */
+struct HostTree {
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> dirs;
+    std::string root;
+
+    explicit HostTree(const std::string& name) : root(host_path(name)) {
+        dirs = {"sub", "sub/deeper", "emptydir", std::string(80, 'n')};
+        files["top.txt"] = pattern(3000, 1);
+        files["empty"] = {};
+        files["sub/inner.bin"] = pattern(40000, 2);
+        files["sub/deeper/x"] = pattern(1, 3);
+        files[kLongName] = pattern(777, 4);
+        shell("rm -rf " + quote(root) + " && mkdir -p " + quote(root));
+        for(const auto& d : dirs) shell("mkdir -p " + quote(root + "/" + d));
+        for(const auto& [name, data] : files) write_host_file(root + "/" + name, data);
+    }
+};
+
+/* Checks that the tree unpacked under dir on the volume is the host tree. */
+void expect_tree(Storage* storage, const std::string& dir, const HostTree& tree) {
+    for(const auto& [name, data] : tree.files) {
+        std::string path = dir + "/" + name;
+        EXPECT_TRUE(storage_file_exists(storage, path.c_str())) << path;
+        EXPECT_EQ(get_file(storage, path.c_str()), data) << path;
+    }
+    for(const auto& d : tree.dirs) {
+        std::string path = dir + "/" + d;
+        EXPECT_TRUE(storage_dir_exists(storage, path.c_str())) << path;
+    }
+}
+
+bool unpack(Storage* storage, const char* archive_path, TarOpenMode mode, const char* destination,
+    TarArchiveNameConverter converter = nullptr) {
+    TarArchive* archive = tar_archive_alloc(storage);
+    bool ok = tar_archive_open(archive, archive_path, mode) && tar_archive_unpack_to(archive, destination, converter);
+    tar_archive_free(archive);
+    return ok;
+}
+
+} // namespace
+
+TEST(TarArchive, UnpacksGnuTarArchivesPlainAndCompressed) {
+    HostTree tree("gnu_src");
+    ASSERT_EQ(shell("tar --format=gnu -cf " + quote(host_path("gnu.tar")) + " -C " + quote(tree.root) + " ."), 0);
+    ASSERT_EQ(shell("tar --format=pax -cf " + quote(host_path("pax.tar")) + " -C " + quote(tree.root) + " ."), 0);
+    ASSERT_EQ(shell("gzip -c " + quote(host_path("pax.tar")) + " > " + quote(host_path("pax.tar.gz"))), 0);
+    Bytes hsds = {'H', 'S', 'D', 'S', 1, 12, 5};
+    Bytes compressed = heatshrink_encode(read_host_file(host_path("gnu.tar")), 12, 5);
+    hsds.insert(hsds.end(), compressed.begin(), compressed.end());
+
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/gnu.tar", read_host_file(host_path("gnu.tar"))));
+        ASSERT_TRUE(put_file(storage, "/ext/pax.tgz", read_host_file(host_path("pax.tar.gz"))));
+        ASSERT_TRUE(put_file(storage, "/ext/gnu.hs", hsds));
+        struct Case {
+            const char* path;
+            TarOpenMode mode;
+            const char* destination;
+        };
+        const Case cases[] = {
+            {"/ext/gnu.tar", TarOpenModeRead, "/ext/plain"},
+            {"/ext/gnu.tar", TarOpenModeReadAuto, "/ext/auto_tar"},
+            {"/ext/pax.tgz", TarOpenModeReadGzip, "/ext/gzip"},
+            {"/ext/pax.tgz", TarOpenModeReadAuto, "/ext/auto_gzip"},
+            {"/ext/gnu.hs", TarOpenModeReadHeatshrink, "/ext/hs"},
+            {"/ext/gnu.hs", TarOpenModeReadAuto, "/ext/auto_hs"},
+        };
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.destination);
+            ASSERT_TRUE(storage_simply_mkdir(storage, c.destination));
+            EXPECT_TRUE(unpack(storage, c.path, c.mode, c.destination));
+            expect_tree(storage, c.destination, tree);
+        }
+    }, TizoTestOptions{.log_level = TizoLogLevelDebug});
+    expect_finished(r);
+    EXPECT_TRUE(contains(r.log, "Restoring '/ext/plain'"));
+    EXPECT_TRUE(contains(r.log, "Tarball detected"));
+    EXPECT_TRUE(contains(r.log, "Gzip detected"));
+    EXPECT_TRUE(contains(r.log, "Heatshrink detected"));
+    EXPECT_TRUE(contains(r.log, "Extracting 40000 bytes to './sub/inner.bin'"));
+}
+
+TEST(TarArchive, OpenFailures) {
+    TizoTestResult r = run_with_storage([](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/short.hs", Bytes{'H', 'S', 'D', 'S', 1}));
+        ASSERT_TRUE(put_file(storage, "/ext/badparams.hs", Bytes{'H', 'S', 'D', 'S', 1, 20, 4, 0}));
+        ASSERT_TRUE(put_file(storage, "/ext/noise.bin", pattern(2000, 9)));
+        TarArchive* archive = tar_archive_alloc(storage);
+        EXPECT_FALSE(tar_archive_open(archive, "/ext/short.hs", TarOpenModeReadHeatshrink));
+        EXPECT_FALSE(tar_archive_open(archive, "/ext/short.hs", TarOpenModeReadAuto));
+        EXPECT_FALSE(tar_archive_open(archive, "/ext/badparams.hs", TarOpenModeReadHeatshrink));
+        EXPECT_FALSE(tar_archive_open(archive, "/ext/missing.tar", TarOpenModeRead));
+        EXPECT_FALSE(tar_archive_open(archive, "/ext/missing.tar", TarOpenModeReadAuto));
+        EXPECT_FALSE(tar_archive_open(archive, "/ext/noise.bin", (TarOpenMode)'x'));
+        /* Anything else is read as plain tar; its first header does not check out. */
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/noise.bin", TarOpenModeReadAuto));
+        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext", nullptr));
+        tar_archive_free(archive);
+        /* Every failed open closed the file again: it can be written now. */
+        EXPECT_TRUE(put_file(storage, "/ext/short.hs", {}));
+    });
+    expect_finished(r);
+    EXPECT_TRUE(contains(r.log, "File format cannot be recognized, assuming TAR"));
+    EXPECT_TRUE(contains(r.log, "Cannot open file: /ext/missing.tar"));
+}
+
+namespace {
+
+/* An archive made with Python's tarfile, which writes any name and type it is given. */
+Bytes python_tar(const std::string& script_body) {
+    std::string script = host_path("make_tar.py");
+    std::string text = "import io, tarfile, sys\n"
+                       "t = tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT)\n"
+                       "def add(name, data=b'', kind=tarfile.REGTYPE, link='', size=None):\n"
+                       "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
+                       "    i.size = len(data) if size is None else size\n"
+                       "    t.addfile(i, io.BytesIO(data) if kind == tarfile.REGTYPE and size is None else None)\n" +
+                       script_body + "t.close()\n";
+    write_host_file(script, Bytes(text.begin(), text.end()));
+    std::string out;
+    EXPECT_EQ(shell("/usr/bin/python3 " + quote(script) + " " + quote(host_path("made.tar")), &out), 0) << out;
+    return read_host_file(host_path("made.tar"));
+}
+
+} // namespace
+
+TEST(TarArchive, UnpackSkipsWhatItCannotOrMayNotWrite) {
+    Bytes mixed = python_tar("add('/', kind=tarfile.DIRTYPE)\n"
+                             "add('d', kind=tarfile.DIRTYPE)\n"
+                             "add('d/a.txt', b'alpha')\n"
+                             "add('d/link', kind=tarfile.SYMTYPE, link='a.txt')\n"
+                             "add('fifo', kind=tarfile.FIFOTYPE)\n"
+                             "add('b.txt', b'beta')\n");
+    Bytes dotdot = python_tar("add('ok.txt', b'fine')\nadd('../evil.txt', b'x')\nadd('late.txt', b'y')\n");
+    Bytes inner_dotdot = python_tar("add('d', kind=tarfile.DIRTYPE)\nadd('d/../../evil2.txt', b'x')\n");
+    Bytes absolute = python_tar("add('/ext/abs.txt', b'x')\n");
+    Bytes dir_dotdot = python_tar("add('../up', kind=tarfile.DIRTYPE)\n");
+    /* A header claiming more than the volume holds, with no data behind it. */
+    Bytes huge = python_tar("i = tarfile.TarInfo('huge.bin'); i.size = 5 * 1024**3\n"
+                            "t.fileobj.write(i.tobuf(tarfile.USTAR_FORMAT)); t.offset += 512\n");
+    Bytes two_files = python_tar("add('one.bin', b'1' * 600)\nadd('two.bin', b'2' * 600)\n");
+
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/mixed.tar", mixed));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/m"));
+        EXPECT_TRUE(unpack(storage, "/ext/mixed.tar", TarOpenModeRead, "/ext/m"));
+        EXPECT_EQ(get_text(storage, "/ext/m/d/a.txt"), "alpha");
+        EXPECT_EQ(get_text(storage, "/ext/m/b.txt"), "beta");
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/m/d/link"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/m/fifo"));
+
+        struct Case {
+            const char* name;
+            const Bytes* archive;
+            const char* must_not_exist;
+        };
+        const Case refused[] = {
+            {"dotdot", &dotdot, "/ext/evil.txt"},
+            {"inner_dotdot", &inner_dotdot, "/ext/evil2.txt"},
+            {"absolute", &absolute, "/ext/abs.txt"},
+            {"dir_dotdot", &dir_dotdot, "/ext/up"},
+            {"huge", &huge, "/ext/dest/huge.bin"},
+        };
+        for(const Case& c : refused) {
+            SCOPED_TRACE(c.name);
+            storage_simply_remove_recursive(storage, "/ext/dest");
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/dest"));
+            ASSERT_TRUE(put_file(storage, "/ext/refused.tar", *c.archive));
+            EXPECT_FALSE(unpack(storage, "/ext/refused.tar", TarOpenModeRead, "/ext/dest"));
+            EXPECT_FALSE(storage_common_exists(storage, c.must_not_exist));
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/dest/abs.txt"));
+        }
+        /* Entries before the refused one were unpacked; unpacking stopped there. */
+        ASSERT_TRUE(put_file(storage, "/ext/refused.tar", dotdot));
+        EXPECT_FALSE(unpack(storage, "/ext/refused.tar", TarOpenModeRead, "/ext/dest"));
+        EXPECT_EQ(get_text(storage, "/ext/dest/ok.txt"), "fine");
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/dest/late.txt"));
+
+        /* A limit the caller sets counts every file unpacked. */
+        ASSERT_TRUE(put_file(storage, "/ext/two.tar", two_files));
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/two.tar", TarOpenModeRead));
+        tar_archive_set_unpack_limit(archive, 1000);
+        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
+        tar_archive_set_unpack_limit(archive, 1200);
+        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
+        tar_archive_free(archive);
+        EXPECT_EQ(get_file(storage, "/ext/dest/two.bin"), Bytes(600, '2'));
+    });
+    expect_finished(r);
+    EXPECT_TRUE(contains(r.log, "not extracting unsupported type \"d/link\""));
+    EXPECT_TRUE(contains(r.log, "not extracting unsupported type \"fifo\""));
+    EXPECT_TRUE(contains(r.log, "Refusing entry \"../evil.txt\""));
+    EXPECT_TRUE(contains(r.log, "exceed the unpack limit"));
+}
+
+namespace {
+
+struct Filter {
+    std::vector<std::string> seen;
+};
+
+} // namespace
+
+TEST(TarArchive, FilterAndConverter) {
+    Bytes archive_bytes = python_tar("add('cfg', kind=tarfile.DIRTYPE)\nadd('cfg/a.json', b'{}')\n"
+                                     "add('cfg/b.txt', b'text')\nadd('other', kind=tarfile.DIRTYPE)\n"
+                                     "add('other/c.json', b'[]')\n");
+    Filter filter;
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/f.tar", archive_bytes));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/out"));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/out/cfg"));
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/f.tar", TarOpenModeRead));
+        /* Files only, and only JSON: their parent directories must exist already. */
+        tar_archive_set_file_callback(
+            archive,
+            [](const char* name, bool is_directory, void* context) {
+                static_cast<Filter*>(context)->seen.push_back(std::string(is_directory ? "dir " : "file ") + name);
+                size_t length = strlen(name);
+                return !is_directory && length > 5 && strcmp(name + length - 5, ".json") == 0;
+            },
+            &filter);
+        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/out", nullptr)) << "other/ does not exist";
+        EXPECT_EQ(get_text(storage, "/ext/out/cfg/a.json"), "{}");
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/out/cfg/b.txt"));
+
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/out2"));
+        tar_archive_set_file_callback(archive, nullptr, nullptr);
+        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/out2", [](TizoString* name) {
+            tizo_string_replace_all_str(name, "cfg/", "");
+            tizo_string_cat_str(name, ".orig");
+        }));
+        tar_archive_free(archive);
+        EXPECT_EQ(get_text(storage, "/ext/out2/a.json.orig"), "{}");
+        EXPECT_EQ(get_text(storage, "/ext/out2/b.txt.orig"), "text");
+        EXPECT_EQ(get_text(storage, "/ext/out2/other/c.json.orig"), "[]");
+    });
+    expect_finished(r);
+    EXPECT_EQ(filter.seen,
+        (std::vector<std::string>{"dir cfg/", "file cfg/a.json", "file cfg/b.txt", "dir other/", "file other/c.json"}));
+    EXPECT_TRUE(contains(r.log, "filter: skipping entry \"cfg/\""));
+}
+
+TEST(TarArchive, PackedTreesAreReadByGnuTar) {
+    std::map<std::string, Bytes> files = {
+        {"a.txt", pattern(5000, 11)},
+        {"empty.bin", {}},
+        {"sub/b.bin", pattern(20000, 12)},
+        {"sub/deep/c", pattern(512, 13)},
+        {kLongName, pattern(100, 14)},
+    };
+    Bytes archive_bytes, empty_archive;
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        const std::string long_dir = "/ext/src/" + kLongName.substr(0, kLongName.find('/'));
+        for(std::string d : {std::string("/ext/src"), std::string("/ext/src/sub"), std::string("/ext/src/sub/deep"),
+                std::string("/ext/src/emptydir"), long_dir, std::string("/ext/empty")}) {
+            ASSERT_TRUE(storage_simply_mkdir(storage, d.c_str()));
+        }
+        for(const auto& [name, data] : files) ASSERT_TRUE(put_file(storage, ("/ext/src/" + name).c_str(), data));
+        /* The archive inside the tree it packs: left out rather than waited for. */
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/src/self.tar", TarOpenModeWrite));
+        EXPECT_TRUE(tar_archive_add_dir(archive, "/ext/src", "backup"));
+        EXPECT_TRUE(tar_archive_finalize(archive));
+        tar_archive_free(archive);
+        archive_bytes = get_file(storage, "/ext/src/self.tar");
+
+        /* Unpacked again by our reader; the prefix has no entry of its own. */
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/again"));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/again/backup"));
+        EXPECT_TRUE(unpack(storage, "/ext/src/self.tar", TarOpenModeReadAuto, "/ext/again"));
+        for(const auto& [name, data] : files) EXPECT_EQ(get_file(storage, ("/ext/again/backup/" + name).c_str()), data) << name;
+
+        archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/empty.tar", TarOpenModeWrite));
+        EXPECT_TRUE(tar_archive_add_dir(archive, "/ext/empty", ""));
+        EXPECT_TRUE(tar_archive_finalize(archive));
+        EXPECT_FALSE(tar_archive_add_dir(archive, "/ext/not_there", ""));
+        EXPECT_FALSE(tar_archive_add_file(archive, "/ext/not_there.txt", "x", 3));
+        tar_archive_free(archive);
+        empty_archive = get_file(storage, "/ext/empty.tar");
+    });
+    expect_finished(r);
+    EXPECT_TRUE(contains(r.log, "Backing up '/ext/src', 'backup'"));
+    EXPECT_TRUE(contains(r.log, "Backing up '/ext/src/sub', 'backup/sub'"));
+    EXPECT_TRUE(contains(r.log, "Leaving out the archive itself: '/ext/src/self.tar'"));
+    EXPECT_TRUE(contains(r.log, "Failed to open '/ext/not_there.txt', reties: 9"));
+    EXPECT_TRUE(contains(r.log, "Failed to open '/ext/not_there.txt', reties: 0"));
+
+    std::string out_dir = host_path("gnu_out");
+    write_host_file(host_path("ours.tar"), archive_bytes);
+    std::string out;
+    ASSERT_EQ(shell("rm -rf " + quote(out_dir) + " && mkdir " + quote(out_dir) + " && tar -xf " +
+                        quote(host_path("ours.tar")) + " -C " + quote(out_dir), &out),
+        0)
+        << out;
+    EXPECT_EQ(out, "") << "GNU tar warned";
+    for(const auto& [name, data] : files) EXPECT_EQ(read_host_file(out_dir + "/backup/" + name), data) << name;
+    struct stat st;
+    EXPECT_EQ(stat((out_dir + "/backup/emptydir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(stat((out_dir + "/backup/self.tar").c_str(), &st), 0);
+
+    write_host_file(host_path("empty.tar"), empty_archive);
+    EXPECT_EQ(empty_archive.size(), 1024u);
+    ASSERT_EQ(shell("tar -tf " + quote(host_path("empty.tar")), &out), 0) << out;
+    EXPECT_EQ(out, "");
+}
+
+TEST(TarArchive, WritingEntriesByHand) {
+    Bytes archive_bytes;
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/hand.tar", TarOpenModeWrite));
+        EXPECT_TRUE(tar_archive_dir_add_element(archive, "dir"));
+        EXPECT_TRUE(tar_archive_file_add_header(archive, "dir/f.txt", 10));
+        EXPECT_TRUE(tar_archive_file_add_data_block(archive, reinterpret_cast<const uint8_t*>("01234"), 5));
+        EXPECT_TRUE(tar_archive_file_add_data_block(archive, reinterpret_cast<const uint8_t*>("56789"), 5));
+        EXPECT_FALSE(tar_archive_file_add_data_block(archive, reinterpret_cast<const uint8_t*>("!"), 1));
+        EXPECT_TRUE(tar_archive_file_finalize(archive));
+        /* A short entry is padded to its size so that the archive stays readable, and reported. */
+        EXPECT_TRUE(tar_archive_file_add_header(archive, "short.txt", 4));
+        EXPECT_TRUE(tar_archive_file_add_data_block(archive, reinterpret_cast<const uint8_t*>("ab"), 2));
+        EXPECT_FALSE(tar_archive_file_finalize(archive));
+        EXPECT_TRUE(tar_archive_finalize(archive));
+        tar_archive_free(archive);
+        archive_bytes = get_file(storage, "/ext/hand.tar");
+    });
+    expect_finished(r);
+    write_host_file(host_path("hand.tar"), archive_bytes);
+    std::string out;
+    ASSERT_EQ(shell("tar -xOf " + quote(host_path("hand.tar")) + " dir/f.txt short.txt", &out), 0) << out;
+    EXPECT_EQ(out, std::string("0123456789ab") + std::string(2, '\0'));
+}
+
+TEST(TarArchive, Misuse) {
+    EXPECT_TIZO_CRASH(tar_archive_alloc(nullptr), "tizo_check failed");
+    EXPECT_TIZO_CRASH(tar_archive_free(nullptr), "tizo_check failed");
+    TizoTestResult r = run_with_storage([](Storage* storage) {
+        TarArchive* archive = tar_archive_alloc(storage);
+        tar_archive_add_dir(archive, "/ext", nullptr);
+    });
+    EXPECT_TRUE(r.crashed);
+}

@@ -1,0 +1,81 @@
+/* The host firmware's side of the co-processor: its start and the board's control words. */
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <coproc_sim_standard.h>
+#include <host_control.h>
+#include <version.h>
+
+#include "coproc_link_i.h"
+
+namespace {
+
+constexpr uint32_t kBootMs = 50;
+constexpr uint32_t kBaudRate = 11250000;
+
+bool forward(int argc, const char* const* argv, HostControlReply* reply, void* context) {
+    CoprocLink* link = static_cast<CoprocLink*>(context);
+    std::string line;
+    for(int i = strcmp(argv[0], "coproc") == 0 ? 1 : 0; i < argc; i++) {
+        if(!line.empty()) line += ' ';
+        line += argv[i];
+    }
+    char text[COPROC_LINK_PACKET_MAX];
+    bool ok = coproc_link_control(link, line.c_str(), text, sizeof(text));
+    if(text[0]) host_control_reply(reply, "%s", text);
+    return ok;
+}
+
+void add_standard_services(CoprocSim* sim, void* context) {
+    UNUSED(context);
+    coproc_sim_standard_add(sim);
+}
+
+std::string program_path() {
+    const char* chosen = getenv("TAVRIK_COPROC");
+    if(chosen && *chosen) return chosen;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if(n <= 0) return "tavrik-coproc";
+    std::string path(self, (size_t)n);
+    return path.substr(0, path.rfind('/') + 1) + "tavrik-coproc";
+}
+
+} // namespace
+
+extern "C" {
+
+void coproc_link_register_host_controls(CoprocLink* link) {
+    host_control_register("key", "press, release or tap a button: key ok|back|start press|release|short|long [MS]", forward, link);
+    host_control_register("switch", "move the five-position switch: switch mivo|status|off|apps|settings", forward, link);
+    host_control_register("encoder", "turn the encoder: encoder STEPS (negative turns down)", forward, link);
+    host_control_register("coproc", "the co-processor's console: faults, status lights, ... (coproc help)", forward, link);
+}
+
+bool coproc_link_host_start(const char* data_dir, bool virtual_time) {
+    /* Lives as long as the process: the firmware never lets go of its co-processor. */
+    CoprocLink* link = coproc_link_alloc();
+    std::string state_dir = std::string(data_dir) + "/coproc";
+    bool ok = true;
+    if(virtual_time) {
+        /* On virtual time a peer in another process would see the firmware's time race ahead of
+         * its own, so the simulator runs in-process. */
+        CoprocSimConfig config = {version_get_githash(nullptr), state_dir.c_str(), kBootMs, kBaudRate};
+        coproc_link_attach_simulator(link, &config, add_standard_services, nullptr);
+    } else {
+        std::string program = program_path();
+        ok = coproc_link_attach_program(link, program.c_str(), state_dir.c_str());
+        if(!ok) fprintf(stderr, "tavrik: cannot start the co-processor simulator %s: %s\n", program.c_str(), strerror(errno));
+    }
+    coproc_link_install_as_intercom_port(link);
+    coproc_link_register_host_controls(link);
+    return ok;
+}
+
+} // extern "C"

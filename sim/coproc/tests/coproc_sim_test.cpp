@@ -1,0 +1,101 @@
+/* The simulator's console and the state it keeps in its folder. */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <coproc_testing.h>
+#include <tizo.h>
+#include <tizo_test.h>
+
+namespace {
+
+bool failed(const std::string& reply) {
+    return reply.rfind("error: ", 0) == 0;
+}
+
+} // namespace
+
+TEST(CoprocSimConsole, BadCommandsAreRefusedWithTheirUsage) {
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"key ok twice", "usage: key ok|back|start press|release|short|long [MS]"},
+        {"key left short", "usage: key"},
+        {"key ok short 0", "usage: key"},
+        {"switch middle", "usage: switch mivo|status|off|apps|settings (now at mivo)"},
+        {"switch 5", "usage: switch"},
+        {"encoder 40000", "usage: encoder STEPS"},
+        {"encoder up", "usage: encoder STEPS"},
+        {"fault stall 0", "usage: fault stall MS"},
+        {"fault melt", "usage: fault crc|stray|stall MS|reset"},
+        {"dance", "unknown command 'dance' (try help)"},
+    };
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        for(const Case& c : cases) {
+            std::string reply = coproc_rig_control(&rig, c.line);
+            EXPECT_TRUE(failed(reply)) << c.line << ": " << reply;
+            EXPECT_NE(reply.find(c.reply), std::string::npos) << c.line << ": " << reply;
+        }
+        std::string help = coproc_rig_control(&rig, "help");
+        EXPECT_NE(help.find("fault stall MS"), std::string::npos);
+        EXPECT_NE(help.find("switch mivo|status|off|apps|settings"), std::string::npos);
+        EXPECT_NE(help.find("lights"), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    coproc_rig_free(&rig);
+}
+
+TEST(CoprocSimConsole, KeysNeedTheFirmwareToHaveOpenedTheInputChannel) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        std::string reply = coproc_rig_control(&rig, "key ok short");
+        EXPECT_EQ(reply, "error: the firmware has not opened its Input channel yet");
+        EXPECT_TRUE(failed(coproc_rig_control(&rig, "encoder 1")));
+        EXPECT_FALSE(failed(coproc_rig_control(&rig, "switch off"))) << "the switch moves whoever listens";
+        std::string status = coproc_rig_control(&rig, "status");
+        EXPECT_NE(status.find("link: linked"), std::string::npos) << status;
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    coproc_rig_free(&rig);
+}
+
+TEST(CoprocSimState, TheSwitchAndTheIdentityOutliveARestart) {
+    std::string dir = ::testing::TempDir() + "coproc_sim_state";
+    std::filesystem::remove_all(dir);
+    std::string first_mac;
+    for(int run = 0; run < 2; run++) {
+        CoprocRig rig;
+        CoprocRigOptions options;
+        options.state_dir = dir;
+        std::string mac, firmware, position;
+        TizoTestResult r = tizo_test_run([&] {
+            coproc_rig_start(&rig, options);
+            if(run == 0) {
+                coproc_rig_control(&rig, "switch apps");
+                tizo_delay_ms(500);
+            }
+            coproc_rig_with_sim(&rig, [&](CoprocSim* sim) {
+                mac = coproc_sim_property(sim, "sl_wifi_mac");
+                firmware = coproc_sim_property(sim, "sl_nwp_firmware");
+            });
+            position = coproc_rig_control(&rig, "switch");
+        });
+        ASSERT_TRUE(r.finished) << r.log;
+        coproc_rig_free(&rig);
+        if(run == 0) {
+            first_mac = mac;
+            std::ofstream edit(dir + "/properties.txt");
+            edit << "sl_nwp_firmware=9.9.9\nsl_wifi_mac=" << mac << "\n";
+        } else {
+            EXPECT_EQ(mac, first_mac);
+            EXPECT_EQ(firmware, "9.9.9") << "an edited identity is what it reports";
+            EXPECT_NE(position.find("now at apps"), std::string::npos) << position;
+        }
+    }
+}

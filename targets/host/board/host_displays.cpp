@@ -1,0 +1,195 @@
+#include "host_displays.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <host_board_chips.h>
+#include <host_board_gpio.h>
+#include <host_control.h>
+#include <host_kernel.h>
+
+#include "led_chain.h"
+
+namespace {
+
+const HostGpioPort* const kFrPort = &host_gpio_ports[2];
+constexpr uint16_t kFrPin = 1u << 5;
+constexpr uint64_t kFrPulseNs = 20000;
+constexpr int kExti5Exception = 16 + 16;
+
+struct FrameSignal {
+    std::mutex mutex;
+    bool running = false;
+    bool stop_hook = false;
+};
+
+FrameSignal& frame_signal() {
+    static FrameSignal* f = new FrameSignal();
+    return *f;
+}
+
+/* A new kernel run (a test case) starts without pending events. */
+void frame_signal_stopped(void*) {
+    std::lock_guard<std::mutex> lock(frame_signal().mutex);
+    frame_signal().running = false;
+    frame_signal().stop_hook = false;
+}
+
+/* In interrupt context: the rising edge at a refresh, the falling one 20 us later. */
+void frame_signal_edge(void* context) {
+    bool rising = context != nullptr;
+    uint64_t now = host_kernel_time_ns();
+    uint64_t next = rising ? now + kFrPulseNs : now + HOST_OLED_FR_PERIOD_NS - kFrPulseNs;
+    host_kernel_event_at(next, kExti5Exception, frame_signal_edge, rising ? nullptr : (void*)1);
+    if(rising) {
+        HostSsd1320State panel = host_ssd1320_state();
+        if(!panel.panel_supply || !panel.display_on) return;
+    }
+    host_gpio_drive(kFrPort, kFrPin, rising ? 1 : 0);
+}
+
+void frame_signal_start() {
+    FrameSignal& f = frame_signal();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if(!f.stop_hook) {
+        f.stop_hook = true;
+        host_kernel_on_stop(frame_signal_stopped, nullptr);
+    }
+    if(f.running) return;
+    f.running = true;
+    host_kernel_event_at(host_kernel_time_ns() + HOST_OLED_FR_PERIOD_NS, kExti5Exception, frame_signal_edge, (void*)1);
+}
+
+struct Image {
+    uint32_t width;
+    uint32_t height;
+    int colour_type; /* PNG_COLOR_TYPE_RGB or PNG_COLOR_TYPE_GRAY */
+    std::vector<uint8_t> pixels;
+};
+
+Image front_picture() {
+    constexpr uint32_t kScale = HOST_SCREENSHOT_FRONT_SCALE;
+    std::vector<uint8_t> leds(HOST_LED_CHAIN_WIDTH * HOST_LED_CHAIN_HEIGHT * 3);
+    host_led_chain_picture_srgb(leds.data());
+    Image image{HOST_LED_CHAIN_WIDTH * kScale, HOST_LED_CHAIN_HEIGHT * kScale, PNG_COLOR_TYPE_RGB, {}};
+    image.pixels.resize((size_t)image.width * image.height * 3);
+    for(uint32_t y = 0; y < image.height; y++) {
+        for(uint32_t x = 0; x < image.width; x++) {
+            const uint8_t* led = &leds[((y / kScale) * HOST_LED_CHAIN_WIDTH + x / kScale) * 3];
+            memcpy(&image.pixels[((size_t)y * image.width + x) * 3], led, 3);
+        }
+    }
+    return image;
+}
+
+Image back_picture() {
+    Image image{HOST_SSD1320_WIDTH, HOST_SSD1320_HEIGHT, PNG_COLOR_TYPE_GRAY, {}};
+    image.pixels.resize((size_t)image.width * image.height);
+    HostSsd1320State state = host_ssd1320_state();
+    host_ssd1320_frame(image.pixels.data());
+    if(!state.panel_supply || !state.display_on) std::fill(image.pixels.begin(), image.pixels.end(), 0);
+    for(uint8_t& level : image.pixels) level = (uint8_t)(level * 17);
+    return image;
+}
+
+/* libpng reports errors by a long jump back here; nothing with a destructor lives in this frame. */
+bool encode_png(FILE* file, const Image* image) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if(!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if(!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, image->width, image->height, 8, image->colour_type, PNG_INTERLACE_NONE,
+        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    size_t row_bytes = image->pixels.size() / image->height;
+    for(uint32_t y = 0; y < image->height; y++) {
+        png_write_row(png, const_cast<png_bytep>(&image->pixels[y * row_bytes]));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+/* Written beside and renamed into place, so a reader never sees half a picture. */
+bool write_png(const std::string& path, const Image& image, std::string* error) {
+    std::string temporary = path + ".new";
+    FILE* file = fopen(temporary.c_str(), "wb");
+    if(!file) {
+        *error = temporary + ": " + strerror(errno);
+        return false;
+    }
+    bool encoded = encode_png(file, &image);
+    bool closed = fclose(file) == 0;
+    if(!encoded || !closed) {
+        unlink(temporary.c_str());
+        *error = path + ": cannot write the picture";
+        return false;
+    }
+    if(rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = path + ": " + strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool screenshot_command(int argc, const char* const* argv, HostControlReply* reply, void* context) {
+    (void)context;
+    if(argc != 2) {
+        host_control_reply(reply, "usage: screenshot DIR");
+        return false;
+    }
+    char error[512];
+    if(!host_screenshot_write(argv[1], error, sizeof(error))) {
+        host_control_reply(reply, "%s", error);
+        return false;
+    }
+    host_control_reply(reply, "%s/front.png\n%s/back.png", argv[1], argv[1]);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+bool host_screenshot_write(const char* directory, char* error, size_t error_size) {
+    std::string message;
+    std::string dir = directory ? directory : "";
+    bool ok = !dir.empty();
+    if(!ok) message = "no folder given";
+    if(ok && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        message = dir + ": " + strerror(errno);
+        ok = false;
+    }
+    struct stat st;
+    if(ok && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        message = dir + ": not a folder";
+        ok = false;
+    }
+    ok = ok && write_png(dir + "/front.png", front_picture(), &message);
+    ok = ok && write_png(dir + "/back.png", back_picture(), &message);
+    if(!ok && error && error_size) snprintf(error, error_size, "%s", message.c_str());
+    return ok;
+}
+
+void host_displays_power_on(void) {
+    host_led_chain_connect_supply();
+    frame_signal_start();
+    host_control_register("screenshot", "DIR: write DIR/front.png and DIR/back.png of both displays",
+        screenshot_command, nullptr);
+}
+
+} // extern "C"

@@ -1,0 +1,17 @@
+/* The assets the build made (fonts, images, the web UI), laid out as on "/ext". On the board they
+ * arrive with the firmware's files; on the host a first boot copies them from the build. */
+#pragma once
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies the build's asset tree onto a mounted FAT drive ("1:"), leaving files that exist alone.
+ * Returns false when something could not be written. Runs on the thread that owns the volume. */
+bool fatfs_host_seed_assets(const char* drive);
+
+#ifdef __cplusplus
+}
+#endif

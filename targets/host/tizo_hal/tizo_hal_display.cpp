@@ -1,0 +1,50 @@
+#include "tizo_hal_display.h"
+
+#include <core/check.h>
+
+namespace {
+
+/* The output type and mode, without touching the line's EXTI routing and edges. */
+void switch_to_open_drain_output(const GpioPin* pin) {
+    uint8_t n = tizo_hal_gpio_get_pin_num(pin);
+    TizoCriticalSection guard;
+    uint32_t otyper = host_gpio_read(pin->port, HostGpioRegOTYPER);
+    host_gpio_write(pin->port, HostGpioRegOTYPER, otyper | pin->pin);
+    uint32_t moder = host_gpio_read(pin->port, HostGpioRegMODER);
+    host_gpio_write(pin->port, HostGpioRegMODER, (moder & ~(3u << (n * 2))) | (1u << (n * 2)));
+}
+
+} // namespace
+
+extern "C" {
+
+void tizo_hal_display_power_pin_init(void) {
+    tizo_hal_gpio_init(&gpio_front_display_power_en, GpioModeInterruptRiseFall, GpioPullUp, GpioSpeedLow);
+    switch_to_open_drain_output(&gpio_front_display_power_en);
+}
+
+bool tizo_hal_display_power_pin_read(void) {
+    return tizo_hal_gpio_read(&gpio_front_display_power_en);
+}
+
+void tizo_hal_display_power_pin_attach_callback(GpioExtiCallback callback, void* context) {
+    tizo_hal_gpio_add_int_callback(&gpio_front_display_power_en, callback, context);
+}
+
+void tizo_hal_display_power_pin_interrupt_enable(void) {
+    tizo_hal_gpio_enable_int_callback(&gpio_front_display_power_en);
+}
+
+void tizo_hal_display_power_pin_interrupt_disable(void) {
+    tizo_hal_gpio_disable_int_callback(&gpio_front_display_power_en);
+}
+
+void tizo_hal_display_power_enable(void) {
+    tizo_hal_gpio_write(&gpio_front_display_power_en, true);
+}
+
+void tizo_hal_display_power_disable(void) {
+    tizo_hal_gpio_write(&gpio_front_display_power_en, false);
+}
+
+} // extern "C"

@@ -1,0 +1,26 @@
+/* The front display's shared power line (PB12): an open-drain output that is also watched by an
+ * interrupt on both edges, so that the display's own pull on the line is seen. */
+#pragma once
+
+#include <stdbool.h>
+
+#include "tizo_hal_gpio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Interrupt on both edges with pull-up, then an open-drain output (the interrupt keeps
+ * watching the line). */
+void tizo_hal_display_power_pin_init(void);
+bool tizo_hal_display_power_pin_read(void);
+void tizo_hal_display_power_pin_attach_callback(GpioExtiCallback callback, void* context);
+void tizo_hal_display_power_pin_interrupt_enable(void);
+void tizo_hal_display_power_pin_interrupt_disable(void);
+/* Release the line (output high) / pull it low. */
+void tizo_hal_display_power_enable(void);
+void tizo_hal_display_power_disable(void);
+
+#ifdef __cplusplus
+}
+#endif

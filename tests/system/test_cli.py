@@ -1,0 +1,169 @@
+"""A person opens the command line of the running device: on the port the console names, or on
+the terminal the firmware runs in, and works with the storage from there."""
+import fcntl
+import os
+import pty
+import re
+import select
+import socket
+import subprocess
+import termios
+import time
+
+PROMPT = b"\r\n>: "
+
+
+class Console:
+    """The firmware running in the background, with its console collected as it comes."""
+
+    def __init__(self, firmware, data_dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, terminal=False):
+        self.process = subprocess.Popen(
+            [firmware, "--data", str(data_dir), "--for", "120"],
+            stdin=stdin,
+            stdout=stdout,
+            stderr=subprocess.STDOUT,
+            close_fds=True,
+            # A terminal the firmware runs in is its controlling one, with the firmware in front.
+            start_new_session=terminal,
+            preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if terminal else None,
+        )
+        self.text = b""
+
+    def wait_for(self, pattern, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = re.search(pattern, self.text)
+            if found:
+                return found
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.text += chunk
+        raise AssertionError(f"no {pattern!r} on the console:\n{self.text.decode(errors='replace')}")
+
+    def stop(self):
+        self.process.terminate()
+        rest, _ = self.process.communicate(timeout=10)
+        self.text += rest or b""
+
+
+class Session:
+    """Reads and writes bytes of a session on a file descriptor or a socket."""
+
+    def __init__(self, read, write):
+        self.read = read
+        self.write = write
+        self.pending = b""
+
+    def until(self, marker, timeout=20):
+        deadline = time.monotonic() + timeout
+        while marker not in self.pending:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {marker!r} in {self.pending!r}")
+            chunk = self.read()
+            if chunk is None:
+                continue
+            if not chunk:
+                raise AssertionError(f"session ended before {marker!r}: {self.pending!r}")
+            self.pending += chunk
+        at = self.pending.index(marker) + len(marker)
+        text, self.pending = self.pending[:at], self.pending[at:]
+        return text
+
+    def run(self, line):
+        """Types a command line and returns what it printed before the next prompt."""
+        self.write(line + b"\r")
+        echo = self.until(line + b"\r\n")
+        assert echo.endswith(line + b"\r\n"), echo
+        return self.until(PROMPT)[: -len(PROMPT)]
+
+
+def tcp_session(port):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=20)
+
+    def read():
+        ready, _, _ = select.select([connection], [], [], 0.2)
+        return connection.recv(65536) if ready else None
+
+    return connection, Session(read, connection.sendall)
+
+
+def test_storage_over_the_command_line_port(firmware, data_dir):
+    console = Console(firmware, data_dir)
+    try:
+        port = int(console.wait_for(rb"\[CliSocketServer\] \x1b\[0mCommand line on 127\.0\.0\.1:(\d+)").group(1))
+        console.wait_for(rb"Startup complete")
+        connection, session = tcp_session(port)
+        greeting = session.until(PROMPT)
+        assert b"Welcome to MIVO Bar \x1b[93mU5\x1b[97m Command Line Interface!\r\n" in greeting
+        assert re.search(rb"Firmware version: \S+ \S+ \(\w+(-dirty)? built on ", greeting), greeting
+
+        help_text = session.run(b"help")
+        assert help_text.startswith(b"Available commands:\r\n"), help_text
+        assert b"storage" in help_text
+
+        assert session.run(b"storage list /") == b"\t[D] bkp\r\n\t[D] ext\r\n"
+        listing = session.run(b"storage list /ext")
+        assert re.fullmatch(rb"\tEmpty\r\n|(\t\[D\] [^\r\n]+\r\n|\t\[F\] [^\r\n]+ \d+b\r\n)+", listing), listing
+        assert re.fullmatch(rb"Storage, \d+KiB total, \d+KiB free\r\n", session.run(b"storage stat /ext"))
+
+        session.write(b"storage write /ext/notes.txt\r")
+        session.until(b"Just write your text data. New line by Ctrl+Enter, exit by Ctrl+C.\r\n")
+        session.write(b"first line\r\nsecond\x03")
+        assert session.until(PROMPT) == b"first line\r\nsecond\r\n" + PROMPT
+        assert session.run(b"storage read /ext/notes.txt") == b"Size: 18\r\nfirst line\r\nsecond\r\n"
+        assert b"\t[F] notes.txt 18b\r\n" in session.run(b"storage list /ext")
+        assert session.run(b"storage read /ext/none.txt") == b"Storage error: file/dir not exist\r\n"
+        assert session.run(b"nonsense") == b"\x1b[31mcould not find command `nonsense`, try `help`\x1b[0m"
+
+        connection.sendall(b"exit\r")
+        session.until(b"exit\r\n")
+        connection.settimeout(10)
+        assert connection.recv(1) == b""
+        connection.close()
+    except AssertionError as failure:
+        console.stop()
+        raise AssertionError(f"{failure}\nconsole:\n{console.text.decode(errors='replace')}") from None
+    finally:
+        if console.process.poll() is None:
+            console.stop()
+
+
+def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
+    master, slave = pty.openpty()
+    console = Console(firmware, data_dir, stdin=slave, stdout=slave, terminal=True)
+    os.close(slave)
+
+    def read():
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if not ready:
+            return None
+        try:
+            return os.read(master, 65536)
+        except OSError:
+            return b""
+
+    try:
+        session = Session(read, lambda data: os.write(master, data))
+        text = session.until(b"Run `help` or `?` to list available commands")
+        assert b"Command line on this terminal" in text
+        session.until(PROMPT)
+        # The terminal passes keys as they are typed: completion, editing and Ctrl+C.
+        os.write(master, b"sto\t")
+        assert session.until(b"storage\x1b[0K").endswith(b"sto\x1b[4Gstorage\x1b[0K")
+        os.write(master, b" list /\x7f/\x03")
+        assert session.until(b"^C" + PROMPT.replace(b"\n", b"\r\n"))
+        os.write(master, b"storage list /\r")
+        assert b"\t[D] bkp\r\r\n\t[D] ext\r\r\n" in session.until(b"ext\r\r\n")
+        os.write(master, b"exit\r")
+        session.until(b"exit\r\r\n")
+        deadline = time.monotonic() + 10
+        while not termios.tcgetattr(master)[3] & termios.ICANON and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert termios.tcgetattr(master)[3] & termios.ICANON, "the terminal keeps its raw mode"
+    finally:
+        console.process.terminate()
+        console.process.wait(timeout=10)
+        os.close(master)

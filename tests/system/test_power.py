@@ -1,0 +1,144 @@
+"""Power on the simulated board: the charger comes up at boot, ./tavrik ctl unplugs USB and
+lowers the battery and the log shows what the power service makes of it; the battery-backed
+record survives restarts until the battery is pulled with no USB."""
+import pathlib
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import boot
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CTL = ROOT / "tools" / "tavrik-ctl"
+
+
+class Device:
+    def __init__(self, firmware, data_dir, *args):
+        self.data_dir = data_dir
+        self.process = subprocess.Popen(
+            [firmware, "--data", str(data_dir), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
+        self.output = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.process.stdout.read1(4096), b""):
+            with self.lock:
+                self.output += chunk.decode("utf-8", "replace")
+
+    def console(self):
+        with self.lock:
+            return self.output
+
+    def wait_for(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.console():
+                return True
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        return text in self.console()
+
+    def ctl(self, *words):
+        result = subprocess.run(
+            ["/usr/bin/python3", str(CTL), str(self.data_dir), *words], capture_output=True, text=True, timeout=10
+        )
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.reader.join(timeout=5)
+
+
+def set_debug_flag(data_dir):
+    """Sets the persistent debug flag in the stopped device's backup domain (flag 0 of the
+    record at the start of the backup SRAM, which follows the file's 8-byte header)."""
+    path = data_dir / "backup.bin"
+    data = bytearray(path.read_bytes())
+    assert data[:4] == b"TVBD"
+    magic, version, flags = struct.unpack_from("<III", data, 8)
+    assert (magic, version) == (0xB00B0005, 1)
+    struct.pack_into("<I", data, 16, flags | 1)
+    path.write_bytes(bytes(data))
+
+
+def test_unplugging_usb_and_a_falling_battery_show_in_the_log(firmware, data_dir):
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    set_debug_flag(data_dir)
+
+    device = Device(firmware, data_dir, "--for", "60")
+    try:
+        assert device.wait_for("[Power] \x1b[0mRunning event loop"), device.console()
+        console = device.console()
+        assert "[Power] \x1b[0mCharger is ready" in console
+        assert "[Power] \x1b[0mBattery is present" in console
+        assert device.wait_for("[Power] \x1b[0mUSB PD Mode: 9.000V 3.000A"), device.console()
+
+        assert device.ctl("usb", "unplug").strip() == "USB unplugged"
+        assert device.wait_for("[Power] \x1b[0m\tVbus present"), device.console()
+        assert device.wait_for("[Power] \x1b[0mUSB PD Mode: 5.000V 0.500A"), device.console()
+
+        device.ctl("battery", "voltage", "2500")
+        assert device.wait_for("[Power] \x1b[0mBattery state transition: Normal -> Low"), device.console()
+        assert device.wait_for("[Power] \x1b[0mBattery state transition: Low -> Critical"), device.console()
+        assert "battery present, 2500 mV" in device.ctl("battery")
+    finally:
+        device.stop()
+
+
+def test_the_record_survives_restarts_until_the_battery_goes(firmware, data_dir):
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    assert "[W][TizoHalNvm] \x1b[0mData was reset" in console, console
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    assert "Data was reset" not in console, console
+    assert (data_dir / "backup.bin").exists()
+
+    device = Device(firmware, data_dir, "--for", "60")
+    try:
+        assert device.wait_for("Startup complete"), device.console()
+        # With USB still in, the board stays up without its battery.
+        assert "USB keeps the board running" in device.ctl("battery", "remove")
+        time.sleep(0.5)
+        assert device.process.poll() is None
+        device.ctl("usb", "unplug")
+        device.process.wait(timeout=10)
+        assert device.process.returncode == 0
+        device.reader.join(timeout=5)
+        assert "tavrik: power off: no battery and no USB" in device.console()
+    finally:
+        device.stop()
+    assert not (data_dir / "backup.bin").exists()
+
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    assert "Data was reset" in console, console
+
+
+def test_bad_control_commands_are_refused(firmware, data_dir):
+    device = Device(firmware, data_dir, "--for", "30")
+    try:
+        assert device.wait_for("Startup complete"), device.console()
+        for words in (["battery", "voltage", "lots"], ["battery", "temp", "900"], ["usb", "wobble"], ["light", "-1"]):
+            result = subprocess.run(
+                ["/usr/bin/python3", str(CTL), str(data_dir), *words], capture_output=True, text=True, timeout=10
+            )
+            assert result.returncode == 1, words
+            assert result.stderr.startswith("error: "), result.stderr
+        assert device.process.poll() is None
+    finally:
+        device.stop()

@@ -1,0 +1,138 @@
+"""The eMMC image of the simulated board: the firmware partitions and formats a blank one on its
+first boot, real checkers find its volumes sound, and the image tool reads and writes them while
+the device is off (and only then)."""
+import os
+import pathlib
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import boot
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def emmc(firmware):
+    tool = os.path.join(os.path.dirname(firmware), "tavrik-emmc")
+    assert os.access(tool, os.X_OK), f"no image tool at {tool}"
+
+    def run(data_dir, *args, check=True):
+        result = subprocess.run(
+            [str(ROOT / "tavrik"), "emmc", str(data_dir), *args],
+            env={**os.environ, "TAVRIK_EMMC": tool},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=60,
+        )
+        if check:
+            assert result.returncode == 0, result.stderr.decode()
+        return result
+
+    return run
+
+
+def partitions(image):
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    assert mbr[510:512] == b"\x55\xaa"
+    entries = []
+    for i in range(2):
+        entry = mbr[446 + 16 * i : 462 + 16 * i]
+        start, count = struct.unpack("<II", entry[8:16])
+        entries.append((start, count))
+    return entries
+
+
+def test_first_boot_partitions_and_formats_a_blank_emmc(firmware, data_dir, tmp_path):
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    assert "[Storage] \x1b[0mBlank eMMC, creating partitions and filesystems..." in console, console
+    assert "[Storage] \x1b[0mFilesystem was successfully created" in console, console
+    assert console.find("Filesystem was successfully created") < console.find("Startup complete")
+    image = data_dir / "emmc.img"
+    (bkp_start, bkp_count), (ext_start, ext_count) = partitions(image)
+    assert bkp_count == 0x80000
+    assert ext_start + ext_count == image.stat().st_size // 512
+    for index, (start, count) in enumerate(partitions(image)):
+        volume = tmp_path / f"volume{index}.img"
+        subprocess.run(
+            ["dd", f"if={image}", f"of={volume}", "bs=1M", "iflag=skip_bytes,count_bytes",
+             f"skip={start * 512}", f"count={count * 512}", "conv=sparse", "status=none"],
+            check=True,
+        )
+        check = subprocess.run(["fsck.exfat", "-n", str(volume)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert check.returncode == 0, check.stdout.decode()
+
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    assert "Blank eMMC" not in console
+    assert "mount failed" not in console, console
+
+
+def test_image_tool_lists_puts_gets_and_removes_while_the_device_is_off(firmware, data_dir, emmc, tmp_path):
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    assert emmc(data_dir, "ls", "/").stdout.decode() == "\t[D] bkp\n\t[D] ext\n"
+    # What the firmware itself keeps there (settings, assets) stays as it is.
+    before = emmc(data_dir, "ls", "/ext").stdout.decode()
+    assert "notes.txt" not in before
+
+    local = tmp_path / "notes.txt"
+    local.write_bytes(b"first version\n")
+    emmc(data_dir, "put", str(local), "/ext/")
+    local.write_bytes(b"second version, longer\n" * 1000)
+    emmc(data_dir, "put", str(local), "/ext/notes.txt")
+    listing = emmc(data_dir, "ls", "/ext").stdout.decode()
+    assert f"\t[F] notes.txt {23 * 1000}b\n" in listing
+    assert listing.count("notes.txt") == 1
+
+    # The firmware boots with the file in place, and leaves it there.
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    copy = tmp_path / "copy.txt"
+    emmc(data_dir, "get", "/ext/notes.txt", str(copy))
+    assert copy.read_bytes() == local.read_bytes()
+    assert emmc(data_dir, "get", "/ext/notes.txt", "-").stdout == local.read_bytes()
+
+    denied = emmc(data_dir, "put", str(local), "/bkp/notes.txt", check=False)
+    assert denied.returncode == 1
+    assert b"access denied" in denied.stderr
+    missing = emmc(data_dir, "get", "/ext/none", str(tmp_path / "none"), check=False)
+    assert missing.returncode == 1 and b"file/dir not exist" in missing.stderr
+    assert not (tmp_path / "none").exists()
+    outside = emmc(data_dir, "ls", "/data", check=False)
+    assert outside.returncode == 2 and b"must start with /ext or /bkp" in outside.stderr
+
+    emmc(data_dir, "rm", "/ext/notes.txt")
+    assert emmc(data_dir, "ls", "/ext").stdout.decode() == before
+
+
+def test_image_tool_refuses_an_image_in_use(firmware, data_dir, emmc):
+    device = subprocess.Popen(
+        [firmware, "--data", str(data_dir), "--for", "30"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+    )
+    try:
+        # The storage service holds the image from its first boot on.
+        ready = b"Filesystem was successfully created"
+        output = b""
+        deadline = time.monotonic() + 20
+        while ready not in output and time.monotonic() < deadline:
+            output += device.stdout.read1(4096)
+        assert ready in output, output.decode(errors="replace")
+        busy = emmc(data_dir, "ls", "/ext", check=False)
+        assert busy.returncode == 1
+        assert b"is the device running?" in busy.stderr
+    finally:
+        device.terminate()
+        device.wait(timeout=10)
+    assert emmc(data_dir, "ls", "/ext").returncode == 0
+
+
+def test_image_tool_needs_an_image(data_dir, emmc):
+    result = emmc(data_dir, "ls", "/ext", check=False)
+    assert result.returncode == 1
+    assert b"no eMMC image" in result.stderr
+    assert not (data_dir / "emmc.img").exists()
