@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <hal_testing.h>
 #include <host_emmc.h>
-#include <storage_i.h>
+#include <storage.h>
+#include <storage_test_support.h>
 #include <tizo.h>
-#include <tizo_hal_rtc.h>
 #include <tizo_test.h>
 
 namespace {
@@ -24,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileSize = 16u << 20;
 constexpr size_t kWriteSize = 64u << 10;
 constexpr int kListFiles = 1000;
-constexpr uint32_t kSectors = 2097152; /* 1 GiB */
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -37,7 +35,7 @@ double mib_per_second(double seconds) {
 /* dd of 16 MiB into and out of the image file at a place no volume uses yet (near its end),
  * with the same durability as the client's close (data on the medium). */
 bool dd_rates(const std::string& image, double* write, double* read) {
-    std::string seek = std::to_string(kSectors / 2048 - 32);
+    std::string seek = std::to_string(storage_test::kSectors / 2048 - 32);
     std::string base = "dd bs=1M count=16 status=none ";
     auto timed = [](const std::string& command, double* rate) {
         Clock::time_point start = Clock::now();
@@ -52,11 +50,7 @@ bool dd_rates(const std::string& image, double* write, double* read) {
 } // namespace
 
 int main() {
-    char tmpl[] = "/tmp/storage_bench.XXXXXX";
-    if(!mkdtemp(tmpl)) return 1;
-    std::string dir = tmpl;
-    std::string image = dir + "/emmc.img";
-    if(!host_emmc_open(image.c_str(), kSectors)) return 1;
+    std::string image = storage_test::make_image("bench.img", false);
 
     double write_rate = 0, read_rate = 0, list_ms = 0;
     bool ok = false;
@@ -64,15 +58,9 @@ int main() {
     options.virtual_time = false;
     options.timeout_ms = 600000;
     options.log_level = TizoLogLevelWarn;
-    HalTestDataDir board_dir;
-    TizoTestResult r = tizo_test_run(
-        [&] {
-            hal_test_board_up();
-            tizo_hal_rtc_init();
-            TizoThread* thread = tizo_thread_alloc_service(STORAGE_THREAD_NAME, 8192, storage_srv, nullptr);
-            tizo_thread_set_appid(thread, "storage");
-            tizo_thread_start(thread);
-            Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    TizoTestResult r = storage_test::run_storage(
+        image,
+        [&](Storage* storage) {
             std::vector<uint8_t> buffer(kWriteSize);
             for(size_t i = 0; i < buffer.size(); i++) buffer[i] = (uint8_t)(i * 13);
             File* file = storage_file_alloc(storage);
@@ -113,15 +101,12 @@ int main() {
             list_ms = seconds_since(start) * 1000;
             storage_file_free(file);
             ok = written == kFileSize && read == kFileSize && listed == kListFiles;
-            tizo_record_close(RECORD_STORAGE);
         },
         options);
     host_emmc_close();
 
     double dd_write = 0, dd_read = 0;
     bool dd_ok = dd_rates(image, &dd_write, &dd_read);
-    std::string cleanup = "rm -rf '" + dir + "'";
-    if(system(cleanup.c_str()) != 0) return 1;
     if(!r.finished || !ok || !dd_ok) {
         fprintf(stderr, "storage bench failed\n%s\n", r.log.c_str());
         return 1;

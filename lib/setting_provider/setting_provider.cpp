@@ -6,14 +6,6 @@
 
 namespace {
 
-void* json_malloc(size_t size) {
-    return tizo_malloc(size);
-}
-
-void json_free(void* pointer) {
-    tizo_free(pointer);
-}
-
 const char* path_of(const SettingProvider* provider) {
     return tizo_string_get_cstr(provider->file_path);
 }
@@ -161,17 +153,11 @@ MigrationResult migrate(SettingProvider* provider) {
 
 extern "C" {
 
-void setting_provider_json_init(void) {
-    cJSON_Hooks hooks = {json_malloc, json_free};
-    cJSON_InitHooks(&hooks);
-}
-
 SettingProvider* setting_provider_alloc(
     const char* file_path, int settings_version, const SettingProviderMigration* migrations, size_t migrations_count) {
     tizo_check(file_path);
     tizo_check(settings_version >= 1);
     tizo_check(migrations || migrations_count == 0);
-    setting_provider_json_init();
     SettingProvider* provider = static_cast<SettingProvider*>(tizo_malloc(sizeof(SettingProvider)));
     provider->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     provider->file_path = tizo_string_alloc_set_str(file_path);

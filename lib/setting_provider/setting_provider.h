@@ -6,7 +6,8 @@
  * A provider serves one file for one load, save or reset and holds no state besides the path; it
  * is not shared between threads. Every call uses the storage service's blocking calls on the
  * caller's thread. Files are written through a temporary file beside them and then moved into
- * place, so a write that breaks off leaves the previous file as it was. */
+ * place, so a write that breaks off leaves the previous file as it was. The JSON nodes live on
+ * the firmware heap once start-up has switched the library to it (json_use_firmware_heap). */
 #pragma once
 
 #include <cJSON.h>
@@ -155,9 +156,6 @@ bool setting_provider_internal_save(cJSON* node, const SettingProviderSetting* s
 bool setting_provider_internal_load(cJSON* node, const SettingProviderSetting* setting, void* base);
 /* base may be NULL: only the node receives the defaults. */
 void setting_provider_internal_reset(cJSON* node, const SettingProviderSetting* setting, void* base);
-
-/* cJSON allocates from the firmware heap. Idempotent; the provider calls it itself. */
-void setting_provider_json_init(void);
 
 #ifdef __cplusplus
 }

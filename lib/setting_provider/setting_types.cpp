@@ -1,6 +1,7 @@
 /* The nine setting types: validate, save, load and reset of one value on one JSON object node.
  * String values are never logged: they may be pass-phrases or tokens. */
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "setting_provider_i.h"
@@ -80,6 +81,42 @@ void merge_into(cJSON* node, cJSON* object) {
     cJSON_Delete(object);
 }
 
+/* Stores a structure's or union's object: as the named member, or merged into the node. */
+void store_object(cJSON* node, const SettingProviderSetting* setting, cJSON* object) {
+    if(setting->name) {
+        write_object(node, setting->name, object);
+    } else {
+        merge_into(node, object);
+    }
+}
+
+/* A structure's or union's object to load from: the named member, or the node itself for an
+ * unnamed one. NULL, logged, when the named member is no object. */
+cJSON* object_to_load(cJSON* node, const SettingProviderSetting* setting, const char* kind) {
+    if(!setting->name) return node;
+    cJSON* object = cJSON_GetObjectItemCaseSensitive(node, setting->name);
+    if(!cJSON_IsObject(object)) {
+        TIZO_LOG_W(TAG, "Failed to load \"%s\" as %s.", name_of(setting), kind);
+        return nullptr;
+    }
+    return object;
+}
+
+/* Where a structure's or union's defaults go: a new named member, or the node itself. */
+cJSON* object_to_reset(cJSON* node, const SettingProviderSetting* setting) {
+    if(!setting->name) return node;
+    cJSON* object = cJSON_CreateObject();
+    write_object(node, setting->name, object);
+    return object;
+}
+
+/* True when the descriptor has no validity callback or its callback accepts the value. */
+template <typename Interface, typename Value>
+bool callback_accepts(const SettingProviderSetting* setting, Value value) {
+    const auto* interface = interface_of<Interface>(setting);
+    return !interface->is_valid_callback || interface->is_valid_callback(setting, value);
+}
+
 /* Bool. */
 
 bool bool_validate(const SettingProviderSetting*, const void*) {
@@ -108,93 +145,89 @@ void bool_reset(cJSON* node, const SettingProviderSetting* setting, void* value)
     if(value) *static_cast<bool*>(value) = def;
 }
 
-/* Int. */
+/* Int and float: the same rules, apart from the C type, how a JSON number is read and how the
+ * value is printed in the log. */
 
-bool int_valid(const SettingProviderSetting* setting, int value) {
-    const auto* interface = interface_of<SettingProviderIntInterface>(setting);
-    return !interface->is_valid_callback || interface->is_valid_callback(setting, value);
-}
+/* Room for any float with two decimals: the largest takes 42 characters. */
+struct NumberText {
+    char c_str[64];
+};
 
-bool int_validate(const SettingProviderSetting* setting, const void* value) {
-    return int_valid(setting, *static_cast<const int*>(value));
-}
+template <typename T>
+struct Number;
 
-bool int_save(cJSON* node, const SettingProviderSetting* setting, const void* value) {
-    const int number = *static_cast<const int*>(value);
-    if(!int_valid(setting, number)) {
-        TIZO_LOG_W(TAG, "Invalid \"%s\" int save attempt with value: \"%d\".", name_of(setting), number);
-        return false;
-    }
-    write_number(node, setting->name, number);
-    return true;
-}
-
-SettingLoadResult int_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
-    const cJSON* member = cJSON_GetObjectItemCaseSensitive(node, setting->name);
-    if(!cJSON_IsNumber(member)) {
-        TIZO_LOG_W(TAG, "Failed to load \"%s\" as int.", name_of(setting));
-        return SettingLoadResultFailure;
-    }
+template <>
+struct Number<int> {
+    using Interface = SettingProviderIntInterface;
+    static constexpr const char* kName = "int";
     /* The library's integer view: truncated, saturating at the int limits. */
-    const int number = member->valueint;
-    if(!int_valid(setting, number)) {
-        TIZO_LOG_W(TAG, "Invalid \"%s\" int value: \"%d\".", name_of(setting), number);
-        return SettingLoadResultFailure;
+    static int from_json(const cJSON* member) { return member->valueint; }
+    static NumberText text(int value) {
+        NumberText t;
+        snprintf(t.c_str, sizeof(t.c_str), "%d", value);
+        return t;
     }
-    *static_cast<int*>(value) = number;
-    return SettingLoadResultOk;
+};
+
+template <>
+struct Number<float> {
+    using Interface = SettingProviderFloatInterface;
+    static constexpr const char* kName = "float";
+    static float from_json(const cJSON* member) { return (float)member->valuedouble; }
+    static NumberText text(float value) {
+        NumberText t;
+        snprintf(t.c_str, sizeof(t.c_str), "%.2f", (double)value);
+        return t;
+    }
+};
+
+template <typename T>
+bool number_valid(const SettingProviderSetting* setting, T value) {
+    return callback_accepts<typename Number<T>::Interface>(setting, value);
 }
 
-void int_reset(cJSON* node, const SettingProviderSetting* setting, void* value) {
-    const int def = interface_of<SettingProviderIntInterface>(setting)->default_value;
-    tizo_check(int_valid(setting, def));
-    TIZO_LOG_T(TAG, "Loading default for \"%s\" int: \"%d\"...", name_of(setting), def);
-    write_number(node, setting->name, def);
-    if(value) *static_cast<int*>(value) = def;
+template <typename T>
+bool number_validate(const SettingProviderSetting* setting, const void* value) {
+    return number_valid(setting, *static_cast<const T*>(value));
 }
 
-/* Float. */
-
-bool float_valid(const SettingProviderSetting* setting, float value) {
-    const auto* interface = interface_of<SettingProviderFloatInterface>(setting);
-    return !interface->is_valid_callback || interface->is_valid_callback(setting, value);
-}
-
-bool float_validate(const SettingProviderSetting* setting, const void* value) {
-    return float_valid(setting, *static_cast<const float*>(value));
-}
-
-bool float_save(cJSON* node, const SettingProviderSetting* setting, const void* value) {
-    const float number = *static_cast<const float*>(value);
-    if(!float_valid(setting, number)) {
-        TIZO_LOG_W(TAG, "Invalid \"%s\" float save attempt with value: \"%.2f\".", name_of(setting), (double)number);
+template <typename T>
+bool number_save(cJSON* node, const SettingProviderSetting* setting, const void* value) {
+    const T number = *static_cast<const T*>(value);
+    if(!number_valid(setting, number)) {
+        TIZO_LOG_W(TAG, "Invalid \"%s\" %s save attempt with value: \"%s\".", name_of(setting), Number<T>::kName,
+            Number<T>::text(number).c_str);
         return false;
     }
     write_number(node, setting->name, number);
     return true;
 }
 
-SettingLoadResult float_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
+template <typename T>
+SettingLoadResult number_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const cJSON* member = cJSON_GetObjectItemCaseSensitive(node, setting->name);
     if(!cJSON_IsNumber(member)) {
-        TIZO_LOG_W(TAG, "Failed to load \"%s\" as float.", name_of(setting));
+        TIZO_LOG_W(TAG, "Failed to load \"%s\" as %s.", name_of(setting), Number<T>::kName);
         return SettingLoadResultFailure;
     }
-    const float number = (float)member->valuedouble;
-    if(!float_valid(setting, number)) {
-        TIZO_LOG_W(TAG, "Invalid \"%s\" float value: \"%.2f\".", name_of(setting), (double)number);
+    const T number = Number<T>::from_json(member);
+    if(!number_valid(setting, number)) {
+        TIZO_LOG_W(TAG, "Invalid \"%s\" %s value: \"%s\".", name_of(setting), Number<T>::kName,
+            Number<T>::text(number).c_str);
         return SettingLoadResultFailure;
     }
-    *static_cast<float*>(value) = number;
+    *static_cast<T*>(value) = number;
     return SettingLoadResultOk;
 }
 
-void float_reset(cJSON* node, const SettingProviderSetting* setting, void* value) {
-    const float def = interface_of<SettingProviderFloatInterface>(setting)->default_value;
-    tizo_check(float_valid(setting, def));
-    TIZO_LOG_T(TAG, "Loading default for \"%s\" float: \"%.2f\"...", name_of(setting), (double)def);
+template <typename T>
+void number_reset(cJSON* node, const SettingProviderSetting* setting, void* value) {
+    const T def = interface_of<typename Number<T>::Interface>(setting)->default_value;
+    tizo_check(number_valid(setting, def));
+    TIZO_LOG_T(TAG, "Loading default for \"%s\" %s: \"%s\"...", name_of(setting), Number<T>::kName,
+        Number<T>::text(def).c_str);
     write_number(node, setting->name, def);
-    if(value) *static_cast<float*>(value) = def;
+    if(value) *static_cast<T*>(value) = def;
 }
 
 /* String. */
@@ -202,7 +235,7 @@ void float_reset(cJSON* node, const SettingProviderSetting* setting, void* value
 bool string_valid(const SettingProviderSetting* setting, const char* text) {
     const auto* interface = interface_of<SettingProviderStringInterface>(setting);
     if(strnlen(text, interface->max_size) >= interface->max_size) return false;
-    return !interface->is_valid_callback || interface->is_valid_callback(setting, text);
+    return callback_accepts<SettingProviderStringInterface>(setting, text);
 }
 
 bool string_validate(const SettingProviderSetting* setting, const void* value) {
@@ -245,8 +278,7 @@ void string_reset(cJSON* node, const SettingProviderSetting* setting, void* valu
 /* Custom. */
 
 bool custom_validate(const SettingProviderSetting* setting, const void* value) {
-    const auto* interface = interface_of<SettingProviderCustomInterface>(setting);
-    return !interface->is_valid_callback || interface->is_valid_callback(setting, value);
+    return callback_accepts<SettingProviderCustomInterface>(setting, value);
 }
 
 bool custom_save(cJSON* node, const SettingProviderSetting* setting, const void* value) {
@@ -379,12 +411,12 @@ bool struct_validate(const SettingProviderSetting* setting, const void* value) {
     for(size_t i = 0; i < interface->inner_settings_count; i++) {
         if(!setting_provider_internal_validate(&interface->inner_settings[i], value)) return false;
     }
-    return !interface->is_valid_callback || interface->is_valid_callback(setting, value);
+    return callback_accepts<SettingProviderStructInterface>(setting, value);
 }
 
 bool struct_save(cJSON* node, const SettingProviderSetting* setting, const void* value) {
     const auto* interface = struct_interface(setting);
-    if(interface->is_valid_callback && !interface->is_valid_callback(setting, value)) {
+    if(!callback_accepts<SettingProviderStructInterface>(setting, value)) {
         TIZO_LOG_W(TAG, "Invalid \"%s\" struct save attempt.", name_of(setting));
         return false;
     }
@@ -395,11 +427,7 @@ bool struct_save(cJSON* node, const SettingProviderSetting* setting, const void*
             return false;
         }
     }
-    if(setting->name) {
-        write_object(node, setting->name, object);
-    } else {
-        merge_into(node, object);
-    }
+    store_object(node, setting, object);
     return true;
 }
 
@@ -407,19 +435,13 @@ void struct_reset(cJSON* node, const SettingProviderSetting* setting, void* valu
 
 SettingLoadResult struct_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const auto* interface = struct_interface(setting);
-    cJSON* object = node;
-    if(setting->name) {
-        object = cJSON_GetObjectItemCaseSensitive(node, setting->name);
-        if(!cJSON_IsObject(object)) {
-            TIZO_LOG_W(TAG, "Failed to load \"%s\" as struct.", name_of(setting));
-            return SettingLoadResultFailure;
-        }
-    }
+    cJSON* object = object_to_load(node, setting, "struct");
+    if(!object) return SettingLoadResultFailure;
     bool rewrite = false;
     for(size_t i = 0; i < interface->inner_settings_count; i++) {
         rewrite |= setting_provider_internal_load(object, &interface->inner_settings[i], value);
     }
-    if(interface->is_valid_callback && !interface->is_valid_callback(setting, value)) {
+    if(!callback_accepts<SettingProviderStructInterface>(setting, value)) {
         TIZO_LOG_W(TAG, "Invalid \"%s\" struct value.", name_of(setting));
         return SettingLoadResultFailure;
     }
@@ -429,11 +451,7 @@ SettingLoadResult struct_load(cJSON* node, const SettingProviderSetting* setting
 void struct_reset(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const auto* interface = struct_interface(setting);
     TIZO_LOG_T(TAG, "Loading default for \"%s\" struct...", name_of(setting));
-    cJSON* object = node;
-    if(setting->name) {
-        object = cJSON_CreateObject();
-        write_object(node, setting->name, object);
-    }
+    cJSON* object = object_to_reset(node, setting);
     for(size_t i = 0; i < interface->inner_settings_count; i++) {
         setting_provider_internal_reset(object, &interface->inner_settings[i], value);
     }
@@ -476,24 +494,14 @@ bool union_save(cJSON* node, const SettingProviderSetting* setting, const void* 
         cJSON_Delete(object);
         return false;
     }
-    if(setting->name) {
-        write_object(node, setting->name, object);
-    } else {
-        merge_into(node, object);
-    }
+    store_object(node, setting, object);
     return true;
 }
 
 SettingLoadResult union_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const auto* interface = union_interface(setting);
-    cJSON* object = node;
-    if(setting->name) {
-        object = cJSON_GetObjectItemCaseSensitive(node, setting->name);
-        if(!cJSON_IsObject(object)) {
-            TIZO_LOG_W(TAG, "Failed to load \"%s\" as union.", name_of(setting));
-            return SettingLoadResultFailure;
-        }
-    }
+    cJSON* object = object_to_load(node, setting, "union");
+    if(!object) return SettingLoadResultFailure;
     const SettingProviderSetting* tag = interface->tag_setting;
     const auto* tag_interface = enum_interface(tag);
     uint8_t tag_value[4] = {0};
@@ -507,11 +515,7 @@ SettingLoadResult union_load(cJSON* node, const SettingProviderSetting* setting,
 void union_reset(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const auto* interface = union_interface(setting);
     TIZO_LOG_T(TAG, "Loading default for \"%s\" union...", name_of(setting));
-    cJSON* object = node;
-    if(setting->name) {
-        object = cJSON_CreateObject();
-        write_object(node, setting->name, object);
-    }
+    cJSON* object = object_to_reset(node, setting);
     const SettingProviderSetting* tag = interface->tag_setting;
     const auto* tag_interface = enum_interface(tag);
     enum_reset(object, tag, nullptr);
@@ -523,8 +527,7 @@ void union_reset(cJSON* node, const SettingProviderSetting* setting, void* value
 /* Raw. */
 
 bool raw_validate(const SettingProviderSetting* setting, const void* value) {
-    const auto* interface = interface_of<SettingProviderRawInterface>(setting);
-    return !interface->is_valid_callback || interface->is_valid_callback(setting, value);
+    return callback_accepts<SettingProviderRawInterface>(setting, value);
 }
 
 bool raw_save(cJSON* node, const SettingProviderSetting* setting, const void* value) {
@@ -569,8 +572,8 @@ void raw_reset(cJSON* node, const SettingProviderSetting* setting, void* value) 
 
 const SettingTypeActions kActions[SettingProviderSettingTypesCount] = {
     {bool_validate, bool_save, bool_load, bool_reset},
-    {int_validate, int_save, int_load, int_reset},
-    {float_validate, float_save, float_load, float_reset},
+    {number_validate<int>, number_save<int>, number_load<int>, number_reset<int>},
+    {number_validate<float>, number_save<float>, number_load<float>, number_reset<float>},
     {string_validate, string_save, string_load, string_reset},
     {custom_validate, custom_save, custom_load, custom_reset},
     {enum_validate, enum_save, enum_load, enum_reset},

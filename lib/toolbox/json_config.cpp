@@ -26,16 +26,6 @@ struct JsonConfig {
 
 namespace {
 
-void* json_malloc(size_t size) {
-    return tizo_malloc(size);
-}
-
-/* cJSON's allocator is global; every user in the firmware points it at the firmware heap. */
-void use_firmware_heap() {
-    cJSON_Hooks hooks = {json_malloc, tizo_free};
-    cJSON_InitHooks(&hooks);
-}
-
 void remove_key(cJSON* root, const char* key) {
     while(cJSON_GetObjectItemCaseSensitive(root, key)) cJSON_DeleteItemFromObjectCaseSensitive(root, key);
 }
@@ -126,8 +116,12 @@ JsonConfigStatus write_file(const char* path, const char* text) {
 
 } // namespace
 
+void json_use_firmware_heap(void) {
+    cJSON_Hooks hooks = {tizo_malloc, tizo_free};
+    cJSON_InitHooks(&hooks);
+}
+
 JsonConfig* json_config_alloc(void) {
-    use_firmware_heap();
     return static_cast<JsonConfig*>(tizo_malloc(sizeof(JsonConfig)));
 }
 
@@ -172,56 +166,56 @@ JsonConfigStatus json_config_free(JsonConfig* config) {
     return status;
 }
 
-JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* value, const int32_t* default_value) {
+namespace {
+
+/* Ok after take(member) when the key's member is of the kind is_kind accepts; otherwise
+ * Missing, after use_default() when there is a default. */
+template <typename Take, typename UseDefault>
+JsonConfigStatus read_key(JsonConfig* config, const char* key, const void* value, const void* default_value,
+    cJSON_bool (*is_kind)(const cJSON*), Take take, UseDefault use_default) {
     tizo_check(config);
     tizo_check(config->root);
     tizo_check(key);
     tizo_check(value);
-    cJSON* item = cJSON_GetObjectItemCaseSensitive(config->root, key);
-    if(cJSON_IsNumber(item)) {
-        *value = item->valueint;
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(config->root, key);
+    if(is_kind(item)) {
+        take(item);
         return JsonConfigStatusOk;
     }
-    if(default_value) {
-        json_config_write_int(config, key, *default_value);
-        *value = *default_value;
-    }
+    if(default_value) use_default();
     return JsonConfigStatusMissing;
 }
 
+} // namespace
+
+JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* value, const int32_t* default_value) {
+    return read_key(
+        config, key, value, default_value, cJSON_IsNumber, [&](const cJSON* item) { *value = item->valueint; },
+        [&] {
+            json_config_write_int(config, key, *default_value);
+            *value = *default_value;
+        });
+}
+
 JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* value, const float* default_value) {
-    tizo_check(config);
-    tizo_check(config->root);
-    tizo_check(key);
-    tizo_check(value);
-    cJSON* item = cJSON_GetObjectItemCaseSensitive(config->root, key);
-    if(cJSON_IsNumber(item)) {
-        *value = (float)item->valuedouble;
-        return JsonConfigStatusOk;
-    }
-    if(default_value) {
-        json_config_write_number(config, key, *default_value);
-        *value = *default_value;
-    }
-    return JsonConfigStatusMissing;
+    return read_key(
+        config, key, value, default_value, cJSON_IsNumber,
+        [&](const cJSON* item) { *value = (float)item->valuedouble; },
+        [&] {
+            json_config_write_number(config, key, *default_value);
+            *value = *default_value;
+        });
 }
 
 JsonConfigStatus json_config_read_str(
     JsonConfig* config, const char* key, TizoString* value, const char* default_value) {
-    tizo_check(config);
-    tizo_check(config->root);
-    tizo_check(key);
-    tizo_check(value);
-    cJSON* item = cJSON_GetObjectItemCaseSensitive(config->root, key);
-    if(cJSON_IsString(item)) {
-        tizo_string_set_str(value, item->valuestring);
-        return JsonConfigStatusOk;
-    }
-    if(default_value) {
-        json_config_write_str(config, key, default_value);
-        tizo_string_set_str(value, default_value);
-    }
-    return JsonConfigStatusMissing;
+    return read_key(
+        config, key, value, default_value, cJSON_IsString,
+        [&](const cJSON* item) { tizo_string_set_str(value, item->valuestring); },
+        [&] {
+            json_config_write_str(config, key, default_value);
+            tizo_string_set_str(value, default_value);
+        });
 }
 
 JsonConfigStatus json_config_write_int(JsonConfig* config, const char* key, int32_t value) {

@@ -1,8 +1,9 @@
 /* Toolbox: small shared utilities with no global state — colours, CRC-32 and file digests,
  * hexadecimal text, paths, a recursive directory walker, integer parsing with range checks, a
  * block run-length codec, key/value output, value-to-index lookups, a one-pole low-pass filter,
- * and JSON key/value configuration files. The functions that take a Storage or a File block on
- * the storage service; the others never block and may run on any thread. */
+ * and JSON key/value configuration files — and the start-up switch of the JSON library's
+ * allocator. The functions that take a Storage or a File block on the storage service; the
+ * others never block and may run on any thread. */
 #pragma once
 
 #include <stdarg.h>
@@ -155,6 +156,12 @@ const char* value_index_map_string(
 
 /* alpha * previous + (1 - alpha) * input. */
 float dsp_low_pass(float input, float previous_output, float alpha);
+
+/* Points the JSON library's allocator, which is global, at the firmware heap for every module
+ * that parses or builds JSON. Called once at start-up before any thread uses JSON, and by test
+ * harnesses before their bodies do: switching later would free with one allocator what the
+ * other allocated. Any thread. */
+void json_use_firmware_heap(void);
 
 /* JSON configuration files: one object of numbers, texts and booleans. A read with a default
  * writes the default back when the key is missing or of another kind; the file is written when

@@ -1,17 +1,24 @@
-"""Shared fixtures of the system tests: they boot the firmware executable as a person would."""
+"""Shared fixtures and helpers of the system tests: they boot the firmware executable as a person
+would and reach its control socket through ./tavrik ctl."""
 import os
 import pathlib
+import struct
 import subprocess
+import threading
+import time
+import zlib
 
 import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CTL = ROOT / "tools" / "tavrik-ctl"
 
 
 @pytest.fixture(scope="session")
 def firmware():
     path = os.environ.get("TAVRIK_FIRMWARE")
     if not path:
-        root = pathlib.Path(__file__).resolve().parents[2]
-        path = str(root / "build" / "bin" / "tavrik-firmware")
+        path = str(ROOT / "build" / "bin" / "tavrik-firmware")
     assert os.access(path, os.X_OK), f"no firmware executable at {path}"
     return path
 
@@ -32,3 +39,116 @@ def boot(firmware, data_dir, *args, timeout=60):
         timeout=timeout,
     )
     return result.returncode, result.stdout.decode("utf-8", "replace")
+
+
+def ctl(data_dir, *words, text=False, timeout=30):
+    """Runs ./tavrik ctl on the device of data_dir; the finished process, output captured."""
+    return subprocess.run(
+        ["/usr/bin/python3", str(CTL), str(data_dir), *words], capture_output=True, text=text, timeout=timeout
+    )
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def read_png(path):
+    """(width, height, channels, rows of pixel bytes) of an 8-bit grey or RGB PNG."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour = header[:4]
+    assert depth == 8 and colour in (0, 2), header
+    channels = 3 if colour == 2 else 1
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                line[i] = (line[i] + predictor) & 0xFF
+        rows.append(bytes(line))
+        previous = line
+    return width, height, channels, rows
+
+
+class Device:
+    """The firmware running in the background, with its console collected as it comes.
+    wait_timeout: how long wait_for waits unless told."""
+
+    def __init__(self, firmware, data_dir, *args, wait_timeout=30):
+        self.data_dir = data_dir
+        self.wait_timeout = wait_timeout
+        self.process = subprocess.Popen(
+            [firmware, "--data", str(data_dir), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
+        self.output = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.process.stdout.read1(4096), b""):
+            with self.lock:
+                self.output += chunk.decode("utf-8", "replace")
+
+    def console(self):
+        with self.lock:
+            return self.output
+
+    def wait_for(self, text, timeout=None):
+        """Whether text is on the console within the time, or by the time the firmware ended."""
+        deadline = time.monotonic() + (self.wait_timeout if timeout is None else timeout)
+        while time.monotonic() < deadline:
+            if text in self.console():
+                return True
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        return text in self.console()
+
+    def ctl_result(self, *words):
+        """The finished ./tavrik ctl process, its output as text."""
+        return ctl(self.data_dir, *words, text=True, timeout=10)
+
+    def ctl(self, *words):
+        """The output of a ./tavrik ctl command that must succeed."""
+        result = self.ctl_result(*words)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.reader.join(timeout=5)

@@ -1,68 +1,9 @@
 """Both displays come up at boot, and `./tavrik ctl DIR screenshot SHOTS` shows them as a person would."""
 import os
-import pathlib
-import struct
 import subprocess
 import time
-import zlib
 
-CTL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "tavrik-ctl"
-
-
-def read_png(path):
-    """(width, height, channels, rows of pixel bytes) of an 8-bit grey or RGB PNG."""
-    data = pathlib.Path(path).read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour = header[:4]
-    assert depth == 8 and colour in (0, 2), header
-    channels = 3 if colour == 2 else 1
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, previous = [], bytearray(stride)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up = previous[i]
-            corner = previous[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
-                line[i] = (line[i] + predictor) & 0xFF
-        rows.append(bytes(line))
-        previous = line
-    return width, height, channels, rows
-
-
-def ctl(data_dir, *words):
-    return subprocess.run(["/usr/bin/python3", str(CTL), str(data_dir), *words],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
+from conftest import ctl, read_png, wait_for
 
 
 def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path):

@@ -2,7 +2,7 @@
 back theme's black screen at 160 x 80, the front the 72 x 16 frame of the front theme."""
 import subprocess
 
-from test_displays import ctl, read_png, wait_for
+from conftest import ctl, read_png, wait_for
 
 
 def test_gui_draws_both_themes_black_screens(firmware, data_dir, tmp_path):

@@ -1,65 +1,10 @@
 """Power on the simulated board: the charger comes up at boot, ./tavrik ctl unplugs USB and
 lowers the battery and the log shows what the power service makes of it; the battery-backed
 record survives restarts until the battery is pulled with no USB."""
-import pathlib
 import struct
-import subprocess
-import threading
 import time
 
-import pytest
-
-from conftest import boot
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-CTL = ROOT / "tools" / "tavrik-ctl"
-
-
-class Device:
-    def __init__(self, firmware, data_dir, *args):
-        self.data_dir = data_dir
-        self.process = subprocess.Popen(
-            [firmware, "--data", str(data_dir), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-        )
-        self.output = ""
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.process.stdout.read1(4096), b""):
-            with self.lock:
-                self.output += chunk.decode("utf-8", "replace")
-
-    def console(self):
-        with self.lock:
-            return self.output
-
-    def wait_for(self, text, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.console():
-                return True
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        return text in self.console()
-
-    def ctl(self, *words):
-        result = subprocess.run(
-            ["/usr/bin/python3", str(CTL), str(self.data_dir), *words], capture_output=True, text=True, timeout=10
-        )
-        assert result.returncode == 0, result.stderr
-        return result.stdout
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-        self.reader.join(timeout=5)
+from conftest import Device, boot
 
 
 def set_debug_flag(data_dir):
@@ -134,9 +79,7 @@ def test_bad_control_commands_are_refused(firmware, data_dir):
     try:
         assert device.wait_for("Startup complete"), device.console()
         for words in (["battery", "voltage", "lots"], ["battery", "temp", "900"], ["usb", "wobble"], ["light", "-1"]):
-            result = subprocess.run(
-                ["/usr/bin/python3", str(CTL), str(data_dir), *words], capture_output=True, text=True, timeout=10
-            )
+            result = device.ctl_result(*words)
             assert result.returncode == 1, words
             assert result.stderr.startswith("error: "), result.stderr
         assert device.process.poll() is None

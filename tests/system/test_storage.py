@@ -2,16 +2,13 @@
 first boot, real checkers find its volumes sound, and the image tool reads and writes them while
 the device is off (and only then)."""
 import os
-import pathlib
 import struct
 import subprocess
 import time
 
 import pytest
 
-from conftest import boot
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import ROOT, boot
 
 
 @pytest.fixture

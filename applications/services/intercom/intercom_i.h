@@ -2,8 +2,7 @@
 #pragma once
 
 #include <tizo.h>
-
-#include <intercom_port.h>
+#include <tizo_hal_serial.h>
 
 #include "intercom.h"
 
@@ -56,7 +55,7 @@ struct Intercom {
     TizoEventLoop* event_loop;
     TizoSemaphore* tx_semaphore;
     TizoEventLoopTimer* tx_timer;
-    IntercomPort serial;
+    TizoHalSerialHandle* serial;
     TizoState* state;
     IntercomChannel channels[IntercomChannelIdMax];
     IntercomFrame tx_frame;
@@ -66,6 +65,9 @@ struct Intercom {
 };
 
 Intercom* intercom_alloc(void);
+/* USART1 from the serial broker, opened at the link's rate with RTS/CTS flow control. A port
+ * held by another client is a check failure. */
+TizoHalSerialHandle* intercom_serial_open(void);
 void intercom_startup_sequence(Intercom* intercom);
 bool intercom_sync_serial(Intercom* intercom);
 void intercom_begin_operation(Intercom* intercom);

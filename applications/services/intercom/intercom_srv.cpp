@@ -1,6 +1,8 @@
 /* The link thread "IntercomSrv": allocation, start-up sequence, status reactions, the transmit
  * slot and timer; the receive thread "IntercomRxSrv" and the heartbeat thread. */
 #include <tizo_hal_cortex.h>
+#include <tizo_hal_power.h>
+#include <tizo_hal_serial_control.h>
 #include <version.h>
 
 #include "intercom_i.h"
@@ -20,14 +22,16 @@ void on_status(const void* item, void* context) {
     tizo_event_loop_set_custom_event(intercom_of(context)->event_loop, INTERCOM_EVENT_STATUS_CHANGED);
 }
 
-void on_port_tx(uint32_t events, void* context) {
-    if(events & INTERCOM_PORT_TX_EVENT_COMPLETE) {
+void on_port_tx(TizoHalSerialHandle* handle, TizoHalSerialTxEvent event, void* context) {
+    UNUSED(handle);
+    if(event & TizoHalSerialTxEventComplete) {
         tizo_event_loop_set_custom_event(intercom_of(context)->event_loop, INTERCOM_EVENT_TX_COMPLETE);
     }
 }
 
-void on_port_rx(uint32_t events, void* context) {
-    if(events & INTERCOM_PORT_RX_EVENT_DATA) {
+void on_port_rx(TizoHalSerialHandle* handle, TizoHalSerialRxEvent event, void* context) {
+    UNUSED(handle);
+    if(event & TizoHalSerialRxEventData) {
         tizo_thread_flags_set(tizo_thread_get_id(static_cast<TizoThread*>(context)), INTERCOM_RX_FLAG_DATA);
     }
 }
@@ -67,8 +71,7 @@ void on_custom_event(uint32_t events, void* context) {
     }
     if(events & INTERCOM_EVENT_FRAME_READY) {
         tizo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
-        intercom->serial.ops->dma_tx(
-            intercom->serial.port, reinterpret_cast<const uint8_t*>(&intercom->tx_frame), INTERCOM_FRAME_SIZE);
+        tizo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame), INTERCOM_FRAME_SIZE);
     }
 }
 
@@ -81,7 +84,7 @@ uint32_t elapsed_ms(uint32_t start_cycles) {
 bool wait_for_presence(Intercom* intercom, uint32_t start) {
     uint32_t counter = 0;
     for(;;) {
-        if(!intercom->serial.ops->cts_is_high(intercom->serial.port)) {
+        if(!tizo_hal_serial_get_pin_state(intercom->serial, TizoHalSerialPinCts)) {
             counter++;
         } else if(counter > 0) {
             counter--;
@@ -93,18 +96,17 @@ bool wait_for_presence(Intercom* intercom, uint32_t start) {
 }
 
 bool exchange_hash(Intercom* intercom, uint32_t start) {
-    const IntercomPortOps* ops = intercom->serial.ops;
-    void* port = intercom->serial.port;
+    TizoHalSerialHandle* serial = intercom->serial;
     for(const char* c = version_get_githash(nullptr); *c; c++) {
         uint32_t used = elapsed_ms(start);
         if(used >= INTERCOM_SYNC_BUDGET_MS) return false;
         uint8_t byte = (uint8_t)*c;
-        if(ops->tx(port, &byte, 1, INTERCOM_SYNC_BUDGET_MS - used) != 1) return false;
+        if(tizo_hal_serial_tx(serial, &byte, 1, INTERCOM_SYNC_BUDGET_MS - used) != 1) return false;
         used = elapsed_ms(start);
         if(used >= INTERCOM_SYNC_BUDGET_MS) return false;
-        if(!ops->tx_wait_complete(port, INTERCOM_SYNC_BUDGET_MS - used)) return false;
+        if(!tizo_hal_serial_tx_wait_complete(serial, INTERCOM_SYNC_BUDGET_MS - used)) return false;
         for(;;) {
-            if(ops->rx_available(port) && ops->rx(port) == byte) break;
+            if(tizo_hal_serial_rx_available(serial) && tizo_hal_serial_rx(serial) == byte) break;
             if(elapsed_ms(start) >= INTERCOM_SYNC_BUDGET_MS) return false;
         }
     }
@@ -127,7 +129,8 @@ void intercom_set_status(Intercom* intercom, IntercomStatus status) {
 }
 
 void intercom_reset_other_side(Intercom* intercom) {
-    intercom->serial.ops->reset_coprocessor(intercom->serial.port, false);
+    UNUSED(intercom);
+    tizo_hal_power_reset_917(false);
 }
 
 bool intercom_sync_serial(Intercom* intercom) {
@@ -149,9 +152,8 @@ void intercom_startup_sequence(Intercom* intercom) {
 }
 
 void intercom_begin_operation(Intercom* intercom) {
-    const IntercomPortOps* ops = intercom->serial.ops;
-    ops->set_tx_callback(intercom->serial.port, on_port_tx, intercom);
-    ops->dma_init(intercom->serial.port);
+    tizo_hal_serial_set_tx_callback(intercom->serial, on_port_tx, intercom);
+    tizo_hal_serial_dma_init(intercom->serial);
     intercom->rx_thread = tizo_thread_alloc_service("IntercomRxSrv", 2048, intercom_rx_thread, intercom);
     tizo_thread_start(intercom->rx_thread);
     intercom->heartbeat_thread =
@@ -161,21 +163,23 @@ void intercom_begin_operation(Intercom* intercom) {
     tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
 }
 
+TizoHalSerialHandle* intercom_serial_open(void) {
+    TizoHalSerialHandle* serial = tizo_hal_serial_control_acquire(TizoHalSerialIdUsart1);
+    tizo_check(serial);
+    tizo_hal_serial_init(serial, INTERCOM_BAUD_RATE);
+    tizo_hal_serial_set_hw_flow_control(serial, TizoHalSerialHwFlowControlRtsCts);
+    return serial;
+}
+
 Intercom* intercom_alloc(void) {
     Intercom* intercom = static_cast<Intercom*>(tizo_malloc(sizeof(Intercom)));
     intercom->event_loop = tizo_event_loop_alloc();
     intercom->tx_semaphore = tizo_semaphore_alloc(1, 0);
     intercom->tx_timer =
         tizo_event_loop_timer_alloc(intercom->event_loop, on_tx_timer, TizoEventLoopTimerTypeOnce, intercom);
-    intercom->serial = intercom_port_get();
-    tizo_check(intercom->serial.ops);
-    tizo_check(intercom->serial.ops->acquire(intercom->serial.port));
-
     intercom->state = tizo_state_alloc(sizeof(uint8_t));
     tizo_event_loop_set_custom_event_callback(intercom->event_loop, on_custom_event, intercom);
-
-    intercom->serial.ops->init(intercom->serial.port, INTERCOM_BAUD_RATE);
-    intercom->serial.ops->set_rts_cts(intercom->serial.port, true);
+    intercom->serial = intercom_serial_open();
 
     for(size_t i = 0; i < IntercomChannelIdMax; i++) {
         intercom->channels[i].owner = intercom;
@@ -199,9 +203,8 @@ size_t intercom_send_frame(Intercom* intercom, uint8_t channel_id, const void* d
 
 int32_t intercom_rx_thread(void* context) {
     Intercom* intercom = intercom_of(context);
-    const IntercomPortOps* ops = intercom->serial.ops;
     TizoThread* self = tizo_thread_get_current();
-    ops->set_rx_callback(intercom->serial.port, on_port_rx, self);
+    tizo_hal_serial_set_rx_callback(intercom->serial, on_port_rx, self);
     tizo_state_subscribe(
         intercom->state,
         [](const void* item, void* thread) {
@@ -212,7 +215,7 @@ int32_t intercom_rx_thread(void* context) {
         self);
     IntercomFrame* frame = &intercom->rx_frame;
     for(;;) {
-        ops->dma_rx_start(intercom->serial.port, reinterpret_cast<uint8_t*>(frame), INTERCOM_FRAME_SIZE);
+        tizo_hal_serial_dma_rx_start(intercom->serial, reinterpret_cast<uint8_t*>(frame), INTERCOM_FRAME_SIZE);
         uint32_t flags;
         do {
             flags = tizo_thread_flags_wait(INTERCOM_RX_FLAG_DATA | INTERCOM_RX_FLAG_STATUS, TizoFlagWaitAny, TizoWaitForever);

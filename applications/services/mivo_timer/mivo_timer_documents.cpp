@@ -130,7 +130,6 @@ char* print(cJSON* root) {
 
 cJSON* parse(const char* text, size_t length) {
     if(!text) return nullptr;
-    setting_provider_json_init();
     return cJSON_ParseWithLength(text, length);
 }
 
@@ -247,7 +246,6 @@ extern "C" {
 
 char* mivo_timer_profile_serialize(const MivoTimerProfile* profile) {
     tizo_check(profile);
-    setting_provider_json_init();
     cJSON* root = cJSON_CreateObject();
     cJSON_AddNumberToObject(root, "sort_order", profile->metadata.sort_order);
     add_text(root, "title", profile->metadata.title, sizeof(profile->metadata.title));
@@ -261,7 +259,6 @@ char* mivo_timer_profile_serialize(const MivoTimerProfile* profile) {
 char* mivo_timer_snapshot_serialize(const MivoTimerSnapshot* snapshot) {
     tizo_check(snapshot);
     tizo_check(snapshot->type < MivoTimerSnapshotTypeMax);
-    setting_provider_json_init();
     cJSON* root = cJSON_CreateObject();
     cJSON* body = cJSON_AddObjectToObject(root, "snapshot");
     cJSON_AddStringToObject(body, "type", kSnapshotTypeNames[snapshot->type]);

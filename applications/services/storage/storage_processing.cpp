@@ -59,6 +59,11 @@ const char* volume_path(Storage* app, StorageData* storage, const char* path) {
     return tizo_string_get_cstr(app->path_storage);
 }
 
+/* The volume path of the path route() resolved. */
+const char* aliased_volume_path(Storage* app, StorageData* storage) {
+    return volume_path(app, storage, tizo_string_get_cstr(app->path_aliased));
+}
+
 /* Resolves path into app->path_aliased and chooses its volume. needs_mount: a volume that is not
  * mounted is FSE_NOT_READY. */
 FS_Error route(Storage* app, const char* path, TizoThreadId thread_id, bool create_folders, bool needs_mount,
@@ -144,44 +149,43 @@ bool volume_busy(StorageData* storage) {
     return storage->files != nullptr;
 }
 
-bool file_open(Storage* app, SADataFOpen* data) {
-    File* file = data->file;
+/* Routes an open of a file (its access mode) or a directory (access mode 0) and pushes its
+ * entry; the handle's error and NULL when it is refused first. */
+StorageFile* open_entry(Storage* app, File* file, const char* path, TizoThreadId thread_id, FS_AccessMode access_mode,
+    StorageData** storage) {
     file->file_id = 0;
-    StorageData* storage;
-    FS_Error error = route(app, data->path, data->thread_id, true, true, &storage);
+    FS_Error error = route(app, path, thread_id, true, true, storage);
     if(error != FSE_OK) {
         file->error_id = error;
-        return false;
+        return nullptr;
     }
-    const char* path = tizo_string_get_cstr(app->path_aliased);
-    if(storage_path_already_open(storage, path, data->access_mode)) {
+    const char* aliased = tizo_string_get_cstr(app->path_aliased);
+    if(storage_path_already_open(*storage, aliased, access_mode)) {
         file->error_id = FSE_ALREADY_OPEN;
-        return false;
+        return nullptr;
     }
-    if(data->access_mode & FSAM_WRITE) {
-        if(!writable(file, storage)) return false;
-    }
-    StorageFile* entry = push_entry(app, storage, file, path, data->access_mode);
-    return storage->fs_api->file.open(
-        storage, entry, volume_path(app, storage, path), data->access_mode, data->open_mode);
+    if((access_mode & FSAM_WRITE) && !writable(file, *storage)) return nullptr;
+    return push_entry(app, *storage, file, aliased, access_mode);
+}
+
+bool file_open(Storage* app, SADataFOpen* data) {
+    StorageData* storage;
+    StorageFile* entry = open_entry(app, data->file, data->path, data->thread_id, data->access_mode, &storage);
+    return entry && storage->fs_api->file.open(
+                        storage, entry, aliased_volume_path(app, storage), data->access_mode, data->open_mode);
 }
 
 bool dir_open(Storage* app, SADataDOpen* data) {
-    File* file = data->file;
-    file->file_id = 0;
     StorageData* storage;
-    FS_Error error = route(app, data->path, data->thread_id, true, true, &storage);
-    if(error != FSE_OK) {
-        file->error_id = error;
-        return false;
-    }
-    const char* path = tizo_string_get_cstr(app->path_aliased);
-    if(storage_path_already_open(storage, path, (FS_AccessMode)0)) {
-        file->error_id = FSE_ALREADY_OPEN;
-        return false;
-    }
-    StorageFile* entry = push_entry(app, storage, file, path, (FS_AccessMode)0);
-    return storage->fs_api->dir.open(storage, entry, volume_path(app, storage, path));
+    StorageFile* entry = open_entry(app, data->file, data->path, data->thread_id, (FS_AccessMode)0, &storage);
+    return entry && storage->fs_api->dir.open(storage, entry, aliased_volume_path(app, storage));
+}
+
+/* A change of one path: refused on a read-only volume, stamped before the back end runs. */
+FS_Error change_path(Storage* app, StorageData* storage, FS_Error (*change)(StorageData*, const char*)) {
+    if(storage->read_only) return FSE_DENIED;
+    touch(storage);
+    return change(storage, aliased_volume_path(app, storage));
 }
 
 bool close_handle(Storage* app, File* file) {
@@ -379,8 +383,7 @@ void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
     case StorageCommandCommonStat:
         error = route(app, data->cstat.path, data->cstat.thread_id, false, true, &storage);
         if(error == FSE_OK) {
-            error = storage->fs_api->common.stat(storage,
-                volume_path(app, storage, tizo_string_get_cstr(app->path_aliased)), data->cstat.fileinfo);
+            error = storage->fs_api->common.stat(storage, aliased_volume_path(app, storage), data->cstat.fileinfo);
         }
         ret->error_value = error;
         break;
@@ -389,22 +392,12 @@ void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
         if(error == FSE_OK && storage_path_already_open(storage, tizo_string_get_cstr(app->path_aliased), (FS_AccessMode)0)) {
             error = FSE_ALREADY_OPEN;
         }
-        if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
-        if(error == FSE_OK) {
-            touch(storage);
-            error = storage->fs_api->common.remove(
-                storage, volume_path(app, storage, tizo_string_get_cstr(app->path_aliased)));
-        }
+        if(error == FSE_OK) error = change_path(app, storage, storage->fs_api->common.remove);
         ret->error_value = error;
         break;
     case StorageCommandCommonMkDir:
         error = route(app, data->path.path, data->path.thread_id, true, true, &storage);
-        if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
-        if(error == FSE_OK) {
-            touch(storage);
-            error = storage->fs_api->common.mkdir(
-                storage, volume_path(app, storage, tizo_string_get_cstr(app->path_aliased)));
-        }
+        if(error == FSE_OK) error = change_path(app, storage, storage->fs_api->common.mkdir);
         ret->error_value = error;
         break;
     case StorageCommandCommonFSInfo:

@@ -3,6 +3,7 @@
 #include <applications.h>
 #include <tizo.h>
 #include <tizo_hal.h>
+#include <toolbox.h>
 
 #define TAG "Tavrik"
 
@@ -26,6 +27,8 @@ void tavrik_print_version(const char* target, const Version* version) {
 }
 
 void tavrik_init(void) {
+    /* Before any service runs: JSON built on one heap must never be freed on the other. */
+    json_use_firmware_heap();
     tavrik_print_version("Firmware", version_get());
     TIZO_LOG_I(TAG, "Boot mode %d", (int)tizo_hal_nvm_get_boot_mode());
     tavrik_init_services();

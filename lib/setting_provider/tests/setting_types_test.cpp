@@ -5,6 +5,7 @@
 #include <string>
 
 #include <tizo_test.h>
+#include <toolbox.h>
 
 #include "sample_settings.h"
 
@@ -22,7 +23,7 @@ std::string print(const cJSON* node) {
 /* Runs fn in a fresh runtime with cJSON on the firmware heap. */
 void run(const std::function<void()>& fn) {
     TizoTestResult r = tizo_test_run([&] {
-        setting_provider_json_init();
+        json_use_firmware_heap();
         fn();
     });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
@@ -146,7 +147,7 @@ TEST(SettingTypes, SaveRefusesInvalidValuesAndWritesNothing) {
         {"int above its range", [](Sample& s) { s.level = 11; }},
         {"float below its range", [](Sample& s) { s.gain = -0.1f; }},
         {"string of max_size characters", [](Sample& s) { memset(s.name, 'x', sizeof(s.name)); }},
-        {"enum beyond its names", [](Sample& s) { s.color = (Color)2; }},
+        {"enum beyond its names", [](Sample& s) { s.color = (sample::Color)2; }},
         {"negative four-byte enum", [](Sample& s) { s.mode = -1; }},
         {"custom its serializer refuses", [](Sample& s) { s.wake.hour = 24; }},
         {"struct its callback refuses", [](Sample& s) { s.range = Range{3, 1}; }},
@@ -191,7 +192,7 @@ TEST(SettingTypes, StringValuesNeverReachTheLog) {
     options.log_level = TizoLogLevelTrace;
     TizoTestResult r = tizo_test_run(
         [] {
-            setting_provider_json_init();
+            json_use_firmware_heap();
             cJSON* node = cJSON_Parse(kCustomJson);
             Sample value = custom();
             strcpy(value.name, "secret-token-0123456");
@@ -227,7 +228,7 @@ const SettingProviderSetting kIntTag = {"kind", &kBound, nullptr, 0, SettingProv
 const SettingProviderUnionInterface kIntTagUnion = {&kIntTag, kShapeVariants};
 
 void crash_on_reset(const SettingProviderSetting& setting) {
-    setting_provider_json_init();
+    json_use_firmware_heap();
     cJSON* node = cJSON_CreateObject();
     uint8_t value[64] = {};
     setting_provider_internal_reset(node, &setting, value);

@@ -1,11 +1,13 @@
-/* A runtime with the storage service on a freshly formatted eMMC image, and a thread of a test
- * application to create providers on (its "/data" is "/ext/apps_data/settings_test"). */
+/* A runtime with the storage service on a freshly formatted eMMC image, JSON on the firmware
+ * heap as at start-up, and a thread of a test application to create providers on (its "/data"
+ * is "/ext/apps_data/settings_test"). */
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include <storage.h>
+#include <storage_test_support.h>
 #include <tizo_test.h>
 
 namespace settings_test {
@@ -22,7 +24,7 @@ TizoTestResult run_on_image(const std::string& image, const std::function<void(S
 /* The same on a fresh image. */
 TizoTestResult run_with_storage(const std::function<void(Storage*)>& body, TizoTestOptions options = {});
 
-bool write_text(Storage* storage, const std::string& path, const std::string& text);
-std::string read_text(Storage* storage, const std::string& path);
+using storage_test::read_text;
+using storage_test::write_text;
 
 }

@@ -1,12 +1,13 @@
-/* The byte link between the firmware and the co-processor on the host target: the wiring of the
- * board's co-processor serial port (TX, RX, RTS, CTS) and the co-processor's reset line.
+/* The co-processor on the board of the host target: what is wired to the far end of USART1
+ * (its TX and RX), its RTS on the firmware's CTS (PB4), the firmware's RTS (PB3) on its CTS,
+ * and its reset (PA4, active low) and boot strap (PC7, low at the release of reset: the boot
+ * loader) inputs. The firmware reaches it through its own serial driver and pins only.
  *
- * The firmware end is a stand-in for that serial port (115200..11.25M baud, 8N1, RTS/CTS, polled
- * bytes and DMA), installed as the intercom's port; it paces its transmitter at the configured
- * rate on kernel time and raises its callbacks in interrupt context. The co-processor end is a
- * peer table, so that either the simulator in-process (tests, virtual time) or the simulator
- * program (./tavrik run) sits there, and so that the board's own serial port can take over the
- * firmware end and keep the same peers. */
+ * The co-processor itself is a peer table, so that either the simulator in-process (tests,
+ * virtual time) or the simulator program (./tavrik run) sits there. What the board does to
+ * the co-processor reaches the peer in interrupt context, in order, by kernel events at the
+ * time it happened; while the reset line is low the co-processor hears nothing and leaves its
+ * RTS undriven (the firmware's pull-up reads high). */
 #pragma once
 
 #include <stdbool.h>
@@ -21,25 +22,28 @@ extern "C" {
 
 typedef struct CoprocLink CoprocLink;
 
-/* What the board wiring needs of a co-processor. Called in interrupt context (or with
- * interrupts masked), except control, which runs on the caller's thread. */
+/* What the board wiring needs of a co-processor. Called in interrupt context, except control,
+ * which runs on the caller's thread. */
 typedef struct {
     /* Bytes that left the firmware's TX pin. */
     void (*receive)(void* peer, const uint8_t* data, size_t size);
     /* The firmware's RTS: high means it cannot take more bytes now. */
     void (*set_cts)(void* peer, bool high);
+    /* The reset line was released: restart into the firmware, or into the boot loader. */
     void (*reset)(void* peer, bool boot_loader);
     /* One line of its control console; false for a failed command. */
     bool (*control)(void* peer, const char* line, char* reply, size_t reply_size);
 } CoprocLinkPeerOps;
 
+/* Wires a co-processor (without a peer yet) to the board's USART1 and pins. One at a time;
+ * after the board has powered on, since that lets go of every pin driven from outside. */
 CoprocLink* coproc_link_alloc(void);
-/* Frees the peer it made (simulator or program). Only once no kernel runs on it. */
+/* Unwires it and frees the peer it made (simulator or program). Only once no kernel runs on it. */
 void coproc_link_free(CoprocLink* link);
 
 void coproc_link_attach_peer(CoprocLink* link, const CoprocLinkPeerOps* ops, void* peer);
-/* Called by the peer, in interrupt context: bytes on the firmware's RX pin, and the peer's RTS
- * (the firmware's CTS). */
+/* Called by the peer, from interrupt context or its own thread: bytes onto the firmware's RX
+ * pin, and the peer's RTS (the firmware's CTS). Both are dropped while held in reset. */
 void coproc_link_peer_transmit(CoprocLink* link, const uint8_t* data, size_t size);
 void coproc_link_peer_set_rts(CoprocLink* link, bool high);
 
@@ -59,9 +63,6 @@ CoprocSim* coproc_link_attach_simulator(
  * with errno, when it cannot be started. Real time only. */
 bool coproc_link_attach_program(CoprocLink* link, const char* program, const char* state_dir);
 
-/* Makes this link the intercom's serial port. */
-void coproc_link_install_as_intercom_port(CoprocLink* link);
-
 /* Runs one line on the co-processor's control console (keys, switch, faults, ...). Any thread
  * or task; blocks until the program answers. */
 bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t reply_size);
@@ -71,9 +72,9 @@ bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t
 void coproc_link_register_host_controls(CoprocLink* link);
 
 /* The host firmware's start: a link with the simulator program beside the firmware (real time)
- * or in-process (virtual time), its state in DATA_DIR/coproc, installed as the intercom's port,
- * with its control words. False when the program could not be started (the link then has no
- * co-processor, which the firmware reports as a failed synchronisation). Before the kernel. */
+ * or in-process (virtual time), its state in DATA_DIR/coproc, with its control words. False
+ * when the program could not be started (the link then has no co-processor, which the firmware
+ * reports as a failed synchronisation). After the board has powered on, before the kernel. */
 bool coproc_link_host_start(const char* data_dir, bool virtual_time);
 
 /* The program's end of the link is one socket of packets, each a type byte and its payload. */
@@ -85,13 +86,6 @@ typedef enum {
     CoprocLinkPacketAnswer = 'A', /* from the program: 1 ok or 0 failed, then the reply text */
 } CoprocLinkPacket;
 #define COPROC_LINK_PACKET_MAX 4096
-
-/* Statistics of the firmware end, for tests and benchmarks. */
-typedef struct {
-    uint64_t bytes_sent;
-    uint64_t bytes_received;
-} CoprocLinkStats;
-CoprocLinkStats coproc_link_get_stats(CoprocLink* link);
 
 #ifdef __cplusplus
 }

@@ -73,7 +73,6 @@ bool coproc_link_host_start(const char* data_dir, bool virtual_time) {
         ok = coproc_link_attach_program(link, program.c_str(), state_dir.c_str());
         if(!ok) fprintf(stderr, "tavrik: cannot start the co-processor simulator %s: %s\n", program.c_str(), strerror(errno));
     }
-    coproc_link_install_as_intercom_port(link);
     coproc_link_register_host_controls(link);
     return ok;
 }

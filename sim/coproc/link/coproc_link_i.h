@@ -1,17 +1,13 @@
-/* Private parts of the co-processor link. The firmware end's state is guarded by the interrupt
- * lock: tasks take it with a critical section, interrupt context holds it already. */
+/* Private parts of the co-processor link. */
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <host_kernel.h>
-#include <intercom_port.h>
 
 #include <core/check.h>
 
@@ -19,40 +15,23 @@
 
 /* The interrupt line the link's events run on (the co-processor port's on the board). */
 #define COPROC_LINK_IRQ 61
-/* Depth of the receive FIFO: above it, with no DMA armed, RTS tells the co-processor to hold. */
-#define COPROC_LINK_RX_FIFO_DEPTH 16
-#define COPROC_LINK_TX_FIFO_DEPTH 8
 
 struct CoprocLinkProgram;
 
+/* What the board did to the co-processor's side, in order, for the peer. */
+struct CoprocLinkSignal {
+    enum class Kind { Bytes, Cts, Reset } kind;
+    bool level = false; /* Cts: the firmware's RTS is high; Reset: into the boot loader */
+    std::vector<uint8_t> bytes;
+};
+
 struct CoprocLink {
-    bool acquired = false;
-    uint32_t baud_rate = 115200;
-    bool rts_cts = false;
-
-    IntercomPortCallback rx_callback = nullptr;
-    void* rx_context = nullptr;
-    IntercomPortCallback tx_callback = nullptr;
-    void* tx_context = nullptr;
-
-    std::deque<uint8_t> tx_fifo;
-    const uint8_t* dma_tx_data = nullptr;
-    size_t dma_tx_size = 0;
-    bool dma_tx_pending = false;
-    bool tx_busy = false;
-    bool tx_wire_is_dma = false;
-    std::vector<uint8_t> tx_wire;
-    uint32_t tx_event = 0;
-
-    std::deque<uint8_t> rx_fifo;
-    uint8_t* dma_rx_buffer = nullptr;
-    size_t dma_rx_size = 0;
-    size_t dma_rx_fill = 0;
-    bool dma_rx_armed = false;
-    uint32_t service_event = 0;
-
-    std::atomic<bool> coproc_rts_high{true};
-    bool rts_high = false;
+    /* Guards pending, flush_event and in_reset: the board calls in from any thread. */
+    std::mutex mutex;
+    std::vector<CoprocLinkSignal> pending;
+    uint32_t flush_event = 0;
+    /* The reset line is held low: the co-processor neither hears nor drives anything. */
+    bool in_reset = false;
 
     const CoprocLinkPeerOps* peer_ops = nullptr;
     void* peer = nullptr;
@@ -61,11 +40,10 @@ struct CoprocLink {
     CoprocLinkLogCallback sim_log = nullptr;
     void* sim_log_context = nullptr;
     CoprocLinkProgram* program = nullptr;
-
-    CoprocLinkStats stats{};
 };
 
-/* Runs fn with the link's state guarded, from a task, an interrupt or a foreign thread. */
+/* Runs fn in interrupt context (or with interrupts masked), from a task, an interrupt or a
+ * foreign thread. */
 template <typename F>
 void coproc_link_guarded(F fn) {
     if(host_kernel_in_isr()) {

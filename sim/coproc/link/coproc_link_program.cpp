@@ -1,5 +1,5 @@
 /* The simulator program as the link's peer: a child process on a socket of packets. Bytes and
- * RTS changes from it enter the firmware end in interrupt context, from a reader thread. */
+ * RTS changes from it enter the board in interrupt context, from a reader thread. */
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -68,7 +68,7 @@ void read_packets(CoprocLinkProgram* program) {
         default: break;
         }
     }
-    /* Gone: nothing drives the line any more, so the pull-up makes it high. */
+    /* Gone: a co-processor that is not running is never ready. */
     coproc_link_peer_set_rts(program->link, true);
     std::lock_guard<std::mutex> lock(program->mutex);
     program->closed = true;

@@ -87,18 +87,24 @@ CoprocSim* coproc_link_attach_simulator(
     coproc_link_guarded([&] {
         link->sim = coproc_sim_alloc(config, &kHost, link);
         if(setup) setup(link->sim, setup_context);
-        link->peer_ops = &kPeerOps;
-        link->peer = link->sim;
     });
+    coproc_link_attach_peer(link, &kPeerOps, link->sim);
     return link->sim;
 }
 
 bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t reply_size) {
-    if(!link->peer_ops) {
+    const CoprocLinkPeerOps* ops;
+    void* peer;
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        ops = link->peer_ops;
+        peer = link->peer;
+    }
+    if(!ops) {
         snprintf(reply, reply_size, "no co-processor on the link");
         return false;
     }
-    return link->peer_ops->control(link->peer, line, reply, reply_size);
+    return ops->control(peer, line, reply, reply_size);
 }
 
 } // extern "C"

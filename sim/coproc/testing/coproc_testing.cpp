@@ -1,10 +1,11 @@
 #include "coproc_testing.h"
 
+#include <hal_testing.h>
 #include <tizo.h>
+#include <tizo_hal.h>
 #include <version.h>
 
 #include <coproc_sim_standard.h>
-#include <intercom_port.h>
 
 namespace {
 
@@ -28,12 +29,16 @@ void setup(CoprocSim* sim, void* context) {
 
 Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options) {
     rig->options = options;
+    hal_test_board_up();
+    tizo_hal_clock_init();
+    tizo_hal_serial_control_init();
+    /* The test run keeps the log; the console on USART6 would only repeat it. */
+    tizo_hal_serial_control_set_logging_config(TizoHalSerialIdMax, 230400);
     std::string hash = options.git_hash.empty() ? version_get_githash(nullptr) : options.git_hash;
     CoprocSimConfig config = {hash.c_str(), options.state_dir.empty() ? nullptr : options.state_dir.c_str(), options.boot_ms, 11250000};
     rig->link = coproc_link_alloc();
     coproc_link_set_simulator_log(rig->link, capture_log, rig);
     rig->sim = coproc_link_attach_simulator(rig->link, &config, setup, rig);
-    coproc_link_install_as_intercom_port(rig->link);
     TizoThread* thread = tizo_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
     tizo_thread_set_appid(thread, "intercom");
     tizo_thread_start(thread);
@@ -91,7 +96,6 @@ bool coproc_rig_wait_until(const std::function<bool()>& cond, uint32_t timeout_m
 
 void coproc_rig_free(CoprocRig* rig) {
     coproc_link_free(rig->link);
-    intercom_port_install(nullptr, nullptr);
     rig->link = nullptr;
     rig->sim = nullptr;
     rig->intercom = nullptr;

@@ -39,8 +39,9 @@ struct CoprocRig {
     CoprocRigOptions options;
 };
 
-/* Starts the simulator on a link, installs it as the intercom's port and starts "IntercomSrv";
- * returns the record "intercom". With wait_for_sync, returns once the status has left Unknown. */
+/* Powers a fresh board on with its hardware layer and serial broker (the console off), wires
+ * the simulator to it and starts "IntercomSrv"; returns the record "intercom". With
+ * wait_for_sync, returns once the status has left Unknown. */
 Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options);
 IntercomStatus coproc_rig_status(CoprocRig* rig);
 /* Waits (virtual time) until the status is not Unknown; false after timeout_ms. */

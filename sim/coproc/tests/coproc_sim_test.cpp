@@ -6,7 +6,10 @@
 #include <string>
 
 #include <coproc_testing.h>
+#include <host_board_gpio.h>
+#include <host_kernel.h>
 #include <tizo.h>
+#include <tizo_hal.h>
 #include <tizo_test.h>
 
 namespace {
@@ -60,6 +63,50 @@ TEST(CoprocSimConsole, KeysNeedTheFirmwareToHaveOpenedTheInputChannel) {
         EXPECT_FALSE(failed(coproc_rig_control(&rig, "switch off"))) << "the switch moves whoever listens";
         std::string status = coproc_rig_control(&rig, "status");
         EXPECT_NE(status.find("link: linked"), std::string::npos) << status;
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    coproc_rig_free(&rig);
+}
+
+TEST(CoprocSimPins, TheResetLineRestartsItAndTheBootStrapChoosesItsBootLoader) {
+    struct Seen {
+        bool rts_high_while_held = false;
+        CoprocSimLinkState state_while_held = CoprocSimLinkStateBooting;
+        CoprocRig* rig = nullptr;
+    };
+    static Seen seen;
+    seen = Seen();
+    CoprocRig rig;
+    seen.rig = &rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        auto stats = [&] {
+            CoprocSimStats s{};
+            coproc_rig_with_sim(&rig, [&](CoprocSim* sim) { s = coproc_sim_get_stats(sim); });
+            return s;
+        };
+        ASSERT_EQ(stats().state, CoprocSimLinkStateLinked);
+        ASSERT_EQ(stats().resets, 1u);
+        ASSERT_FALSE(host_gpio_level(GPIOB, 1u << 4));
+
+        /* Halfway through the 20 ms pulse: held, it drives nothing and has not restarted yet. */
+        host_kernel_event_at(host_kernel_time_ns() + 10000000, 0, [](void*) {
+            seen.rts_high_while_held = host_gpio_level(GPIOB, 1u << 4);
+            seen.state_while_held = coproc_sim_get_stats(seen.rig->sim).state;
+        }, nullptr);
+        tizo_hal_power_reset_917(true);
+        EXPECT_TRUE(seen.rts_high_while_held);
+        EXPECT_EQ(seen.state_while_held, CoprocSimLinkStateLinked);
+        EXPECT_EQ(stats().resets, 2u);
+        tizo_delay_ms(500);
+        EXPECT_EQ(stats().state, CoprocSimLinkStateBootLoader) << "the strap was low at the release";
+        EXPECT_TRUE(host_gpio_level(GPIOB, 1u << 4));
+
+        tizo_hal_power_reset_917(false);
+        tizo_delay_ms(100);
+        EXPECT_EQ(stats().resets, 3u);
+        EXPECT_EQ(stats().state, CoprocSimLinkStateSync) << "booted into its firmware, waiting for a handshake";
+        EXPECT_FALSE(host_gpio_level(GPIOB, 1u << 4));
     });
     EXPECT_TRUE(r.finished) << r.log;
     coproc_rig_free(&rig);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "host_board.h"
 #include "host_board_dma.h"
+#include "host_board_gpio.h"
 #include "host_board_i.h"
 #include "host_board_regs.h"
 
@@ -34,6 +36,20 @@ struct HostSerialPort {
     bool rx_scheduled = false;
     HostSerialReceiver receiver = nullptr;
     void* receiver_context = nullptr;
+
+    const HostGpioPort* rts_port = nullptr;
+    uint16_t rts_pin = 0;
+    const HostGpioPort* cts_port = nullptr;
+    uint16_t cts_pin = 0;
+    /* The DMA block on the line: its bytes leave the channel when their last bit would have. */
+    bool tx_busy = false;
+    size_t tx_line_bytes = 0;
+    uint32_t tx_line_event = 0;
+    bool tx_scheduled = false;
+    /* What the port drives on its RTS pin (-1: nothing); drives happen outside the port lock,
+     * one at a time, so that a later level never loses to an earlier one. */
+    std::recursive_mutex rts_mutex;
+    int rts_driven = -1;
 };
 
 namespace {
@@ -42,21 +58,43 @@ struct Wiring {
     int irq;
     uint8_t tx_request;
     uint8_t rx_request;
+    const HostGpioPort* flow_port; /* RTS and CTS pins, when the port has them */
+    uint16_t rts_pin;
+    uint16_t cts_pin;
 };
 
 const Wiring kWiring[HostSerialCount] = {
-    {61, 25, 24}, {62, 27, 26}, {63, 29, 28}, {64, 31, 30}, {65, 33, 32}, {126, 122, 121},
+    {61, 25, 24, &host_gpio_ports[1], 1u << 3, 1u << 4},
+    {62, 27, 26, nullptr, 0, 0},
+    {63, 29, 28, nullptr, 0, 0},
+    {64, 31, 30, nullptr, 0, 0},
+    {65, 33, 32, nullptr, 0, 0},
+    {126, 122, 121, nullptr, 0, 0},
 };
+
+/* A DMA block goes onto the line in pieces of at most this size; CTS is looked at between them. */
+constexpr size_t kLineChunk = 1024;
+/* The receive FIFO: with more bytes than this waiting and no DMA taking them, RTS asks the far
+ * end to hold. */
+constexpr size_t kRxFifoDepth = 8;
 
 HostSerialPort* g_ports[HostSerialCount];
 
 void console_receive(const uint8_t* data, size_t size, void*);
+void on_cts(bool level, uint64_t time_ns, void* context);
 
 HostSerialPort* ports_init() {
     for(int i = 0; i < HostSerialCount; i++) {
         if(g_ports[i]) continue;
-        g_ports[i] = new HostSerialPort();
-        if(i == HostSerialUsart6) g_ports[i]->receiver = console_receive;
+        HostSerialPort* p = new HostSerialPort();
+        g_ports[i] = p;
+        if(i == HostSerialUsart6) p->receiver = console_receive;
+        if(kWiring[i].flow_port) {
+            p->rts_port = p->cts_port = kWiring[i].flow_port;
+            p->rts_pin = kWiring[i].rts_pin;
+            p->cts_pin = kWiring[i].cts_pin;
+            host_gpio_watch(p->cts_port, p->cts_pin, on_cts, p);
+        }
     }
     return g_ports[0];
 }
@@ -104,6 +142,77 @@ bool rx_on(const HostSerialPort* p) {
     return (p->cr1 & HOST_USART_CR1_UE) && (p->cr1 & HOST_USART_CR1_RE);
 }
 
+bool tx_on(const HostSerialPort* p) {
+    return (p->cr1 & HOST_USART_CR1_UE) && (p->cr1 & HOST_USART_CR1_TE);
+}
+
+/* Under the port lock: the far end holds our CTS inactive (high) while flow control uses it. */
+bool cts_holds(const HostSerialPort* p) {
+    return (p->cr3 & HOST_USART_CR3_CTSE) && p->cts_port && host_gpio_level(p->cts_port, p->cts_pin);
+}
+
+/* Under the port lock: the transmitter can start a byte now. */
+bool tx_free(const HostSerialPort* p) {
+    return !p->stalled && !p->tx_busy && !cts_holds(p);
+}
+
+uint32_t baud_locked(const HostSerialPort* p) {
+    static const uint32_t kDividers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+    if(!(p->cr1 & HOST_USART_CR1_UE) || p->brr == 0) return 0;
+    uint32_t clock = system_clock() / kDividers[p->presc < 12 ? p->presc : 11];
+    if(p->cr1 & HOST_USART_CR1_OVER8) {
+        uint32_t div = (p->brr & 0xFFF0u) | ((p->brr & 0x7u) << 1);
+        return div ? (uint32_t)((2ull * clock + div / 2) / div) : 0;
+    }
+    return (clock + p->brr / 2) / p->brr;
+}
+
+/* Under the port lock: how long bytes take on the line in the programmed frame format. */
+uint64_t line_ns(const HostSerialPort* p, size_t bytes) {
+    uint32_t baud = baud_locked(p);
+    if(baud == 0) return 0;
+    uint32_t data_bits = (p->cr1 & HOST_USART_CR1_M1) ? 7 : (p->cr1 & HOST_USART_CR1_M0) ? 9 : 8;
+    uint32_t parity_bits = (p->cr1 & HOST_USART_CR1_PCE) ? 1 : 0;
+    static const uint32_t kStopHalfBits[4] = {2, 1, 4, 3};
+    uint32_t half_bits = 2 * (1 + data_bits + parity_bits) + kStopHalfBits[(p->cr2 >> HOST_USART_CR2_STOP_SHIFT) & 3u];
+    return (uint64_t)bytes * half_bits * 1000000000ull / (2ull * baud);
+}
+
+/* Bytes left in the block of the channel that serves the request towards the port. */
+size_t dma_tx_pending(uint8_t request) {
+    for(uint32_t channel = 0; channel < HOST_DMA_CHANNELS; channel++) {
+        uint32_t ccr = host_dma_read(channel, HostDmaRegCCR);
+        if(!(ccr & HOST_DMA_CCR_EN) || (ccr & HOST_DMA_CCR_SUSP)) continue;
+        uint32_t ctr2 = host_dma_read(channel, HostDmaRegCTR2);
+        if((ctr2 & HOST_DMA_CTR2_REQSEL_MASK) != request || !(ctr2 & HOST_DMA_CTR2_DREQ)) continue;
+        return host_dma_read(channel, HostDmaRegCBR1) & HOST_DMA_CBR1_BNDT_MASK;
+    }
+    return 0;
+}
+
+/* Under the port lock: the RTS level the port wants: low while it can take bytes, high while
+ * they would only pile up; -1 (not driven) unless enabled with RTS flow control. */
+int rts_wanted(const HostSerialPort* p) {
+    if(!p->rts_port || !(p->cr1 & HOST_USART_CR1_UE) || !(p->cr3 & HOST_USART_CR3_RTSE)) return -1;
+    bool dma = (p->cr3 & HOST_USART_CR3_DMAR) && host_dma_request_active(p->rx_request);
+    size_t waiting = p->queue.size() + (p->rxne ? 1 : 0);
+    return rx_on(p) && (dma || waiting < kRxFifoDepth) ? 0 : 1;
+}
+
+/* Outside the port lock. */
+void settle_rts(HostSerialPort* p) {
+    std::lock_guard<std::recursive_mutex> drives(p->rts_mutex);
+    int want;
+    {
+        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        if(!p->rts_port) return;
+        want = rts_wanted(p);
+        if(want == p->rts_driven) return;
+        p->rts_driven = want;
+    }
+    host_gpio_drive(p->rts_port, p->rts_pin, want);
+}
+
 /* Under the port lock: moves the next queued byte into the receive register. */
 void load_next(HostSerialPort* p) {
     if(p->rxne || p->queue.empty() || !rx_on(p)) return;
@@ -118,24 +227,32 @@ void load_next(HostSerialPort* p) {
 
 void run_rx(HostSerialPort* p);
 
-void rx_event(void* context) {
+/* Runs `Service` now in interrupt context, or once from a board event at the current time when
+ * called from a thread; `Scheduled` keeps a single event pending. */
+template <bool HostSerialPort::*Scheduled, void (*Service)(HostSerialPort*)>
+void deferred_event(void* context) {
     HostSerialPort* p = static_cast<HostSerialPort*>(context);
     {
         std::lock_guard<std::recursive_mutex> lock(p->mutex);
-        p->rx_scheduled = false;
+        p->*Scheduled = false;
     }
-    run_rx(p);
+    Service(p);
 }
 
-void kick(HostSerialPort* p) {
+template <bool HostSerialPort::*Scheduled, void (*Service)(HostSerialPort*)>
+void run_or_schedule(HostSerialPort* p) {
     if(host_kernel_in_isr()) {
-        run_rx(p);
+        Service(p);
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    if(p->rx_scheduled) return;
-    p->rx_scheduled = true;
-    host_board::schedule(0, rx_event, p);
+    if(p->*Scheduled) return;
+    p->*Scheduled = true;
+    host_board::schedule(0, deferred_event<Scheduled, Service>, p);
+}
+
+void kick(HostSerialPort* p) {
+    run_or_schedule<&HostSerialPort::rx_scheduled, run_rx>(p);
 }
 
 /* In interrupt context: hands received bytes to the firmware (DMA or the receive interrupt)
@@ -157,9 +274,14 @@ void run_rx(HostSerialPort* p) {
                 p->queue.clear();
                 break;
             }
-            if((p->cr3 & HOST_USART_CR3_DMAR) && !p->rxne && !p->queue.empty() &&
+            if((p->cr3 & HOST_USART_CR3_DMAR) && (p->rxne || !p->queue.empty()) &&
                host_dma_request_active(p->rx_request)) {
-                bytes.assign(p->queue.begin(), p->queue.end());
+                /* A byte already in the receive register is the first the DMA request reads. */
+                if(p->rxne) {
+                    bytes.push_back(p->rdr);
+                    p->rxne = false;
+                }
+                bytes.insert(bytes.end(), p->queue.begin(), p->queue.end());
                 p->queue.clear();
             } else {
                 load_next(p);
@@ -180,31 +302,68 @@ void run_rx(HostSerialPort* p) {
         std::lock_guard<std::recursive_mutex> lock(p->mutex);
         if(p->rx_sequence == sequence && p->errors == errors) break;
     }
-    std::lock_guard<std::recursive_mutex> lock(p->mutex);
-    p->in_rx_loop = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        p->in_rx_loop = false;
+    }
+    settle_rts(p);
 }
 
-/* A transmit DMA channel was started: the port sends its whole block. */
-void tx_dma_event(void* context) {
+void tx_service(HostSerialPort* p);
+
+void tx_line_done(void* context) {
     HostSerialPort* p = static_cast<HostSerialPort*>(context);
-    for(;;) {
-        HostSerialReceiver receiver;
-        void* receiver_context;
-        {
-            std::lock_guard<std::recursive_mutex> lock(p->mutex);
-            if(!(p->cr3 & HOST_USART_CR3_DMAT) || p->stalled || !(p->cr1 & HOST_USART_CR1_TE)) return;
-            receiver = p->receiver;
-            receiver_context = p->receiver_context;
-        }
-        uint8_t chunk[256];
-        size_t n = host_dma_transfer(p->tx_request, chunk, sizeof(chunk), true);
-        if(n == 0) return;
-        if(receiver) receiver(chunk, n, receiver_context);
+    size_t size;
+    {
+        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        if(!p->tx_busy) return;
+        size = p->tx_line_bytes;
+        p->tx_line_event = 0;
     }
+    std::vector<uint8_t> bytes(size);
+    size_t moved = host_dma_transfer(p->tx_request, bytes.data(), size, true);
+    HostSerialReceiver receiver;
+    void* receiver_context;
+    {
+        std::lock_guard<std::recursive_mutex> lock(p->mutex);
+        p->tx_busy = false;
+        receiver = p->receiver;
+        receiver_context = p->receiver_context;
+    }
+    if(receiver && moved) receiver(bytes.data(), moved, receiver_context);
+    tx_service(p);
+}
+
+/* In interrupt context: puts the next piece of the transmit DMA block on the line, unless the
+ * line is busy, stalled or held by CTS. The piece leaves the channel (and raises its
+ * transfer-complete flag) and reaches the far end when its last bit would have, so that DMA
+ * transfers take their time on the line, in kernel time. */
+void tx_service(HostSerialPort* p) {
+    std::lock_guard<std::recursive_mutex> lock(p->mutex);
+    if(p->tx_busy || !(p->cr3 & HOST_USART_CR3_DMAT) || !tx_on(p) || !tx_free(p)) return;
+    size_t size = std::min(dma_tx_pending(p->tx_request), kLineChunk);
+    if(size == 0) return;
+    p->tx_busy = true;
+    p->tx_flushed = false;
+    p->tx_line_bytes = size;
+    p->tx_line_event = host_board::schedule(line_ns(p, size), tx_line_done, p);
+}
+
+/* Something may let the transmitter go on: a DMA block, the DMA enable, CTS, the end of a stall. */
+void tx_kick(HostSerialPort* p) {
+    run_or_schedule<&HostSerialPort::tx_scheduled, tx_service>(p);
 }
 
 void tx_dma_started(void* context) {
-    host_board::schedule(0, tx_dma_event, context);
+    tx_kick(static_cast<HostSerialPort*>(context));
+}
+
+void rx_dma_started(void* context) {
+    kick(static_cast<HostSerialPort*>(context));
+}
+
+void on_cts(bool level, uint64_t, void* context) {
+    if(!level) tx_kick(static_cast<HostSerialPort*>(context));
 }
 
 } // namespace
@@ -229,7 +388,13 @@ void serial_power_on() {
         p->tx_flushed = false;
         p->in_rx_loop = false;
         p->rx_scheduled = false;
+        host_board::cancel(p->tx_line_event);
+        p->tx_line_event = 0;
+        p->tx_busy = false;
+        p->tx_scheduled = false;
+        p->rts_driven = -1;
         host_dma_set_request_listener(p->tx_request, tx_dma_started, p);
+        host_dma_set_request_listener(p->rx_request, rx_dma_started, p);
     }
     host_board_on_shutdown(console_flush, nullptr);
     Console& c = console();
@@ -262,6 +427,7 @@ void host_serial_send(HostSerialPort* port, const uint8_t* data, size_t size) {
         if(!rx_on(port)) return;
         port->queue.insert(port->queue.end(), data, data + size);
     }
+    settle_rts(port);
     kick(port);
 }
 
@@ -277,19 +443,12 @@ bool host_serial_rx_enabled(HostSerialPort* port) {
 
 bool host_serial_tx_enabled(HostSerialPort* port) {
     std::lock_guard<std::recursive_mutex> lock(port->mutex);
-    return (port->cr1 & HOST_USART_CR1_UE) && (port->cr1 & HOST_USART_CR1_TE);
+    return tx_on(port);
 }
 
 uint32_t host_serial_baud_rate(HostSerialPort* port) {
-    static const uint32_t kDividers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
     std::lock_guard<std::recursive_mutex> lock(port->mutex);
-    if(!(port->cr1 & HOST_USART_CR1_UE) || port->brr == 0) return 0;
-    uint32_t clock = system_clock() / kDividers[port->presc < 12 ? port->presc : 11];
-    if(port->cr1 & HOST_USART_CR1_OVER8) {
-        uint32_t div = (port->brr & 0xFFF0u) | ((port->brr & 0x7u) << 1);
-        return div ? (uint32_t)((2ull * clock + div / 2) / div) : 0;
-    }
-    return (clock + port->brr / 2) / port->brr;
+    return baud_locked(port);
 }
 
 void host_serial_inject_error(HostSerialPort* port, uint32_t errors) {
@@ -308,11 +467,12 @@ void host_serial_set_stalled(HostSerialPort* port, bool stalled) {
         port->stalled = stalled;
         port->tx_flushed = false;
     }
-    if(!stalled) tx_dma_started(port);
+    if(!stalled) tx_kick(port);
 }
 
 uint32_t host_serial_read(HostSerialPort* port, HostSerialReg reg) {
     bool kick_after = false;
+    bool was_data = false;
     uint32_t value = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(port->mutex);
@@ -326,15 +486,17 @@ uint32_t host_serial_read(HostSerialPort* port, HostSerialReg reg) {
         case HostSerialRegISR: {
             value = p->errors;
             if(p->rxne) value |= HOST_USART_ISR_RXNE;
-            if(!p->stalled) value |= HOST_USART_ISR_TC | HOST_USART_ISR_TXE;
-            if(!p->stalled || p->tx_flushed) value |= HOST_USART_ISR_TXFE;
-            if((p->cr1 & HOST_USART_CR1_UE) && (p->cr1 & HOST_USART_CR1_TE)) value |= HOST_USART_ISR_TEACK;
+            bool free = tx_free(p);
+            if(free) value |= HOST_USART_ISR_TC | HOST_USART_ISR_TXE;
+            if(free || p->tx_flushed) value |= HOST_USART_ISR_TXFE;
+            if(tx_on(p)) value |= HOST_USART_ISR_TEACK;
             if(rx_on(p)) value |= HOST_USART_ISR_REACK;
             if(p->abrf) value |= HOST_USART_ISR_ABRF;
             break;
         }
         case HostSerialRegRDR:
             value = p->rdr;
+            was_data = p->rxne;
             if(p->rxne) {
                 p->rxne = false;
                 load_next(p);
@@ -344,6 +506,7 @@ uint32_t host_serial_read(HostSerialPort* port, HostSerialReg reg) {
         default: break;
         }
     }
+    if(was_data) settle_rts(port);
     if(kick_after) kick(port);
     return value;
 }
@@ -365,12 +528,13 @@ void host_serial_write(HostSerialPort* port, HostSerialReg reg, uint32_t value) 
                 p->rxne = false;
             }
             kick_after = p->rxne || !p->queue.empty();
+            tx_dma = p->cr3 & HOST_USART_CR3_DMAT;
             break;
         case HostSerialRegCR2: p->cr2 = value; break;
         case HostSerialRegCR3:
-            tx_dma = (value & HOST_USART_CR3_DMAT) && !(p->cr3 & HOST_USART_CR3_DMAT);
             p->cr3 = value;
             kick_after = p->rxne || !p->queue.empty();
+            tx_dma = p->cr3 & HOST_USART_CR3_DMAT;
             break;
         case HostSerialRegBRR: p->brr = value & 0xFFFFu; break;
         case HostSerialRegPRESC: p->presc = value & 0xFu; break;
@@ -384,7 +548,7 @@ void host_serial_write(HostSerialPort* port, HostSerialReg reg, uint32_t value) 
             break;
         case HostSerialRegICR: p->errors &= ~(value & 0xFu); break;
         case HostSerialRegTDR:
-            if(p->stalled || !(p->cr1 & HOST_USART_CR1_UE) || !(p->cr1 & HOST_USART_CR1_TE)) break;
+            if(!tx_free(p) || !tx_on(p)) break;
             receiver = p->receiver;
             receiver_context = p->receiver_context;
             byte = (uint8_t)value;
@@ -393,7 +557,8 @@ void host_serial_write(HostSerialPort* port, HostSerialReg reg, uint32_t value) 
         }
     }
     if(receiver) receiver(&byte, 1, receiver_context);
-    if(tx_dma) tx_dma_started(port);
+    if(reg == HostSerialRegCR1 || reg == HostSerialRegCR3 || reg == HostSerialRegRQR) settle_rts(port);
+    if(tx_dma) tx_kick(port);
     if(kick_after) kick(port);
 }
 

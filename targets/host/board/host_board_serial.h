@@ -10,11 +10,19 @@
  * a test. It attaches a receiver for the bytes the firmware transmits and sends bytes towards
  * the firmware; the flow-control and other pins are board pins (host_board_gpio.h).
  *
- * Timing: bytes move without line delay. A transmitted byte reaches the receiver at once, on
- * the firmware thread that wrote it or in interrupt context (DMA). Sent bytes queue at the
- * port and enter the receive register one at a time, as the firmware reads them (by
- * interrupt, DMA or polling), in kernel-time order; none are lost to overrun unless a test
- * injects one. Bytes sent while the port's receiver is off are lost, as on a wire. */
+ * Timing: a byte the firmware writes to the transmit register reaches the receiver at once, on
+ * the firmware thread that wrote it. A transmit DMA block takes its time on the line at the
+ * programmed rate and frame format: it goes out in pieces of up to 1024 bytes, each leaving
+ * the DMA channel (its transfer-complete flag included) and reaching the receiver, in
+ * interrupt context, when its last bit would have. Sent bytes queue at the port and enter the
+ * receive register one at a time, as the firmware reads them (by interrupt, DMA or polling), in
+ * kernel-time order; none are lost to overrun unless a test injects one. Bytes sent while the
+ * port's receiver is off are lost, as on a wire.
+ *
+ * Flow control (USART1: RTS PB3, CTS PB4): with CTS enabled, a high CTS line holds the
+ * transmitter between bytes and between DMA pieces (the transmit-empty flags read low meanwhile).
+ * With RTS enabled, the enabled port drives its RTS pin low while it can take bytes (a receive
+ * DMA transfer is running, or fewer than 8 wait) and high otherwise. */
 #pragma once
 
 #include <stdbool.h>
@@ -67,7 +75,7 @@ typedef enum {
 } HostSerialError;
 /* The next byte delivered carries these error flags. */
 void host_serial_inject_error(HostSerialPort* port, uint32_t errors);
-/* A stalled transmitter accepts no more bytes until released. */
+/* A stalled transmitter accepts no more bytes (and sends no DMA block) until released. */
 void host_serial_set_stalled(HostSerialPort* port, bool stalled);
 
 /* ---- The firmware end (the hardware layer). ---- */

@@ -97,14 +97,14 @@ int main(int argc, char** argv) {
     if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
     host_kernel_configure(&config);
-    /* The co-processor beside the firmware: the simulator program, or in-process on virtual time. */
-    coproc_link_host_start(options.data_dir.c_str(), options.virtual_time);
 
     tizo_init();
     tizo_hal_init_early();
     /* The parts of the board beyond the core chips: the displays and the eMMC's controls. */
     host_displays_power_on();
     host_emmc_control_register();
+    /* The co-processor on the powered board: the simulator program, or in-process on virtual time. */
+    coproc_link_host_start(options.data_dir.c_str(), options.virtual_time);
 
     TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_task, nullptr);
     tizo_thread_set_priority(init, TizoThreadPriorityInit);

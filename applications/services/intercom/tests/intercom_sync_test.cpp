@@ -1,111 +1,109 @@
-/* The start-up sequence against a scripted port: presence sensing and the hash echo rule. */
+/* The start-up sequence against a scripted co-processor on the board's USART1 and its pins:
+ * the reset pulse, presence sensing and the hash echo rule. */
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 
+#include <hal_testing.h>
+#include <host_board_gpio.h>
+#include <host_board_serial.h>
+#include <host_kernel.h>
 #include <tizo.h>
-#include <tizo_test.h>
-#include <version.h>
+#include <tizo_hal.h>
 
 #include "intercom_i.h"
 
 namespace {
 
-enum class Cts { LowFromStart, Toggling, High };
+enum class Cts { LowFromStart, Toggling, Absent };
 
-struct ScriptedPort {
+const HostGpioPort* const kCtsPort = &host_gpio_ports[1];
+constexpr uint16_t kCtsPin = 1u << 4;
+const HostGpioPort* const kResetPort = &host_gpio_ports[0];
+constexpr uint16_t kResetPin = 1u << 4;
+
+struct Script {
     Cts cts = Cts::LowFromStart;
-    uint32_t reset_tick = 0;
-    uint32_t first_tx_tick = 0;
     bool echo = true;
-    std::string noise; /* received before each echo */
-    std::deque<uint8_t> rx;
+    std::string noise; /* sent before each echo */
+    uint64_t reset_low_ns = 0;
+    uint64_t released_ns = 0;
+    uint64_t first_byte_ns = 0;
+    bool toggle_level = false;
 };
 
-ScriptedPort* g_port = nullptr;
-
-bool acquire(void*) {
-    return true;
-}
-void init(void*, uint32_t) {
-}
-void set_rts_cts(void*, bool) {
-}
-void reset_coprocessor(void*, bool) {
-    g_port->reset_tick = tizo_get_tick();
-}
-bool cts_is_high(void*) {
-    switch(g_port->cts) {
-    case Cts::LowFromStart: return false;
-    case Cts::Toggling: return (tizo_get_tick() - g_port->reset_tick) % 2 == 1;
-    case Cts::High: return true;
-    }
-    return true;
-}
-size_t tx(void*, const uint8_t* data, size_t size, uint32_t) {
-    if(!g_port->first_tx_tick) g_port->first_tx_tick = tizo_get_tick();
+void on_bytes(const uint8_t* data, size_t size, void* context) {
+    Script* s = static_cast<Script*>(context);
+    if(!s->first_byte_ns) s->first_byte_ns = host_kernel_time_ns();
+    HostSerialPort* port = host_serial_port(HostSerialUsart1);
     for(size_t i = 0; i < size; i++) {
-        for(char c : g_port->noise) g_port->rx.push_back((uint8_t)c);
-        if(g_port->echo) g_port->rx.push_back(data[i]);
+        host_serial_send(port, reinterpret_cast<const uint8_t*>(s->noise.data()), s->noise.size());
+        if(s->echo) host_serial_send(port, &data[i], 1);
     }
-    return size;
-}
-bool tx_wait_complete(void*, uint32_t) {
-    return true;
-}
-bool rx_available(void*) {
-    return !g_port->rx.empty();
-}
-uint8_t rx(void*) {
-    uint8_t b = g_port->rx.front();
-    g_port->rx.pop_front();
-    return b;
-}
-void set_callback(void*, IntercomPortCallback, void*) {
-}
-void dma_init(void*) {
-}
-void dma_tx(void*, const uint8_t*, size_t) {
-}
-void dma_rx_start(void*, uint8_t*, size_t) {
 }
 
-const IntercomPortOps kOps = {acquire, init, set_rts_cts, reset_coprocessor, cts_is_high, tx, tx_wait_complete,
-    rx_available, rx, set_callback, set_callback, dma_init, dma_tx, dma_rx_start};
+void on_reset(bool level, uint64_t time_ns, void* context) {
+    Script* s = static_cast<Script*>(context);
+    if(!level) {
+        s->reset_low_ns = time_ns;
+    } else {
+        s->released_ns = time_ns;
+    }
+}
+
+void toggle(void* context) {
+    Script* s = static_cast<Script*>(context);
+    s->toggle_level = !s->toggle_level;
+    host_gpio_drive(kCtsPort, kCtsPin, s->toggle_level ? 1 : 0);
+    host_kernel_event_at(host_kernel_time_ns() + 1000000, 0, toggle, s);
+}
 
 struct SyncResult {
     bool in_sync = false;
-    uint32_t presence_ms = 0; /* from the reset to the first handshake byte */
-    uint32_t elapsed_ms = 0;
+    uint32_t reset_ms = 0; /* how long the reset line was held low */
+    uint32_t presence_ms = 0; /* from the release of reset to the first handshake byte */
+    uint32_t elapsed_ms = 0; /* of the synchronisation alone */
     std::string log;
 };
 
-SyncResult run_sync(ScriptedPort port) {
-    g_port = &port;
-    intercom_port_install(&kOps, nullptr);
+SyncResult run_sync(Script script) {
     SyncResult result;
-    TizoTestResult r = tizo_test_run([&] {
-        Intercom* intercom = static_cast<Intercom*>(tizo_malloc(sizeof(Intercom)));
-        intercom->serial = intercom_port_get();
-        uint32_t start = tizo_get_tick();
-        intercom_reset_other_side(intercom);
-        result.in_sync = intercom_sync_serial(intercom);
-        result.elapsed_ms = tizo_get_tick() - start;
-        if(port.first_tx_tick) result.presence_ms = port.first_tx_tick - port.reset_tick;
-    });
+    HostSerialPort* port = host_serial_port(HostSerialUsart1);
+    TizoTestResult r = tizo_test_run(
+        [&] {
+            hal_test_board_up();
+            tizo_hal_clock_init();
+            tizo_hal_serial_control_init();
+            tizo_hal_serial_control_set_logging_config(TizoHalSerialIdMax, 230400);
+            host_serial_attach(port, on_bytes, &script);
+            host_gpio_watch(kResetPort, kResetPin, on_reset, &script);
+            if(script.cts == Cts::LowFromStart) host_gpio_drive(kCtsPort, kCtsPin, 0);
+            /* Half a millisecond off the tick, so that every 1 ms sample sees the other level. */
+            if(script.cts == Cts::Toggling) host_kernel_event_at(500000, 0, toggle, &script);
+
+            Intercom* intercom = static_cast<Intercom*>(tizo_malloc(sizeof(Intercom)));
+            intercom->serial = intercom_serial_open();
+            intercom_reset_other_side(intercom);
+            uint32_t start = tizo_get_tick();
+            result.in_sync = intercom_sync_serial(intercom);
+            result.elapsed_ms = tizo_get_tick() - start;
+            result.reset_ms = (uint32_t)((script.released_ns - script.reset_low_ns) / 1000000);
+            if(script.first_byte_ns) result.presence_ms = (uint32_t)((script.first_byte_ns - script.released_ns) / 1000000);
+        },
+        TizoTestOptions{.log_level = TizoLogLevelDebug});
+    host_serial_attach(port, nullptr, nullptr);
+    host_gpio_unwatch(kResetPort, kResetPin, on_reset, &script);
     EXPECT_TRUE(r.finished) << r.log;
     result.log = r.log;
-    intercom_port_install(nullptr, nullptr);
-    g_port = nullptr;
     return result;
 }
 
 } // namespace
 
-TEST(IntercomSync, CtsLowFromTheStartIsPresentAfterTenSamples) {
+TEST(IntercomSync, TheResetPulseThenCtsLowFromTheStartIsPresentAfterTenSamples) {
     SyncResult r = run_sync({});
     EXPECT_TRUE(r.in_sync) << r.log;
+    EXPECT_EQ(r.reset_ms, 20u);
     EXPECT_GE(r.presence_ms, 9u);
     EXPECT_LE(r.presence_ms, 11u);
 }
@@ -118,14 +116,14 @@ TEST(IntercomSync, PresenceAndHandshakeFailuresUseTheWholeBudget) {
         const char* line;
     } cases[] = {
         {"toggling CTS", Cts::Toggling, true, "No presence signal from the other side"},
-        {"absent", Cts::High, true, "No presence signal from the other side"},
+        {"absent (the pull-up keeps CTS high)", Cts::Absent, true, "No presence signal from the other side"},
         {"no echo", Cts::LowFromStart, false, "Handshake failure, possible version mismatch"},
     };
     for(const Case& c : cases) {
-        ScriptedPort port;
-        port.cts = c.cts;
-        port.echo = c.echo;
-        SyncResult r = run_sync(port);
+        Script script;
+        script.cts = c.cts;
+        script.echo = c.echo;
+        SyncResult r = run_sync(script);
         EXPECT_FALSE(r.in_sync) << c.name;
         EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << "\n" << r.log;
         EXPECT_NE(r.log.find("[IntercomSync]"), std::string::npos) << c.name;
@@ -135,8 +133,8 @@ TEST(IntercomSync, PresenceAndHandshakeFailuresUseTheWholeBudget) {
 }
 
 TEST(IntercomSync, EchoAmongOtherBytesIsAccepted) {
-    ScriptedPort port;
-    port.noise = std::string("\x00zz\xff", 4);
-    SyncResult r = run_sync(port);
+    Script script;
+    script.noise = std::string("\x00zz\xff", 4);
+    SyncResult r = run_sync(script);
     EXPECT_TRUE(r.in_sync) << r.log;
 }

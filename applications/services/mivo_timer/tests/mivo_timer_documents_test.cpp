@@ -7,11 +7,16 @@
 #include <mivo_timer_documents.h>
 #include <mivo_timer_engine.h>
 #include <tizo_test.h>
+#include <toolbox.h>
 
 namespace {
 
+/* A fresh runtime with JSON on the firmware heap, as at start-up. */
 void run(const std::function<void()>& fn) {
-    TizoTestResult r = tizo_test_run(fn);
+    TizoTestResult r = tizo_test_run([&] {
+        json_use_firmware_heap();
+        fn();
+    });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
 }
 

@@ -1,7 +1,7 @@
 #include "storage_test_support.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -132,13 +132,13 @@ std::string quote(const std::string& text) {
     return q + "'";
 }
 
-bool write_text(Storage* storage, const char* path, const std::string& text) {
-    return storage_simply_write_entire_file(storage, path, text.data(), text.size());
+bool write_text(Storage* storage, const std::string& path, const std::string& text) {
+    return storage_simply_write_entire_file(storage, path.c_str(), text.data(), text.size());
 }
 
-std::string read_text(Storage* storage, const char* path) {
+std::string read_text(Storage* storage, const std::string& path) {
     std::vector<char> buffer(1 << 16);
-    size_t n = storage_simply_read_entire_file(storage, path, buffer.data(), buffer.size());
+    size_t n = storage_simply_read_entire_file(storage, path.c_str(), buffer.data(), buffer.size());
     return std::string(buffer.data(), n);
 }
 

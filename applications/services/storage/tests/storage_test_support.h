@@ -1,5 +1,5 @@
-/* Fixtures of the storage tests: eMMC images in a temporary folder and a runtime with the
- * storage service running on one of them. */
+/* Fixtures for every test that needs files: eMMC images in a temporary folder and a runtime
+ * with the storage service running on one of them, as the firmware brings it up. */
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,9 @@ void run_as(const char* appid, const std::function<void()>& fn);
 int shell(const std::string& command, std::string* out = nullptr);
 std::string quote(const std::string& text);
 
-/* Whole-file helpers through the client. */
-bool write_text(Storage* storage, const char* path, const std::string& text);
-std::string read_text(Storage* storage, const char* path);
+/* Whole-file helpers through the client (reads at most 64 KiB). */
+bool write_text(Storage* storage, const std::string& path, const std::string& text);
+std::string read_text(Storage* storage, const std::string& path);
 
 /* Copies sectors [start, start + count) of an image into a new sparse file, for checkers that
  * take one volume. */

@@ -2,65 +2,31 @@
 // eMMC image, reached with plain system paths.
 #include <gtest/gtest.h>
 
-#include <hal_testing.h>
-#include <host_emmc.h>
 #include <lvgl_fs.h>
 #include <lvgl_testing.h>
 #include <storage.h>
+#include <storage_test_support.h>
 #include <tizo.h>
-#include <tizo_hal_rtc.h>
 #include <tizo_test.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-constexpr uint32_t kSectors = 2097152;
-
-struct Image {
-    std::string path;
-    Image() {
-        char dir[] = "/tmp/lvgl_fs_test.XXXXXX";
-        if(mkdtemp(dir) == nullptr) abort();
-        path = std::string(dir) + "/emmc.img";
-    }
-    ~Image() {
-        host_emmc_close();
-        unlink(path.c_str());
-        rmdir(path.substr(0, path.rfind('/')).c_str());
-    }
-};
-
-/* One image for the whole program: the first run formats it as a first boot does. */
+/* One image for the whole program, partitioned and formatted as a first boot does it. */
 const std::string& image() {
-    static Image i;
-    return i.path;
-}
-
-int32_t storage_thread(void* context) {
-    return storage_srv(context);
+    static const std::string path = storage_test::make_image("lvgl_fs.img");
+    return path;
 }
 
 /* Storage on the image, the library with the storage driver, and body with the Storage. */
 void run_fs(const std::function<void(Storage*)>& body) {
-    HalTestDataDir board_dir;
-    host_emmc_close();
-    ASSERT_TRUE(host_emmc_open(image().c_str(), kSectors));
-    TizoTestResult r = tizo_test_run([&] {
-        /* The board and the clock the volume times come from, as the firmware brings them up. */
-        hal_test_board_up();
-        tizo_hal_rtc_init();
-        TizoThread* t = tizo_thread_alloc_service("StorageSrv", 8192, storage_thread, nullptr);
-        tizo_thread_set_appid(t, "storage");
-        tizo_thread_start(t);
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
         lvgl_test_library_start();
         lv_storage_driver_init();
-        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
         storage_simply_mkdir(storage, "/ext/gfx");
         body(storage);
         lvgl_test_library_stop();

@@ -192,6 +192,99 @@ TEST(HalSerial, DmaMovesBlocksBothWays) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+TEST(HalSerial, DmaTransmissionTakesItsTimeOnTheLineInTheFrameFormat) {
+    HalTestDataDir dir;
+    FarEnd far;
+    host_serial_attach(host_serial_port(HostSerialUsart2), FarEnd::receive, &far);
+    TizoTestResult r = run_with_broker([&] {
+        static int tx_done = 0;
+        tx_done = 0;
+        static uint8_t out[1000];
+        for(size_t i = 0; i < sizeof(out); i++) out[i] = (uint8_t)('a' + i % 26);
+        TizoHalSerialHandle* h = tizo_hal_serial_control_acquire(TizoHalSerialIdUsart2);
+        tizo_hal_serial_init(h, 115200);
+        tizo_hal_serial_dma_init(h);
+        tizo_hal_serial_set_tx_callback(h, [](TizoHalSerialHandle*, TizoHalSerialTxEvent, void*) { tx_done++; }, nullptr);
+
+        /* 8N1: ten bits a byte, 86.8 ms for 1000 bytes. */
+        tizo_hal_serial_dma_tx(h, out, sizeof(out));
+        tizo_delay_tick(86);
+        EXPECT_EQ(tx_done, 0);
+        EXPECT_EQ(far.text(), "");
+        EXPECT_FALSE(tizo_hal_serial_tx_wait_complete(h, 0));
+        tizo_delay_tick(1);
+        EXPECT_EQ(tx_done, 1);
+        EXPECT_EQ(far.text(), std::string(reinterpret_cast<const char*>(out), sizeof(out)));
+
+        /* 7 data bits, parity and 2 stop bits: eleven bits a byte, 9.55 ms for 100 bytes. */
+        far.clear();
+        tizo_hal_serial_set_config(h, TizoHalSerialConfigDataBits7, TizoHalSerialConfigParityEven, TizoHalSerialConfigStopBits_2);
+        tizo_hal_serial_dma_tx(h, out, 100);
+        tizo_delay_tick(9);
+        EXPECT_EQ(tx_done, 1);
+        tizo_delay_tick(1);
+        EXPECT_EQ(tx_done, 2);
+        EXPECT_EQ(far.text().size(), 100u);
+        tizo_hal_serial_control_release(h);
+    });
+    host_serial_attach(host_serial_port(HostSerialUsart2), nullptr, nullptr);
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(HalSerial, FlowControlPinsHoldTheTransmitterAndTheFarEnd) {
+    HalTestDataDir dir;
+    FarEnd far;
+    host_serial_attach(host_serial_port(HostSerialUsart1), FarEnd::receive, &far);
+    TizoTestResult r = run_with_broker([&] {
+        static int tx_done = 0, rx_done = 0;
+        tx_done = rx_done = 0;
+        static uint8_t in[16];
+        static const uint8_t out[] = "held back";
+        TizoHalSerialHandle* h = tizo_hal_serial_control_acquire(TizoHalSerialIdUsart1);
+        tizo_hal_serial_init(h, 921600);
+        tizo_hal_serial_set_hw_flow_control(h, TizoHalSerialHwFlowControlRtsCts);
+        tizo_hal_serial_dma_init(h);
+        tizo_hal_serial_set_tx_callback(h, [](TizoHalSerialHandle*, TizoHalSerialTxEvent, void*) { tx_done++; }, nullptr);
+        tizo_hal_serial_set_rx_callback(h, [](TizoHalSerialHandle*, TizoHalSerialRxEvent, void*) { rx_done++; }, nullptr);
+
+        /* Nothing drives CTS: the pull-up holds the transmitter, polled and DMA alike. */
+        const uint8_t byte = '!';
+        EXPECT_EQ(tizo_hal_serial_tx(h, &byte, 1, 2), 0u);
+        tizo_hal_serial_dma_tx(h, out, 9);
+        tizo_delay_ms(20);
+        EXPECT_EQ(tx_done, 0);
+        EXPECT_EQ(far.text(), "");
+        host_gpio_drive(GPIOB, 1u << 4, 0);
+        tizo_delay_ms(1);
+        EXPECT_EQ(tx_done, 1);
+        EXPECT_EQ(far.text(), "held back");
+        EXPECT_EQ(tizo_hal_serial_tx(h, &byte, 1, 2), 1u);
+
+        /* RTS rises once a receive FIFO's worth waits with nothing taking it. */
+        EXPECT_FALSE(host_gpio_level(GPIOB, 1u << 3));
+        send(HostSerialUsart1, "abcdefg");
+        tizo_delay_ms(1);
+        EXPECT_FALSE(host_gpio_level(GPIOB, 1u << 3));
+        send(HostSerialUsart1, "h");
+        tizo_delay_ms(1);
+        EXPECT_TRUE(host_gpio_level(GPIOB, 1u << 3));
+        /* A DMA reception takes the waiting bytes, the one in the receive register first. */
+        tizo_hal_serial_dma_rx_start(h, in, sizeof(in));
+        tizo_delay_ms(1);
+        EXPECT_FALSE(host_gpio_level(GPIOB, 1u << 3));
+        EXPECT_EQ(rx_done, 0);
+        send(HostSerialUsart1, "ijklmnop");
+        tizo_delay_ms(1);
+        EXPECT_EQ(rx_done, 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(in), sizeof(in)), "abcdefghijklmnop");
+        EXPECT_FALSE(host_gpio_level(GPIOB, 1u << 3));
+        tizo_hal_serial_control_release(h);
+        host_gpio_drive(GPIOB, 1u << 4, -1);
+    });
+    host_serial_attach(host_serial_port(HostSerialUsart1), nullptr, nullptr);
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(HalSerial, TransmitOnAStalledPortEndsAtItsDeadline) {
     HalTestDataDir dir;
     TizoTestResult r = run_with_broker([] {

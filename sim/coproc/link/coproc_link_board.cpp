@@ -1,0 +1,138 @@
+/* The co-processor's side of the board: USART1's far end, its RTS on the firmware's CTS (PB4),
+ * the firmware's RTS (PB3) on its CTS, and its reset (PA4) and boot strap (PC7) inputs. */
+#include <host_board_gpio.h>
+#include <host_board_serial.h>
+
+#include "coproc_link_i.h"
+
+namespace {
+
+const HostGpioPort* const kFlowPort = &host_gpio_ports[1];
+constexpr uint16_t kFirmwareRtsPin = 1u << 3;
+constexpr uint16_t kCoprocRtsPin = 1u << 4;
+const HostGpioPort* const kResetPort = &host_gpio_ports[0];
+constexpr uint16_t kResetPin = 1u << 4;
+const HostGpioPort* const kStrapPort = &host_gpio_ports[2];
+constexpr uint16_t kStrapPin = 1u << 7;
+
+HostSerialPort* usart1() {
+    return host_serial_port(HostSerialUsart1);
+}
+
+CoprocLink* link_of(void* context) {
+    return static_cast<CoprocLink*>(context);
+}
+
+/* In interrupt context: hands what the board did to the peer, in the order it happened. */
+void flush(void* context) {
+    CoprocLink* link = link_of(context);
+    std::vector<CoprocLinkSignal> signals;
+    const CoprocLinkPeerOps* ops;
+    void* peer;
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->flush_event = 0;
+        signals.swap(link->pending);
+        ops = link->peer_ops;
+        peer = link->peer;
+    }
+    if(!ops) return;
+    for(const CoprocLinkSignal& s : signals) {
+        switch(s.kind) {
+        case CoprocLinkSignal::Kind::Bytes: ops->receive(peer, s.bytes.data(), s.bytes.size()); break;
+        case CoprocLinkSignal::Kind::Cts: ops->set_cts(peer, s.level); break;
+        case CoprocLinkSignal::Kind::Reset: ops->reset(peer, s.level); break;
+        }
+    }
+}
+
+/* Under the link's lock. The board calls in from firmware threads, inside its own code, where
+ * the peer must not run; a kernel event at the same time keeps the order and the timing. */
+void push_locked(CoprocLink* link, CoprocLinkSignal signal) {
+    if(signal.kind == CoprocLinkSignal::Kind::Bytes && !link->pending.empty() &&
+       link->pending.back().kind == CoprocLinkSignal::Kind::Bytes) {
+        link->pending.back().bytes.insert(link->pending.back().bytes.end(), signal.bytes.begin(), signal.bytes.end());
+    } else {
+        link->pending.push_back(std::move(signal));
+    }
+    if(!link->flush_event) {
+        link->flush_event = host_kernel_event_at(host_kernel_time_ns(), COPROC_LINK_IRQ, flush, link);
+    }
+}
+
+void on_firmware_bytes(const uint8_t* data, size_t size, void* context) {
+    CoprocLink* link = link_of(context);
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if(link->in_reset) return;
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Bytes, false, std::vector<uint8_t>(data, data + size)});
+}
+
+void on_firmware_rts(bool level, uint64_t, void* context) {
+    CoprocLink* link = link_of(context);
+    std::lock_guard<std::mutex> lock(link->mutex);
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Cts, level, {}});
+}
+
+/* The strap is sampled as the reset is released: low starts the boot loader. */
+void on_reset_line(bool level, uint64_t, void* context) {
+    CoprocLink* link = link_of(context);
+    if(!level) {
+        {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            link->in_reset = true;
+        }
+        host_gpio_drive(kFlowPort, kCoprocRtsPin, -1);
+        return;
+    }
+    bool boot_loader = !host_gpio_level(kStrapPort, kStrapPin);
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->in_reset = false;
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Reset, boot_loader, {}});
+}
+
+bool held_in_reset(CoprocLink* link) {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    return link->in_reset;
+}
+
+} // namespace
+
+extern "C" {
+
+CoprocLink* coproc_link_alloc(void) {
+    CoprocLink* link = new CoprocLink();
+    host_serial_attach(usart1(), on_firmware_bytes, link);
+    host_gpio_watch(kFlowPort, kFirmwareRtsPin, on_firmware_rts, link);
+    host_gpio_watch(kResetPort, kResetPin, on_reset_line, link);
+    return link;
+}
+
+void coproc_link_free(CoprocLink* link) {
+    if(!link) return;
+    if(link->program) coproc_link_program_free(link->program);
+    host_serial_attach(usart1(), nullptr, nullptr);
+    host_gpio_unwatch(kFlowPort, kFirmwareRtsPin, on_firmware_rts, link);
+    host_gpio_unwatch(kResetPort, kResetPin, on_reset_line, link);
+    coproc_sim_free(link->sim);
+    if(link->flush_event) host_kernel_event_cancel(link->flush_event);
+    host_gpio_drive(kFlowPort, kCoprocRtsPin, -1);
+    delete link;
+}
+
+void coproc_link_attach_peer(CoprocLink* link, const CoprocLinkPeerOps* ops, void* peer) {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->peer_ops = ops;
+    link->peer = peer;
+}
+
+void coproc_link_peer_transmit(CoprocLink* link, const uint8_t* data, size_t size) {
+    if(held_in_reset(link)) return;
+    coproc_link_guarded([&] { host_serial_send(usart1(), data, size); });
+}
+
+void coproc_link_peer_set_rts(CoprocLink* link, bool high) {
+    if(held_in_reset(link)) return;
+    coproc_link_guarded([&] { host_gpio_drive(kFlowPort, kCoprocRtsPin, high ? 1 : 0); });
+}
+
+} // extern "C"
