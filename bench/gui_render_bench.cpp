@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -120,8 +121,9 @@ long long run_under_callgrind(const char* self, const char* which) {
                           " " + self + " measure " + which + " > " + dir + "/log 2>&1";
     int status = system(command.c_str());
     long long total = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? read_total(out) : -1;
+    std::error_code ignored;
     if(total < 0) fprintf(stderr, "callgrind run failed, see %s/log\n", dir);
-    else system((std::string("rm -rf ") + dir).c_str());
+    else std::filesystem::remove_all(dir, ignored);
     return total;
 }
 

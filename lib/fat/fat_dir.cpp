@@ -13,10 +13,6 @@ constexpr UINT kLfnChars = 13;
 constexpr BYTE kLfnOffsets[kLfnChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 constexpr UINT kSetMax = 19; /* file, stream and 17 name entries */
 
-bool is_exfat(const FATFS* fs) {
-    return fs->fs_type == FS_EXFAT;
-}
-
 BYTE sfn_sum(const BYTE* sfn) {
     BYTE sum = 0;
     for(int i = 0; i < 11; i++) sum = BYTE(((sum & 1) << 7) + (sum >> 1) + sfn[i]);
@@ -27,8 +23,7 @@ WORD name_hash(const FATFS* fs, const WCHAR* name, UINT len) {
     WORD hash = 0;
     for(UINT i = 0; i < len; i++) {
         WCHAR c = upcase_volume(fs, name[i]);
-        hash = WORD(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (c & 0xFF));
-        hash = WORD(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (c >> 8));
+        hash = sum16(sum16(hash, BYTE(c)), BYTE(c >> 8));
     }
     return hash;
 }
@@ -91,6 +86,29 @@ bool pick_lfn(const BYTE* e, UINT ord, bool last, Entry* ent) {
     return ent->name_len <= kMaxName;
 }
 
+/* The fields of ent that a FAT short entry holds. */
+void decode_short_entry(const FATFS* fs, const BYTE* e, Entry* ent) {
+    memcpy(ent->sfn, e, 11);
+    ent->attr = e[11] & kAttrMask;
+    ent->sclust = (fs->fs_type == FS_FAT32 ? DWORD(ld16(e + 20)) << 16 : 0) | ld16(e + 26);
+    ent->size = ent->valid = ld32(e + 28);
+    ent->stat = 0;
+    ent->mtime = ld32(e + 22);
+    memcpy(ent->raw, e, 32);
+}
+
+/* The fields of ent that the file and stream entries of an exFAT set hold. */
+void decode_entry_set(const BYTE* set, Entry* ent) {
+    ent->sfn[0] = 0;
+    ent->attr = set[4] & kAttrMask;
+    ent->stat = set[33] & kStatContiguous;
+    ent->valid = ld64(set + 40);
+    ent->sclust = ld32(set + 52);
+    ent->size = ld64(set + 56);
+    ent->mtime = ld32(set + 12);
+    memcpy(ent->raw, set, 64);
+}
+
 FRESULT read_fat_entry(DIR* dp, Entry* ent) {
     FATFS* fs = dp->obj.fs;
     BYTE ord = 0xFF, sum = 0xFF;
@@ -122,15 +140,9 @@ FRESULT read_fat_entry(DIR* dp, Entry* ent) {
                 ent->blk_ofs = dp->dptr;
                 ent->name_len = sfn_to_name(e, e[12], ent->name);
             }
-            memcpy(ent->sfn, e, 11);
-            ent->attr = e[11] & kAttrMask;
-            ent->sclust = (fs->fs_type == FS_FAT32 ? DWORD(ld16(e + 20)) << 16 : 0) | ld16(e + 26);
-            ent->size = ent->valid = ld32(e + 28);
-            ent->stat = 0;
-            ent->mtime = ld32(e + 22);
+            decode_short_entry(fs, e, ent);
             ent->last_ofs = dp->dptr;
             ent->last_sect = dp->sect;
-            memcpy(ent->raw, e, 32);
             return FR_OK;
         }
         res = dir_next(dp, false);
@@ -173,16 +185,9 @@ FRESULT read_exfat_entry(DIR* dp, Entry* ent) {
                 ent->name_len = len;
                 for(UINT k = 0; k < len; k++) ent->name[k] = ld16(set + (2 + k / 15) * 32 + 2 + (k % 15) * 2);
                 ent->has_lfn = true;
-                ent->sfn[0] = 0;
-                ent->attr = set[4] & kAttrMask;
-                ent->stat = set[33] & kStatContiguous;
-                ent->valid = ld64(set + 40);
-                ent->sclust = ld32(set + 52);
-                ent->size = ld64(set + 56);
-                ent->mtime = ld32(set + 12);
+                decode_entry_set(set, ent);
                 ent->last_ofs = dp->dptr;
                 ent->last_sect = dp->sect;
-                memcpy(ent->raw, set, 64);
                 return FR_OK;
             }
         }
@@ -354,8 +359,7 @@ WORD xdir_sum(const BYTE* set) {
     UINT n = (set[1] + 1u) * 32;
     WORD sum = 0;
     for(UINT i = 0; i < n; i++) {
-        if(i == 2 || i == 3) continue;
-        sum = WORD(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[i]);
+        if(i != 2 && i != 3) sum = sum16(sum, set[i]);
     }
     return sum;
 }
@@ -541,22 +545,10 @@ FRESULT dir_register(DIR* dp, const WCHAR* name, UINT len, const BYTE* raw, Entr
     ent->blk_ofs = blk;
     ent->last_ofs = dp->dptr;
     ent->last_sect = dp->sect;
-    const BYTE* first = is_exfat(fs) ? slots : slots + (n - 1) * 32;
-    memcpy(ent->raw, first, is_exfat(fs) ? 64 : 32);
     if(is_exfat(fs)) {
-        ent->sfn[0] = 0;
-        ent->attr = first[4] & kAttrMask;
-        ent->stat = first[33] & kStatContiguous;
-        ent->valid = ld64(first + 40);
-        ent->sclust = ld32(first + 52);
-        ent->size = ld64(first + 56);
-        ent->mtime = ld32(first + 12);
+        decode_entry_set(slots, ent);
     } else {
-        memcpy(ent->sfn, first, 11);
-        ent->attr = first[11] & kAttrMask;
-        ent->sclust = (fs->fs_type == FS_FAT32 ? DWORD(ld16(first + 20)) << 16 : 0) | ld16(first + 26);
-        ent->size = ent->valid = ld32(first + 28);
-        ent->mtime = ld32(first + 22);
+        decode_short_entry(fs, slots + (n - 1) * 32, ent);
     }
     ent->has_lfn = true;
     return FR_OK;

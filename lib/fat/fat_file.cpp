@@ -9,10 +9,6 @@ namespace {
 constexpr UINT kZeroSectors = 16;
 const BYTE kZeros[kZeroSectors * kSS] = {};
 
-bool is_exfat(const FATFS* fs) {
-    return fs->fs_type == FS_EXFAT;
-}
-
 FRESULT abort_file(FIL* fp, FRESULT res) {
     fp->err = BYTE(res);
     return res;

@@ -205,10 +205,6 @@ FRESULT build_fat(BYTE pdrv, LBA_t b_vol, const Layout& l, DWORD n_root) {
     return write_sectors(pdrv, b, b_vol, 1);
 }
 
-DWORD sum32(DWORD sum, BYTE v) {
-    return ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + v;
-}
-
 FRESULT build_exfat(BYTE pdrv, LBA_t b_vol, const Layout& l) {
     UINT up_bytes;
     const BYTE* upcase = upcase_table(&up_bytes);

@@ -34,6 +34,10 @@ inline void st64(BYTE* p, QWORD v) {
     st32(p, DWORD(v));
     st32(p + 4, DWORD(v >> 32));
 }
+/* One step of the rotate-right-and-add checksums of the on-disk formats. */
+inline WORD sum16(WORD sum, BYTE v) { return WORD(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + v); }
+inline DWORD sum32(DWORD sum, BYTE v) { return ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + v; }
+inline bool is_exfat(const FATFS* fs) { return fs->fs_type == FS_EXFAT; }
 
 WCHAR upcase_builtin(WCHAR c);
 /* The up-case table this layer writes on exFAT volumes, compressed as on disk. */

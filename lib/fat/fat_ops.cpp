@@ -4,8 +4,9 @@ using namespace fat;
 
 namespace {
 
-bool is_exfat(const FATFS* fs) {
-    return fs->fs_type == FS_EXFAT;
+/* The start cluster a ".." entry records for the directory parent: 0 for the root. */
+DWORD dotdot_cluster(const FATFS* fs, DWORD parent) {
+    return (fs->fs_type == FS_FAT32 && parent == fs->dirbase) ? 0 : parent;
 }
 
 bool same_entry(const DIR* a, const Entry* ea, const DIR* b, const Entry* eb) {
@@ -182,7 +183,7 @@ FRESULT f_mkdir(const TCHAR* path) {
     if(res == FR_OK && !is_exfat(fs)) {
         res = win_move(fs, clst2sect(fs, ncl));
         if(res == FR_OK) {
-            DWORD parent = (fs->fs_type == FS_FAT32 && dj.obj.sclust == fs->dirbase) ? 0 : dj.obj.sclust;
+            DWORD parent = dotdot_cluster(fs, dj.obj.sclust);
             BYTE raw[64];
             make_raw(fs, AM_DIR, tm, ncl, 0, 0, raw);
             memcpy(fs->win, raw, 32);
@@ -240,7 +241,7 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
         res = win_move(fs, clst2sect(fs, old.sclust));
         BYTE* e = fs->win + 32;
         if(res == FR_OK && e[0] == '.' && e[1] == '.') {
-            DWORD parent = (fs->fs_type == FS_FAT32 && djn.obj.sclust == fs->dirbase) ? 0 : djn.obj.sclust;
+            DWORD parent = dotdot_cluster(fs, djn.obj.sclust);
             st16(e + 26, WORD(parent));
             st16(e + 20, fs->fs_type == FS_FAT32 ? WORD(parent >> 16) : 0);
             fs->wflag = 1;

@@ -255,7 +255,7 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect) {
         }
     }
     DWORD sum = 0;
-    for(BYTE v : table) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + v;
+    for(BYTE v : table) sum = sum32(sum, v);
     if(sum != up_sum) return FR_NO_FILESYSTEM;
     fs->upcase = upcase_load(table.data(), UINT(table.size()));
     if(!fs->upcase) return FR_NO_FILESYSTEM;

@@ -1,6 +1,5 @@
 /* The nine setting types: validate, save, load and reset of one value on one JSON object node.
  * String values are never logged: they may be pass-phrases or tokens. */
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -71,11 +70,7 @@ void merge_into(cJSON* node, cJSON* object) {
         cJSON* member = cJSON_DetachItemViaPointer(object, object->child);
         /* The library frees the member's own key before copying the one it is given. */
         char* key = tizo_strdup(member->string);
-        if(cJSON_GetObjectItemCaseSensitive(node, key)) {
-            cJSON_ReplaceItemInObjectCaseSensitive(node, key, member);
-        } else {
-            cJSON_AddItemToObject(node, key, member);
-        }
+        write_object(node, key, member);
         tizo_free(key);
     }
     cJSON_Delete(object);
@@ -430,8 +425,6 @@ bool struct_save(cJSON* node, const SettingProviderSetting* setting, const void*
     store_object(node, setting, object);
     return true;
 }
-
-void struct_reset(cJSON* node, const SettingProviderSetting* setting, void* value);
 
 SettingLoadResult struct_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const auto* interface = struct_interface(setting);

@@ -20,6 +20,7 @@ struct DirWalk {
     bool recursive;
     DirWalkFilterCb filter_cb;
     void* filter_context;
+    char name[kNameMax]; /* the entry being read */
 };
 
 namespace {
@@ -27,9 +28,7 @@ namespace {
 void push_index(DirWalk* walk) {
     if(walk->depth == walk->capacity) {
         walk->capacity = walk->capacity ? walk->capacity * 2 : 8;
-        walk->index_list = static_cast<uint32_t*>(
-            walk->index_list ? tizo_realloc(walk->index_list, walk->capacity * sizeof(uint32_t))
-                             : tizo_malloc(walk->capacity * sizeof(uint32_t)));
+        walk->index_list = static_cast<uint32_t*>(tizo_realloc(walk->index_list, walk->capacity * sizeof(uint32_t)));
     }
     walk->index_list[walk->depth++] = walk->current_index;
 }
@@ -87,11 +86,11 @@ void dir_walk_close(DirWalk* dir_walk) {
 
 DirWalkResult dir_walk_read(DirWalk* dir_walk, TizoString* return_path, FileInfo* fileinfo) {
     tizo_check(dir_walk);
-    char* name = static_cast<char*>(tizo_malloc(kNameMax));
+    const char* name = dir_walk->name;
     DirWalkResult result = DirWalkError;
     for(;;) {
         FileInfo info = {};
-        if(storage_dir_read(dir_walk->file, &info, name, kNameMax)) {
+        if(storage_dir_read(dir_walk->file, &info, dir_walk->name, kNameMax)) {
             dir_walk->current_index++;
             bool accepted = !dir_walk->filter_cb || dir_walk->filter_cb(name, &info, dir_walk->filter_context);
             if(accepted) {
@@ -131,7 +130,6 @@ DirWalkResult dir_walk_read(DirWalk* dir_walk, TizoString* return_path, FileInfo
         }
         if(!skipped) break;
     }
-    tizo_free(name);
     return result;
 }
 

@@ -20,7 +20,6 @@ struct JsonConfig {
     char* file_path;
     cJSON* root;
     bool write_pending;
-    bool opened;
     bool read_only; /* the one-call read: never written back */
 };
 
@@ -128,8 +127,7 @@ JsonConfig* json_config_alloc(void) {
 JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     tizo_check(config);
     tizo_check(path);
-    tizo_check(!config->opened);
-    config->opened = true;
+    tizo_check(!config->file_path);
     config->file_path = tizo_strdup(path);
 
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));

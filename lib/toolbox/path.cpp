@@ -1,15 +1,10 @@
 #include "toolbox.h"
 
 #include <cstring>
-#include <string>
 
 namespace {
 
 constexpr const char* kWhitespace = " \n\r\t";
-
-bool is_whitespace(char c) {
-    return strchr(kWhitespace, c) != nullptr && c != '\0';
-}
 
 void trim_trailing(TizoString* text, char c) {
     size_t size = tizo_string_size(text);
@@ -29,15 +24,12 @@ void path_append(TizoString* path, const char* suffix) {
     tizo_check(path);
     tizo_check(suffix);
     path_cleanup(path);
-    const char* start = suffix;
-    const char* end = suffix + strlen(suffix);
-    while(start < end && is_whitespace(*start)) start++;
-    while(end > start && is_whitespace(end[-1])) end--;
-    while(start < end && *start == '/') start++;
-    while(end > start && end[-1] == '/') end--;
-    std::string trimmed(start, end);
+    TizoString* trimmed = tizo_string_alloc_set_str(suffix);
+    tizo_string_trim(trimmed, kWhitespace);
+    tizo_string_trim(trimmed, "/");
     tizo_string_push_back(path, '/');
-    tizo_string_cat_str(path, trimmed.c_str());
+    tizo_string_cat(path, trimmed);
+    tizo_string_free(trimmed);
 }
 
 void path_concat(const char* path, const char* suffix, TizoString* output) {

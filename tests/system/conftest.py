@@ -125,13 +125,8 @@ class Device:
 
     def wait_for(self, text, timeout=None):
         """Whether text is on the console within the time, or by the time the firmware ended."""
-        deadline = time.monotonic() + (self.wait_timeout if timeout is None else timeout)
-        while time.monotonic() < deadline:
-            if text in self.console():
-                return True
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
+        wait_for(lambda: text in self.console() or self.process.poll() is not None,
+                 self.wait_timeout if timeout is None else timeout)
         return text in self.console()
 
     def ctl_result(self, *words):

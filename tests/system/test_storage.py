@@ -4,11 +4,10 @@ the device is off (and only then)."""
 import os
 import struct
 import subprocess
-import time
 
 import pytest
 
-from conftest import ROOT, boot
+from conftest import ROOT, Device, boot
 
 
 @pytest.fixture
@@ -108,23 +107,15 @@ def test_image_tool_lists_puts_gets_and_removes_while_the_device_is_off(firmware
 
 
 def test_image_tool_refuses_an_image_in_use(firmware, data_dir, emmc):
-    device = subprocess.Popen(
-        [firmware, "--data", str(data_dir), "--for", "30"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-    )
+    device = Device(firmware, data_dir, "--for", "30", wait_timeout=20)
     try:
         # The storage service holds the image from its first boot on.
-        ready = b"Filesystem was successfully created"
-        output = b""
-        deadline = time.monotonic() + 20
-        while ready not in output and time.monotonic() < deadline:
-            output += device.stdout.read1(4096)
-        assert ready in output, output.decode(errors="replace")
+        assert device.wait_for("Filesystem was successfully created"), device.console()
         busy = emmc(data_dir, "ls", "/ext", check=False)
         assert busy.returncode == 1
         assert b"is the device running?" in busy.stderr
     finally:
-        device.terminate()
-        device.wait(timeout=10)
+        device.stop()
     assert emmc(data_dir, "ls", "/ext").returncode == 0
 
 

@@ -55,6 +55,12 @@ int fail(const std::string& what, FS_Error error) {
     return 1;
 }
 
+/* A host file failed: the reason is in errno. */
+int fail_host(const std::string& what) {
+    fprintf(stderr, "tavrik emmc: %s: %s\n", what.c_str(), strerror(errno));
+    return 1;
+}
+
 int command_ls(Storage* storage, const std::string& path) {
     if(path == "/") {
         printf("\t[D] bkp\n\t[D] ext\n");
@@ -101,9 +107,9 @@ int command_get(Storage* storage, const std::string& path, std::string target) {
     std::string temporary = target + ".part";
     FILE* out = to_stdout ? stdout : fopen(temporary.c_str(), "wb");
     if(!out) {
-        fprintf(stderr, "tavrik emmc: %s: %s\n", target.c_str(), strerror(errno));
+        int status = fail_host(target);
         storage_file_free(file);
-        return 1;
+        return status;
     }
     std::vector<uint8_t> buffer(kBuffer);
     int status = 0;
@@ -114,8 +120,7 @@ int command_get(Storage* storage, const std::string& path, std::string target) {
             break;
         }
         if(n > 0 && fwrite(buffer.data(), 1, n, out) != n) {
-            fprintf(stderr, "tavrik emmc: %s: %s\n", target.c_str(), strerror(errno));
-            status = 1;
+            status = fail_host(target);
             break;
         }
         if(n < buffer.size()) break;
@@ -125,15 +130,9 @@ int command_get(Storage* storage, const std::string& path, std::string target) {
         fflush(stdout);
         return status;
     }
-    if(fclose(out) != 0 && status == 0) {
-        fprintf(stderr, "tavrik emmc: %s: %s\n", target.c_str(), strerror(errno));
-        status = 1;
-    }
+    if(fclose(out) != 0 && status == 0) status = fail_host(target);
     /* The host file appears only complete. */
-    if(status == 0 && rename(temporary.c_str(), target.c_str()) != 0) {
-        fprintf(stderr, "tavrik emmc: %s: %s\n", target.c_str(), strerror(errno));
-        status = 1;
-    }
+    if(status == 0 && rename(temporary.c_str(), target.c_str()) != 0) status = fail_host(target);
     if(status != 0) unlink(temporary.c_str());
     return status;
 }
@@ -164,10 +163,7 @@ int command_put(Storage* storage, const std::string& source, std::string path) {
         path += slash == std::string::npos ? source : source.substr(slash + 1);
     }
     FILE* in = fopen(source.c_str(), "rb");
-    if(!in) {
-        fprintf(stderr, "tavrik emmc: %s: %s\n", source.c_str(), strerror(errno));
-        return 1;
-    }
+    if(!in) return fail_host(source);
     FileInfo info;
     FS_Error error;
     if(storage_common_stat(storage, path.c_str(), &info) == FSE_OK) {

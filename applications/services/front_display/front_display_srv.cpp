@@ -145,6 +145,11 @@ void power_resync(FrontDisplaySrv* srv) {
     send_if_needed(srv);
 }
 
+/* Queued edges came before the lost one: they are handled first. */
+void power_resync_once_drained(FrontDisplaySrv* srv) {
+    if(srv->power_resync && tizo_message_queue_get_count(srv->message_queue) == 0) power_resync(srv);
+}
+
 void on_message(void* object, void* context) {
     FrontDisplaySrv* srv = srv_of(context);
     tizo_check(object == srv->message_queue);
@@ -153,7 +158,7 @@ void on_message(void* object, void* context) {
     if(message.type < FrontDisplayMessageTypeMax) handlers[message.type](srv, &message);
     if(message.api_lock) api_lock_unlock(message.api_lock);
     send_if_needed(srv);
-    if(srv->power_resync && tizo_message_queue_get_count(srv->message_queue) == 0) power_resync(srv);
+    power_resync_once_drained(srv);
 }
 
 void on_custom_event(uint32_t events, void* context) {
@@ -163,8 +168,7 @@ void on_custom_event(uint32_t events, void* context) {
         handle_draw_end(srv, &message);
         send_if_needed(srv);
     }
-    /* Queued edges came before the lost one: they are handled first, by on_message. */
-    if(srv->power_resync && tizo_message_queue_get_count(srv->message_queue) == 0) power_resync(srv);
+    power_resync_once_drained(srv);
 }
 
 void on_fade_tick(void* context) {
@@ -181,7 +185,6 @@ void on_fade_tick(void* context) {
     /* A fade-in ends on the set brightness, never a step above it. */
     if(!srv->is_blanked && level > target) level = target;
     if(level < 0) level = 0;
-    if(level > 100) level = 100;
     front_display_driver_set_brightness((uint8_t)level);
     srv->brightness_current = (uint8_t)level;
     srv->need_update = true;

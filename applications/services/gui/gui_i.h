@@ -16,7 +16,6 @@ extern "C" {
 #define GUI_TICK_MS 8
 /* Columns at the right of the back display that the Main layer leaves to the status bar. */
 #define GUI_BACK_STATUS_COLUMN_WIDTH 12
-#define GUI_FRONT_FRAME_SIZE (FRONT_DISPLAY_WIDTH * FRONT_DISPLAY_HEIGHT * 3)
 
 typedef struct GuiInputItem GuiInputItem;
 struct GuiInputItem {

@@ -1,6 +1,7 @@
 /* The thread "Gui": builds the library, the two displays and their layers, then runs the event
  * loop that drives the library's timers and dispatches key events. */
 #include <lvgl_fs.h>
+#include <lvgl_osal.h>
 #include <lvgl_themes.h>
 
 #include <cstring>
@@ -21,18 +22,6 @@ namespace {
 
 const char* const kInputEventsRecord = "input_events";
 const char* const kPowerRecord = "power";
-
-void* lv_malloc_hook(size_t size) {
-    return tizo_malloc(size);
-}
-
-void* lv_realloc_hook(void* pointer, size_t size) {
-    return tizo_realloc(pointer, size);
-}
-
-void lv_free_hook(void* pointer) {
-    tizo_free(pointer);
-}
 
 void log_bridge(lv_log_level_t level, const char* buf) {
     TizoLogLevel to;
@@ -81,11 +70,7 @@ void tick(void* context) {
 bool offer_to_widgets(GuiLayer* layer, const InputEvent* event) {
     bool consumed = false;
     for(lv_obj_t* root : layer->root_objs) {
-        for(uint32_t i = 0; i < lv_obj_get_child_count(root); i++) {
-            lv_obj_t* child = lv_obj_get_child(root, (int32_t)i);
-            if(!lv_obj_has_class(child, &widget_lvgl_class)) continue;
-            if(widget_input(reinterpret_cast<Widget*>(child), event)) consumed = true;
-        }
+        if(widget_input_children(root, event)) consumed = true;
     }
     return consumed;
 }
@@ -164,7 +149,6 @@ void layers_init(Gui* gui) {
         set_root(&gui->layers[GuiLayerIdMain], id, main);
         set_root(&gui->layers[GuiLayerIdBottom], id, lv_display_get_layer_bottom(disp));
     }
-    for(GuiLayer& layer : gui->layers) layer.input_list = nullptr;
 }
 
 } // namespace
@@ -186,8 +170,7 @@ Gui* gui_alloc(void) {
         gui->event_loop, gui->input_queue, TizoEventLoopEventIn, input_dispatch, gui);
     tizo_event_loop_tick_set(gui->event_loop, tizo_ms_to_ticks(GUI_TICK_MS), tick, gui);
 
-    lv_mem_hooks_t hooks = {lv_malloc_hook, lv_realloc_hook, lv_free_hook};
-    lv_mem_set_hooks(&hooks);
+    lvgl_osal_set_heap_hooks();
     lv_log_register_print_cb(log_bridge);
     lv_init();
     lv_storage_driver_init();

@@ -13,9 +13,8 @@ void publish(Input* input, InputKey key, InputType type, uint32_t sequence) {
     tizo_pubsub_publish(input->event_pubsub, &event);
 }
 
-void update_switch_position(Input* input, InputKey key, InputType type) {
-    if(type == InputTypeRelease) return;
-    tizo_check(type == InputTypePress);
+/* On the press: a switch position is reported as a press and release at once. */
+void update_switch_position(Input* input, InputKey key) {
     if(key < InputKeyMivo) return;
     uint8_t position = (uint8_t)(key - InputKeyMivo);
     tizo_state_set(input->switch_pos, &position);
@@ -41,14 +40,13 @@ void on_custom_event(uint32_t events, void* context) {
             input->sequence++;
             pin->sequence = input->sequence;
             tizo_event_loop_timer_start(pin->press_timer, INPUT_PRESS_PERIOD_MS);
-            update_switch_position(input, key, InputTypePress);
+            update_switch_position(input, key);
             publish(input, key, InputTypePress, pin->sequence);
         }
         if(events & INPUT_RELEASE_BIT(k)) {
             tizo_event_loop_timer_stop(pin->press_timer);
             if(pin->press_counter < 2) publish(input, key, InputTypeShort, pin->sequence);
             pin->press_counter = 0;
-            update_switch_position(input, key, InputTypeRelease);
             publish(input, key, InputTypeRelease, pin->sequence);
         }
     }

@@ -71,7 +71,7 @@ TizoHalSerialHandle* intercom_serial_open(void);
 void intercom_startup_sequence(Intercom* intercom);
 bool intercom_sync_serial(Intercom* intercom);
 void intercom_begin_operation(Intercom* intercom);
-void intercom_reset_other_side(Intercom* intercom);
+void intercom_reset_other_side(void);
 IntercomStatus intercom_get_status(Intercom* intercom);
 void intercom_set_status(Intercom* intercom, IntercomStatus status);
 

@@ -128,8 +128,7 @@ void intercom_set_status(Intercom* intercom, IntercomStatus status) {
     tizo_state_set(intercom->state, &value);
 }
 
-void intercom_reset_other_side(Intercom* intercom) {
-    UNUSED(intercom);
+void intercom_reset_other_side(void) {
     tizo_hal_power_reset_917(false);
 }
 
@@ -147,7 +146,7 @@ bool intercom_sync_serial(Intercom* intercom) {
 }
 
 void intercom_startup_sequence(Intercom* intercom) {
-    intercom_reset_other_side(intercom);
+    intercom_reset_other_side();
     intercom_set_status(intercom, intercom_sync_serial(intercom) ? IntercomStatusOk : IntercomStatusErrorSync);
 }
 

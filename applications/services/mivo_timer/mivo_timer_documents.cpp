@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <setting_provider.h>
-
 #include "mivo_timer_documents.h"
 #include "mivo_timer_documents_i.h"
 
@@ -41,19 +39,17 @@ int64_t to_i64(double number) {
     return (int64_t)number;
 }
 
-/* A fixed-size text field as a C string, even when it lacks its terminator. */
-void add_text(cJSON* object, const char* key, const char* field, size_t size) {
-    char copy[256];
-    const size_t length = strnlen(field, size - 1);
-    memcpy(copy, field, length);
-    copy[length] = '\0';
-    cJSON_AddStringToObject(object, key, copy);
-}
-
 void copy_cut(char* field, size_t size, const char* text) {
     const size_t length = strnlen(text, size - 1);
     memcpy(field, text, length);
     field[length] = '\0';
+}
+
+/* A fixed-size text field as a C string, even when it lacks its terminator. */
+void add_text(cJSON* object, const char* key, const char* field, size_t size) {
+    char copy[256];
+    copy_cut(copy, size, field);
+    cJSON_AddStringToObject(object, key, copy);
 }
 
 const cJSON* member(const cJSON* object, const char* key) {

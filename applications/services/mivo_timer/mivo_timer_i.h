@@ -85,15 +85,15 @@ typedef void (*MivoTimerApiMessageHandler)(MivoTimer* timer, MivoTimerApiMessage
 /* Indexed by MivoTimerApiMessageType. */
 extern const MivoTimerApiMessageHandler mivo_timer_api_message_handlers[MivoTimerApiMessageTypeMax];
 
-/* Allocates the service on the calling thread, which becomes its thread: event loop, timers,
- * queue, channel and profiles, then creates the record MIVO_TIMER_RECORD. The clock is copied. */
 /* Where the profiles' settings live: load on the service thread at start, save on change. */
 typedef struct {
     void (*load)(MivoTimerProfileId profile_id, MivoTimerSettings* settings);
     void (*save)(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings);
 } MivoTimerSettingsStore;
 
-/* Without a store the built-in profiles are used and nothing is saved. */
+/* Allocates the service on the calling thread, which becomes its thread: event loop, timers,
+ * queue, channel and profiles, then creates the record MIVO_TIMER_RECORD. The clock is copied.
+ * Without a store the built-in profiles are used and nothing is saved. */
 MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettingsStore* store);
 
 #ifdef __cplusplus

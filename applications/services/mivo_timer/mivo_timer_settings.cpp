@@ -1,9 +1,9 @@
 /* The two profiles' settings files. */
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include <setting_provider.h>
+#include <toolbox.h>
 
 #include "mivo_timer_documents.h"
 #include "mivo_timer_documents_i.h"
@@ -44,21 +44,14 @@ bool timestamp_serialize(const SettingProviderSetting*, const void* value, TizoS
     return true;
 }
 
-/* A base-10 signed 64-bit number and nothing else. */
+/* A base-10 signed 64-bit number and nothing else: the parser would also take leading blanks and
+ * a "+", which the first character rules out. */
 bool timestamp_deserialize(const SettingProviderSetting*, const char* text, void* value) {
-    const char* p = text;
-    const bool negative = *p == '-';
-    if(negative) p++;
-    if(*p < '0' || *p > '9') return false;
-    uint64_t magnitude = 0;
-    const uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
-    for(; *p; p++) {
-        if(*p < '0' || *p > '9') return false;
-        const uint64_t digit = (uint64_t)(*p - '0');
-        if(magnitude > (limit - digit) / 10) return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    *static_cast<int64_t*>(value) = negative ? (int64_t)(0 - magnitude) : (int64_t)magnitude;
+    if(*text != '-' && (*text < '0' || *text > '9')) return false;
+    char* end = nullptr;
+    int64_t parsed = 0;
+    if(strint_to_int64(text, &end, &parsed, 10) != StrintParseNoError || *end != '\0') return false;
+    *static_cast<int64_t*>(value) = parsed;
     return true;
 }
 

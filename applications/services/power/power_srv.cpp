@@ -4,6 +4,7 @@
 #include <bq25798.h>
 #include <storage.h>
 #include <tizo_hal.h>
+#include <toolbox.h>
 
 #include "power_i.h"
 
@@ -41,10 +42,6 @@ struct I2c {
     TizoHalI2cBusHandle* operator()() { return &tizo_hal_i2c_handle_1; }
 };
 
-float dsp_low_pass(float previous, float sample, float alpha) {
-    return alpha * previous + (1.0f - alpha) * sample;
-}
-
 bool is_charging_state(uint8_t chg) {
     return chg == Bq25798ChargerStatusChargeStatTrickle || chg == Bq25798ChargerStatusChargeStatPre ||
            chg == Bq25798ChargerStatusChargeStatFast || chg == Bq25798ChargerStatusChargeStatTaper ||
@@ -64,8 +61,7 @@ bool starts_pd(uint8_t chg) {
     tizo_hal_power_reset();
 }
 
-[[noreturn]] void shut_down(Power* power) {
-    (void)power;
+[[noreturn]] void shut_down() {
     g_storage_shutdown();
     {
         I2c i2c;
@@ -75,8 +71,7 @@ bool starts_pd(uint8_t chg) {
     switch_failed("Ship mode");
 }
 
-void reboot(Power* power, PowerRebootMode mode) {
-    (void)power;
+void reboot(PowerRebootMode mode) {
     switch(mode) {
     case PowerRebootHardware:
         g_storage_shutdown();
@@ -204,7 +199,7 @@ void periodic_update(void* context) {
 
     if(power->shipping_mode_wait && !status.vbus_present) {
         TIZO_LOG_I(TAG, "Entering shipping mode...");
-        shut_down(power);
+        shut_down();
     }
 
     if(!power->state.battery_ready && status.vbat_present_stat) {
@@ -222,7 +217,7 @@ void periodic_update(void* context) {
     if(info.voltage_battery < kUnfilteredBelowMv) {
         info.voltage_battery = adc.bat_v;
     } else {
-        info.voltage_battery = dsp_low_pass(info.voltage_battery, adc.bat_v, kFilterAlpha);
+        info.voltage_battery = dsp_low_pass(adc.bat_v, info.voltage_battery, kFilterAlpha);
     }
 
     bool charging = is_charging_state(status.chg_stat);
@@ -266,7 +261,7 @@ void charger_interrupt(void* object, void* context) {
     uint32_t flags = 0;
     if(bq25798_get_charger_irq_flags(i2c(), &flags)) {
         TIZO_LOG_D(TAG, "Charger Interrupt flags: %08lX", (unsigned long)flags);
-        for(int bit = 0; bit < 29; bit++) {
+        for(size_t bit = 0; bit < COUNT_OF(kFlagNames); bit++) {
             if((flags & (1u << bit)) && kFlagNames[bit]) TIZO_LOG_D(TAG, "%s", kFlagNames[bit]);
         }
     }
@@ -323,8 +318,8 @@ void power_set_storage_shutdown(void (*shutdown)(void)) {
 
 void power_handle_message(Power* power, PowerMessage* m) {
     switch(m->type) {
-    case PowerMessageTypeOff: shut_down(power);
-    case PowerMessageTypeReboot: reboot(power, m->reboot_mode); break;
+    case PowerMessageTypeOff: shut_down();
+    case PowerMessageTypeReboot: reboot(m->reboot_mode); break;
     case PowerMessageTypeGetInfo: *m->power_info = power->info; break;
     case PowerMessageTypeIsUsbConnected: *m->param_bool = power->state.usb_connected; break;
     case PowerMessageTypeIsBatteryReady: *m->param_bool = power->state.battery_ready; break;
@@ -398,7 +393,7 @@ extern "C" int32_t power_srv_app(void* context) {
             TIZO_LOG_I(TAG, "Awaiting for USB to be disconnected to enter shipping mode...");
         } else {
             TIZO_LOG_I(TAG, "Entering shipping mode...");
-            shut_down(power);
+            shut_down();
         }
     } else {
         power->shipping_mode_wait = false;

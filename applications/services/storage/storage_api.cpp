@@ -12,14 +12,6 @@ namespace {
 constexpr size_t kChunk = 65535;
 constexpr uint32_t kCloseEvent = 1U << 0;
 
-void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret) {
-    tizo_check(storage);
-    TizoApiLock lock = api_lock_alloc_locked();
-    StorageMessage message = {lock, command, data, ret};
-    tizo_check(tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever) == TizoStatusOk);
-    api_lock_wait_unlock_and_free(lock);
-}
-
 bool file_request_bool(File* file, StorageCommand command) {
     tizo_check(file);
     SAData data;
@@ -88,6 +80,14 @@ void close_if_open(File* file) {
 } // namespace
 
 extern "C" {
+
+void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret) {
+    tizo_check(storage);
+    TizoApiLock lock = api_lock_alloc_locked();
+    StorageMessage message = {lock, command, data, ret};
+    tizo_check(tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+    api_lock_wait_unlock_and_free(lock);
+}
 
 TizoPubSub* storage_get_pubsub(Storage* storage) {
     tizo_check(storage);

@@ -20,10 +20,7 @@ bool inside(Storage* storage, const char* parent, const char* path) {
     SAData data;
     data.cequivpath = {parent, path, true, tizo_thread_get_current_id()};
     SAReturn ret = {};
-    TizoApiLock lock = api_lock_alloc_locked();
-    StorageMessage message = {lock, StorageCommandCommonEquivalentPath, &data, &ret};
-    tizo_check(tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever) == TizoStatusOk);
-    api_lock_wait_unlock_and_free(lock);
+    storage_send(storage, StorageCommandCommonEquivalentPath, &data, &ret);
     return ret.bool_value;
 }
 

@@ -279,6 +279,9 @@ struct Storage {
 /* Allocates the instance, attaches the back end and mounts the volumes (first-boot partitioning
  * included); on the storage thread before the record exists. */
 Storage* storage_app_alloc(void);
+/* Queues one request and sleeps on its api lock until the storage thread has answered it. Any
+ * thread but the storage thread. */
+void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret);
 /* Handles one request and unlocks its caller. Storage thread. */
 void storage_process_message(Storage* app, StorageMessage* message);
 /* The start-up's volume examination: backup mount and checks, then the external volume. */

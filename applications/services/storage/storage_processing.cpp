@@ -24,6 +24,13 @@ bool has_alias(const char* path, const char* alias) {
     return strncmp(path, alias, n) == 0 && (path[n] == 0 || path[n] == '/');
 }
 
+/* The volume path of an aliased path in app->path_storage: "/ext/apps/x" becomes "1://apps/x". */
+const char* volume_path(Storage* app, StorageData* storage, const char* path) {
+    tizo_string_set_str(app->path_storage, storage->fs_api->storage.prefix(storage));
+    tizo_string_cat_str(app->path_storage, path + 4);
+    return tizo_string_get_cstr(app->path_storage);
+}
+
 FS_Error storage_process_alias(Storage* app, TizoString* path, TizoThreadId thread_id, bool create_folders) {
     if(!storage_path_is_safe(tizo_string_get_cstr(path))) return FSE_INVALID_NAME;
     const char* appid = tizo_thread_get_appid(thread_id);
@@ -32,16 +39,11 @@ FS_Error storage_process_alias(Storage* app, TizoString* path, TizoThreadId thre
         tizo_string_replace_at(path, 0, strlen(STORAGE_APP_DATA_PATH_PREFIX), tizo_string_get_cstr(folder));
         StorageData* external = &app->storage[ST_EXT];
         if(create_folders && external->status == StorageStatusOK) {
-            TizoString* volume_path = tizo_string_alloc_printf("%s%s", external->fs_api->storage.prefix(external),
-                tizo_string_get_cstr(folder) + strlen(STORAGE_EXT_PATH_PREFIX));
-            if(external->fs_api->common.stat(external, tizo_string_get_cstr(volume_path), nullptr) != FSE_OK) {
-                TizoString* parent = tizo_string_alloc_printf(
-                    "%s%s", external->fs_api->storage.prefix(external), kAppsData + strlen(STORAGE_EXT_PATH_PREFIX));
-                external->fs_api->common.mkdir(external, tizo_string_get_cstr(parent));
-                external->fs_api->common.mkdir(external, tizo_string_get_cstr(volume_path));
-                tizo_string_free(parent);
+            const char* folder_path = tizo_string_get_cstr(folder);
+            if(external->fs_api->common.stat(external, volume_path(app, external, folder_path), nullptr) != FSE_OK) {
+                external->fs_api->common.mkdir(external, volume_path(app, external, kAppsData));
+                external->fs_api->common.mkdir(external, volume_path(app, external, folder_path));
             }
-            tizo_string_free(volume_path);
         }
         tizo_string_free(folder);
     } else if(has_alias(tizo_string_get_cstr(path), STORAGE_APP_ASSETS_PATH_PREFIX)) {
@@ -50,13 +52,6 @@ FS_Error storage_process_alias(Storage* app, TizoString* path, TizoThreadId thre
         tizo_string_free(folder);
     }
     return FSE_OK;
-}
-
-/* The volume path of an aliased path in app->path_storage: "/ext/apps/x" becomes "1://apps/x". */
-const char* volume_path(Storage* app, StorageData* storage, const char* path) {
-    tizo_string_set_str(app->path_storage, storage->fs_api->storage.prefix(storage));
-    tizo_string_cat_str(app->path_storage, path + 4);
-    return tizo_string_get_cstr(app->path_storage);
 }
 
 /* The volume path of the path route() resolved. */

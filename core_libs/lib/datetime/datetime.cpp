@@ -9,16 +9,6 @@ namespace {
 
 constexpr uint64_t seconds_per_day = 86400;
 
-/* Days since 1970-01-01 of a Gregorian date from 1970 on. */
-uint64_t days_since_epoch(uint16_t year, uint8_t month, uint8_t day) {
-    const uint64_t y = (uint64_t)year - (month <= 2);
-    const uint64_t era = y / 400;
-    const uint64_t year_of_era = y - era * 400;
-    const uint64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const uint64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
 /* Reads at most max digits; the text may end early, any other non-digit fails. */
 bool read_digits(const char*& p, int max, unsigned* value) {
     *value = 0;
@@ -36,36 +26,30 @@ bool read_two_digits(const char*& p, unsigned* value) {
     return true;
 }
 
-bool parse_date(const char*& p, utz_date_t* date) {
-    unsigned year, month, day;
-    if(!read_digits(p, 4, &year)) return false;
-    const bool separated = *p == '-';
+/* Three numbers, the first of first_width digits and the others of two, with the separator
+ * between them both times or not at all. */
+bool read_fields(const char*& p, int first_width, char separator, unsigned fields[3]) {
+    if(!read_digits(p, first_width, &fields[0])) return false;
+    const bool separated = *p == separator;
     if(separated) p++;
-    if(!read_digits(p, 2, &month)) return false;
-    if(separated) {
-        if(*p) p++;
-    } else if(*p == '-') {
-        return false;
-    }
-    if(!read_digits(p, 2, &day)) return false;
-    return utz_date_init_checked((uint16_t)year, (uint8_t)month, (uint8_t)day, date);
+    if(!read_digits(p, 2, &fields[1])) return false;
+    if(separated != (*p == separator)) return false;
+    if(separated) p++;
+    return read_digits(p, 2, &fields[2]);
+}
+
+bool parse_date(const char*& p, utz_date_t* date) {
+    unsigned f[3];
+    if(!read_fields(p, 4, '-', f)) return false;
+    return utz_date_init_checked((uint16_t)f[0], (uint8_t)f[1], (uint8_t)f[2], date);
 }
 
 bool parse_time(const char*& p, utz_time_t* time) {
     if(*p != 'T') return false;
     p++;
-    unsigned hour, minute, second;
-    if(!read_digits(p, 2, &hour)) return false;
-    const bool separated = *p == ':';
-    if(separated) p++;
-    if(!read_digits(p, 2, &minute)) return false;
-    if(separated) {
-        if(*p) p++;
-    } else if(*p == ':') {
-        return false;
-    }
-    if(!read_digits(p, 2, &second)) return false;
-    return utz_time_init_checked((uint8_t)hour, (uint8_t)minute, (uint8_t)second, time);
+    unsigned f[3];
+    if(!read_fields(p, 2, ':', f)) return false;
+    return utz_time_init_checked((uint8_t)f[0], (uint8_t)f[1], (uint8_t)f[2], time);
 }
 
 bool parse_offset(const char*& p, utz_offset_t* offset) {
@@ -91,7 +75,7 @@ bool parse_offset(const char*& p, utz_offset_t* offset) {
 extern "C" {
 
 bool datetime_is_leap_year(uint16_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return utz_is_leap_year(year);
 }
 
 uint16_t datetime_get_days_per_year(uint16_t year) {
@@ -110,7 +94,7 @@ uint64_t datetime_datetime_to_timestamp(const DateTime* datetime) {
     tizo_check(date->year >= 1970);
     tizo_check(date->dayofmonth >= 1 &&
                date->dayofmonth <= datetime_get_days_per_month(datetime_is_leap_year(date->year), date->month));
-    const uint64_t days = days_since_epoch(date->year, date->month, date->dayofmonth);
+    const uint64_t days = (uint64_t)utz_days_since_epoch(date->year, date->month, date->dayofmonth);
     return days * seconds_per_day + datetime->time.hour * 3600ULL + datetime->time.minute * 60ULL +
            datetime->time.second;
 }
@@ -121,22 +105,9 @@ uint64_t datetime_datetime_to_timestamp_ms(const DateTimeMs* datetime) {
 }
 
 DateTime datetime_timestamp_to_datetime(uint64_t timestamp) {
-    uint64_t days = timestamp / seconds_per_day;
     const uint64_t seconds = timestamp % seconds_per_day;
-
-    days += 719468;
-    const uint64_t era = days / 146097;
-    const uint64_t day_of_era = days - era * 146097;
-    const uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const uint64_t mp = (5 * day_of_year + 2) / 153;
-    const unsigned day = (unsigned)(day_of_year - (153 * mp + 2) / 5 + 1);
-    const unsigned month = (unsigned)(mp < 10 ? mp + 3 : mp - 9);
-    const uint64_t year = year_of_era + era * 400 + (month <= 2);
-    tizo_check(year <= UINT16_MAX);
-
     DateTime datetime;
-    datetime.date = utz_date_init((uint16_t)year, (uint8_t)month, (uint8_t)day);
+    datetime.date = utz_date_from_days_since_epoch((int64_t)(timestamp / seconds_per_day));
     datetime.time.hour = (uint8_t)(seconds / 3600);
     datetime.time.minute = (uint8_t)(seconds / 60 % 60);
     datetime.time.second = (uint8_t)(seconds % 60);

@@ -44,16 +44,12 @@ void emit_field(Out& out, const char* prefix, const char* digits, int length, in
 
 void format_integer(Out& out, uintmax_t value, bool negative, unsigned base, int width, int precision, unsigned flags) {
     char digits[64];
-    int n = 0;
+    char* const end = digits + sizeof(digits);
+    char* first = end;
     const char* table = (flags & FlagUpper) ? "0123456789ABCDEF" : "0123456789abcdef";
-    uintmax_t v = value;
-    while(v) {
-        digits[n++] = table[v % base];
-        v /= base;
-    }
-    if(n == 0 && !((flags & FlagPrecision) && precision == 0)) digits[n++] = '0';
-    char reversed[64];
-    for(int i = 0; i < n; i++) reversed[i] = digits[n - 1 - i];
+    for(uintmax_t v = value; v; v /= base) *--first = table[v % base];
+    if(first == end && !((flags & FlagPrecision) && precision == 0)) *--first = '0';
+    int n = (int)(end - first);
 
     char prefix[4] = {0};
     int p = 0;
@@ -74,10 +70,9 @@ void format_integer(Out& out, uintmax_t value, bool negative, unsigned base, int
         }
     }
     if(flags & FlagPrecision) flags &= ~FlagZero;
-    emit_field(out, prefix, reversed, n, zeros, width, flags);
+    emit_field(out, prefix, first, n, zeros, width, flags);
 }
 
-/* Decimal digits of a non-negative value with a fixed number of fraction digits (at most 17). */
 /* Rounds half to even on the value as stored, so that 2.5 gives 2 and 0.125 gives 0.12. */
 long double round_scaled(long double scaled) {
     long double whole = floorl(scaled);
@@ -86,6 +81,7 @@ long double round_scaled(long double scaled) {
     return whole;
 }
 
+/* Decimal digits of a non-negative value with a fixed number of fraction digits (at most 17). */
 int fixed_digits(char* buffer, double value, int precision) {
     long double scaled = round_scaled((long double)value * powl(10.0L, precision));
     int n = 0;

@@ -44,7 +44,7 @@ TzutilTzInfoList tzutil_compile_zone_list(const DateTime* datetime) {
 
 void tzutil_info_list_free(TzutilTzInfoList* list) {
     tizo_check(list);
-    if(list->entries) tizo_free(list->entries);
+    tizo_free(list->entries);
     list->entries = nullptr;
     list->count = 0;
 }

@@ -28,28 +28,6 @@ uint8_t days_in_month(uint16_t year, uint8_t month) {
     return days[month - 1];
 }
 
-/* Days since 1970-01-01 of a proleptic Gregorian date (any year, negative before 1970). */
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned year_of_era = (unsigned)(year - era * 400);
-    const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + (int64_t)day_of_era - 719468;
-}
-
-void civil_from_days(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned day_of_era = (unsigned)(days - era * 146097);
-    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned mp = (5 * day_of_year + 2) / 153;
-    *day = day_of_year - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = (int64_t)year_of_era + era * 400 + (*month <= 2);
-}
-
 int64_t floor_div(int64_t value, int64_t divisor) {
     return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
 }
@@ -180,6 +158,29 @@ utz_date_t utz_date_init(uint16_t year, uint8_t month, uint8_t day) {
     return date;
 }
 
+int64_t utz_days_since_epoch(uint16_t year, uint8_t month, uint8_t day) {
+    const int64_t y = (int64_t)year - (month <= 2);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned year_of_era = (unsigned)(y - era * 400);
+    const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + (int64_t)day_of_era - 719468;
+}
+
+utz_date_t utz_date_from_days_since_epoch(int64_t days) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned day_of_era = (unsigned)(days - era * 146097);
+    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned mp = (5 * day_of_year + 2) / 153;
+    const unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = (int64_t)year_of_era + era * 400 + (month <= 2);
+    tizo_check(year >= 0 && year <= UINT16_MAX);
+    return utz_date_init((uint16_t)year, (uint8_t)month, (uint8_t)day);
+}
+
 bool utz_date_init_checked(uint16_t year, uint8_t month, uint8_t day, utz_date_t* date) {
     tizo_check(date);
     if(year < 2000 || year > 2255) return false;
@@ -208,19 +209,14 @@ utz_offset_t utz_offset_neg(utz_offset_t offset) {
 }
 
 utz_datetime_t utz_udatetime_add(utz_datetime_t datetime, utz_offset_t offset) {
-    int64_t days = days_from_civil(datetime.date.year, datetime.date.month, datetime.date.dayofmonth);
     int64_t minutes = datetime.time.hour * 60 + datetime.time.minute + offset_to_minutes(offset);
     const int64_t day_shift = floor_div(minutes, 1440);
-    days += day_shift;
     minutes -= day_shift * 1440;
-
-    int64_t year;
-    unsigned month, day;
-    civil_from_days(days, &year, &month, &day);
-    tizo_check(year >= 0 && year <= UINT16_MAX);
+    const int64_t days =
+        utz_days_since_epoch(datetime.date.year, datetime.date.month, datetime.date.dayofmonth) + day_shift;
 
     utz_datetime_t result;
-    result.date = utz_date_init((uint16_t)year, (uint8_t)month, (uint8_t)day);
+    result.date = utz_date_from_days_since_epoch(days);
     result.time.hour = (uint8_t)(minutes / 60);
     result.time.minute = (uint8_t)(minutes % 60);
     result.time.second = datetime.time.second;

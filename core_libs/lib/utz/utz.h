@@ -118,6 +118,11 @@ uint8_t utz_dayofweek(uint16_t year, uint8_t month, uint8_t day);
 bool utz_dayofweek_checked(uint16_t year, uint8_t month, uint8_t day, uint8_t* dayofweek);
 /* The date with its day of the week; no range check. */
 utz_date_t utz_date_init(uint16_t year, uint8_t month, uint8_t day);
+/* Days from 1970-01-01 to the Gregorian date, negative before it; no range check. */
+int64_t utz_days_since_epoch(uint16_t year, uint8_t month, uint8_t day);
+/* The date, with its day of the week, that many days after 1970-01-01; a year outside 0-65535
+ * crashes. */
+utz_date_t utz_date_from_days_since_epoch(int64_t days);
 /* False unless 2000 <= year <= 2255, 1 <= month <= 12 and 1 <= day <= the days of that month. */
 bool utz_date_init_checked(uint16_t year, uint8_t month, uint8_t day, utz_date_t* date);
 /* False unless hour <= 23, minute <= 59 and second <= 59. */

@@ -14,7 +14,8 @@ typedef struct Version Version;
 
 const Version* version_get(void);
 
-/* Each getter takes a record; with none it answers the build's own value. */
+/* Each getter takes a record; with none it answers the build's own value (the dirty flag:
+ * false). */
 const char* version_get_githash(const Version* version);
 const char* version_get_gitbranch(const Version* version);
 /* Always "0". */

@@ -131,7 +131,7 @@ struct HelpPrinter {
 bool print_help_name(const char* name, const CliRegistryCommand* command, void* context) {
     UNUSED(command);
     HelpPrinter* printer = static_cast<HelpPrinter*>(context);
-    cli_shell_printf("%-30s", name);
+    cli_shell_printf("%-*s", CLI_SHELL_COLUMN_WIDTH, name);
     printer->printed++;
     if(printer->printed % CLI_SHELL_COLUMNS == 0) cli_shell_printf("\r\n");
     return true;
@@ -347,9 +347,7 @@ void cli_shell_notification_print(CliShell* shell, const TizoString* text) {
     request.type = CliShellApiRequestTypeNotification;
     request.api_lock = api_lock_alloc_locked();
     request.text = text;
-    if(tizo_message_queue_put(shell->api_queue, &request, 0) != TizoStatusOk) {
-        tizo_check(tizo_message_queue_put(shell->api_queue, &request, TizoWaitForever) == TizoStatusOk);
-    }
+    tizo_check(tizo_message_queue_put(shell->api_queue, &request, TizoWaitForever) == TizoStatusOk);
     api_lock_wait_unlock_and_free(request.api_lock);
 }
 

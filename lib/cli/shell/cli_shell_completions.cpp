@@ -64,9 +64,9 @@ size_t row_count(CliShellCompletions* completions) {
 void print_cell(CliShellCompletions* completions, size_t index) {
     const char* name = tizo_string_get_cstr(completions->variants[index]);
     if(index == completions->selected) {
-        cli_shell_printf("\033[7m%-30s\033[0m", name);
+        cli_shell_printf("\033[7m%-*s\033[0m", CLI_SHELL_COLUMN_WIDTH, name);
     } else {
-        cli_shell_printf("%-30s", name);
+        cli_shell_printf("%-*s", CLI_SHELL_COLUMN_WIDTH, name);
     }
 }
 
@@ -173,39 +173,37 @@ void open_menu(CliShellCompletions* completions) {
     draw_menu(completions);
 }
 
-bool key_enter(CliKeyCombo combo, void* context) {
-    UNUSED(combo);
-    CliShellCompletions* completions = completions_of(context);
-    if(!completions->is_displaying) return false;
-    cli_shell_completions_render(completions, CliShellCompletionsActionSelect);
-    return true;
-}
-
-bool move_key(void* context, CliShellCompletionsAction action) {
+/* The menu's keys act only while it is shown; otherwise they go on to the line editor. */
+bool render_if_displaying(void* context, CliShellCompletionsAction action) {
     CliShellCompletions* completions = completions_of(context);
     if(!completions->is_displaying) return false;
     cli_shell_completions_render(completions, action);
     return true;
 }
 
+bool key_enter(CliKeyCombo combo, void* context) {
+    UNUSED(combo);
+    return render_if_displaying(context, CliShellCompletionsActionSelect);
+}
+
 bool key_up(CliKeyCombo combo, void* context) {
     UNUSED(combo);
-    return move_key(context, CliShellCompletionsActionUp);
+    return render_if_displaying(context, CliShellCompletionsActionUp);
 }
 
 bool key_down(CliKeyCombo combo, void* context) {
     UNUSED(combo);
-    return move_key(context, CliShellCompletionsActionDown);
+    return render_if_displaying(context, CliShellCompletionsActionDown);
 }
 
 bool key_left(CliKeyCombo combo, void* context) {
     UNUSED(combo);
-    return move_key(context, CliShellCompletionsActionLeft);
+    return render_if_displaying(context, CliShellCompletionsActionLeft);
 }
 
 bool key_right(CliKeyCombo combo, void* context) {
     UNUSED(combo);
-    return move_key(context, CliShellCompletionsActionRight);
+    return render_if_displaying(context, CliShellCompletionsActionRight);
 }
 
 bool key_tab(CliKeyCombo combo, void* context) {
@@ -218,10 +216,7 @@ bool key_tab(CliKeyCombo combo, void* context) {
 
 bool key_escape(CliKeyCombo combo, void* context) {
     UNUSED(combo);
-    CliShellCompletions* completions = completions_of(context);
-    if(!completions->is_displaying) return false;
-    cli_shell_completions_render(completions, CliShellCompletionsActionClose);
-    return true;
+    return render_if_displaying(context, CliShellCompletionsActionClose);
 }
 
 /* Any other key closes the menu and goes on to the line editor. */

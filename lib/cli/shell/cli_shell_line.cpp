@@ -45,6 +45,13 @@ void new_prompt(CliShellLine* line) {
     cli_shell_print_prompt(line->shell);
 }
 
+/* An empty editing line with the cursor at its start. */
+void reset_editing(CliShellLine* line) {
+    tizo_string_reset(line->history[0]);
+    line->line_position = 0;
+    line->history_position = 0;
+}
+
 void show_history_entry(CliShellLine* line, size_t position) {
     line->history_position = position;
     line->line_position = shown_length(line);
@@ -55,9 +62,7 @@ void show_history_entry(CliShellLine* line, size_t position) {
 bool key_discard(CliKeyCombo combo, void* context) {
     UNUSED(combo);
     CliShellLine* line = line_of(context);
-    tizo_string_reset(line->history[0]);
-    line->line_position = 0;
-    line->history_position = 0;
+    reset_editing(line);
     cli_shell_printf("^C");
     new_prompt(line);
     return true;
@@ -66,7 +71,6 @@ bool key_discard(CliKeyCombo combo, void* context) {
 bool key_end_of_transmission(CliKeyCombo combo, void* context) {
     UNUSED(combo);
     CliShellLine* line = line_of(context);
-    line->about_to_exit = true;
     cli_shell_printf("^D");
     cli_shell_exit(line->shell);
     return true;
@@ -81,9 +85,7 @@ bool key_enter(CliKeyCombo combo, void* context) {
     if(tizo_string_empty(command)) {
         tizo_string_free(command);
         /* Blanks alone would otherwise stay, unseen, in front of the next command. */
-        tizo_string_reset(line->history[0]);
-        line->line_position = 0;
-        line->history_position = 0;
+        reset_editing(line);
         new_prompt(line);
         return true;
     }
@@ -108,11 +110,9 @@ bool key_enter(CliKeyCombo combo, void* context) {
     TizoString* spare = line->history[line->history_entries];
     for(size_t i = line->history_entries; i > 0; i--) line->history[i] = line->history[i - 1];
     line->history[0] = spare;
-    tizo_string_reset(line->history[0]);
     line->history_entries++;
+    reset_editing(line);
 
-    line->line_position = 0;
-    line->history_position = 0;
     cli_shell_printf("\r\n");
     cli_shell_execute_command(line->shell, command);
     tizo_string_free(command);

@@ -132,8 +132,8 @@ void run() {
                 continue;
             }
             /* The list may have changed while the thread waited: match by descriptor. */
+            const bool rx = owners[i].second == CliSocketClientEventTcpRx;
             for(Watch& watch : g_io.watches) {
-                const bool rx = owners[i].second == CliSocketClientEventTcpRx;
                 if(rx && watch.rx && watch.in_fd == fds[i].fd) {
                     watch.rx = false;
                     raise_events(watch, CliSocketClientEventTcpRx);

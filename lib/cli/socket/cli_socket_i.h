@@ -25,7 +25,7 @@ typedef enum {
 } CliSocketClientEvent;
 
 typedef struct {
-    int in_fd; /* -1 once closed */
+    int in_fd; /* the connection, or the terminal's standard input */
     int out_fd;
     bool is_terminal;
     char peer[64];

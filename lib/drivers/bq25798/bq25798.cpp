@@ -157,9 +157,7 @@ bool bq25798_charge_enable(TizoHalI2cBusHandle* handle, bool enable) {
 
 bool bq25798_power_switch(TizoHalI2cBusHandle* handle, Bq25798PowerSwitch mode) {
     if((unsigned)mode > Bq25798PowerReset) tizo_crash("bq25798: invalid power switch mode");
-    uint8_t value;
-    if(!bq25798_read_reg_8(handle, kRegControl2, &value)) return false;
-    return bq25798_write_reg_8(handle, kRegControl2, (uint8_t)((value & 0xF8u) | 0x01u | ((uint8_t)mode << 1)));
+    return modify(handle, kRegControl2, 0x07, (uint8_t)(0x01u | ((uint8_t)mode << 1)));
 }
 
 } // extern "C"

@@ -39,6 +39,14 @@ void lv_delete_obj(T* p)
 }
 
 template <class T>
+bool lv_vector_contains(const LvVector<T>& v, const T& item)
+{
+    for(const T& x : v)
+        if(x == item) return true;
+    return false;
+}
+
+template <class T>
 bool lv_vector_remove(LvVector<T>& v, const T& item)
 {
     for(auto it = v.begin(); it != v.end(); ++it) {
@@ -112,7 +120,6 @@ struct LvGlobal {
 
     LvVector<lv_anim_t*> anims;
     lv_timer_t* anim_timer = nullptr;
-    bool anim_list_changed = false;
 
     LvVector<lv_display_t*> displays;
     lv_display_t* default_disp = nullptr;
@@ -143,10 +150,19 @@ void lv_timer_core_deinit();
 void lv_anim_core_init();
 void lv_anim_core_deinit();
 void lv_fs_core_deinit();
+/* Appends the whole file to out; false when it cannot be opened or read. */
+bool lv_fs_read_all(const char* path, LvVector<uint8_t>& out);
 void lv_image_decoder_core_deinit();
 void lv_render_init();
 void lv_render_deinit();
 void lv_group_core_deinit();
+
+/* Areas */
+enum class LvAlignPos { Start, Middle, End };
+/* Where an inner alignment puts a box along one axis; the outside ones count as the start. */
+LvAlignPos lv_align_pos(lv_align_t align, bool hor);
+/* Offset of a box in free_space (the room left beside it) along one axis for align. */
+int32_t lv_align_ofs(lv_align_t align, bool hor, int32_t free_space);
 
 /* Objects */
 void lv_obj_mark_deleted_events(lv_obj_t* obj);

@@ -1,5 +1,6 @@
 #include "lvgl_osal.h"
 
+#include <lv_mem.h>
 #include <tizo.h>
 
 namespace {
@@ -35,9 +36,26 @@ TizoMutex* mutex_of(lv_mutex_t* mutex) {
     return static_cast<TizoMutex*>(mutex->handle);
 }
 
+void* heap_malloc(size_t size) {
+    return tizo_malloc(size);
+}
+
+void* heap_realloc(void* pointer, size_t size) {
+    return tizo_realloc(pointer, size);
+}
+
+void heap_free(void* pointer) {
+    tizo_free(pointer);
+}
+
 } // namespace
 
 extern "C" {
+
+void lvgl_osal_set_heap_hooks(void) {
+    lv_mem_hooks_t hooks = {heap_malloc, heap_realloc, heap_free};
+    lv_mem_set_hooks(&hooks);
+}
 
 lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio, void (*callback)(void*),
     size_t stack_size, void* user_data) {

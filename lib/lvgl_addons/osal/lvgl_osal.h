@@ -10,3 +10,14 @@
 #pragma once
 
 #include <lv_osal.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Puts the library's allocations on the runtime's heap. Call before lv_init. */
+void lvgl_osal_set_heap_hooks(void);
+
+#ifdef __cplusplus
+}
+#endif

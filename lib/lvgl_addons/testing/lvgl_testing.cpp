@@ -1,5 +1,6 @@
 #include "lvgl_testing.h"
 
+#include <lvgl_osal.h>
 #include <tizo.h>
 
 #include <cstdio>
@@ -48,18 +49,6 @@ lv_fs_res_t tell_cb(lv_fs_drv_t*, void* f, uint32_t* pos) {
     return LV_FS_RES_OK;
 }
 
-void* lv_malloc_hook(size_t size) {
-    return tizo_malloc(size);
-}
-
-void* lv_realloc_hook(void* pointer, size_t size) {
-    return tizo_realloc(pointer, size);
-}
-
-void lv_free_hook(void* pointer) {
-    tizo_free(pointer);
-}
-
 void log_cb(lv_log_level_t level, const char* buf) {
     TizoLogLevel to = level == LV_LOG_LEVEL_ERROR ? TizoLogLevelError
                       : level == LV_LOG_LEVEL_WARN ? TizoLogLevelWarn
@@ -81,8 +70,7 @@ std::string lvgl_test_assets_dir() {
 }
 
 void lvgl_test_library_start() {
-    lv_mem_hooks_t hooks = {lv_malloc_hook, lv_realloc_hook, lv_free_hook};
-    lv_mem_set_hooks(&hooks);
+    lvgl_osal_set_heap_hooks();
     lv_log_register_print_cb(log_cb);
     lv_init();
     lv_tick_set_cb(tizo_get_tick);

@@ -19,8 +19,7 @@ struct my_theme_styles_t {
     lv_style_t menu_item;
     lv_style_t menu_icon;
     lv_style_t menu_arrow;
-    lv_style_t submenu_item;
-    lv_style_t var_item;
+    lv_style_t list_item; /* submenu and variable-item rows, dialog options */
     lv_style_t submenu_cursor;
     lv_style_t var_item_editor;
     lv_style_t dialog;
@@ -103,10 +102,8 @@ void init_styles(my_theme_styles_t* s, FontRegistry* fonts, const lv_font_t* nor
     lv_style_set_pad_left(&s->menu_arrow, 1);
     lv_style_set_text_font(&s->menu_arrow, normal_font);
 
-    init_list_row(&s->submenu_item);
-    lv_style_set_pad_column(&s->submenu_item, 3);
-    init_list_row(&s->var_item);
-    lv_style_set_pad_column(&s->var_item, 3);
+    init_list_row(&s->list_item);
+    lv_style_set_pad_column(&s->list_item, 3);
 
     lv_style_set_width(&s->submenu_cursor, 0);
     lv_style_set_margin_right(&s->submenu_cursor, -3);
@@ -133,7 +130,7 @@ void init_styles(my_theme_styles_t* s, FontRegistry* fonts, const lv_font_t* nor
 
     lv_style_set_flex_grow(&s->dialog_text_sub, 0);
     lv_style_set_max_width(&s->dialog_text_sub, LV_PCT(60));
-    lv_style_set_text_font(&s->dialog_text_sub, font_registry_load_font(fonts, THEME_FONT_REGULAR_7));
+    lv_style_set_text_font(&s->dialog_text_sub, regular_7);
 
     lv_style_set_width(&s->dialog_option, LV_PCT(100));
 
@@ -228,19 +225,15 @@ void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
         add(obj, &s->menu_arrow);
         add(obj, &s->transparent);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
-    } else if(is(c, submenu_item_lvgl_class)) {
+    } else if(is(c, submenu_item_lvgl_class) || is(c, var_item_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
-        add(obj, &s->submenu_item);
+        add(obj, &s->list_item);
     } else if(is(c, submenu_cursor_lvgl_class) || is(c, var_item_cursor_lvgl_class) ||
               is(c, theme_picker_arrow_lvgl_class) || is(c, wifi_info_view_arrow_lvgl_class)) {
         add(obj, &s->submenu_cursor);
-    } else if(is(c, var_item_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-        add(obj, &s->var_item);
     } else if(is(c, var_item_editor_lvgl_class)) {
-        add(obj, &s->var_item);
+        add(obj, &s->list_item);
         add(obj, &s->var_item_editor);
         add(obj, &s->inverted, LV_STATE_EDITED);
     } else if(is(c, var_item_arrow_lvgl_class)) {
@@ -259,7 +252,7 @@ void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
     } else if(is(c, dialog_option_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
-        add(obj, &s->submenu_item);
+        add(obj, &s->list_item);
         add(obj, &s->dialog_option);
     } else if(is(c, dialog_cursor_lvgl_class)) {
         add(obj, &s->submenu_cursor);

@@ -61,6 +61,7 @@ bool file_stream_clean_op(Stream* stream) {
 
 bool file_stream_seek_op(Stream* stream, int32_t offset, StreamOffset offset_type) {
     FileStream* fs = as_file_stream(stream);
+    uint64_t size = storage_file_size(fs->file);
     int64_t target;
     switch(offset_type) {
     case StreamOffsetFromCurrent:
@@ -70,7 +71,7 @@ bool file_stream_seek_op(Stream* stream, int32_t offset, StreamOffset offset_typ
         target = offset;
         break;
     case StreamOffsetFromEnd:
-        target = (int64_t)storage_file_size(fs->file) + offset;
+        target = (int64_t)size + offset;
         break;
     default:
         target = -1;
@@ -80,7 +81,6 @@ bool file_stream_seek_op(Stream* stream, int32_t offset, StreamOffset offset_typ
         storage_file_seek(fs->file, 0, true);
         return false;
     }
-    uint64_t size = storage_file_size(fs->file);
     if((uint64_t)target > size) {
         storage_file_seek(fs->file, (uint32_t)size, true);
         return false;

@@ -110,15 +110,11 @@ bool open_compressed(TarArchive* archive, CompressType type, const CompressConfi
     return true;
 }
 
-TarOpenMode recognise(TarArchive* archive, const char* path, bool* opened) {
-    *opened = storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
-    if(!*opened) {
-        TIZO_LOG_E(TAG, "Cannot open file: %s", path);
-        storage_file_close(archive->stream);
-        return TarOpenModeRead;
-    }
+/* The mode the content of the open file asks for, from its first bytes; the file is put back at
+ * its start. */
+TarOpenMode recognise(File* file) {
     uint8_t start[4] = {};
-    size_t got = storage_file_read(archive->stream, start, sizeof(start));
+    size_t got = storage_file_read(file, start, sizeof(start));
     TarOpenMode mode = TarOpenModeRead;
     if(got == 4 && memcmp(start, "HSDS", 4) == 0) {
         TIZO_LOG_D(TAG, "Heatshrink detected");
@@ -128,8 +124,8 @@ TarOpenMode recognise(TarArchive* archive, const char* path, bool* opened) {
         mode = TarOpenModeReadGzip;
     } else {
         uint8_t magic[8] = {};
-        bool read = storage_file_seek(archive->stream, kTarMagicOffset, true) &&
-                    storage_file_read(archive->stream, magic, sizeof(magic)) == sizeof(magic);
+        bool read = storage_file_seek(file, kTarMagicOffset, true) &&
+                    storage_file_read(file, magic, sizeof(magic)) == sizeof(magic);
         /* POSIX "ustar\0" "00", or GNU tar's own "ustar  \0". */
         if(read && (memcmp(magic, "ustar\0" "00", 8) == 0 || memcmp(magic, "ustar  \0", 8) == 0)) {
             TIZO_LOG_D(TAG, "Tarball detected");
@@ -137,11 +133,11 @@ TarOpenMode recognise(TarArchive* archive, const char* path, bool* opened) {
             TIZO_LOG_W(TAG, "File format cannot be recognized, assuming TAR");
         }
     }
-    storage_file_close(archive->stream);
+    storage_file_seek(file, 0, true);
     return mode;
 }
 
-bool open_with_retries(Storage* storage, File* file, const char* path, FS_AccessMode access, FS_OpenMode mode) {
+bool open_with_retries(File* file, const char* path, FS_AccessMode access, FS_OpenMode mode) {
     for(uint32_t left = kOpenTries; left > 0; left--) {
         if(storage_file_open(file, path, access, mode)) return true;
         storage_file_close(file);
@@ -178,21 +174,20 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
     tizo_check(archive);
     tizo_check(path);
     tizo_check(!archive->tar);
-    if(mode == TarOpenModeReadAuto) {
-        bool opened;
-        mode = recognise(archive, path, &opened);
-        if(!opened) return false;
-    }
     bool writing = mode == TarOpenModeWrite;
-    if(!writing && mode != TarOpenModeRead && mode != TarOpenModeReadGzip && mode != TarOpenModeReadHeatshrink) {
+    bool automatic = mode == TarOpenModeReadAuto;
+    if(!writing && !automatic && mode != TarOpenModeRead && mode != TarOpenModeReadGzip &&
+       mode != TarOpenModeReadHeatshrink) {
         return false;
     }
     bool opened = writing ? storage_file_open(archive->stream, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)
                           : storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
     if(!opened) {
+        if(automatic) TIZO_LOG_E(TAG, "Cannot open file: %s", path);
         storage_file_close(archive->stream);
         return false;
     }
+    if(automatic) mode = recognise(archive->stream);
     tizo_string_set_str(archive->path, path);
 
     if(mode == TarOpenModeReadGzip) {
@@ -235,7 +230,7 @@ namespace {
 
 bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint8_t* buffer) {
     File* out = storage_file_alloc(archive->storage);
-    bool ok = open_with_retries(archive->storage, out, out_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    bool ok = open_with_retries(out, out_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
     uint64_t left = size;
     while(ok && left > 0) {
         size_t chunk = left < kCopyBlock ? (size_t)left : kCopyBlock;
@@ -372,7 +367,7 @@ bool tar_archive_add_file(TarArchive* archive, const char* path, const char* nam
     tizo_check(path);
     tizo_check(name);
     File* src = storage_file_alloc(archive->storage);
-    bool ok = open_with_retries(archive->storage, src, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    bool ok = open_with_retries(src, path, FSAM_READ, FSOM_OPEN_EXISTING);
     ok = ok && tar_archive_file_add_header(archive, name, size);
     uint8_t* buffer = ok ? static_cast<uint8_t*>(tizo_malloc(kCopyBlock)) : nullptr;
     uint64_t left = size;

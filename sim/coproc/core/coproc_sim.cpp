@@ -496,10 +496,6 @@ void coproc_sim_reset(CoprocSim* sim, bool boot_loader) {
     if(!boot_loader) coproc_sim_after(sim, sim->boot_ms, on_booted, sim);
 }
 
-bool coproc_sim_get_rts(const CoprocSim* sim) {
-    return sim->rts_high;
-}
-
 CoprocSimStats coproc_sim_get_stats(const CoprocSim* sim) {
     CoprocSimStats stats = sim->stats;
     stats.state = sim->state;

@@ -58,7 +58,6 @@ void coproc_sim_receive(CoprocSim* sim, const uint8_t* data, size_t size);
 void coproc_sim_set_cts(CoprocSim* sim, bool high);
 /* A reset pulse: restart into the firmware, or into the boot loader. Channel readiness is forgotten. */
 void coproc_sim_reset(CoprocSim* sim, bool boot_loader);
-bool coproc_sim_get_rts(const CoprocSim* sim);
 
 /* Runs one line of the control console: "help", "status", "fault crc|stray|stall MS|reset", or a
  * word of a service (keys, switch, ...). The reply text goes into reply (always terminated).

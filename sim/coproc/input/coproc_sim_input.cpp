@@ -109,8 +109,7 @@ bool control_key(Input* input, int argc, const char* const* argv, CoprocSimReply
         coproc_sim_cancel(input->sim, release->timer);
         release->timer = 0;
     }
-    if(action != "release") send_message(input, kDeviceButton, (uint8_t)button, 0);
-    if(action == "release") send_message(input, kDeviceButton, (uint8_t)button, 1);
+    send_message(input, kDeviceButton, (uint8_t)button, action == "release" ? 1 : 0);
     if(timed) release->timer = coproc_sim_after(input->sim, (uint32_t)hold, on_release, release);
     coproc_sim_log(input->sim, "input: key %s %s", argv[1], action.c_str());
     coproc_sim_reply(reply, "key %s %s", argv[1], action.c_str());

@@ -3,11 +3,10 @@
  * and its reset (PA4, active low) and boot strap (PC7, low at the release of reset: the boot
  * loader) inputs. The firmware reaches it through its own serial driver and pins only.
  *
- * The co-processor itself is a peer table, so that either the simulator in-process (tests,
- * virtual time) or the simulator program (./tavrik run) sits there. What the board does to
- * the co-processor reaches the peer in interrupt context, in order, by kernel events at the
- * time it happened; while the reset line is low the co-processor hears nothing and leaves its
- * RTS undriven (the firmware's pull-up reads high). */
+ * The co-processor is either the simulator in-process (tests, virtual time) or the simulator
+ * program (./tavrik run). What the board does to it reaches it in interrupt context, in order,
+ * by kernel events at the time it happened; while the reset line is low the co-processor hears
+ * nothing and leaves its RTS undriven (the firmware's pull-up reads high). */
 #pragma once
 
 #include <stdbool.h>
@@ -22,30 +21,17 @@ extern "C" {
 
 typedef struct CoprocLink CoprocLink;
 
-/* What the board wiring needs of a co-processor. Called in interrupt context, except control,
- * which runs on the caller's thread. */
-typedef struct {
-    /* Bytes that left the firmware's TX pin. */
-    void (*receive)(void* peer, const uint8_t* data, size_t size);
-    /* The firmware's RTS: high means it cannot take more bytes now. */
-    void (*set_cts)(void* peer, bool high);
-    /* The reset line was released: restart into the firmware, or into the boot loader. */
-    void (*reset)(void* peer, bool boot_loader);
-    /* One line of its control console; false for a failed command. */
-    bool (*control)(void* peer, const char* line, char* reply, size_t reply_size);
-} CoprocLinkPeerOps;
+/* The co-processor's time from the release of reset to its RTS going low, as the simulator and
+ * the program both boot. */
+#define COPROC_LINK_BOOT_MS 50
+/* The firmware's rate on the link: the in-process simulator paces its transmitter at it. */
+#define COPROC_LINK_BAUD_RATE 11250000
 
 /* Wires a co-processor (without a peer yet) to the board's USART1 and pins. One at a time;
  * after the board has powered on, since that lets go of every pin driven from outside. */
 CoprocLink* coproc_link_alloc(void);
 /* Unwires it and frees the peer it made (simulator or program). Only once no kernel runs on it. */
 void coproc_link_free(CoprocLink* link);
-
-void coproc_link_attach_peer(CoprocLink* link, const CoprocLinkPeerOps* ops, void* peer);
-/* Called by the peer, from interrupt context or its own thread: bytes onto the firmware's RX
- * pin, and the peer's RTS (the firmware's CTS). Both are dropped while held in reset. */
-void coproc_link_peer_transmit(CoprocLink* link, const uint8_t* data, size_t size);
-void coproc_link_peer_set_rts(CoprocLink* link, bool high);
 
 typedef void (*CoprocLinkLogCallback)(const char* line, void* context);
 typedef void (*CoprocLinkSimulatorSetup)(CoprocSim* sim, void* context);
@@ -67,12 +53,9 @@ bool coproc_link_attach_program(CoprocLink* link, const char* program, const cha
  * or task; blocks until the program answers. */
 bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t reply_size);
 
-/* Registers the board's control words "key", "switch", "encoder" and "coproc" (the whole
- * console), each passed on to the co-processor. */
-void coproc_link_register_host_controls(CoprocLink* link);
-
 /* The host firmware's start: a link with the simulator program beside the firmware (real time)
- * or in-process (virtual time), its state in DATA_DIR/coproc, with its control words. False
+ * or in-process (virtual time), its state in DATA_DIR/coproc, with the board's control words
+ * "key", "switch", "encoder" and "coproc" (the whole console) passed on to it. False
  * when the program could not be started (the link then has no co-processor, which the firmware
  * reports as a failed synchronisation). After the board has powered on, before the kernel. */
 bool coproc_link_host_start(const char* data_dir, bool virtual_time);

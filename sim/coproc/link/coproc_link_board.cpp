@@ -1,5 +1,7 @@
 /* The co-processor's side of the board: USART1's far end, its RTS on the firmware's CTS (PB4),
  * the firmware's RTS (PB3) on its CTS, and its reset (PA4) and boot strap (PC7) inputs. */
+#include <cstdio>
+
 #include <host_board_gpio.h>
 #include <host_board_serial.h>
 
@@ -97,6 +99,22 @@ bool held_in_reset(CoprocLink* link) {
 
 } // namespace
 
+void coproc_link_attach_peer(CoprocLink* link, const CoprocLinkPeerOps* ops, void* peer) {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->peer_ops = ops;
+    link->peer = peer;
+}
+
+void coproc_link_peer_transmit(CoprocLink* link, const uint8_t* data, size_t size) {
+    if(held_in_reset(link)) return;
+    coproc_link_guarded([&] { host_serial_send(usart1(), data, size); });
+}
+
+void coproc_link_peer_set_rts(CoprocLink* link, bool high) {
+    if(held_in_reset(link)) return;
+    coproc_link_guarded([&] { host_gpio_drive(kFlowPort, kCoprocRtsPin, high ? 1 : 0); });
+}
+
 extern "C" {
 
 CoprocLink* coproc_link_alloc(void) {
@@ -119,20 +137,19 @@ void coproc_link_free(CoprocLink* link) {
     delete link;
 }
 
-void coproc_link_attach_peer(CoprocLink* link, const CoprocLinkPeerOps* ops, void* peer) {
-    std::lock_guard<std::mutex> lock(link->mutex);
-    link->peer_ops = ops;
-    link->peer = peer;
-}
-
-void coproc_link_peer_transmit(CoprocLink* link, const uint8_t* data, size_t size) {
-    if(held_in_reset(link)) return;
-    coproc_link_guarded([&] { host_serial_send(usart1(), data, size); });
-}
-
-void coproc_link_peer_set_rts(CoprocLink* link, bool high) {
-    if(held_in_reset(link)) return;
-    coproc_link_guarded([&] { host_gpio_drive(kFlowPort, kCoprocRtsPin, high ? 1 : 0); });
+bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t reply_size) {
+    const CoprocLinkPeerOps* ops;
+    void* peer;
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        ops = link->peer_ops;
+        peer = link->peer;
+    }
+    if(!ops) {
+        snprintf(reply, reply_size, "no co-processor on the link");
+        return false;
+    }
+    return ops->control(peer, line, reply, reply_size);
 }
 
 } // extern "C"

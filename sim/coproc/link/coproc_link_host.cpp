@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kBootMs = 50;
-constexpr uint32_t kBaudRate = 11250000;
-
 bool forward(int argc, const char* const* argv, HostControlReply* reply, void* context) {
     CoprocLink* link = static_cast<CoprocLink*>(context);
     std::string line;
@@ -47,16 +44,16 @@ std::string program_path() {
     return path.substr(0, path.rfind('/') + 1) + "tavrik-coproc";
 }
 
-} // namespace
-
-extern "C" {
-
-void coproc_link_register_host_controls(CoprocLink* link) {
+void register_host_controls(CoprocLink* link) {
     host_control_register("key", "press, release or tap a button: key ok|back|start press|release|short|long [MS]", forward, link);
     host_control_register("switch", "move the five-position switch: switch mivo|status|off|apps|settings", forward, link);
     host_control_register("encoder", "turn the encoder: encoder STEPS (negative turns down)", forward, link);
     host_control_register("coproc", "the co-processor's console: faults, status lights, ... (coproc help)", forward, link);
 }
+
+} // namespace
+
+extern "C" {
 
 bool coproc_link_host_start(const char* data_dir, bool virtual_time) {
     /* Lives as long as the process: the firmware never lets go of its co-processor. */
@@ -66,14 +63,14 @@ bool coproc_link_host_start(const char* data_dir, bool virtual_time) {
     if(virtual_time) {
         /* On virtual time a peer in another process would see the firmware's time race ahead of
          * its own, so the simulator runs in-process. */
-        CoprocSimConfig config = {version_get_githash(nullptr), state_dir.c_str(), kBootMs, kBaudRate};
+        CoprocSimConfig config = {version_get_githash(nullptr), state_dir.c_str(), COPROC_LINK_BOOT_MS, COPROC_LINK_BAUD_RATE};
         coproc_link_attach_simulator(link, &config, add_standard_services, nullptr);
     } else {
         std::string program = program_path();
         ok = coproc_link_attach_program(link, program.c_str(), state_dir.c_str());
         if(!ok) fprintf(stderr, "tavrik: cannot start the co-processor simulator %s: %s\n", program.c_str(), strerror(errno));
     }
-    coproc_link_register_host_controls(link);
+    register_host_controls(link);
     return ok;
 }
 

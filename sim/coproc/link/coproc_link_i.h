@@ -1,10 +1,7 @@
 /* Private parts of the co-processor link. */
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include <host_kernel.h>
@@ -17,6 +14,19 @@
 #define COPROC_LINK_IRQ 61
 
 struct CoprocLinkProgram;
+
+/* What the board wiring needs of a co-processor, the simulator or the program. Called in
+ * interrupt context, except control, which runs on the caller's thread. */
+typedef struct {
+    /* Bytes that left the firmware's TX pin. */
+    void (*receive)(void* peer, const uint8_t* data, size_t size);
+    /* The firmware's RTS: high means it cannot take more bytes now. */
+    void (*set_cts)(void* peer, bool high);
+    /* The reset line was released: restart into the firmware, or into the boot loader. */
+    void (*reset)(void* peer, bool boot_loader);
+    /* One line of its control console; false for a failed command. */
+    bool (*control)(void* peer, const char* line, char* reply, size_t reply_size);
+} CoprocLinkPeerOps;
 
 /* What the board did to the co-processor's side, in order, for the peer. */
 struct CoprocLinkSignal {
@@ -57,5 +67,11 @@ void coproc_link_guarded(F fn) {
         host_isr_exit();
     }
 }
+
+void coproc_link_attach_peer(CoprocLink* link, const CoprocLinkPeerOps* ops, void* peer);
+/* Called by the peer, from interrupt context or its own thread: bytes onto the firmware's RX
+ * pin, and the peer's RTS (the firmware's CTS). Both are dropped while held in reset. */
+void coproc_link_peer_transmit(CoprocLink* link, const uint8_t* data, size_t size);
+void coproc_link_peer_set_rts(CoprocLink* link, bool high);
 
 void coproc_link_program_free(CoprocLinkProgram* program);

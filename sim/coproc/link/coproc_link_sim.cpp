@@ -2,8 +2,6 @@
  * time with the firmware; its wire is this link's co-processor end. */
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "coproc_link_i.h"
@@ -90,21 +88,6 @@ CoprocSim* coproc_link_attach_simulator(
     });
     coproc_link_attach_peer(link, &kPeerOps, link->sim);
     return link->sim;
-}
-
-bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t reply_size) {
-    const CoprocLinkPeerOps* ops;
-    void* peer;
-    {
-        std::lock_guard<std::mutex> lock(link->mutex);
-        ops = link->peer_ops;
-        peer = link->peer;
-    }
-    if(!ops) {
-        snprintf(reply, reply_size, "no co-processor on the link");
-        return false;
-    }
-    return ops->control(peer, line, reply, reply_size);
 }
 
 } // extern "C"

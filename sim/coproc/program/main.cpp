@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kBootMs = 50;
-
 struct Event {
     uint32_t id;
     uint64_t at_ns;
@@ -150,7 +148,7 @@ int main(int argc, char** argv) {
 
     CoprocSimHost host = {host_now_ns, host_schedule, host_cancel, host_transmit, host_set_rts, host_log};
     /* Unpaced: the firmware's end of the link times the wire. */
-    CoprocSimConfig config = {version_get_githash(nullptr), state_dir.c_str(), kBootMs, 0};
+    CoprocSimConfig config = {version_get_githash(nullptr), state_dir.c_str(), COPROC_LINK_BOOT_MS, 0};
     CoprocSim* sim = coproc_sim_alloc(&config, &host, nullptr);
     coproc_sim_standard_add(sim);
 

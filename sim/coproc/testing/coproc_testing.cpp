@@ -27,15 +27,20 @@ void setup(CoprocSim* sim, void* context) {
 
 } // namespace
 
-Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options) {
-    rig->options = options;
+void coproc_rig_board_up() {
     hal_test_board_up();
     tizo_hal_clock_init();
     tizo_hal_serial_control_init();
     /* The test run keeps the log; the console on USART6 would only repeat it. */
     tizo_hal_serial_control_set_logging_config(TizoHalSerialIdMax, 230400);
+}
+
+Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options) {
+    rig->options = options;
+    coproc_rig_board_up();
     std::string hash = options.git_hash.empty() ? version_get_githash(nullptr) : options.git_hash;
-    CoprocSimConfig config = {hash.c_str(), options.state_dir.empty() ? nullptr : options.state_dir.c_str(), options.boot_ms, 11250000};
+    CoprocSimConfig config = {
+        hash.c_str(), options.state_dir.empty() ? nullptr : options.state_dir.c_str(), options.boot_ms, COPROC_LINK_BAUD_RATE};
     rig->link = coproc_link_alloc();
     coproc_link_set_simulator_log(rig->link, capture_log, rig);
     rig->sim = coproc_link_attach_simulator(rig->link, &config, setup, rig);

@@ -25,7 +25,7 @@ struct CoprocRigOptions {
     std::function<void(CoprocSim*)> setup;
     /* Its state folder; empty: none. */
     std::string state_dir;
-    uint32_t boot_ms = 50;
+    uint32_t boot_ms = COPROC_LINK_BOOT_MS;
     /* Wait for the link to come up (or fail) before returning. */
     bool wait_for_sync = true;
 };
@@ -39,9 +39,11 @@ struct CoprocRig {
     CoprocRigOptions options;
 };
 
-/* Powers a fresh board on with its hardware layer and serial broker (the console off), wires
- * the simulator to it and starts "IntercomSrv"; returns the record "intercom". With
- * wait_for_sync, returns once the status has left Unknown. */
+/* Powers a fresh board on with its hardware layer and serial broker, the console off: the
+ * start of coproc_rig_start, for tests that wire their own co-processor. */
+void coproc_rig_board_up();
+/* The board as coproc_rig_board_up, the simulator wired to it and "IntercomSrv" started;
+ * returns the record "intercom". With wait_for_sync, returns once the status has left Unknown. */
 Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options);
 IntercomStatus coproc_rig_status(CoprocRig* rig);
 /* Waits (virtual time) until the status is not Unknown; false after timeout_ms. */

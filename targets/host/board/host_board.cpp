@@ -155,6 +155,12 @@ void remove_file(const char* name) {
     unlink(data_path(name).c_str());
 }
 
+bool take_fault(const char* name) {
+    if(!host_board_fault(name)) return false;
+    host_board_fault_set(name, false);
+    return true;
+}
+
 void world_save_for_reset() {
     HostBoardWorld world = host_board_world();
     write_file(kWorldFile, &world, sizeof(world));

@@ -247,8 +247,9 @@ void write_bdcr(Backup& b, uint32_t value) {
 
 uint32_t read_bdcr(const Backup& b) {
     uint32_t value = b.s.bdcr & ~(HOST_BDCR_LSERDY | HOST_BDCR_LSESYSRDY);
-    if(lse_ready(b)) value |= HOST_BDCR_LSERDY;
-    if(lse_ready(b) && (value & HOST_BDCR_LSESYSEN)) value |= HOST_BDCR_LSESYSRDY;
+    if(!lse_ready(b)) return value;
+    value |= HOST_BDCR_LSERDY;
+    if(value & HOST_BDCR_LSESYSEN) value |= HOST_BDCR_LSESYSRDY;
     return value;
 }
 

@@ -14,11 +14,11 @@
 
 namespace {
 
-/* ---------------- BQ25798 ---------------- */
-
 constexpr uint8_t kBqAddress = 0x6B;
 constexpr int kBqRegisters = 0x49;
 constexpr uint64_t kIntPulseNs = 256000;
+const HostGpioPort* const kBqIntPort = &host_gpio_ports[2];
+constexpr uint16_t kBqIntPin = 1u << 6;
 
 struct Bq25798 {
     std::recursive_mutex mutex;
@@ -149,7 +149,7 @@ void bq_release_int(void*) {
         std::lock_guard<std::recursive_mutex> lock(bq().mutex);
         bq().int_low = false;
     }
-    host_gpio_drive(&host_gpio_ports[2], 1u << 6, -1);
+    host_gpio_drive(kBqIntPort, kBqIntPin, -1);
 }
 
 /* An unmasked flag that has just latched pulls the interrupt line. */
@@ -166,7 +166,7 @@ void bq_raise_flags(const uint8_t before[4]) {
         if(pulse) b.int_low = true;
     }
     if(!pulse) return;
-    host_gpio_drive(&host_gpio_ports[2], 1u << 6, 0);
+    host_gpio_drive(kBqIntPort, kBqIntPin, 0);
     host_board::schedule(kIntPulseNs, bq_release_int, nullptr);
 }
 
@@ -256,8 +256,6 @@ void bq_stop(void*) {
     if(action) host_board::schedule(0, bq_switch, (void*)(intptr_t)action);
     bq_update();
 }
-
-/* ---------------- BH1730 ---------------- */
 
 constexpr uint8_t kBhAddress = 0x29;
 
@@ -375,8 +373,6 @@ uint8_t bh_read(void*) {
 void bh_stop(void*) {
 }
 
-/* ---------------- SSD1320 ---------------- */
-
 constexpr int kRamRows = 160;
 constexpr int kRamColumns = 80; /* bytes: two pixels each */
 
@@ -389,7 +385,6 @@ struct Ssd1320 {
     uint8_t col = 0, row = 0;
     bool vertical = false;
     std::vector<uint8_t> command; /* the command being collected */
-    size_t command_length = 0; /* opcode and arguments, 0 while unknown */
     std::vector<uint8_t> log;
     uint32_t commands = 0;
     uint32_t data_bytes = 0;
@@ -473,15 +468,17 @@ void oled_byte(void*, uint8_t value) {
         oled_data(o, value);
         return;
     }
-    if(o.command.empty()) o.command_length = command_length(value);
     o.command.push_back(value);
-    if(o.command.size() >= o.command_length) {
+    if(o.command.size() >= command_length(o.command[0])) {
         run_command(o);
         o.command.clear();
     }
 }
 
-/* ---------------- NS4168 ---------------- */
+/* A low enable line this long switches the amplifier off. */
+constexpr uint64_t kAmpOffNs = 1000000;
+/* A low pulse this long starts the enable coding's count over. */
+constexpr uint64_t kAmpLongPulseNs = 100000;
 
 struct Ns4168 {
     std::mutex mutex;
@@ -498,11 +495,16 @@ Ns4168& amp() {
     return *a;
 }
 
+/* Under the lock. */
+bool amp_held_off(const Ns4168& a) {
+    return !a.level && host_board::now_ns() - a.since >= kAmpOffNs;
+}
+
 void amp_off_check(void*) {
     Ns4168& a = amp();
     std::lock_guard<std::mutex> lock(a.mutex);
     a.off_timer = 0;
-    if(!a.level && host_board::now_ns() - a.since >= 1000000) {
+    if(amp_held_off(a)) {
         a.powered = false;
         a.counting = 0;
     }
@@ -516,9 +518,7 @@ void amp_edge(bool level, uint64_t time_ns, void*) {
     a.level = level;
     a.since = time_ns;
     if(level) {
-        if(held >= 1000000 || !a.powered) {
-            a.counting = 1;
-        } else if(held >= 100000) {
+        if(held >= kAmpLongPulseNs || !a.powered) {
             a.counting = 1;
         } else if(a.counting) {
             a.counting++;
@@ -527,7 +527,7 @@ void amp_edge(bool level, uint64_t time_ns, void*) {
         a.pulses = a.counting;
     } else {
         if(a.off_timer) host_board::cancel(a.off_timer);
-        a.off_timer = host_board::schedule(1000000, amp_off_check, nullptr);
+        a.off_timer = host_board::schedule(kAmpOffNs, amp_off_check, nullptr);
     }
 }
 
@@ -550,7 +550,7 @@ void bq25798_power_on() {
     host_i2c_attach(&b.device);
     host_board_on_world_change(bq_world_changed, nullptr);
     /* The interrupt line is open drain with the board's pull-up: high while idle. */
-    host_gpio_drive(&host_gpio_ports[2], 1u << 6, -1);
+    host_gpio_drive(kBqIntPort, kBqIntPin, -1);
 }
 
 void bh1730_power_on() {
@@ -666,9 +666,7 @@ size_t host_ssd1320_command_log(uint8_t* out, size_t size) {
 HostNs4168State host_ns4168_state(void) {
     Ns4168& a = amp();
     std::lock_guard<std::mutex> lock(a.mutex);
-    bool powered = a.powered;
-    if(!a.level && host_board::now_ns() - a.since >= 1000000) powered = false;
-    return HostNs4168State{powered, a.pulses};
+    return HostNs4168State{a.powered && !amp_held_off(a), a.pulses};
 }
 
 } // extern "C"

@@ -194,6 +194,12 @@ bool host_dma_request_active(uint8_t request) {
     return find_channel(request, true) >= 0 || find_channel(request, false) >= 0;
 }
 
+uint32_t host_dma_block_remaining(uint8_t request, bool to_peripheral) {
+    std::lock_guard<std::recursive_mutex> lock(dma().mutex);
+    int index = find_channel(request, to_peripheral);
+    return index < 0 ? 0 : dma().channels[index].cbr1 & HOST_DMA_CBR1_BNDT_MASK;
+}
+
 void host_dma_set_request_listener(uint8_t request, void (*listener)(void*), void* context) {
     if(request >= 128) return;
     std::lock_guard<std::recursive_mutex> lock(dma().mutex);

@@ -84,6 +84,9 @@ int host_dma_channel_irq(uint32_t channel);
 size_t host_dma_transfer(uint8_t request, void* peripheral_data, size_t size, bool to_peripheral);
 /* True when an enabled channel serves request. */
 bool host_dma_request_active(uint8_t request);
+/* Bytes left in the block of the enabled, unsuspended channel serving request in the given
+ * direction; 0 when none does. */
+uint32_t host_dma_block_remaining(uint8_t request, bool to_peripheral);
 /* Called (outside any lock) whenever a channel serving request is enabled. */
 void host_dma_set_request_listener(uint8_t request, void (*listener)(void* context), void* context);
 

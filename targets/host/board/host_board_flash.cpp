@@ -40,6 +40,10 @@ void save_otp(Flash& f) {
     host_board::write_file(kOtpFile, f.otp, sizeof(f.otp));
 }
 
+void save_options(Flash& f) {
+    host_board::write_file(kOptionsFile, &f.options, sizeof(f.options));
+}
+
 void program_quad(Flash& f) {
     uint32_t offset = f.quad_address - HOST_FLASH_OTP_BASE;
     for(int i = 0; i < 16; i++) {
@@ -143,7 +147,7 @@ void host_flash_write(HostFlashReg reg, uint32_t value) {
                     f.nssr |= HOST_FLASH_NSSR_OPTWERR;
                 } else {
                     f.options = f.optr;
-                    host_board::write_file(kOptionsFile, &f.options, sizeof(f.options));
+                    save_options(f);
                 }
             }
             if(value & HOST_FLASH_NSCR_OBL_LAUNCH) reload = true;
@@ -216,7 +220,7 @@ void host_flash_set_option_bytes(uint32_t optr) {
     Flash& f = flash();
     std::lock_guard<std::mutex> lock(f.mutex);
     f.options = f.optr = optr;
-    host_board::write_file(kOptionsFile, &f.options, sizeof(f.options));
+    save_options(f);
 }
 
 } // extern "C"

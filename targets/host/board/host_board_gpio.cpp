@@ -100,6 +100,12 @@ void recompute(uint8_t port_index, std::vector<Change>& changes, uint32_t& raise
     }
 }
 
+void raise_lines(uint32_t lines) {
+    for(int line = 0; line < 16; line++) {
+        if(lines & (1u << line)) host_nvic_raise(HOST_EXTI_IRQ_BASE + line);
+    }
+}
+
 void publish(const std::vector<Change>& changes, uint32_t raise) {
     if(!changes.empty()) {
         std::vector<Watch> watches;
@@ -114,9 +120,7 @@ void publish(const std::vector<Change>& changes, uint32_t raise) {
             }
         }
     }
-    for(int line = 0; line < 16; line++) {
-        if(raise & (1u << line)) host_nvic_raise(HOST_EXTI_IRQ_BASE + line);
-    }
+    raise_lines(raise);
 }
 
 void update(uint8_t port_index) {
@@ -237,10 +241,7 @@ void host_exti_write(HostExtiReg reg, uint32_t value) {
         /* A line unmasked with an edge pending asks for its interrupt at once. */
         uint32_t unmasked = (value & 0xFFFFu) & ~g.imr;
         g.imr = value & 0xFFFFu;
-        uint32_t raise = unmasked & (g.rpr | g.fpr);
-        for(int line = 0; line < 16; line++) {
-            if(raise & (1u << line)) host_nvic_raise(HOST_EXTI_IRQ_BASE + line);
-        }
+        raise_lines(unmasked & (g.rpr | g.fpr));
         break;
     }
     case HostExtiRegEMR1: g.emr = value & 0xFFFFu; break;

@@ -21,6 +21,9 @@ size_t read_file(const char* name, void* data, size_t size);
 bool write_file(const char* name, const void* data, size_t size);
 void remove_file(const char* name);
 
+/* A fault that acts once: true when it is set, and it is cleared. */
+bool take_fault(const char* name);
+
 /* Power-on of each part, in board order; called by host_board_power_on. */
 void nvic_power_on();
 void regs_power_on();

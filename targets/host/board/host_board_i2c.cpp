@@ -81,6 +81,16 @@ void prime(Bus& b) {
     }
 }
 
+/* A byte of the chunk has moved: the next one, or the chunk's end. */
+void next_byte(Bus& b) {
+    b.count++;
+    if(b.count < b.nbytes) {
+        prime(b);
+    } else {
+        end_chunk(b);
+    }
+}
+
 void count_chunk(Bus& b) {
     HostI2cStats& s = b.stats;
     s.chunks++;
@@ -150,7 +160,7 @@ uint32_t host_i2c_read(HostI2cReg reg) {
     case HostI2cRegOAR2: return b.oar2;
     case HostI2cRegTIMINGR: return b.timingr;
     case HostI2cRegISR: {
-        if(b.active && !b.txis && !b.rxne && !b.tc && !b.tcr && !stuck(b.active)) prime(b);
+        if(b.active && !b.txis && !b.rxne && !b.tc && !b.tcr) prime(b);
         uint32_t v = HOST_I2C_ISR_TXE;
         if(b.txis) v |= HOST_I2C_ISR_TXIS;
         if(b.rxne) v |= HOST_I2C_ISR_RXNE;
@@ -165,12 +175,7 @@ uint32_t host_i2c_read(HostI2cReg reg) {
         uint8_t value = b.rxdr;
         if(b.rxne && b.active) {
             b.rxne = false;
-            b.count++;
-            if(b.count < b.nbytes) {
-                prime(b);
-            } else {
-                end_chunk(b);
-            }
+            next_byte(b);
         }
         return value;
     }
@@ -203,12 +208,7 @@ void host_i2c_write(HostI2cReg reg, uint32_t value) {
             nack(b);
             break;
         }
-        b.count++;
-        if(b.count < b.nbytes) {
-            prime(b);
-        } else {
-            end_chunk(b);
-        }
+        next_byte(b);
         break;
     case HostI2cRegCR2: {
         b.cr2 = value & ~(HOST_I2C_CR2_START | HOST_I2C_CR2_STOP);

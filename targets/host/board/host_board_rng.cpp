@@ -73,12 +73,6 @@ uint32_t next_word(Rng& r) {
     return r.block[r.used++];
 }
 
-bool take_fault(const char* name) {
-    if(!host_board_fault(name)) return false;
-    host_board_fault_set(name, false);
-    return true;
-}
-
 } // namespace
 
 namespace host_board {
@@ -121,8 +115,8 @@ uint32_t host_rng_read(HostRngReg reg) {
         enabled = rng().cr & HOST_RNG_CR_RNGEN;
     }
     if(reg == HostRngRegSR && enabled) {
-        seed = take_fault("rng_seed_error");
-        clock = take_fault("rng_clock_error");
+        seed = host_board::take_fault("rng_seed_error");
+        clock = host_board::take_fault("rng_clock_error");
     }
     Rng& r = rng();
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -178,18 +178,6 @@ uint64_t line_ns(const HostSerialPort* p, size_t bytes) {
     return (uint64_t)bytes * half_bits * 1000000000ull / (2ull * baud);
 }
 
-/* Bytes left in the block of the channel that serves the request towards the port. */
-size_t dma_tx_pending(uint8_t request) {
-    for(uint32_t channel = 0; channel < HOST_DMA_CHANNELS; channel++) {
-        uint32_t ccr = host_dma_read(channel, HostDmaRegCCR);
-        if(!(ccr & HOST_DMA_CCR_EN) || (ccr & HOST_DMA_CCR_SUSP)) continue;
-        uint32_t ctr2 = host_dma_read(channel, HostDmaRegCTR2);
-        if((ctr2 & HOST_DMA_CTR2_REQSEL_MASK) != request || !(ctr2 & HOST_DMA_CTR2_DREQ)) continue;
-        return host_dma_read(channel, HostDmaRegCBR1) & HOST_DMA_CBR1_BNDT_MASK;
-    }
-    return 0;
-}
-
 /* Under the port lock: the RTS level the port wants: low while it can take bytes, high while
  * they would only pile up; -1 (not driven) unless enabled with RTS flow control. */
 int rts_wanted(const HostSerialPort* p) {
@@ -341,7 +329,7 @@ void tx_line_done(void* context) {
 void tx_service(HostSerialPort* p) {
     std::lock_guard<std::recursive_mutex> lock(p->mutex);
     if(p->tx_busy || !(p->cr3 & HOST_USART_CR3_DMAT) || !tx_on(p) || !tx_free(p)) return;
-    size_t size = std::min(dma_tx_pending(p->tx_request), kLineChunk);
+    size_t size = std::min<size_t>(host_dma_block_remaining(p->tx_request, true), kLineChunk);
     if(size == 0) return;
     p->tx_busy = true;
     p->tx_flushed = false;

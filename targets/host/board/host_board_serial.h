@@ -47,7 +47,7 @@ typedef struct HostSerialPort HostSerialPort;
 
 HostSerialPort* host_serial_port(HostSerialId id);
 
-/* ---- The far end (simulators, tests, the console). Any thread. ---- */
+/* The far end (simulators, tests, the console). Any thread. */
 
 /* Receives every byte the firmware transmits. Runs on the transmitting firmware thread or in
  * interrupt context: it must not block or call the kernel; copy the bytes and return. NULL
@@ -78,7 +78,7 @@ void host_serial_inject_error(HostSerialPort* port, uint32_t errors);
 /* A stalled transmitter accepts no more bytes (and sends no DMA block) until released. */
 void host_serial_set_stalled(HostSerialPort* port, bool stalled);
 
-/* ---- The firmware end (the hardware layer). ---- */
+/* The firmware end (the hardware layer). */
 
 typedef enum {
     HostSerialRegCR1,

@@ -29,6 +29,8 @@ enum : uint8_t {
     kDataRequest = 2,
 };
 
+/* A message or hard reset crossing the wire in either direction, with the source's epoch when it
+ * left, so that one sent before a restart can be told apart. */
 struct Wire {
     uint32_t epoch;
     bool hard_reset;
@@ -272,15 +274,9 @@ void to_sink_event(void* context) {
     raise(fresh);
 }
 
-struct SinkTx {
-    uint32_t epoch;
-    bool hard_reset;
-    std::vector<uint8_t> bytes;
-};
-
 /* In interrupt context: the sink's transmission has crossed the wire. */
 void from_sink_event(void* context) {
-    SinkTx* t = static_cast<SinkTx*>(context);
+    Wire* t = static_cast<Wire*>(context);
     uint32_t fresh = 0;
     {
         Ucpd& u = ucpd();
@@ -377,7 +373,8 @@ uint32_t host_ucpd_read(HostUcpdReg reg) {
 
 void host_ucpd_write(HostUcpdReg reg, uint32_t value) {
     uint32_t fresh = 0;
-    SinkTx* tx = nullptr;
+    Wire* tx = nullptr;
+    bool tx_dma = false;
     {
         Ucpd& u = ucpd();
         std::lock_guard<std::recursive_mutex> lock(u.mutex);
@@ -403,9 +400,10 @@ void host_ucpd_write(HostUcpdReg reg, uint32_t value) {
             if(value & HOST_UCPD_CR_TXHRST) {
                 /* The hard reset signal cuts off whatever was still on the wire. */
                 u.epoch++;
-                tx = new SinkTx{u.epoch, true, {}};
+                tx = new Wire{u.epoch, true, {}};
             } else if(value & HOST_UCPD_CR_TXSEND) {
-                tx = new SinkTx{u.epoch, false, std::vector<uint8_t>(u.tx_payszr)};
+                tx = new Wire{u.epoch, false, std::vector<uint8_t>(u.tx_payszr)};
+                tx_dma = u.cfg1 & HOST_UCPD_CFG1_TXDMAEN;
             }
             break;
         }
@@ -413,13 +411,9 @@ void host_ucpd_write(HostUcpdReg reg, uint32_t value) {
         }
     }
     if(tx && !tx->hard_reset) {
-        size_t moved = 0;
-        if(ucpd().cfg1 & HOST_UCPD_CFG1_TXDMAEN) {
-            moved = host_dma_transfer(HOST_UCPD_TX_REQUEST, tx->bytes.data(), tx->bytes.size(), true);
-        }
+        size_t moved = tx_dma ? host_dma_transfer(HOST_UCPD_TX_REQUEST, tx->bytes.data(), tx->bytes.size(), true) : 0;
         tx->bytes.resize(moved);
-        if(host_board_fault("pd_tx_lost")) {
-            host_board_fault_set("pd_tx_lost", false);
+        if(host_board::take_fault("pd_tx_lost")) {
             delete tx;
             tx = nullptr;
         }

@@ -60,7 +60,6 @@ struct Card {
     uint8_t ext_csd[512] = {};
     HostEmmcFault fault = HostEmmcFaultNone;
     uint32_t fault_count = 0;
-    bool programming_stuck = false;
     /* The data path set up for the next data command. */
     void* buffer = nullptr;
     uint32_t bytes = 0;
@@ -293,7 +292,6 @@ void host_emmc_set_fault(HostEmmcFault fault, uint32_t count) {
     std::lock_guard<std::mutex> guard(g_card.m);
     g_card.fault = fault;
     g_card.fault_count = count;
-    g_card.programming_stuck = fault == HostEmmcFaultStuckProgramming;
     if(fault != HostEmmcFaultStuckProgramming && g_card.state == StateProgramming) g_card.state = StateTransfer;
 }
 
@@ -353,7 +351,7 @@ uint32_t host_emmc_command(uint32_t index, uint32_t argument, uint32_t response[
         /* A card that finished programming is back in the transfer state at its next status. */
         response[0] = status_word(c);
         c.pending_status = 0;
-        if(c.state == StateProgramming && !c.programming_stuck && !fault_active(c, HostEmmcFaultStuckProgramming)) {
+        if(c.state == StateProgramming && !fault_active(c, HostEmmcFaultStuckProgramming)) {
             c.state = StateTransfer;
         }
         return HOST_EMMC_CMD_OK;

@@ -61,18 +61,6 @@ void ensure_stop_hook(Peripherals& p) {
     host_kernel_on_stop(reset_all, nullptr);
 }
 
-/* The bytes left in the block of the channel that serves the port, 0 when none does. */
-uint32_t port_block_bytes() {
-    for(uint32_t channel = 0; channel < HOST_DMA_CHANNELS; channel++) {
-        uint32_t ccr = host_dma_read(channel, HostDmaRegCCR);
-        uint32_t ctr2 = host_dma_read(channel, HostDmaRegCTR2);
-        if(!(ccr & HOST_DMA_CCR_EN) || (ccr & HOST_DMA_CCR_SUSP)) continue;
-        if((ctr2 & HOST_DMA_CTR2_REQSEL_MASK) != HOST_OCTOSPI_DMA_REQUEST || !(ctr2 & HOST_DMA_CTR2_DREQ)) continue;
-        return host_dma_read(channel, HostDmaRegCBR1) & HOST_DMA_CBR1_BNDT_MASK;
-    }
-    return 0;
-}
-
 void block_done(void* context) {
     Peripherals& p = peripherals();
     {
@@ -89,7 +77,7 @@ void block_done(void* context) {
 void on_port_request(void* context) {
     (void)context;
     Peripherals& p = peripherals();
-    uint32_t bytes = port_block_bytes();
+    uint32_t bytes = host_dma_block_remaining(HOST_OCTOSPI_DMA_REQUEST, true);
     std::lock_guard<std::mutex> lock(p.mutex);
     if(!p.octospi_enabled || bytes == 0 || host_board_fault("led_port_stalled")) return;
     host_kernel_event_cancel(p.block_event);

@@ -76,7 +76,6 @@ DRESULT sd_ioctl(BYTE, BYTE cmd, void* buff) {
     }
 }
 
-
 } // namespace
 
 extern "C" {

@@ -5,9 +5,6 @@
 #include <host_board_regs.h>
 #include <host_kernel.h>
 
-#include "tizo_hal_clock.h"
-#include "tizo_hal_power.h"
-
 namespace {
 
 constexpr uint32_t kDemcrTrcena = 1u << 24;

@@ -99,6 +99,13 @@ void set_bit(HostExtiReg reg, uint8_t line, bool on) {
     host_exti_write(reg, on ? (v | (1u << line)) : (v & ~(1u << line)));
 }
 
+/* The line's interrupt masked and any pending edge dropped. */
+void mask_line(uint8_t line) {
+    set_bit(HostExtiRegIMR1, line, false);
+    host_exti_write(HostExtiRegRPR1, 1u << line);
+    host_exti_write(HostExtiRegFPR1, 1u << line);
+}
+
 } // namespace
 
 extern "C" {
@@ -145,9 +152,7 @@ void tizo_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, Gpi
     }
 
     if(exti_port(n) == port && (host_exti_read(HostExtiRegIMR1) & (1u << n))) {
-        set_bit(HostExtiRegIMR1, n, false);
-        host_exti_write(HostExtiRegRPR1, 1u << n);
-        host_exti_write(HostExtiRegFPR1, 1u << n);
+        mask_line(n);
         set_bit(HostExtiRegRTSR1, n, false);
         set_bit(HostExtiRegFTSR1, n, false);
     }
@@ -207,9 +212,7 @@ void tizo_hal_gpio_enable_int_callback(const GpioPin* pin) {
 void tizo_hal_gpio_disable_int_callback(const GpioPin* pin) {
     uint8_t n = pin_number(pin);
     TizoCriticalSection guard;
-    set_bit(HostExtiRegIMR1, n, false);
-    host_exti_write(HostExtiRegRPR1, 1u << n);
-    host_exti_write(HostExtiRegFPR1, 1u << n);
+    mask_line(n);
 }
 
 bool tizo_hal_gpio_read(const GpioPin* pin) {

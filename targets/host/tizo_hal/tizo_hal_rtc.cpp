@@ -55,6 +55,16 @@ void lock() {
     host_backup_write(HostBackupRegRtcWPR, 0xFF);
 }
 
+/* Unlocked, with the calendar stopped for writing (INIT); the caller leaves it and locks. */
+void enter_init_mode() {
+    unlock();
+    host_backup_write(HostBackupRegRtcICSR, HOST_RTC_ICSR_INIT);
+    TizoHalCortexTimer timer = tizo_hal_cortex_timer_get(kSyncTimeoutUs);
+    while(!(host_backup_read(HostBackupRegRtcICSR) & HOST_RTC_ICSR_INITF)) {
+        if(tizo_hal_cortex_timer_is_expired(timer)) tizo_crash("RTC: initialisation mode not entered");
+    }
+}
+
 void wait_flag(uint32_t flag) {
     TizoHalCortexTimer timer = tizo_hal_cortex_timer_get(kSyncTimeoutUs);
     while(!(host_backup_read(HostBackupRegRtcICSR) & flag)) {
@@ -94,12 +104,7 @@ void tizo_hal_rtc_init_early(void) {
 void tizo_hal_rtc_init(void) {
     {
         TizoCriticalSection guard;
-        unlock();
-        host_backup_write(HostBackupRegRtcICSR, HOST_RTC_ICSR_INIT);
-        TizoHalCortexTimer timer = tizo_hal_cortex_timer_get(kSyncTimeoutUs);
-        while(!(host_backup_read(HostBackupRegRtcICSR) & HOST_RTC_ICSR_INITF)) {
-            if(tizo_hal_cortex_timer_is_expired(timer)) tizo_crash("RTC: initialisation mode not entered");
-        }
+        enter_init_mode();
         host_backup_write(HostBackupRegRtcCR, host_backup_read(HostBackupRegRtcCR) & ~HOST_RTC_CR_FMT);
         host_backup_write(HostBackupRegRtcPRER, (127u << HOST_RTC_PRER_PREDIV_A_SHIFT) | 255u);
         host_backup_write(HostBackupRegRtcICSR, 0);
@@ -164,12 +169,7 @@ void tizo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     const DateTime& d = datetime->dt;
     uint8_t weekday = weekday_of(d.date.year, d.date.month, d.date.dayofmonth);
     TizoCriticalSection guard;
-    unlock();
-    host_backup_write(HostBackupRegRtcICSR, HOST_RTC_ICSR_INIT);
-    TizoHalCortexTimer timer = tizo_hal_cortex_timer_get(kSyncTimeoutUs);
-    while(!(host_backup_read(HostBackupRegRtcICSR) & HOST_RTC_ICSR_INITF)) {
-        if(tizo_hal_cortex_timer_is_expired(timer)) tizo_crash("RTC: initialisation mode not entered");
-    }
+    enter_init_mode();
     uint32_t tr = host_backup_read(HostBackupRegRtcTR) & ~0x007F7F7Fu & ~(1u << 22);
     tr |= (bcd(d.time.hour) << 16) | (bcd(d.time.minute) << 8) | bcd(d.time.second);
     host_backup_write(HostBackupRegRtcTR, tr);

@@ -96,13 +96,28 @@ bool enabled(TizoHalSerial* s) {
     return reg(s, HostSerialRegCR1) & HOST_USART_CR1_UE;
 }
 
-void pin_alternate(const GpioPin* pin, GpioAltFn fn, GpioPull pull) {
-    if(pin) tizo_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, pull, GpioSpeedHigh, fn);
+/* A pin the port uses goes to its alternate function, an unused one to analog. */
+void route_pin(const GpioPin* pin, bool used, GpioAltFn fn, GpioPull pull) {
+    if(!pin) return;
+    if(used) {
+        tizo_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, pull, GpioSpeedHigh, fn);
+    } else {
+        tizo_hal_gpio_init_simple(pin, GpioModeAnalog);
+    }
 }
 
-void pin_analog(const GpioPin* pin) {
-    if(pin) tizo_hal_gpio_init_simple(pin, GpioModeAnalog);
-}
+/* The frame format, baud rate and flow control change only while the port is disabled: a
+ * running port is suspended for the scope and resumed after it. */
+struct Reconfiguration {
+    Reconfiguration(TizoHalSerialHandle* h, TizoHalSerial* s) : handle(h), was_enabled(enabled(s)) {
+        if(was_enabled) tizo_hal_serial_suspend(handle);
+    }
+    ~Reconfiguration() {
+        if(was_enabled) tizo_hal_serial_resume(handle);
+    }
+    TizoHalSerialHandle* handle;
+    bool was_enabled;
+};
 
 void serial_irq(void* context) {
     TizoHalSerial* s = static_cast<TizoHalSerial*>(context);
@@ -128,17 +143,21 @@ void serial_irq(void* context) {
     if(s->rx_callback) s->rx_callback(s->handle, (TizoHalSerialRxEvent)events, s->rx_context);
 }
 
+/* True when the channel has moved its block: the flag is cleared and the channel stopped. */
+bool take_completion(uint32_t channel) {
+    if(!(host_dma_read(channel, HostDmaRegCSR) & HOST_DMA_CSR_TCF)) return false;
+    host_dma_write(channel, HostDmaRegCFCR, HOST_DMA_CSR_TCF);
+    host_dma_write(channel, HostDmaRegCCR, host_dma_read(channel, HostDmaRegCCR) & ~HOST_DMA_CCR_EN);
+    return true;
+}
+
 void dma_irq(void* context) {
     TizoHalSerial* s = static_cast<TizoHalSerial*>(context);
-    if(host_dma_read(s->rx_dma_channel, HostDmaRegCSR) & HOST_DMA_CSR_TCF) {
-        host_dma_write(s->rx_dma_channel, HostDmaRegCFCR, HOST_DMA_CSR_TCF);
-        host_dma_write(s->rx_dma_channel, HostDmaRegCCR, host_dma_read(s->rx_dma_channel, HostDmaRegCCR) & ~HOST_DMA_CCR_EN);
-        if(s->rx_callback) s->rx_callback(s->handle, TizoHalSerialRxEventData, s->rx_context);
+    if(take_completion(s->rx_dma_channel) && s->rx_callback) {
+        s->rx_callback(s->handle, TizoHalSerialRxEventData, s->rx_context);
     }
-    if(host_dma_read(s->tx_dma_channel, HostDmaRegCSR) & HOST_DMA_CSR_TCF) {
-        host_dma_write(s->tx_dma_channel, HostDmaRegCFCR, HOST_DMA_CSR_TCF);
-        host_dma_write(s->tx_dma_channel, HostDmaRegCCR, host_dma_read(s->tx_dma_channel, HostDmaRegCCR) & ~HOST_DMA_CCR_EN);
-        if(s->tx_callback) s->tx_callback(s->handle, TizoHalSerialTxEventComplete, s->tx_context);
+    if(take_completion(s->tx_dma_channel) && s->tx_callback) {
+        s->tx_callback(s->handle, TizoHalSerialTxEventComplete, s->tx_context);
     }
 }
 
@@ -225,16 +244,8 @@ void tizo_hal_serial_set_transfer_direction(TizoHalSerialHandle* handle, TizoHal
     const TizoHalSerialResources& r = resources(handle);
     bool tx = direction & TizoHalSerialDirectionTx;
     bool rx = direction & TizoHalSerialDirectionRx;
-    if(tx) {
-        pin_alternate(r.pins[TizoHalSerialPinTx], r.alt_fn, GpioPullNo);
-    } else {
-        pin_analog(r.pins[TizoHalSerialPinTx]);
-    }
-    if(rx) {
-        pin_alternate(r.pins[TizoHalSerialPinRx], r.alt_fn, GpioPullUp);
-    } else {
-        pin_analog(r.pins[TizoHalSerialPinRx]);
-    }
+    route_pin(r.pins[TizoHalSerialPinTx], tx, r.alt_fn, GpioPullNo);
+    route_pin(r.pins[TizoHalSerialPinRx], rx, r.alt_fn, GpioPullUp);
     TizoCriticalSection guard;
     modify(s, HostSerialRegCR1, HOST_USART_CR1_TE | HOST_USART_CR1_RE, (tx ? HOST_USART_CR1_TE : 0) | (rx ? HOST_USART_CR1_RE : 0));
 }
@@ -266,11 +277,9 @@ void tizo_hal_serial_set_config(TizoHalSerialHandle* handle,
     case TizoHalSerialConfigStopBits_2: stop = 2; break;
     default: tizo_crash("Serial: invalid stop bits");
     }
-    bool was = enabled(s);
-    if(was) tizo_hal_serial_suspend(handle);
+    Reconfiguration reconfiguration(handle, s);
     modify(s, HostSerialRegCR1, HOST_USART_CR1_M0 | HOST_USART_CR1_M1 | HOST_USART_CR1_PCE | HOST_USART_CR1_PS, word | parity_bits);
     modify(s, HostSerialRegCR2, 3u << HOST_USART_CR2_STOP_SHIFT, stop << HOST_USART_CR2_STOP_SHIFT);
-    if(was) tizo_hal_serial_resume(handle);
 }
 
 bool tizo_hal_serial_is_baud_rate_supported(TizoHalSerialHandle* handle, uint32_t baud) {
@@ -282,33 +291,10 @@ void tizo_hal_serial_set_baud_rate(TizoHalSerialHandle* handle, uint32_t baud) {
     TizoHalSerial* s = open_port(handle);
     if(!tizo_hal_serial_is_baud_rate_supported(handle, baud)) tizo_crash("Serial: unsupported baud rate");
     bool over8 = baud > 10000000;
+    /* The smallest prescaler that brings the divider within its 16 bits. */
     uint32_t d = (SystemCoreClock / baud) >> (over8 ? 15 : 16);
-    uint32_t code;
-    if(d == 0) {
-        code = 0;
-    } else if(d < 2) {
-        code = 1;
-    } else if(d < 4) {
-        code = 2;
-    } else if(d < 6) {
-        code = 3;
-    } else if(d < 8) {
-        code = 4;
-    } else if(d < 10) {
-        code = 5;
-    } else if(d < 12) {
-        code = 6;
-    } else if(d < 16) {
-        code = 7;
-    } else if(d < 32) {
-        code = 8;
-    } else if(d < 64) {
-        code = 9;
-    } else if(d <= 127) {
-        code = 10;
-    } else {
-        code = 11;
-    }
+    uint32_t code = 0;
+    while(code < 11 && d >= kPrescalers[code]) code++;
     uint32_t clock = SystemCoreClock / kPrescalers[code];
     uint32_t brr;
     if(over8) {
@@ -317,12 +303,10 @@ void tizo_hal_serial_set_baud_rate(TizoHalSerialHandle* handle, uint32_t baud) {
     } else {
         brr = (clock + baud / 2) / baud;
     }
-    bool was = enabled(s);
-    if(was) tizo_hal_serial_suspend(handle);
+    Reconfiguration reconfiguration(handle, s);
     modify(s, HostSerialRegCR1, HOST_USART_CR1_OVER8, over8 ? HOST_USART_CR1_OVER8 : 0);
     host_serial_write(s->port, HostSerialRegPRESC, code);
     host_serial_write(s->port, HostSerialRegBRR, brr);
-    if(was) tizo_hal_serial_resume(handle);
 }
 
 uint32_t tizo_hal_serial_get_baud_rate(TizoHalSerialHandle* handle) {
@@ -340,10 +324,11 @@ uint32_t tizo_hal_serial_get_baud_rate(TizoHalSerialHandle* handle) {
 bool tizo_hal_serial_set_auto_baud_rate(TizoHalSerialHandle* handle, TizoHalSerialAutoBaudRateMode mode, uint32_t timeout_ms) {
     TizoHalSerial* s = open_port(handle);
     if((unsigned)mode > TizoHalSerialAutoBaudRateMode0x55Frame) tizo_crash("Serial: invalid auto baud mode");
-    bool was = enabled(s);
-    if(was) tizo_hal_serial_suspend(handle);
-    modify(s, HostSerialRegCR2, 3u << HOST_USART_CR2_ABRMODE_SHIFT, ((uint32_t)mode << HOST_USART_CR2_ABRMODE_SHIFT) | HOST_USART_CR2_ABREN);
-    if(was) tizo_hal_serial_resume(handle);
+    {
+        Reconfiguration reconfiguration(handle, s);
+        modify(s, HostSerialRegCR2, 3u << HOST_USART_CR2_ABRMODE_SHIFT,
+            ((uint32_t)mode << HOST_USART_CR2_ABRMODE_SHIFT) | HOST_USART_CR2_ABREN);
+    }
     host_serial_write(s->port, HostSerialRegRQR, HOST_USART_RQR_ABRRQ);
     uint32_t start = tizo_get_tick();
     while(!(reg(s, HostSerialRegISR) & HOST_USART_ISR_ABRF)) {
@@ -362,21 +347,11 @@ void tizo_hal_serial_set_hw_flow_control(TizoHalSerialHandle* handle, TizoHalSer
     if(!rts || !cts) return;
     bool use_rts = mode & TizoHalSerialHwFlowControlRts;
     bool use_cts = mode & TizoHalSerialHwFlowControlCts;
-    if(use_rts) {
-        pin_alternate(rts, r.alt_fn, GpioPullNo);
-    } else {
-        pin_analog(rts);
-    }
-    if(use_cts) {
-        pin_alternate(cts, r.alt_fn, GpioPullUp);
-    } else {
-        pin_analog(cts);
-    }
-    bool was = enabled(s);
-    if(was) tizo_hal_serial_suspend(handle);
+    route_pin(rts, use_rts, r.alt_fn, GpioPullNo);
+    route_pin(cts, use_cts, r.alt_fn, GpioPullUp);
+    Reconfiguration reconfiguration(handle, s);
     modify(s, HostSerialRegCR3, HOST_USART_CR3_RTSE | HOST_USART_CR3_CTSE,
         (use_rts ? HOST_USART_CR3_RTSE : 0) | (use_cts ? HOST_USART_CR3_CTSE : 0));
-    if(was) tizo_hal_serial_resume(handle);
 }
 
 void tizo_hal_serial_set_rx_callback(TizoHalSerialHandle* handle, TizoHalSerialRxCallback callback, void* context) {

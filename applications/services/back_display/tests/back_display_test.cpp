@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -179,9 +177,7 @@ TEST_F(BackDisplay, DrawingWithoutAServiceOrAFrameIsACrash) {
 }
 
 TEST_F(BackDisplay, ScreenshotWritesBothDisplaysAsTheyShow) {
-    char directory[] = "/tmp/tavrik-screenshot-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string shots = std::string(directory) + "/shots";
+    std::string shots = data_dir.file("shots");
     host_led_chain_reset();
     TizoTestResult result = tizo_test_run([&] {
         BackDisplaySrv* srv = start_service();
@@ -219,8 +215,4 @@ TEST_F(BackDisplay, ScreenshotWritesBothDisplaysAsTheyShow) {
         EXPECT_EQ(control("screenshot /nonexistent/deeper/shots").rfind("error", 0), 0u);
     });
     expect_clean(result);
-    unlink((shots + "/front.png").c_str());
-    unlink((shots + "/back.png").c_str());
-    rmdir(shots.c_str());
-    rmdir(directory);
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -196,12 +195,10 @@ TEST_F(FrontDisplay, BlankingFadesOutAndInOnSixteenMillisecondSteps) {
             front_display_draw(srv, frame.data());
             ASSERT_TRUE(wait_for(expected(frame, c.brightness), 10));
 
-            uint32_t started = tizo_get_tick();
             front_display_set_blanked(srv, true);
             std::vector<int> out = watch_levels(300);
             EXPECT_EQ(out, steps(c.brightness, 0, c.step));
             EXPECT_EQ(front_display_get_brightness(srv), 0);
-            (void)started;
 
             /* Frames drawn while blanked are forgotten; the draw still returns. */
             Frame dropped = random_frame(21);
@@ -355,8 +352,7 @@ TEST_F(FrontDisplay, DrawingWithoutAServiceOrAFrameIsACrash) {
 }
 
 TEST_F(FrontDisplay, ScreenshotShowsTheMatrixEnlargedAsItsLedsLight) {
-    char directory[] = "/tmp/tavrik-front-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
+    const char* directory = data_dir.path().c_str();
     TizoTestResult result = tizo_test_run([&] {
         FrontDisplaySrv* srv = start_service();
         Frame frame(FRONT_DISPLAY_FRAME_SIZE, 0);
@@ -391,7 +387,4 @@ TEST_F(FrontDisplay, ScreenshotShowsTheMatrixEnlargedAsItsLedsLight) {
             ASSERT_EQ(at(568 + x, 120 + y), (std::vector<int>{0, 255, 0}));
         }
     }
-    unlink(path.c_str());
-    unlink((std::string(directory) + "/back.png").c_str());
-    rmdir(directory);
 }

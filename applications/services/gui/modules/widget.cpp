@@ -154,15 +154,20 @@ bool widget_input(Widget* instance, const InputEvent* event) {
     tizo_check(event);
     if(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN)) return false;
     if(instance->input_feed_callback && instance->input_feed_callback(instance, event)) return true;
+    if(widget_input_children(obj, event)) return true;
+    return widget_input_feed_default(instance, event);
+}
+
+bool widget_input_children(lv_obj_t* parent, const InputEvent* event) {
+    tizo_check(parent);
     bool consumed = false;
     /* The count is read again on every step: a handler may delete widgets. */
-    for(uint32_t i = 0; i < lv_obj_get_child_count(obj); i++) {
-        lv_obj_t* child = lv_obj_get_child(obj, (int32_t)i);
+    for(uint32_t i = 0; i < lv_obj_get_child_count(parent); i++) {
+        lv_obj_t* child = lv_obj_get_child(parent, (int32_t)i);
         if(!lv_obj_has_class(child, &widget_lvgl_class)) continue;
         if(widget_input(reinterpret_cast<Widget*>(child), event)) consumed = true;
     }
-    if(consumed) return true;
-    return widget_input_feed_default(instance, event);
+    return consumed;
 }
 
 bool widget_input_feed_default(Widget* instance, const InputEvent* event) {

@@ -108,6 +108,10 @@ void widget_set_input_feed_callback(Widget* instance, WidgetInputFeedCallback ca
  * child consumed it, the default handler. Returns whether it was consumed. Gui thread with
  * gui_lock held. */
 bool widget_input(Widget* instance, const InputEvent* event);
+/* Feeds a key event to every child of parent (a widget or a layer root) that is of the widget
+ * class, all of them even after one consumed it; whether any did. Gui thread with gui_lock
+ * held. */
+bool widget_input_children(lv_obj_t* parent, const InputEvent* event);
 /* The default handler: while the widget's scrollbar mode is not Off, Short Up and Short Down
  * scroll it by an eighth of its display's height (bounded, no animation; Up towards the end,
  * Down back) and are consumed; anything else is not. */

@@ -11,10 +11,6 @@ using namespace gui_test;
 
 namespace {
 
-Widget* main_root(Gui* gui, GuiDisplayId display) {
-    return gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), display);
-}
-
 const lv_font_t* font(const char* name) {
     FontRegistry* registry = static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY));
     std::string path = std::string("/ext/shared/fonts/") + name + ".font";

@@ -129,7 +129,7 @@ TEST(Gui, StartsWithBlackFramesOnBothDisplaysAndItsLayerRoots) {
 TEST(Gui, BackMainLayerLeavesTheStatusColumnUncovered) {
     TizoTestResult r = run_gui([](Gui* gui) {
         gui_lock(gui);
-        Widget* w = widget_alloc(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack));
+        Widget* w = widget_alloc(main_root(gui, GuiDisplayIdBack));
         widget_set_background_color(w, Color{0xFF, 0xFF, 0xFF, 0xFF});
         lv_obj_update_layout(&w->obj);
         EXPECT_EQ(widget_get_width(w), 148);
@@ -193,8 +193,7 @@ TEST(Gui, InputStopsAtTheFirstLayerThatConsumesIt) {
                 widget_set_input_feed_callback(child->widget, probe_feed);
                 probes().push_back(child);
                 widget_set_visible(hidden->widget, false);
-                lv_obj_t* plain = lv_obj_create(
-                    &gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack)->obj);
+                lv_obj_t* plain = lv_obj_create(&main_root(gui, GuiDisplayIdBack)->obj);
                 Probe* under = new Probe{widget_alloc(reinterpret_cast<Widget*>(plain)), true, "under-plain", r};
                 widget_set_input_feed_callback(under->widget, probe_feed);
                 probes().push_back(under);

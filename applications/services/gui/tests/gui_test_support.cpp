@@ -80,6 +80,10 @@ TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions op
         options);
 }
 
+Widget* main_root(Gui* gui, GuiDisplayId display) {
+    return gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), display);
+}
+
 void publish(InputKey key, InputType type) {
     InputEvent event = {(uint8_t)key, (uint8_t)type, 0, 0};
     tizo_pubsub_publish(input_events, &event);

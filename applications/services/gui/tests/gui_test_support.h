@@ -30,6 +30,9 @@ Frames& frames();
  * Normal, like an application). The library is stopped at the end. */
 TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions options = {});
 
+/* The Main layer's root on that display. */
+Widget* main_root(Gui* gui, GuiDisplayId display);
+
 /* Publishes on "input_events" from the calling thread, as the input service does. */
 void publish(InputKey key, InputType type);
 /* Lets the Gui thread run for ms of virtual time (dispatch, timers, refreshes). */

@@ -22,10 +22,6 @@ InputEvent event(InputKey key, InputType type) {
     return InputEvent{(uint8_t)key, (uint8_t)type, 0, 0};
 }
 
-Widget* main_root(Gui* gui, GuiDisplayId display) {
-    return gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), display);
-}
-
 /* A scrollable widget filling the Main root, with content four screens tall. */
 Widget* scroller(Gui* gui, GuiDisplayId display) {
     Widget* w = widget_alloc(main_root(gui, display));

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include <hal_testing.h>
+#include <coproc_testing.h>
 #include <host_board_gpio.h>
 #include <host_board_serial.h>
 #include <host_kernel.h>
 #include <tizo.h>
-#include <tizo_hal.h>
+#include <tizo_test.h>
 
 #include "intercom_i.h"
 
@@ -71,10 +71,7 @@ SyncResult run_sync(Script script) {
     HostSerialPort* port = host_serial_port(HostSerialUsart1);
     TizoTestResult r = tizo_test_run(
         [&] {
-            hal_test_board_up();
-            tizo_hal_clock_init();
-            tizo_hal_serial_control_init();
-            tizo_hal_serial_control_set_logging_config(TizoHalSerialIdMax, 230400);
+            coproc_rig_board_up();
             host_serial_attach(port, on_bytes, &script);
             host_gpio_watch(kResetPort, kResetPin, on_reset, &script);
             if(script.cts == Cts::LowFromStart) host_gpio_drive(kCtsPort, kCtsPin, 0);
@@ -83,7 +80,7 @@ SyncResult run_sync(Script script) {
 
             Intercom* intercom = static_cast<Intercom*>(tizo_malloc(sizeof(Intercom)));
             intercom->serial = intercom_serial_open();
-            intercom_reset_other_side(intercom);
+            intercom_reset_other_side();
             uint32_t start = tizo_get_tick();
             result.in_sync = intercom_sync_serial(intercom);
             result.elapsed_ms = tizo_get_tick() - start;

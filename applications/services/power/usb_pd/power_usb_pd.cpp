@@ -161,7 +161,11 @@ void send_not_supported(PowerUsbPd* pd) {
     send_control(pd, pd->src_rev_id >= 2 ? kCtrlNotSupported : kCtrlReject);
 }
 
-/* ---- interrupt context ---- */
+void free_transmitter(PowerUsbPd* pd) {
+    if(tizo_semaphore_get_count(pd->tx_idle_sem) == 0) tizo_semaphore_release(pd->tx_idle_sem);
+}
+
+/* The UCPD port's callbacks, in interrupt context. */
 
 void isr_typec(uint8_t cc1, uint8_t cc2, void* context) {
     PowerUsbPd* pd = static_cast<PowerUsbPd*>(context);
@@ -212,13 +216,12 @@ void isr_hard_reset(void* context) {
 /* Sent, and also discarded or aborted: either way the port is free again. */
 void isr_tx_done(bool sent, void* context) {
     (void)sent;
-    PowerUsbPd* pd = static_cast<PowerUsbPd*>(context);
-    if(tizo_semaphore_get_count(pd->tx_idle_sem) == 0) tizo_semaphore_release(pd->tx_idle_sem);
+    free_transmitter(static_cast<PowerUsbPd*>(context));
 }
 
 const TizoHalUcpdCallbacks kCallbacks = {isr_typec, isr_ordered_set, isr_message, isr_hard_reset, isr_tx_done};
 
-/* ---- kernel timer task ---- */
+/* On the kernel's timer task. */
 
 void cc_poll_timer(void* context) {
     post_event(static_cast<PowerUsbPd*>(context), PdEventIdCCPoll);
@@ -237,14 +240,23 @@ void wait_retry_timer(void* context) {
     post(pd, m, TizoWaitForever);
 }
 
-/* ---- the engine's thread ---- */
+/* From here on, the engine's thread. */
 
 uint32_t passive_current(uint8_t level) {
     return level == 2 ? 1500 : level == 3 ? 3000 : 500;
 }
 
-void free_transmitter(PowerUsbPd* pd) {
-    if(tizo_semaphore_get_count(pd->tx_idle_sem) == 0) tizo_semaphore_release(pd->tx_idle_sem);
+/* The attached line is the one CC pin that sees a level; its level is the source's current. */
+void attached_line(uint8_t cc1, uint8_t cc2, uint8_t* line, uint8_t* level) {
+    *line = 0;
+    *level = 0;
+    if(cc1 && !cc2) {
+        *line = 1;
+        *level = cc1;
+    } else if(cc2 && !cc1) {
+        *line = 2;
+        *level = cc2;
+    }
 }
 
 void cc_line_change(PowerUsbPd* pd) {
@@ -288,8 +300,7 @@ void handle_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
     tizo_mutex_release(pd->cap_mutex);
     if(chosen < 0) return;
     if(current == 0) current = item.current_max;
-    pd->req_voltage = voltage;
-    pd->req_current = current;
+    remember_request(pd, voltage, current);
     pd->req_cap_id = item.pdo_id;
     uint32_t rdo;
     if(item.is_fixed) {
@@ -424,14 +435,8 @@ void handle_hard_reset(PowerUsbPd* pd) {
 }
 
 void handle_cc_state(PowerUsbPd* pd, uint8_t cc1, uint8_t cc2) {
-    uint8_t line = 0, level = 0;
-    if(cc1 && !cc2) {
-        line = 1;
-        level = cc1;
-    } else if(cc2 && !cc1) {
-        line = 2;
-        level = cc2;
-    }
+    uint8_t line, level;
+    attached_line(cc1, cc2, &line, &level);
     if(line == pd->cc_line) return;
     pd->cc_line = line;
     pd->cc_line_level = level;
@@ -448,15 +453,7 @@ void handle_start(PowerUsbPd* pd) {
     tizo_hal_ucpd_init(&kCallbacks, pd);
     uint8_t cc1, cc2;
     tizo_hal_ucpd_get_cc(&cc1, &cc2);
-    pd->cc_line = 0;
-    pd->cc_line_level = 0;
-    if(cc2 && !cc1) {
-        pd->cc_line = 2;
-        pd->cc_line_level = cc2;
-    } else if(cc1 && !cc2) {
-        pd->cc_line = 1;
-        pd->cc_line_level = cc1;
-    }
+    attached_line(cc1, cc2, &pd->cc_line, &pd->cc_line_level);
     pd->cc_irq_last = (uint16_t)(cc1 | (cc2 << 8));
     cc_line_change(pd);
     if(pd->cc_line) {
@@ -527,8 +524,8 @@ void power_usb_pd_msg_handler(void* object, void* context) {
     case PdEventIdStart: handle_start(pd); break;
     case PdEventIdRequest: handle_request(pd, m.request_power.voltage_mv, m.request_power.current_ma); break;
     case PdEventIdPpsKeepAlive:
-        pd->pps_keep_alive = true;
         handle_request(pd, pd->req_voltage, pd->req_current);
+        /* The source's PS_RDY for a repeated request is no new contract. */
         pd->pps_keep_alive = true;
         break;
     default: tizo_crash("UsbPD: unknown event");

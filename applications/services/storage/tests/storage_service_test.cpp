@@ -297,10 +297,7 @@ TEST(StorageService, VolumeCommandsRefuseAVolumeWithOpenFiles) {
         for(StorageCommand command : {StorageCommandSDFormat, StorageCommandSDUnmount, StorageCommandSDMount}) {
             data.path = {"/ext", tizo_thread_get_current_id()};
             SAReturn ret = {};
-            TizoApiLock lock = api_lock_alloc_locked();
-            StorageMessage message = {lock, command, &data, &ret};
-            tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever);
-            api_lock_wait_unlock_and_free(lock);
+            storage_send(storage, command, &data, &ret);
             EXPECT_EQ(ret.error_value, FSE_ALREADY_OPEN) << (int)command;
         }
         storage_backup_set_readonly(storage, false);
@@ -361,10 +358,7 @@ TEST(StorageService, EveryErrorResult) {
         SAData data;
         data.path = {"/ext", tizo_thread_get_current_id()};
         SAReturn ret = {};
-        TizoApiLock lock = api_lock_alloc_locked();
-        StorageMessage message = {lock, StorageCommandSDUnmount, &data, &ret};
-        tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever);
-        api_lock_wait_unlock_and_free(lock);
+        storage_send(storage, StorageCommandSDUnmount, &data, &ret);
         ASSERT_EQ(ret.error_value, FSE_OK);
         EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_NOT_READY);
         EXPECT_EQ(storage_common_stat(storage, "/ext/d", nullptr), FSE_NOT_READY);
@@ -449,10 +443,7 @@ TEST(StorageService, FilesReadWriteSeekAndGrowInChunks) {
         SAData data_rewind;
         data_rewind.file.file = dir;
         SAReturn ret = {};
-        TizoApiLock lock = api_lock_alloc_locked();
-        StorageMessage message = {lock, StorageCommandDirRewind, &data_rewind, &ret};
-        tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever);
-        api_lock_wait_unlock_and_free(lock);
+        storage_send(storage, StorageCommandDirRewind, &data_rewind, &ret);
         EXPECT_TRUE(ret.bool_value);
         ASSERT_TRUE(storage_dir_read(dir, &info, name, 4));
         EXPECT_STREQ(name, "big");

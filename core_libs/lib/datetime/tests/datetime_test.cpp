@@ -117,6 +117,7 @@ TEST(DatetimeParse, RejectsMalformedTextAndImpossibleValues) {
     const char* cases[] = {
         "",
         "202503-30T01:30:00Z", /* second hyphen without the first */
+        "2025-03x30T01:30:00Z", /* first hyphen without the second */
         "2025-03-30T01:30:00+02:00x",
         "1999-12-31T23:59:59Z",
         "2256-01-01T00:00:00Z",
@@ -127,6 +128,7 @@ TEST(DatetimeParse, RejectsMalformedTextAndImpossibleValues) {
         "2025-03-30T23:60:00Z",
         "2025-03-30T23:59:60Z",
         "2025-03-30T0130:00Z", /* a colon without the first */
+        "2025-03-30T01:30x00Z", /* first colon without the second */
         "2025-03-30T01:30:00", /* no offset */
         "2025-03-30T01:30:00+2",
         "2025-03-30T01:30:00+02:0",

@@ -10,7 +10,6 @@
 #include <tizo_hal_interrupt.h>
 
 #include "host_crash.h"
-#include "kernel.h"
 #include "log.h"
 #include "memmgr.h"
 

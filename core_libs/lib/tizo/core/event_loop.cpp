@@ -519,9 +519,7 @@ void tizo_event_loop_timer_start(TizoEventLoopTimer* timer, uint32_t interval) {
 
 void tizo_event_loop_timer_restart(TizoEventLoopTimer* timer) {
     tizo_check(timer);
-    timer->next_interval = timer->interval;
-    if(timer->periodic && timer->next_interval == 0) timer->next_interval = 1;
-    queue_timer_request(timer, TimerRequest::Start);
+    tizo_event_loop_timer_start(timer, timer->interval);
 }
 
 void tizo_event_loop_timer_stop(TizoEventLoopTimer* timer) {

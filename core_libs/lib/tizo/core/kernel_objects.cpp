@@ -25,8 +25,6 @@ struct TizoMessageQueue {
     StaticQueue_t container;
     QueueHandle_t handle;
     TizoEventLoopLink link;
-    uint32_t msg_count;
-    uint32_t msg_size;
     uint8_t storage[];
 };
 
@@ -54,7 +52,6 @@ struct TizoStreamBuffer {
     StaticStreamBuffer_t container;
     StreamBufferHandle_t handle;
     TizoEventLoopLink link;
-    size_t size;
     size_t trigger_level;
     uint8_t storage[];
 };
@@ -147,8 +144,6 @@ TizoMessageQueue* tizo_message_queue_alloc(uint32_t msg_count, uint32_t msg_size
     tizo_check(msg_count > 0 && msg_size > 0);
     void* memory = tizo_malloc(sizeof(TizoMessageQueue) + (size_t)msg_count * msg_size);
     TizoMessageQueue* q = new(memory) TizoMessageQueue;
-    q->msg_count = msg_count;
-    q->msg_size = msg_size;
     q->handle = xQueueCreateStatic(msg_count, msg_size, q->storage, &q->container);
     tizo_check(q->handle);
     return q;
@@ -397,7 +392,6 @@ TizoStreamBuffer* tizo_stream_buffer_alloc(size_t size, size_t trigger_level) {
     tizo_check(size > 0);
     void* memory = tizo_malloc(sizeof(TizoStreamBuffer) + size + 1);
     TizoStreamBuffer* b = new(memory) TizoStreamBuffer;
-    b->size = size;
     b->trigger_level = trigger_level ? trigger_level : 1;
     b->handle = xStreamBufferCreateStatic(size, trigger_level, b->storage, &b->container);
     tizo_check(b->handle);

@@ -1,10 +1,6 @@
 /* The log: one recursive mutex serialises all output, so whole lines never interleave. */
 #include "log.h"
 
-#include <FreeRTOS.h>
-#include <host_kernel.h>
-#include <task.h>
-
 #include <cstring>
 #include <vector>
 
@@ -41,6 +37,11 @@ void call_handlers(const uint8_t* data, size_t size) {
     for(const TizoLogHandler& h : handlers) h.callback(data, size, h.context);
 }
 
+/* With the scheduler not running a wait for the lock could never end. */
+uint32_t lock_wait() {
+    return tizo_kernel_is_running() ? TizoWaitForever : 0;
+}
+
 bool log_mutex_owned_by_anyone() {
     return g_log.mutex && tizo_mutex_get_owner(g_log.mutex) != nullptr;
 }
@@ -68,8 +69,7 @@ void tizo_log_init(void) {
 
 void tizo_log_print_vformat(TizoLogLevel level, const char* tag, const char* format, va_list args) {
     if(level > g_log.log_level || !g_log.mutex) return;
-    uint32_t wait = tizo_kernel_is_running() ? TizoWaitForever : 0;
-    if(tizo_mutex_acquire(g_log.mutex, wait) != TizoStatusOk) return;
+    if(tizo_mutex_acquire(g_log.mutex, lock_wait()) != TizoStatusOk) return;
 
     const char* colour;
     const char* letter;
@@ -115,7 +115,7 @@ void tizo_log_tx(const uint8_t* data, size_t size) {
         return;
     }
     if(!g_log.mutex) return;
-    uint32_t wait = tizo_kernel_is_running() ? TizoWaitForever : 0;
+    uint32_t wait = lock_wait();
     if(tizo_mutex_acquire(g_log.mutex, wait) != TizoStatusOk) {
         if(wait == 0) return;
         tizo_crash();
@@ -149,7 +149,7 @@ void tizo_log_puthex32(uint32_t value) {
 bool tizo_log_add_handler(TizoLogHandlerCallback callback, void* context) {
     tizo_check(callback);
     tizo_check(g_log.mutex);
-    tizo_mutex_acquire(g_log.mutex, tizo_kernel_is_running() ? TizoWaitForever : 0);
+    tizo_mutex_acquire(g_log.mutex, lock_wait());
     bool added = true;
     for(const TizoLogHandler& h : g_log.tx_handlers) {
         if(h.callback == callback && h.context == context) added = false;
@@ -161,7 +161,7 @@ bool tizo_log_add_handler(TizoLogHandlerCallback callback, void* context) {
 
 bool tizo_log_remove_handler(TizoLogHandlerCallback callback, void* context) {
     tizo_check(g_log.mutex);
-    tizo_mutex_acquire(g_log.mutex, tizo_kernel_is_running() ? TizoWaitForever : 0);
+    tizo_mutex_acquire(g_log.mutex, lock_wait());
     bool found = false;
     for(auto it = g_log.tx_handlers.begin(); it != g_log.tx_handlers.end(); ++it) {
         if(it->callback == callback && it->context == context) {

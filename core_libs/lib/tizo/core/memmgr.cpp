@@ -15,7 +15,6 @@
 #include <tizo_hal_memory.h>
 
 #include "check.h"
-#include "thread.h"
 
 namespace {
 
@@ -117,23 +116,27 @@ void* current_thread() {
     return xTaskGetCurrentTaskHandle();
 }
 
-void trace_alloc(void* pointer, size_t size) {
+/* The calling thread's trace, or none when it is not traced or the trace itself allocates. */
+std::map<void*, size_t>* current_trace() {
     void* thread = current_thread();
-    if(!thread || g_heap.trace_nesting || !g_heap.traces) return;
+    if(!thread || g_heap.trace_nesting || !g_heap.traces) return nullptr;
     auto it = g_heap.traces->find(thread);
-    if(it == g_heap.traces->end()) return;
+    return it == g_heap.traces->end() ? nullptr : &it->second;
+}
+
+void trace_alloc(void* pointer, size_t size) {
+    std::map<void*, size_t>* trace = current_trace();
+    if(!trace) return;
     g_heap.trace_nesting++;
-    it->second[pointer] = size;
+    (*trace)[pointer] = size;
     g_heap.trace_nesting--;
 }
 
 void trace_free(void* pointer) {
-    void* thread = current_thread();
-    if(!thread || g_heap.trace_nesting || !g_heap.traces) return;
-    auto it = g_heap.traces->find(thread);
-    if(it == g_heap.traces->end()) return;
+    std::map<void*, size_t>* trace = current_trace();
+    if(!trace) return;
     g_heap.trace_nesting++;
-    it->second.erase(pointer);
+    trace->erase(pointer);
     g_heap.trace_nesting--;
 }
 
@@ -311,9 +314,10 @@ void memmgr_heap_enable_thread_trace(void* thread_id) {
 
 void memmgr_heap_disable_thread_trace(void* thread_id) {
     Exclusive guard;
+    tizo_check(g_heap.traces);
     g_heap.trace_nesting++;
-    auto it = g_heap.traces ? g_heap.traces->find(thread_id) : decltype(g_heap.traces->end()){};
-    tizo_check(g_heap.traces && it != g_heap.traces->end());
+    auto it = g_heap.traces->find(thread_id);
+    tizo_check(it != g_heap.traces->end());
     g_heap.traces->erase(it);
     g_heap.trace_nesting--;
 }

@@ -1,7 +1,5 @@
 #include "pubsub.h"
 
-#include <new>
-
 #include "check.h"
 #include "kernel_objects.h"
 #include "memmgr.h"

@@ -1,7 +1,6 @@
 #include "state.h"
 
 #include <cstring>
-#include <new>
 
 #include "check.h"
 #include "kernel_objects.h"

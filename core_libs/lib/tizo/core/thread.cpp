@@ -82,26 +82,20 @@ TizoThread* runtime_thread_of(TaskHandle_t task) {
     return slot == task ? static_cast<TizoThread*>(slot) : nullptr;
 }
 
-int32_t output_flush(TizoThread* thread) {
-    TizoString* buffer = thread->output.buffer;
-    size_t size = tizo_string_size(buffer);
-    if(size == 0) return 0;
-    const char* data = tizo_string_get_cstr(buffer);
-    if(thread->output.write_callback) {
-        thread->output.write_callback(data, size, thread->output.context);
-    } else {
-        tizo_log_tx(reinterpret_cast<const uint8_t*>(data), size);
-    }
-    tizo_string_reset(buffer);
-    return 0;
-}
-
 void output_write(TizoThread* thread, const char* data, size_t size) {
     if(thread->output.write_callback) {
         thread->output.write_callback(data, size, thread->output.context);
     } else {
         tizo_log_tx(reinterpret_cast<const uint8_t*>(data), size);
     }
+}
+
+int32_t output_flush(TizoThread* thread) {
+    TizoString* buffer = thread->output.buffer;
+    if(tizo_string_empty(buffer)) return 0;
+    output_write(thread, tizo_string_get_cstr(buffer), tizo_string_size(buffer));
+    tizo_string_reset(buffer);
+    return 0;
 }
 
 void thread_body(void* context) {
@@ -133,8 +127,7 @@ void thread_body(void* context) {
     output_flush(thread);
     set_state(thread, TizoThreadStateStopping);
 
-    TizoThread* self = thread;
-    tizo_check(tizo_message_queue_put(g_reaper, &self, TizoWaitForever) == TizoStatusOk);
+    tizo_check(tizo_message_queue_put(g_reaper, &thread, TizoWaitForever) == TizoStatusOk);
     vTaskSuspend(nullptr);
 }
 

@@ -116,7 +116,6 @@ bool tizo_thread_enumerate(TizoThreadList* list) {
     for(UBaseType_t i = 0; i < count; i++) {
         TaskStatus_t& s = status[i];
         TizoThreadListItem* item = tizo_thread_list_get_or_insert(list, s.xHandle);
-        item->thread = s.xHandle;
         item->app_id = tizo_thread_get_appid(s.xHandle);
         item->name = s.pcTaskName;
         item->priority = (uint8_t)s.uxCurrentPriority;

@@ -1,6 +1,5 @@
 #include "tizo_string.h"
 
-#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -218,11 +217,10 @@ int tizo_string_cat_printf(TizoString* string, const char* format, ...) {
 }
 
 int tizo_string_cat_vprintf(TizoString* string, const char* format, va_list args) {
-    TizoString* temporary = tizo_string_alloc_vprintf(format, args);
-    int n = (int)temporary->text.size();
-    string->text += temporary->text;
-    tizo_string_free(temporary);
-    return n;
+    std::string tail;
+    vformat_into(tail, format, args);
+    string->text += tail;
+    return (int)tail.size();
 }
 
 void tizo_string_left(TizoString* string, size_t length) {

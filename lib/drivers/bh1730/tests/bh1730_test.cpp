@@ -12,13 +12,6 @@ namespace {
 
 TizoHalI2cBusHandle* const kBus = &tizo_hal_i2c_handle_1;
 
-TizoTestResult with_sensor(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
-        body();
-    });
-}
-
 } // namespace
 
 TEST(Bh1730, CountsConvertToLuxByTheirRatio) {
@@ -37,7 +30,7 @@ TEST(Bh1730, CountsConvertToLuxByTheirRatio) {
         /* The last segment dips below zero just before its end. */
         {1000, 2125, 0.0f},
     };
-    TizoTestResult r = with_sensor([&] {
+    TizoTestResult r = hal_test_run_on_board([&] {
         ASSERT_TRUE(bh1730_init(kBus));
         tizo_delay_ms(110);
         for(const auto& c : cases) {
@@ -59,7 +52,7 @@ TEST(Bh1730, CountsConvertToLuxByTheirRatio) {
 
 TEST(Bh1730, TheWorldsLightReadsBackAfterOneIntegration) {
     HalTestDataDir dir;
-    TizoTestResult r = with_sensor([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         HostBoardWorld w = host_board_world();
         w.lux = 640.0f;
         w.ir_ratio = 0.2f;
@@ -77,7 +70,7 @@ TEST(Bh1730, TheWorldsLightReadsBackAfterOneIntegration) {
 
 TEST(HalLightSensor, WavelengthsSelectTheChannelsAndOthersTouchNoBus) {
     HalTestDataDir dir;
-    TizoTestResult r = with_sensor([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         ASSERT_TRUE(tizo_hal_light_sensor_init(kBus));
         tizo_delay_ms(110);
         host_bh1730_set_raw(500, 77);

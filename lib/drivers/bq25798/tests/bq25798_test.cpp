@@ -13,8 +13,7 @@ TizoHalI2cBusHandle* const kBus = &tizo_hal_i2c_handle_1;
 
 /* Runs the body with the charger's bus acquired. */
 TizoTestResult with_charger(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
+    return hal_test_run_on_board([&] {
         tizo_hal_i2c_acquire(kBus);
         body();
         tizo_hal_i2c_release(kBus);

@@ -9,8 +9,7 @@
 
 TEST(Ns4168, PulseCountsSelectTheHighPassCorner) {
     HalTestDataDir dir;
-    TizoTestResult r = hal_test_run([] {
-        hal_test_board_up();
+    TizoTestResult r = hal_test_run_on_board([] {
         NS4168* amp = ns4168_alloc(&gpio_audio_en);
         ns4168_init(amp);
         tizo_delay_ms(2);

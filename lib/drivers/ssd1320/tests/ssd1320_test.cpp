@@ -13,13 +13,6 @@ namespace {
 
 TizoHalSpiBusHandle* const kSpi = &tizo_hal_spi_bus_handle_back_display;
 
-TizoTestResult with_display(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
-        body();
-    });
-}
-
 std::vector<uint8_t> command_log() {
     std::vector<uint8_t> log(host_ssd1320_command_log(nullptr, 0));
     host_ssd1320_command_log(log.data(), log.size());
@@ -30,7 +23,7 @@ std::vector<uint8_t> command_log() {
 
 TEST(Ssd1320, InitSendsTheTableClearsAndTurnsTheDisplayOn) {
     HalTestDataDir dir;
-    TizoTestResult r = with_display([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         ASSERT_TRUE(ssd1320_init(kSpi));
         HostSsd1320State state = host_ssd1320_state();
         EXPECT_TRUE(state.panel_supply);
@@ -54,7 +47,7 @@ TEST(Ssd1320, InitSendsTheTableClearsAndTurnsTheDisplayOn) {
 
 TEST(Ssd1320, AFrameLandsPixelForPixel) {
     HalTestDataDir dir;
-    TizoTestResult r = with_display([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         ASSERT_TRUE(ssd1320_init(kSpi));
         static uint8_t frame[SSD1320_FRAME_SIZE];
         for(int y = 0; y < SSD1320_HEIGHT; y++) {
@@ -85,17 +78,17 @@ TEST(Ssd1320, AFrameLandsPixelForPixel) {
 
 TEST(Ssd1320, BadTablesCrashAndAStalledBusFailsInTime) {
     HalTestDataDir dir;
-    TizoTestResult bad = with_display([] {
+    TizoTestResult bad = hal_test_run_on_board([] {
         const uint8_t table[] = {16, 0xAE, 255};
         ssd1320_send_table(kSpi, table, sizeof(table));
     });
     EXPECT_EQ(bad.crash_message, "SSD1320: bad table entry");
-    TizoTestResult short_table = with_display([] {
+    TizoTestResult short_table = hal_test_run_on_board([] {
         const uint8_t table[] = {2, 0x81, 0x10};
         ssd1320_send_table(kSpi, table, sizeof(table));
     });
     EXPECT_EQ(short_table.crash_message, "SSD1320: table runs past its end");
-    TizoTestResult wait = with_display([] {
+    TizoTestResult wait = hal_test_run_on_board([] {
         const uint8_t table[] = {254, 20, 0, 0xAF, 255};
         uint32_t start = tizo_get_tick();
         ASSERT_TRUE(ssd1320_send_table(kSpi, table, sizeof(table)));
@@ -103,7 +96,7 @@ TEST(Ssd1320, BadTablesCrashAndAStalledBusFailsInTime) {
         EXPECT_TRUE(host_ssd1320_state().display_on);
     });
     EXPECT_TRUE(wait.finished) << wait.log;
-    TizoTestResult stalled = with_display([] {
+    TizoTestResult stalled = hal_test_run_on_board([] {
         host_board_fault_set("spi_stalled", true);
         uint32_t start = tizo_get_tick();
         EXPECT_FALSE(ssd1320_set_contrast(kSpi, 1));

@@ -6,11 +6,9 @@ namespace {
 
 constexpr uint32_t kSpeedFlag = 0x80000000u;
 
-bool anim_exists(LvGlobal& g, const lv_anim_t* a)
+bool anim_exists(LvGlobal& g, lv_anim_t* a)
 {
-    for(lv_anim_t* x : g.anims)
-        if(x == a) return true;
-    return false;
+    return lv_vector_contains(g.anims, a);
 }
 
 /* Turns a speed-encoded duration into ms for the distance of the animation. */
@@ -38,7 +36,6 @@ void apply_value(lv_anim_t* a, int32_t value)
 void remove_anim(LvGlobal& g, lv_anim_t* a, bool completed)
 {
     if(!lv_vector_remove(g.anims, a)) return;
-    g.anim_list_changed = true;
     if(completed && a->completed_cb) a->completed_cb(a);
     if(a->deleted_cb) a->deleted_cb(a);
     lv_free(a);
@@ -231,7 +228,6 @@ lv_anim_t* lv_anim_start(const lv_anim_t* templ)
     a->start_cb_called = 0;
     a->current_value = INT32_MIN;
     g.anims.push_back(a);
-    g.anim_list_changed = true;
     if(a->early_apply) {
         a->current_value = a->start_value;
         apply_value(a, a->start_value);

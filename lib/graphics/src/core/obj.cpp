@@ -158,14 +158,14 @@ void lv_obj_delete(lv_obj_t* obj)
     if(obj->is_deleting) return;
     lv_obj_invalidate(obj);
     lv_obj_t* par = obj->parent;
-    lv_display_t* disp = lv_obj_find_display(obj);
-    bool is_root = par == nullptr;
+    /* A screen leaves its display's list; looked up before the object is gone. */
+    lv_display_t* disp = par ? nullptr : lv_obj_find_display(obj);
     delete_core(obj);
     if(par) {
         lv_obj_mark_layout_as_dirty(par);
         lv_obj_send_event(par, LV_EVENT_CHILD_CHANGED, nullptr);
         lv_obj_send_event(par, LV_EVENT_CHILD_DELETED, nullptr);
-    } else if(is_root && disp) {
+    } else if(disp) {
         lv_display_remove_screen(disp, obj);
     }
 }

@@ -109,10 +109,7 @@ void lv_obj_draw_tree(lv_layer_t* layer, lv_obj_t* obj)
     if(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN)) return;
     bool overflow = lv_obj_has_flag(obj, LV_OBJ_FLAG_OVERFLOW_VISIBLE);
     lv_area_t clip;
-    if(!lv_area_intersect(&clip, &obj->coords, &layer->_clip_area)) {
-        if(!overflow) return;
-        clip = layer->_clip_area;
-    }
+    if(!lv_area_intersect(&clip, &obj->coords, &layer->_clip_area) && !overflow) return;
     if(overflow) clip = layer->_clip_area;
     lv_opa_t opa_layered = lv_obj_get_style_opa_layered(obj, LV_PART_MAIN);
     if(opa_layered < LV_OPA_MIN) return;

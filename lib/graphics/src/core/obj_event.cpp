@@ -31,17 +31,23 @@ bool dsc_still_there(const lv_obj_t* obj, const lv_event_dsc_t* dsc)
     return false;
 }
 
+bool dsc_wants(const lv_event_dsc_t* dsc, const lv_event_t* e, bool preprocess)
+{
+    bool pre = (dsc->filter & LV_EVENT_PREPROCESS) != 0;
+    uint32_t filter = dsc->filter & ~(uint32_t)LV_EVENT_PREPROCESS;
+    return pre == preprocess && (filter == LV_EVENT_ALL || filter == (uint32_t)e->code);
+}
+
 lv_result_t call_user_cbs(lv_obj_t* obj, lv_event_t* e, bool preprocess)
 {
-    if(obj->event_cnt == 0) return LV_RESULT_OK;
+    /* Most events (the draw events of every frame, say) have no callback: no copy for them. */
+    bool any = false;
+    for(uint32_t i = 0; i < obj->event_cnt && !any; i++) any = dsc_wants(obj->events[i], e, preprocess);
+    if(!any) return LV_RESULT_OK;
     /* A callback may add or remove descriptors, so walk a copy and skip removed ones. */
     LvVector<lv_event_dsc_t*> list(obj->events, obj->events + obj->event_cnt);
     for(lv_event_dsc_t* dsc : list) {
-        if(!dsc_still_there(obj, dsc)) continue;
-        bool pre = (dsc->filter & LV_EVENT_PREPROCESS) != 0;
-        if(pre != preprocess) continue;
-        uint32_t filter = dsc->filter & ~(uint32_t)LV_EVENT_PREPROCESS;
-        if(filter != LV_EVENT_ALL && filter != (uint32_t)e->code) continue;
+        if(!dsc_still_there(obj, dsc) || !dsc_wants(dsc, e, preprocess)) continue;
         e->user_data = dsc->user_data;
         dsc->cb(e);
         if(e->deleted) return LV_RESULT_INVALID;

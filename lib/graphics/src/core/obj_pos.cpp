@@ -134,28 +134,19 @@ int32_t ver_space(const lv_obj_t* obj)
 /* Room an unlaid child needs in its parent along one axis, given its alignment offset. */
 int32_t aligned_extent(lv_align_t align, bool hor, int32_t size, int32_t ofs)
 {
-    int32_t pos; /* 0: start, 1: middle, 2: end */
-    switch(align) {
-        case LV_ALIGN_TOP_MID:
-        case LV_ALIGN_BOTTOM_MID: pos = hor ? 1 : (align == LV_ALIGN_TOP_MID ? 0 : 2); break;
-        case LV_ALIGN_TOP_RIGHT: pos = hor ? 2 : 0; break;
-        case LV_ALIGN_BOTTOM_LEFT: pos = hor ? 0 : 2; break;
-        case LV_ALIGN_BOTTOM_RIGHT: pos = 2; break;
-        case LV_ALIGN_LEFT_MID: pos = hor ? 0 : 1; break;
-        case LV_ALIGN_RIGHT_MID: pos = hor ? 2 : 1; break;
-        case LV_ALIGN_CENTER: pos = 1; break;
-        default: pos = 0; break;
+    switch(lv_align_pos(align, hor)) {
+        case LvAlignPos::Middle: return size + 2 * LV_ABS(ofs);
+        case LvAlignPos::End: return LV_MAX(size, size - ofs);
+        default: return LV_MAX(0, ofs + size);
     }
-    if(pos == 0) return LV_MAX(0, ofs + size);
-    if(pos == 1) return size + 2 * LV_ABS(ofs);
-    return LV_MAX(size, size - ofs);
 }
 
 int32_t content_width(lv_obj_t* obj)
 {
     int32_t own = self_size(obj).x;
     int32_t kids = 0;
-    if(is_flex(obj)) {
+    bool flex = is_flex(obj);
+    if(flex) {
         FlexCfg f = flex_cfg(obj);
         LvVector<uint32_t> items = flex_children(obj, f);
         int32_t sum = 0;
@@ -169,7 +160,7 @@ int32_t content_width(lv_obj_t* obj)
     }
     for(uint32_t i = 0; i < obj->child_cnt; i++) {
         lv_obj_t* c = obj->children[i];
-        if(!counts_for_content(c) || (is_flex(obj) && in_layout(c))) continue;
+        if(!counts_for_content(c) || (flex && in_layout(c))) continue;
         if(LV_COORD_IS_PCT(sty(c, LV_STYLE_WIDTH))) continue;
         int32_t w = calc_width(c, 0, false);
         int32_t x = sty(c, LV_STYLE_X);
@@ -189,10 +180,11 @@ int32_t content_height(lv_obj_t* obj, int32_t width)
 
     int32_t cw = width - hor_space(obj);
     int32_t kids = 0;
-    if(is_flex(obj)) kids = flex_content_height(obj, cw);
+    bool flex = is_flex(obj);
+    if(flex) kids = flex_content_height(obj, cw);
     for(uint32_t i = 0; i < obj->child_cnt; i++) {
         lv_obj_t* c = obj->children[i];
-        if(!counts_for_content(c) || (is_flex(obj) && in_layout(c))) continue;
+        if(!counts_for_content(c) || (flex && in_layout(c))) continue;
         if(LV_COORD_IS_PCT(sty(c, LV_STYLE_HEIGHT))) continue;
         int32_t iw = calc_width(c, cw, true);
         int32_t h = calc_height(c, 0, false, iw);
@@ -240,17 +232,17 @@ FlexItem make_item(lv_obj_t* c, uint32_t idx, const FlexCfg& f, const Box& b)
     return it;
 }
 
-/* Groups the items into tracks; grow items count with no size of their own when the main size
- * is known, since they take what the others leave. */
-LvVector<Track> build_tracks(const LvVector<FlexItem>& items, const FlexCfg& f, int32_t main_max, bool main_known)
+/* Groups the items into tracks; grow items count with no size of their own, since they take
+ * what the others leave. */
+LvVector<Track> build_tracks(const LvVector<FlexItem>& items, const FlexCfg& f, int32_t main_max)
 {
     LvVector<Track> tracks;
     Track t = {0, 0, 0, 0};
     for(size_t k = 0; k < items.size(); k++) {
         const FlexItem& it = items[k];
-        int32_t base = (it.grow && main_known) ? 0 : it.main;
+        int32_t base = it.grow ? 0 : it.main;
         int32_t fp = it.m_start + base + it.m_end;
-        bool wrap_here = t.count > 0 && ((f.wrap && main_known && t.main_size + f.main_gap + fp > main_max) || it.new_track);
+        bool wrap_here = t.count > 0 && ((f.wrap && t.main_size + f.main_gap + fp > main_max) || it.new_track);
         if(wrap_here) {
             tracks.push_back(t);
             t = {k, 0, 0, 0};
@@ -262,7 +254,8 @@ LvVector<Track> build_tracks(const LvVector<FlexItem>& items, const FlexCfg& f, 
     return tracks;
 }
 
-void apply_grow(LvVector<FlexItem>& items, const Track& t, int32_t main_max, lv_obj_t* par, const FlexCfg& f, int32_t pcm)
+/* Shares out the room the track leaves by grow; percentage limits refer to main_max. */
+void apply_grow(LvVector<FlexItem>& items, const Track& t, int32_t main_max, lv_obj_t* par, const FlexCfg& f)
 {
     uint32_t total = 0;
     for(size_t k = t.first; k < t.first + t.count; k++) total += items[k].grow;
@@ -278,9 +271,18 @@ void apply_grow(LvVector<FlexItem>& items, const Track& t, int32_t main_max, lv_
         int32_t share = upto - given;
         given = upto;
         lv_obj_t* c = par->children[it.idx];
-        it.main = f.row ? limit(c, share, LV_STYLE_MIN_WIDTH, LV_STYLE_MAX_WIDTH, pcm, true)
-                        : limit(c, share, LV_STYLE_MIN_HEIGHT, LV_STYLE_MAX_HEIGHT, pcm, true);
+        it.main = f.row ? limit(c, share, LV_STYLE_MIN_WIDTH, LV_STYLE_MAX_WIDTH, main_max, true)
+                        : limit(c, share, LV_STYLE_MIN_HEIGHT, LV_STYLE_MAX_HEIGHT, main_max, true);
     }
+}
+
+/* The cross size of the track's largest item, margins included. */
+int32_t track_cross(const LvVector<FlexItem>& items, const Track& t)
+{
+    int32_t cross = 0;
+    for(size_t k = t.first; k < t.first + t.count; k++)
+        cross = LV_MAX(cross, items[k].c_start + items[k].cross + items[k].c_end);
+    return cross;
 }
 
 int32_t place_start(lv_flex_align_t place, int32_t free_space)
@@ -323,8 +325,8 @@ int32_t flex_content_height(lv_obj_t* obj, int32_t cw)
         for(size_t k = 0; k < items.size(); k++) sum += items[k].m_start + items[k].main + items[k].m_end + (k ? f.main_gap : 0);
         return sum;
     }
-    LvVector<Track> tracks = build_tracks(items, f, cw, true);
-    for(const Track& t : tracks) apply_grow(items, t, cw, obj, f, cw);
+    LvVector<Track> tracks = build_tracks(items, f, cw);
+    for(const Track& t : tracks) apply_grow(items, t, cw, obj, f);
     for(FlexItem& it : items) {
         lv_obj_t* c = obj->children[it.idx];
         uint16_t saved = c->w_layout;
@@ -333,66 +335,51 @@ int32_t flex_content_height(lv_obj_t* obj, int32_t cw)
         c->w_layout = saved;
         it.grow = 0;
     }
-    tracks = build_tracks(items, f, cw, true);
+    tracks = build_tracks(items, f, cw);
     int32_t total = 0;
-    for(size_t ti = 0; ti < tracks.size(); ti++) {
-        int32_t cross = 0;
-        for(size_t k = tracks[ti].first; k < tracks[ti].first + tracks[ti].count; k++)
-            cross = LV_MAX(cross, items[k].c_start + items[k].cross + items[k].c_end);
-        total += cross + (ti ? f.cross_gap : 0);
-    }
+    for(size_t ti = 0; ti < tracks.size(); ti++) total += track_cross(items, tracks[ti]) + (ti ? f.cross_gap : 0);
     return total;
 }
 
-void flex_arrange(lv_obj_t* par, LvVector<Box>& box, int32_t cw, int32_t ch, bool w_known, bool h_known)
+/* Sizes along the main axis and places the in-layout children of par in its content area of
+ * cw x ch. */
+void flex_arrange(lv_obj_t* par, LvVector<Box>& box, int32_t cw, int32_t ch)
 {
     FlexCfg f = flex_cfg(par);
     LvVector<uint32_t> idx = flex_children(par, f);
     if(idx.empty()) return;
     int32_t main_max = f.row ? cw : ch;
-    bool main_known = f.row ? w_known : h_known;
-    int32_t pcm = main_max;
 
     LvVector<FlexItem> items;
     for(uint32_t i : idx) items.push_back(make_item(par->children[i], i, f, box[i]));
 
+    for(const Track& t : build_tracks(items, f, main_max)) apply_grow(items, t, main_max, par, f);
     if(f.row) {
-        LvVector<Track> tracks = build_tracks(items, f, main_max, main_known);
-        if(main_known)
-            for(const Track& t : tracks) apply_grow(items, t, main_max, par, f, pcm);
         /* Grown widths change wrapped text heights. */
         for(FlexItem& it : items) {
             lv_obj_t* c = par->children[it.idx];
-            if(it.grow && main_known) c->w_layout = 1;
+            if(it.grow) c->w_layout = 1;
             box[it.idx].w = it.main;
             c->coords.x2 = c->coords.x1 + it.main - 1;
-            box[it.idx].h = calc_height(c, ch, h_known, it.main);
+            box[it.idx].h = calc_height(c, ch, true, it.main);
             it.cross = box[it.idx].h;
         }
     } else {
-        LvVector<Track> tracks = build_tracks(items, f, main_max, main_known);
-        if(main_known)
-            for(const Track& t : tracks) apply_grow(items, t, main_max, par, f, pcm);
         for(FlexItem& it : items) {
-            if(it.grow && main_known) par->children[it.idx]->h_layout = 1;
+            if(it.grow) par->children[it.idx]->h_layout = 1;
             box[it.idx].h = it.main;
         }
     }
 
     /* Final tracks with final main sizes. */
     for(FlexItem& it : items) it.grow = 0;
-    LvVector<Track> tracks = build_tracks(items, f, main_max, main_known);
+    LvVector<Track> tracks = build_tracks(items, f, main_max);
     int32_t total_cross = 0;
     for(size_t ti = 0; ti < tracks.size(); ti++) {
-        Track& t = tracks[ti];
-        t.cross_size = 0;
-        for(size_t k = t.first; k < t.first + t.count; k++)
-            t.cross_size = LV_MAX(t.cross_size, items[k].c_start + items[k].cross + items[k].c_end);
-        total_cross += t.cross_size + (ti ? f.cross_gap : 0);
+        tracks[ti].cross_size = track_cross(items, tracks[ti]);
+        total_cross += tracks[ti].cross_size + (ti ? f.cross_gap : 0);
     }
     int32_t cross_max = f.row ? ch : cw;
-    bool cross_known = f.row ? h_known : w_known;
-    if(!cross_known) cross_max = total_cross;
     int32_t cross_pos = place_start(f.track_place, cross_max - total_cross);
 
     int32_t cx = par->coords.x1 + lv_obj_get_style_space_left(par, LV_PART_MAIN) - par->scroll.x;
@@ -400,8 +387,7 @@ void flex_arrange(lv_obj_t* par, LvVector<Box>& box, int32_t cw, int32_t ch, boo
 
     bool space_mode = f.main_place >= LV_FLEX_ALIGN_SPACE_EVENLY;
     for(const Track& t : tracks) {
-        int32_t used = main_known ? main_max : t.main_size;
-        int32_t free_space = used - t.main_size;
+        int32_t free_space = main_max - t.main_size;
         int32_t pos = space_mode ? 0 : place_start(f.main_place, free_space);
         for(size_t k = t.first; k < t.first + t.count; k++) {
             FlexItem& it = items[k];
@@ -436,33 +422,9 @@ void align_position(lv_obj_t* par, lv_obj_t* c, Box& b, int32_t cw, int32_t ch)
     int32_t y = sty(c, LV_STYLE_Y);
     if(LV_COORD_IS_PCT(x)) x = pct_of(x, cw);
     if(LV_COORD_IS_PCT(y)) y = pct_of(y, ch);
-    int32_t ax = 0;
-    int32_t ay = 0;
-    switch((lv_align_t)sty(c, LV_STYLE_ALIGN)) {
-        case LV_ALIGN_TOP_MID: ax = (cw - b.w) / 2; break;
-        case LV_ALIGN_TOP_RIGHT: ax = cw - b.w; break;
-        case LV_ALIGN_BOTTOM_LEFT: ay = ch - b.h; break;
-        case LV_ALIGN_BOTTOM_MID:
-            ax = (cw - b.w) / 2;
-            ay = ch - b.h;
-            break;
-        case LV_ALIGN_BOTTOM_RIGHT:
-            ax = cw - b.w;
-            ay = ch - b.h;
-            break;
-        case LV_ALIGN_LEFT_MID: ay = (ch - b.h) / 2; break;
-        case LV_ALIGN_RIGHT_MID:
-            ax = cw - b.w;
-            ay = (ch - b.h) / 2;
-            break;
-        case LV_ALIGN_CENTER:
-            ax = (cw - b.w) / 2;
-            ay = (ch - b.h) / 2;
-            break;
-        default: break;
-    }
-    b.x = cx + ax + x;
-    b.y = cy + ay + y;
+    lv_align_t align = (lv_align_t)sty(c, LV_STYLE_ALIGN);
+    b.x = cx + lv_align_ofs(align, true, cw - b.w) + x;
+    b.y = cy + lv_align_ofs(align, false, ch - b.h) + y;
 }
 
 bool area_eq(const lv_area_t& a, const lv_area_t& b)
@@ -501,8 +463,9 @@ void arrange(lv_obj_t* par)
     for(uint32_t i = 0; i < n; i++) box[i].h = calc_height(kids[i], ch, true, box[i].w);
 
     if(flex) {
-        /* A content-sized parent was measured from its children, so its size fits them. */
-        flex_arrange(par, box, cw, ch, true, true);
+        /* Sizes count as known here: a content-sized parent was measured from its children,
+         * so its size fits them. */
+        flex_arrange(par, box, cw, ch);
     }
     for(uint32_t i = 0; i < n; i++) {
         if(!flex || !in_layout(kids[i])) align_position(par, kids[i], box[i], cw, ch);
@@ -626,17 +589,9 @@ void lv_obj_align_to(lv_obj_t* obj, const lv_obj_t* base, lv_align_t align, int3
     int32_t bh = lv_area_get_height(&b);
     int32_t w = lv_obj_get_width(obj);
     int32_t h = lv_obj_get_height(obj);
-    int32_t x = b.x1;
-    int32_t y = b.y1;
+    int32_t x = b.x1 + lv_align_ofs(align, true, bw - w);
+    int32_t y = b.y1 + lv_align_ofs(align, false, bh - h);
     switch(align) {
-        case LV_ALIGN_TOP_MID: x += (bw - w) / 2; break;
-        case LV_ALIGN_TOP_RIGHT: x += bw - w; break;
-        case LV_ALIGN_BOTTOM_LEFT: y += bh - h; break;
-        case LV_ALIGN_BOTTOM_MID: x += (bw - w) / 2; y += bh - h; break;
-        case LV_ALIGN_BOTTOM_RIGHT: x += bw - w; y += bh - h; break;
-        case LV_ALIGN_LEFT_MID: y += (bh - h) / 2; break;
-        case LV_ALIGN_RIGHT_MID: x += bw - w; y += (bh - h) / 2; break;
-        case LV_ALIGN_CENTER: x += (bw - w) / 2; y += (bh - h) / 2; break;
         case LV_ALIGN_OUT_TOP_LEFT: y -= h; break;
         case LV_ALIGN_OUT_TOP_MID: x += (bw - w) / 2; y -= h; break;
         case LV_ALIGN_OUT_TOP_RIGHT: x += bw - w; y -= h; break;

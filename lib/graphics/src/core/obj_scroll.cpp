@@ -107,6 +107,31 @@ lv_point_t delta_into_view(lv_obj_t* parent, const lv_area_t* area)
     return d;
 }
 
+/* Scrolls parent to show area, a child's area at parent's present scroll position; area
+ * becomes where the child will be once the scroll has ended. */
+void scroll_area_into_view(lv_obj_t* parent, lv_area_t* area, lv_anim_enable_t anim_en)
+{
+    lv_point_t t = scroll_target(parent);
+    lv_area_move(area, parent->scroll.x - t.x, parent->scroll.y - t.y);
+    lv_point_t d = delta_into_view(parent, area);
+    if(d.x) scroll_axis_to(parent, true, t.x + d.x, anim_en);
+    if(d.y) scroll_axis_to(parent, false, t.y + d.y, anim_en);
+    lv_area_move(area, -d.x, -d.y);
+}
+
+/* Length and offset in its track of the scrollbar of an object size long, with before and
+ * after pixels of content scrolled out on either side. */
+void scrollbar_span(int32_t size, int32_t track_pad, int32_t before, int32_t after, int32_t* len, int32_t* pos)
+{
+    const int32_t min_len = 3;
+    int32_t content = size + LV_MAX(0, before) + LV_MAX(0, after);
+    int32_t track = size - track_pad;
+    *len = (int32_t)((int64_t)track * size / LV_MAX(1, content));
+    *len = LV_CLAMP(min_len, *len, track);
+    int32_t range = content - size;
+    *pos = range > 0 ? (int32_t)((int64_t)(track - *len) * LV_CLAMP(0, before, range) / range) : 0;
+}
+
 } // namespace
 
 void lv_obj_move_children_by(lv_obj_t* obj, int32_t dx, int32_t dy)
@@ -247,12 +272,8 @@ void lv_obj_scroll_to_view(lv_obj_t* obj, lv_anim_enable_t anim_en)
     lv_obj_update_layout(obj);
     lv_obj_t* parent = obj->parent;
     if(parent == nullptr || !lv_obj_has_flag(parent, LV_OBJ_FLAG_SCROLLABLE)) return;
-    lv_point_t t = scroll_target(parent);
     lv_area_t area = obj->coords;
-    lv_area_move(&area, parent->scroll.x - t.x, parent->scroll.y - t.y);
-    lv_point_t d = delta_into_view(parent, &area);
-    if(d.x) scroll_axis_to(parent, true, t.x + d.x, anim_en);
-    if(d.y) scroll_axis_to(parent, false, t.y + d.y, anim_en);
+    scroll_area_into_view(parent, &area, anim_en);
 }
 
 void lv_obj_scroll_to_view_recursive(lv_obj_t* obj, lv_anim_enable_t anim_en)
@@ -263,13 +284,7 @@ void lv_obj_scroll_to_view_recursive(lv_obj_t* obj, lv_anim_enable_t anim_en)
     lv_area_t area = obj->coords;
     for(lv_obj_t* child = obj; child->parent; child = child->parent) {
         lv_obj_t* parent = child->parent;
-        if(!lv_obj_has_flag(parent, LV_OBJ_FLAG_SCROLLABLE)) continue;
-        lv_point_t t = scroll_target(parent);
-        lv_area_move(&area, parent->scroll.x - t.x, parent->scroll.y - t.y);
-        lv_point_t d = delta_into_view(parent, &area);
-        if(d.x) scroll_axis_to(parent, true, t.x + d.x, anim_en);
-        if(d.y) scroll_axis_to(parent, false, t.y + d.y, anim_en);
-        lv_area_move(&area, -d.x, -d.y);
+        if(lv_obj_has_flag(parent, LV_OBJ_FLAG_SCROLLABLE)) scroll_area_into_view(parent, &area, anim_en);
     }
 }
 
@@ -306,27 +321,19 @@ void lv_obj_get_scrollbar_area(lv_obj_t* obj, lv_area_t* hor, lv_area_t* ver)
     int32_t pad_bottom = lv_obj_get_style_pad_bottom(obj, LV_PART_SCROLLBAR);
     int32_t obj_h = lv_obj_get_height(obj);
     int32_t obj_w = lv_obj_get_width(obj);
-    const int32_t min_len = 3;
+    int32_t track_pad = pad_top + pad_bottom;
 
     if(ver_on) {
-        int32_t content_h = obj_h + LV_MAX(0, st) + LV_MAX(0, sb);
-        int32_t track = obj_h - pad_top - pad_bottom;
-        int32_t len = (int32_t)((int64_t)track * obj_h / LV_MAX(1, content_h));
-        len = LV_CLAMP(min_len, len, track);
-        int32_t range = content_h - obj_h;
-        int32_t pos = range > 0 ? (int32_t)((int64_t)(track - len) * LV_CLAMP(0, st, range) / range) : 0;
+        int32_t len, pos;
+        scrollbar_span(obj_h, track_pad, st, sb, &len, &pos);
         ver->x2 = obj->coords.x2 - pad_end;
         ver->x1 = ver->x2 - thick + 1;
         ver->y1 = obj->coords.y1 + pad_top + pos;
         ver->y2 = ver->y1 + len - 1;
     }
     if(hor_on) {
-        int32_t content_w = obj_w + LV_MAX(0, sl) + LV_MAX(0, sr);
-        int32_t track = obj_w - pad_top - pad_bottom;
-        int32_t len = (int32_t)((int64_t)track * obj_w / LV_MAX(1, content_w));
-        len = LV_CLAMP(min_len, len, track);
-        int32_t range = content_w - obj_w;
-        int32_t pos = range > 0 ? (int32_t)((int64_t)(track - len) * LV_CLAMP(0, sl, range) / range) : 0;
+        int32_t len, pos;
+        scrollbar_span(obj_w, track_pad, sl, sr, &len, &pos);
         hor->y2 = obj->coords.y2 - pad_end;
         hor->y1 = hor->y2 - thick + 1;
         hor->x1 = obj->coords.x1 + pad_top + pos;

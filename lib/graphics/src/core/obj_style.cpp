@@ -70,6 +70,16 @@ void report_change_recursive(lv_obj_t* obj, const lv_style_t* style)
     for(uint32_t i = 0; i < obj->child_cnt; i++) report_change_recursive(obj->children[i], style);
 }
 
+void insert_style_at(lv_obj_t* obj, uint32_t pos, const lv_style_t* style, lv_style_selector_t selector, bool is_local)
+{
+    obj->styles = static_cast<lv_obj_style_t*>(lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
+    for(uint32_t i = obj->style_cnt; i > pos; i--) obj->styles[i] = obj->styles[i - 1];
+    obj->styles[pos].style = style;
+    obj->styles[pos].selector = selector;
+    obj->styles[pos].is_local = is_local ? 1 : 0;
+    obj->style_cnt++;
+}
+
 lv_style_t* local_style(lv_obj_t* obj, lv_style_selector_t selector, bool create)
 {
     for(uint32_t i = 0; i < obj->style_cnt; i++)
@@ -78,12 +88,7 @@ lv_style_t* local_style(lv_obj_t* obj, lv_style_selector_t selector, bool create
     lv_style_t* st = static_cast<lv_style_t*>(lv_malloc(sizeof(lv_style_t)));
     lv_style_init(st);
     /* Local styles go first: they win over added styles of the same state. */
-    obj->styles = static_cast<lv_obj_style_t*>(lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
-    for(uint32_t i = obj->style_cnt; i > 0; i--) obj->styles[i] = obj->styles[i - 1];
-    obj->styles[0].style = st;
-    obj->styles[0].selector = selector;
-    obj->styles[0].is_local = 1;
-    obj->style_cnt++;
+    insert_style_at(obj, 0, st, selector, true);
     return st;
 }
 
@@ -133,12 +138,7 @@ void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_
     /* Added styles go after the local ones and before earlier added ones: the latest wins. */
     uint32_t pos = 0;
     while(pos < obj->style_cnt && obj->styles[pos].is_local) pos++;
-    obj->styles = static_cast<lv_obj_style_t*>(lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
-    for(uint32_t i = obj->style_cnt; i > pos; i--) obj->styles[i] = obj->styles[i - 1];
-    obj->styles[pos].style = style;
-    obj->styles[pos].selector = selector;
-    obj->styles[pos].is_local = 0;
-    obj->style_cnt++;
+    insert_style_at(obj, pos, style, selector, false);
     lv_obj_refresh_style(obj, part_of(selector), LV_STYLE_PROP_ANY);
 }
 

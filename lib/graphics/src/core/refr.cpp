@@ -1,6 +1,4 @@
-#include "../lv_global_i.h"
-
-void lv_draw_layer_dispatch(lv_layer_t* layer);
+#include "../draw/draw_i.h"
 
 namespace {
 
@@ -13,6 +11,21 @@ lv_area_t screen_area(const lv_display_t* disp)
 bool root_is_shown(const lv_display_t* disp, const lv_obj_t* root)
 {
     return root == disp->act_scr || root == disp->bottom_layer || root == disp->top_layer || root == disp->sys_layer;
+}
+
+/* lv_obj_area_is_visible with obj's display (or NULL) already looked up. */
+bool area_is_visible_on(const lv_display_t* disp, const lv_obj_t* obj, lv_area_t* area)
+{
+    if(disp == nullptr || !root_is_shown(disp, lv_obj_get_screen(obj))) return false;
+    for(const lv_obj_t* o = obj; o; o = o->parent)
+        if(lv_obj_has_flag(o, LV_OBJ_FLAG_HIDDEN)) return false;
+    lv_area_t scr = screen_area(disp);
+    if(!lv_area_intersect(area, area, &scr)) return false;
+    for(const lv_obj_t* p = obj->parent; p; p = p->parent) {
+        if(lv_obj_has_flag(p, LV_OBJ_FLAG_OVERFLOW_VISIBLE)) continue;
+        if(!lv_area_intersect(area, area, &p->coords)) return false;
+    }
+    return true;
 }
 
 /* Merges areas whose common box is no larger than the two together. */
@@ -117,17 +130,7 @@ extern "C" {
 
 bool lv_obj_area_is_visible(const lv_obj_t* obj, lv_area_t* area)
 {
-    lv_display_t* disp = lv_obj_find_display(obj);
-    if(disp == nullptr || !root_is_shown(disp, lv_obj_get_screen(obj))) return false;
-    for(const lv_obj_t* o = obj; o; o = o->parent)
-        if(lv_obj_has_flag(o, LV_OBJ_FLAG_HIDDEN)) return false;
-    lv_area_t scr = screen_area(disp);
-    if(!lv_area_intersect(area, area, &scr)) return false;
-    for(const lv_obj_t* p = obj->parent; p; p = p->parent) {
-        if(lv_obj_has_flag(p, LV_OBJ_FLAG_OVERFLOW_VISIBLE)) continue;
-        if(!lv_area_intersect(area, area, &p->coords)) return false;
-    }
-    return true;
+    return area_is_visible_on(lv_obj_find_display(obj), obj, area);
 }
 
 bool lv_obj_is_visible(const lv_obj_t* obj)
@@ -140,9 +143,8 @@ void lv_obj_invalidate_area(const lv_obj_t* obj, const lv_area_t* area)
 {
     if(!lv_global_exists()) return;
     lv_display_t* disp = lv_obj_find_display(obj);
-    if(disp == nullptr) return;
     lv_area_t a = *area;
-    if(!lv_obj_area_is_visible(obj, &a)) return;
+    if(!area_is_visible_on(disp, obj, &a)) return;
     lv_inv_area(disp, &a);
 }
 

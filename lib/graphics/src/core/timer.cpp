@@ -8,11 +8,9 @@ uint32_t time_remaining(const lv_timer_t* t)
     return elapsed >= t->period ? 0 : t->period - elapsed;
 }
 
-bool timer_exists(LvGlobal& g, const lv_timer_t* t)
+bool timer_exists(LvGlobal& g, lv_timer_t* t)
 {
-    for(lv_timer_t* x : g.timers)
-        if(x == t) return true;
-    return false;
+    return lv_vector_contains(g.timers, t);
 }
 
 /* Runs t if it is due. True when the list changed meanwhile, so the caller starts over. */
@@ -63,10 +61,7 @@ uint32_t lv_timer_handler(void)
         restart = false;
         LvVector<lv_timer_t*> snapshot = g.timers;
         for(lv_timer_t* t : snapshot) {
-            if(!timer_exists(g, t)) continue;
-            bool already = false;
-            for(lv_timer_t* d : done) already = already || d == t;
-            if(already) continue;
+            if(!timer_exists(g, t) || lv_vector_contains(done, t)) continue;
             done.push_back(t);
             if(timer_exec(g, t)) {
                 restart = true;

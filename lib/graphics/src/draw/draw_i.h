@@ -50,6 +50,18 @@ void sw_label(SwTarget& t, const lv_draw_task_t& task);
 void sw_layer(SwTarget& t, const lv_draw_task_t& task);
 void sw_mask_rect(SwTarget& t, const lv_draw_task_t& task);
 
+/* A bpp-bit coverage or alpha value (1 to 8 bits) on the 0..255 scale. */
+inline uint8_t sw_scale_bits(uint32_t v, uint32_t bpp)
+{
+    switch(bpp) {
+        case 1: return v ? 255 : 0;
+        case 2: return (uint8_t)(v * 85);
+        case 3: return (uint8_t)(v * 255 / 7);
+        case 4: return (uint8_t)(v * 17);
+        default: return (uint8_t)v;
+    }
+}
+
 /* Reads pixel (x, y) of an image as straight-alpha ARGB; palette for indexed formats. */
 lv_color32_t sw_image_px(const lv_image_header_t& h, const uint8_t* data, uint32_t data_size, int32_t x, int32_t y);
 

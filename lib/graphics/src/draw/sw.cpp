@@ -164,17 +164,6 @@ uint32_t bits_at(const uint8_t* row, int32_t x, uint32_t bpp)
     return (byte >> shift) & ((1u << bpp) - 1);
 }
 
-uint8_t scale_bits(uint32_t v, uint32_t bpp)
-{
-    switch(bpp) {
-        case 1: return v ? 255 : 0;
-        case 2: return (uint8_t)(v * 85);
-        case 3: return (uint8_t)(v * 255 / 7);
-        case 4: return (uint8_t)(v * 17);
-        default: return (uint8_t)v;
-    }
-}
-
 lv_color32_t from565(uint16_t v, uint8_t a)
 {
     uint8_t r = (uint8_t)((v >> 11) & 0x1F);
@@ -209,7 +198,7 @@ lv_color32_t sw_image_px(const lv_image_header_t& h, const uint8_t* data, uint32
         case LV_COLOR_FORMAT_A1:
         case LV_COLOR_FORMAT_A2:
         case LV_COLOR_FORMAT_A4:
-        case LV_COLOR_FORMAT_A8: out.alpha = scale_bits(bits_at(row, x, bpp), bpp); break;
+        case LV_COLOR_FORMAT_A8: out.alpha = sw_scale_bits(bits_at(row, x, bpp), bpp); break;
         case LV_COLOR_FORMAT_RGB888: out = {row[x * 3], row[x * 3 + 1], row[x * 3 + 2], 255}; break;
         case LV_COLOR_FORMAT_XRGB8888: out = {row[x * 4], row[x * 4 + 1], row[x * 4 + 2], 255}; break;
         case LV_COLOR_FORMAT_ARGB8888: {
@@ -263,15 +252,22 @@ void sw_fill(SwTarget& t, const lv_draw_task_t& task)
     bool grad = d.bg_grad.dir != LV_GRAD_DIR_NONE && d.bg_grad.stops_count > 0;
     bool hor = d.bg_grad.dir == LV_GRAD_DIR_HOR;
     for(int32_t y = clip.y1; y <= clip.y2; y++) {
+        /* A vertical gradient has one colour per row. */
+        lv_color_t row_c = d.bg_color;
+        uint8_t row_opa = d.bg_opa;
+        if(grad && !hor) {
+            uint8_t stop_opa;
+            grad_at(d.bg_grad, y - a.y1, lv_area_get_height(&a), &row_c, &stop_opa);
+            row_opa = mul8(row_opa, stop_opa);
+        }
         for(int32_t x = clip.x1; x <= clip.x2; x++) {
             uint8_t cov = rr_coverage(a, r, x, y);
             if(cov == 0) continue;
-            lv_color_t c = d.bg_color;
-            uint8_t opa = d.bg_opa;
-            if(grad) {
+            lv_color_t c = row_c;
+            uint8_t opa = row_opa;
+            if(grad && hor) {
                 uint8_t stop_opa;
-                if(hor) grad_at(d.bg_grad, x - a.x1, lv_area_get_width(&a), &c, &stop_opa);
-                else grad_at(d.bg_grad, y - a.y1, lv_area_get_height(&a), &c, &stop_opa);
+                grad_at(d.bg_grad, x - a.x1, lv_area_get_width(&a), &c, &stop_opa);
                 opa = mul8(opa, stop_opa);
             }
             blend_px(t, x, y, c, mul8(cov, opa), LV_BLEND_MODE_NORMAL);

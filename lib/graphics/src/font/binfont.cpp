@@ -1,4 +1,4 @@
-#include "../lv_global_i.h"
+#include "../draw/draw_i.h"
 
 #include <cstring>
 
@@ -85,25 +85,6 @@ struct BitReader {
         return (int32_t)v;
     }
 };
-
-bool load_file(const char* path, LvVector<uint8_t>& out)
-{
-    lv_fs_file_t f;
-    if(lv_fs_open(&f, path, LV_FS_MODE_RD) != LV_FS_RES_OK) return false;
-    uint8_t chunk[512];
-    bool ok = true;
-    for(;;) {
-        uint32_t br = 0;
-        if(lv_fs_read(&f, chunk, sizeof(chunk), &br) != LV_FS_RES_OK) {
-            ok = false;
-            break;
-        }
-        out.insert(out.end(), chunk, chunk + br);
-        if(br < sizeof(chunk)) break;
-    }
-    lv_fs_close(&f);
-    return ok;
-}
 
 bool parse(BinFont& bf)
 {
@@ -297,16 +278,6 @@ bool get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t let
     return true;
 }
 
-uint8_t scale(uint32_t v, uint8_t bpp)
-{
-    switch(bpp) {
-        case 1: return v ? 255 : 0;
-        case 2: return (uint8_t)(v * 85);
-        case 3: return (uint8_t)(v * 255 / 7);
-        default: return (uint8_t)(v * 17);
-    }
-}
-
 /* Run-length decoder: a value that repeats the previous one switches to counting, where each
  * 1 bit is one more repeat; the 11th 1 is followed by a 6-bit count of further repeats, after
  * which (and after a 0 bit) plain values follow again. */
@@ -364,7 +335,7 @@ const void* get_glyph_bitmap(lv_font_glyph_dsc_t* dsc, lv_draw_buf_t* draw_buf)
             for(uint32_t y = 1; y < g->h; y++)
                 for(uint32_t x = 0; x < g->w; x++) out[y * g->w + x] ^= out[(y - 1) * g->w + x];
     }
-    for(uint32_t i = 0; i < count; i++) out[i] = scale(out[i], bf.bpp);
+    for(uint32_t i = 0; i < count; i++) out[i] = sw_scale_bits(out[i], bf.bpp);
     return out;
 }
 
@@ -376,7 +347,7 @@ lv_font_t* lv_binfont_create(const char* path)
 {
     LV_ASSERT_NULL(path);
     BinFont* bf = lv_new<BinFont>();
-    if(!load_file(path, bf->file)) {
+    if(!lv_fs_read_all(path, bf->file)) {
         LV_LOG_WARN("lv_binfont_create: cannot read %s", path);
         lv_delete_obj(bf);
         return nullptr;

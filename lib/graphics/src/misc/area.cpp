@@ -1,5 +1,29 @@
 #include "../lv_global_i.h"
 
+LvAlignPos lv_align_pos(lv_align_t align, bool hor)
+{
+    switch(align) {
+        case LV_ALIGN_TOP_MID: return hor ? LvAlignPos::Middle : LvAlignPos::Start;
+        case LV_ALIGN_TOP_RIGHT: return hor ? LvAlignPos::End : LvAlignPos::Start;
+        case LV_ALIGN_BOTTOM_LEFT: return hor ? LvAlignPos::Start : LvAlignPos::End;
+        case LV_ALIGN_BOTTOM_MID: return hor ? LvAlignPos::Middle : LvAlignPos::End;
+        case LV_ALIGN_BOTTOM_RIGHT: return LvAlignPos::End;
+        case LV_ALIGN_LEFT_MID: return hor ? LvAlignPos::Start : LvAlignPos::Middle;
+        case LV_ALIGN_RIGHT_MID: return hor ? LvAlignPos::End : LvAlignPos::Middle;
+        case LV_ALIGN_CENTER: return LvAlignPos::Middle;
+        default: return LvAlignPos::Start;
+    }
+}
+
+int32_t lv_align_ofs(lv_align_t align, bool hor, int32_t free_space)
+{
+    switch(lv_align_pos(align, hor)) {
+        case LvAlignPos::Middle: return free_space / 2;
+        case LvAlignPos::End: return free_space;
+        default: return 0;
+    }
+}
+
 extern "C" {
 
 void lv_area_set(lv_area_t* area, int32_t x1, int32_t y1, int32_t x2, int32_t y2)

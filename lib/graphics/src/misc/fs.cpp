@@ -16,11 +16,40 @@ char drive_of(const char* path, const char** rest)
     return LV_FS_DEFAULT_DRIVE_LETTER;
 }
 
+/* The ready driver of path's drive, and the path on that drive. */
+lv_fs_res_t ready_drive(const char* path, lv_fs_drv_t** drv, const char** rest)
+{
+    if(path == nullptr) return LV_FS_RES_INV_PARAM;
+    *drv = lv_fs_get_drv(drive_of(path, rest));
+    if(*drv == nullptr) return LV_FS_RES_NOT_EX;
+    if((*drv)->ready_cb && !(*drv)->ready_cb(*drv)) return LV_FS_RES_HW_ERR;
+    return LV_FS_RES_OK;
+}
+
 } // namespace
 
 void lv_fs_core_deinit()
 {
     lv_global().fs_drivers.clear();
+}
+
+bool lv_fs_read_all(const char* path, LvVector<uint8_t>& out)
+{
+    lv_fs_file_t f;
+    if(lv_fs_open(&f, path, LV_FS_MODE_RD) != LV_FS_RES_OK) return false;
+    uint8_t chunk[1024];
+    bool ok = true;
+    for(;;) {
+        uint32_t br = 0;
+        if(lv_fs_read(&f, chunk, sizeof(chunk), &br) != LV_FS_RES_OK) {
+            ok = false;
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + br);
+        if(br < sizeof(chunk)) break;
+    }
+    lv_fs_close(&f);
+    return ok;
 }
 
 extern "C" {
@@ -62,12 +91,10 @@ lv_fs_res_t lv_fs_open(lv_fs_file_t* file_p, const char* path, lv_fs_mode_t mode
 {
     file_p->file_d = nullptr;
     file_p->drv = nullptr;
-    if(path == nullptr) return LV_FS_RES_INV_PARAM;
     const char* rest = nullptr;
-    char letter = drive_of(path, &rest);
-    lv_fs_drv_t* drv = lv_fs_get_drv(letter);
-    if(drv == nullptr) return LV_FS_RES_NOT_EX;
-    if(drv->ready_cb && !drv->ready_cb(drv)) return LV_FS_RES_HW_ERR;
+    lv_fs_drv_t* drv = nullptr;
+    lv_fs_res_t res = ready_drive(path, &drv, &rest);
+    if(res != LV_FS_RES_OK) return res;
     if(drv->open_cb == nullptr) return LV_FS_RES_NOT_IMP;
     void* f = drv->open_cb(drv, rest, mode);
     if(f == nullptr || f == (void*)-1) return LV_FS_RES_UNKNOWN;
@@ -124,12 +151,10 @@ lv_fs_res_t lv_fs_dir_open(lv_fs_dir_t* rddir_p, const char* path)
 {
     rddir_p->dir_d = nullptr;
     rddir_p->drv = nullptr;
-    if(path == nullptr) return LV_FS_RES_INV_PARAM;
     const char* rest = nullptr;
-    char letter = drive_of(path, &rest);
-    lv_fs_drv_t* drv = lv_fs_get_drv(letter);
-    if(drv == nullptr) return LV_FS_RES_NOT_EX;
-    if(drv->ready_cb && !drv->ready_cb(drv)) return LV_FS_RES_HW_ERR;
+    lv_fs_drv_t* drv = nullptr;
+    lv_fs_res_t res = ready_drive(path, &drv, &rest);
+    if(res != LV_FS_RES_OK) return res;
     if(drv->dir_open_cb == nullptr) return LV_FS_RES_NOT_IMP;
     void* d = drv->dir_open_cb(drv, rest);
     if(d == nullptr || d == (void*)-1) return LV_FS_RES_UNKNOWN;

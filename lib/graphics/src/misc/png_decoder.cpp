@@ -13,25 +13,6 @@ bool is_png_path(const lv_image_decoder_dsc_t* dsc)
     return strcmp(ext, "png") == 0 || strcmp(ext, "PNG") == 0;
 }
 
-bool read_all(const char* path, LvVector<uint8_t>& out)
-{
-    lv_fs_file_t f;
-    if(lv_fs_open(&f, path, LV_FS_MODE_RD) != LV_FS_RES_OK) return false;
-    uint8_t chunk[1024];
-    bool ok = true;
-    for(;;) {
-        uint32_t br = 0;
-        if(lv_fs_read(&f, chunk, sizeof(chunk), &br) != LV_FS_RES_OK) {
-            ok = false;
-            break;
-        }
-        out.insert(out.end(), chunk, chunk + br);
-        if(br < sizeof(chunk)) break;
-    }
-    lv_fs_close(&f);
-    return ok;
-}
-
 lv_result_t png_header_info(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc, lv_image_header_t* header)
 {
     if(!is_png_path(dsc)) return LV_RESULT_INVALID;
@@ -62,7 +43,7 @@ lv_result_t png_header_info(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc, lv
 lv_result_t png_decode_open(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc)
 {
     LvVector<uint8_t> file;
-    if(!read_all(static_cast<const char*>(dsc->src), file)) return LV_RESULT_INVALID;
+    if(!lv_fs_read_all(static_cast<const char*>(dsc->src), file)) return LV_RESULT_INVALID;
     png_image img;
     memset(&img, 0, sizeof(img));
     img.version = PNG_IMAGE_VERSION;

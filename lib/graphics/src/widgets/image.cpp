@@ -34,21 +34,12 @@ void picture_area(lv_obj_t* obj, lv_area_t* out, int32_t* sx, int32_t* sy)
     }
     int32_t iw = img->w * *sx / LV_SCALE_NONE;
     int32_t ih = img->h * *sy / LV_SCALE_NONE;
-    int32_t ax = 0;
-    int32_t ay = 0;
-    switch(img->align) {
-        case LV_IMAGE_ALIGN_TOP_MID: ax = (cw - iw) / 2; break;
-        case LV_IMAGE_ALIGN_TOP_RIGHT: ax = cw - iw; break;
-        case LV_IMAGE_ALIGN_BOTTOM_LEFT: ay = ch - ih; break;
-        case LV_IMAGE_ALIGN_BOTTOM_MID: ax = (cw - iw) / 2; ay = ch - ih; break;
-        case LV_IMAGE_ALIGN_BOTTOM_RIGHT: ax = cw - iw; ay = ch - ih; break;
-        case LV_IMAGE_ALIGN_LEFT_MID: ay = (ch - ih) / 2; break;
-        case LV_IMAGE_ALIGN_RIGHT_MID: ax = cw - iw; ay = (ch - ih) / 2; break;
-        case LV_IMAGE_ALIGN_CENTER: ax = (cw - iw) / 2; ay = (ch - ih) / 2; break;
-        default: break;
-    }
-    out->x1 = c.x1 + ax;
-    out->y1 = c.y1 + ay;
+    /* Inner image alignments share the object alignments' values; a stretched picture starts
+     * at the top left. */
+    static_assert((int)LV_IMAGE_ALIGN_CENTER == (int)LV_ALIGN_CENTER, "image and object alignments differ");
+    lv_align_t align = img->align == LV_IMAGE_ALIGN_STRETCH ? LV_ALIGN_TOP_LEFT : (lv_align_t)img->align;
+    out->x1 = c.x1 + lv_align_ofs(align, true, cw - iw);
+    out->y1 = c.y1 + lv_align_ofs(align, false, ch - ih);
     out->x2 = out->x1 + iw - 1;
     out->y2 = out->y1 + ih - 1;
 }

@@ -11,18 +11,10 @@ lv_qrcode_t* Q(lv_obj_t* obj)
     return reinterpret_cast<lv_qrcode_t*>(obj);
 }
 
-void set_module(lv_draw_buf_t* buf, int32_t x, int32_t y, bool dark)
+void set_dark(lv_draw_buf_t* buf, int32_t x, int32_t y)
 {
     uint8_t* row = static_cast<uint8_t*>(lv_draw_buf_goto_xy(buf, 0, (uint32_t)y));
-    uint8_t bit = (uint8_t)(0x80 >> (x % 8));
-    if(dark) row[x / 8] |= bit;
-    else row[x / 8] &= (uint8_t)~bit;
-}
-
-void clear_light(lv_draw_buf_t* buf)
-{
-    for(uint32_t y = 0; y < buf->header.h; y++)
-        lv_memzero(lv_draw_buf_goto_xy(buf, 0, y), buf->header.stride);
+    row[x / 8] |= (uint8_t)(0x80 >> (x % 8));
 }
 
 void qrcode_constructor(const lv_obj_class_t*, lv_obj_t* obj)
@@ -75,7 +67,6 @@ void lv_qrcode_set_size(lv_obj_t* obj, int32_t size)
     lv_draw_buf_t* buf = lv_draw_buf_create((uint32_t)size, (uint32_t)size, LV_COLOR_FORMAT_I1, 0);
     lv_draw_buf_set_palette(buf, 0, lv_color_to_32(q->light_color, LV_OPA_COVER));
     lv_draw_buf_set_palette(buf, 1, lv_color_to_32(q->dark_color, LV_OPA_COVER));
-    clear_light(buf);
     lv_canvas_set_draw_buf(obj, buf);
     lv_draw_buf_destroy(old);
 }
@@ -115,12 +106,12 @@ lv_result_t lv_qrcode_update(lv_obj_t* obj, const void* data, uint32_t data_len)
         return LV_RESULT_INVALID;
     }
     int32_t ofs = (size - modules * scale) / 2;
-    clear_light(buf);
+    lv_draw_buf_clear(buf, nullptr);
     for(int32_t my = 0; my < modules; my++) {
         for(int32_t mx = 0; mx < modules; mx++) {
             if(!(qr->data[my * modules + mx] & 1)) continue;
             for(int32_t y = 0; y < scale; y++)
-                for(int32_t x = 0; x < scale; x++) set_module(buf, ofs + mx * scale + x, ofs + my * scale + y, true);
+                for(int32_t x = 0; x < scale; x++) set_dark(buf, ofs + mx * scale + x, ofs + my * scale + y);
         }
     }
     QRcode_free(qr);

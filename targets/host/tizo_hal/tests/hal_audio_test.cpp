@@ -15,8 +15,7 @@
 namespace {
 
 TizoTestResult run_with_audio(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
+    return hal_test_run_on_board([&] {
         tizo_hal_clock_init();
         tizo_hal_interrupt_init();
         ASSERT_TRUE(tizo_hal_sai_init());

@@ -15,15 +15,8 @@
 
 namespace {
 
-TizoTestResult run_on_board(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
-        body();
-    });
-}
-
 TizoTestResult run_initialised(std::function<void()> body) {
-    return run_on_board([&] {
+    return hal_test_run_on_board([&] {
         tizo_hal_rtc_init();
         tizo_hal_nvm_init();
         body();
@@ -78,13 +71,13 @@ TEST(HalNvm, TheRecordSurvivesRestartsAndAWrongVersionResetsIt) {
     });
     EXPECT_NE(third.log.find("Data was reset"), std::string::npos);
 
-    TizoTestResult bad = run_on_board([] { tizo_hal_nvm_set_flag((TizoHalNvmFlag)32); });
+    TizoTestResult bad = hal_test_run_on_board([] { tizo_hal_nvm_set_flag((TizoHalNvmFlag)32); });
     EXPECT_EQ(bad.crash_message, "tizo_check failed");
 }
 
 TEST(HalNvm, TheDebugFlagRaisesTheLogLevelAtStart) {
     HalTestDataDir dir;
-    run_on_board([] { tizo_hal_nvm_set_flag(TizoHalNvmFlagDebug); });
+    hal_test_run_on_board([] { tizo_hal_nvm_set_flag(TizoHalNvmFlagDebug); });
     TizoTestResult r = hal_test_run([] {
         hal_test_board_on();
         tizo_hal_init_early();
@@ -222,7 +215,7 @@ TEST(HalRandom, WordsComeFromTheKeyInTheDataFolder) {
         const char zeros[32] = {};
         key.write(zeros, sizeof(zeros));
     }
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         tizo_hal_random_init();
         uint8_t buffer[7];
         uint32_t before = host_rng_words_read();
@@ -247,7 +240,7 @@ TEST(HalRandom, WordsComeFromTheKeyInTheDataFolder) {
     key.read(stored, sizeof(stored));
     const char zeros[32] = {};
     EXPECT_NE(memcmp(stored, zeros, sizeof(zeros)), 0);
-    TizoTestResult empty = run_on_board([] {
+    TizoTestResult empty = hal_test_run_on_board([] {
         tizo_hal_random_init();
         tizo_hal_random_fill_buf(nullptr, 4);
     });

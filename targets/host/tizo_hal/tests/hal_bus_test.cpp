@@ -57,18 +57,11 @@ struct Memory {
 
 constexpr uint8_t kAddress = 0x50;
 
-TizoTestResult run_on_board(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
-        body();
-    });
-}
-
 } // namespace
 
 TEST(HalI2c, LongReadsGoInChunksOf255UnderOneDeadline) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         Memory memory(kAddress);
         TizoHalI2cBusHandle* h = &tizo_hal_i2c_handle_1;
         tizo_hal_i2c_acquire(h);
@@ -101,7 +94,7 @@ TEST(HalI2c, LongReadsGoInChunksOf255UnderOneDeadline) {
 
 TEST(HalI2c, BeginAndEndModesSplitOneTransfer) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         Memory memory(kAddress);
         TizoHalI2cBusHandle* h = &tizo_hal_i2c_handle_1;
         tizo_hal_i2c_acquire(h);
@@ -127,7 +120,7 @@ TEST(HalI2c, BeginAndEndModesSplitOneTransfer) {
 
 TEST(HalI2c, DevicesThatDoNotAnswerGiveFalseAndTheBusStaysUsable) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         Memory memory(kAddress);
         TizoHalI2cBusHandle* h = &tizo_hal_i2c_handle_1;
         uint8_t value = 0;
@@ -158,12 +151,12 @@ TEST(HalI2c, DevicesThatDoNotAnswerGiveFalseAndTheBusStaysUsable) {
 
 TEST(HalI2c, MisuseCrashes) {
     HalTestDataDir dir;
-    TizoTestResult unacquired = run_on_board([] {
+    TizoTestResult unacquired = hal_test_run_on_board([] {
         uint8_t value;
         tizo_hal_i2c_read_reg_8(&tizo_hal_i2c_handle_1, kAddress << 1, 0, &value, 50);
     });
     EXPECT_EQ(unacquired.crash_message, "I2C: handle not acquired");
-    TizoTestResult zero = run_on_board([] {
+    TizoTestResult zero = hal_test_run_on_board([] {
         const uint8_t byte = 0;
         tizo_hal_i2c_acquire(&tizo_hal_i2c_handle_1);
         tizo_hal_i2c_tx(&tizo_hal_i2c_handle_1, kAddress << 1, &byte, 1, 0);
@@ -173,7 +166,7 @@ TEST(HalI2c, MisuseCrashes) {
 
 TEST(HalSpi, TransmitsToTheSelectedDeviceAndEndsAtItsDeadline) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         static std::vector<uint8_t> seen;
         seen.clear();
         HostSpiDevice probe{GPIOA, 1u << 6, [](void*, uint8_t b) { seen.push_back(b); }, nullptr};
@@ -202,7 +195,7 @@ TEST(HalSpi, TransmitsToTheSelectedDeviceAndEndsAtItsDeadline) {
         host_spi_detach(&probe);
     });
     EXPECT_TRUE(r.finished) << r.log;
-    TizoTestResult misuse = run_on_board([] {
+    TizoTestResult misuse = hal_test_run_on_board([] {
         const uint8_t byte = 0;
         tizo_hal_spi_bus_tx(&tizo_hal_spi_bus_handle_back_display, &byte, 1, 100);
     });

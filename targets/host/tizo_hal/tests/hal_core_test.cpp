@@ -21,18 +21,11 @@ void expect_crash(std::function<void()> body, const std::string& message) {
     EXPECT_EQ(r.crash_message, message);
 }
 
-TizoTestResult run_on_board(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
-        body();
-    });
-}
-
 } // namespace
 
 TEST(HalBus, ApbRulesCrashAndAhbIsHarmless) {
     HalTestDataDir dir;
-    TizoTestResult ok = run_on_board([] {
+    TizoTestResult ok = hal_test_run_on_board([] {
         /* After early bring-up every APB peripheral is held in reset with its clock off. */
         tizo_hal_bus_enable(TizoHalBusUSART2);
         EXPECT_TRUE(tizo_hal_bus_is_enabled(TizoHalBusUSART2));
@@ -67,7 +60,7 @@ TEST(HalBus, ApbRulesCrashAndAhbIsHarmless) {
 
 TEST(HalCortex, TimersSurviveTheCounterWrapAndBoundsCrash) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         /* The 32-bit counter at 160 per microsecond wraps every 26.84 s. */
         tizo_delay_ms(26800);
         TizoHalCortexTimer timer = tizo_hal_cortex_timer_get(100000);
@@ -91,10 +84,10 @@ TEST(HalCortex, TimersSurviveTheCounterWrapAndBoundsCrash) {
 
 TEST(HalCortex, JumpsLeaveThroughTheBoard) {
     HalTestDataDir dir;
-    run_on_board([] { tizo_hal_cortex_jump(TizoHalCortexJumpDFU); });
+    hal_test_run_on_board([] { tizo_hal_cortex_jump(TizoHalCortexJumpDFU); });
     EXPECT_EQ(hal_test_board_event(), "jump 0x0BF90000");
     EXPECT_EQ(host_reg_read(HostRegScbVTOR), 0x0BF90000u);
-    run_on_board([] { tizo_hal_power_reset(); });
+    hal_test_run_on_board([] { tizo_hal_power_reset(); });
     EXPECT_EQ(hal_test_board_event(), "reset");
 }
 
@@ -108,7 +101,7 @@ TEST(HalInterrupt, RegistryPrioritiesAndDmaChannels) {
     EXPECT_EQ(host_nvic_get_priority(63), 4);
     EXPECT_TRUE(host_nvic_is_enabled(63));
 
-    TizoTestResult r = run_on_board([&] {
+    TizoTestResult r = hal_test_run_on_board([&] {
         tizo_hal_interrupt_set_isr(TizoHalInterruptIdUsart3, isr, &calls);
         EXPECT_EQ(host_nvic_get_priority(63), 10);
         host_nvic_raise(63);
@@ -193,7 +186,7 @@ TEST(HalInterrupt, FaultHandlersDiagnoseBeforeTheCrash) {
  * their lines must still reach the console. */
 TEST(HalInterrupt, ClockSecurityHandlersLogFromInterrupts) {
     HalTestDataDir dir;
-    TizoTestResult alive = run_on_board([] {
+    TizoTestResult alive = hal_test_run_on_board([] {
         tizo_hal_interrupt_init();
         host_backup_lse_css_event(false);
         tizo_delay_ms(2);
@@ -203,7 +196,7 @@ TEST(HalInterrupt, ClockSecurityHandlersLogFromInterrupts) {
     EXPECT_NE(alive.log.find("[W][TizoHalInterrupt] \033[0mLSE CSS fired: but LSE is alive\r\n"), std::string::npos)
         << alive.log;
 
-    TizoTestResult dead = run_on_board([] {
+    TizoTestResult dead = hal_test_run_on_board([] {
         tizo_hal_interrupt_init();
         host_backup_lse_css_event(true);
         tizo_delay_ms(2);
@@ -212,7 +205,7 @@ TEST(HalInterrupt, ClockSecurityHandlersLogFromInterrupts) {
     EXPECT_EQ(hal_test_board_event(), "reset");
     EXPECT_NE(dead.log.find("LSE CSS fired: resetting system"), std::string::npos) << dead.log;
 
-    TizoTestResult hse = run_on_board([] {
+    TizoTestResult hse = hal_test_run_on_board([] {
         tizo_hal_interrupt_init();
         host_reg_modify(HostRegRccCIFR, 0, HOST_RCC_CIFR_CSSF);
         host_nvic_raise_nmi();
@@ -224,7 +217,7 @@ TEST(HalInterrupt, ClockSecurityHandlersLogFromInterrupts) {
 
 TEST(HalGpio, LinesAreSharedByPinNumberAndEdgesReachTheCallback) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         static int edges = 0;
         tizo_hal_gpio_init(&gpio_bq25798_irq, GpioModeInterruptRiseFall, GpioPullUp, GpioSpeedLow);
         tizo_hal_gpio_add_int_callback(&gpio_bq25798_irq, [](void*) { edges++; }, nullptr);
@@ -268,7 +261,7 @@ TEST(HalGpio, LinesAreSharedByPinNumberAndEdgesReachTheCallback) {
 
 TEST(HalGpio, FrontDisplayPowerLineIsOpenDrainAndWatched) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         static int edges = 0;
         tizo_hal_display_power_pin_init();
         tizo_hal_display_power_pin_attach_callback([](void*) { edges++; }, nullptr);
@@ -295,7 +288,7 @@ TEST(HalGpio, FrontDisplayPowerLineIsOpenDrainAndWatched) {
 
 TEST(HalPower, CoprocessorResetPulsesAndInsomnia) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         struct Pulse {
             uint64_t low_at = 0, high_at = 0;
             bool strap_low_during_reset = false;
@@ -334,7 +327,7 @@ TEST(HalPower, CoprocessorResetPulsesAndInsomnia) {
 
 TEST(HalClock, TreeAndKernelClocks) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         EXPECT_EQ(SystemCoreClock, 4000000u);
         tizo_hal_clock_init();
         EXPECT_EQ(SystemCoreClock, 160000000u);
@@ -344,7 +337,7 @@ TEST(HalClock, TreeAndKernelClocks) {
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("[TizoHalClock] \033[0mInit OK"), std::string::npos);
-    TizoTestResult sdmmc = run_on_board([] {
+    TizoTestResult sdmmc = hal_test_run_on_board([] {
         tizo_hal_clock_init();
         tizo_hal_clock_get_freq(TizoHalClockHwSdMmc12);
     });

@@ -14,13 +14,6 @@
 
 namespace {
 
-TizoTestResult run_on_board(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
-        body();
-    });
-}
-
 std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -60,7 +53,7 @@ std::vector<Pair> report(char separator) {
 
 TEST(HalVersion, BlankOtpGivesDefaultsAndAMacFromTheUniqueId) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         for(int b = 1; b <= 4; b++) EXPECT_FALSE(tizo_hal_version_is_otp_valid((TizoHalFlashOtpBlock)b));
         EXPECT_FALSE(tizo_hal_version_is_otp_valid((TizoHalFlashOtpBlock)5));
         EXPECT_STREQ(tizo_hal_version_get_model_code(), "Unknown");
@@ -85,7 +78,7 @@ TEST(HalVersion, BlankOtpGivesDefaultsAndAMacFromTheUniqueId) {
     /* The data folder keeps the unique id. */
     std::vector<uint8_t> uid = read_file(dir.file("uid.bin"));
     ASSERT_EQ(uid.size(), 12u);
-    TizoTestResult again = run_on_board([&] {
+    TizoTestResult again = hal_test_run_on_board([&] {
         for(int i = 0; i < 12; i++) EXPECT_EQ(tizo_hal_version_uid()[i], uid[11 - i]);
     });
     EXPECT_TRUE(again.finished);
@@ -93,13 +86,13 @@ TEST(HalVersion, BlankOtpGivesDefaultsAndAMacFromTheUniqueId) {
 
 TEST(HalVersion, ProgrammedBlocksAreValidOnlyWithTheirOwnIndex) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         Otp1Data good = block1(1);
         ASSERT_TRUE(tizo_hal_flash_otp_program(TizoHalOtpBlockOtp1, reinterpret_cast<uint8_t*>(&good), sizeof(good)));
     });
     ASSERT_TRUE(r.finished) << r.log;
     /* Visible after the next start. */
-    TizoTestResult after = run_on_board([] {
+    TizoTestResult after = hal_test_run_on_board([] {
         EXPECT_TRUE(tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp1));
         EXPECT_FALSE(tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp2));
         EXPECT_STREQ(tizo_hal_version_get_model_code(), "TVK-0001");
@@ -113,12 +106,12 @@ TEST(HalVersion, ProgrammedBlocksAreValidOnlyWithTheirOwnIndex) {
     EXPECT_NE(after.log.find("OTP1: valid, OTP2: empty"), std::string::npos);
 
     HalTestDataDir other;
-    TizoTestResult wrong = run_on_board([] {
+    TizoTestResult wrong = hal_test_run_on_board([] {
         Otp1Data misplaced = block1(2);
         ASSERT_TRUE(tizo_hal_flash_otp_program(TizoHalOtpBlockOtp1, reinterpret_cast<uint8_t*>(&misplaced), sizeof(misplaced)));
     });
     ASSERT_TRUE(wrong.finished) << wrong.log;
-    TizoTestResult invalid = run_on_board([] {
+    TizoTestResult invalid = hal_test_run_on_board([] {
         EXPECT_FALSE(tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp1));
         EXPECT_STREQ(tizo_hal_version_get_model_code(), "Unknown");
     });
@@ -127,7 +120,7 @@ TEST(HalVersion, ProgrammedBlocksAreValidOnlyWithTheirOwnIndex) {
 
 TEST(HalFlash, OtpQuadWordsAreWrittenOnceAndPaddedWithFF) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         Otp1Data good = block1(1);
         const uint8_t* bytes = reinterpret_cast<uint8_t*>(&good);
         ASSERT_TRUE(tizo_hal_flash_otp_program(TizoHalOtpBlockOtp1, bytes, 26));
@@ -144,9 +137,10 @@ TEST(HalFlash, OtpQuadWordsAreWrittenOnceAndPaddedWithFF) {
     ASSERT_EQ(otp.size(), 512u);
     EXPECT_EQ(otp[0], 0x13);
     EXPECT_EQ(otp[32], 0xFF);
-    TizoTestResult misuse = run_on_board([] { tizo_hal_flash_otp_get_block_address((TizoHalFlashOtpBlock)5); });
+    TizoTestResult misuse =
+        hal_test_run_on_board([] { tizo_hal_flash_otp_get_block_address((TizoHalFlashOtpBlock)5); });
     EXPECT_EQ(misuse.crash_message, "Flash: invalid OTP block");
-    TizoTestResult unlocked = run_on_board([] {
+    TizoTestResult unlocked = hal_test_run_on_board([] {
         tizo_hal_flash_unlock();
         tizo_hal_flash_unlock();
     });
@@ -155,13 +149,13 @@ TEST(HalFlash, OtpQuadWordsAreWrittenOnceAndPaddedWithFF) {
 
 TEST(HalFlash, TheCc1PullUpOptionIsClearedOnceWithAReset) {
     HalTestDataDir dir;
-    TizoTestResult first = run_on_board([] {
+    TizoTestResult first = hal_test_run_on_board([] {
         EXPECT_TRUE(host_flash_read(HostFlashRegOPTR) & HOST_FLASH_OPTR_PA15_PUPEN);
         tizo_hal_flash_init();
         ADD_FAILURE() << "no reset";
     });
     EXPECT_EQ(hal_test_board_event(), "reset");
-    TizoTestResult second = run_on_board([] {
+    TizoTestResult second = hal_test_run_on_board([] {
         EXPECT_FALSE(host_flash_read(HostFlashRegOPTR) & HOST_FLASH_OPTR_PA15_PUPEN);
         tizo_hal_flash_init();
     });
@@ -171,7 +165,7 @@ TEST(HalFlash, TheCc1PullUpOptionIsClearedOnceWithAReset) {
 
 TEST(HalInfo, TheReportHas31PairsInOrder) {
     HalTestDataDir dir;
-    TizoTestResult r = run_on_board([] {
+    TizoTestResult r = hal_test_run_on_board([] {
         std::vector<Pair> pairs = report('_');
         ASSERT_EQ(pairs.size(), 31u);
         EXPECT_EQ(pairs[0].key, "u5_firmware_commit");

@@ -35,8 +35,7 @@ void send(HostSerialId id, const std::string& text) {
 }
 
 TizoTestResult run_with_broker(std::function<void()> body) {
-    return hal_test_run([&] {
-        hal_test_board_up();
+    return hal_test_run_on_board([&] {
         tizo_hal_clock_init();
         tizo_hal_serial_control_init();
         body();

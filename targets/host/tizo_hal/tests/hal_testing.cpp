@@ -47,8 +47,12 @@ void on_jump(uint32_t address) {
 
 HalTestDataDir::HalTestDataDir() {
     char pattern[] = "/tmp/tavrik-hal-XXXXXX";
-    char* made = mkdtemp(pattern);
-    path_ = made ? made : "/tmp";
+    /* Without a folder of its own the destructor would remove whatever path_ named. */
+    if(!mkdtemp(pattern)) {
+        perror("HalTestDataDir: mkdtemp");
+        abort();
+    }
+    path_ = pattern;
     host_board_set_data_dir(path_.c_str());
 }
 
@@ -93,4 +97,13 @@ std::string hal_test_board_event() {
 TizoTestResult hal_test_run(std::function<void()> body, TizoTestOptions options) {
     options.log_level = TizoLogLevelDebug;
     return tizo_test_run(std::move(body), options);
+}
+
+TizoTestResult hal_test_run_on_board(std::function<void()> body, TizoTestOptions options) {
+    return hal_test_run(
+        [&] {
+            hal_test_board_up();
+            body();
+        },
+        options);
 }

@@ -31,3 +31,5 @@ std::string hal_test_board_event();
 
 /* Runs a body (see tizo_test_run) with the log at debug level. */
 TizoTestResult hal_test_run(std::function<void()> body, TizoTestOptions options = {});
+/* The same with hal_test_board_up before the body. */
+TizoTestResult hal_test_run_on_board(std::function<void()> body, TizoTestOptions options = {});
