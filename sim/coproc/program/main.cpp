@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     if(g_program.fd < 0 || state_dir.empty()) usage(argv[0]);
 
     CoprocSimHost host = {host_now_ns, host_schedule, host_cancel, host_transmit, host_set_rts, host_log};
-    /* Unpaced: the firmware's end of the link times the wire. */
+    /* Unpaced: what it sends reaches the firmware's port as it is sent; the firmware's own
+     * transmissions are timed on the line by the board's port. */
     CoprocSimConfig config = {version_get_githash(nullptr), state_dir.c_str(), COPROC_LINK_BOOT_MS, 0};
     CoprocSim* sim = coproc_sim_alloc(&config, &host, nullptr);
     coproc_sim_standard_add(sim);
