@@ -1,0 +1,140 @@
+#include "menu.h"
+
+#include "widget_module_i.h"
+
+using namespace widget_module;
+
+struct Menu {
+    Widget base;
+    lv_group_t* group;
+};
+
+struct MenuItem {
+    lv_obj_t obj;
+    lv_obj_t* icon;
+    lv_obj_t* icon_animated; /* null while the row has a still icon */
+    lv_obj_t* label;
+    lv_obj_t* sub_label;
+    lv_obj_t* arrow;
+    uint32_t index;
+    MenuItemCallback callback;
+    void* context;
+};
+
+namespace {
+
+Menu* menu_of(lv_obj_t* obj) {
+    return reinterpret_cast<Menu*>(obj);
+}
+
+void activate(lv_obj_t* focused, void* context) {
+    UNUSED(context);
+    MenuItem* item = reinterpret_cast<MenuItem*>(focused);
+    if(item->callback) item->callback(item->index, item->context);
+}
+
+bool menu_input(Widget* instance, const InputEvent* event) {
+    return group_input(menu_of(&instance->obj)->group, event, activate, nullptr);
+}
+
+void menu_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
+    UNUSED(class_p);
+    Menu* menu = menu_of(obj);
+    menu->group = list_setup(&menu->base, menu_input);
+}
+
+void menu_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
+    UNUSED(class_p);
+    lv_group_delete(menu_of(obj)->group);
+}
+
+void item_focus_cb(lv_event_t* e) {
+    MenuItem* item = static_cast<MenuItem*>(lv_event_get_user_data(e));
+    bool focused = lv_event_get_code(e) == LV_EVENT_FOCUSED;
+    set_state({item->icon, item->icon_animated, item->sub_label, item->arrow}, LV_STATE_FOCUSED, focused);
+}
+
+void item_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
+    UNUSED(class_p);
+    list_row_setup(obj);
+    lv_obj_add_event_cb(obj, item_focus_cb, LV_EVENT_FOCUSED, obj);
+    lv_obj_add_event_cb(obj, item_focus_cb, LV_EVENT_DEFOCUSED, obj);
+}
+
+} // namespace
+
+extern "C" {
+
+const lv_obj_class_t menu_lvgl_class = WIDGET_MODULE_CLASS(&widget_lvgl_class, menu_constructor, menu_destructor,
+    nullptr, "widget-menu", LV_PCT(100), LV_PCT(100), Menu, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
+
+const lv_obj_class_t menu_item_lvgl_class = WIDGET_MODULE_CLASS(&lv_obj_class, item_constructor, nullptr, nullptr,
+    "menu-item", LV_PCT(100), LV_SIZE_CONTENT, MenuItem, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
+
+const lv_obj_class_t menu_icon_lvgl_class = WIDGET_MODULE_CLASS(&lv_image_class, nullptr, nullptr, nullptr,
+    "menu-icon", 0, 0, lv_image_t, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
+
+const lv_obj_class_t menu_sublabel_lvgl_class = WIDGET_MODULE_CLASS(&lv_label_class, nullptr, nullptr, nullptr,
+    "menu-sublabel", 0, 0, lv_label_t, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
+
+const lv_obj_class_t menu_arrow_lvgl_class = WIDGET_MODULE_CLASS(&lv_label_class, nullptr, nullptr, nullptr,
+    "menu-arrow", 0, 0, lv_label_t, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
+
+Menu* menu_alloc(Widget* parent) {
+    return create_as<Menu>(&menu_lvgl_class, parent);
+}
+
+void menu_free(Menu* instance) {
+    lv_obj_delete(obj_of(instance));
+}
+
+Widget* menu_get_base(Menu* instance) {
+    obj_of(instance);
+    return &instance->base;
+}
+
+void menu_add_item(Menu* instance, const char* label, const char* icon_path, const char* sub_label, uint32_t index,
+    MenuItemCallback callback, void* context) {
+    lv_obj_t* obj = obj_of(instance);
+    tizo_check(label && icon_path);
+    MenuItem* item = reinterpret_cast<MenuItem*>(create(&menu_item_lvgl_class, obj));
+    item->index = index;
+    item->callback = callback;
+    item->context = context;
+
+    item->icon = create(&menu_icon_lvgl_class, &item->obj);
+    lv_image_set_src(item->icon, icon_path);
+
+    item->label = lv_label_create(&item->obj);
+    lv_label_set_text(item->label, label);
+    lv_obj_set_flex_grow(item->label, 1);
+
+    item->sub_label = create(&menu_sublabel_lvgl_class, &item->obj);
+    lv_label_set_long_mode(item->sub_label, LV_LABEL_LONG_CLIP);
+    lv_label_set_text(item->sub_label, sub_label ? sub_label : "");
+    lv_obj_set_flag(item->sub_label, LV_OBJ_FLAG_HIDDEN, sub_label == nullptr || sub_label[0] == '\0');
+
+    item->arrow = create(&menu_arrow_lvgl_class, &item->obj);
+    lv_label_set_text(item->arrow, ">");
+    lv_obj_set_flag(item->arrow, LV_OBJ_FLAG_HIDDEN, sub_label == nullptr);
+
+    lv_group_add_obj(instance->group, &item->obj);
+}
+
+uint32_t menu_get_selected_item_index(Menu* instance) {
+    obj_of(instance);
+    return group_focused_index(instance->group);
+}
+
+void menu_set_selected_item_index(Menu* instance, uint32_t position) {
+    lv_obj_t* obj = obj_of(instance);
+    tizo_check(position < lv_group_get_obj_count(instance->group));
+    lv_obj_t* row = lv_group_get_obj_by_index(instance->group, position);
+    lv_group_focus_obj(row);
+    if(lv_obj_get_scroll_snap_y(obj) == LV_SCROLL_SNAP_NONE) {
+        lv_obj_update_layout(obj);
+        lv_obj_scroll_to_y(obj, lv_obj_get_y(row), LV_ANIM_OFF);
+    }
+}
+
+} // extern "C"
