@@ -1,0 +1,425 @@
+#include "anim_file.h"
+
+#include <storage.h>
+#include <tizo.h>
+
+#include <cstring>
+#include <vector>
+
+#define TAG "AnimFile"
+
+/* Sections are a few names; a larger chunk is a broken file, not a reason to allocate. */
+#define ANIM_FILE_SECTIONS_CHUNK_MAX 65536u
+
+static_assert(sizeof(AnimFileHeader) == 36);
+static_assert(sizeof(AnimFileSection) == 13);
+static_assert(sizeof(AnimFileFrameHeader) == 4);
+
+namespace {
+
+constexpr uint32_t kNoFrame = UINT32_MAX;
+
+struct Meta {
+    AnimFileHeader header;
+    AnimFileInfo info;
+    uint8_t* sections;
+    AnimFileColorFormat color_format;
+    size_t packed_size; /* one frame as stored before encoding */
+};
+
+struct Buffers {
+    uint8_t* encoded_buffer;
+    uint8_t* packed_buffer; /* the output buffer itself for RGB888 */
+    uint8_t* color_buffer;
+};
+
+struct Sequencer {
+    uint32_t requested_file_frame;
+    uint32_t loaded_file_frame;
+    AnimFileFrameHeader frame_header;
+    uint32_t disp_frame_idx;
+    uint32_t last_disp_frame;
+    uint32_t remaining_duration;
+    uint8_t result_flags; /* noted since the last successful load */
+    bool stopped;
+};
+
+struct StartState {
+    AnimFileRange active;
+    AnimFileRange pending;
+    bool is_pending;
+};
+
+/* A stored frame as the open check found it. */
+struct FrameEntry {
+    uint32_t offset;
+    uint8_t duration;
+};
+
+} // namespace
+
+struct AnimFile {
+    File* file;
+    Meta meta;
+    Buffers buffers;
+    Sequencer seq;
+    StartState start;
+};
+
+static bool read_at(File* file, uint32_t offset, void* buffer, size_t length) {
+    if(!storage_file_seek(file, offset, true)) return false;
+    return storage_file_read(file, buffer, length) == length;
+}
+
+/* Calls visit(entry, name) for each section; false if the chunk holds more entries than the
+ * header counts or visit refuses one. */
+template <typename Visit>
+static bool anim_file_walk_sections(const AnimFile* anim, Visit visit) {
+    const uint32_t length = anim->meta.header.sections_chunk_length;
+    uint32_t position = 0;
+    uint32_t index = 0;
+    while(position < length && length - position >= 14) {
+        if(index >= anim->meta.header.section_count) return false;
+        const uint8_t* entry = anim->meta.sections + position;
+        AnimFileSection section;
+        memcpy(&section, entry, sizeof(section));
+        /* The chunk ends with a 0 byte, so every name ends inside it. */
+        const char* name = (const char*)entry + sizeof(AnimFileSection);
+        if(!visit(section, name, index)) return false;
+        position += 14 + (uint32_t)strlen(name);
+        index++;
+    }
+    return true;
+}
+
+static void anim_file_activate(AnimFile* anim, const AnimFileRange& range, uint8_t flag) {
+    anim->start.active = range;
+    anim->start.is_pending = false;
+    anim->seq.disp_frame_idx = range.start;
+    anim->seq.last_disp_frame = range.end;
+    anim->seq.requested_file_frame = range.start_offset;
+    /* Reload even when the range starts on the frame already loaded: its duration is taken
+     * again from the frame (or the override) at the load. */
+    anim->seq.loaded_file_frame = kNoFrame;
+    anim->seq.remaining_duration = range.start_duration_override;
+    anim->seq.stopped = false;
+    anim->seq.result_flags |= flag;
+}
+
+static void anim_file_request_range(AnimFile* anim, const AnimFileRange& range) {
+    if((range.flags & AnimFilePlayFlagFinishCurrent) && anim->seq.disp_frame_idx != anim->start.active.end) {
+        anim->start.pending = range;
+        anim->start.is_pending = true;
+    } else {
+        anim_file_activate(anim, range, AnimFileFrameFlagSwitchToRequested);
+    }
+}
+
+/* At the range's last display frame: true if playback goes on with another (or the same) range. */
+static bool anim_file_range_end(AnimFile* anim) {
+    if(anim->start.is_pending) {
+        anim_file_activate(anim, anim->start.pending, AnimFileFrameFlagSwitchToRequested);
+        return true;
+    }
+    if(anim->start.active.flags & AnimFilePlayFlagLoop) {
+        anim_file_activate(anim, anim->start.active, AnimFileFrameFlagLooping);
+        return true;
+    }
+    anim->seq.result_flags |= AnimFileFrameFlagFinished;
+    anim->seq.stopped = true;
+    return false;
+}
+
+static uint8_t anim_file_take_flags(AnimFile* anim, uint8_t flags) {
+    flags |= anim->seq.result_flags;
+    anim->seq.result_flags = 0;
+    return flags;
+}
+
+/* Run-length decoding of size bytes in blocks of block bytes; false on any overrun or a size
+ * other than out_size. */
+static bool anim_file_rle_decode(
+    const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size, size_t block) {
+    size_t ip = 0;
+    size_t op = 0;
+    while(ip < in_size) {
+        uint8_t opcode = in[ip++];
+        size_t count = opcode & 0x7F;
+        if(opcode & 0x80) {
+            size_t bytes = count * block;
+            if(in_size - ip < bytes || out_size - op < bytes) return false;
+            memcpy(out + op, in + ip, bytes);
+            ip += bytes;
+            op += bytes;
+        } else {
+            if(in_size - ip < block || out_size - op < count * block) return false;
+            for(size_t i = 0; i < count; i++) {
+                memcpy(out + op, in + ip, block);
+                op += block;
+            }
+            ip += block;
+        }
+    }
+    return op == out_size;
+}
+
+static void anim_file_unpack_gray4(const uint8_t* packed, size_t pixels, uint8_t* out) {
+    for(size_t i = 0; i < pixels; i++) {
+        uint8_t byte = packed[i / 2];
+        uint8_t value = (uint8_t)(((i & 1) ? (byte & 0x0F) : (byte >> 4)) * 16);
+        out[i * 3] = value;
+        out[i * 3 + 1] = value;
+        out[i * 3 + 2] = value;
+    }
+}
+
+static bool anim_file_load_frame(AnimFile* anim) {
+    Sequencer& seq = anim->seq;
+    const Meta& meta = anim->meta;
+    AnimFileFrameHeader header;
+    if(!read_at(anim->file, seq.requested_file_frame, &header, sizeof(header))) return false;
+    uint8_t* target;
+    if(header.encoding == AnimFileFrameEncodingRaw) {
+        if(header.encoded_length > meta.packed_size) return false;
+        target = anim->buffers.packed_buffer;
+    } else if(header.encoding == AnimFileFrameEncodingRle) {
+        if(!anim->buffers.encoded_buffer || header.encoded_length > meta.header.max_encoded_length ||
+           header.duration == 0)
+            return false;
+        target = anim->buffers.encoded_buffer;
+    } else {
+        return false;
+    }
+    if(storage_file_read(anim->file, target, header.encoded_length) != header.encoded_length) return false;
+    if(header.encoding == AnimFileFrameEncodingRle) {
+        size_t block = meta.color_format == AnimFileColorFormatRgb888 ? 3 : 1;
+        if(!anim_file_rle_decode(target, header.encoded_length, anim->buffers.packed_buffer, meta.packed_size, block))
+            return false;
+    }
+    if(meta.color_format == AnimFileColorFormatGray4) {
+        anim_file_unpack_gray4(
+            anim->buffers.packed_buffer, meta.info.width * meta.info.height, anim->buffers.color_buffer);
+    }
+    seq.frame_header = header;
+    seq.loaded_file_frame = seq.requested_file_frame;
+    if(seq.remaining_duration == 0) seq.remaining_duration = header.duration;
+    return true;
+}
+
+static AnimFileFrameInfo anim_file_load(AnimFile* anim, AnimFileFrameInfo result) {
+    if(!anim_file_load_frame(anim)) {
+        TIZO_LOG_E(TAG, "Load error");
+        result.flags = AnimFileFrameFlagError;
+        return result;
+    }
+    uint8_t flags = AnimFileFrameFlagNone;
+    if(anim->seq.disp_frame_idx == anim->seq.last_disp_frame) {
+        flags |= AnimFileFrameFlagLast;
+        anim_file_range_end(anim);
+    }
+    result.flags = anim_file_take_flags(anim, flags);
+    return result;
+}
+
+AnimFileFrameInfo anim_file_frame(AnimFile* anim) {
+    tizo_check(anim);
+    tizo_check(anim->buffers.color_buffer);
+    Sequencer& seq = anim->seq;
+    AnimFileFrameInfo result = {AnimFileFrameFlagNone, seq.disp_frame_idx};
+
+    if(seq.requested_file_frame != seq.loaded_file_frame) return anim_file_load(anim, result);
+    if(seq.stopped || seq.remaining_duration == 0) {
+        result.flags = AnimFileFrameFlagNoChange;
+        return result;
+    }
+    if(seq.disp_frame_idx == seq.last_disp_frame) {
+        /* A one-frame range activated while its frame was already counted down. */
+        if(!anim_file_range_end(anim)) {
+            result.flags = anim_file_take_flags(anim, AnimFileFrameFlagNoChange);
+            return result;
+        }
+        return anim_file_load(anim, result);
+    }
+    seq.disp_frame_idx++;
+    seq.remaining_duration--;
+    if(seq.remaining_duration > 0) {
+        uint8_t flags = AnimFileFrameFlagNoChange;
+        if(seq.disp_frame_idx == seq.last_disp_frame) {
+            /* The range ends inside a frame that stands for longer: the same picture is its
+             * last display frame, and the next step starts what follows, as after a load. */
+            flags |= AnimFileFrameFlagLast;
+            anim_file_range_end(anim);
+        }
+        result.flags = anim_file_take_flags(anim, flags);
+        return result;
+    }
+    seq.requested_file_frame += (uint32_t)sizeof(AnimFileFrameHeader) + seq.frame_header.encoded_length;
+    return anim_file_load(anim, result);
+}
+
+/* The open checks past the header: every frame header inside the frames chunk, frames that
+ * decode to exactly one picture, sections that start on a stored frame and whose display frames
+ * are all covered by frames of the chunk. */
+static const char* anim_file_check_frames(AnimFile* anim, std::vector<FrameEntry>& frames) {
+    const AnimFileHeader& h = anim->meta.header;
+    const uint32_t first = 36 + h.sections_chunk_length;
+    const uint64_t end = (uint64_t)first + h.frames_chunk_length;
+    uint64_t position = first;
+    while(position < end) {
+        if(end - position < sizeof(AnimFileFrameHeader)) return "a frame header lies beyond the frames chunk";
+        AnimFileFrameHeader header;
+        if(!read_at(anim->file, (uint32_t)position, &header, sizeof(header))) return "frame header read failed";
+        if(end - position - sizeof(header) < header.encoded_length) return "a frame lies beyond the frames chunk";
+        if(header.encoding == AnimFileFrameEncodingRaw) {
+            if(header.encoded_length != anim->meta.packed_size) return "a raw frame is not the size of the picture";
+        } else if(header.encoding == AnimFileFrameEncodingRle) {
+            if(header.encoded_length > h.max_encoded_length) return "an encoded frame is longer than the header says";
+            if(header.duration == 0) return "an encoded frame has duration 0";
+        } else {
+            return "unknown frame encoding";
+        }
+        frames.push_back({(uint32_t)position, header.duration});
+        position += sizeof(header) + header.encoded_length;
+    }
+    if(frames.empty()) return "no frames";
+
+    const char* problem = nullptr;
+    anim_file_walk_sections(anim, [&](const AnimFileSection& s, const char* name, uint32_t index) {
+        if(s.start > s.end || s.end >= h.display_frame_count) {
+            problem = "a section lies outside the display frames";
+            return false;
+        }
+        size_t i = 0;
+        while(i < frames.size() && frames[i].offset != s.frame_offs)
+            i++;
+        if(i == frames.size()) {
+            problem = "a section does not start on a stored frame";
+            return false;
+        }
+        uint64_t needed = (uint64_t)s.end - s.start + 1;
+        uint64_t covered = 0;
+        uint32_t duration = s.duration_override ? s.duration_override : frames[i].duration;
+        for(;;) {
+            /* A raw frame of duration 0 stays on screen: nothing after it is read. */
+            if(duration == 0) break;
+            covered += duration;
+            if(covered >= needed) break;
+            if(++i == frames.size()) {
+                problem = "a section runs beyond the last frame";
+                return false;
+            }
+            duration = frames[i].duration;
+        }
+        return true;
+    });
+    return problem;
+}
+
+static const char* anim_file_check(AnimFile* anim, const char* path) {
+    AnimFileHeader& h = anim->meta.header;
+    if(!storage_file_open(anim->file, path, FSAM_READ, FSOM_OPEN_EXISTING)) return "open failed";
+    if(!read_at(anim->file, 0, &h, sizeof(h))) return "header read failed";
+    if(memcmp(h.signature, ANIM_FILE_SIGNATURE, 8) != 0) return "bad signature";
+    if(h.color_format > AnimFileColorFormatGray4) return "unknown colour format";
+    if(h.flags != AnimFileFlagNone) return "unknown flags";
+    if(h.section_count == 0) return "no sections";
+    if(h.display_frame_count == 0) return "no display frames";
+    if(h.width == 0 || h.height == 0) return "width or height is 0";
+    if(h.color_format == AnimFileColorFormatGray4 && ((size_t)h.width * h.height) % 2 != 0)
+        return "odd pixel count for 4-bit grey";
+    if(storage_file_size(anim->file) != 36ull + h.sections_chunk_length + h.frames_chunk_length)
+        return "file size does not match the chunks";
+    if(h.sections_chunk_length == 0 || h.sections_chunk_length > ANIM_FILE_SECTIONS_CHUNK_MAX)
+        return "bad sections chunk length";
+
+    anim->meta.color_format = (AnimFileColorFormat)h.color_format;
+    anim->meta.info.width = h.width;
+    anim->meta.info.height = h.height;
+    anim->meta.info.fps = h.fps;
+    anim->meta.info.frames = h.display_frame_count;
+    anim->meta.info.out_buffer_size = (size_t)h.width * h.height * 3;
+    anim->meta.packed_size = anim->meta.color_format == AnimFileColorFormatGray4 ? (size_t)h.width * h.height / 2 :
+                                                                                   anim->meta.info.out_buffer_size;
+
+    anim->meta.sections = (uint8_t*)tizo_malloc(h.sections_chunk_length);
+    if(!read_at(anim->file, 36, anim->meta.sections, h.sections_chunk_length)) return "sections read failed";
+    if(anim->meta.sections[h.sections_chunk_length - 1] != 0) return "sections chunk does not end with 0";
+    if(h.sections_chunk_length < 14) return "no default section";
+    AnimFileSection first;
+    memcpy(&first, anim->meta.sections, sizeof(first));
+    if(strcmp((const char*)anim->meta.sections + sizeof(AnimFileSection), "default") != 0 || first.start != 0 ||
+       first.end != h.display_frame_count - 1 || first.frame_offs != 36 + h.sections_chunk_length)
+        return "bad default section";
+    if(!anim_file_walk_sections(anim, [](const AnimFileSection&, const char*, uint32_t) { return true; }))
+        return "more sections than counted";
+
+    std::vector<FrameEntry> frames;
+    if(const char* problem = anim_file_check_frames(anim, frames)) return problem;
+    if(!anim_file_set_section(anim, AnimFilePlayFlagNone, "default")) return "no default section";
+    return nullptr;
+}
+
+AnimFile* anim_file_alloc(Storage* storage, const char* path) {
+    tizo_check(storage);
+    tizo_check(path);
+    AnimFile* anim = (AnimFile*)tizo_calloc(1, sizeof(AnimFile));
+    anim->file = storage_file_alloc(storage);
+    anim->seq.requested_file_frame = kNoFrame;
+    anim->seq.loaded_file_frame = kNoFrame;
+    if(const char* problem = anim_file_check(anim, path)) {
+        TIZO_LOG_E(TAG, "%s: %s", path, problem);
+        TIZO_LOG_E(TAG, "Load error");
+        anim_file_free(anim);
+        return nullptr;
+    }
+    return anim;
+}
+
+void anim_file_free(AnimFile* anim) {
+    tizo_check(anim);
+    if(anim->buffers.encoded_buffer) tizo_free(anim->buffers.encoded_buffer);
+    if(anim->buffers.packed_buffer && anim->buffers.packed_buffer != anim->buffers.color_buffer)
+        tizo_free(anim->buffers.packed_buffer);
+    if(anim->meta.sections) tizo_free(anim->meta.sections);
+    storage_file_free(anim->file);
+    tizo_free(anim);
+}
+
+AnimFileInfo anim_file_info(const AnimFile* anim) {
+    tizo_check(anim);
+    return anim->meta.info;
+}
+
+void anim_file_set_out_buf(AnimFile* anim, void* buffer) {
+    tizo_check(anim);
+    tizo_check(buffer);
+    tizo_check(!anim->buffers.color_buffer);
+    anim->buffers.color_buffer = (uint8_t*)buffer;
+    if(anim->meta.header.max_encoded_length)
+        anim->buffers.encoded_buffer = (uint8_t*)tizo_malloc(anim->meta.header.max_encoded_length);
+    if(anim->meta.color_format == AnimFileColorFormatGray4)
+        anim->buffers.packed_buffer = (uint8_t*)tizo_malloc(anim->meta.packed_size);
+    else
+        anim->buffers.packed_buffer = anim->buffers.color_buffer;
+}
+
+bool anim_file_set_section(AnimFile* anim, uint8_t flags, const char* name) {
+    tizo_check(anim);
+    tizo_check(name);
+    bool found = false;
+    AnimFileRange range = {};
+    bool complete = anim_file_walk_sections(anim, [&](const AnimFileSection& s, const char* entry_name, uint32_t) {
+        if(strcmp(entry_name, name) == 0) {
+            range = {s.start, s.end, s.frame_offs, s.duration_override, flags};
+            found = true;
+        }
+        return true;
+    });
+    if(!complete) {
+        TIZO_LOG_E(TAG, "Load error");
+        return false;
+    }
+    if(!found) return false;
+    anim_file_request_range(anim, range);
+    return true;
+}
