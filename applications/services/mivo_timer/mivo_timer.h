@@ -65,6 +65,14 @@ typedef enum : uint8_t {
     MivoTimerSetProfileResultAccepted = 3,
 } MivoTimerSetProfileResult;
 
+/* The Matter on/off switch as the Matter service reports it; kept here while this service is its
+ * only user. */
+typedef enum : uint8_t {
+    MatterSwitchStateUnknown = 0,
+    MatterSwitchStateOff = 1,
+    MatterSwitchStateOn = 2,
+} MatterSwitchState;
+
 typedef struct {
     uint32_t total_time_ms;
 } MivoTimerSimpleConfig;
@@ -215,6 +223,9 @@ void mivo_timer_add_time(MivoTimer* timer, int32_t time_minutes);
 void mivo_timer_set_snapshot(MivoTimer* timer, const MivoTimerSnapshot* snapshot);
 void mivo_timer_set_profile(MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerProfile* profile);
 void mivo_timer_set_preset(MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerPreset* preset);
+/* The Matter switch was turned to switch_state: On starts or resumes work, Off stops the run. A
+ * state above On is logged and ignored on the service thread. */
+void mivo_timer_handle_matter(MivoTimer* timer, MatterSwitchState switch_state);
 
 /* Getters block until the service thread has filled the record in, after every message queued
  * before them. Never call them on the service thread itself (from an event subscriber) or from

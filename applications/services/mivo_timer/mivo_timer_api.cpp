@@ -125,6 +125,13 @@ void mivo_timer_set_preset(MivoTimer* timer, MivoTimerProfileId profile_id, cons
     send(timer, &message);
 }
 
+void mivo_timer_handle_matter(MivoTimer* timer, MatterSwitchState switch_state) {
+    tizo_check(timer);
+    MivoTimerApiMessage message = message_of(MivoTimerApiMessageTypeHandleMatter);
+    message.data.handle_matter.switch_state = switch_state;
+    send(timer, &message);
+}
+
 TizoPubSub* mivo_timer_get_pubsub(MivoTimer* timer) {
     tizo_check(timer);
     return timer->event_pubsub;

@@ -304,6 +304,41 @@ void check_engine(const MivoTimerEngine* engine) {
     tizo_check(engine->clock.now_ms);
 }
 
+/* The run takes its configuration, identity and demo flag from a profile; only from Idle. */
+void load_run(MivoTimerEngine* engine, MivoTimerProfileId profile_id) {
+    const MivoTimerSettings* settings = &engine->settings[profile_id];
+    engine->app_config = settings->profile.app_config;
+    engine->timer_config = settings->profile.timer_config;
+    copy_text(engine->card_id, settings->profile.metadata.card_id, sizeof(engine->card_id));
+    engine->is_demo_mode_enabled = settings->is_demo_mode_enabled;
+}
+
+/* The start command after the run is loaded: a new run from Idle, else the paused phase goes on. */
+void begin_or_resume(MivoTimerEngine* engine) {
+    if(engine->state == MivoTimerStateIdle) {
+        /* The mode goes out first, so that a subscriber knows it when the new state arrives. */
+        notify_mode_changed(engine);
+        next_state(engine, true);
+        TIZO_LOG_I(TAG, "Started");
+    } else {
+        count_start(engine);
+        notify_initial_state(engine);
+        TIZO_LOG_I(TAG, "Resumed");
+    }
+    capture_and_publish(engine);
+}
+
+/* The switch asked for work: a run of the Mivo profile with the smart home marked on for this run
+ * (the stored profile is left as it is), or the waiting phase of the current run. */
+void start_by_switch(MivoTimerEngine* engine) {
+    if(engine->state == MivoTimerStateIdle) {
+        load_run(engine, MivoTimerProfileIdMivo);
+        engine->app_config.is_smart_home_enabled = true;
+    }
+    if(hooks(engine).start_app) hooks(engine).start_app(hooks(engine).context, &engine->app_config);
+    begin_or_resume(engine);
+}
+
 } // namespace
 
 extern "C" {
@@ -417,23 +452,8 @@ bool mivo_timer_snapshot_is_valid(const MivoTimerSnapshot* snapshot) {
 void mivo_timer_engine_start(MivoTimerEngine* engine, MivoTimerProfileId profile_id) {
     check_engine(engine);
     check_profile_id(profile_id);
-    if(engine->state == MivoTimerStateIdle) {
-        const MivoTimerSettings* settings = &engine->settings[profile_id];
-        engine->app_config = settings->profile.app_config;
-        engine->timer_config = settings->profile.timer_config;
-        copy_text(engine->card_id, settings->profile.metadata.card_id, sizeof(engine->card_id));
-        engine->is_demo_mode_enabled = settings->is_demo_mode_enabled;
-
-        /* The mode goes out first, so that a subscriber knows it when the new state arrives. */
-        notify_mode_changed(engine);
-        next_state(engine, true);
-        TIZO_LOG_I(TAG, "Started");
-    } else {
-        count_start(engine);
-        notify_initial_state(engine);
-        TIZO_LOG_I(TAG, "Resumed");
-    }
-    capture_and_publish(engine);
+    if(engine->state == MivoTimerStateIdle) load_run(engine, profile_id);
+    begin_or_resume(engine);
 }
 
 void mivo_timer_engine_stop(MivoTimerEngine* engine) {
@@ -586,6 +606,9 @@ void mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnap
     engine->last_known_snapshot = snapshot;
     copy_text(engine->card_id, snapshot.common.card_id, sizeof(engine->card_id));
     engine->app_config = snapshot.app_config;
+    /* A snapshot carries no demo flag: a peer's run counts in real seconds, whatever this
+     * device's last run did. */
+    engine->is_demo_mode_enabled = false;
     if(!snapshot.common.is_paused) count_start(engine);
     /* The first poll catches up the time since the snapshot was taken. */
     engine->prev_tick_timestamp_ms = snapshot.timestamp_ms;
@@ -663,6 +686,60 @@ void mivo_timer_engine_set_preset(MivoTimerEngine* engine, MivoTimerProfileId pr
     settings->profile.timestamp_ms = now_ms(engine);
     save_settings(engine, profile_id);
     schedule_profile_send(engine, profile_id);
+}
+
+void mivo_timer_engine_handle_matter(MivoTimerEngine* engine, MatterSwitchState switch_state) {
+    check_engine(engine);
+    if(switch_state > MatterSwitchStateOn) {
+        TIZO_LOG_W(TAG, "Ignoring unknown matter switch state %u", (unsigned)switch_state);
+        return;
+    }
+    if(switch_state == engine->matter_switch_state) return;
+
+    bool answers = false;
+    MatterSwitchState answer = MatterSwitchStateOff;
+    /* A paused phase with nothing elapsed is one waiting to start. */
+    const bool waiting = !engine->is_timer_running && engine->time_elapsed_s == 0;
+    if(switch_state == MatterSwitchStateOn) {
+        switch(engine->state) {
+        case MivoTimerStateIdle:
+            start_by_switch(engine);
+            break;
+        case MivoTimerStateWork:
+            if(engine->is_timer_running) break;
+            if(waiting) {
+                start_by_switch(engine);
+            } else {
+                mivo_timer_engine_toggle(engine);
+            }
+            break;
+        case MivoTimerStateRest:
+            if(engine->is_timer_running) {
+                mivo_timer_engine_skip(engine);
+            } else if(waiting) {
+                start_by_switch(engine);
+                answers = true;
+            } else {
+                mivo_timer_engine_toggle(engine);
+                mivo_timer_engine_skip(engine);
+            }
+            break;
+        default:
+            tizo_crash("Invalid MivoTimerState value");
+        }
+    } else if(switch_state == MatterSwitchStateOff) {
+        if(engine->state != MivoTimerStateIdle) {
+            mivo_timer_engine_stop(engine);
+            if(hooks(engine).exit_app) hooks(engine).exit_app(hooks(engine).context);
+        }
+        answers = true;
+    }
+
+    if(!answers) return;
+    engine->matter_switch_state = answer;
+    if(answer != switch_state && hooks(engine).set_matter_switch_state) {
+        hooks(engine).set_matter_switch_state(hooks(engine).context, answer);
+    }
 }
 
 void mivo_timer_engine_poll(MivoTimerEngine* engine) {

@@ -38,6 +38,8 @@ typedef struct {
     void (*send_profile)(void* context, MivoTimerProfileId profile_id, const MivoTimerProfile* profile);
     void (*start_app)(void* context, const MivoAppConfig* app_config);
     void (*exit_app)(void* context);
+    /* Optional (NULL: no Matter service): turn the Matter switch; false when it failed. */
+    bool (*set_matter_switch_state)(void* context, MatterSwitchState switch_state);
 
     void* context;
 } MivoTimerEngineHooks;
@@ -61,7 +63,8 @@ typedef struct {
     uint32_t snapshot_update_count;
     uint32_t profile_update_count[MivoTimerProfileIdMax];
     bool is_timer_running; /* false: paused or idle */
-    bool is_demo_mode_enabled;
+    bool is_demo_mode_enabled; /* of the current run */
+    MatterSwitchState matter_switch_state; /* what this engine last knew the switch to be */
 } MivoTimerEngine;
 
 /* Attaches the clock and the hooks (both copied); the rest of the engine is left as it is. */
@@ -94,6 +97,9 @@ MivoTimerSetProfileResult mivo_timer_engine_set_profile(
     MivoTimerEngine* engine, MivoTimerProfileId profile_id, const MivoTimerProfile* profile);
 void mivo_timer_engine_get_preset(const MivoTimerEngine* engine, MivoTimerProfileId profile_id, MivoTimerPreset* preset);
 void mivo_timer_engine_set_preset(MivoTimerEngine* engine, MivoTimerProfileId profile_id, const MivoTimerPreset* preset);
+
+/* The Matter switch turned (the incoming switch rule); a state above On is ignored. */
+void mivo_timer_engine_handle_matter(MivoTimerEngine* engine, MatterSwitchState switch_state);
 
 /* Timer callbacks. */
 void mivo_timer_engine_poll(MivoTimerEngine* engine);

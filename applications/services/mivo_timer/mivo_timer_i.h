@@ -26,7 +26,8 @@ typedef enum : uint8_t {
     MivoTimerApiMessageTypeSetProfile = 10,
     MivoTimerApiMessageTypeGetPreset = 11,
     MivoTimerApiMessageTypeSetPreset = 12,
-    MivoTimerApiMessageTypeMax = 13,
+    MivoTimerApiMessageTypeHandleMatter = 13,
+    MivoTimerApiMessageTypeMax = 14,
 } MivoTimerApiMessageType;
 
 /* Setters carry copies; getters carry where to copy to, valid because their callers wait. */
@@ -62,6 +63,9 @@ typedef union {
         MivoTimerProfileId profile_id;
         MivoTimerPreset preset;
     } set_preset;
+    struct {
+        MatterSwitchState switch_state;
+    } handle_matter;
 } MivoTimerApiMessageData;
 
 typedef struct {

@@ -112,6 +112,10 @@ void handle_set_preset(MivoTimer* timer, MivoTimerApiMessageData* data) {
     mivo_timer_engine_set_preset(&timer->engine, data->set_preset.profile_id, &data->set_preset.preset);
 }
 
+void handle_matter(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_handle_matter(&timer->engine, data->handle_matter.switch_state);
+}
+
 void on_api_queue(void* object, void* context) {
     UNUSED(object);
     MivoTimer* timer = timer_of(context);
@@ -141,6 +145,7 @@ const MivoTimerApiMessageHandler mivo_timer_api_message_handlers[MivoTimerApiMes
     handle_set_profile,
     handle_get_preset,
     handle_set_preset,
+    handle_matter,
 };
 
 MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettingsStore* store) {

@@ -53,6 +53,7 @@ struct Device {
     std::vector<MivoTimerProfileId> saved;
     std::vector<MivoAppConfig> app_starts;
     int app_exits = 0;
+    std::vector<MatterSwitchState> switch_sets;
     MivoTimerEngine engine;
 
     Device() {
@@ -86,6 +87,10 @@ struct Device {
             static_cast<Device*>(c)->app_starts.push_back(*config);
         };
         hooks.exit_app = [](void* c) { static_cast<Device*>(c)->app_exits++; };
+        hooks.set_matter_switch_state = [](void* c, MatterSwitchState state) {
+            static_cast<Device*>(c)->switch_sets.push_back(state);
+            return true;
+        };
         hooks.context = this;
         mivo_timer_engine_init(&engine, &clock, &hooks);
         for(int id = 0; id < MivoTimerProfileIdMax; id++) {
@@ -136,6 +141,7 @@ struct Device {
         saved.clear();
         app_starts.clear();
         app_exits = 0;
+        switch_sets.clear();
     }
 
     std::vector<MivoTimerEventType> types() const {
@@ -732,6 +738,27 @@ ENGINE_TEST(MivoTimerSnapshotApply, NotStartedStopsQuietlyAndKeepsTheLastKnownSn
     EXPECT_EQ(device.snapshot().timestamp_ms, own_timestamp + 1000);
 }
 
+ENGINE_TEST(MivoTimerSnapshotApply, PeerRunCountsInRealSecondsAfterALocalDemoRun) {
+    /* The local run counts in demo steps; the peer's run that replaces it does not. */
+    Device device;
+    device.start_custom(simple_config(600000), true);
+    device.run_for(2000);
+    ASSERT_LT(device.engine.time_remaining_s, 500u) << "the local run counts in demo steps";
+
+    MivoTimerSnapshot remote = running_snapshot(MivoTimerSnapshotTypeSimple, device.now);
+    remote.simple.time_left_ms = 600000;
+    mivo_timer_engine_set_snapshot(&device.engine, &remote);
+    device.clear();
+    device.run_for(3000);
+    EXPECT_EQ(device.remaining_ticks(), (std::vector<uint32_t>{599, 598, 597}));
+
+    /* The next local start takes the profile's demo flag again. */
+    mivo_timer_engine_stop(&device.engine);
+    device.start_custom(simple_config(600000), true);
+    device.run_for(1000);
+    EXPECT_EQ(device.engine.time_remaining_s, 540u);
+}
+
 ENGINE_TEST(MivoTimerSnapshotApply, SnapshotFromTheFutureIsStampedNowAndBlocksNothing) {
     Device device;
     const MivoTimerSnapshot future = running_snapshot(MivoTimerSnapshotTypeSimple, device.now + 3600 * 1000);
@@ -899,6 +926,132 @@ ENGINE_TEST(MivoTimerCoalescing, ProfilesCoalescePerIdOnASharedTimer) {
                                                                      MivoTimerProfileIdMivo}));
     mivo_timer_engine_set_preset(&device.engine, MivoTimerProfileIdCustom, &preset);
     EXPECT_EQ(device.sent_profiles.size(), 4u) << "after the timer the next change goes at once again";
+}
+
+/* Brings a device's run to a phase for the switch rule, with the switch last known On. */
+struct SwitchCase {
+    const char* what;
+    void (*arrange)(Device& device);
+    MatterSwitchState received;
+    MivoTimerState state_after;
+    bool running_after;
+    uint32_t index_after;
+    MatterSwitchState known_after; /* the switch state the engine keeps */
+    std::vector<MatterSwitchState> switch_sets; /* what the engine turned the switch to */
+    size_t app_starts;
+    int app_exits;
+    bool quiet; /* no event at all */
+};
+
+/* Interval of two cycles without autostart: phases wait paused at their start. */
+void arrange_work_running(Device& device) {
+    device.start_custom(interval_config(300000, 300000, 2, false));
+}
+void arrange_work_paused(Device& device) {
+    arrange_work_running(device);
+    device.run_for(10000);
+    mivo_timer_engine_toggle(&device.engine);
+}
+void arrange_rest_waiting(Device& device) {
+    arrange_work_running(device);
+    device.run_for(301000);
+}
+void arrange_rest_running(Device& device) {
+    arrange_rest_waiting(device);
+    mivo_timer_engine_toggle(&device.engine);
+    device.run_for(10000);
+}
+void arrange_rest_paused(Device& device) {
+    arrange_rest_running(device);
+    mivo_timer_engine_toggle(&device.engine);
+}
+void arrange_work_waiting(Device& device) {
+    arrange_rest_running(device);
+    device.run_for(300000);
+}
+void arrange_idle(Device& device) {
+    UNUSED(device);
+}
+
+ENGINE_TEST(MivoTimerMatter, TheSwitchStartsResumesSkipsAndStops) {
+    const SwitchCase cases[] = {
+        {"work running, on", arrange_work_running, MatterSwitchStateOn, MivoTimerStateWork, true, 0,
+         MatterSwitchStateUnknown, {}, 0, 0, true},
+        {"work paused, on", arrange_work_paused, MatterSwitchStateOn, MivoTimerStateWork, true, 0,
+         MatterSwitchStateUnknown, {}, 0, 0, false},
+        {"work waiting, on", arrange_work_waiting, MatterSwitchStateOn, MivoTimerStateWork, true, 2,
+         MatterSwitchStateUnknown, {}, 1, 0, false},
+        {"rest running, on", arrange_rest_running, MatterSwitchStateOn, MivoTimerStateWork, true, 2,
+         MatterSwitchStateUnknown, {}, 0, 0, false},
+        {"rest waiting, on", arrange_rest_waiting, MatterSwitchStateOn, MivoTimerStateRest, true, 1,
+         MatterSwitchStateOff, {MatterSwitchStateOff}, 1, 0, false},
+        {"rest paused, on", arrange_rest_paused, MatterSwitchStateOn, MivoTimerStateWork, true, 2,
+         MatterSwitchStateUnknown, {}, 0, 0, false},
+        {"work running, off", arrange_work_running, MatterSwitchStateOff, MivoTimerStateIdle, false, 0,
+         MatterSwitchStateOff, {}, 0, 1, false},
+        {"idle, off", arrange_idle, MatterSwitchStateOff, MivoTimerStateIdle, false, 0, MatterSwitchStateOff, {}, 0,
+         0, true},
+        {"work running, unknown", arrange_work_running, MatterSwitchStateUnknown, MivoTimerStateWork, true, 0,
+         MatterSwitchStateUnknown, {}, 0, 0, true},
+        {"idle, unknown", arrange_idle, MatterSwitchStateUnknown, MivoTimerStateIdle, false, 0,
+         MatterSwitchStateUnknown, {}, 0, 0, true},
+    };
+    for(const SwitchCase& c : cases) {
+        Device device;
+        c.arrange(device);
+        device.engine.matter_switch_state = MatterSwitchStateUnknown;
+        if(c.received == MatterSwitchStateUnknown) device.engine.matter_switch_state = MatterSwitchStateOn;
+        device.clear();
+        mivo_timer_engine_handle_matter(&device.engine, c.received);
+        EXPECT_EQ(device.engine.state, c.state_after) << c.what;
+        EXPECT_EQ(device.engine.is_timer_running, c.running_after) << c.what;
+        EXPECT_EQ(device.engine.current_interval_index, c.index_after) << c.what;
+        const MatterSwitchState known =
+            c.received == MatterSwitchStateUnknown ? MatterSwitchStateOn : c.known_after;
+        EXPECT_EQ(device.engine.matter_switch_state, known) << c.what;
+        EXPECT_EQ(device.switch_sets, c.switch_sets) << c.what;
+        EXPECT_EQ(device.app_starts.size(), c.app_starts) << c.what;
+        EXPECT_EQ(device.app_exits, c.app_exits) << c.what;
+        EXPECT_EQ(device.events.empty(), c.quiet) << c.what;
+    }
+}
+
+ENGINE_TEST(MivoTimerMatter, SwitchOnWhileIdleRunsTheMivoProfileWithTheSmartHomeForThisRunOnly) {
+    Device device;
+    device.engine.settings[MivoTimerProfileIdMivo].profile.app_config.is_smart_home_enabled = false;
+    device.engine.settings[MivoTimerProfileIdMivo].is_demo_mode_enabled = true;
+    mivo_timer_engine_handle_matter(&device.engine, MatterSwitchStateOn);
+
+    EXPECT_EQ(device.engine.state, MivoTimerStateWork);
+    EXPECT_TRUE(device.engine.is_timer_running);
+    EXPECT_EQ(device.engine.timer_config.mode, MivoTimerModeInterval);
+    EXPECT_STREQ(device.engine.card_id, "00000000-0000-0000-0000-000000000000");
+    EXPECT_TRUE(device.engine.is_demo_mode_enabled);
+    EXPECT_TRUE(device.engine.app_config.is_smart_home_enabled);
+    EXPECT_FALSE(device.engine.settings[MivoTimerProfileIdMivo].profile.app_config.is_smart_home_enabled)
+        << "the stored profile keeps its own choice";
+    EXPECT_TRUE(device.saved.empty());
+    ASSERT_EQ(device.app_starts.size(), 1u);
+    EXPECT_TRUE(device.app_starts[0].is_smart_home_enabled);
+    EXPECT_STREQ(device.app_starts[0].theme_name, "mivo");
+    ASSERT_EQ(device.sent_snapshots.size(), 1u) << "the start goes to the peers like any other";
+    EXPECT_EQ(device.sent_snapshots[0].type, MivoTimerSnapshotTypeInterval);
+    EXPECT_TRUE(device.switch_sets.empty());
+
+    /* The same state again, once known, changes nothing. */
+    device.engine.matter_switch_state = MatterSwitchStateOn;
+    device.clear();
+    mivo_timer_engine_handle_matter(&device.engine, MatterSwitchStateOn);
+    EXPECT_TRUE(device.events.empty());
+    device.engine.matter_switch_state = MatterSwitchStateOff;
+    mivo_timer_engine_handle_matter(&device.engine, MatterSwitchStateOff);
+    EXPECT_EQ(device.engine.state, MivoTimerStateWork);
+
+    /* A state no switch reports is dropped with a warning. */
+    mivo_timer_engine_handle_matter(&device.engine, (MatterSwitchState)7);
+    EXPECT_EQ(device.engine.state, MivoTimerStateWork);
+    EXPECT_EQ(device.engine.matter_switch_state, MatterSwitchStateOff);
+    EXPECT_TRUE(device.events.empty());
 }
 
 TEST(MivoTimerEngine, ImpossibleStatesAndBadIdsCrash) {

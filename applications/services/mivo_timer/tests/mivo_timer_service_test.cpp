@@ -195,6 +195,29 @@ TEST(MivoTimerService, FourRequestsFillTheQueueAndTheFifthCallerWaits) {
     expect_clean_run(result);
 }
 
+TEST(MivoTimerService, MatterSwitchMessagesReachTheSwitchRule) {
+    TizoTestResult result = tizo_test_run([] {
+        MivoTimer* timer = start_service();
+        /* Not a switch state: dropped on the service thread, which goes on serving. */
+        mivo_timer_handle_matter(timer, (MatterSwitchState)3);
+        MivoTimerRunInfo info;
+        mivo_timer_get_run_info(timer, &info);
+        EXPECT_EQ(info.state, MivoTimerStateIdle);
+
+        mivo_timer_handle_matter(timer, MatterSwitchStateOn);
+        mivo_timer_get_run_info(timer, &info);
+        EXPECT_EQ(info.state, MivoTimerStateWork);
+        EXPECT_EQ(info.config.mode, MivoTimerModeInterval) << "the switch runs the Mivo profile";
+
+        mivo_timer_handle_matter(timer, MatterSwitchStateOff);
+        mivo_timer_get_run_info(timer, &info);
+        EXPECT_EQ(info.state, MivoTimerStateIdle);
+    });
+    expect_clean_run(result);
+    EXPECT_NE(result.log.find("Ignoring unknown matter switch state 3"), std::string::npos) << result.log;
+    EXPECT_NE(result.log.find("Stopped"), std::string::npos);
+}
+
 TEST(MivoTimerService, CallsCheckTheirArgumentsOnTheCallersThread) {
     static MivoTimer* const unused_timer = reinterpret_cast<MivoTimer*>(0x10);
     EXPECT_TIZO_CRASH(mivo_timer_start(nullptr, MivoTimerProfileIdMivo), "tizo_check failed");
@@ -202,4 +225,5 @@ TEST(MivoTimerService, CallsCheckTheirArgumentsOnTheCallersThread) {
     EXPECT_TIZO_CRASH(mivo_timer_get_run_info(unused_timer, nullptr), "tizo_check failed");
     EXPECT_TIZO_CRASH(mivo_timer_set_profile(unused_timer, MivoTimerProfileIdMivo, nullptr), "tizo_check failed");
     EXPECT_TIZO_CRASH(mivo_timer_get_pubsub(nullptr), "tizo_check failed");
+    EXPECT_TIZO_CRASH(mivo_timer_handle_matter(nullptr, MatterSwitchStateOn), "tizo_check failed");
 }
