@@ -56,14 +56,16 @@ utz_zone_t unpack_zone(const char* name, const uzone_packed_t* packed) {
     return zone;
 }
 
-bool rule_applies(const utz_rule_packed_t* rule, uint16_t year) {
-    const int since_2000 = (int)year - 2000;
+bool rule_applies(const utz_rule_packed_t* rule, int since_2000) {
     return since_2000 >= rule->from_year && since_2000 <= rule->to_year;
 }
 
+/* The rule's start in that year. A weekday on or after a day near the month's end, or a time of
+ * 24:00 and later, runs on into the next days as the calendar does. */
 utz_rule_t unpack_rule(const utz_rule_packed_t* rule, uint16_t year) {
     const uint8_t month = rule->in_month;
-    uint8_t day;
+    tizo_check(month >= 1 && month <= 12);
+    unsigned day;
     if(rule->on_dayofweek == 0) {
         day = rule->on_dayofmonth;
     } else if(rule->on_dayofmonth != 0) {
@@ -76,9 +78,10 @@ utz_rule_t unpack_rule(const utz_rule_packed_t* rule, uint16_t year) {
     }
     tizo_check(rule->letter < COUNT_OF(rule_letters));
 
+    const int64_t days = utz_days_since_epoch(year, month, 1) + day - 1 + rule->at_hours / 24;
     utz_rule_t unpacked;
-    unpacked.datetime.date = utz_date_init(year, month, day);
-    unpacked.datetime.time.hour = rule->at_hours;
+    unpacked.datetime.date = utz_date_from_days_since_epoch(days);
+    unpacked.datetime.time.hour = (uint8_t)(rule->at_hours % 24);
     unpacked.datetime.time.minute = (uint8_t)(rule->at_inc_minutes * 15);
     unpacked.datetime.time.second = 0;
     unpacked.is_local_time = rule->at_is_local_time;
@@ -87,19 +90,78 @@ utz_rule_t unpack_rule(const utz_rule_packed_t* rule, uint16_t year) {
     return unpacked;
 }
 
-void build_rules(const utz_zone_t* zone, uint16_t year, utz_rule_t rules[rule_slots]) {
-    for(int i = 0; i < rule_slots; i++) rules[i] = utz_rule_t{};
+/* Rules of one zone compare by the moment they start, whether given in UTC or in local standard
+ * time. */
+utz_datetime_t rule_start_utc(const utz_zone_t* zone, const utz_rule_t* rule) {
+    return rule->is_local_time ? utz_udatetime_sub(rule->datetime, zone->offset) : rule->datetime;
+}
 
-    int slot = 1;
-    const utz_rule_packed_t* in_force = &zone->rules[0];
+bool starts_before(const utz_zone_t* zone, const utz_rule_t* a, const utz_rule_t* b) {
+    const utz_datetime_t start_a = rule_start_utc(zone, a);
+    const utz_datetime_t start_b = rule_start_utc(zone, b);
+    return utz_udatetime_cmp(&start_a, &start_b) < 0;
+}
+
+/* The rule that starts last in the year, among those that apply in it; false when none does. */
+bool last_rule_of_year(const utz_zone_t* zone, int since_2000, utz_rule_t* last) {
+    bool found = false;
     for(uint8_t i = 0; i < zone->rules_len; i++) {
         const utz_rule_packed_t* rule = &zone->rules[i];
-        if(!rule_applies(rule, year)) continue;
-        if(slot < rule_slots) rules[slot++] = unpack_rule(rule, year);
-        if(rule->in_month > in_force->in_month) in_force = rule;
+        if(!rule_applies(rule, since_2000)) continue;
+        const utz_rule_t unpacked = unpack_rule(rule, (uint16_t)(2000 + since_2000));
+        if(!found || !starts_before(zone, &unpacked, last)) *last = unpacked;
+        found = true;
     }
+    return found;
+}
 
-    rules[0] = unpack_rule(in_force, year);
+void build_rules(const utz_zone_t* zone, uint16_t year, utz_rule_t rules[rule_slots]) {
+    for(int i = 0; i < rule_slots; i++) rules[i] = utz_rule_t{};
+    const int since_2000 = (int)year - 2000;
+
+    /* Slots 1-4: the year's own rules in the order they start. */
+    constexpr int own_slots = rule_slots - 1;
+    utz_rule_t own[own_slots];
+    int count = 0;
+    for(uint8_t i = 0; i < zone->rules_len; i++) {
+        const utz_rule_packed_t* rule = &zone->rules[i];
+        if(!rule_applies(rule, since_2000)) continue;
+        const utz_rule_t unpacked = unpack_rule(rule, year);
+        int at;
+        if(count < own_slots) {
+            at = count++;
+        } else if(starts_before(zone, &unpacked, &own[own_slots - 1])) {
+            at = own_slots - 1;
+        } else {
+            continue;
+        }
+        while(at > 0 && starts_before(zone, &unpacked, &own[at - 1])) {
+            own[at] = own[at - 1];
+            at--;
+        }
+        own[at] = unpacked;
+    }
+    for(int i = 0; i < count; i++) rules[1 + i] = own[i];
+
+    /* Slot 0, in force on 1 January: what the last year with rules of its own ended with. Before
+     * the zone's first such year, the year's own last rule (the rules are taken to have held the
+     * year before too), or with none the zone's first rule. */
+    int previous = -1;
+    for(uint8_t i = 0; i < zone->rules_len; i++) {
+        const utz_rule_packed_t* rule = &zone->rules[i];
+        if(rule->from_year > since_2000 - 1) continue;
+        const int last = rule->to_year < since_2000 - 1 ? rule->to_year : since_2000 - 1;
+        if(last > previous) previous = last;
+    }
+    utz_rule_t in_force;
+    if(previous >= 0) {
+        tizo_check(last_rule_of_year(zone, previous, &in_force));
+    } else if(count > 0) {
+        in_force = own[count - 1];
+    } else {
+        in_force = unpack_rule(&zone->rules[0], year);
+    }
+    rules[0] = in_force;
     rules[0].datetime.date = utz_date_init(year, 1, 1);
     rules[0].datetime.time = utz_time_t{0, 0, 0};
 }

@@ -64,7 +64,7 @@ typedef struct {
     uint8_t on_dayofweek : 3; /* 0: the fixed day on_dayofmonth; 1-7 Monday-Sunday */
     uint8_t on_dayofmonth : 5; /* with a weekday: the first such weekday on or after it; 0: the last */
     uint8_t at_is_local_time : 1; /* 1: at is local standard time, 0: UTC */
-    uint8_t at_hours : 5;
+    uint8_t at_hours : 5; /* 24 and beyond run on into the next day */
     uint8_t at_inc_minutes : 2; /* quarter hours */
     uint8_t letter : 2; /* index into "", "S", "D" */
     uint8_t in_month : 4;
@@ -89,8 +89,8 @@ typedef struct {
     uint8_t offset_hours;
 } utz_rule_t;
 
-#define UTZ_NUM_ZONE_DEFNS 84
-#define UTZ_NUM_ZONE_RULES 55
+#define UTZ_NUM_ZONE_DEFNS 88
+#define UTZ_NUM_ZONE_RULES 413
 
 /* Each name NUL-terminated and followed by the index byte of its definition; a 0 byte ends it. */
 extern const char utz_zone_names[];
@@ -108,7 +108,9 @@ bool utz_get_zone_by_name(const char* name, utz_zone_t* zone);
  * previous must be NULL or a name this library handed out (crash otherwise). */
 const char* utz_next_zone_name(const char* previous);
 /* The zone's total offset (standard plus daylight saving) at the UTC date-time, into offset.
- * Returns the letters in force ("", "S" or "D"). */
+ * Returns the letters in force ("", "S" or "D"). The rules of a year take effect in the order they
+ * start; on 1 January the rule in force is the one that started last in the latest earlier year
+ * with rules of its own. */
 const char* utz_get_current_offset(const utz_zone_t* zone, const utz_datetime_t* datetime, utz_offset_t* offset);
 
 bool utz_is_leap_year(uint16_t year);

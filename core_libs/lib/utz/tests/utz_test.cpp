@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,15 @@
 #include <tizo_test.h>
 
 #include "utz.h"
+
+struct UtzReferenceChange {
+    const char* zone;
+    int64_t at; /* UTC seconds */
+    int32_t offset; /* seconds east of UTC */
+    int isdst;
+    const char* abbreviation;
+};
+#include "utz_reference.inc"
 
 namespace {
 
@@ -37,6 +47,24 @@ std::string abbreviation(const char* formatter, const char* letters) {
     size_t at = text.find("%s");
     if(at != std::string::npos) text.replace(at, 2, letters);
     return text;
+}
+
+struct OffsetCase {
+    utz_datetime_t at;
+    int hours;
+    const char* letters;
+};
+
+void expect_offsets(const utz_zone_t& zone, std::initializer_list<OffsetCase> cases) {
+    for(const OffsetCase& c : cases) {
+        utz_offset_t offset;
+        const char* letters = utz_get_current_offset(&zone, &c.at, &offset);
+        std::ostringstream at;
+        at << c.at.date.year << "-" << (int)c.at.date.month << "-" << (int)c.at.date.dayofmonth << " "
+           << (int)c.at.time.hour << ":" << (int)c.at.time.minute << ":" << (int)c.at.time.second;
+        EXPECT_EQ(offset_seconds(offset), c.hours * 3600) << zone.name << " " << at.str();
+        EXPECT_STREQ(letters, c.letters) << zone.name << " " << at.str();
+    }
 }
 
 utz_zone_t zone_named(const char* name) {
@@ -72,133 +100,150 @@ private:
 struct HostZoneCase {
     const char* name;
     const char* host_id;
-    std::vector<int> years; /* years in which the database follows the host's zone data */
     bool same_abbreviations; /* the host writes the same abbreviations (many zones use numbers) */
 };
 
-/* Every zone of the database with its counterpart in the host's zone data. The database's rules
- * are fixed; where a country has changed its rules since, only the years before the change are
- * compared, and a few zones follow rules that no year of the host's data matches. */
+/* Every zone of the database with the zone of the host's data it follows. A formatter is one
+ * pattern for all years, so where the data renamed a zone's times (Moscow's MSD before 2011,
+ * Perth's AWDT of 2006-2009, Guam's GST before 2001, Chihuahua on Central time since 2022) only the
+ * offsets are compared. */
 const std::vector<HostZoneCase> host_zone_cases = {
-    {"Adelaide", "Australia/Adelaide", {2019, 2025}, true},
-    {"Almaty", "Asia/Almaty", {2025}, false},
-    {"Amman", "Asia/Amman", {2016, 2021}, true},
-    {"Amsterdam", "Europe/Amsterdam", {2019, 2025}, true},
-    {"Anchorage", "America/Anchorage", {2019, 2025}, true},
-    {"Ankara", "Europe/Istanbul", {2019, 2025}, false},
-    {"Ashgabat", "Asia/Ashgabat", {2025}, false},
-    {"Athens", "Europe/Athens", {2019, 2025}, true},
-    {"Atlanta", "America/New_York", {2025}, true},
-    {"Auckland", "Pacific/Auckland", {2019, 2025}, true},
-    {"Azores", "Atlantic/Azores", {2019, 2025}, false},
-    {"Baghdad", "Asia/Baghdad", {2025}, false},
-    {"Baku", "Asia/Baku", {2025}, false},
-    {"Bangkok", "Asia/Bangkok", {2025}, false},
-    {"Barbados", "America/Barbados", {2025}, true},
-    {"Beijing", "Asia/Shanghai", {2025}, true},
-    /* Ends summer time at 00:00 standard time, the host an hour earlier. */
-    {"Beirut", "Asia/Beirut", {}, false},
-    /* Summer time all year until 2025 and again from 2026; the host has none since 2019. */
-    {"Belo Horizonte", "America/Sao_Paulo", {}, false},
-    {"Belgrade", "Europe/Belgrade", {2025}, true},
-    {"Berlin", "Europe/Berlin", {2019, 2025}, true},
-    {"Bishkek", "Asia/Bishkek", {2025}, false},
-    {"Bogota", "America/Bogota", {2025}, false},
-    {"Boston", "America/New_York", {2025}, true},
-    {"Brazzaville", "Africa/Brazzaville", {2025}, true},
-    {"Brisbane", "Australia/Brisbane", {2025}, true},
-    {"Brussels", "Europe/Brussels", {2025}, true},
-    {"Buenos Aires", "America/Argentina/Buenos_Aires", {2025}, false},
-    {"Cairo", "Africa/Cairo", {2021}, false},
-    {"Cape Verde", "Atlantic/Cape_Verde", {2025}, false},
-    {"Caracas", "America/Caracas", {2025}, false},
-    /* Its summer-time rules are not the host's in any year. */
-    {"Casablanca", "Africa/Casablanca", {}, false},
-    {"Chicago", "America/Chicago", {2019, 2025}, true},
-    {"Chihuahua", "America/Chihuahua", {2019, 2021}, true},
-    {"Colombo", "Asia/Colombo", {2025}, false},
-    {"Costa Rica", "America/Costa_Rica", {2025}, true},
-    {"Darwin", "Australia/Darwin", {2025}, true},
-    {"Delhi", "Asia/Kolkata", {2025}, true},
-    {"Denver", "America/Denver", {2025}, true},
-    {"Dubai", "Asia/Dubai", {2025}, false},
-    {"Dushanbe", "Asia/Dushanbe", {2025}, false},
-    {"Fiji", "Pacific/Fiji", {2016}, false},
-    {"Godthab", "America/Godthab", {2019, 2021}, false},
-    {"Guadalajara", "America/Mexico_City", {2021}, true},
-    {"Guam", "Pacific/Guam", {2025}, true},
-    {"Halifax", "America/Halifax", {2019, 2025}, true},
-    {"Harare", "Africa/Harare", {2025}, true},
-    {"Helsinki", "Europe/Helsinki", {2025}, true},
-    {"Hobart", "Australia/Hobart", {2019, 2025}, true},
-    {"Hong Kong", "Asia/Hong_Kong", {2025}, false},
-    {"Honolulu", "Pacific/Honolulu", {2025}, true},
-    {"Houston", "America/Chicago", {2025}, true},
-    {"Inland Empire", "America/Los_Angeles", {2025}, true},
-    {"Irkutsk", "Asia/Irkutsk", {2025}, false},
-    {"Istanbul", "Europe/Istanbul", {2025}, false},
-    {"Jakarta", "Asia/Jakarta", {2025}, true},
-    {"Jerusalem", "Asia/Jerusalem", {2019, 2025}, true},
-    {"Kabul", "Asia/Kabul", {2025}, false},
-    {"Kaliningrad", "Europe/Kaliningrad", {2025}, false},
-    {"Karachi", "Asia/Karachi", {2025}, false},
-    {"Katmandu", "Asia/Kathmandu", {2025}, false},
-    {"Kiev", "Europe/Kiev", {2025}, true},
-    {"Krasnoyarsk", "Asia/Krasnoyarsk", {2025}, false},
-    {"Kuala Lumpur", "Asia/Kuala_Lumpur", {2025}, false},
-    {"Kuwait", "Asia/Kuwait", {2025}, false},
-    {"Lahore", "Asia/Karachi", {2025}, false},
-    {"London", "Europe/London", {2019, 2025}, false},
-    {"Los Angeles", "America/Los_Angeles", {2019, 2025}, true},
-    {"Madrid", "Europe/Madrid", {2025}, true},
-    {"Magadan", "Asia/Magadan", {2025}, false},
-    {"Majuro", "Pacific/Majuro", {2025}, false},
-    {"Manaus", "America/Manaus", {2025}, false},
-    {"Mexico City", "America/Mexico_City", {2019}, true},
-    {"Miami", "America/New_York", {2025}, true},
-    {"Midway", "Pacific/Midway", {2025}, true},
-    {"Milan", "Europe/Rome", {2025}, true},
-    {"Minsk", "Europe/Minsk", {2025}, false},
-    {"Montevideo", "America/Montevideo", {2025}, false},
-    {"Moscow", "Europe/Moscow", {2025}, true},
-    {"Nairobi", "Africa/Nairobi", {2025}, true},
-    {"New York", "America/New_York", {2019, 2025}, true},
-    {"Novosibirsk", "Asia/Novosibirsk", {2025}, false},
-    {"Omsk", "Asia/Omsk", {2025}, false},
-    {"Perth", "Australia/Perth", {2025}, true},
-    {"Philadelphia", "America/New_York", {2025}, true},
-    {"Phoenix", "America/Phoenix", {2025}, true},
-    {"Rangoon", "Asia/Yangon", {2025}, false},
-    {"Regina", "America/Regina", {2025}, true},
-    {"Rio de Janeiro", "America/Sao_Paulo", {}, false},
-    {"Rome", "Europe/Rome", {2025}, true},
-    {"Samara", "Europe/Samara", {2025}, false},
-    {"San Francisco", "America/Los_Angeles", {2025}, true},
-    {"Santiago", "America/Santiago", {2016}, false},
-    {"Sao Paulo", "America/Sao_Paulo", {}, false},
-    {"Sarajevo", "Europe/Sarajevo", {2025}, true},
-    {"Seoul", "Asia/Seoul", {2025}, true},
-    {"South Georgia", "Atlantic/South_Georgia", {2025}, false},
-    {"St Johns", "America/St_Johns", {2019, 2025}, true},
-    {"Sydney", "Australia/Sydney", {2019, 2025}, true},
-    {"Taipei", "Asia/Taipei", {2025}, true},
-    {"Tbilisi", "Asia/Tbilisi", {2025}, false},
-    /* Summer time every year from its first rule; the host has none since 2022. */
-    {"Tehran", "Asia/Tehran", {}, false},
-    {"Tijuana", "America/Tijuana", {2019, 2025}, true},
-    {"Tokyo", "Asia/Tokyo", {2025}, true},
-    {"Tongatapu", "Pacific/Tongatapu", {2010}, false},
-    /* Ends summer time at 00:00 standard time, the host an hour earlier; none since 2017. */
-    {"Ulaanbaatar", "Asia/Ulaanbaatar", {}, false},
-    {"Universal", "UTC", {2025}, true},
-    {"Vladivostok", "Asia/Vladivostok", {2025}, false},
-    {"Washington, D.C.", "America/New_York", {2025}, true},
-    {"Windhoek", "Africa/Windhoek", {2016}, false},
-    {"Yakutsk", "Asia/Yakutsk", {2025}, false},
-    {"Yekaterinburg", "Asia/Yekaterinburg", {2025}, false},
-    {"Yerevan", "Asia/Yerevan", {2025}, false},
-    {"Zhengzhou", "Asia/Shanghai", {2025}, true},
+    {"Adelaide", "Australia/Adelaide", true},
+    {"Almaty", "Asia/Almaty", false},
+    {"Amman", "Asia/Amman", true},
+    {"Amsterdam", "Europe/Amsterdam", true},
+    {"Anchorage", "America/Anchorage", true},
+    {"Ankara", "Europe/Istanbul", false},
+    {"Ashgabat", "Asia/Ashgabat", false},
+    {"Athens", "Europe/Athens", true},
+    {"Atlanta", "America/New_York", true},
+    {"Auckland", "Pacific/Auckland", true},
+    {"Azores", "Atlantic/Azores", false},
+    {"Baghdad", "Asia/Baghdad", false},
+    {"Baku", "Asia/Baku", false},
+    {"Bangkok", "Asia/Bangkok", false},
+    {"Barbados", "America/Barbados", true},
+    {"Beijing", "Asia/Shanghai", true},
+    {"Beirut", "Asia/Beirut", false},
+    {"Belo Horizonte", "America/Sao_Paulo", false},
+    {"Belgrade", "Europe/Belgrade", true},
+    {"Berlin", "Europe/Berlin", true},
+    {"Bishkek", "Asia/Bishkek", false},
+    {"Bogota", "America/Bogota", false},
+    {"Boston", "America/New_York", true},
+    {"Brazzaville", "Africa/Brazzaville", true},
+    {"Brisbane", "Australia/Brisbane", true},
+    {"Brussels", "Europe/Brussels", true},
+    {"Buenos Aires", "America/Argentina/Buenos_Aires", false},
+    {"Cairo", "Africa/Cairo", true},
+    {"Cape Verde", "Atlantic/Cape_Verde", false},
+    {"Caracas", "America/Caracas", false},
+    {"Casablanca", "Africa/Casablanca", false},
+    {"Chicago", "America/Chicago", true},
+    {"Chihuahua", "America/Chihuahua", false},
+    {"Colombo", "Asia/Colombo", false},
+    {"Costa Rica", "America/Costa_Rica", true},
+    {"Darwin", "Australia/Darwin", true},
+    {"Delhi", "Asia/Kolkata", true},
+    {"Denver", "America/Denver", true},
+    {"Dubai", "Asia/Dubai", false},
+    {"Dushanbe", "Asia/Dushanbe", false},
+    {"Fiji", "Pacific/Fiji", false},
+    {"Godthab", "America/Godthab", false},
+    {"Guadalajara", "America/Mexico_City", true},
+    {"Guam", "Pacific/Guam", false},
+    {"Halifax", "America/Halifax", true},
+    {"Harare", "Africa/Harare", true},
+    {"Helsinki", "Europe/Helsinki", true},
+    {"Hobart", "Australia/Hobart", true},
+    {"Hong Kong", "Asia/Hong_Kong", false},
+    {"Honolulu", "Pacific/Honolulu", true},
+    {"Houston", "America/Chicago", true},
+    {"Inland Empire", "America/Los_Angeles", true},
+    {"Irkutsk", "Asia/Irkutsk", false},
+    {"Istanbul", "Europe/Istanbul", false},
+    {"Jakarta", "Asia/Jakarta", true},
+    {"Jerusalem", "Asia/Jerusalem", true},
+    {"Kabul", "Asia/Kabul", false},
+    {"Kaliningrad", "Europe/Kaliningrad", false},
+    {"Karachi", "Asia/Karachi", false},
+    {"Katmandu", "Asia/Kathmandu", false},
+    {"Kiev", "Europe/Kiev", true},
+    {"Krasnoyarsk", "Asia/Krasnoyarsk", false},
+    {"Kuala Lumpur", "Asia/Kuala_Lumpur", false},
+    {"Kuwait", "Asia/Kuwait", false},
+    {"Lahore", "Asia/Karachi", false},
+    {"London", "Europe/London", false},
+    {"Los Angeles", "America/Los_Angeles", true},
+    {"Madrid", "Europe/Madrid", true},
+    {"Magadan", "Asia/Magadan", false},
+    {"Majuro", "Pacific/Majuro", false},
+    {"Manaus", "America/Manaus", false},
+    {"Mexico City", "America/Mexico_City", true},
+    {"Miami", "America/New_York", true},
+    {"Midway", "Pacific/Midway", true},
+    {"Milan", "Europe/Rome", true},
+    {"Minsk", "Europe/Minsk", false},
+    {"Montevideo", "America/Montevideo", false},
+    {"Moscow", "Europe/Moscow", false},
+    {"Nairobi", "Africa/Nairobi", true},
+    {"New York", "America/New_York", true},
+    {"Novosibirsk", "Asia/Novosibirsk", false},
+    {"Omsk", "Asia/Omsk", false},
+    {"Perth", "Australia/Perth", false},
+    {"Philadelphia", "America/New_York", true},
+    {"Phoenix", "America/Phoenix", true},
+    {"Rangoon", "Asia/Yangon", false},
+    {"Regina", "America/Regina", true},
+    {"Rio de Janeiro", "America/Sao_Paulo", false},
+    {"Rome", "Europe/Rome", true},
+    {"Samara", "Europe/Samara", false},
+    {"San Francisco", "America/Los_Angeles", true},
+    {"Santiago", "America/Santiago", false},
+    {"Sao Paulo", "America/Sao_Paulo", false},
+    {"Sarajevo", "Europe/Sarajevo", true},
+    {"Seoul", "Asia/Seoul", true},
+    {"South Georgia", "Atlantic/South_Georgia", false},
+    {"St Johns", "America/St_Johns", true},
+    {"Sydney", "Australia/Sydney", true},
+    {"Taipei", "Asia/Taipei", true},
+    {"Tbilisi", "Asia/Tbilisi", false},
+    {"Tehran", "Asia/Tehran", false},
+    {"Tijuana", "America/Tijuana", true},
+    {"Tokyo", "Asia/Tokyo", true},
+    {"Tongatapu", "Pacific/Tongatapu", false},
+    {"Ulaanbaatar", "Asia/Ulaanbaatar", false},
+    {"Universal", "UTC", true},
+    {"Vladivostok", "Asia/Vladivostok", false},
+    {"Washington, D.C.", "America/New_York", true},
+    {"Windhoek", "Africa/Windhoek", false},
+    {"Yakutsk", "Asia/Yakutsk", false},
+    {"Yekaterinburg", "Asia/Yekaterinburg", false},
+    {"Yerevan", "Asia/Yerevan", false},
+    {"Zhengzhou", "Asia/Shanghai", true},
 };
+
+/* Where the packed format cannot follow the data: offsets that differ from the standard one by
+ * other than whole hours (Caracas at -04:30, Colombo at +06:00 before 2006), each as the span of
+ * UTC seconds the data keeps them. */
+struct KnownGap {
+    const char* host_id;
+    int64_t from;
+    int64_t to;
+};
+const KnownGap known_gaps[] = {
+    {"America/Caracas", 1197183600, 1462086000},
+    {"Asia/Colombo", 946684800, 1145039400},
+};
+
+/* Changes that do not fall on a quarter hour (St Johns changed at 00:01 until 2011) are taken at
+ * the quarter hour before them. */
+bool in_known_gap(const char* host_id, int64_t t, int64_t next_change) {
+    for(const KnownGap& gap : known_gaps) {
+        if(strcmp(gap.host_id, host_id) == 0 && t >= gap.from && t < gap.to) return true;
+    }
+    return next_change % 900 != 0 && t >= next_change - next_change % 900 && t < next_change;
+}
 
 time_t year_start(int year) {
     struct tm t = {};
@@ -211,6 +256,12 @@ long host_offset(time_t t) {
     struct tm local;
     localtime_r(&t, &local);
     return local.tm_gmtoff;
+}
+
+std::string host_zone_name(time_t t) {
+    struct tm local;
+    localtime_r(&t, &local);
+    return local.tm_zone;
 }
 
 } // namespace
@@ -238,20 +289,32 @@ TEST(UtzDatabase, HoldsEveryNameOnceWithAValidDefinition) {
 }
 
 TEST(UtzDatabase, PacksDefinitionsAndRulesInTheStoredByteLayout) {
-    /* The first European rule: 2000-2255, last Sunday of March, 01:00 UTC, +1 h, letters "S". */
-    const uint8_t* rule = reinterpret_cast<const uint8_t*>(&utz_zone_rules[17]);
+    utz_zone_t berlin = zone_named("Berlin");
+    const uint8_t* defn = reinterpret_cast<const uint8_t*>(berlin.src);
+    EXPECT_EQ((int8_t)defn[0], 4);
+    EXPECT_EQ(defn[2], 2);
+    EXPECT_STREQ(&utz_zone_abrevs[defn[4] | (defn[5] << 8)], "CE%sT");
+
+    /* Berlin's first rule: 2000-2255, last Sunday of March, 01:00 UTC, +1 h, letters "S". */
+    const uint8_t* rule = reinterpret_cast<const uint8_t*>(&utz_zone_rules[defn[1]]);
     EXPECT_EQ(rule[0], 0);
     EXPECT_EQ(rule[1], 255);
     EXPECT_EQ(rule[2], 7 | (0 << 3));
     EXPECT_EQ(rule[3], 0 | (1 << 1) | (0 << 6));
     EXPECT_EQ(rule[4], 1 | (3 << 2) | (1 << 6));
+}
 
-    utz_zone_t berlin = zone_named("Berlin");
-    const uint8_t* defn = reinterpret_cast<const uint8_t*>(berlin.src);
-    EXPECT_EQ((int8_t)defn[0], 4);
-    EXPECT_EQ(defn[1], 17);
-    EXPECT_EQ(defn[2], 2);
-    EXPECT_STREQ(&utz_zone_abrevs[defn[4] | (defn[5] << 8)], "CE%sT");
+TEST(UtzDatabase, EveryYearHasAtMostFourRulesOfItsOwn) {
+    for(const char* name = utz_next_zone_name(nullptr); name; name = utz_next_zone_name(name)) {
+        utz_zone_t zone = zone_named(name);
+        for(int year = 0; year <= 255; year++) {
+            int own = 0;
+            for(uint8_t i = 0; i < zone.rules_len; i++) {
+                own += zone.rules[i].from_year <= year && year <= zone.rules[i].to_year;
+            }
+            EXPECT_LE(own, 4) << name << " in " << 2000 + year;
+        }
+    }
 }
 
 TEST(UtzDatabase, DefaultZoneIsUniversal) {
@@ -307,25 +370,14 @@ TEST(UtzLookup, NextNameWalksTheListAndRejectsForeignPointers) {
 
 TEST(UtzOffset, FollowsTheRulesAroundTheEuropeanSwitch) {
     utz_zone_t amsterdam = zone_named("Amsterdam");
-    struct Case {
-        utz_datetime_t at;
-        int hours;
-        const char* letters;
-    } cases[] = {
-        {utc(2025, 3, 30, 0, 59, 59), 1, ""},
-        {utc(2025, 3, 30, 1, 0, 0), 2, "S"},
-        {utc(2025, 10, 26, 0, 59, 59), 2, "S"},
-        {utc(2025, 10, 26, 1, 0, 0), 1, ""},
-        {utc(2025, 1, 1, 0, 0, 0), 1, ""},
-        {utc(2025, 12, 31, 23, 59, 59), 1, ""},
-    };
-    for(const Case& c : cases) {
-        utz_offset_t offset;
-        const char* letters = utz_get_current_offset(&amsterdam, &c.at, &offset);
-        EXPECT_EQ(offset.hours, c.hours) << (int)c.at.date.month << "-" << (int)c.at.date.dayofmonth;
-        EXPECT_EQ(offset.minutes, 0);
-        EXPECT_STREQ(letters, c.letters);
-    }
+    expect_offsets(amsterdam, {
+                                  {utc(2025, 3, 30, 0, 59, 59), 1, ""},
+                                  {utc(2025, 3, 30, 1, 0, 0), 2, "S"},
+                                  {utc(2025, 10, 26, 0, 59, 59), 2, "S"},
+                                  {utc(2025, 10, 26, 1, 0, 0), 1, ""},
+                                  {utc(2025, 1, 1, 0, 0, 0), 1, ""},
+                                  {utc(2025, 12, 31, 23, 59, 59), 1, ""},
+                              });
     EXPECT_EQ(abbreviation(amsterdam.abrev_formatter, "S"), "CEST");
 }
 
@@ -342,46 +394,169 @@ TEST(UtzOffset, RuleInForceOnNewYearComesFromTheLatestMonth) {
     EXPECT_EQ(offset.hours, -5);
 }
 
-TEST(UtzOffset, AgreesWithTheHostZoneDataAcrossWholeYears) {
+/* The tables against the zone data they were made from: at every change, on both sides of it and
+ * between changes, for every name from 2000 to 2037. */
+TEST(UtzOffset, AgreesWithTheZoneDataTheTablesWereMadeFrom) {
+    const size_t count = sizeof(utz_reference_changes) / sizeof(utz_reference_changes[0]);
     for(const HostZoneCase& c : host_zone_cases) {
-        if(c.years.empty()) continue;
-        HostZone host(c.host_id);
         utz_zone_t zone = zone_named(c.name);
-        for(int year : c.years) {
-            int mismatches = 0;
-            const time_t end = year_start(year + 1);
-            long previous = host_offset(year_start(year));
-            /* Hourly samples, and every change the host knows of to the second. */
-            for(time_t t = year_start(year); t < end && mismatches < 3; t += 3600) {
-                const long now = host_offset(t);
-                std::vector<time_t> probes = {t + 1800};
-                if(now != previous) {
-                    time_t before = t - 3600, after = t;
-                    while(after - before > 1) {
-                        time_t middle = before + (after - before) / 2;
-                        (host_offset(middle) == previous ? before : after) = middle;
-                    }
-                    probes.push_back(before);
-                    probes.push_back(after);
-                }
-                previous = now;
-                for(time_t probe : probes) {
-                    utz_datetime_t at = utc_from_time_t(probe);
-                    utz_offset_t offset;
-                    const char* letters = utz_get_current_offset(&zone, &at, &offset);
-                    struct tm local;
-                    localtime_r(&probe, &local);
-                    if(offset_seconds(offset) != local.tm_gmtoff ||
-                       (c.same_abbreviations && abbreviation(zone.abrev_formatter, letters) != local.tm_zone)) {
-                        mismatches++;
-                        ADD_FAILURE() << c.name << " at " << (long long)probe << ": ours "
-                                      << offset_seconds(offset) << " "
-                                      << abbreviation(zone.abrev_formatter, letters) << ", host "
-                                      << local.tm_gmtoff << " " << local.tm_zone;
-                    }
+        int mismatches = 0;
+        size_t changes = 0;
+        for(size_t i = 0; i < count && mismatches < 3; i++) {
+            const UtzReferenceChange& change = utz_reference_changes[i];
+            if(strcmp(change.zone, c.host_id) != 0) continue;
+            changes++;
+            const bool last = i + 1 == count || strcmp(utz_reference_changes[i + 1].zone, c.host_id) != 0;
+            const int64_t next = last ? (int64_t)year_start(2038) : utz_reference_changes[i + 1].at;
+            for(int64_t probe : {change.at, change.at + 1, change.at + (next - change.at) / 2, next - 1}) {
+                if(probe < change.at || probe >= next || in_known_gap(c.host_id, probe, next)) continue;
+                utz_datetime_t at = utc_from_time_t((time_t)probe);
+                utz_offset_t offset;
+                const char* letters = utz_get_current_offset(&zone, &at, &offset);
+                const std::string ours = abbreviation(zone.abrev_formatter, letters);
+                const bool numeric = change.abbreviation[0] == '+' || change.abbreviation[0] == '-';
+                if(offset_seconds(offset) != change.offset ||
+                   (c.same_abbreviations && !numeric && ours != change.abbreviation)) {
+                    mismatches++;
+                    ADD_FAILURE() << c.name << " at " << probe << ": ours " << offset_seconds(offset) << " " << ours
+                                  << ", data " << change.offset << " " << change.abbreviation;
                 }
             }
         }
+        EXPECT_GT(changes, 0u) << c.name << " has no reference data";
+    }
+}
+
+/* The host's zone data as glibc reads it, when it is the version the tables were made from (a
+ * host with other data is compared through the reference above only). */
+TEST(UtzOffset, AgreesWithTheHostZoneDataFrom2000To2037) {
+    std::string host_version;
+    if(FILE* file = fopen("/usr/share/zoneinfo/tzdata.zi", "r")) {
+        char line[64] = {};
+        if(fgets(line, sizeof(line), file)) {
+            std::string text = line;
+            const size_t at = text.find("version ");
+            if(at != std::string::npos) host_version = text.substr(at + 8, text.find_first_of("\r\n", at) - at - 8);
+        }
+        fclose(file);
+    }
+    if(host_version != UTZ_REFERENCE_VERSION) {
+        GTEST_SKIP() << "host zone data '" << host_version << "', tables made from " << UTZ_REFERENCE_VERSION
+                     << ": run tools/utz/gen_zones.py to follow the host";
+    }
+
+    for(const HostZoneCase& c : host_zone_cases) {
+        HostZone host(c.host_id);
+        utz_zone_t zone = zone_named(c.name);
+        int mismatches = 0;
+        const time_t end = year_start(2038);
+        time_t t = year_start(2000);
+        long previous = host_offset(t);
+        std::string previous_name = host_zone_name(t);
+        /* Samples every six hours, and every change the host knows of to the second. */
+        for(; t < end && mismatches < 3; t += 6 * 3600) {
+            const long now = host_offset(t);
+            const std::string name = host_zone_name(t);
+            /* Each probe with the change that follows it closely, if the host has one there. */
+            std::vector<std::pair<time_t, time_t>> probes = {{t, 0}, {t + 3 * 3600, 0}};
+            if(now != previous || name != previous_name) {
+                time_t before = t - 6 * 3600, after = t;
+                while(after - before > 1) {
+                    time_t middle = before + (after - before) / 2;
+                    (host_offset(middle) == previous && host_zone_name(middle) == previous_name ? before : after) =
+                        middle;
+                }
+                probes.push_back({before, after});
+                probes.push_back({after, 0});
+                probes.push_back({after + 1, 0});
+            }
+            previous = now;
+            previous_name = name;
+            for(const auto& [probe, next] : probes) {
+                if(in_known_gap(c.host_id, probe, next)) continue;
+                utz_datetime_t at = utc_from_time_t(probe);
+                utz_offset_t offset;
+                const char* letters = utz_get_current_offset(&zone, &at, &offset);
+                struct tm local;
+                localtime_r(&probe, &local);
+                const std::string ours = abbreviation(zone.abrev_formatter, letters);
+                const bool numeric = local.tm_zone[0] == '+' || local.tm_zone[0] == '-';
+                if(offset_seconds(offset) != local.tm_gmtoff ||
+                   (c.same_abbreviations && !numeric && ours != local.tm_zone)) {
+                    mismatches++;
+                    ADD_FAILURE() << c.name << " at " << (long long)probe << ": ours " << offset_seconds(offset) << " "
+                                  << ours << ", host " << local.tm_gmtoff << " " << local.tm_zone;
+                }
+            }
+        }
+    }
+}
+
+/* A zone of its own, with rules out of date order and years without rules. */
+TEST(UtzOffset, RulesCountInDateOrderAndCarryOverYearsWithoutRules) {
+    static const utz_rule_packed_t rules[] = {
+        /* 2025: standard time again from the Sunday on or after 29 September at 24:00 local
+         * standard time: 29 September is a Monday, so from 6 October 00:00 (5 October 23:00 UTC). */
+        {25, 25, 7, 29, 1, 24, 0, 0, 9, 0},
+        /* 2025: summer time "S" from 1 March 02:00 UTC. */
+        {25, 25, 0, 1, 0, 2, 0, 1, 3, 1},
+        /* 2010: two hours "D" from 1 July 00:00 UTC. */
+        {10, 10, 0, 1, 0, 0, 0, 2, 7, 2},
+    };
+    static const uzone_packed_t packed = {4, 0, 3, 0, 0};
+    utz_zone_t zone = {"Test", utz_offset_init(false, 1, 0), rules, 3, "T%sT", &packed};
+
+    expect_offsets(zone, {
+        /* Before any year with rules, none of its own: the zone's first rule. */
+        {utc(2005, 6, 1, 0, 0, 0), 1, ""},
+        /* The first year with rules, before its rule: the year's last rule held before it too. */
+        {utc(2010, 6, 30, 23, 59, 59), 3, "D"},
+        {utc(2010, 7, 1, 0, 0, 0), 3, "D"},
+        /* Years without rules keep what the last year with rules ended with. */
+        {utc(2015, 1, 1, 0, 0, 0), 3, "D"},
+        {utc(2025, 2, 28, 23, 59, 59), 3, "D"},
+        /* 2025 in date order, though the autumn rule comes first in the table. */
+        {utc(2025, 3, 1, 2, 0, 0), 2, "S"},
+        {utc(2025, 10, 5, 22, 59, 59), 2, "S"},
+        {utc(2025, 10, 5, 23, 0, 0), 1, ""},
+        {utc(2031, 7, 1, 0, 0, 0), 1, ""},
+                         });
+}
+
+/* The zones whose rules changed after the first tables were drawn up, at moments of 2026. */
+TEST(UtzOffset, FollowsTodaysRulesIn2026) {
+    struct Case {
+        const char* name;
+        utz_datetime_t at;
+        int offset_minutes;
+    } cases[] = {
+        {"Mexico City", utc(2026, 7, 1, 12, 0, 0), -360},
+        {"Chihuahua", utc(2026, 7, 1, 12, 0, 0), -360},
+        {"Sao Paulo", utc(2026, 1, 15, 12, 0, 0), -180},
+        {"Cairo", utc(2026, 7, 1, 12, 0, 0), 180},
+        {"Cairo", utc(2026, 1, 15, 12, 0, 0), 120},
+        {"Tehran", utc(2026, 7, 1, 12, 0, 0), 210},
+        {"Casablanca", utc(2026, 3, 1, 12, 0, 0), 0},
+        {"Casablanca", utc(2026, 5, 1, 12, 0, 0), 60},
+        {"Santiago", utc(2026, 1, 15, 12, 0, 0), -180},
+        {"Santiago", utc(2026, 7, 1, 12, 0, 0), -240},
+        {"Fiji", utc(2026, 1, 15, 12, 0, 0), 720},
+        {"Tongatapu", utc(2026, 1, 15, 12, 0, 0), 780},
+        {"Godthab", utc(2026, 7, 1, 12, 0, 0), -60},
+        {"Godthab", utc(2026, 1, 15, 12, 0, 0), -120},
+        {"Amman", utc(2026, 1, 15, 12, 0, 0), 180},
+        {"Windhoek", utc(2026, 7, 1, 12, 0, 0), 120},
+        {"Ulaanbaatar", utc(2026, 7, 1, 12, 0, 0), 480},
+        {"Beirut", utc(2026, 10, 24, 21, 30, 0), 120},
+        {"Almaty", utc(2026, 7, 1, 12, 0, 0), 300},
+        {"Berlin", utc(2026, 7, 1, 12, 0, 0), 120},
+    };
+    for(const Case& c : cases) {
+        utz_zone_t zone = zone_named(c.name);
+        utz_offset_t offset;
+        utz_get_current_offset(&zone, &c.at, &offset);
+        EXPECT_EQ(offset_seconds(offset), c.offset_minutes * 60)
+            << c.name << " " << (int)c.at.date.month << "-" << (int)c.at.date.dayofmonth;
     }
 }
 
@@ -400,7 +575,6 @@ TEST(UtzOffset, KeepsZonesApartWhenTheyShareTheRuleCache) {
         EXPECT_EQ(offset_seconds(offset), 3600);
         utz_get_current_offset(&adelaide, &july_2025, &offset);
         EXPECT_EQ(offset_seconds(offset), 9 * 3600 + 1800);
-        /* No rule of Sydney covers 2000: the April rule stands all year. */
         utz_get_current_offset(&sydney, &july_2000, &offset);
         EXPECT_EQ(offset_seconds(offset), 10 * 3600);
     }
