@@ -1,7 +1,19 @@
-"""Both displays come up at boot, and `./tavrik ctl DIR screenshot SHOTS` shows them as a person would."""
+"""Both displays come up at boot, and `./tavrik ctl DIR screenshot SHOTS` shows them as a person would.
+A black picture alone cannot tell a working front pipeline from a dead one, so the LED chain's own
+account (`./tavrik ctl DIR leds`) is checked too: configured, operating, scanning, and the frames
+that reached it."""
 import time
 
 from conftest import Device, read_png, wait_for
+
+
+def leds(device):
+    """The LED chain's state as `leds` reports it: a dict of its lines."""
+    state = {}
+    for line in device.ctl("leds").splitlines():
+        key, _, value = line.partition(" ")
+        state[key] = value
+    return state
 
 
 def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path):
@@ -32,3 +44,44 @@ def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path)
     text = device.console()
     for tag in ("FrontDisplaySrv", "FrontDisplayDriver", "BackDisplaySrv"):
         assert f"[E][{tag}]" not in text, text
+
+
+def test_the_front_pipeline_delivers_frames_to_the_led_chain(firmware, data_dir):
+    device = Device(firmware, data_dir, "--for", "30", wait_timeout=20)
+    try:
+        assert device.wait_for("Startup complete"), device.console()
+        # The GUI draws the front theme's screen once its themes are built.
+        assert wait_for(lambda: int(leds(device)["frames"]) >= 12, 10), leds(device)
+        state = leds(device)
+        assert state["powered"] == "yes" and state["operating"] == "yes", state
+        assert state["grey_clock"] == "yes" and state["rows_on"] == "24", state
+        # Ten warm-up frames with a Vsync each, then the one that switched the rows on, then the GUI's.
+        assert state["vsyncs"] == "10", state
+        assert state["rejected_commands"] == "0", state
+        chips = state["config"].split()
+        assert len(chips) == 9, state
+        # Cfg1, Cfg3 and Cfg4 alike everywhere; Cfg2 sets each colour's own current gain.
+        assert {c.split(":")[0] for c in chips} == {"1730"}
+        assert {c.split(":")[2] for c in chips} == {"41F7"}
+        assert {c.split(":")[3] for c in chips} == {"4001"}
+        assert sorted(c.split(":")[1] for c in chips) == sorted(["7FFF", "73FF", "5FFF"] * 3)
+    finally:
+        device.stop()
+
+
+def test_a_dead_front_pipeline_is_reported_and_not_retried_for_ever(firmware, data_dir, monkeypatch):
+    # The LED driver port takes no bytes: the chain stays unconfigured and the check above would
+    # fail; the device tries a bounded number of times and goes on without the matrix.
+    monkeypatch.setenv("TAVRIK_FAULTS", "led_port_stalled")
+    device = Device(firmware, data_dir, "--for", "30", wait_timeout=20)
+    try:
+        assert device.wait_for("Startup complete"), device.console()
+        time.sleep(2.0)
+        state = leds(device)
+        assert state["operating"] == "no" and state["frames"] == "0", state
+        assert device.process.poll() is None, "the device is still running"
+    finally:
+        device.stop()
+    text = device.console()
+    assert text.count("LED driver did not start") == 1, text
+    assert text.count("LED driver start 3 of 3 failed") == 1, text

@@ -4,7 +4,7 @@ record survives restarts until the battery is pulled with no USB."""
 import struct
 import time
 
-from conftest import Device, boot
+from conftest import Device, boot, wait_for
 
 
 def set_debug_flag(data_dir):
@@ -78,10 +78,39 @@ def test_bad_control_commands_are_refused(firmware, data_dir):
     device = Device(firmware, data_dir, "--for", "30")
     try:
         assert device.wait_for("Startup complete"), device.console()
-        for words in (["battery", "voltage", "lots"], ["battery", "temp", "900"], ["usb", "wobble"], ["light", "-1"]):
+        for words in (["battery", "voltage", "lots"], ["battery", "temp", "900"], ["usb", "wobble"], ["light", "-1"],
+                      ["usb", "source", "5001:3000"], ["usb", "source", "answer", "maybe"],
+                      ["charger", "fault", "bogus"]):
             result = device.ctl_result(*words)
             assert result.returncode == 1, words
             assert result.stderr.startswith("error: "), result.stderr
+        assert device.process.poll() is None
+    finally:
+        device.stop()
+
+
+def test_the_power_delivery_source_and_charger_faults_from_the_control_socket(firmware, data_dir):
+    device = Device(firmware, data_dir, "--for", "60")
+    try:
+        assert device.wait_for("[Power] \x1b[0mUSB PD Mode: 9.000V 3.000A"), device.console()
+        # A new offer reaches the firmware at once and it takes the best it may.
+        assert device.ctl("usb", "source", "5000:3000", "9000:2000").strip() == \
+            "source offers 5000:3000 9000:2000, answers requests with accept"
+        assert device.wait_for("[Power] \x1b[0mUSB PD Mode: 9.000V 2.000A"), device.console()
+        assert device.ctl("usb", "source", "answer", "reject").strip().endswith("answers requests with reject")
+
+        # A cable without Power Delivery in place of this one: out, then in at the cable's current.
+        before = device.console().count("USB PD Mode: 5.000V 0.500A")
+        assert device.ctl("usb", "plug", "nopd").strip() == \
+            "USB unplugged; plugged again without Power Delivery in 1 s"
+        assert wait_for(lambda: device.console().count("USB PD Mode: 5.000V 0.500A") >= before + 2, 10), \
+            device.console()
+        assert device.ctl("usb").strip() == "USB plugged"
+
+        assert device.ctl("charger", "fault", "ts_hot", "vbus_ovp").strip() == \
+            "charger die at 35.0 C, faults: ts_hot vbus_ovp"
+        assert device.ctl("charger").strip() == "charger die at 35.0 C, faults: ts_hot vbus_ovp"
+        assert device.ctl("charger", "fault", "none").strip() == "charger die at 35.0 C, faults: none"
         assert device.process.poll() is None
     finally:
         device.stop()

@@ -31,9 +31,11 @@ typedef struct {
 /* Service entry (the service table's row): allocates the service and runs it for ever. */
 int32_t front_display_srv(void* context);
 
-/* Hands a frame of FRONT_DISPLAY_FRAME_SIZE bytes to the service and blocks until it has been
- * copied (or dropped, while the matrix is blanked); the caller may then reuse its buffer. Called
- * by the GUI's front flush. */
+/* Hands a frame of FRONT_DISPLAY_FRAME_SIZE bytes to the service: it is copied at once and the
+ * caller may reuse its buffer; it never waits for the service (which may be starting the
+ * matrix). The service takes the newest frame (dropping it while the matrix is blanked), so
+ * frames drawn faster than it takes them replace one another. Called by the GUI's front
+ * flush. */
 void front_display_draw(FrontDisplaySrv* srv, const uint8_t* frame_buffer);
 /* Queues a new brightness; returns without waiting for it to apply. */
 void front_display_set_brightness(FrontDisplaySrv* srv, FrontDisplayBrightness brightness);

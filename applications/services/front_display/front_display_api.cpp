@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include "front_display_i.h"
 
 namespace {
@@ -10,14 +12,24 @@ void put(FrontDisplaySrv* srv, const FrontDisplayMessage* message) {
 
 extern "C" {
 
+/* The GUI calls this under its lock: it copies and leaves, whatever the service is doing. */
 void front_display_draw(FrontDisplaySrv* srv, const uint8_t* frame_buffer) {
     tizo_check(srv && frame_buffer);
+    tizo_check(tizo_mutex_acquire(srv->pending_mutex, TizoWaitForever) == TizoStatusOk);
+    memcpy(srv->pending_frame, frame_buffer, FRONT_DISPLAY_FRAME_SIZE);
+    srv->pending_new = true;
+    bool post = !srv->draw_queued;
+    srv->draw_queued = true;
+    tizo_mutex_release(srv->pending_mutex);
+    if(!post) return;
+    /* In order with the other messages (a blanking sent before it applies first) when there is
+     * room; a full queue must not hold the caller either. */
     FrontDisplayMessage message = {};
     message.type = FrontDisplayMessageTypeDraw;
-    message.data.frame = frame_buffer;
-    message.api_lock = api_lock_alloc_locked();
-    put(srv, &message);
-    api_lock_wait_unlock_and_free(message.api_lock);
+    message.data.frame = srv->pending_frame;
+    if(tizo_message_queue_put(srv->message_queue, &message, 0) != TizoStatusOk) {
+        tizo_event_loop_set_custom_event(srv->event_loop, FrontDisplayEventDraw);
+    }
 }
 
 void front_display_set_brightness(FrontDisplaySrv* srv, FrontDisplayBrightness brightness) {

@@ -16,6 +16,8 @@ extern "C" {
 #define FRONT_DISPLAY_FADE_STEPS 12
 #define FRONT_DISPLAY_POWER_SETTLE_MS 50
 #define FRONT_DISPLAY_DRIVER_SETTLE_MS 5
+/* Power cycles and driver starts tried for one rising supply before the matrix stays dark. */
+#define FRONT_DISPLAY_START_ATTEMPTS 3
 
 typedef enum : uint8_t {
     FrontDisplayMessageTypeDraw = 0,
@@ -38,10 +40,13 @@ typedef struct {
 } FrontDisplayMessage;
 
 /* Custom loop events for what an interrupt could not queue because the queue was full: the
- * bits cannot be lost, and the service reconciles from them once its queue has drained. */
+ * bits cannot be lost, and the service reconciles from them once its queue has drained. A new
+ * frame is one too: front_display_draw copies it into pending_frame and never waits for the
+ * service, which may be busy starting the matrix for a while. */
 typedef enum : uint32_t {
     FrontDisplayEventDrawEnd = 1u << 0,
     FrontDisplayEventPowerResync = 1u << 1,
+    FrontDisplayEventDraw = 1u << 2,
 } FrontDisplayEvent;
 
 typedef struct Power Power;
@@ -60,6 +65,11 @@ struct FrontDisplaySrv {
     uint8_t brightness_current; /* the running fade's level */
     /* A supply edge was lost to a full queue: reconcile with the pin once the queue is empty. */
     volatile bool power_resync;
+    /* The newest frame from front_display_draw, not yet taken by the service. */
+    TizoMutex* pending_mutex;
+    bool pending_new;
+    bool draw_queued; /* a Draw message or event is on its way to the service */
+    uint8_t pending_frame[FRONT_DISPLAY_FRAME_SIZE];
 };
 
 typedef void (*FrontDisplayMessageHandler)(FrontDisplaySrv* srv, FrontDisplayMessage* message);

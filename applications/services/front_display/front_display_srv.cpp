@@ -44,7 +44,6 @@ bool driver_start(FrontDisplaySrv* srv) {
         started = front_display_driver_start();
     }
     if(!started) {
-        TIZO_LOG_E(TAG, "LED driver did not start");
         front_display_scan_deinit();
         front_display_driver_deinit();
         return false;
@@ -59,14 +58,32 @@ void driver_stop(void) {
 }
 
 /* Cuts the matrix supply for a moment, so that the chips start from their reset state. The
- * pin's own edges are not reported meanwhile. */
-void power_reset(void) {
+ * pin's own edges are not reported: they are dropped before its interrupt comes back (else each
+ * cycle would post an On that cycles the supply again). A line still low afterwards is held
+ * down by the supply itself; its rising edge will come as an On. Returns the line's level. */
+bool power_reset(void) {
     tizo_hal_display_power_pin_interrupt_disable();
     tizo_hal_display_power_disable();
     tizo_delay_ms(FRONT_DISPLAY_POWER_SETTLE_MS);
     tizo_hal_display_power_enable();
     tizo_delay_ms(FRONT_DISPLAY_POWER_SETTLE_MS);
     tizo_hal_display_power_pin_interrupt_enable();
+    return tizo_hal_display_power_pin_read();
+}
+
+/* A few power cycles and starts at most: a matrix that does not come up stays dark (and the
+ * frames are kept) until its supply rises again. */
+bool start_matrix(FrontDisplaySrv* srv, bool cycle_first) {
+    for(int attempt = 1; attempt <= FRONT_DISPLAY_START_ATTEMPTS; attempt++) {
+        if((cycle_first || attempt > 1) && !power_reset()) {
+            TIZO_LOG_W(TAG, "Matrix supply is held low");
+            return false;
+        }
+        if(driver_start(srv)) return true;
+        TIZO_LOG_W(TAG, "LED driver start %d of %d failed", attempt, FRONT_DISPLAY_START_ATTEMPTS);
+    }
+    TIZO_LOG_E(TAG, "LED driver did not start");
+    return false;
 }
 
 void send_if_needed(FrontDisplaySrv* srv) {
@@ -76,12 +93,22 @@ void send_if_needed(FrontDisplaySrv* srv) {
     front_display_driver_send_frame(srv->last_frame);
 }
 
+/* The newest frame from front_display_draw, dropped while blanked (the common tail still runs,
+ * so a running fade shows its level). */
+void take_pending_frame(FrontDisplaySrv* srv) {
+    tizo_check(tizo_mutex_acquire(srv->pending_mutex, TizoWaitForever) == TizoStatusOk);
+    if(srv->pending_new && !srv->is_blanked) {
+        memcpy(srv->last_frame, srv->pending_frame, FRONT_DISPLAY_FRAME_SIZE);
+        srv->need_update = true;
+    }
+    srv->pending_new = false;
+    srv->draw_queued = false;
+    tizo_mutex_release(srv->pending_mutex);
+}
+
 void handle_draw(FrontDisplaySrv* srv, FrontDisplayMessage* message) {
-    tizo_check(message->data.frame);
-    if(srv->is_blanked) return;
-    memcpy(srv->last_frame, message->data.frame, FRONT_DISPLAY_FRAME_SIZE);
-    srv->need_update = true;
-    send_if_needed(srv);
+    UNUSED(message);
+    take_pending_frame(srv);
 }
 
 void handle_draw_end(FrontDisplaySrv* srv, FrontDisplayMessage* message) {
@@ -111,8 +138,7 @@ void handle_blanking(FrontDisplaySrv* srv, FrontDisplayMessage* message) {
 void handle_on(FrontDisplaySrv* srv, FrontDisplayMessage* message) {
     UNUSED(message);
     if(srv->enabled) return;
-    power_reset();
-    if(!driver_start(srv)) return;
+    if(!start_matrix(srv, true)) return;
     srv->enabled = true;
     srv->need_update = true;
 }
@@ -163,6 +189,10 @@ void on_message(void* object, void* context) {
 
 void on_custom_event(uint32_t events, void* context) {
     FrontDisplaySrv* srv = srv_of(context);
+    if(events & FrontDisplayEventDraw) {
+        take_pending_frame(srv);
+        send_if_needed(srv);
+    }
     if(events & FrontDisplayEventDrawEnd) {
         FrontDisplayMessage message = {};
         handle_draw_end(srv, &message);
@@ -209,6 +239,7 @@ FrontDisplaySrv* front_display_alloc(void) {
     srv->transition_timer =
         tizo_event_loop_timer_alloc(srv->event_loop, on_fade_tick, TizoEventLoopTimerTypePeriodic, srv);
     srv->message_queue = tizo_message_queue_alloc(FRONT_DISPLAY_QUEUE_SIZE, sizeof(FrontDisplayMessage));
+    srv->pending_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
     tizo_event_loop_subscribe_message_queue(srv->event_loop, srv->message_queue, TizoEventLoopEventIn, on_message, srv);
     tizo_event_loop_set_custom_event_callback(srv->event_loop, on_custom_event, srv);
     srv->power = front_display_power_open();
@@ -218,7 +249,7 @@ FrontDisplaySrv* front_display_alloc(void) {
     tizo_hal_display_power_pin_attach_callback(on_power_pin, srv);
     tizo_delay_ms(FRONT_DISPLAY_POWER_SETTLE_MS);
     if(front_display_power_battery_ready(srv->power)) {
-        srv->enabled = driver_start(srv);
+        srv->enabled = start_matrix(srv, false);
     }
 
     tizo_record_create(FRONT_DISPLAY_RECORD, srv);

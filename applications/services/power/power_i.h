@@ -56,6 +56,7 @@ struct Power {
     bool charger_enabled;
     PowerBatteryState battery_state;
     bool shipping_mode_wait;
+    bool usb_reported; /* VBUS as the last UsbConnectionStateUpdate told it */
     bool charger_read_failing;
 };
 

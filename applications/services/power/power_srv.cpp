@@ -135,10 +135,11 @@ void pd_update(Power* power, uint32_t voltage, uint32_t current) {
     bq25798_set_input_current_limit(i2c(), current);
 }
 
-void battery_state_machine(Power* power, uint32_t voltage, bool charging) {
+/* Without a battery the reading is the empty terminal, not a charge: the state stays Normal. */
+void battery_state_machine(Power* power, uint32_t voltage, bool charging, bool battery_present) {
     PowerBatteryState old = power->battery_state;
     PowerBatteryState next = old;
-    if(charging) {
+    if(charging || !battery_present) {
         next = PowerBatteryStateNormal;
     } else {
         switch(old) {
@@ -176,6 +177,15 @@ void battery_state_machine(Power* power, uint32_t voltage, bool charging) {
     publish(power, kStart[next]);
 }
 
+/* The interrupt and the periodic update both read VBUS, in either order: whichever sees a
+ * change first reports it, so an edge the other path took in silently is not lost. */
+void usb_seen(Power* power, bool vbus) {
+    power->state.usb_connected = vbus;
+    if(vbus == power->usb_reported) return;
+    power->usb_reported = vbus;
+    publish(power, PowerEventUsbConnectionStateUpdate);
+}
+
 void periodic_update(void* context) {
     Power* power = static_cast<Power*>(context);
     Bq25798ChargerStatus status;
@@ -211,7 +221,7 @@ void periodic_update(void* context) {
         publish(power, PowerEventBatteryNotPresent);
         TIZO_LOG_I(TAG, "Battery is not present");
     }
-    power->state.usb_connected = status.vbus_present;
+    usb_seen(power, status.vbus_present);
 
     PowerInfo& info = power->info;
     if(info.voltage_battery < kUnfilteredBelowMv) {
@@ -250,7 +260,7 @@ void periodic_update(void* context) {
         power->state.pd_initialized = true;
         power_usb_pd_start(power->usb_pd);
     }
-    battery_state_machine(power, filtered, charging);
+    battery_state_machine(power, filtered, charging, status.vbat_present_stat);
 }
 
 void charger_interrupt(void* object, void* context) {
@@ -270,10 +280,7 @@ void charger_interrupt(void* object, void* context) {
     if(status_ok && (flags & 1u)) {
         bool vbus = status.vbus_present;
         if(vbus) bq25798_set_input_current_limit(i2c(), power->input_current_limit);
-        if(vbus != power->state.usb_connected) {
-            power->state.usb_connected = vbus;
-            publish(power, PowerEventUsbConnectionStateUpdate);
-        }
+        usb_seen(power, vbus);
     }
     bq25798_adc_enable(i2c(), true);
 }
@@ -370,6 +377,7 @@ extern "C" int32_t power_srv_app(void* context) {
         Bq25798ChargerStatus status{};
         bq25798_get_charger_status(i2c(), &status);
         power->state.usb_connected = status.vbus_present;
+        power->usb_reported = status.vbus_present;
         if(status.vbat_present_stat) {
             power->state.battery_ready = true;
             publish(power, PowerEventBatteryPresent);

@@ -12,13 +12,25 @@ typedef struct {
     void* (*malloc_cb)(size_t size);
     void* (*realloc_cb)(void* ptr, size_t size);
     void (*free_cb)(void* ptr);
+    /* The largest block malloc_cb could hand out now; NULL when the heap cannot tell. */
+    size_t (*max_block_cb)(void);
 } lv_mem_hooks_t;
+
+/* What a block sized by outside input must leave in the heap's largest block, so that the
+ * allocations after it still succeed. */
+#define LV_MEM_RESERVE (64u * 1024u)
+/* The bound for such a block when the heap cannot tell its largest block. */
+#define LV_MEM_UNKNOWN_HEAP_LIMIT (256u * 1024u * 1024u)
 
 /* Sets the allocator (copied); NULL restores malloc/realloc/free. Call before lv_init. */
 void lv_mem_set_hooks(const lv_mem_hooks_t* hooks);
 
 /* A failed allocation is logged and aborts: the library never continues without memory. */
 void* lv_malloc(size_t size);
+/* Whether a block of size bytes (sized by a file, an image, a glyph) can be had now with the
+ * reserve left over. Callers refuse what does not fit, with a warning, before allocating:
+ * lv_malloc itself never fails softly. */
+bool lv_mem_can_allocate(uint64_t size);
 void* lv_malloc_zeroed(size_t size);
 void* lv_calloc(size_t count, size_t size);
 void* lv_realloc(void* ptr, size_t new_size);

@@ -53,7 +53,7 @@ void heap_free(void* pointer) {
 extern "C" {
 
 void lvgl_osal_set_heap_hooks(void) {
-    lv_mem_hooks_t hooks = {heap_malloc, heap_realloc, heap_free};
+    lv_mem_hooks_t hooks = {heap_malloc, heap_realloc, heap_free, memmgr_heap_get_max_free_block};
     lv_mem_set_hooks(&hooks);
 }
 

@@ -76,7 +76,16 @@ typedef struct {
     bool usb_pd; /* the USB source speaks Power Delivery */
     float lux;
     float ir_ratio; /* infrared / visible counts of the light */
+    uint32_t charger_faults; /* HostChargerFault bits the charger reports */
 } HostBoardWorld;
+
+/* Faults the charger sees in its surroundings (host_board_chips.h says how it reports them). */
+typedef enum {
+    HostChargerFaultThermal = 1u << 0, /* die over-temperature: thermal shutdown */
+    HostChargerFaultTsHot = 1u << 1, /* battery thermistor beyond its hot threshold */
+    HostChargerFaultTsCold = 1u << 2, /* battery thermistor beyond its cold threshold */
+    HostChargerFaultVbusOvp = 1u << 3, /* input over-voltage */
+} HostChargerFault;
 
 HostBoardWorld host_board_world(void);
 void host_board_set_world(const HostBoardWorld* world);

@@ -17,6 +17,8 @@ namespace {
 constexpr uint8_t kBqAddress = 0x6B;
 constexpr int kBqRegisters = 0x49;
 constexpr uint64_t kIntPulseNs = 256000;
+constexpr uint64_t kIntLateNs = 1500000000;
+constexpr int kBqFlagRegisters = 6;
 const HostGpioPort* const kBqIntPort = &host_gpio_ports[2];
 constexpr uint16_t kBqIntPin = 1u << 6;
 
@@ -27,6 +29,7 @@ struct Bq25798 {
     bool first_byte = false;
     int pending_action = 0; /* SDRV_CTRL written: 1/2 off, 3 reset; acted on at STOP */
     uint8_t last_status[5] = {};
+    uint8_t last_fault[2] = {};
     bool int_low = false;
     HostI2cDevice device{};
 };
@@ -74,7 +77,7 @@ bool bq_charging_enabled(const Bq25798& b) {
 }
 
 uint8_t bq_charge_state(const Bq25798& b, const HostBoardWorld& w) {
-    if(!w.usb_connected || !w.battery_present || !bq_charging_enabled(b)) return 0;
+    if(!w.usb_connected || !w.battery_present || !bq_charging_enabled(b) || w.charger_faults) return 0;
     int32_t vreg = bq_reg16(b, 0x01) * 10;
     int32_t iterm = (b.regs[0x09] & 0x1F) * 40;
     if(w.battery_mv < 2200) return 1;
@@ -109,20 +112,34 @@ void bq_refresh(Bq25798& b, const HostBoardWorld& w) {
     uint8_t state = bq_charge_state(b, w);
     bool vbus = w.usb_connected;
     uint8_t status[5] = {};
-    if(vbus) status[0] |= 0x01 | 0x08;
+    uint32_t faults = w.charger_faults;
+    if(vbus) status[0] |= 0x01;
+    if(vbus && !(faults & HostChargerFaultVbusOvp)) status[0] |= 0x08;
     status[1] = (uint8_t)((vbus ? 11 : 0) << 1 | state << 5);
     if(w.battery_present) status[2] |= 0x01;
     status[3] = 0x20;
+    if(faults & HostChargerFaultTsHot) status[4] |= 0x01;
+    if(faults & HostChargerFaultTsCold) status[4] |= 0x08;
     memcpy(b.regs + 0x1B, status, 5);
+    uint8_t fault[2] = {};
+    if(faults & HostChargerFaultVbusOvp) fault[0] |= 0x40;
+    if(faults & HostChargerFaultThermal) fault[1] |= 0x04;
+    memcpy(b.regs + 0x20, fault, 2);
 
-    uint8_t old[5];
+    uint8_t old[5], old_fault[2];
     memcpy(old, b.last_status, 5);
     memcpy(b.last_status, status, 5);
+    memcpy(old_fault, b.last_fault, 2);
+    memcpy(b.last_fault, fault, 2);
     if((old[0] ^ status[0]) & 0x01) b.regs[0x22] |= 0x01;
     if((old[0] ^ status[0]) & 0x08) b.regs[0x22] |= 0x08;
     if((old[2] ^ status[2]) & 0x01) b.regs[0x23] |= 0x02;
     if((old[1] ^ status[1]) & 0xE0) b.regs[0x23] |= 0x80;
     if((old[1] ^ status[1]) & 0x1E) b.regs[0x23] |= 0x10;
+    /* TS flags of the status register 4 bits, fault flags of their fault bits. */
+    b.regs[0x25] |= (uint8_t)((old[4] ^ status[4]) & 0x0F);
+    b.regs[0x26] |= (uint8_t)(fault[0] & ~old_fault[0]);
+    b.regs[0x27] |= (uint8_t)(fault[1] & ~old_fault[1]);
 
     if(!(b.regs[0x2E] & 0x80)) return;
     int32_t vbus_mv = vbus ? (int32_t)host_pd_source_vbus_mv() : 0;
@@ -152,13 +169,19 @@ void bq_release_int(void*) {
     host_gpio_drive(kBqIntPort, kBqIntPin, -1);
 }
 
-/* An unmasked flag that has just latched pulls the interrupt line. */
-void bq_raise_flags(const uint8_t before[4]) {
+void bq_pulse_int(void*) {
+    host_gpio_drive(kBqIntPort, kBqIntPin, 0);
+    host_board::schedule(kIntPulseNs, bq_release_int, nullptr);
+}
+
+/* An unmasked flag that has just latched pulls the interrupt line (the six flag registers
+ * from 0x22 have their masks six registers on). */
+void bq_raise_flags(const uint8_t before[kBqFlagRegisters]) {
     bool pulse = false;
     {
         Bq25798& b = bq();
         std::lock_guard<std::recursive_mutex> lock(b.mutex);
-        for(int i = 0; i < 4; i++) {
+        for(int i = 0; i < kBqFlagRegisters; i++) {
             uint8_t fresh = b.regs[0x22 + i] & ~before[i];
             if(fresh & ~b.regs[0x28 + i]) pulse = true;
         }
@@ -166,16 +189,19 @@ void bq_raise_flags(const uint8_t before[4]) {
         if(pulse) b.int_low = true;
     }
     if(!pulse) return;
-    host_gpio_drive(kBqIntPort, kBqIntPin, 0);
-    host_board::schedule(kIntPulseNs, bq_release_int, nullptr);
+    if(host_board_fault("charger_int_late")) {
+        host_board::schedule(kIntLateNs, bq_pulse_int, nullptr);
+    } else {
+        bq_pulse_int(nullptr);
+    }
 }
 
 void bq_update() {
-    uint8_t before[4];
+    uint8_t before[kBqFlagRegisters];
     {
         Bq25798& b = bq();
         std::lock_guard<std::recursive_mutex> lock(b.mutex);
-        memcpy(before, b.regs + 0x22, 4);
+        memcpy(before, b.regs + 0x22, kBqFlagRegisters);
         bq_refresh(b, host_board_world());
     }
     bq_raise_flags(before);
@@ -203,7 +229,7 @@ bool bq_write(void*, uint8_t byte) {
     }
     uint8_t reg = b.pointer++;
     if(reg >= kBqRegisters) return true;
-    if(reg >= 0x1B && reg <= 0x27) return true; /* status and flags are read-only */
+    if(reg >= 0x1B && reg <= 0x27) return true; /* status, faults and flags are read-only */
     if(reg == 0x09 && (byte & 0x40)) {
         bq_defaults(b);
         return true;
@@ -233,7 +259,7 @@ uint8_t bq_read(void*) {
     if(reg >= kBqRegisters) return 0;
     if(reg == 0x1B || reg == 0x22 || reg == 0x31 || reg == 0x3B) bq_refresh(b, host_board_world());
     uint8_t value = b.regs[reg];
-    if(reg >= 0x22 && reg <= 0x25) b.regs[reg] = 0;
+    if(reg >= 0x22 && reg <= 0x27) b.regs[reg] = 0;
     return value;
 }
 
@@ -290,6 +316,12 @@ double bh_gain(const Bh1730& b) {
     return gains[b.regs[0x07] & 3u];
 }
 
+uint16_t bh_clamp_count(double value) {
+    if(!(value > 0)) return 0;
+    if(!(value < 65535)) return 65535;
+    return (uint16_t)lround(value);
+}
+
 /* Counts for the world's light: the inverse of the chip's lux equation for its ratio. */
 void bh_counts(const Bh1730& b, uint16_t* d0, uint16_t* d1) {
     if(b.raw) {
@@ -298,7 +330,7 @@ void bh_counts(const Bh1730& b, uint16_t* d0, uint16_t* d1) {
         return;
     }
     HostBoardWorld w = host_board_world();
-    double ratio = w.ir_ratio;
+    double ratio = std::isfinite(w.ir_ratio) && w.ir_ratio > 0 ? w.ir_ratio : 0.0;
     double k;
     if(ratio < 0.26) {
         k = 1.29 - 2.733 * ratio;
@@ -311,10 +343,12 @@ void bh_counts(const Bh1730& b, uint16_t* d0, uint16_t* d1) {
     } else {
         k = 1.0;
     }
-    double visible = w.lux <= 0 ? 0 : w.lux * (bh_itime_ms(b) / 102.6) * bh_gain(b) / k;
-    double infrared = visible * ratio;
-    *d0 = (uint16_t)(visible > 65535 ? 65535 : lround(visible));
-    *d1 = (uint16_t)(infrared > 65535 ? 65535 : lround(infrared));
+    /* The last segment reaches zero just below its end: no light level gives such counts. */
+    if(k <= 0) k = 1.0;
+    double lux = std::isfinite(w.lux) && w.lux > 0 ? w.lux : 0.0;
+    double visible = lux * (bh_itime_ms(b) / 102.6) * bh_gain(b) / k;
+    *d0 = bh_clamp_count(visible);
+    *d1 = bh_clamp_count(visible * ratio);
 }
 
 void bh_refresh(Bh1730& b) {
@@ -541,11 +575,12 @@ void bq25798_power_on() {
         std::lock_guard<std::recursive_mutex> lock(b.mutex);
         bq_defaults(b);
         memset(b.last_status, 0, sizeof(b.last_status));
+        memset(b.last_fault, 0, sizeof(b.last_fault));
         b.pending_action = 0;
         b.int_low = false;
         b.device = HostI2cDevice{kBqAddress, bq_start, bq_write, bq_read, bq_stop, nullptr, nullptr};
         bq_refresh(b, host_board_world());
-        memset(b.regs + 0x22, 0, 4);
+        memset(b.regs + 0x22, 0, kBqFlagRegisters);
     }
     host_i2c_attach(&b.device);
     host_board_on_world_change(bq_world_changed, nullptr);

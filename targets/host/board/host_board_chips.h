@@ -6,7 +6,11 @@
  * and the ship FET control. Readings follow the world (host_board.h): the charge state comes
  * from USB, the battery and the limits; flags latch on a change of VBUS, of the battery and of
  * the charge state, clear on read, and an unmasked one pulls the interrupt line low for
- * 256 us. Ship mode (SDRV_CTRL 1 or 2) powers the board off when its STOP ends, unless USB is
+ * 256 us (the fault "charger_int_late" holds every pulse back by 1.5 s). The world's
+ * charger faults (HostChargerFault) show in the status and fault registers and latch their
+ * flags like any other change: thermal shutdown (TSHUT), TS hot and cold, and VBUS
+ * over-voltage; each stops charging, and the over-voltage also takes power-good away. Ship
+ * mode (SDRV_CTRL 1 or 2) powers the board off when its STOP ends, unless USB is
  * present (the chip stays on and the field returns to idle) or the fault
  * "charger_ship_ignored" is set; SDRV_CTRL 3 resets the board. The fault "charger_absent"
  * takes it off the bus.
@@ -14,7 +18,9 @@
  * BH1730 light sensor (I2C 0x29): command byte 0x80 | register with auto-increment, CONTROL,
  * TIMING, GAIN, ID, DATA0 (visible) and DATA1 (infrared); the counts follow the world's lux
  * and infrared ratio with the programmed integration time and gain, valid one integration
- * after the ADC is enabled. The fault "light_sensor_absent" takes it off the bus.
+ * after the ADC is enabled; every ratio gives counts within 0..65535 (a ratio where the chip's
+ * own equation reads no light gives the counts of that ratio at unit gain). The fault
+ * "light_sensor_absent" takes it off the bus.
  *
  * SSD1320 OLED controller (SPI1, chip select PA6, data/command PC4, panel supply PC0): it
  * decodes the command stream (display on/off, contrast, column and row windows, addressing

@@ -17,6 +17,8 @@ constexpr uint64_t kCapsRetryNs = 150000000;
 constexpr int kCapsRetries = 50;
 constexpr uint64_t kAcceptDelayNs = 2000000;
 constexpr uint64_t kPsRdyDelayNs = 30000000;
+/* A PPS source that hears no request for this long ends the contract with a hard reset. */
+constexpr uint64_t kPpsTimeoutNs = 15000000000ull;
 
 enum : uint8_t {
     kCtrlGoodCrc = 1,
@@ -58,6 +60,10 @@ struct Ucpd {
     bool awaiting_caps_ack = false;
     bool awaiting_soft_reset_accept = false;
     int caps_tries = 0;
+    bool pps_contract = false;
+    uint64_t last_request_ns = 0;
+    uint32_t pps_check_event = 0;
+    uint32_t pps_timeouts = 0;
     std::vector<HostPdMessage> received;
 };
 
@@ -153,8 +159,32 @@ void caps_event(void* context) {
     send_caps(u, 0);
 }
 
+void end_pps(Ucpd& u) {
+    u.pps_contract = false;
+    host_board::cancel(u.pps_check_event);
+    u.pps_check_event = 0;
+}
+
+void source_restart(Ucpd& u, uint64_t caps_delay_ns);
+
+void pps_check_event(void* context) {
+    Ucpd& u = ucpd();
+    std::lock_guard<std::recursive_mutex> lock(u.mutex);
+    u.pps_check_event = 0;
+    if((uint32_t)(uintptr_t)context != u.epoch || !u.pps_contract || !u.attached) return;
+    uint64_t quiet = host_board::now_ns() - u.last_request_ns;
+    if(quiet < kPpsTimeoutNs) {
+        u.pps_check_event = host_board::schedule(kPpsTimeoutNs - quiet, pps_check_event, context);
+        return;
+    }
+    u.pps_timeouts++;
+    source_send(u, 0, nullptr, 0, 0, true);
+    source_restart(u, kCapsDelayNs);
+}
+
 /* The source starts over: after an attach or a hard reset. */
 void source_restart(Ucpd& u, uint64_t caps_delay_ns) {
+    end_pps(u);
     u.epoch++;
     u.msg_id = 0;
     u.contract_mv = 5000;
@@ -210,6 +240,7 @@ void source_receive(Ucpd& u, const std::vector<uint8_t>& bytes) {
         return;
     }
     if(m.object_count == 1 && type == kDataRequest) {
+        u.last_request_ns = host_board::now_ns();
         uint32_t rdo = m.objects[0];
         uint32_t position = rdo >> 28;
         if(position == 0 || position > u.caps.size()) {
@@ -221,6 +252,15 @@ void source_receive(Ucpd& u, const std::vector<uint8_t>& bytes) {
         switch(u.answer) {
         case HostPdAnswerAccept:
             u.pending_mv = mv;
+            if((pdo >> 30) == 3) {
+                u.pps_contract = true;
+                if(!u.pps_check_event) {
+                    u.pps_check_event =
+                        host_board::schedule(kPpsTimeoutNs, pps_check_event, (void*)(uintptr_t)u.epoch);
+                }
+            } else {
+                end_pps(u);
+            }
             source_send(u, kCtrlAccept, nullptr, 0, kAcceptDelayNs);
             source_send(u, kCtrlPsRdy, nullptr, 0, kPsRdyDelayNs);
             host_board::schedule(kPsRdyDelayNs, ps_rdy_event, (void*)(uintptr_t)u.epoch);
@@ -312,6 +352,7 @@ void world_changed(const HostBoardWorld* world, void*) {
             if(u.attached) {
                 source_restart(u, kCapsDelayNs);
             } else {
+                end_pps(u);
                 u.epoch++;
                 u.awaiting_caps_ack = false;
             }
@@ -343,6 +384,9 @@ void ucpd_power_on() {
         u.caps.assign(kDefaultCaps, kDefaultCaps + 2);
         u.answer = HostPdAnswerAccept;
         u.received.clear();
+        u.pps_contract = false;
+        u.pps_check_event = 0;
+        u.pps_timeouts = 0;
         if(u.attached) source_restart(u, kCapsDelayNs);
     }
     host_board_on_world_change(world_changed, nullptr);
@@ -438,6 +482,24 @@ void host_pd_source_set_cc(uint8_t line, uint8_t level) {
         fresh = check_typec(u);
     }
     raise(fresh);
+}
+
+size_t host_pd_source_capabilities(uint32_t* out, size_t max) {
+    Ucpd& u = ucpd();
+    std::lock_guard<std::recursive_mutex> lock(u.mutex);
+    size_t n = u.caps.size() < max ? u.caps.size() : max;
+    for(size_t i = 0; i < n; i++) out[i] = u.caps[i];
+    return u.caps.size();
+}
+
+HostPdAnswer host_pd_source_request_answer(void) {
+    std::lock_guard<std::recursive_mutex> lock(ucpd().mutex);
+    return ucpd().answer;
+}
+
+uint32_t host_pd_source_pps_timeouts(void) {
+    std::lock_guard<std::recursive_mutex> lock(ucpd().mutex);
+    return ucpd().pps_timeouts;
 }
 
 void host_pd_source_set_request_answer(HostPdAnswer answer) {

@@ -12,7 +12,8 @@
  * its capabilities (5 V / 3 A and 9 V / 3 A unless a test sets others) once the sink listens,
  * answers every message with GoodCRC, a Request with Accept and PS_RDY (or what the test
  * chooses), Get_Sink_Cap-style queries are the test's to send, and a hard reset with a fresh
- * start. The contract's voltage is what the charger sees on VBUS. Messages take 1 ms on the
+ * start. A PPS contract that hears no request for 15 s ends in the source's hard reset (a
+ * sink must keep it alive). The contract's voltage is what the charger sees on VBUS. Messages take 1 ms on the
  * wire; everything runs on kernel time.
  *
  * Faults: "pd_tx_lost" makes the sink's next transmission vanish mid-message (no
@@ -84,6 +85,8 @@ void host_ucpd_write(HostUcpdReg reg, uint32_t value);
 /* The source. Any thread. */
 /* Its power data objects (at most 7), in the order it offers them. */
 void host_pd_source_set_capabilities(const uint32_t* objects, size_t count);
+/* Its objects as set; returns how many it has (at most max copied). */
+size_t host_pd_source_capabilities(uint32_t* out, size_t max);
 /* Where its Rp sits: line 1 or 2, level 1..3. */
 void host_pd_source_set_cc(uint8_t line, uint8_t level);
 
@@ -95,6 +98,9 @@ typedef enum {
 } HostPdAnswer;
 /* How it answers the next Requests. */
 void host_pd_source_set_request_answer(HostPdAnswer answer);
+HostPdAnswer host_pd_source_request_answer(void);
+/* PPS contracts it ended for want of a keep-alive since power-on. */
+uint32_t host_pd_source_pps_timeouts(void);
 /* Sends a control message (type 1..31) or its capabilities now. */
 void host_pd_source_send_control(uint8_t type);
 void host_pd_source_send_capabilities(void);

@@ -161,6 +161,34 @@ bool screenshot_command(int argc, const char* const* argv, HostControlReply* rep
     return true;
 }
 
+/* The chain's own account of what reached it, so that a check can tell a matrix that shows
+ * black from one whose pipeline never ran. */
+bool leds_command(int argc, const char* const* argv, HostControlReply* reply, void* context) {
+    (void)argv;
+    (void)context;
+    if(argc != 1) {
+        host_control_reply(reply, "usage: leds");
+        return false;
+    }
+    HostLedChainStatus s = host_led_chain_status();
+    std::vector<uint16_t> picture(HOST_LED_CHAIN_WIDTH * HOST_LED_CHAIN_HEIGHT * 3);
+    host_led_chain_picture(picture.data());
+    int lit = 0;
+    for(size_t i = 0; i < picture.size(); i += 3) lit += picture[i] || picture[i + 1] || picture[i + 2];
+    int rows_on = 0;
+    for(uint8_t row : s.rows) rows_on += row != 0x20;
+    host_control_reply(reply,
+        "powered %s\noperating %s\ngrey_clock %s\nrows_on %d\nvsyncs %u\nframes %u\nconfig_writes %u\n"
+        "rejected_commands %u\nlit %d\nconfig",
+        s.powered ? "yes" : "no", s.operating ? "yes" : "no", s.grey_clock ? "yes" : "no", rows_on, (unsigned)s.vsyncs,
+        (unsigned)s.frames, (unsigned)s.config_writes, (unsigned)s.rejected_commands, lit);
+    for(int chip = 0; chip < HOST_LED_CHAIN_CHIPS; chip++) {
+        host_control_reply(reply, " %04X:%04X:%04X:%04X", s.config[chip][0], s.config[chip][1], s.config[chip][2],
+            s.config[chip][3]);
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -190,6 +218,10 @@ void host_displays_power_on(void) {
     frame_signal_start();
     host_control_register("screenshot", "DIR: write DIR/front.png and DIR/back.png of both displays",
         screenshot_command, nullptr);
+    host_control_register("leds",
+        ": the front LED chain's state (supply, operation, rows on, Vsyncs, frames received, lit LEDs, "
+        "configuration of each chip)",
+        leds_command, nullptr);
 }
 
 } // extern "C"

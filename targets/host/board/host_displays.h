@@ -9,7 +9,9 @@
  * 72 x 16 picture becomes 576 x 128, in sRGB), and the back OLED as the panel shows it
  * (160 x 80, 8-bit grey: level x 17; black while unsupplied or off). Control command
  * `screenshot DIR` writes DIR/front.png and DIR/back.png (a relative DIR is taken from the
- * device's working directory). */
+ * device's working directory). Control command `leds` reports the LED chain's own state: supply,
+ * operation, scan periods with a row on, Vsyncs, complete frames received, lit LEDs and each
+ * chip's configuration. */
 #pragma once
 
 #include <stdbool.h>

@@ -81,7 +81,8 @@ void on_port_request(void* context) {
     std::lock_guard<std::mutex> lock(p.mutex);
     if(!p.octospi_enabled || bytes == 0 || host_board_fault("led_port_stalled")) return;
     host_kernel_event_cancel(p.block_event);
-    p.block_event = host_kernel_event_at(host_kernel_time_ns() + (uint64_t)bytes * HOST_OCTOSPI_BYTE_NS,
+    uint64_t late = host_board_fault("led_port_late") ? HOST_OCTOSPI_LATE_NS : 0;
+    p.block_event = host_kernel_event_at(host_kernel_time_ns() + (uint64_t)bytes * HOST_OCTOSPI_BYTE_NS + late,
         kOctospiException, block_done, (void*)(uintptr_t)++p.octospi_generation);
 }
 

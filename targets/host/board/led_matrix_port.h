@@ -5,7 +5,8 @@
  * data register goes out at once; with DMA it serves GPDMA request 40: when a channel serving
  * that request is enabled the port moves its whole block at that rate, and the bytes reach
  * the LED chain (led_chain.h) when the block ends. Fault "led_port_stalled" (host_board.h):
- * the port stops taking bytes.
+ * the port stops taking bytes; fault "led_port_late": every block ends HOST_OCTOSPI_LATE_NS
+ * late, as the firmware sees a port on a busy host whose events come in late.
  *
  * The row scan counts scan lines of 18 us from the start of TIM5. At the end of each pass of
  * 24 lines SPI2 has taken 24 bytes from the channel serving GPDMA request 9 (one per line) and
@@ -26,6 +27,7 @@ extern "C" {
 #define HOST_OCTOSPI_DMA_REQUEST 40
 #define HOST_SPI2_TX_DMA_REQUEST 9
 #define HOST_OCTOSPI_BYTE_NS 200u
+#define HOST_OCTOSPI_LATE_NS 15000000u
 #define HOST_LED_SCAN_LINE_NS 18000u
 #define HOST_LED_SCAN_COMPARE_NS 17000u
 #define HOST_LED_SCAN_LINES 24

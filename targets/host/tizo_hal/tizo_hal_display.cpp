@@ -14,6 +14,14 @@ void switch_to_open_drain_output(const GpioPin* pin) {
     host_gpio_write(pin->port, HostGpioRegMODER, (moder & ~(3u << (n * 2))) | (1u << (n * 2)));
 }
 
+/* Edges the line made while nobody listened (its set-up, the caller's own cycling) are none
+ * of the listener's business. */
+void drop_pending_edges() {
+    uint32_t line = 1u << tizo_hal_gpio_get_pin_num(&gpio_front_display_power_en);
+    host_exti_write(HostExtiRegRPR1, line);
+    host_exti_write(HostExtiRegFPR1, line);
+}
+
 } // namespace
 
 extern "C" {
@@ -28,10 +36,14 @@ bool tizo_hal_display_power_pin_read(void) {
 }
 
 void tizo_hal_display_power_pin_attach_callback(GpioExtiCallback callback, void* context) {
+    TizoCriticalSection guard;
+    drop_pending_edges();
     tizo_hal_gpio_add_int_callback(&gpio_front_display_power_en, callback, context);
 }
 
 void tizo_hal_display_power_pin_interrupt_enable(void) {
+    TizoCriticalSection guard;
+    drop_pending_edges();
     tizo_hal_gpio_enable_int_callback(&gpio_front_display_power_en);
 }
 

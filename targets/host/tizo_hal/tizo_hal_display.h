@@ -14,7 +14,10 @@ extern "C" {
  * watching the line). */
 void tizo_hal_display_power_pin_init(void);
 bool tizo_hal_display_power_pin_read(void);
+/* Edges from before the callback was attached (the line's set-up) are dropped. */
 void tizo_hal_display_power_pin_attach_callback(GpioExtiCallback callback, void* context);
+/* Drops the edges that latched while the interrupt was off (the caller's own, while it drove
+ * the line), then lets the interrupt through again. */
 void tizo_hal_display_power_pin_interrupt_enable(void);
 void tizo_hal_display_power_pin_interrupt_disable(void);
 /* Release the line (output high) / pull it low. */

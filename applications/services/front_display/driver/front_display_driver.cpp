@@ -12,8 +12,11 @@
 
 namespace {
 
-/* 40 bytes take 8 us on the port; the margin covers a host that is slow to answer. */
-constexpr uint32_t kCommandTimeoutUs = 10000;
+/* 40 bytes take 8 us on the port: a short spin catches them. */
+constexpr uint32_t kCommandSpinUs = 100;
+/* After the spin the wait goes on in kernel ticks, the time the port's own events keep, so a
+ * busy host that is late delivering them is not taken for a dead port. */
+constexpr uint32_t kCommandTimeoutMs = 20;
 constexpr uint32_t kWarmupPeriodMs = 5;
 
 FrontDisplayDriver g_driver;
@@ -28,11 +31,20 @@ bool send_command(LedDriverCommand command, const uint16_t* values) {
     front_display_driver_encode_command(g_driver.spi_buf, command, values);
     tizo_hal_octospi_dma_arm(g_driver.dma_channel, g_driver.spi_buf, FRONT_DISPLAY_DRIVER_COMMAND_BYTES);
     tizo_hal_octospi_dma_enable(g_driver.dma_channel);
-    TizoHalCortexTimer timer = tizo_hal_cortex_timer_get(kCommandTimeoutUs);
+    TizoHalCortexTimer spin = tizo_hal_cortex_timer_get(kCommandSpinUs);
     while(!tizo_hal_octospi_dma_is_idle(g_driver.dma_channel)) {
-        if(tizo_hal_cortex_timer_is_expired(timer)) return false;
+        if(tizo_hal_cortex_timer_is_expired(spin)) break;
         /* Waiting on the port must not hold off the threads that interrupts wake meanwhile. */
         tizo_thread_yield();
+    }
+    uint32_t started = tizo_get_tick();
+    while(!tizo_hal_octospi_dma_is_idle(g_driver.dma_channel)) {
+        if(tizo_get_tick() - started >= tizo_ms_to_ticks(kCommandTimeoutMs)) {
+            /* One more tick: an end the kernel delivers with the deadline still counts. */
+            tizo_delay_ms(1);
+            return tizo_hal_octospi_dma_is_idle(g_driver.dma_channel);
+        }
+        tizo_delay_ms(1);
     }
     return true;
 }
@@ -111,22 +123,21 @@ void front_display_driver_set_update_callback(FrontDisplayCallback callback, voi
 bool front_display_driver_start(void) {
     tizo_check(g_driver.initialised);
     front_display_driver_encode_frame(g_driver.spi_buf, g_black_frame, g_driver.gamma_lut, g_driver.index_lut);
-    uint32_t started = tizo_get_tick();
-    while(g_driver.refresh_count < FRONT_DISPLAY_DRIVER_WARMUP_FRAMES) {
-        if(tizo_get_tick() - started >= tizo_ms_to_ticks(FRONT_DISPLAY_DRIVER_START_TIMEOUT_MS)) {
+    /* Ten black frames, then the one whose end switches the rows on; the first real frame must
+     * not overtake it. A frame is armed only once the one before has ended, and the start gives
+     * up only when no frame has ended for the whole time-out: a slow host still makes progress. */
+    uint32_t progress_at = tizo_get_tick();
+    uint32_t ended = g_driver.refresh_count;
+    while(g_driver.refresh_count <= FRONT_DISPLAY_DRIVER_WARMUP_FRAMES) {
+        tizo_delay_ms(kWarmupPeriodMs);
+        if(g_driver.refresh_count != ended) {
+            ended = g_driver.refresh_count;
+            progress_at = tizo_get_tick();
+        } else if(tizo_get_tick() - progress_at >= tizo_ms_to_ticks(FRONT_DISPLAY_DRIVER_START_TIMEOUT_MS)) {
             TIZO_LOG_E(TAG, "Warm-up stopped after %lu frames", (unsigned long)g_driver.refresh_count);
             return false;
         }
-        tizo_delay_ms(kWarmupPeriodMs);
-        arm_frame();
-    }
-    /* The last warm-up frame switches the rows on; the first real frame must not overtake it. */
-    while(g_driver.frame_in_flight) {
-        if(tizo_get_tick() - started >= tizo_ms_to_ticks(FRONT_DISPLAY_DRIVER_START_TIMEOUT_MS)) {
-            TIZO_LOG_E(TAG, "Last warm-up frame did not end");
-            return false;
-        }
-        tizo_delay_ms(1);
+        if(!g_driver.frame_in_flight && g_driver.refresh_count <= FRONT_DISPLAY_DRIVER_WARMUP_FRAMES) arm_frame();
     }
     return true;
 }

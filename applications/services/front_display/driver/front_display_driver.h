@@ -22,15 +22,16 @@ typedef void (*FrontDisplayCallback)(void* context);
 
 /* Clears the driver record, builds the index and gamma tables, sets up the LED driver port and
  * its DMA channel and writes the chips' start-up configuration. False when a configuration
- * command did not go out within its time-out (the port is then left set up; deinit it). */
+ * command did not go out within its time-out, 20 ms of kernel time (the port is then left set
+ * up; deinit it). */
 bool front_display_driver_init(uint8_t initial_brightness);
 /* The callback runs in interrupt context after each completed frame transfer once the
  * matrix is running (not for the warm-up frames). */
 void front_display_driver_set_update_callback(FrontDisplayCallback callback, void* context);
-/* Sends the black warm-up frames (one Vsync each, one every 5 ms) until the row outputs are
- * switched on; blocks about 70 ms, until the last of them has ended. False when the transfers
- * stop completing (a stalled scan or port): the warm-up then gives up after
- * FRONT_DISPLAY_DRIVER_START_TIMEOUT_MS instead of waiting for ever. */
+/* Sends the black warm-up frames (one Vsync each, one every 5 ms, each once the one before has
+ * ended) until the row outputs are switched on; blocks about 60 ms, until the last of them has
+ * ended. False when the transfers stop completing (a stalled scan or port): the warm-up gives
+ * up once no frame has ended for FRONT_DISPLAY_DRIVER_START_TIMEOUT_MS of kernel time. */
 #define FRONT_DISPLAY_DRIVER_START_TIMEOUT_MS 250
 bool front_display_driver_start(void);
 /* Encodes a frame of FRONT_DISPLAY_DRIVER_FRAME_SIZE bytes and arms its transfer, which starts

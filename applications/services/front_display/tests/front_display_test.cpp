@@ -169,6 +169,8 @@ TEST_F(FrontDisplay, FramesDrawnDuringATransferOnlyReplaceTheOneSentNext) {
         uint32_t frames = host_led_chain_status().frames;
         Frame a = random_frame(10), b = random_frame(11), c = random_frame(12);
         front_display_draw(srv, a.data());
+        /* The service takes the frame and starts its transfer; b and c come during it. */
+        tizo_thread_yield();
         front_display_draw(srv, b.data());
         front_display_draw(srv, c.data());
         /* The caller's buffer is free once draw returns. */
@@ -326,6 +328,9 @@ TEST_F(FrontDisplay, InterruptsThatFindTheQueueFullLoseNothing) {
             /* A frame's end reported into a full queue: transfers still go on. */
             Frame next = random_frame(61);
             front_display_draw(srv, next.data());
+            /* The service takes it and starts the transfer, which ends while the queue is full. */
+            tizo_delay_ms(1);
+            ASSERT_TRUE(srv->send_in_progress);
             fill_queue();
             tizo_delay_us(4000);
             tizo_delay_ms(20);
@@ -387,4 +392,85 @@ TEST_F(FrontDisplay, ScreenshotShowsTheMatrixEnlargedAsItsLedsLight) {
             ASSERT_EQ(at(568 + x, 120 + y), (std::vector<int>{0, 255, 0}));
         }
     }
+}
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+/* Falling edges of the matrix supply line: each is one power cycle. */
+int g_supply_drops = 0;
+
+void on_supply_edge(bool level, uint64_t, void*) {
+    if(!level) g_supply_drops++;
+}
+
+} // namespace
+
+/* A port whose ends come late on kernel time (as the firmware sees a busy host) still starts:
+ * the waits are measured on that time and the warm-up waits as long as frames keep ending. */
+TEST_F(FrontDisplay, APortThatAnswersLateStillStarts) {
+    host_board_fault_set("led_port_late", true);
+    TizoTestResult result = tizo_test_run([] {
+        FrontDisplaySrv* srv = start_service();
+        EXPECT_TRUE(srv->enabled);
+        HostLedChainStatus status = host_led_chain_status();
+        EXPECT_TRUE(status.operating);
+        EXPECT_EQ(status.vsyncs, 10u);
+        Frame frame = random_frame(80);
+        front_display_draw(srv, frame.data());
+        EXPECT_TRUE(wait_for(expected(frame, 100), 100));
+    });
+    host_board_fault_set("led_port_late", false);
+    expect_clean(result);
+    EXPECT_EQ(result.log.find("did not"), std::string::npos) << result.log;
+}
+
+/* A matrix that does not start is tried a few times, then stays dark: its own power cycles
+ * never come back as supply edges that start it all over again. A real rise of the supply
+ * later starts it. Meanwhile the GUI's draws never wait for the service. */
+TEST_F(FrontDisplay, AFailedStartIsRetriedAFewTimesThenWaitsForTheSupply) {
+    host_board_fault_set("led_port_stalled", true);
+    g_supply_drops = 0;
+    TizoTestResult result = tizo_test_run([] {
+        host_gpio_watch(kSupplyPort, kSupplyPin, on_supply_edge, nullptr);
+        FrontDisplaySrv* srv = start_service();
+        EXPECT_FALSE(srv->enabled);
+        /* The line's set-up takes it low once; then each start after the first cycles it. */
+        EXPECT_EQ(g_supply_drops, 1 + FRONT_DISPLAY_START_ATTEMPTS - 1);
+        tizo_delay_ms(3000);
+        EXPECT_EQ(g_supply_drops, 1 + FRONT_DISPLAY_START_ATTEMPTS - 1) << "no power-cycle loop";
+        EXPECT_FALSE(srv->enabled);
+
+        /* The supply drops and returns: one more bounded round, during which a draw returns at
+         * once. */
+        host_gpio_drive(kSupplyPort, kSupplyPin, 0);
+        tizo_delay_ms(5);
+        host_gpio_drive(kSupplyPort, kSupplyPin, -1);
+        tizo_delay_ms(1);
+        Frame frame = random_frame(90);
+        uint32_t before = tizo_get_tick();
+        front_display_draw(srv, frame.data());
+        EXPECT_LE(tizo_get_tick() - before, 1u);
+        tizo_delay_ms(3000);
+        EXPECT_FALSE(srv->enabled);
+        EXPECT_EQ(g_supply_drops, 2 + 2 * FRONT_DISPLAY_START_ATTEMPTS - 1);
+
+        /* With the port working again, the next rise starts the matrix with that frame. */
+        host_board_fault_set("led_port_stalled", false);
+        host_gpio_drive(kSupplyPort, kSupplyPin, 0);
+        tizo_delay_ms(5);
+        host_gpio_drive(kSupplyPort, kSupplyPin, -1);
+        EXPECT_TRUE(wait_for(expected(frame, 100), 500));
+        EXPECT_TRUE(srv->enabled);
+        host_gpio_unwatch(kSupplyPort, kSupplyPin, on_supply_edge, nullptr);
+    });
+    host_board_fault_set("led_port_stalled", false);
+    expect_clean(result);
+    EXPECT_EQ(count_of(result.log, "LED driver did not start"), 2u) << result.log;
+    EXPECT_EQ(count_of(result.log, "LED driver start 3 of 3 failed"), 2u) << result.log;
 }

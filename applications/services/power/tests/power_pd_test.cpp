@@ -2,6 +2,7 @@
 
 #include <host_board_chips.h>
 #include <host_board_ucpd.h>
+#include <host_control.h>
 #include <tizo_hal.h>
 
 #include "power_test_support.h"
@@ -16,7 +17,7 @@ constexpr uint32_t kBattery = (1u << 30) | (100u << 20) | (50u << 10) | 100u;
 constexpr uint32_t kPps = (3u << 30) | (110u << 17) | (33u << 8) | 60u; /* 3.3-11 V, 3 A */
 
 std::vector<HostPdMessage> from_sink() {
-    std::vector<HostPdMessage> m(64);
+    std::vector<HostPdMessage> m(host_pd_source_received(nullptr, 0));
     m.resize(std::min<size_t>(host_pd_source_received(m.data(), m.size()), m.size()));
     return m;
 }
@@ -284,4 +285,141 @@ TEST(PowerUsbPd, RequestsBeforeTheSinkStartsAreIgnored) {
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_EQ(r.log.find("Initializing USB PD"), std::string::npos);
+}
+
+/* An object of 0 mA is offered but never requested: a contract on it would leave the charger
+ * no input current. */
+TEST(PowerUsbPd, AnObjectOfZeroMilliampsIsNeverChosen) {
+    HalTestDataDir dir;
+    TizoTestResult r = hal_test_run([] {
+        constexpr uint32_t kFixed9V0A = 180u << 10;
+        Power* power = start_with_source({kFixed5V3A, kFixed9V0A});
+        tizo_delay_ms(1000);
+        std::vector<uint32_t> req = requests();
+        ASSERT_EQ(req.size(), 1u);
+        EXPECT_EQ(req[0] >> 28, 1u);
+        PowerPdInfo info = pd_info(power);
+        EXPECT_EQ(info.cap_number, 2);
+        EXPECT_EQ(info.voltage_set, 5000u);
+        EXPECT_EQ(info.current_max, 3000u);
+        EXPECT_EQ(host_bq25798_input_current_limit_ma(), 3000u);
+        EXPECT_EQ(host_pd_source_vbus_mv(), 5000u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A fixed request the source refuses or defers leaves the PPS contract in force, and that
+ * contract still needs its keep-alive: without one the source ends it with a hard reset. */
+TEST(PowerUsbPd, ARefusedFixedRequestKeepsThePpsContractAlive) {
+    for(HostPdAnswer answer : {HostPdAnswerReject, HostPdAnswerWait}) {
+        HalTestDataDir dir;
+        TizoTestResult r = hal_test_run([answer] {
+            Power* power = start_with_source({kFixed5V3A, kPps});
+            tizo_delay_ms(1000);
+            ASSERT_EQ(pd_info(power).voltage_set, 9000u);
+            ASSERT_EQ(pd_info(power).cap_id, 2);
+            host_pd_source_set_request_answer(answer);
+            host_pd_source_clear_received();
+            power_set_pd_mode(power, 5000);
+            tizo_delay_ms(300);
+            ASSERT_GE(requests().size(), 1u);
+            EXPECT_EQ(requests()[0] >> 28, 1u);
+            if(answer == HostPdAnswerReject) host_pd_source_set_request_answer(HostPdAnswerAccept);
+            tizo_delay_ms(20000);
+            int keep_alives = 0;
+            for(uint32_t rdo : requests()) keep_alives += (rdo >> 28) == 2;
+            EXPECT_GE(keep_alives, 1);
+            EXPECT_EQ(host_pd_source_pps_timeouts(), 0u);
+            EXPECT_EQ(host_pd_source_vbus_mv(), 9000u);
+            PowerPdInfo info = pd_info(power);
+            EXPECT_EQ(info.voltage_set, 9000u);
+            EXPECT_EQ(info.cap_id, 2);
+        });
+        EXPECT_TRUE(r.finished) << answer << r.log;
+        EXPECT_EQ(r.log.find("HRST"), std::string::npos) << answer;
+    }
+}
+
+/* The control commands a person uses on the running device: the source's offer and answers,
+ * a cable of the other kind, and the charger's faults. */
+TEST(PowerBoardControl, SourceCableAndChargerFaultCommands) {
+    HalTestDataDir dir;
+    TizoTestResult r = hal_test_run([] {
+        Power* power = start_with_source({kFixed5V3A, kFixed9V3A});
+        tizo_delay_ms(1000);
+        ASSERT_EQ(pd_info(power).voltage_set, 9000u);
+        auto ctl = [](const char* line) {
+            std::string reply = host_control_execute(line);
+            if(!reply.empty() && reply.back() == '\n') reply.pop_back();
+            return reply;
+        };
+
+        EXPECT_EQ(ctl("usb source"), "ok\nsource offers 5000:3000 9000:3000, answers requests with accept");
+        for(const char* bad : {"usb source 5001:3000", "usb source 5000", "usb source 9000-5000:1000",
+                 "usb source 1:1 2:2 3:3 4:4 5:5 6:6 7:7 8:8", "usb source answer maybe"}) {
+            EXPECT_EQ(ctl(bad).rfind("error", 0), 0u) << bad;
+        }
+        /* A new offer goes to the sink at once and it asks again. */
+        EXPECT_EQ(ctl("usb source 5000:2000 3300-11000:1500"),
+            "ok\nsource offers 5000:2000 3300-11000:1500, answers requests with accept");
+        tizo_delay_ms(1000);
+        PowerPdInfo info = pd_info(power);
+        EXPECT_EQ(info.cap_number, 2);
+        EXPECT_FALSE(info.cap[1].is_fixed);
+        EXPECT_EQ(info.voltage_set, 9000u);
+        EXPECT_EQ(info.current_max, 1500u);
+        EXPECT_EQ(host_bq25798_input_current_limit_ma(), 1500u);
+        EXPECT_EQ(ctl("usb source answer reject"), "ok\nsource offers 5000:2000 3300-11000:1500, answers requests with reject");
+        host_pd_source_clear_received();
+        power_set_pd_mode(power, 5000);
+        tizo_delay_ms(100);
+        EXPECT_EQ(count_control(16), 0);
+        EXPECT_EQ(pd_info(power).voltage_set, 9000u);
+        ctl("usb source answer accept");
+
+        /* A cable without Power Delivery in place of this one: out, then in. */
+        PowerEvents events;
+        events.subscribe(power);
+        EXPECT_EQ(ctl("usb plug nopd"), "ok\nUSB unplugged; plugged again without Power Delivery in 1 s");
+        EXPECT_EQ(ctl("usb"), "ok\nUSB unplugged");
+        tizo_delay_ms(3000);
+        EXPECT_EQ(ctl("usb"), "ok\nUSB plugged");
+        EXPECT_EQ(events.count(PowerEventUsbConnectionStateUpdate), 2);
+        info = pd_info(power);
+        EXPECT_EQ(info.cap_number, 0);
+        EXPECT_EQ(info.cc_line, 1);
+        EXPECT_EQ(info.voltage_set, 5000u);
+        EXPECT_EQ(info.passive_mode_current, 500u);
+        EXPECT_EQ(host_pd_source_vbus_mv(), 5000u);
+        EXPECT_EQ(host_bq25798_input_current_limit_ma(), 500u);
+
+        /* Each fault stops charging and shows in the registers the service reads. */
+        const struct {
+            const char* name;
+            bool fault_bit; /* in the fault registers, else in the status */
+        } faults[] = {{"thermal", true}, {"ts_hot", false}, {"ts_cold", false}, {"vbus_ovp", true}};
+        for(const auto& f : faults) {
+            std::string reply = ctl((std::string("charger fault ") + f.name).c_str());
+            EXPECT_EQ(reply, std::string("ok\ncharger die at 35.0 C, faults: ") + f.name);
+            tizo_delay_ms(1500);
+            PowerInfo p;
+            power_get_info(power, &p);
+            EXPECT_FALSE(p.is_charging) << f.name;
+            const Bq25798ChargerFault& fault = p.debug.charger_fault;
+            const Bq25798ChargerStatus& status = p.debug.charger_status;
+            bool seen = std::string(f.name) == "thermal" ? fault.therm_shut
+                        : std::string(f.name) == "ts_hot" ? status.ts_hot_stat
+                        : std::string(f.name) == "ts_cold" ? status.ts_cold_stat
+                                                           : fault.vbus_ovp && !status.power_good;
+            EXPECT_TRUE(seen) << f.name;
+            EXPECT_EQ(ctl("charger fault none"), "ok\ncharger die at 35.0 C, faults: none");
+            tizo_delay_ms(1500);
+            power_get_info(power, &p);
+            EXPECT_TRUE(p.is_charging) << f.name;
+            EXPECT_FALSE(p.debug.charger_fault.therm_shut || p.debug.charger_fault.vbus_ovp) << f.name;
+        }
+        EXPECT_EQ(ctl("charger fault ts_hot bogus").rfind("error: unknown charger fault 'bogus'", 0), 0u);
+        EXPECT_EQ(ctl("charger fault thermal vbus_ovp"), "ok\ncharger die at 35.0 C, faults: thermal vbus_ovp");
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }

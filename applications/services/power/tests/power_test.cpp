@@ -182,6 +182,60 @@ TEST(PowerService, BatteryStatesFollowTheThresholds) {
     EXPECT_TRUE(critical.finished) << critical.log;
 }
 
+/* Without a battery the charger reads an empty terminal: no Low or Critical warnings, and a
+ * battery pulled while Low ends the warning. */
+TEST(PowerService, NoBatteryIsNeverLowOrCritical) {
+    HalTestDataDir dir;
+    TizoTestResult r = hal_test_run([] {
+        Power* power = power_test_start([] {
+            discharging_at(3200);
+            power_test_world([](HostBoardWorld& w) { w.usb_connected = true; });
+        });
+        PowerEvents events;
+        events.subscribe(power);
+        host_board_remove_battery();
+        tizo_delay_ms(5500);
+        EXPECT_EQ(events.count(PowerEventBatteryLowStart), 0);
+        EXPECT_EQ(events.count(PowerEventBatteryCriticalStart), 0);
+        EXPECT_EQ(events.count(PowerEventBatteryNotPresent), 1);
+
+        /* Discharging at 3200 mV is Low; pulling the battery (on USB) returns to Normal. */
+        host_board_insert_battery();
+        power_test_world([](HostBoardWorld& w) { w.usb_connected = false; });
+        tizo_delay_ms(3000);
+        EXPECT_EQ(events.count(PowerEventBatteryLowStart), 1);
+        events.types.clear();
+        power_test_world([](HostBoardWorld& w) { w.usb_connected = true; });
+        host_board_remove_battery();
+        tizo_delay_ms(1500);
+        EXPECT_EQ(events.states(), Types({PowerEventBatteryLowStop, PowerEventBatteryNormalStart}));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A VBUS edge is reported once, whichever of the charger's interrupt and the periodic update
+ * reads it first (here the interrupt comes a second and a half late). */
+TEST(PowerService, AUsbEdgeIsNeverLostBetweenInterruptAndUpdate) {
+    HalTestDataDir dir;
+    host_board_fault_set("charger_int_late", true);
+    TizoTestResult r = hal_test_run([] {
+        Power* power = power_test_start();
+        tizo_delay_ms(1500);
+        PowerEvents events;
+        events.subscribe(power);
+        power_test_world([](HostBoardWorld& w) { w.usb_connected = false; });
+        tizo_delay_ms(3000);
+        EXPECT_EQ(events.count(PowerEventUsbConnectionStateUpdate), 1);
+        EXPECT_FALSE(power_is_usb_connected(power));
+        power_test_world([](HostBoardWorld& w) { w.usb_connected = true; });
+        tizo_delay_ms(3000);
+        EXPECT_EQ(events.count(PowerEventUsbConnectionStateUpdate), 2);
+        EXPECT_TRUE(power_is_usb_connected(power));
+    });
+    host_board_fault_set("charger_int_late", false);
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 /* The charge is compared and stored from the same (filtered) voltage: a noisy reading must not
  * make it jump every second. */
 TEST(PowerService, TheChargeDoesNotFlickerWithANoisyVoltage) {

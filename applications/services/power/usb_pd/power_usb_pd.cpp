@@ -121,6 +121,13 @@ struct PowerUsbPd {
     uint8_t hrst_count;
     bool started;
     bool pps_keep_alive;
+    bool req_is_pps;
+    /* The PPS contract in force, which the keep-alive repeats: a later request the source
+     * refuses or defers leaves it running, so it must stay alive until another is accepted. */
+    bool pps_contract;
+    uint8_t pps_cap_id;
+    uint32_t pps_voltage;
+    uint32_t pps_current;
 };
 
 namespace {
@@ -284,6 +291,16 @@ void remember_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
     pd->req_current = current;
 }
 
+void send_pps_request(PowerUsbPd* pd, uint8_t pdo_id, uint32_t voltage, uint32_t current) {
+    uint32_t rdo = ((current / 50) & 0x7Fu) | (((voltage / 20) & 0xFFFu) << 9) | (1u << 24) | (1u << 25) |
+                   ((uint32_t)pdo_id << 28);
+    transmit(pd, kDataRequest, &rdo, 1);
+}
+
+void start_keep_alive_timer(PowerUsbPd* pd) {
+    if(tizo_timer_start(pd->pps_keep_alive_timer, kKeepAliveMs) != TizoStatusOk) tizo_crash("UsbPD: timer");
+}
+
 void handle_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
     int chosen = -1;
     PowerUsbPdCapabilityItem item{};
@@ -293,7 +310,8 @@ void handle_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
             const PowerUsbPdCapabilityItem& c = pd->caps.cap[i];
             bool fits = pass == 0 ? (c.is_fixed && c.voltage_max == voltage)
                                   : (!c.is_fixed && c.voltage_min <= voltage && voltage <= c.voltage_max);
-            if(fits && c.current_max >= current) chosen = i;
+            /* An object of 0 mA offers nothing to draw: a contract on it would starve the board. */
+            if(fits && c.current_max > 0 && c.current_max >= current) chosen = i;
         }
     }
     if(chosen >= 0) item = pd->caps.cap[chosen];
@@ -302,21 +320,52 @@ void handle_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
     if(current == 0) current = item.current_max;
     remember_request(pd, voltage, current);
     pd->req_cap_id = item.pdo_id;
-    uint32_t rdo;
+    pd->req_is_pps = !item.is_fixed;
+    pd->pps_keep_alive = false;
     if(item.is_fixed) {
+        /* The keep-alive of a running PPS contract goes on until the source accepts this. */
         TIZO_LOG_D(TAG, "Request fixed cap %u", (unsigned)item.pdo_id);
-        tizo_timer_stop(pd->pps_keep_alive_timer);
-        pd->pps_keep_alive = false;
         uint32_t units = (current / 10) & 0x3FFu;
-        rdo = units | (units << 10) | (1u << 24) | (1u << 25) | ((uint32_t)item.pdo_id << 28);
+        uint32_t rdo = units | (units << 10) | (1u << 24) | (1u << 25) | ((uint32_t)item.pdo_id << 28);
         transmit(pd, kDataRequest, &rdo, 1);
     } else {
         TIZO_LOG_D(TAG, "Request PPS cap %u", (unsigned)item.pdo_id);
-        rdo = ((current / 50) & 0x7Fu) | (((voltage / 20) & 0xFFFu) << 9) | (1u << 24) | (1u << 25) |
-              ((uint32_t)item.pdo_id << 28);
-        transmit(pd, kDataRequest, &rdo, 1);
-        if(tizo_timer_start(pd->pps_keep_alive_timer, kKeepAliveMs) != TizoStatusOk) tizo_crash("UsbPD: timer");
+        send_pps_request(pd, item.pdo_id, voltage, current);
+        /* A running contract keeps the rhythm of its own keep-alives. */
+        if(!pd->pps_contract) start_keep_alive_timer(pd);
     }
+}
+
+void end_pps_contract(PowerUsbPd* pd) {
+    pd->pps_contract = false;
+    pd->pps_keep_alive = false;
+    tizo_timer_stop(pd->pps_keep_alive_timer);
+}
+
+void handle_accept(PowerUsbPd* pd) {
+    uint8_t accepted = pd->req_cap_id;
+    if(pd->pps_keep_alive) {
+        accepted = pd->pps_cap_id;
+    } else if(pd->req_is_pps) {
+        pd->pps_contract = true;
+        pd->pps_cap_id = pd->req_cap_id;
+        pd->pps_voltage = pd->req_voltage;
+        pd->pps_current = pd->req_current;
+    } else {
+        end_pps_contract(pd);
+    }
+    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
+    pd->caps.cap_id_current = accepted;
+    tizo_mutex_release(pd->cap_mutex);
+}
+
+/* Repeats the PPS contract in force; its PS_RDY is no new contract. A request still waiting
+ * for the source (deferred by Wait) keeps its place in req_*. */
+void keep_alive(PowerUsbPd* pd) {
+    if(!pd->pps_contract) return;
+    send_pps_request(pd, pd->pps_cap_id, pd->pps_voltage, pd->pps_current);
+    start_keep_alive_timer(pd);
+    pd->pps_keep_alive = true;
 }
 
 void decode_capabilities(PowerUsbPd* pd, const uint8_t* data, uint8_t count) {
@@ -373,11 +422,7 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
     }
     switch(h.msg_type) {
     case kCtrlGoodCrc: pd->tx_msg_id = (uint8_t)((pd->tx_msg_id + 1) % 8); break;
-    case kCtrlAccept:
-        tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
-        pd->caps.cap_id_current = pd->req_cap_id;
-        tizo_mutex_release(pd->cap_mutex);
-        break;
+    case kCtrlAccept: handle_accept(pd); break;
     case kCtrlPsRdy:
         if(pd->pps_keep_alive) {
             pd->pps_keep_alive = false;
@@ -400,8 +445,7 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
     case kCtrlSoftReset:
         TIZO_LOG_W(TAG, "Soft reset");
         pd->tx_msg_id = 0;
-        pd->pps_keep_alive = false;
-        tizo_timer_stop(pd->pps_keep_alive_timer);
+        end_pps_contract(pd);
         send_control(pd, kCtrlAccept);
         break;
     default:
@@ -413,8 +457,7 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
 
 void handle_hard_reset(PowerUsbPd* pd) {
     remember_request(pd, 5000, 0);
-    pd->pps_keep_alive = false;
-    tizo_timer_stop(pd->pps_keep_alive_timer);
+    end_pps_contract(pd);
     tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
     pd->caps.cap_id_current = 0;
     tizo_mutex_release(pd->cap_mutex);
@@ -441,7 +484,7 @@ void handle_cc_state(PowerUsbPd* pd, uint8_t cc1, uint8_t cc2) {
     pd->cc_line = line;
     pd->cc_line_level = level;
     TIZO_LOG_D(TAG, "CC change line:%u level:%u", (unsigned)line, (unsigned)level);
-    pd->pps_keep_alive = false;
+    end_pps_contract(pd);
     pd->hrst_count = 0;
     remember_request(pd, 5000, 0);
     cc_line_change(pd);
@@ -523,11 +566,7 @@ void power_usb_pd_msg_handler(void* object, void* context) {
     case PdEventIdCCPoll: tizo_hal_ucpd_detectors_enable(true); break;
     case PdEventIdStart: handle_start(pd); break;
     case PdEventIdRequest: handle_request(pd, m.request_power.voltage_mv, m.request_power.current_ma); break;
-    case PdEventIdPpsKeepAlive:
-        handle_request(pd, pd->req_voltage, pd->req_current);
-        /* The source's PS_RDY for a repeated request is no new contract. */
-        pd->pps_keep_alive = true;
-        break;
+    case PdEventIdPpsKeepAlive: keep_alive(pd); break;
     default: tizo_crash("UsbPD: unknown event");
     }
 }

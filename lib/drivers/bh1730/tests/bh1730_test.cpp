@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include <bh1730.h>
 #include <hal_testing.h>
 #include <host_board.h>
@@ -84,6 +87,41 @@ TEST(HalLightSensor, WavelengthsSelectTheChannelsAndOthersTouchNoBus) {
         EXPECT_EQ(host_i2c_stats().starts, starts);
         float lux;
         ASSERT_TRUE(tizo_hal_light_sensor_read_lux(kBus, &lux));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* The board's light model must give counts the chip could give for every ratio, including the
+ * stretch where the chip's own equation reads below zero (2.123..2.13) and past its end. */
+TEST(Bh1730, TheLightModelGivesClampedCountsForEveryRatio) {
+    HalTestDataDir dir;
+    TizoTestResult r = hal_test_run_on_board([] {
+        ASSERT_TRUE(bh1730_init(kBus));
+        tizo_delay_ms(110);
+        std::vector<float> ratios;
+        for(int i = 0; i <= 1000; i++) ratios.push_back(i / 100.0f);
+        for(float x : {2.1230769f, 2.124f, 2.125f, 2.1299f, -1.0f, NAN, INFINITY}) ratios.push_back(x);
+        for(float lux : {5.0f, 640.0f, 200000.0f}) {
+            for(float ratio : ratios) {
+                HostBoardWorld w = host_board_world();
+                w.lux = lux;
+                w.ir_ratio = ratio;
+                host_board_set_world(&w);
+                uint16_t d0 = 0, d1 = 0;
+                ASSERT_TRUE(bh1730_read_raw_data0(kBus, &d0));
+                ASSERT_TRUE(bh1730_read_raw_data1(kBus, &d1));
+                /* Infrared is the visible count times the ratio, until either saturates. */
+                double effective = std::isfinite(ratio) && ratio > 0 ? ratio : 0.0;
+                double expected = std::min(65535.0, d0 * effective);
+                if(d0 < 65535) {
+                    EXPECT_NEAR(d1, expected, 1.0 + effective) << lux << " lux, ratio " << ratio;
+                }
+                EXPECT_GT(d0, 0) << lux << " lux, ratio " << ratio;
+                float measured = -1;
+                ASSERT_TRUE(bh1730_read_lux(kBus, &measured));
+                EXPECT_TRUE(std::isfinite(measured) && measured >= 0) << ratio;
+            }
+        }
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

@@ -353,8 +353,15 @@ void sw_image(SwTarget& t, const lv_draw_task_t& task)
         lv_area_t part = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
         while(lv_image_decoder_get_area(&dec, &full, &part) == LV_RESULT_OK && dec.decoded) {
             const lv_draw_buf_t* rows = dec.decoded;
-            if(assembled == nullptr)
-                assembled = lv_draw_buf_create(dec.header.w, dec.header.h, (lv_color_format_t)rows->header.cf, 0);
+            if(assembled == nullptr) {
+                lv_color_format_t cf = (lv_color_format_t)rows->header.cf;
+                uint64_t bytes = (uint64_t)lv_draw_buf_width_to_stride(dec.header.w, cf) * dec.header.h;
+                if(!lv_mem_can_allocate(bytes)) {
+                    LV_LOG_WARN("image: %d x %d does not fit in memory", (int)dec.header.w, (int)dec.header.h);
+                    break;
+                }
+                assembled = lv_draw_buf_create(dec.header.w, dec.header.h, cf, 0);
+            }
             for(int32_t y = part.y1; y <= part.y2 && y < dec.header.h; y++) {
                 uint32_t n = LV_MIN(assembled->header.stride, rows->header.stride);
                 lv_memcpy(lv_draw_buf_goto_xy(assembled, 0, (uint32_t)y),
@@ -428,6 +435,12 @@ void sw_label(SwTarget& t, const lv_draw_task_t& task)
             if(!lv_font_get_glyph_dsc(font, &g, cp, next)) continue;
             if(line_visible && g.box_w > 0 && g.box_h > 0 && x <= clip.x2) {
                 size_t need = (size_t)g.box_w * g.box_h;
+                if(glyph_mem.size() < need && !lv_mem_can_allocate(need)) {
+                    LV_LOG_WARN("text: glyph %lu of %d x %d does not fit in memory", (unsigned long)cp, (int)g.box_w,
+                        (int)g.box_h);
+                    x += g.adv_w + d.letter_space;
+                    continue;
+                }
                 if(glyph_mem.size() < need) glyph_mem.resize(need);
                 glyph_buf.data = glyph_mem.data();
                 glyph_buf.data_size = (uint32_t)need;

@@ -20,14 +20,32 @@ struct Cmap {
     uint8_t format;
 };
 
+/* The largest glyph box taken; beyond it a glyph is refused (no display here is that big). */
+constexpr uint32_t kMaxGlyphSide = 1024;
+/* Run-length coding turns 2 values, 10 single bits and a 6-bit count (at least 19 bits) into
+ * at most 75 pixels: fewer than 4 pixels per bit of data. */
+constexpr uint64_t kMaxRlePixelsPerBit = 4;
+
+/* Bytes a cmap subtable's data needs after its offset. */
+uint64_t cmap_data_size(uint8_t format, uint16_t range_length, uint16_t entries)
+{
+    switch(format) {
+        case 0: return range_length;
+        case 1: return (uint64_t)entries * 4;
+        case 3: return (uint64_t)entries * 2;
+        default: return 0;
+    }
+}
+
 struct GlyphMeta {
     bool parsed;
+    bool refused;
     int32_t adv_fp; /* 1/16 px */
     int16_t x;
     int16_t y;
     uint16_t w;
     uint16_t h;
-    uint32_t bitmap_bit; /* bit position of the bitmap in the file */
+    uint64_t bitmap_bit; /* bit position of the bitmap in the file */
 };
 
 struct BinFont {
@@ -60,14 +78,20 @@ struct BinFont {
 uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 uint32_t rd32(const uint8_t* p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24); }
 
+/* Bit positions are 64-bit: a file of more than 512 MiB must not wrap them back into range. */
 struct BitReader {
     const uint8_t* data;
-    uint32_t size_bits;
-    uint32_t pos;
+    uint64_t size_bits;
+    uint64_t pos;
     bool fail = false;
+    /* At most 32 bits at a time (the head's widths are checked for it). */
     uint32_t read(uint32_t n)
     {
         uint32_t v = 0;
+        if(n > 32) {
+            fail = true;
+            return 0;
+        }
         for(uint32_t k = 0; k < n; k++) {
             if(pos >= size_bits) {
                 fail = true;
@@ -81,7 +105,7 @@ struct BitReader {
     int32_t read_signed(uint32_t n)
     {
         uint32_t v = read(n);
-        if(n && (v & (1u << (n - 1)))) return (int32_t)v - (int32_t)(1u << n);
+        if(n && (v & (1u << (n - 1)))) return (int32_t)((int64_t)v - ((int64_t)1 << n));
         return (int32_t)v;
     }
 };
@@ -113,6 +137,9 @@ bool parse(BinFont& bf)
             if(blen < 34) return false;
             bf.adv_bits = body[32];
             bf.compression = body[33];
+            /* Widths the glyph records cannot hold (box fields are 16 bits, advances at most
+             * 20 so that 1/16 px still fits) mark a file that is not a font. */
+            if(bf.xy_bits > 16 || bf.wh_bits > 16 || bf.adv_bits > 20) return false;
             if(blen >= 40) {
                 bf.underline_position = (int16_t)rd16(body + 36);
                 bf.underline_thickness = rd16(body + 38);
@@ -124,8 +151,10 @@ bool parse(BinFont& bf)
             if(4 + (uint64_t)n * 16 > blen) return false;
             bf.cmap_start = off;
             for(uint32_t i = 0; i < n; i++) {
-                const uint8_t* h = body + 4 + i * 16;
+                const uint8_t* h = body + 4 + (size_t)i * 16;
                 Cmap c = {rd32(h), rd32(h + 4), rd16(h + 8), rd16(h + 10), rd16(h + 12), h[14]};
+                /* Each subtable's data lies inside its own table. */
+                if((uint64_t)c.data_offset + cmap_data_size(c.format, c.range_length, c.entries) > len) return false;
                 bf.cmaps.push_back(c);
             }
             have_cmap = true;
@@ -134,8 +163,14 @@ bool parse(BinFont& bf)
             uint32_t n = rd32(body);
             uint32_t es = bf.loc_fmt ? 4 : 2;
             if(4 + (uint64_t)n * es > blen) return false;
+            /* Each glyph also gets its record when the font is opened. */
+            if(!lv_mem_can_allocate((uint64_t)n * (sizeof(uint32_t) + sizeof(GlyphMeta)))) {
+                LV_LOG_WARN("font: %lu glyphs do not fit in memory", (unsigned long)n);
+                return false;
+            }
+            bf.loca.reserve(n);
             for(uint32_t i = 0; i < n; i++)
-                bf.loca.push_back(es == 4 ? rd32(body + 4 + i * 4) : rd16(body + 4 + i * 2));
+                bf.loca.push_back(es == 4 ? rd32(body + 4 + (size_t)i * 4) : rd16(body + 4 + (size_t)i * 2));
             have_loca = true;
         } else if(memcmp(t + 4, "glyf", 4) == 0) {
             bf.glyf_start = off;
@@ -159,13 +194,12 @@ uint32_t lookup_gid(const BinFont& bf, uint32_t cp)
 {
     const uint8_t* d = bf.file.data();
     for(const Cmap& c : bf.cmaps) {
-        if(cp < c.range_start || cp >= c.range_start + c.range_length) continue;
+        if(cp < c.range_start || (uint64_t)cp >= (uint64_t)c.range_start + c.range_length) continue;
         uint32_t rcp = cp - c.range_start;
-        const uint8_t* data = d + bf.cmap_start + c.data_offset;
-        size_t data_end = bf.cmap_start + c.data_offset;
+        /* The parser checked the subtable's data against its table. */
+        const uint8_t* data = d + (size_t)bf.cmap_start + c.data_offset;
         switch(c.format) {
             case 0: {
-                if(data_end + rcp >= bf.file.size()) return 0;
                 uint8_t v = data[rcp];
                 /* Ids grow along the range, so a 0 after the first entry marks a missing char. */
                 if(v == 0 && rcp != 0) return 0;
@@ -174,7 +208,6 @@ uint32_t lookup_gid(const BinFont& bf, uint32_t cp)
             case 2: return c.glyph_id_offset + rcp;
             case 1:
             case 3: {
-                if(data_end + (size_t)c.entries * (c.format == 1 ? 4 : 2) > bf.file.size()) return 0;
                 uint32_t lo = 0, hi = c.entries;
                 while(lo < hi) {
                     uint32_t mid = (lo + hi) / 2;
@@ -199,9 +232,11 @@ GlyphMeta* glyph_meta(BinFont& bf, uint32_t gid)
     if(gid == 0 || gid >= bf.glyphs.size()) return nullptr;
     GlyphMeta& g = bf.glyphs[gid];
     if(g.parsed) return &g;
-    uint32_t start = bf.glyf_start + bf.loca[gid];
+    if(g.refused) return nullptr;
     if(bf.loca[gid] >= bf.glyf_size) return nullptr;
-    BitReader br = {bf.file.data(), (uint32_t)((bf.glyf_start + bf.glyf_size) * 8), start * 8};
+    uint64_t start = (uint64_t)bf.glyf_start + bf.loca[gid];
+    uint64_t end_bits = ((uint64_t)bf.glyf_start + bf.glyf_size) * 8;
+    BitReader br = {bf.file.data(), end_bits, start * 8};
     uint32_t adv = bf.adv_bits ? br.read(bf.adv_bits) : bf.default_adv;
     g.adv_fp = bf.adv_fmt ? (int32_t)adv : (int32_t)adv * 16;
     g.x = (int16_t)br.read_signed(bf.xy_bits);
@@ -210,6 +245,16 @@ GlyphMeta* glyph_meta(BinFont& bf, uint32_t gid)
     g.h = (uint16_t)br.read(bf.wh_bits);
     g.bitmap_bit = br.pos;
     if(br.fail) return nullptr;
+    /* A box the glyph table cannot fill is refused before anything is sized by it. */
+    uint64_t pixels = (uint64_t)g.w * g.h;
+    uint64_t bits_left = end_bits - br.pos;
+    bool backed = bf.compression == 0 ? pixels * bf.bpp <= bits_left : pixels <= bits_left * kMaxRlePixelsPerBit;
+    if(g.w > kMaxGlyphSide || g.h > kMaxGlyphSide || !backed) {
+        LV_LOG_WARN("font: glyph %lu has a box of %u x %u its data cannot back", (unsigned long)gid, (unsigned)g.w,
+            (unsigned)g.h);
+        g.refused = true;
+        return nullptr;
+    }
     g.parsed = true;
     return &g;
 }
@@ -325,7 +370,7 @@ const void* get_glyph_bitmap(lv_font_glyph_dsc_t* dsc, lv_draw_buf_t* draw_buf)
     uint32_t count = (uint32_t)g->w * g->h;
     if(draw_buf == nullptr || draw_buf->data_size < count) return nullptr;
     uint8_t* out = draw_buf->data;
-    BitReader br = {bf.file.data(), (uint32_t)((bf.glyf_start + bf.glyf_size) * 8), g->bitmap_bit};
+    BitReader br = {bf.file.data(), ((uint64_t)bf.glyf_start + bf.glyf_size) * 8, g->bitmap_bit};
     if(bf.compression == 0) {
         for(uint32_t i = 0; i < count; i++) out[i] = (uint8_t)br.read(bf.bpp);
         if(br.fail) return nullptr;

@@ -37,11 +37,28 @@ bool lv_fs_read_all(const char* path, LvVector<uint8_t>& out)
 {
     lv_fs_file_t f;
     if(lv_fs_open(&f, path, LV_FS_MODE_RD) != LV_FS_RES_OK) return false;
+    /* The whole file lands in the heap: one that cannot fit is refused before reading. */
+    uint32_t size = 0;
+    if(lv_fs_seek(&f, 0, LV_FS_SEEK_END) == LV_FS_RES_OK && lv_fs_tell(&f, &size) == LV_FS_RES_OK &&
+       lv_fs_seek(&f, 0, LV_FS_SEEK_SET) == LV_FS_RES_OK) {
+        if(!lv_mem_can_allocate((uint64_t)out.size() + size)) {
+            LV_LOG_WARN("lv_fs_read_all: %s (%lu bytes) does not fit in memory", path, (unsigned long)size);
+            lv_fs_close(&f);
+            return false;
+        }
+        out.reserve(out.size() + size);
+    }
     uint8_t chunk[1024];
     bool ok = true;
     for(;;) {
         uint32_t br = 0;
         if(lv_fs_read(&f, chunk, sizeof(chunk), &br) != LV_FS_RES_OK) {
+            ok = false;
+            break;
+        }
+        /* A file that grows while it is read must not outgrow the check. */
+        if(!lv_mem_can_allocate((uint64_t)out.size() + br)) {
+            LV_LOG_WARN("lv_fs_read_all: %s does not fit in memory", path);
             ok = false;
             break;
         }

@@ -6,7 +6,7 @@
 
 namespace {
 
-lv_mem_hooks_t hooks = {malloc, realloc, free};
+lv_mem_hooks_t hooks = {malloc, realloc, free, nullptr};
 
 /* A zero-byte request returns this, so the system heap never sees a size of 0. */
 uint8_t zero_block;
@@ -24,7 +24,7 @@ extern "C" {
 void lv_mem_set_hooks(const lv_mem_hooks_t* new_hooks)
 {
     if(new_hooks == nullptr) {
-        hooks = {malloc, realloc, free};
+        hooks = {malloc, realloc, free, nullptr};
         return;
     }
     LV_ASSERT(new_hooks->malloc_cb != nullptr && new_hooks->realloc_cb != nullptr && new_hooks->free_cb != nullptr);
@@ -37,6 +37,13 @@ void* lv_malloc(size_t size)
     void* p = hooks.malloc_cb(size);
     if(p == nullptr) out_of_memory(size);
     return p;
+}
+
+bool lv_mem_can_allocate(uint64_t size)
+{
+    if(hooks.max_block_cb == nullptr) return size <= LV_MEM_UNKNOWN_HEAP_LIMIT;
+    uint64_t biggest = hooks.max_block_cb();
+    return biggest >= LV_MEM_RESERVE && size <= biggest - LV_MEM_RESERVE;
 }
 
 void* lv_malloc_zeroed(size_t size)

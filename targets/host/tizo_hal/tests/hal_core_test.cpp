@@ -268,8 +268,9 @@ TEST(HalGpio, FrontDisplayPowerLineIsOpenDrainAndWatched) {
         tizo_hal_display_power_enable();
         tizo_delay_ms(1);
         EXPECT_TRUE(tizo_hal_display_power_pin_read());
-        /* Taking the line low as an output and releasing it were edges too. */
-        EXPECT_EQ(edges, 2);
+        /* Taking the line low as an output came before anyone listened; releasing it is an
+         * edge. */
+        EXPECT_EQ(edges, 1);
         edges = 0;
         /* The display pulls the released line low: the interrupt sees it. */
         host_gpio_drive(GPIOB, 1u << 12, 0);
