@@ -12,8 +12,10 @@
 #include <label.h>
 #include <menu.h>
 #include <nav_bar.h>
+#include <overlap_fader.h>
 #include <progress_bar.h>
 #include <qr_code.h>
+#include <snap_image.h>
 #include <submenu.h>
 #include <title_card.h>
 #include <tizo_hal_rtc.h>
@@ -231,6 +233,54 @@ TEST(WidgetGolden, CanvasCountdownAndMirror) {
         countdown_begin(back_countdown, now - 3725, CountdownDirectionTimeSince, CountdownShowHourAlways);
         gui_unlock(gui);
         expect_scene(gui, "canvas_countdown_mirror");
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(WidgetGolden, SnapshotAndOverlapFader) {
+    TizoTestResult r = run_gui([](Gui* gui) {
+        gui_lock(gui);
+        Widget* front_root = main_root(gui, GuiDisplayIdFront);
+        Label* text = label_alloc(front_root);
+        label_set_text(text, "BLUR 12:34");
+        label_set_text_color(text, Color{0x30, 0xD0, 0xFF, 0xFF});
+        widget_set_align(label_get_base(text), AlignCenter);
+        gui_unlock(gui);
+        settle();
+        gui_lock(gui);
+        /* The frozen, blurred and dimmed copy covers the live label. */
+        SnapImage* snap = snap_image_alloc(front_root);
+        snap_image_set_effect(snap, SnapImageEffectBlur, 127);
+        snap_image_set_effect(snap, SnapImageEffectDim, 64);
+        snap_image_capture_display(snap);
+        label_set_text(text, "changed");
+
+        Widget* back_root = main_root(gui, GuiDisplayIdBack);
+        Widget* stripes = widget_alloc(back_root);
+        for(int i = 0; i < 8; i++) {
+            Widget* stripe = widget_alloc(stripes);
+            widget_set_width(stripe, 6);
+            widget_set_pos(stripe, 4 + i * 18, 0);
+            widget_set_background_color(stripe, Color{0xFF, 0xFF, 0xFF, 0xFF});
+        }
+        Widget* target = widget_alloc(back_root);
+        widget_set_width(target, 148);
+        widget_set_height(target, 30);
+        widget_set_background_color(target, Color{0x00, 0x00, 0x00, 0xFF});
+        OverlapFader* below = overlap_fader_alloc(back_root);
+        widget_set_width(overlap_fader_get_base(below), 148);
+        widget_set_height(overlap_fader_get_base(below), 24);
+        overlap_fader_align_to(below, target, OverlapFaderSideBottom);
+        OverlapFader* left = overlap_fader_alloc(back_root);
+        widget_set_width(overlap_fader_get_base(left), 30);
+        widget_set_height(overlap_fader_get_base(left), 26);
+        Widget* right_target = widget_alloc(back_root);
+        widget_set_width(right_target, 40);
+        widget_set_height(right_target, 26);
+        widget_set_align(right_target, AlignBottomRight);
+        overlap_fader_align_to(left, right_target, OverlapFaderSideLeft);
+        gui_unlock(gui);
+        expect_scene(gui, "snapshot_fader");
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
