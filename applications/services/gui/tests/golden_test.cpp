@@ -93,7 +93,10 @@ TEST(GuiGolden, LabelsInEveryFont) {
         Widget* column = flex(main_root(gui, GuiDisplayIdBack), LV_FLEX_FLOW_COLUMN_WRAP, 1);
         widget_set_padding(column, 2, 2, 1, 1);
         lv_obj_set_style_pad_column(&column->obj, 6, 0);
-        label(&column->obj, "5 built in", nullptr);
+        FontRegistry* registry = static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY));
+        const lv_font_t* builtin = font_registry_load_font(registry, FONT_REGISTRY_BUILTIN_PATH);
+        EXPECT_EQ(builtin, &lv_font_mivo_regular_5);
+        label(&column->obj, "5 built in", builtin);
         label(&column->obj, "7 Settings", font("mivo_regular_7"));
         label(&column->obj, "C7 Wi-Fi", font("mivo_condensed_7"));
         label(&column->obj, "S7 min 59", font("mivo_superscript_7"));

@@ -336,13 +336,28 @@ TEST(Intercom, FramesThatBreakTheMetaRulesOrNobodyListensForAreDroppedAndTheLink
 TEST(Intercom, HeartbeatsGoOutEveryFiveSeconds) {
     LinkTest t;
     t.run([&](Intercom*) {
-        uint32_t before = 0;
-        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { before = coproc_sim_get_stats(sim).heartbeats_received; });
-        tizo_delay_ms(15500);
-        uint32_t after = 0;
-        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { after = coproc_sim_get_stats(sim).heartbeats_received; });
-        EXPECT_EQ(before, 1u);
-        EXPECT_EQ(after - before, 3u);
+        auto heartbeats = [&] {
+            uint32_t count = 0;
+            coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { count = coproc_sim_get_stats(sim).heartbeats_received; });
+            return count;
+        };
+        /* The tick on which each heartbeat arrived, watched on every tick: every frame takes the
+         * same time on the line, so arrivals lie as far apart as the sends. */
+        std::vector<uint32_t> arrivals;
+        uint32_t seen = heartbeats();
+        EXPECT_EQ(seen, 1u);
+        uint32_t end = tizo_get_tick() + 15500;
+        while(tizo_get_tick() < end) {
+            tizo_delay_tick(1);
+            uint32_t now = heartbeats();
+            if(now != seen) arrivals.push_back(tizo_get_tick());
+            EXPECT_LE(now - seen, 1u) << "two heartbeats within one tick";
+            seen = now;
+        }
+        ASSERT_EQ(arrivals.size(), 3u);
+        for(size_t i = 1; i < arrivals.size(); i++) {
+            EXPECT_NEAR((double)(arrivals[i] - arrivals[i - 1]), 5000.0, 1.0) << "between heartbeats " << i << " and " << i + 1;
+        }
         EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
     });
 }

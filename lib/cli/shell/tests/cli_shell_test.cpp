@@ -32,6 +32,13 @@ void command_whoami(PipeSide*, TizoString*, void*) {
         (unsigned long)tizo_thread_get_stack_space(tizo_thread_get_current_id()) > 0 ? 1ul : 0ul);
 }
 
+/* What the last "note" command was given; read only once its shell has ended. */
+std::string g_noted;
+
+void command_note(PipeSide*, TizoString* args, void*) {
+    g_noted = tizo_string_get_cstr(args);
+}
+
 /* Runs until Ctrl+C (or a broken session), then says so. */
 void command_wait(PipeSide* pipe, TizoString*, void*) {
     printf("waiting");
@@ -81,6 +88,7 @@ CliRegistry* test_registry() {
     cli_registry_add_command(registry, "hello", CliCommandFlagDefault, command_echo, nullptr);
     cli_registry_add_command_ex(registry, "whoami", CliCommandFlagDefault, command_whoami, nullptr, 1536);
     cli_registry_add_command(registry, "wait", CliCommandFlagExclusive, command_wait, nullptr);
+    cli_registry_add_command(registry, "note", CliCommandFlagDefault, command_note, nullptr);
     return registry;
 }
 
@@ -320,10 +328,12 @@ TEST(CliShell, EndsOnExitCtrlDOrABrokenPipe) {
         cli_shell_join(b.shell);
         b.hang_up();
 
-        /* Input sent before the hang-up is still run. */
+        /* Input sent before the hang-up is still run, though nobody is left to see its output. */
+        g_noted.clear();
         Terminal c(registry);
         c.screen();
-        c.type("echo last\r");
+        c.type("note last words\r");
         c.hang_up();
+        EXPECT_EQ(g_noted, "last words");
     });
 }
