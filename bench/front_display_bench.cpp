@@ -1,16 +1,22 @@
-/* Frames per second on the front LED matrix, as a ratio of the 60 frames per second of the GUI's
- * 16 ms refresh, counted as the frames the simulated LED chain latched:
+/* Frames per second on the front LED matrix, counted as the frames the simulated LED chain
+ * latched, as a ratio of the 62.5 frames per second the GUI's 16 ms refresh period implies:
  * - from the front display service: a drawer hands the service a new frame every 16 ticks (as
  *   the GUI's flush does), and the same run drawing every tick gives the path's ceiling;
  * - the whole path: the GUI service with both display services renders a front scene that a
  *   library timer changes at every refresh, and flushes it to the front display service.
- * On real time the figures show whether this host keeps up; on virtual time they are the path
- * itself (refresh timing, transfer time and row-scan synchronisation). */
+ * On real time the figures show whether this host keeps up, and the host CPU time of one
+ * refresh (all of the process's threads, divided by the frames latched) what it costs. On
+ * virtual time software costs nothing: a ratio of 1 there says that no frame is lost to the
+ * transfer and the row scan, not how fast anything runs. */
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "front_scene.h"
 
 #include <back_display.h>
 #include <font_registry.h>
@@ -37,31 +43,44 @@ constexpr uint32_t kSettleMs = 200;
 void no_storage_shutdown() {
 }
 
+/* The refresh the GUI's period implies. */
+constexpr double kRefreshFps = 1000.0 / LV_DEF_REFR_PERIOD;
+
+double process_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 struct Run {
     double fps;
     double host_seconds;
+    double cpu_ms_per_frame;
 };
 
 /* Counts the frames the LED chain latches from its construction to finish(). */
 class FrameWindow {
 public:
-    FrameWindow() : frames_(host_led_chain_status().frames), tick_(tizo_get_tick()), host_(Clock::now()) {}
+    FrameWindow()
+        : frames_(host_led_chain_status().frames), tick_(tizo_get_tick()), host_(Clock::now()), cpu_(process_cpu_seconds()) {}
     Run finish() const {
         uint32_t frames = host_led_chain_status().frames - frames_;
         return Run{frames * 1000.0 / (double)(tizo_get_tick() - tick_),
-            std::chrono::duration<double>(Clock::now() - host_).count()};
+            std::chrono::duration<double>(Clock::now() - host_).count(),
+            frames ? (process_cpu_seconds() - cpu_) * 1000.0 / frames : 0.0};
     }
 
 private:
     uint32_t frames_;
     uint32_t tick_;
     Clock::time_point host_;
+    double cpu_;
 };
 
 /* Runs body in a fresh runtime on a fresh board and data folder; a body that does not finish
  * ends the program with the run's log, so a hang never passes for a figure. */
 Run on_fresh_board(bool virtual_time, const std::function<Run()>& body) {
-    Run run{0, 0};
+    Run run{0, 0, 0};
     TizoTestOptions options;
     options.virtual_time = virtual_time;
     options.timeout_ms = 600000;
@@ -113,48 +132,6 @@ Run drawer(bool virtual_time, uint32_t period_ticks, uint32_t seconds) {
     });
 }
 
-struct Scene {
-    lv_obj_t* label;
-    lv_obj_t* bar;
-    uint32_t changes;
-};
-
-/* On the Gui thread, under the library lock, once per refresh period: the next refresh has
- * something new to draw. */
-void change_scene(lv_timer_t* timer) {
-    Scene* scene = static_cast<Scene*>(lv_timer_get_user_data(timer));
-    scene->changes++;
-    lv_label_set_text_fmt(scene->label, "%05u", (unsigned)(scene->changes % 100000));
-    lv_bar_set_value(scene->bar, (int32_t)(scene->changes % 101), LV_ANIM_OFF);
-}
-
-void build_scene(Gui* gui, Scene* scene) {
-    lv_obj_t* root = reinterpret_cast<lv_obj_t*>(
-        gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdFront));
-    /* The front theme styles only the firmware's own widget classes, so the plain label and bar
-     * bring their colours, or they would draw black on black. */
-    scene->label = lv_label_create(root);
-    lv_obj_set_style_text_color(scene->label, lv_color_white(), 0);
-    lv_obj_align(scene->label, LV_ALIGN_TOP_LEFT, 1, 0);
-    scene->bar = lv_bar_create(root);
-    lv_obj_set_size(scene->bar, 70, 4);
-    lv_obj_align(scene->bar, LV_ALIGN_BOTTOM_MID, 0, -1);
-    lv_obj_set_style_bg_opa(scene->bar, LV_OPA_COVER, 0);
-    lv_obj_set_style_bg_color(scene->bar, lv_color_hex(0x333333), 0);
-    lv_obj_set_style_bg_opa(scene->bar, LV_OPA_COVER, LV_PART_INDICATOR);
-    lv_obj_set_style_bg_color(scene->bar, lv_color_hex(0x16A34A), LV_PART_INDICATOR);
-    lv_bar_set_range(scene->bar, 0, 100);
-    scene->changes = 0;
-    lv_timer_create(change_scene, LV_DEF_REFR_PERIOD, scene);
-}
-
-uint32_t scene_changes(Gui* gui, const Scene& scene) {
-    gui_lock(gui);
-    uint32_t changes = scene.changes;
-    gui_unlock(gui);
-    return changes;
-}
-
 /* The services in the order of the service table, then the font registry's start-up hook,
  * which lets the GUI finish its start. */
 Gui* start_gui_path(TizoThread** gui_thread) {
@@ -185,36 +162,40 @@ struct PathRun {
 };
 
 PathRun whole_path(bool virtual_time, uint32_t seconds) {
-    PathRun path{{0, 0}, 0};
+    PathRun path{{0, 0, 0}, 0};
     path.run = on_fresh_board(virtual_time, [&] {
         TizoThread* gui_thread = nullptr;
         Gui* gui = start_gui_path(&gui_thread);
-        static Scene scene;
-        gui_lock(gui);
-        build_scene(gui, &scene);
-        gui_unlock(gui);
+        static FrontScene scene;
+        front_scene_start(gui, &scene);
         tizo_delay_ms(kSettleMs);
-        uint32_t first_change = scene_changes(gui, scene);
+        uint32_t first_change = front_scene_changes(gui, scene);
         uint32_t started = tizo_get_tick();
         FrameWindow window;
         tizo_delay_ms(seconds * 1000);
         Run run = window.finish();
         path.changes_per_second =
-            (scene_changes(gui, scene) - first_change) * 1000.0 / (double)(tizo_get_tick() - started);
+            (front_scene_changes(gui, scene) - first_change) * 1000.0 / (double)(tizo_get_tick() - started);
         stop_gui_path(gui, gui_thread);
         return run;
     });
     return path;
 }
 
-void report(const char* name, const Run& run, uint32_t seconds) {
-    printf("%-46s %7.1f fps  %5.3f of 60 fps  (%u s in %.2f s of host time)\n", name, run.fps, run.fps / 60.0, seconds,
-        run.host_seconds);
+void report(const char* name, bool virtual_time, const Run& run, uint32_t seconds) {
+    printf("front display: %-40s %6.1f fps = %5.3f of the %.1f fps of a %d ms refresh", name, run.fps,
+        run.fps / kRefreshFps, kRefreshFps, LV_DEF_REFR_PERIOD);
+    if(virtual_time) {
+        printf("  (%u s of virtual time)\n", seconds);
+    } else {
+        printf("  (%u s)\n", seconds);
+        printf("front display: %-40s %6.3f ms of host CPU time per frame latched (all threads)\n", "", run.cpu_ms_per_frame);
+    }
 }
 
-void report_path(const char* name, const PathRun& path, uint32_t seconds) {
-    report(name, path.run, seconds);
-    printf("%-46s %7.1f scene changes per second\n", "", path.changes_per_second);
+void report_path(const char* name, bool virtual_time, const PathRun& path, uint32_t seconds) {
+    report(name, virtual_time, path.run, seconds);
+    printf("front display: %-40s %6.1f scene changes per second\n", "", path.changes_per_second);
 }
 
 } // namespace
@@ -226,10 +207,12 @@ extern "C" void lv_storage_driver_init(void) {
 }
 
 int main() {
-    report("front display, 16 ms refresh, real time", drawer(false, 16, 3), 3);
-    report("front display, 16 ms refresh, virtual time", drawer(true, 16, 10), 10);
-    report("front display, a frame every 1 ms, virtual time", drawer(true, 1, 10), 10);
-    report_path("GUI to LED chain, real time", whole_path(false, 3), 3);
-    report_path("GUI to LED chain, virtual time", whole_path(true, 10), 10);
+    report("service, a frame every 16 ms, real time", false, drawer(false, 16, 3), 3);
+    report("service, a frame every 16 ms, virtual", true, drawer(true, 16, 10), 10);
+    report("service, a frame every 1 ms, virtual", true, drawer(true, 1, 10), 10);
+    report_path("GUI to LED chain, real time", false, whole_path(false, 3), 3);
+    report_path("GUI to LED chain, virtual", true, whole_path(true, 10), 10);
+    printf("front display: on virtual time software costs nothing: a ratio of 1 there shows that no frame is lost to the "
+           "transfer and the row scan, not a speed\n");
     return 0;
 }

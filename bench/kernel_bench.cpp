@@ -1,5 +1,8 @@
-/* What the one-task-at-a-time kernel costs: task switches through a queue and the event loop's
- * dispatch rate, each beside the same exchange between two plain threads. */
+/* What the one-task-at-a-time kernel costs on real time, each beside the same exchange between
+ * two plain threads: task switches through a queue, and the event loop's dispatch of items from
+ * a producer. The dispatch is compared like for like: producer and consumer at the same
+ * priority (plain threads have none), and a queue one item deep on both sides, so every item
+ * is one hand-off from producer to consumer and back. */
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,7 +103,7 @@ double event_loop_dispatch_per_second() {
         [&] {
             Dispatch d;
             d.loop = tizo_event_loop_alloc();
-            d.queue = tizo_message_queue_alloc(16, sizeof(int));
+            d.queue = tizo_message_queue_alloc(1, sizeof(int));
             tizo_event_loop_subscribe_message_queue(
                 d.loop,
                 d.queue,
@@ -121,7 +124,7 @@ double event_loop_dispatch_per_second() {
                     return 0;
                 },
                 &d);
-            tizo_thread_set_priority(producer, TizoThreadPriorityLow);
+            tizo_thread_set_priority(producer, (TizoThreadPriority)options.priority);
             auto start = Clock::now();
             tizo_thread_start(producer);
             tizo_event_loop_run(d.loop);
@@ -143,7 +146,7 @@ double pthread_dispatch_per_second() {
     std::thread producer([&] {
         for(int i = 0; i < kRounds; i++) {
             std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return queue.size() < 16; });
+            cv.wait(lock, [&] { return queue.empty(); });
             queue.push_back(i);
             cv.notify_all();
         }
@@ -169,7 +172,7 @@ int main() {
     double thread_dispatch = pthread_dispatch_per_second();
     printf("task switches through a queue:   %10.0f /s   plain threads %10.0f /s   ratio %.3f\n",
         kernel_switch, thread_switch, kernel_switch / thread_switch);
-    printf("event loop dispatches:           %10.0f /s   plain threads %10.0f /s   ratio %.3f\n",
+    printf("event loop dispatches, 1 deep:   %10.0f /s   plain threads %10.0f /s   ratio %.3f\n",
         kernel_dispatch, thread_dispatch, kernel_dispatch / thread_dispatch);
     return 0;
 }

@@ -1,9 +1,14 @@
-/* Storage throughput on the host target: a 16 MiB file written and read through the storage
- * client on an eMMC image, each beside what dd reaches on the same image file in the same run
- * (the medium's limit on this machine), and the time to list a directory of 1000 files. */
+/* Storage throughput on the host target, the storage client against the medium it sits on: a
+ * 16 MiB file written and read through the client on an eMMC image, and beside it, in the same
+ * run and on the same image file, a loop of pread/pwrite in this process with the same chunks
+ * and the same durability (the client's close reaches fdatasync; the loop ends in fdatasync).
+ * Both reads start with the image dropped from the page cache, so they measure the medium's
+ * path, not the cache's. Rounds alternate between the two and the medians are reported. Also
+ * the time to list a directory of 1000 files. */
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileSize = 16u << 20;
-constexpr size_t kWriteSize = 64u << 10;
+constexpr size_t kChunk = 64u << 10;
+constexpr int kRounds = 3;
 constexpr int kListFiles = 1000;
 
 double seconds_since(Clock::time_point start) {
@@ -32,28 +38,105 @@ double mib_per_second(double seconds) {
     return (double)kFileSize / (1u << 20) / seconds;
 }
 
-/* dd of 16 MiB into and out of the image file at a place no volume uses yet (near its end),
- * with the same durability as the client's close (data on the medium). */
-bool dd_rates(const std::string& image, double* write, double* read) {
-    std::string seek = std::to_string(storage_test::kSectors / 2048 - 32);
-    std::string base = "dd bs=1M count=16 status=none ";
-    auto timed = [](const std::string& command, double* rate) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+/* Puts the image's dirty pages on the medium, then drops all its pages from the cache. */
+bool drop_from_cache(int fd) {
+    return fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+}
+
+/* The loop on the image file, at a place no volume uses yet (its last 32 MiB: the file system
+ * allocates from the front). */
+struct MediumLoop {
+    int fd;
+    off_t offset = (off_t)storage_test::kSectors * 512 - (32 << 20);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kChunk, 0x5A);
+
+    bool write(double* rate) {
         Clock::time_point start = Clock::now();
-        if(system(command.c_str()) != 0) return false;
+        for(size_t done = 0; done < kFileSize; done += kChunk) {
+            if(pwrite(fd, buffer.data(), kChunk, offset + (off_t)done) != (ssize_t)kChunk) return false;
+        }
+        if(fdatasync(fd) != 0) return false;
         *rate = mib_per_second(seconds_since(start));
         return true;
-    };
-    return timed(base + "if=/dev/zero of='" + image + "' seek=" + seek + " conv=notrunc,fsync", write) &&
-           timed(base + "if='" + image + "' of=/dev/null skip=" + seek, read);
+    }
+
+    bool read(double* rate) {
+        if(!drop_from_cache(fd)) return false;
+        Clock::time_point start = Clock::now();
+        for(size_t done = 0; done < kFileSize; done += kChunk) {
+            if(pread(fd, buffer.data(), kChunk, offset + (off_t)done) != (ssize_t)kChunk) return false;
+        }
+        *rate = mib_per_second(seconds_since(start));
+        return true;
+    }
+};
+
+bool client_write(Storage* storage, const std::vector<uint8_t>& buffer, double* rate) {
+    File* file = storage_file_alloc(storage);
+    Clock::time_point start = Clock::now();
+    bool ok = storage_file_open(file, "/ext/bench.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    for(size_t done = 0; ok && done < kFileSize; done += kChunk) {
+        ok = storage_file_write(file, buffer.data(), kChunk) == kChunk;
+    }
+    ok = storage_file_close(file) && ok;
+    *rate = mib_per_second(seconds_since(start));
+    storage_file_free(file);
+    return ok;
+}
+
+bool client_read(Storage* storage, int image_fd, std::vector<uint8_t>& buffer, double* rate) {
+    if(!drop_from_cache(image_fd)) return false;
+    File* file = storage_file_alloc(storage);
+    Clock::time_point start = Clock::now();
+    size_t read = 0;
+    if(storage_file_open(file, "/ext/bench.bin", FSAM_READ, FSOM_OPEN_EXISTING)) {
+        size_t n;
+        while((n = storage_file_read(file, buffer.data(), kChunk)) > 0) read += n;
+    }
+    storage_file_close(file);
+    *rate = mib_per_second(seconds_since(start));
+    storage_file_free(file);
+    return read == kFileSize;
+}
+
+bool list_directory(Storage* storage, double* ms) {
+    storage_common_mkdir(storage, "/ext/list");
+    for(int i = 0; i < kListFiles; i++) {
+        std::string name = "/ext/list/file " + std::to_string(i) + ".json";
+        if(!storage_simply_write_entire_file(storage, name.c_str(), "{}", 2)) return false;
+    }
+    File* file = storage_file_alloc(storage);
+    Clock::time_point start = Clock::now();
+    int listed = 0;
+    if(storage_dir_open(file, "/ext/list")) {
+        char name[256];
+        FileInfo info;
+        while(storage_dir_read(file, &info, name, sizeof(name))) listed++;
+    }
+    storage_dir_close(file);
+    *ms = seconds_since(start) * 1000;
+    storage_file_free(file);
+    return listed == kListFiles;
 }
 
 } // namespace
 
 int main() {
     std::string image = storage_test::make_image("bench.img", false);
-
-    double write_rate = 0, read_rate = 0, list_ms = 0;
-    bool ok = false;
+    int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if(fd < 0) {
+        perror(image.c_str());
+        return 1;
+    }
+    MediumLoop loop{fd};
+    std::vector<double> client_w, client_r, loop_w, loop_r;
+    double list_ms = 0;
+    bool ok = true;
     TizoTestOptions options;
     options.virtual_time = false;
     options.timeout_ms = 600000;
@@ -61,60 +144,34 @@ int main() {
     TizoTestResult r = storage_test::run_storage(
         image,
         [&](Storage* storage) {
-            std::vector<uint8_t> buffer(kWriteSize);
+            std::vector<uint8_t> buffer(kChunk);
             for(size_t i = 0; i < buffer.size(); i++) buffer[i] = (uint8_t)(i * 13);
-            File* file = storage_file_alloc(storage);
-
-            Clock::time_point start = Clock::now();
-            bool opened = storage_file_open(file, "/ext/bench.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
-            size_t written = 0;
-            while(opened && written < kFileSize) {
-                size_t n = storage_file_write(file, buffer.data(), buffer.size());
-                if(n != buffer.size()) break;
-                written += n;
+            for(int round = 0; ok && round < kRounds; round++) {
+                double cw = 0, cr = 0, lw = 0, lr = 0;
+                ok = client_write(storage, buffer, &cw) && loop.write(&lw) && client_read(storage, fd, buffer, &cr) &&
+                     loop.read(&lr);
+                client_w.push_back(cw);
+                client_r.push_back(cr);
+                loop_w.push_back(lw);
+                loop_r.push_back(lr);
             }
-            storage_file_close(file);
-            write_rate = mib_per_second(seconds_since(start));
-
-            start = Clock::now();
-            size_t read = 0;
-            if(storage_file_open(file, "/ext/bench.bin", FSAM_READ, FSOM_OPEN_EXISTING)) {
-                size_t n;
-                while((n = storage_file_read(file, buffer.data(), buffer.size())) > 0) read += n;
-            }
-            storage_file_close(file);
-            read_rate = mib_per_second(seconds_since(start));
-
-            storage_common_mkdir(storage, "/ext/list");
-            for(int i = 0; i < kListFiles; i++) {
-                std::string name = "/ext/list/file " + std::to_string(i) + ".json";
-                storage_simply_write_entire_file(storage, name.c_str(), "{}", 2);
-            }
-            start = Clock::now();
-            int listed = 0;
-            if(storage_dir_open(file, "/ext/list")) {
-                char name[256];
-                FileInfo info;
-                while(storage_dir_read(file, &info, name, sizeof(name))) listed++;
-            }
-            storage_dir_close(file);
-            list_ms = seconds_since(start) * 1000;
-            storage_file_free(file);
-            ok = written == kFileSize && read == kFileSize && listed == kListFiles;
+            ok = ok && list_directory(storage, &list_ms);
         },
         options);
     host_emmc_close();
-
-    double dd_write = 0, dd_read = 0;
-    bool dd_ok = dd_rates(image, &dd_write, &dd_read);
-    if(!r.finished || !ok || !dd_ok) {
+    close(fd);
+    if(!r.finished || !ok) {
         fprintf(stderr, "storage bench failed\n%s\n", r.log.c_str());
         return 1;
     }
-    printf("storage: sequential write of 16 MiB: %.0f MiB/s, dd %.0f MiB/s, ratio %.2f\n", write_rate, dd_write,
-        write_rate / dd_write);
-    printf("storage: sequential read of 16 MiB:  %.0f MiB/s, dd %.0f MiB/s, ratio %.2f\n", read_rate, dd_read,
-        read_rate / dd_read);
-    printf("storage: listing a directory of %d files: %.1f ms\n", kListFiles, list_ms);
+    double cw = median(client_w), lw = median(loop_w), cr = median(client_r), lr = median(loop_r);
+    printf("storage: write 16 MiB in 64 KiB chunks, then on the medium (fdatasync), median of %d rounds:\n", kRounds);
+    printf("storage:   client %6.1f MiB/s   pwrite loop on the same image %6.1f MiB/s   client/loop %.2f\n", cw, lw,
+        cw / lw);
+    printf("storage: read 16 MiB in 64 KiB chunks, image dropped from the page cache first, median of %d rounds:\n",
+        kRounds);
+    printf("storage:   client %6.1f MiB/s   pread loop on the same image  %6.1f MiB/s   client/loop %.2f\n", cr, lr,
+        cr / lr);
+    printf("storage: listing a directory of %d files through the client: %.1f ms\n", kListFiles, list_ms);
     return 0;
 }

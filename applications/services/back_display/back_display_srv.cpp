@@ -21,9 +21,13 @@ void unlock(TizoMutex* mutex) {
     tizo_check(tizo_mutex_release(mutex) == TizoStatusOk);
 }
 
-/* Interrupt context: the panel has begun a refresh. */
+/* Interrupt context: the panel has begun a refresh. Only a frame waiting to be sent needs the
+ * thread; waking it on every refresh of an unchanged screen would cost a task switch a frame. */
 void on_frame_signal(void* context) {
-    tizo_event_loop_set_custom_event(srv_of(context)->event_loop, BackDisplayEventFrameSignal);
+    BackDisplaySrv* srv = srv_of(context);
+    if(__atomic_load_n(&srv->dirty, __ATOMIC_ACQUIRE)) {
+        tizo_event_loop_set_custom_event(srv->event_loop, BackDisplayEventFrameSignal);
+    }
 }
 
 void on_events(uint32_t events, void* context) {
@@ -33,12 +37,12 @@ void on_events(uint32_t events, void* context) {
         uint8_t* drawn = srv->draw_buffer;
         srv->draw_buffer = srv->send_buffer;
         srv->send_buffer = drawn;
-        srv->dirty = true;
+        __atomic_store_n(&srv->dirty, true, __ATOMIC_RELEASE);
         unlock(srv->buffers_mutex);
     }
     if((events & BackDisplayEventFrameSignal) && srv->dirty) {
         if(!ssd1320_draw(oled, srv->send_buffer)) TIZO_LOG_W(TAG, "Frame did not reach the panel");
-        srv->dirty = false;
+        __atomic_store_n(&srv->dirty, false, __ATOMIC_RELEASE);
     }
     if(events & (BackDisplayEventContrast | BackDisplayEventSleep)) {
         lock(srv->property_mutex);

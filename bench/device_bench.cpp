@@ -1,0 +1,494 @@
+/* The whole firmware on virtual time, booted in this process on a fresh board as
+ * `./tavrik run --virtual` boots it, each run in a child process of its own:
+ * - how fast virtual time runs for an idle device and for one whose front display refreshes
+ *   at every period (simulated seconds per host second, goal at least 300 for the idle one);
+ * - memory: the firmware heap's peak after boot and after a scenario that uses every service
+ *   (through their calls, the board's control words and the command line over TCP), against
+ *   the heap's size; and what the firmware's tasks allocate outside that heap through the C
+ *   library's malloc (C++ containers, the libraries' own buffers), counted by this program's
+ *   malloc, which hands every call on to the C library's. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <cli_intercom.h>
+#include <cli_socket.h>
+#include <coproc_link.h>
+#include <gui.h>
+#include <host_board.h>
+#include <host_control.h>
+#include <host_displays.h>
+#include <host_emmc.h>
+#include <host_kernel.h>
+#include <led_chain.h>
+#include <loader.h>
+#include <mivo_timer.h>
+#include <pipe.h>
+#include <status_lights.h>
+#include <storage.h>
+#include <tavrik.h>
+#include <tizo.h>
+#include <tizo_hal.h>
+#include <tls_crypto.h>
+
+#include "front_scene.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DEVICE_BENCH_COUNT_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define DEVICE_BENCH_COUNT_MALLOC 0
+#endif
+#endif
+#ifndef DEVICE_BENCH_COUNT_MALLOC
+#define DEVICE_BENCH_COUNT_MALLOC 1
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* The C library's allocations made on the threads of kernel tasks. A block's size is what
+ * malloc_usable_size reports; a block freed by a task is subtracted from what tasks hold, so
+ * "held" is what tasks allocated and did not free themselves. */
+struct OutsideHeap {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int64_t> held{0};
+    std::atomic<int64_t> peak_held{0};
+};
+OutsideHeap g_outside;
+
+struct OutsideSnapshot {
+    uint64_t calls, bytes;
+    int64_t held, peak_held;
+};
+
+OutsideSnapshot outside_snapshot() {
+    return {g_outside.calls.load(), g_outside.bytes.load(), g_outside.held.load(), g_outside.peak_held.load()};
+}
+
+} // namespace
+
+#if DEVICE_BENCH_COUNT_MALLOC
+extern "C" {
+void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t count, size_t size) noexcept;
+void* __libc_realloc(void* pointer, size_t size) noexcept;
+void* __libc_memalign(size_t alignment, size_t size) noexcept;
+void __libc_free(void* pointer) noexcept;
+}
+
+namespace {
+
+void note_allocated(void* pointer) {
+    if(!pointer || !host_kernel_current_is_task()) return;
+    size_t size = malloc_usable_size(pointer);
+    g_outside.calls++;
+    g_outside.bytes += size;
+    int64_t held = g_outside.held += (int64_t)size;
+    int64_t peak = g_outside.peak_held.load();
+    while(held > peak && !g_outside.peak_held.compare_exchange_weak(peak, held)) {
+    }
+}
+
+void note_freed(void* pointer) {
+    if(pointer && host_kernel_current_is_task()) g_outside.held -= (int64_t)malloc_usable_size(pointer);
+}
+
+} // namespace
+
+extern "C" {
+
+void* malloc(size_t size) noexcept {
+    void* p = __libc_malloc(size);
+    note_allocated(p);
+    return p;
+}
+
+void* calloc(size_t count, size_t size) noexcept {
+    void* p = __libc_calloc(count, size);
+    note_allocated(p);
+    return p;
+}
+
+void* realloc(void* pointer, size_t size) noexcept {
+    note_freed(pointer);
+    void* p = __libc_realloc(pointer, size);
+    note_allocated(p ? p : (size ? pointer : nullptr));
+    return p;
+}
+
+void free(void* pointer) noexcept {
+    note_freed(pointer);
+    __libc_free(pointer);
+}
+
+void* memalign(size_t alignment, size_t size) noexcept {
+    void* p = __libc_memalign(alignment, size);
+    note_allocated(p);
+    return p;
+}
+
+void* aligned_alloc(size_t alignment, size_t size) noexcept {
+    return memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+    void* p = memalign(alignment, size);
+    if(!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+} // extern "C"
+#endif
+
+namespace {
+
+/* The figures go to the standard output the program started with; the firmware's console
+ * goes to a file. */
+constexpr int kFiguresFd = 3;
+int g_out = STDOUT_FILENO;
+std::string g_dir;
+std::atomic<uint64_t> g_startup_ns{0};
+
+void watch_log(const uint8_t* data, size_t size, void*) {
+    if(g_startup_ns == 0 && std::string_view((const char*)data, size).find("Startup complete") != std::string_view::npos) {
+        g_startup_ns = host_kernel_time_ns();
+    }
+}
+
+double process_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+void wait_for_startup() {
+    while(g_startup_ns == 0) tizo_delay_ms(100);
+}
+
+void end_run(int status) {
+    host_kernel_request_stop(HostKernelStopRequested, status);
+}
+
+/* Simulated seconds per host second over a stretch of virtual time, with the host CPU time
+ * (all threads) it took. */
+struct Pace {
+    double simulated_s, host_s, cpu_s;
+    uint64_t switches;
+};
+
+Pace measure_pace(uint32_t seconds) {
+    Clock::time_point host = Clock::now();
+    double cpu = process_cpu_seconds();
+    uint64_t switches = host_kernel_context_switches();
+    uint64_t start_ns = host_kernel_time_ns();
+    tizo_delay_ms(seconds * 1000);
+    return {(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
+        process_cpu_seconds() - cpu, host_kernel_context_switches() - switches};
+}
+
+void report_pace(const char* what, const Pace& p, const char* extra) {
+    double speed = p.simulated_s / p.host_s;
+    dprintf(g_out,
+        "kernel: virtual-time speed-up, %-27s %5.0f simulated s per host s (%.0f s in %.2f s, %.2f s of host CPU, "
+        "%.0f task switches per simulated s)%s\n",
+        what, speed, p.simulated_s, p.host_s, p.cpu_s, (double)p.switches / p.simulated_s, extra);
+}
+
+constexpr uint32_t kSettleMs = 5000;
+
+int32_t idle_task(void*) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    Pace p = measure_pace(300);
+    report_pace("idle device:", p, p.simulated_s / p.host_s >= 300 ? "  goal >= 300: met" : "  goal >= 300: MISSED");
+    end_run(0);
+    return 0;
+}
+
+int32_t front_task(void*) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    Gui* gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    static FrontScene scene;
+    front_scene_start(gui, &scene);
+    tizo_delay_ms(200);
+    uint32_t frames = host_led_chain_status().frames;
+    Pace p = measure_pace(30);
+    frames = host_led_chain_status().frames - frames;
+    char extra[128];
+    snprintf(extra, sizeof(extra), "  (%.1f frames latched per simulated s)", frames / p.simulated_s);
+    report_pace("front display refreshing:", p, extra);
+    end_run(0);
+    return 0;
+}
+
+/* The scenario's part outside the firmware: the board's control words and a command-line
+ * session over TCP, run by a thread outside the scheduler as a person at the device would. */
+std::atomic<int> g_outside_part{0}; /* 1: start, 2: done, 3: failed */
+std::string g_outside_error;
+
+std::string control(const std::string& line) {
+    std::string reply = host_control_execute(line.c_str());
+    if(reply.rfind("ok", 0) != 0 && g_outside_error.empty()) g_outside_error = line + ": " + reply;
+    return reply;
+}
+
+bool session_until(int fd, std::string* text, const std::string& marker) {
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while(text->find(marker) == std::string::npos) {
+        if(Clock::now() > deadline) return false;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if(n == 0) return false;
+        if(n < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        text->append(buffer, (size_t)n);
+    }
+    return true;
+}
+
+bool command_line_session() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(cli_socket_get_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return false;
+    }
+    const std::string prompt = "\r\n>: ";
+    std::string text;
+    bool ok = session_until(fd, &text, prompt);
+    for(const char* line : {"help", "storage info /ext", "storage mkdir /ext/bench", "storage list /ext",
+            "storage tree /ext", "storage stat /ext/bench", "input"}) {
+        text.clear();
+        std::string keys = std::string(line) + "\r";
+        ok = ok && send(fd, keys.data(), keys.size(), 0) == (ssize_t)keys.size() && session_until(fd, &text, prompt);
+    }
+    /* Signs until Ctrl+C. */
+    text.clear();
+    const std::string sign = "tls_crypto_test\r";
+    ok = ok && send(fd, sign.data(), sign.size(), 0) == (ssize_t)sign.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok = ok && send(fd, "\x03", 1, 0) == 1 && session_until(fd, &text, prompt);
+    ok = ok && send(fd, "exit\r", 5, 0) == 5;
+    close(fd);
+    return ok;
+}
+
+void outside_part() {
+    while(g_outside_part != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    for(const char* line : {"switch status", "switch apps", "switch settings", "switch mivo", "key ok short",
+            "key back short", "key start long", "encoder 5", "encoder -5", "battery voltage 3500", "usb plug pd",
+            "light 250", "light 20 0.5", "usb unplug", "battery voltage 4000", "emmc info", "coproc status"}) {
+        control(line);
+        pause();
+    }
+    control("screenshot " + g_dir + "/shots");
+    bool cli = command_line_session();
+    if(!cli && g_outside_error.empty()) g_outside_error = "the command-line session over TCP failed";
+    g_outside_part = g_outside_error.empty() ? 2 : 3;
+}
+
+/* The scenario's part inside: each service's own calls, from a task. */
+bool services_part(std::string* error) {
+    auto fail = [&](const char* what) {
+        *error = what;
+        return false;
+    };
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    static uint8_t data[64 * 1024];
+    for(size_t i = 0; i < sizeof(data); i++) data[i] = (uint8_t)(i * 7);
+    if(!storage_simply_write_entire_file(storage, "/ext/bench.bin", data, sizeof(data))) return fail("storage write");
+    File* file = storage_file_alloc(storage);
+    size_t read = 0;
+    if(storage_file_open(file, "/ext/bench.bin", FSAM_READ, FSOM_OPEN_EXISTING)) read = storage_file_read(file, data, sizeof(data));
+    storage_file_close(file);
+    storage_file_free(file);
+    if(read != sizeof(data)) return fail("storage read");
+    tizo_record_close(RECORD_STORAGE);
+
+    MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    mivo_timer_start(timer, MivoTimerProfileIdMivo);
+    tizo_delay_ms(3000);
+    mivo_timer_toggle(timer);
+    mivo_timer_toggle(timer);
+    mivo_timer_add_time(timer, 1);
+    static MivoTimerSnapshot snapshot;
+    mivo_timer_get_snapshot(timer, &snapshot);
+    mivo_timer_skip(timer);
+    mivo_timer_stop(timer);
+    tizo_record_close(MIVO_TIMER_RECORD);
+
+    StatusLights* lights = static_cast<StatusLights*>(tizo_record_open("status_lights"));
+    status_lights_set_brightness(lights, StatusLightsBrightness{50});
+    status_lights_run_preset(lights, StatusLightsPresetFade, Color{0x40, 0x20, 0xFF, 0xFF});
+    tizo_record_close("status_lights");
+
+    TlsCrypto* crypto = static_cast<TlsCrypto*>(tizo_record_open("tls_crypto"));
+    static TlsCryptoCertificate certificate;
+    static TlsCryptoSignature signature;
+    const uint8_t message[32] = {1, 2, 3};
+    bool signed_ok = tls_crypto_get_certificate(crypto, TlsCryptoKeyIdDevice, &certificate) == TlsCryptoStatusOk &&
+                     tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, message, sizeof(message), &signature) == TlsCryptoStatusOk;
+    tizo_record_close("tls_crypto");
+    if(!signed_ok) return fail("tls_crypto");
+
+    Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
+    if(loader_start(loader, "no such application", nullptr, nullptr) != LoaderStatusErrorUnknownApp) return fail("loader");
+    tizo_record_close(RECORD_LOADER);
+
+    PipeSideBundle answer = pipe_alloc(4096, 1);
+    bool shell_ok = cli_command_sl_cli_send_command_get_response(answer.alices_side, "help");
+    pipe_free(answer.alices_side);
+    pipe_free(answer.bobs_side);
+    if(!shell_ok) return fail("the co-processor shell");
+
+    Gui* gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    static FrontScene scene;
+    front_scene_start(gui, &scene);
+    tizo_delay_ms(2000);
+    front_scene_remove(gui, &scene);
+    tizo_record_close(RECORD_GUI);
+    return true;
+}
+
+void report_memory(const char* when, const OutsideSnapshot& outside) {
+    size_t total = memmgr_get_total_heap();
+    size_t peak = total - memmgr_get_minimum_free_heap();
+    size_t used = total - memmgr_get_free_heap();
+    dprintf(g_out, "memory: %-16s firmware heap peak %8zu of %zu bytes (%5.1f %%), in use now %8zu\n", when, peak, total,
+        100.0 * (double)peak / (double)total, used);
+#if DEVICE_BENCH_COUNT_MALLOC
+    dprintf(g_out,
+        "memory: %-16s outside that heap, C library malloc from tasks: %llu calls, %llu bytes in all, %lld bytes held "
+        "(peak %lld)\n",
+        "", (unsigned long long)outside.calls, (unsigned long long)outside.bytes, (long long)outside.held,
+        (long long)outside.peak_held);
+#else
+    (void)outside;
+    dprintf(g_out, "memory: %-16s outside that heap: not counted in a sanitizer build\n", "");
+#endif
+}
+
+int32_t memory_task(void*) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    report_memory("after boot:", outside_snapshot());
+    g_outside_part = 1;
+    std::string error;
+    bool ok = services_part(&error);
+    while(g_outside_part == 1) tizo_delay_ms(20);
+    if(g_outside_part != 2) error = g_outside_error;
+    tizo_delay_ms(kSettleMs);
+    report_memory("after scenario:", outside_snapshot());
+    if(!ok || !error.empty()) dprintf(g_out, "memory: the scenario failed: %s (console in %s)\n", error.c_str(), g_dir.c_str());
+    end_run(ok && error.empty() ? 0 : 1);
+    return 0;
+}
+
+/* One boot of the firmware in the data folder dir with a bench task beside it; the status of
+ * the run. The board's first boot resets it, which starts this program again with the same
+ * command line (and the same descriptors). */
+int run_device(int argc, char** argv, TizoThreadCallback bench) {
+    g_dir = argv[2];
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    host_board_set_command_line(argc, argv);
+    host_board_set_data_dir(g_dir.c_str());
+    host_board_set_assets_dir(DEVICE_BENCH_ASSETS_DIR);
+    HostKernelConfig config{HostClockVirtual, 0};
+    host_kernel_configure(&config);
+    tizo_init();
+    tizo_log_add_handler(watch_log, nullptr);
+    tizo_hal_init_early();
+    host_displays_power_on();
+    host_emmc_control_register();
+    coproc_link_host_start(g_dir.c_str(), true);
+    TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_task, nullptr);
+    tizo_thread_set_priority(init, TizoThreadPriorityInit);
+    tizo_thread_start(init);
+    TizoThread* task = tizo_thread_alloc_ex("Bench", 8192, bench, nullptr);
+    tizo_thread_set_priority(task, TizoThreadPriorityLow);
+    tizo_thread_start(task);
+    std::thread outside;
+    if(bench == memory_task) outside = std::thread(outside_part);
+    tizo_run();
+    if(outside.joinable()) {
+        /* A run that ended before the scenario began leaves the thread waiting: it goes with the
+         * process. */
+        if(g_outside_part == 0) {
+            outside.detach();
+        } else {
+            outside.join();
+        }
+    }
+    return host_kernel_stop_reason() == HostKernelStopRequested ? host_kernel_stop_code() : 1;
+}
+
+/* Runs one mode in a child on a fresh data folder: its console into a file there, its figures
+ * onto our standard output through descriptor kFiguresFd. */
+bool run_child(const char* self, const char* mode) {
+    char dir[] = "/tmp/device_bench.XXXXXX";
+    if(!mkdtemp(dir)) return false;
+    std::string console = std::string(dir) + "/console.log";
+    fflush(stdout);
+    pid_t child = fork();
+    if(child == 0) {
+        if(dup2(STDOUT_FILENO, kFiguresFd) < 0) _exit(127);
+        int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if(fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+        close(fd);
+        execl("/proc/self/exe", self, mode, dir, (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    bool ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if(ok) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    } else {
+        fprintf(stderr, "device bench: the %s run failed; its console is in %s\n", mode, console.c_str());
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if(argc == 3) {
+        g_out = kFiguresFd;
+        if(strcmp(argv[1], "idle") == 0) _exit(run_device(argc, argv, idle_task));
+        if(strcmp(argv[1], "front") == 0) _exit(run_device(argc, argv, front_task));
+        if(strcmp(argv[1], "memory") == 0) _exit(run_device(argc, argv, memory_task));
+    }
+    if(argc != 1) {
+        fprintf(stderr, "usage: %s [idle|front|memory DATA_DIR]\n", argv[0]);
+        return 2;
+    }
+    bool ok = true;
+    for(const char* mode : {"idle", "front", "memory"}) ok = run_child(argv[0], mode) && ok;
+    return ok ? 0 : 1;
+}
