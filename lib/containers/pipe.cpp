@@ -161,7 +161,12 @@ size_t pipe_send(PipeSide* side, const void* data, size_t length) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while(sent < length) {
-        size_t n = tizo_stream_buffer_send(side->sending, bytes + sent, length - sent, side->state_check_period);
+        /* A send waits until all it offers fits: offer what fits now, or one byte when the
+         * buffer is full, so that every byte the reader frees is used at once. */
+        size_t offer = tizo_stream_buffer_spaces_available(side->sending);
+        if(offer == 0) offer = 1;
+        if(offer > length - sent) offer = length - sent;
+        size_t n = tizo_stream_buffer_send(side->sending, bytes + sent, offer, side->state_check_period);
         sent += n;
         if(n == 0 && broken(side)) break;
     }

@@ -1,8 +1,9 @@
 """The firmware boots on the host target and shows its start-up on the serial console."""
 import re
+import signal
 import time
 
-from conftest import boot
+from conftest import Device, boot
 
 
 def test_boots_and_stops_after_the_requested_time(firmware, data_dir):
@@ -18,6 +19,18 @@ def test_boots_and_stops_after_the_requested_time(firmware, data_dir):
     assert banner != -1, console
     assert banner < boot_mode < complete, console
     assert re.search(r"Git Commit:\t\t[0-9a-f]{8} \(0\)", console), console
+    assert not (data_dir / "control.sock").exists(), "the control socket outlives the device"
+
+
+def test_a_device_told_to_stop_leaves_no_control_socket(firmware, data_dir):
+    device = Device(firmware, data_dir)
+    try:
+        assert device.wait_for("Startup complete"), device.console()
+        assert (data_dir / "control.sock").exists()
+    finally:
+        device.stop()
+    assert device.process.returncode == -signal.SIGTERM, device.console()
+    assert not (data_dir / "control.sock").exists()
 
 
 def test_log_lines_carry_tick_colour_level_and_tag(firmware, data_dir):

@@ -167,3 +167,46 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
         console.process.terminate()
         console.process.wait(timeout=10)
         os.close(master)
+
+
+def test_names_beyond_ascii_paths_with_spaces_and_a_bounded_number_of_sessions(firmware, data_dir):
+    console = Console(firmware, data_dir)
+    connections = []
+    try:
+        port = int(console.wait_for(rb"\[CliSocketServer\] \x1b\[0mCommand line on 127\.0\.0\.1:(\d+)").group(1))
+        console.wait_for(rb"Startup complete")
+        connection, session = tcp_session(port)
+        connections.append(connection)
+        session.until(PROMPT)
+
+        folder = "/ext/Äpfel und Birnen".encode()
+        assert session.run(b'storage mkdir "' + folder + b'"') == b""
+        assert "\t[D] Äpfel und Birnen\r\n".encode() in session.run(b"storage list /ext")
+        session.write(b'storage write "' + folder + b'/liste.txt"\r')
+        session.until(b"exit by Ctrl+C.\r\n")
+        session.write("grün\x03".encode())
+        session.until(PROMPT)
+        assert session.run(b'storage read "' + folder + b'/liste.txt"') == "Size: 5\r\ngrün\r\n".encode()
+
+        # Eight sessions at once (this one included); the ninth is told so and closed.
+        for _ in range(7):
+            extra, extra_session = tcp_session(port)
+            connections.append(extra)
+            extra_session.until(PROMPT)
+        refused = socket.create_connection(("127.0.0.1", port), timeout=20)
+        refused.settimeout(20)
+        answer = b""
+        while chunk := refused.recv(256):
+            answer += chunk
+        refused.close()
+        assert answer == b"Too many command-line sessions, try again later\r\n", answer
+        assert session.run(b"storage list /") == b"\t[D] bkp\r\n\t[D] ext\r\n"
+        console.wait_for(rb"Refused 127\.0\.0\.1:\d+: 8 sessions open")
+    except AssertionError as failure:
+        console.stop()
+        raise AssertionError(f"{failure}\nconsole:\n{console.text.decode(errors='replace')}") from None
+    finally:
+        for c in connections:
+            c.close()
+        if console.process.poll() is None:
+            console.stop()

@@ -18,8 +18,6 @@
 #define CLI_INTERCOM_DATA_TIMEOUT_MS 2000
 #define CLI_INTERCOM_DISCONNECT_TIMEOUT_MS 100
 #define CLI_INTERCOM_TX_WAIT_MS 100
-/* How long the receive thread waits for room in the stream while a session is attached. */
-#define CLI_INTERCOM_RX_WAIT_MS 100
 #define CLI_INTERCOM_PROMPT "\r\n917>: "
 
 /* Status byte of a channel 4 message: type * 64 + payload length. */

@@ -215,10 +215,10 @@ void cli_intercom_receive(const uint8_t* data, size_t size, void* context) {
         cli_intercom_signal(cli, CliIntercomInternalEventTypeProtocolDisconnect);
         return;
     }
-    /* Never wait for long here: this thread receives for every channel. Without a session the
+    /* Never wait here: this thread receives for every channel, and a session whose reader does
+     * not read would hold them all up. What does not fit is dropped; without a session the
      * output stays in the stream for the next one while there is room. */
-    uint32_t wait = cli->attached ? CLI_INTERCOM_RX_WAIT_MS : 0;
-    size_t sent = tizo_stream_buffer_send(cli->intercom_rx_stream, data + 1, length, wait);
+    size_t sent = tizo_stream_buffer_send(cli->intercom_rx_stream, data + 1, length, 0);
     if(sent < length) TIZO_LOG_W(TAG, "Dropping %u bytes of the co-processor's output", (unsigned)(length - sent));
 }
 

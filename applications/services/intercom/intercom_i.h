@@ -42,6 +42,12 @@ typedef enum {
 #define INTERCOM_SYNC_BUDGET_MS 2000U
 #define INTERCOM_TX_TIMEOUT_MS 1000U
 #define INTERCOM_HEARTBEAT_PERIOD_MS 5000U
+/* A co-processor that restarts lets its presence line (our CTS) go high while it boots, and then
+ * waits for a handshake, silent. A high line is also flow control, so it only raises suspicion:
+ * the line is sampled this often, and a co-processor that is still running sends its heartbeat
+ * within one period. Silence for this long after the line went high is a restart. */
+#define INTERCOM_PRESENCE_SAMPLE_MS 10U
+#define INTERCOM_RESTART_SILENCE_MS (2U * INTERCOM_HEARTBEAT_PERIOD_MS + 1000U)
 
 struct IntercomChannel {
     Intercom* owner;
@@ -62,6 +68,12 @@ struct Intercom {
     IntercomFrame rx_frame;
     TizoThread* rx_thread;
     TizoThread* heartbeat_thread;
+    /* Presence watch during operation, on the link thread; frames counted by the receive thread. */
+    TizoEventLoopTimer* presence_timer;
+    bool restart_suspected;
+    uint32_t suspected_since;
+    uint32_t frames_when_suspected;
+    uint32_t frames_received;
 };
 
 Intercom* intercom_alloc(void);

@@ -40,6 +40,33 @@ void on_tx_timer(void* context) {
     intercom_set_status(intercom_of(context), IntercomStatusErrorTimeout);
 }
 
+uint32_t frames_received(Intercom* intercom) {
+    return __atomic_load_n(&intercom->frames_received, __ATOMIC_RELAXED);
+}
+
+void on_presence_sample(void* context) {
+    Intercom* intercom = intercom_of(context);
+    if(intercom_get_status(intercom) != IntercomStatusOk) {
+        tizo_event_loop_timer_stop(intercom->presence_timer);
+        return;
+    }
+    if(!intercom->restart_suspected) {
+        if(!tizo_hal_serial_get_pin_state(intercom->serial, TizoHalSerialPinCts)) return;
+        intercom->restart_suspected = true;
+        intercom->suspected_since = tizo_get_tick();
+        intercom->frames_when_suspected = frames_received(intercom);
+        return;
+    }
+    if(frames_received(intercom) != intercom->frames_when_suspected) {
+        intercom->restart_suspected = false;
+        return;
+    }
+    if(tizo_get_tick() - intercom->suspected_since < INTERCOM_RESTART_SILENCE_MS) return;
+    tizo_event_loop_timer_stop(intercom->presence_timer);
+    TIZO_LOG_E(TAG, "The other side restarted: its presence signal dropped and it has been silent since");
+    intercom_set_status(intercom, IntercomStatusErrorSync);
+}
+
 [[noreturn]] void suspend_for_good() {
     TIZO_LOG_E(TAG, "Unrecoverable error encountered. Suspending service...");
     for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
@@ -159,6 +186,7 @@ void intercom_begin_operation(Intercom* intercom) {
         tizo_thread_alloc_service("IntercomHeartbeatSrv", 768, intercom_heartbeat_thread, intercom);
     tizo_thread_start(intercom->heartbeat_thread);
     TIZO_LOG_I(TAG, "In sync with the other side");
+    tizo_event_loop_timer_start(intercom->presence_timer, INTERCOM_PRESENCE_SAMPLE_MS);
     tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
 }
 
@@ -176,6 +204,8 @@ Intercom* intercom_alloc(void) {
     intercom->tx_semaphore = tizo_semaphore_alloc(1, 0);
     intercom->tx_timer =
         tizo_event_loop_timer_alloc(intercom->event_loop, on_tx_timer, TizoEventLoopTimerTypeOnce, intercom);
+    intercom->presence_timer =
+        tizo_event_loop_timer_alloc(intercom->event_loop, on_presence_sample, TizoEventLoopTimerTypePeriodic, intercom);
     intercom->state = tizo_state_alloc(sizeof(uint8_t));
     tizo_event_loop_set_custom_event_callback(intercom->event_loop, on_custom_event, intercom);
     intercom->serial = intercom_serial_open();
@@ -227,6 +257,7 @@ int32_t intercom_rx_thread(void* context) {
             intercom_dump_frame(frame);
             for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
         }
+        __atomic_fetch_add(&intercom->frames_received, 1u, __ATOMIC_RELAXED);
         if(frame->channel_id < IntercomChannelIdMax) {
             IntercomChannel* channel = &intercom->channels[frame->channel_id];
             if(channel->rx_callback) {

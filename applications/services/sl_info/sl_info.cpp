@@ -23,6 +23,7 @@ char* copy_field(const uint8_t* field, bool* terminated) {
 SlInfo* sl_info_alloc(void) {
     SlInfo* info = new(tizo_malloc(sizeof(SlInfo))) SlInfo();
     info->is_ready = false;
+    info->overflow_reported = false;
     return info;
 }
 
@@ -36,13 +37,21 @@ void sl_info_receive(const uint8_t* data, size_t size, void* context) {
         TIZO_LOG_W(TAG, "Dropping a frame of %u bytes", (unsigned)size);
         return;
     }
-    bool key_terminated = true;
-    bool value_terminated = true;
-    SlInfoItem item;
-    item.key = copy_field(data, &key_terminated);
-    item.value = copy_field(data + SL_INFO_TEXT_SIZE, &value_terminated);
-    if(!key_terminated || !value_terminated) TIZO_LOG_W(TAG, "Property %s arrived without its terminator", item.key);
-    info->items.push_back(item);
+    if(info->items.size() >= SL_INFO_MAX_ITEMS) {
+        if(!info->overflow_reported) {
+            TIZO_LOG_W(TAG, "Property table full (%u), dropping the rest", (unsigned)SL_INFO_MAX_ITEMS);
+            info->overflow_reported = true;
+        }
+    } else {
+        bool key_terminated = true;
+        bool value_terminated = true;
+        SlInfoItem item;
+        item.key = copy_field(data, &key_terminated);
+        item.value = copy_field(data + SL_INFO_TEXT_SIZE, &value_terminated);
+        if(!key_terminated || !value_terminated) TIZO_LOG_W(TAG, "Property %s arrived without its terminator", item.key);
+        info->items.push_back(item);
+    }
+    /* The last property completes the table even when it had no room left. */
     if(data[SL_INFO_FRAME_SIZE - 1]) {
         TIZO_LOG_I(TAG, "Data ready");
         info->is_ready.store(true);

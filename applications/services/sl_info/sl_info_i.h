@@ -11,6 +11,9 @@
 
 #define SL_INFO_TEXT_SIZE 129
 #define SL_INFO_FRAME_SIZE (2 * SL_INFO_TEXT_SIZE + 1)
+/* Properties kept at most; the co-processor sends a few dozen. Beyond this they are dropped, so
+ * one that never marks its last property cannot use up the heap. */
+#define SL_INFO_MAX_ITEMS 128
 
 typedef struct {
     char* key;
@@ -21,6 +24,7 @@ struct SlInfo {
     /* Appended only on the intercom receive thread, and only before is_ready is set. */
     std::vector<SlInfoItem> items;
     std::atomic<bool> is_ready;
+    bool overflow_reported;
 };
 
 SlInfo* sl_info_alloc(void);

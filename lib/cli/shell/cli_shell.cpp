@@ -46,6 +46,15 @@ void dispatch(CliShell* shell, CliAnsiParserResult result) {
     }
 }
 
+/* A byte of a multi-byte character: its value would read as a special key (0x81 to 0x86 are
+ * the cursor keys), so it goes past the key records, to the fallbacks that take text. */
+void dispatch_text_byte(CliShell* shell, CliKeyCombo combo) {
+    for(size_t i = 0; i < CliShellComponentCount; i++) {
+        const CliShellKeyComboSet* set = kKeySets[i];
+        if(set->fallback && set->fallback(combo, shell->components[i])) return;
+    }
+}
+
 void stop_if_drained(CliShell* shell) {
     if(pipe_state(shell->pipe) == PipeStateBroken && pipe_bytes_available(shell->pipe) == 0) {
         tizo_event_loop_stop(shell->event_loop);
@@ -58,7 +67,14 @@ void on_data_arrived(PipeSide* pipe, void* context) {
     tizo_event_loop_timer_start(shell->ansi_parsing_timer, CLI_SHELL_ESCAPE_TIMEOUT_MS);
     char c = 0;
     tizo_check(tizo_thread_stdin_read(&c, 1, 0) == 1);
-    dispatch(shell, cli_ansi_parser_feed(shell->ansi_parser, c));
+    const CliAnsiParserResult result = cli_ansi_parser_feed(shell->ansi_parser, c);
+    /* Outside an escape sequence a byte from 0x80 up comes back as itself: it is text. */
+    if(result.is_done && result.result.modifiers == CliModKeyNo && (uint8_t)c >= 0x80 &&
+       result.result.key == (CliKey)(uint8_t)c) {
+        dispatch_text_byte(shell, result.result);
+    } else {
+        dispatch(shell, result);
+    }
     fflush(stdout);
     /* A command run for this byte may have consumed the rest and seen the pipe break. */
     stop_if_drained(shell);

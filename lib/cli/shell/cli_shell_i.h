@@ -14,6 +14,8 @@
 /* A lone ESC is the Esc key when nothing follows it within this time. */
 #define CLI_SHELL_ESCAPE_TIMEOUT_MS 10
 #define CLI_SHELL_HISTORY_SIZE 10
+/* Longest input line in bytes; keys that would make it longer ring the bell. */
+#define CLI_SHELL_LINE_LIMIT 1024
 #define CLI_SHELL_COLUMN_WIDTH 30
 #define CLI_SHELL_COLUMNS 3
 
@@ -74,6 +76,10 @@ struct CliShellLine {
     size_t history_entries; /* 1 to CLI_SHELL_HISTORY_SIZE, counting the editing line */
     CliShell* shell;
     bool about_to_exit;
+    /* A UTF-8 character arrives a byte at a time; it goes into the line once it is whole. */
+    char utf8_pending[4];
+    uint8_t utf8_length;
+    uint8_t utf8_expected;
 };
 
 struct CliShellCompletions {

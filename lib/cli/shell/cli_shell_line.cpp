@@ -18,8 +18,36 @@ const char* shown_from(CliShellLine* line, size_t position) {
     return tizo_string_get_cstr(cli_shell_line_get_shown(line)) + position;
 }
 
+/* The line holds UTF-8: the cursor and the columns count characters, not bytes. */
+bool is_continuation(char c) {
+    return ((uint8_t)c & 0xC0) == 0x80;
+}
+
+size_t previous_boundary(const TizoString* text, size_t position) {
+    while(position > 0 && is_continuation(tizo_string_get_char(text, --position))) {
+    }
+    return position;
+}
+
+size_t next_boundary(const TizoString* text, size_t position) {
+    const size_t length = tizo_string_size(text);
+    if(position < length) position++;
+    while(position < length && is_continuation(tizo_string_get_char(text, position))) position++;
+    return position;
+}
+
+size_t characters(const TizoString* text, size_t from, size_t to) {
+    size_t count = 0;
+    for(size_t i = from; i < to; i++) {
+        if(!is_continuation(tizo_string_get_char(text, i))) count++;
+    }
+    return count;
+}
+
 CliCharClass char_class(char c) {
     if((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return CliCharClassWord;
+    /* Letters beyond ASCII belong to words too. */
+    if((uint8_t)c >= 0x80) return CliCharClassWord;
     if(c == ' ') return CliCharClassSpace;
     return CliCharClassOther;
 }
@@ -138,7 +166,7 @@ bool key_left(CliKeyCombo combo, void* context) {
     UNUSED(combo);
     CliShellLine* line = line_of(context);
     if(line->line_position > 0) {
-        line->line_position--;
+        line->line_position = previous_boundary(cli_shell_line_get_shown(line), line->line_position);
         cli_shell_printf("\33[1D");
     }
     return true;
@@ -148,7 +176,7 @@ bool key_right(CliKeyCombo combo, void* context) {
     UNUSED(combo);
     CliShellLine* line = line_of(context);
     if(line->line_position < shown_length(line)) {
-        line->line_position++;
+        line->line_position = next_boundary(cli_shell_line_get_shown(line), line->line_position);
         cli_shell_printf("\33[1C");
     }
     return true;
@@ -178,10 +206,11 @@ bool key_backspace(CliKeyCombo combo, void* context) {
         return true;
     }
     cli_shell_line_ensure_editing(line);
-    line->line_position--;
-    tizo_string_replace_at(line->history[0], line->line_position, 1, "");
+    const size_t start = previous_boundary(line->history[0], line->line_position);
+    tizo_string_replace_at(line->history[0], start, line->line_position - start, "");
+    line->line_position = start;
     cli_shell_printf("\033[1D%s\033[0K", shown_from(line, line->line_position));
-    const size_t behind = shown_length(line) - line->line_position;
+    const size_t behind = characters(line->history[0], line->line_position, shown_length(line));
     if(behind > 0) cli_shell_printf("\033[%zuD", behind);
     return true;
 }
@@ -229,21 +258,55 @@ bool key_delete_word(CliKeyCombo combo, void* context) {
     return true;
 }
 
-bool key_insert(CliKeyCombo combo, void* context) {
-    CliShellLine* line = line_of(context);
-    if(combo.modifiers != CliModKeyNo || combo.key < 0x20 || combo.key > 0x7E) return false;
-    const char c = (char)combo.key;
+/* Inserts one whole character (its bytes) at the cursor. */
+void insert_character(CliShellLine* line, const char* text, size_t length) {
     cli_shell_line_ensure_editing(line);
     TizoString* editing = line->history[0];
-    if(line->line_position == tizo_string_size(editing)) {
-        tizo_string_push_back(editing, c);
-        cli_shell_printf("%c", c);
-    } else {
-        const char text[2] = {c, '\0'};
-        tizo_string_replace_at(editing, line->line_position, 0, text);
-        cli_shell_printf("\033[4h%c\033[4l", c);
+    if(tizo_string_size(editing) + length > CLI_SHELL_LINE_LIMIT) {
+        cli_shell_printf("\a");
+        return;
     }
-    line->line_position++;
+    char character[5] = {};
+    memcpy(character, text, length);
+    if(line->line_position == tizo_string_size(editing)) {
+        tizo_string_cat_str(editing, character);
+        cli_shell_printf("%s", character);
+    } else {
+        tizo_string_replace_at(editing, line->line_position, 0, character);
+        cli_shell_printf("\033[4h%s\033[4l", character);
+    }
+    line->line_position += length;
+}
+
+/* Collects the bytes of a UTF-8 character; a byte that does not fit the sequence is dropped with
+ * what came before it. */
+void insert_utf8_byte(CliShellLine* line, uint8_t byte) {
+    if(is_continuation((char)byte)) {
+        if(line->utf8_expected == 0) return;
+        line->utf8_pending[line->utf8_length++] = (char)byte;
+        if(line->utf8_length < line->utf8_expected) return;
+        insert_character(line, line->utf8_pending, line->utf8_length);
+        line->utf8_expected = 0;
+        line->utf8_length = 0;
+        return;
+    }
+    line->utf8_length = 0;
+    line->utf8_expected = byte >= 0xF8 ? 0 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+    if(line->utf8_expected) line->utf8_pending[line->utf8_length++] = (char)byte;
+}
+
+bool key_insert(CliKeyCombo combo, void* context) {
+    CliShellLine* line = line_of(context);
+    if(combo.modifiers != CliModKeyNo) return false;
+    if(combo.key >= 0x80) {
+        insert_utf8_byte(line, (uint8_t)combo.key);
+        return true;
+    }
+    if(combo.key < 0x20 || combo.key > 0x7E) return false;
+    line->utf8_expected = 0;
+    line->utf8_length = 0;
+    const char c = (char)combo.key;
+    insert_character(line, &c, 1);
     return true;
 }
 
@@ -302,7 +365,7 @@ void cli_shell_line_ensure_editing(CliShellLine* line) {
 }
 
 size_t cli_shell_line_column(CliShellLine* line, size_t position) {
-    return cli_shell_prompt_length(line->shell) + position + 1;
+    return cli_shell_prompt_length(line->shell) + characters(cli_shell_line_get_shown(line), 0, position) + 1;
 }
 
 void cli_shell_line_redraw(CliShellLine* line) {

@@ -14,6 +14,10 @@ extern "C" {
 #endif
 
 #define CLI_SOCKET_PORT 23
+/* Sessions open at once (the terminal's included); each costs its two threads, a shell and a
+ * pipe of 8 KiB each way. A connection beyond them is told so in one line and closed. */
+#define CLI_SOCKET_SESSION_LIMIT 8
+#define CLI_SOCKET_BUSY_LINE "Too many command-line sessions, try again later\r\n"
 
 /* Start-up hook (on its "Hook thread"): waits for CLI_RECORD, starts listening and, on the host,
  * offers the terminal session. */

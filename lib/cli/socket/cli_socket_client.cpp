@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 #define TAG CLI_SOCKET_CLIENT_TAG
 
 namespace {
+
+std::atomic<int> g_sessions_open{0};
 
 CliSocketClient* client_of(void* context) {
     return static_cast<CliSocketClient*>(context);
@@ -153,6 +156,7 @@ int32_t client_thread(void* context) {
     tizo_semaphore_free(client->io_ready);
     tizo_event_loop_free(client->event_loop);
     tizo_free(client);
+    g_sessions_open--;
     return 0;
 }
 
@@ -163,7 +167,16 @@ void free_when_stopped(TizoThread* thread, TizoThreadState state, void* context)
 
 } // namespace
 
+int cli_socket_sessions_open(void) {
+    return g_sessions_open;
+}
+
+void cli_socket_sessions_reset(void) {
+    g_sessions_open = 0;
+}
+
 void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port) {
+    g_sessions_open++;
     CliSocketClient* client = static_cast<CliSocketClient*>(tizo_malloc(sizeof(CliSocketClient)));
     client->in_fd = in_fd;
     client->out_fd = out_fd;

@@ -44,6 +44,11 @@ typedef struct {
     bool waiting_for_pipe_space;
 } CliSocketClient;
 
+/* Sessions started and not ended yet. Any thread. */
+int cli_socket_sessions_open(void);
+/* A fresh start has none (the host stops a kernel without ending its sessions). */
+void cli_socket_sessions_reset(void);
+
 /* Starts a session thread on the given descriptors; the thread owns them (a terminal's are
  * left open). On a runtime thread. */
 void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port);

@@ -50,6 +50,16 @@ int32_t server_thread(void* context) {
         char peer[64];
         int port;
         while(cli_socket_io_take_accepted(&fd, peer, sizeof(peer), &port)) {
+            const int open = cli_socket_sessions_open();
+            if(open >= CLI_SOCKET_SESSION_LIMIT) {
+                TIZO_LOG_W(TAG, "Refused %s:%d: %d sessions open", peer, port, open);
+                /* A fresh connection's send buffer takes one line without waiting. */
+                const ssize_t sent = send(fd, CLI_SOCKET_BUSY_LINE, strlen(CLI_SOCKET_BUSY_LINE), MSG_DONTWAIT | MSG_NOSIGNAL);
+                (void)sent;
+                shutdown(fd, SHUT_RDWR);
+                close(fd);
+                continue;
+            }
             TIZO_LOG_I(TAG, "Accepted %s:%d", peer, port);
             cli_socket_client_start(fd, fd, false, peer, port);
         }
@@ -123,6 +133,7 @@ void cli_socket_on_system_start(void) {
     tizo_record_open(CLI_RECORD);
     tizo_record_close(CLI_RECORD);
 
+    cli_socket_sessions_reset();
     uint16_t port = 0;
     const int listen_fd = listen_on_local_host(&port);
     TizoSemaphore* accept_ready = tizo_semaphore_alloc(1, 0);

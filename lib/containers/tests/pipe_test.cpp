@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <pipe.h>
@@ -29,6 +30,42 @@ TEST(Pipe, BytesTravelBothWays) {
         pipe_free(p.bobs_side);
     });
     EXPECT_TRUE(r.finished);
+}
+
+TEST(Pipe, LargeSendPassesOnWhatFitsWithoutWaitingOutTheCheckPeriod) {
+    TizoTestResult r = tizo_test_run([] {
+        PipeSideBundle p = pipe_alloc(64, 1);
+        struct Reader {
+            PipeSide* side;
+            std::string got;
+        } reader{p.bobs_side, {}};
+        TizoThread* thread = tizo_thread_alloc_ex(
+            "Reader",
+            2048,
+            [](void* ctx) -> int32_t {
+                Reader* r = static_cast<Reader*>(ctx);
+                char buffer[16];
+                while(r->got.size() < 1000) {
+                    size_t n = pipe_receive(r->side, buffer, std::min(sizeof(buffer), 1000 - r->got.size()));
+                    r->got.append(buffer, n);
+                }
+                return 0;
+            },
+            &reader);
+        tizo_thread_start(thread);
+        std::string text;
+        for(int i = 0; i < 1000; i++) text.push_back((char)('a' + i % 26));
+        const uint32_t start = tizo_get_tick();
+        EXPECT_EQ(pipe_send(p.alices_side, text.data(), text.size()), text.size());
+        tizo_thread_join(thread);
+        /* Virtual time: only waits that ran out make it pass, and none has to. */
+        EXPECT_LT(tizo_get_tick() - start, 100u);
+        EXPECT_EQ(reader.got, text);
+        tizo_thread_free(thread);
+        pipe_free(p.alices_side);
+        pipe_free(p.bobs_side);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }
 
 TEST(Pipe, FreeingOneSideBreaksThePipeForTheOther) {

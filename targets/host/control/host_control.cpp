@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +42,39 @@ struct Control {
 Control& control() {
     static Control* c = new Control();
     return *c;
+}
+
+/* The socket is removed however the process ends short of a crash: at exit, and on the signals
+ * that end a program run from a terminal or a test (the handler only unlinks, then lets the
+ * signal do what it would have done). */
+char g_unlink_path[sizeof(sockaddr_un::sun_path)];
+bool g_cleanup_installed = false;
+
+void unlink_socket() {
+    if(g_unlink_path[0]) unlink(g_unlink_path);
+}
+
+void end_on_signal(int signal) {
+    unlink_socket();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+void install_cleanup() {
+    if(g_cleanup_installed) return;
+    g_cleanup_installed = true;
+    atexit(unlink_socket);
+    for(int s : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if(sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = end_on_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
+    }
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -155,6 +189,8 @@ bool host_control_start(const char* data_dir) {
         return false;
     }
     if(pipe2(c.wake, O_CLOEXEC) != 0) return false;
+    snprintf(g_unlink_path, sizeof(g_unlink_path), "%s", c.socket_path.c_str());
+    install_cleanup();
     c.thread = new std::thread(serve);
     return true;
 }
@@ -172,6 +208,7 @@ void host_control_stop(void) {
     close(c.wake[0]);
     close(c.wake[1]);
     unlink(c.socket_path.c_str());
+    g_unlink_path[0] = '\0';
 }
 
 const char* host_control_execute(const char* line) {

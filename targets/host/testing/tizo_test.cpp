@@ -33,6 +33,10 @@ struct Run {
 
 Run* g_run = nullptr;
 
+/* How long a run that timed out may take to stop, and how the test program ends when it can't. */
+constexpr uint32_t kStopGraceMs = 15000;
+constexpr int kHungExitStatus = 124;
+
 void capture(const uint8_t* data, size_t size, void* context) {
     Run* run = static_cast<Run*>(context);
     std::lock_guard<std::mutex> lock(run->mutex);
@@ -99,6 +103,35 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
     run.echo = options.echo_log;
     g_run = &run;
 
+    /* The watchdog starts before anything that could wait on what an earlier run left behind.
+     * A run that does not stop after its time-out ends the test program with a failure rather
+     * than hanging the suite. */
+    std::atomic<bool> done{false};
+    std::atomic<bool> timed_out{false};
+    std::mutex watchdog_mutex;
+    std::condition_variable watchdog_cv;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(watchdog_mutex);
+        if(watchdog_cv.wait_for(lock, std::chrono::milliseconds(options.timeout_ms), [&] { return done.load(); })) {
+            return;
+        }
+        timed_out = true;
+        /* The stop itself may wait on a kernel that is stuck. */
+        std::thread stopper([] { host_kernel_request_stop(HostKernelStopRequested, 2); });
+        if(watchdog_cv.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [&] { return done.load(); })) {
+            stopper.join();
+            return;
+        }
+        fprintf(stderr, "\ntizo_test_run: the run did not stop %u ms after its %u ms time-out\n",
+            (unsigned)kStopGraceMs, (unsigned)options.timeout_ms);
+        if(run.mutex.try_lock()) {
+            fprintf(stderr, "---- runtime log of the hung run ----\n%s\n---- end of runtime log ----\n", run.log.c_str());
+            run.mutex.unlock();
+        }
+        fflush(stderr);
+        _exit(kHungExitStatus);
+    });
+
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, options.initial_tick};
     host_kernel_configure(&config);
     memmgr_host_reset();
@@ -113,18 +146,6 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
     if(options.stop_after_ticks) {
         host_kernel_event_at((uint64_t)options.stop_after_ticks * 1000000ull, 0, stop_after, nullptr);
     }
-
-    std::atomic<bool> done{false};
-    std::atomic<bool> timed_out{false};
-    std::mutex watchdog_mutex;
-    std::condition_variable watchdog_cv;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(watchdog_mutex);
-        if(!watchdog_cv.wait_for(lock, std::chrono::milliseconds(options.timeout_ms), [&] { return done.load(); })) {
-            timed_out = true;
-            host_kernel_request_stop(HostKernelStopRequested, 2);
-        }
-    });
 
     vTaskStartScheduler();
 

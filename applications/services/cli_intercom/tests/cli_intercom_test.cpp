@@ -177,29 +177,41 @@ TEST(CliIntercom, AFramingErrorEndsTheSessionAndReleasesTheJoin) {
     EXPECT_NE(r.log.find("Intercom lost sync, signaling death"), std::string::npos);
 }
 
-TEST(CliIntercom, OutputWithoutASessionNeverStopsTheOtherChannels) {
-    Script script;
-    CoprocRig rig;
-    TizoTestResult r = run(&rig, [&] {
-        start_relay(&rig, scripted(&script));
-        struct Seen {
-            int frames = 0;
-        } seen;
-        IntercomChannel* debug = intercom_channel_open(rig.intercom, IntercomChannelIdDebug,
-            [](const uint8_t*, size_t, void* context) { static_cast<Seen*>(context)->frames++; }, &seen);
-        (void)debug;
-        tizo_delay_ms(10);
-        coproc_rig_with_sim(&rig, [](CoprocSim* sim) {
-            Bytes chunk(64, 'y');
-            chunk[0] = 0x80 + 63;
-            for(int i = 0; i < 100; i++) coproc_sim_send(sim, IntercomChannelIdCli, chunk.data(), chunk.size());
-            uint8_t ping = 1;
-            coproc_sim_send(sim, IntercomChannelIdDebug, &ping, 1);
+/* Shell output the relay has no room for, without a session or with one whose reader does not
+ * read, is dropped at once: the receive thread serves every channel. */
+TEST(CliIntercom, ShellOutputWithoutRoomNeverStopsTheOtherChannels) {
+    for(bool attached : {false, true}) {
+        Script script;
+        CoprocRig rig;
+        TizoTestResult r = run(&rig, [&] {
+            CliIntercom* cli = start_relay(&rig, scripted(&script));
+            PipeSideBundle pipe = pipe_alloc(256, 1);
+            if(attached) {
+                ASSERT_EQ(cli_intercom_spawn(cli, pipe.bobs_side, false), CliIntercomSpawnStatusOk);
+            }
+            struct Seen {
+                uint32_t at = 0;
+            } seen;
+            IntercomChannel* debug = intercom_channel_open(rig.intercom, IntercomChannelIdDebug,
+                [](const uint8_t*, size_t, void* context) { static_cast<Seen*>(context)->at = tizo_get_tick(); }, &seen);
+            (void)debug;
+            tizo_delay_ms(10);
+            /* Far more than the stream and the pipe hold. */
+            const uint32_t start = tizo_get_tick();
+            coproc_rig_with_sim(&rig, [](CoprocSim* sim) {
+                Bytes chunk(64, 'y');
+                chunk[0] = 0x80 + 63;
+                for(int i = 0; i < 200; i++) coproc_sim_send(sim, IntercomChannelIdCli, chunk.data(), chunk.size());
+                uint8_t ping = 1;
+                coproc_sim_send(sim, IntercomChannelIdDebug, &ping, 1);
+            });
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return seen.at != 0; }, 20000)) << "attached " << attached;
+            /* What the link itself takes for 200 frames, with no wait for room on top. */
+            EXPECT_LT(seen.at - start, 1000u) << "attached " << attached;
+            EXPECT_EQ(coproc_rig_status(&rig), IntercomStatusOk);
         });
-        ASSERT_TRUE(coproc_rig_wait_until([&] { return seen.frames == 1; }, 1000));
-        EXPECT_EQ(coproc_rig_status(&rig), IntercomStatusOk);
-    });
-    EXPECT_NE(r.log.find("bytes of the co-processor's output"), std::string::npos);
+        EXPECT_NE(r.log.find("bytes of the co-processor's output"), std::string::npos) << "attached " << attached;
+    }
 }
 
 TEST(CliIntercom, InvalidMessagesAndBurstsOfEventsDoNotStopTheDevice) {

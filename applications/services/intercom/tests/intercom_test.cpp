@@ -448,3 +448,29 @@ TEST(IntercomFaults, ACoprocessorResetForgetsItsChannelsWithoutHangingTheDevice)
         EXPECT_TRUE(status == IntercomStatusOk || status == IntercomStatusErrorFraming) << status;
     });
 }
+
+TEST(IntercomFaults, ARestartOnAQuietLinkIsNoticedAndReported) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
+        tizo_delay_ms(10);
+        coproc_rig_control(&t.rig, "fault reset");
+        /* Nothing is sent: only the presence line and the silence afterwards tell. */
+        EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorSync, INTERCOM_RESTART_SILENCE_MS + 2000));
+    });
+    EXPECT_TRUE(contains(t.result.log, "The other side restarted")) << t.result.log;
+    EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service..."));
+}
+
+TEST(IntercomFaults, AStallOnAQuietLinkIsNoRestart) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
+        tizo_delay_ms(10);
+        coproc_rig_control(&t.rig, "fault stall 300");
+        /* The co-processor's heartbeats show that it kept running. */
+        tizo_delay_ms(INTERCOM_RESTART_SILENCE_MS + 2000);
+        EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+    });
+    EXPECT_FALSE(contains(t.result.log, "The other side restarted"));
+}

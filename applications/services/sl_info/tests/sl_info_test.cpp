@@ -132,3 +132,26 @@ TEST(SlInfo, FaultyFramesNeverReachBeyondTheirFieldsOrChangeAFinishedTable) {
     EXPECT_NE(r.log.find("Dropping a frame of 100 bytes"), std::string::npos);
     EXPECT_NE(r.log.find("Dropping a property after the last one"), std::string::npos);
 }
+
+TEST(SlInfo, TableIsCappedWhenTheLastPropertyNeverComes) {
+    TizoTestResult r = tizo_test_run([] {
+        SlInfo* info = sl_info_alloc();
+        const size_t free_before = memmgr_get_free_heap();
+        for(size_t i = 0; i < 20 * SL_INFO_MAX_ITEMS; i++) feed(info, frame("key" + std::to_string(i), "value", false));
+        EXPECT_EQ(info->items.size(), (size_t)SL_INFO_MAX_ITEMS);
+        /* The table's texts come from the firmware heap: bounded by the cap, not by the frames. */
+        EXPECT_LT(free_before - memmgr_get_free_heap(), (size_t)SL_INFO_MAX_ITEMS * 2 * (SL_INFO_TEXT_SIZE + 16));
+        SlInfoStatus status;
+        value_of(info, "key0", &status);
+        EXPECT_EQ(status, SlInfoStatusNotReady);
+        feed(info, frame("late", "last", true));
+        EXPECT_EQ(value_of(info, "key0", &status), "value");
+        EXPECT_EQ(status, SlInfoStatusOk);
+        value_of(info, "late", &status);
+        EXPECT_EQ(status, SlInfoStatusNotFound) << "no room was left for it";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    size_t first = r.log.find("Property table full (128), dropping the rest");
+    ASSERT_NE(first, std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Property table full", first + 1), std::string::npos) << "said once";
+}

@@ -44,6 +44,8 @@ extern "C" __attribute__((weak)) void tizo_crash_handler(void) {
 }
 
 extern "C" void __tizo_crash_implementation(const char* message) {
+    /* A check that failed inside the kernel holds its lock; the report below reads the kernel. */
+    host_kernel_crash_enter();
     host_irq_disable();
     __tizo_check_message = message;
     /* The host has no r0..r11; the return address stands for lr. */

@@ -519,7 +519,8 @@ void tizo_event_loop_timer_start(TizoEventLoopTimer* timer, uint32_t interval) {
 
 void tizo_event_loop_timer_restart(TizoEventLoopTimer* timer) {
     tizo_check(timer);
-    tizo_event_loop_timer_start(timer, timer->interval);
+    /* The interval of a start not applied yet counts, not the one it replaces. */
+    tizo_event_loop_timer_start(timer, timer->next_interval);
 }
 
 void tizo_event_loop_timer_stop(TizoEventLoopTimer* timer) {

@@ -7,10 +7,12 @@
 #include <host_kernel.h>
 #include <task.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <tizo_hal_memory.h>
 
@@ -45,12 +47,51 @@ struct Heap {
 };
 
 Heap g_heap;
-std::recursive_mutex g_host_lock;
+
+/* The host lock: recursive, and one that a fresh board can take back from a thread that was
+ * stopped (or halted by a crash) while it held it. */
+class HostLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(m_);
+        const std::thread::id me = std::this_thread::get_id();
+        if(depth_ > 0 && owner_ == me) {
+            depth_++;
+            return;
+        }
+        cv_.wait(guard, [this] { return depth_ == 0; });
+        owner_ = me;
+        depth_ = 1;
+    }
+    void unlock() {
+        std::lock_guard<std::mutex> guard(m_);
+        if(depth_ > 0 && --depth_ == 0) {
+            owner_ = std::thread::id();
+            cv_.notify_one();
+        }
+    }
+    void reset() {
+        std::lock_guard<std::mutex> guard(m_);
+        depth_ = 0;
+        owner_ = std::thread::id();
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread::id owner_;
+    unsigned depth_ = 0;
+};
+
+HostLock g_host_lock;
 
 struct Exclusive {
+    /* The scheduler goes first: suspending it is where a stopping kernel ends a task, and the
+     * task must not end holding the lock. */
     Exclusive() {
-        g_host_lock.lock();
         vTaskSuspendAll();
+        g_host_lock.lock();
     }
     /* The lock goes first: resuming may switch tasks, and the next task to allocate must not
      * find it held by a task that is not running. */
@@ -340,7 +381,9 @@ size_t memmgr_heap_get_thread_memory(void* thread_id) {
 }
 
 void memmgr_host_reset(void) {
-    std::lock_guard<std::recursive_mutex> lock(g_host_lock);
+    /* Every thread of the previous board is gone, whatever it held. */
+    g_host_lock.reset();
+    std::lock_guard<HostLock> lock(g_host_lock);
     delete g_heap.traces;
     g_heap = Heap{};
     /* A fresh board: the region is zero, as the free blocks of a running heap always are. */

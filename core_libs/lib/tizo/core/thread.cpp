@@ -383,22 +383,23 @@ uint32_t tizo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     if(flags & TizoFlagError) return (uint32_t)TizoStatusErrorParameter;
     bool all = options & TizoFlagWaitAll;
     uint32_t clear = (options & TizoFlagNoClear) ? 0 : flags;
-    uint32_t received = 0;
     uint32_t start = tizo_get_tick();
-    uint32_t remaining = timeout;
     for(;;) {
-        uint32_t value = 0;
-        if(xTaskNotifyWaitIndexed(kFlagsIndex, 0, clear, &value, remaining) != pdTRUE) {
-            return (uint32_t)(timeout == 0 ? TizoStatusErrorResource : TizoStatusErrorTimeout);
-        }
-        received = (received & flags) | value;
-        bool met = all ? (received & flags) == flags : (received & flags) != 0;
-        if(met) return received;
+        /* The flags stay in the notification word until the wait is met, so a wait for all that
+         * runs out leaves the ones that did arrive for the next wait. Clearing returns the word
+         * as it was, in one kernel call, so a flag set meanwhile is not lost. */
+        uint32_t value = ulTaskNotifyValueClearIndexed(nullptr, kFlagsIndex, 0);
+        bool met = all ? (value & flags) == flags : (value & flags) != 0;
+        if(met) return clear ? ulTaskNotifyValueClearIndexed(nullptr, kFlagsIndex, clear) : value;
         if(timeout == 0) return (uint32_t)TizoStatusErrorResource;
+        uint32_t remaining = timeout;
         if(timeout != TizoWaitForever) {
             uint32_t elapsed = tizo_get_tick() - start;
-            remaining = elapsed >= timeout ? 0 : timeout - elapsed;
+            if(elapsed >= timeout) return (uint32_t)TizoStatusErrorTimeout;
+            remaining = timeout - elapsed;
         }
+        /* Wakes at the next flag set (or at once for one set since the last look). */
+        xTaskNotifyWaitIndexed(kFlagsIndex, 0, 0, nullptr, remaining);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <cli_shell.h>
+#include <cli_shell_i.h>
 #include <tizo_test.h>
 
 namespace {
@@ -136,6 +137,38 @@ TEST(CliShell, EditsTheLine) {
         EXPECT_EQ(t.keys("\r"), "\r\n[abc]\r\n" + prompt);
         EXPECT_EQ(t.keys("abc\x03"), "abc^C" + prompt);
         EXPECT_EQ(t.keys("\r"), prompt);
+        t.hang_up();
+    });
+}
+
+TEST(CliShell, KeepsUtf8InputAndMovesByCharacters) {
+    run([](CliRegistry* registry) {
+        Terminal t(registry);
+        t.screen();
+        /* "Ä" is C3 84, and 0x84 alone would be the Down key. */
+        EXPECT_EQ(t.keys("echo \xC3\x84pfel"), "echo \xC3\x84pfel");
+        /* ">: " is 3 columns; "echo Äpfel" has 10 characters. */
+        EXPECT_EQ(t.keys(kHome + kEnd), "\033[4G\033[14G");
+        EXPECT_EQ(t.keys(kLeft + kLeft + kLeft + kLeft + kLeft), "\33[1D\33[1D\33[1D\33[1D\33[1D");
+        EXPECT_EQ(t.keys(kLeft + "\xE2\x82\xAC"), "\33[1D\033[4h\xE2\x82\xAC\033[4l");
+        EXPECT_EQ(t.keys("\b"), "\033[1D \xC3\x84pfel\033[0K\033[6D");
+        EXPECT_EQ(t.keys(kEnd + kCtrlLeft), "\033[14G\033[9G");
+        /* A stray continuation byte and a broken sequence are dropped, not shown. */
+        EXPECT_EQ(t.keys(kEnd + "\x84\xC3!"), "\033[14G!");
+        EXPECT_EQ(t.keys("\r"), "\r\n[\xC3\x84pfel!]\r\n" + kPrompt);
+        t.hang_up();
+    });
+}
+
+TEST(CliShell, InputLineHasALimit) {
+    run([](CliRegistry* registry) {
+        Terminal t(registry);
+        t.screen();
+        std::string line = "echo " + std::string(CLI_SHELL_LINE_LIMIT - 5, 'x');
+        for(size_t at = 0; at < line.size(); at += 512) t.keys(line.substr(at, 512));
+        EXPECT_EQ(t.keys("yz\xC3\x84"), "\a\a\a");
+        std::string shown = t.keys("\r");
+        EXPECT_EQ(shown, "\r\n[" + line.substr(5) + "]\r\n" + kPrompt);
         t.hang_up();
     });
 }

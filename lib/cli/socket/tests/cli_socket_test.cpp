@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <applications.h>
 #include <cli_commands.h>
@@ -184,4 +186,39 @@ TEST(CliSocket, ClosingTheConnectionEndsTheSession) {
     ASSERT_NE(stopped, std::string::npos) << r.log;
     EXPECT_LT(started, stopped);
     EXPECT_NE(r.log.find("Started for", started + 1), std::string::npos);
+}
+
+TEST(CliSocket, SessionsBeyondTheLimitAreToldSoAndClosed) {
+    TizoTestResult r = run_peer([](uint16_t port) {
+        std::vector<std::unique_ptr<Client>> open;
+        for(int i = 0; i < CLI_SOCKET_SESSION_LIMIT; i++) {
+            open.push_back(std::make_unique<Client>(port));
+            ASSERT_NE(open.back()->read_until(kPrompt), "") << "session " << i;
+        }
+        for(int i = 0; i < 3; i++) {
+            Client extra(port);
+            EXPECT_EQ(extra.read_until("\r\n"), CLI_SOCKET_BUSY_LINE);
+            EXPECT_TRUE(extra.closed_by_peer());
+        }
+        /* The open sessions still work, and a place given up is taken again. */
+        open.front()->send_text("echo first\r");
+        EXPECT_NE(open.front()->read_until(kPrompt).find("[first]"), std::string::npos);
+        open.back()->send_text("exit\r");
+        EXPECT_EQ(open.back()->read_until("exit\r\n"), "exit\r\n");
+        EXPECT_TRUE(open.back()->closed_by_peer());
+        open.pop_back();
+        std::string greeting;
+        for(int attempt = 0; attempt < 100 && greeting.empty(); attempt++) {
+            Client again(port);
+            greeting = again.read_until(kPrompt);
+            if(greeting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            else {
+                again.send_text("echo again\r");
+                EXPECT_NE(again.read_until(kPrompt).find("[again]"), std::string::npos);
+            }
+        }
+        EXPECT_NE(greeting.find("Welcome"), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_NE(r.log.find("Refused 127.0.0.1:"), std::string::npos) << r.log;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -58,4 +60,47 @@ TEST(HostControl, AnswersOverTheSocketInTheDataFolder) {
     EXPECT_EQ(answer, "ok\nbattery at 3400 mV\n\n");
     EXPECT_EQ(millivolts, 3400);
     rmdir(dir);
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+/* However the device process ends (its run is over, or it is told to stop), its data folder
+ * keeps no socket behind. */
+TEST(HostControlDeathTest, SocketIsRemovedWhenTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Ending {
+        const char* name;
+        void (*end)();
+        int signal; /* 0: a normal exit */
+    };
+    const Ending endings[] = {
+        {"exit", [] { exit(0); }, 0},
+        {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM},
+        {"SIGINT", [] { raise(SIGINT); }, SIGINT},
+    };
+    for(const Ending& e : endings) {
+        char dir[] = "/tmp/controlXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string socket = std::string(dir) + "/control.sock";
+        auto start_and_end = [&] {
+            if(!host_control_start(dir)) _exit(2);
+            if(!exists(socket)) _exit(3);
+            e.end();
+            _exit(4);
+        };
+        if(e.signal) {
+            EXPECT_EXIT(start_and_end(), ::testing::KilledBySignal(e.signal), "") << e.name;
+        } else {
+            EXPECT_EXIT(start_and_end(), ::testing::ExitedWithCode(0), "") << e.name;
+        }
+        EXPECT_FALSE(exists(socket)) << e.name;
+        rmdir(dir);
+    }
 }

@@ -72,6 +72,10 @@ void host_irq_enable(void);
 
 /* True on the thread of a kernel task. */
 bool host_kernel_current_is_task(void);
+/* First step of a crash report on any thread: a check that failed inside the kernel holds the
+ * kernel's lock, which the report and the halt need; it is let go (the failing call never
+ * returns). Does nothing when the thread holds no kernel lock. */
+void host_kernel_crash_enter(void);
 /* Parks the calling task for ever, outside the scheduler (the crash halt). */
 void host_kernel_park_forever(void) __attribute__((noreturn));
 

@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <setjmp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "FreeRTOS.h"
@@ -15,13 +17,37 @@
 
 namespace hk {
 
+/* The kernel lock. It knows the thread that holds it, so that a check failing inside the kernel
+ * can let go of it before the crash report, which reads kernel state through the same calls. */
+class KernelMutex {
+public:
+    void lock() {
+        m_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if(!m_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        m_.unlock();
+    }
+    bool held_by_me() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::mutex m_;
+    std::atomic<std::thread::id> owner_{};
+};
+
 enum class TaskState : uint8_t { Ready, Running, Blocked, Suspended, Deleted };
 
 /* The POSIX side of a task. Lives on the C++ heap, apart from the caller-owned control block,
  * so that the thread can finish after its control block has been given back. */
 struct HostTask {
     pthread_t thread{};
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool running = false; /* this task may execute now */
     bool die = false; /* leave the thread at the next wake */
     sigjmp_buf exit_jump;
@@ -73,7 +99,7 @@ struct Event {
 };
 
 struct Kernel {
-    std::mutex m; /* never destroyed: abandoned waits may still refer to it */
+    KernelMutex m; /* never destroyed: abandoned waits may still refer to it */
     HostClockMode clock = HostClockReal;
     uint64_t vtime_ns = 0;
     std::chrono::steady_clock::time_point real_start = std::chrono::steady_clock::now();
@@ -84,7 +110,7 @@ struct Kernel {
     bool stop_requested = false;
     HostKernelStopReason stop_reason = HostKernelStopNone;
     int stop_code = 0;
-    std::condition_variable stop_cv;
+    std::condition_variable_any stop_cv;
     std::vector<std::pair<void (*)(void*), void*>> stop_hooks;
 
     std::vector<Tcb*> tasks; /* creation order */
@@ -105,11 +131,11 @@ struct Kernel {
 
     std::thread* tick_thread = nullptr;
     bool tick_stop = false;
-    std::condition_variable tick_cv;
+    std::condition_variable_any tick_cv;
 };
 
 Kernel& kernel();
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<KernelMutex>;
 
 /* Context of the calling thread. */
 bool in_isr();

@@ -116,8 +116,9 @@ void idle_main(void*) {
     Tcb* self = t_self->tcb;
     for(;;) {
         if(t_self->die) die(t_self, lock);
+        /* The idle task gives way to every other ready task, those of its own priority too. */
         Tcb* best = pick_best_ready();
-        if(best && best->priority > self->priority) {
+        if(best && best->priority >= self->priority) {
             self->state = TaskState::Ready;
             self->ready_seq = ++k.seq;
             switch_to(best, lock);
@@ -203,7 +204,7 @@ void make_ready(Tcb* task, bool by_timeout) {
     task->timed = false;
     task->wait_object = nullptr;
     task->ready_seq = ++k.seq;
-    if(k.current && task->priority > k.current->priority) {
+    if(k.current && (task->priority > k.current->priority || k.current == k.idle)) {
         k.yield_pending = true;
         if(k.current == k.idle) k.idle->host->cv.notify_one();
     }
@@ -456,6 +457,11 @@ bool host_kernel_current_is_task(void) {
     return t_self != nullptr;
 }
 
+void host_kernel_crash_enter(void) {
+    KernelMutex& m = kernel().m;
+    if(m.held_by_me()) m.unlock();
+}
+
 void host_kernel_park_forever(void) {
     if(t_self) {
         Lock lock(kernel().m);
@@ -529,7 +535,7 @@ TaskHandle_t xTaskCreateStatic(
     tcb->state = TaskState::Ready;
     tcb->ready_seq = ++k.seq;
     k.tasks.push_back(tcb);
-    if(k.started && k.current && priority > k.current->priority) {
+    if(k.started && k.current && (priority > k.current->priority || k.current == k.idle)) {
         k.yield_pending = true;
         if(k.current == k.idle) k.idle->host->cv.notify_one();
     }

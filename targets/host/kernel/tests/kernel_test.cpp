@@ -152,6 +152,75 @@ TEST(HostKernel, EqualPrioritiesShareTheProcessorOnYield) {
     EXPECT_EQ(trace, "ababab");
 }
 
+TEST(HostKernel, EqualPrioritiesTakeTurnsOnTheTick) {
+    std::string trace;
+    run_kernel([&] {
+        /* Neither worker yields or blocks: only the tick can hand the processor over. */
+        auto worker = [&](char c) {
+            return [&trace, c] {
+                uint32_t last_tick = xTaskGetTickCount();
+                while(trace.size() < 8 && last_tick < 100) {
+                    host_kernel_cycle_counter(); /* lets virtual time pass */
+                    uint32_t tick = xTaskGetTickCount();
+                    if(tick != last_tick) {
+                        last_tick = tick;
+                        if(trace.size() < 8 && (trace.empty() || trace.back() != c)) trace += c;
+                    }
+                }
+            };
+        };
+        /* Both above this task, created together, so that only they share the processor. */
+        vTaskSuspendAll();
+        spawn("a", 6, worker('a'));
+        spawn("b", 6, worker('b'));
+        xTaskResumeAll();
+    });
+    EXPECT_EQ(trace, "abababab");
+}
+
+TEST(HostKernel, PriorityZeroTaskRunsBesideTheIdleTask) {
+    for(HostClockMode clock : {HostClockVirtual, HostClockReal}) {
+        BaseType_t taken = pdFAIL;
+        int runs = 0;
+        run_kernel(
+            [&] {
+                StaticSemaphore_t sb;
+                SemaphoreHandle_t done = xSemaphoreCreateBinaryStatic(&sb);
+                spawn("low", tskIDLE_PRIORITY, [&] {
+                    runs++;
+                    /* Readied again while the idle task is the one running. */
+                    vTaskDelay(5);
+                    runs++;
+                    xSemaphoreGive(done);
+                });
+                taken = xSemaphoreTake(done, 200);
+            },
+            clock);
+        EXPECT_EQ(taken, pdPASS) << "clock " << clock;
+        EXPECT_EQ(runs, 2) << "clock " << clock;
+    }
+}
+
+TEST(HostKernel, MutexHolderGivesBackTheLentPriorityWhenTheWaiterTimesOut) {
+    std::vector<UBaseType_t> seen;
+    run_kernel([&] {
+        StaticSemaphore_t mb;
+        SemaphoreHandle_t m = xSemaphoreCreateMutexStatic(&mb);
+        spawn("low", 2, [&] {
+            xSemaphoreTake(m, portMAX_DELAY);
+            vTaskDelay(5);
+            seen.push_back(uxTaskPriorityGet(nullptr)); /* while the waiter waits */
+            vTaskDelay(20);
+            seen.push_back(uxTaskPriorityGet(nullptr)); /* after it gave up */
+            xSemaphoreGive(m);
+        });
+        vTaskDelay(1); /* low takes the mutex */
+        EXPECT_EQ(xSemaphoreTake(m, 10), pdFAIL);
+        vTaskDelay(30);
+    });
+    EXPECT_EQ(seen, (std::vector<UBaseType_t>{5u, 2u}));
+}
+
 TEST(HostKernel, MutexLendsItsOwnerTheWaitersPriority) {
     UBaseType_t seen = 0;
     run_kernel([&] {

@@ -2,11 +2,18 @@
 
 #include <FreeRTOS.h>
 #include <host_kernel.h>
+#include <queue.h>
+#include <semphr.h>
 #include <task.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <tizo.h>
 #include <tizo_test.h>
+#include <core/host_crash.h>
 
 TEST(Check, CrashReportNamesTheThreadTheMessageAndTheHeap) {
     TizoTestResult r = tizo_test_run([] { tizo_crash("bad state"); });
@@ -93,6 +100,113 @@ TEST(Check, DelayTickWithInterruptsMaskedCrashes) {
             tizo_delay_tick(1);
         },
         "tizo_check failed");
+}
+
+namespace {
+
+/* A thread of higher priority than the test body that runs action at once and then waits. */
+void run_beside(void (*action)(void*), void* context) {
+    struct Start {
+        void (*action)(void*);
+        void* context;
+    };
+    static Start start;
+    start = {action, context};
+    TizoThread* t = tizo_thread_alloc_ex(
+        "Beside",
+        2048,
+        [](void* ctx) -> int32_t {
+            Start* s = static_cast<Start*>(ctx);
+            s->action(s->context);
+            tizo_delay_ms(1000);
+            return 0;
+        },
+        &start);
+    tizo_thread_set_priority(t, TizoThreadPriorityHigh);
+    tizo_thread_start(t);
+}
+
+StaticSemaphore_t g_semaphore_buffer;
+
+struct KernelMisuse {
+    const char* name;
+    std::function<void()> misuse;
+};
+
+/* Checks that fail inside kernel calls, where the kernel's own lock is held. */
+std::vector<KernelMisuse> kernel_misuses() {
+    return {
+        {"a mutex used as a queue",
+            [] {
+                SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&g_semaphore_buffer);
+                uint8_t item = 0;
+                xQueueSendToBack(mutex, &item, 0);
+            }},
+        {"blocking with the scheduler suspended",
+            [] {
+                vTaskSuspendAll();
+                vTaskDelay(1);
+            }},
+        {"a contended mutex taken in a critical section",
+            [] {
+                SemaphoreHandle_t mutex = xSemaphoreCreateMutexStatic(&g_semaphore_buffer);
+                run_beside([](void* m) { xSemaphoreTake(static_cast<SemaphoreHandle_t>(m), 0); }, mutex);
+                taskENTER_CRITICAL();
+                xSemaphoreTake(mutex, 10);
+            }},
+        {"a semaphore deleted while a thread waits on it",
+            [] {
+                SemaphoreHandle_t semaphore = xSemaphoreCreateBinaryStatic(&g_semaphore_buffer);
+                run_beside(
+                    [](void* s) { xSemaphoreTake(static_cast<SemaphoreHandle_t>(s), portMAX_DELAY); }, semaphore);
+                vSemaphoreDelete(semaphore);
+            }},
+        {"a deleted semaphore given",
+            [] {
+                SemaphoreHandle_t semaphore = xSemaphoreCreateBinaryStatic(&g_semaphore_buffer);
+                vSemaphoreDelete(semaphore);
+                xSemaphoreGive(semaphore);
+            }},
+    };
+}
+
+} // namespace
+
+TEST(Check, FailedKernelChecksGiveTheCrashReport) {
+    for(const KernelMisuse& m : kernel_misuses()) {
+        TizoTestOptions options;
+        options.timeout_ms = 60000;
+        TizoTestResult r = tizo_test_run(m.misuse, options);
+        EXPECT_FALSE(r.timed_out) << m.name;
+        EXPECT_TRUE(r.crashed) << m.name;
+        EXPECT_EQ(r.crash_message, "FreeRTOS Assert") << m.name;
+        EXPECT_NE(r.log.find("[CRASH][Test] FreeRTOS Assert"), std::string::npos) << m.name << "\n" << r.log;
+        EXPECT_NE(r.log.find("System halted"), std::string::npos) << m.name;
+    }
+}
+
+TEST(CheckDeathTest, FailedKernelCheckEndsTheProcessWithTheCrashStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for(const KernelMisuse& m : kernel_misuses()) {
+        EXPECT_EXIT(
+            {
+                tizo_test_run([&] {
+                    tizo_log_add_handler(
+                        [](const uint8_t* data, size_t size, void*) {
+                            ssize_t ignored = write(2, data, size);
+                            (void)ignored;
+                        },
+                        nullptr);
+                    /* The board's own halt, not the harness's. */
+                    tizo_host_set_crash_halt(nullptr);
+                    m.misuse();
+                });
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(TIZO_CRASH_EXIT_STATUS),
+            "\\[CRASH\\]\\[Test\\] FreeRTOS Assert.*System halted")
+            << m.name;
+    }
 }
 
 namespace {

@@ -212,6 +212,26 @@ TEST(EventLoop, TimerRestartedBeforeItsStopIsAppliedRuns) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+TEST(EventLoop, TimerRestartedBeforeItsStartIsAppliedKeepsTheNewInterval) {
+    TizoTestResult r = tizo_test_run([] {
+        uint32_t fired_at = 0;
+        TizoEventLoop* loop = tizo_event_loop_alloc();
+        TizoEventLoopTimer* t = tizo_event_loop_timer_alloc(
+            loop, [](void* ctx) { *static_cast<uint32_t*>(ctx) = tizo_get_tick(); }, TizoEventLoopTimerTypeOnce, &fired_at);
+        const uint32_t start = tizo_get_tick();
+        tizo_event_loop_timer_start(t, 30);
+        tizo_event_loop_timer_restart(t);
+        EXPECT_EQ(tizo_event_loop_timer_get_interval(t), 0u); /* nothing applied yet */
+        stop_later(loop, 50);
+        tizo_event_loop_run(loop);
+        EXPECT_EQ(fired_at - start, 30u);
+        EXPECT_EQ(tizo_event_loop_timer_get_interval(t), 30u);
+        tizo_event_loop_timer_free(t);
+        tizo_event_loop_free(loop);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(EventLoop, CustomEventsPendingCallsAndSignalStop) {
     TizoTestResult r = tizo_test_run([] {
         struct State {

@@ -140,3 +140,18 @@ TEST(Memmgr, TracedThreadReportsWhatItLeftAllocated) {
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("\033[0;31m[E][TizoThread] \033[0mLeaky allocation balance: 100"), std::string::npos) << r.log;
 }
+
+TEST(Memmgr, RunStoppedWhileAllocatingLeavesTheHeapUsable) {
+    TizoTestOptions options;
+    options.timeout_ms = 300;
+    /* The body allocates until the run's time-out stops it, inside the heap more often than not. */
+    TizoTestResult stopped = tizo_test_run(
+        [] {
+            for(;;) tizo_free(tizo_malloc(64));
+        },
+        options);
+    EXPECT_TRUE(stopped.timed_out);
+    TizoTestResult next = tizo_test_run([] { tizo_free(tizo_malloc(64)); });
+    EXPECT_TRUE(next.finished) << next.log;
+    EXPECT_FALSE(next.timed_out);
+}

@@ -197,6 +197,35 @@ TEST(Thread, FlagsWaitForAnyOrAllAndTimeOut) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+TEST(Thread, WaitForAllThatTimesOutKeepsTheFlagsThatCame) {
+    TizoTestResult r = tizo_test_run([] {
+        TizoThreadId self = tizo_thread_get_current_id();
+        TizoThread* helper = tizo_thread_alloc_ex(
+            "Helper",
+            1024,
+            [](void* ctx) -> int32_t {
+                tizo_delay_ms(5);
+                tizo_thread_flags_set(ctx, 0x1);
+                return 0;
+            },
+            self);
+        tizo_thread_start(helper);
+        EXPECT_EQ(tizo_thread_flags_wait(0x3, TizoFlagWaitAll, 20), (uint32_t)TizoStatusErrorTimeout);
+        tizo_thread_join(helper);
+        tizo_thread_free(helper);
+        /* The flag that came during the failed wait is still there, and so is one set earlier. */
+        EXPECT_EQ(tizo_thread_flags_wait(0x1, TizoFlagWaitAny, 0), 0x1u);
+        EXPECT_EQ(tizo_thread_flags_wait(0x1, TizoFlagWaitAny, 0), (uint32_t)TizoStatusErrorResource);
+        tizo_thread_flags_set(self, 0x4);
+        EXPECT_EQ(tizo_thread_flags_wait(0xC, TizoFlagWaitAll, 0), (uint32_t)TizoStatusErrorResource);
+        tizo_thread_flags_set(self, 0x8);
+        EXPECT_EQ(tizo_thread_flags_wait(0xC, TizoFlagWaitAll | TizoFlagNoClear, 10), 0xCu);
+        EXPECT_EQ(tizo_thread_flags_wait(0xC, TizoFlagWaitAll, 10), 0xCu);
+        EXPECT_EQ(tizo_thread_flags_wait(0xC, TizoFlagWaitAny, 0), (uint32_t)TizoStatusErrorResource);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(Thread, EnumerationListsTasksAndDropsEndedOnes) {
     TizoTestResult r = tizo_test_run([] {
         TizoThreadList* list = tizo_thread_list_alloc();
