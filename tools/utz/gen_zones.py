@@ -550,7 +550,7 @@ def cover_with_preference(by_year, base, prefer_utc):
 
 def check_zone(name, base, rules, initial, changes):
     """Compares the firmware's answer with the zone data at every change and between changes.
-    Returns the spans [(from, to, reason)] where they differ."""
+    Returns the spans [(from, to)] of UTC seconds where they differ."""
     points = {year_start(FIRST_YEAR)}
     for t, *_ in changes:
         points.update((t - 1, t, t + 1))
@@ -566,16 +566,19 @@ def check_zone(name, base, rules, initial, changes):
     truth_index = 0
     truth = initial[0]
     bad = []
+    since = None
     for p in points:
         while truth_index < len(changes) and changes[truth_index][0] <= p:
             truth = changes[truth_index][1]
             truth_index += 1
         got, _ = evaluate(rules, base, p)
-        if got != truth:
-            if bad and bad[-1][1] >= p - 2 * DAY:
-                bad[-1][1] = p
-            else:
-                bad.append([p, p])
+        if got != truth and since is None:
+            since = p
+        elif got == truth and since is not None:
+            bad.append((since, p))
+            since = None
+    if since is not None:
+        bad.append((since, end))
     return bad
 
 
@@ -600,6 +603,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--zoneinfo", default="/usr/share/zoneinfo")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    parser.add_argument(
+        "--check",
+        action="store_true",
+        help="write nothing; fail when the committed files differ from what this zone data gives "
+        "(exit 77, skipped, when the data is another version than the committed tables')",
+    )
     args = parser.parse_args()
 
     version = "unknown"
@@ -686,14 +695,31 @@ def main():
             gaps[tz] = bad
 
     root = os.path.abspath(args.root)
-    write_tables(root, version, rules_table, block_index, defs, zone_def, formatters, formatter_offset, built, chosen)
-    write_reference(root, version, built, chosen)
-    write_counts(root, len(defs), len(rules_table))
+    outputs = {
+        "core_libs/lib/utz/utz_zones.cpp": tables_text(
+            version, rules_table, block_index, defs, zone_def, formatters, formatter_offset, built, chosen
+        ),
+        "core_libs/lib/utz/tests/utz_reference.inc": reference_text(version, built, chosen),
+        "core_libs/lib/utz/utz.h": counts_text(root, len(defs), len(rules_table)),
+    }
+    if args.check:
+        committed = open(os.path.join(root, "core_libs/lib/utz/tests/utz_reference.inc")).read()
+        match = re.search(r'UTZ_REFERENCE_VERSION "([^"]*)"', committed)
+        if not match or match.group(1) != version:
+            print("zone data %s, tables made from %s: not compared" % (version, match.group(1) if match else "?"))
+            sys.exit(77)
+        stale = [path for path, text in outputs.items() if open(os.path.join(root, path)).read() != text]
+        for path in stale:
+            print("%s differs from what tools/utz/gen_zones.py makes of zone data %s" % (path, version))
+        sys.exit(1 if stale else 0)
+    for path, text in outputs.items():
+        with open(os.path.join(root, path), "w") as f:
+            f.write(text)
 
     print("zone data %s: %d definitions, %d rules" % (version, len(defs), len(rules_table)))
     for tz, bad in sorted(gaps.items()):
         for a, b in bad:
-            print("  %s differs from %s to %s" % (tz, fmt_time(a), fmt_time(b)))
+            print("  %s: the data's offset can't be shown from %s to %s UTC" % (tz, fmt_time(a), fmt_time(b)))
 
 
 def fmt_time(t):
@@ -702,7 +728,7 @@ def fmt_time(t):
     return "%04d-%02d-%02d %02d:%02d:%02d" % (y, m, d, s // 3600, s % 3600 // 60, s % 60)
 
 
-def write_tables(root, version, rules_table, block_index, defs, zone_def, formatters, formatter_offset, built, chosen):
+def tables_text(version, rules_table, block_index, defs, zone_def, formatters, formatter_offset, built, chosen):
     out = []
     w = out.append
     w("/* The packed zone database, made by tools/utz/gen_zones.py from the public time zone data")
@@ -772,11 +798,10 @@ def write_tables(root, version, rules_table, block_index, defs, zone_def, format
     w("};")
     w("")
     w('} // extern "C"')
-    with open(os.path.join(root, "core_libs/lib/utz/utz_zones.cpp"), "w") as f:
-        f.write("\n".join(out) + "\n")
+    return "\n".join(out) + "\n"
 
 
-def write_reference(root, version, built, chosen):
+def reference_text(version, built, chosen):
     end = year_start(REFERENCE_LAST_YEAR + 1)
     out = []
     w = out.append
@@ -796,16 +821,14 @@ def write_reference(root, version, built, chosen):
             if t < end:
                 w('    {"%s", %d, %d, %d, "%s"},' % (tz, t, offset, isdst, abbr))
     w("};")
-    with open(os.path.join(root, "core_libs/lib/utz/tests/utz_reference.inc"), "w") as f:
-        f.write("\n".join(out) + "\n")
+    return "\n".join(out) + "\n"
 
 
-def write_counts(root, defs, rules):
-    path = os.path.join(root, "core_libs/lib/utz/utz.h")
-    text = open(path).read()
+def counts_text(root, defs, rules):
+    """utz.h with the table sizes of this data."""
+    text = open(os.path.join(root, "core_libs/lib/utz/utz.h")).read()
     text = re.sub(r"#define UTZ_NUM_ZONE_DEFNS \d+", "#define UTZ_NUM_ZONE_DEFNS %d" % defs, text)
-    text = re.sub(r"#define UTZ_NUM_ZONE_RULES \d+", "#define UTZ_NUM_ZONE_RULES %d" % rules, text)
-    open(path, "w").write(text)
+    return re.sub(r"#define UTZ_NUM_ZONE_RULES \d+", "#define UTZ_NUM_ZONE_RULES %d" % rules, text)
 
 
 if __name__ == "__main__":
