@@ -6,7 +6,8 @@
  *   (through their calls, the board's control words and the command line over TCP), against
  *   the heap's size; and what the firmware's tasks allocate outside that heap through the C
  *   library's malloc (C++ containers, the libraries' own buffers), counted by this program's
- *   malloc, which hands every call on to the C library's. */
+ *   malloc, which hands every call on to the C library's. Allocations in interrupt context on
+ *   a task's thread are the simulated board's events and are shown apart. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <cli_intercom.h>
 #include <cli_socket.h>
 #include <coproc_link.h>
+#include <font_registry.h>
 #include <gui.h>
 #include <host_board.h>
 #include <host_control.h>
@@ -63,24 +65,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/* The C library's allocations made on the threads of kernel tasks. A block's size is what
- * malloc_usable_size reports; a block freed by a task is subtracted from what tasks hold, so
- * "held" is what tasks allocated and did not free themselves. */
+/* The C library's allocations made by kernel tasks. A block's size is what malloc_usable_size
+ * reports; a block freed by a task is subtracted from what tasks hold, so "held" is what tasks
+ * allocated and did not free themselves. Interrupt context on a task's thread (the simulated
+ * peripherals' events run there) is the board, not the firmware: counted apart. */
 struct OutsideHeap {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<int64_t> held{0};
     std::atomic<int64_t> peak_held{0};
+    std::atomic<uint64_t> interrupt_calls{0};
+    std::atomic<uint64_t> interrupt_bytes{0};
 };
 OutsideHeap g_outside;
 
 struct OutsideSnapshot {
     uint64_t calls, bytes;
     int64_t held, peak_held;
+    uint64_t interrupt_calls, interrupt_bytes;
 };
 
 OutsideSnapshot outside_snapshot() {
-    return {g_outside.calls.load(), g_outside.bytes.load(), g_outside.held.load(), g_outside.peak_held.load()};
+    return {g_outside.calls.load(), g_outside.bytes.load(), g_outside.held.load(), g_outside.peak_held.load(),
+        g_outside.interrupt_calls.load(), g_outside.interrupt_bytes.load()};
 }
 
 } // namespace
@@ -99,6 +106,11 @@ namespace {
 void note_allocated(void* pointer) {
     if(!pointer || !host_kernel_current_is_task()) return;
     size_t size = malloc_usable_size(pointer);
+    if(host_kernel_in_isr()) {
+        g_outside.interrupt_calls++;
+        g_outside.interrupt_bytes += size;
+        return;
+    }
     g_outside.calls++;
     g_outside.bytes += size;
     int64_t held = g_outside.held += (int64_t)size;
@@ -108,7 +120,9 @@ void note_allocated(void* pointer) {
 }
 
 void note_freed(void* pointer) {
-    if(pointer && host_kernel_current_is_task()) g_outside.held -= (int64_t)malloc_usable_size(pointer);
+    if(pointer && host_kernel_current_is_task() && !host_kernel_in_isr()) {
+        g_outside.held -= (int64_t)malloc_usable_size(pointer);
+    }
 }
 
 } // namespace
@@ -218,8 +232,20 @@ constexpr uint32_t kSettleMs = 5000;
 int32_t idle_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
+    OutsideSnapshot before = outside_snapshot();
     Pace p = measure_pace(300);
+    OutsideSnapshot after = outside_snapshot();
     report_pace("idle device:", p, p.simulated_s / p.host_s >= 300 ? "  goal >= 300: met" : "  goal >= 300: MISSED");
+#if DEVICE_BENCH_COUNT_MALLOC
+    dprintf(g_out,
+        "memory: idle device: %.0f C library mallocs from tasks per simulated s (%.0f bytes); %.0f more from the "
+        "simulated board\n",
+        (double)(after.calls - before.calls) / p.simulated_s, (double)(after.bytes - before.bytes) / p.simulated_s,
+        (double)(after.interrupt_calls - before.interrupt_calls) / p.simulated_s);
+#else
+    (void)before;
+    (void)after;
+#endif
     end_run(0);
     return 0;
 }
@@ -367,11 +393,25 @@ bool services_part(std::string* error) {
     pipe_free(answer.bobs_side);
     if(!shell_ok) return fail("the co-processor shell");
 
+    /* Both displays: a changing front scene, and a label on the back in a font from the eMMC. */
     Gui* gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    FontRegistry* fonts = static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY));
     static FrontScene scene;
     front_scene_start(gui, &scene);
+    gui_lock(gui);
+    const lv_font_t* font = font_registry_load_font(fonts, "/ext/shared/fonts/mivo_regular_14.font");
+    lv_obj_t* back = lv_label_create(reinterpret_cast<lv_obj_t*>(
+        gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack)));
+    lv_obj_set_style_text_font(back, font, 0);
+    lv_label_set_text(back, "Focus 24:59");
+    gui_unlock(gui);
     tizo_delay_ms(2000);
     front_scene_remove(gui, &scene);
+    gui_lock(gui);
+    lv_obj_delete(back);
+    font_registry_unload_font(fonts, font);
+    gui_unlock(gui);
+    tizo_record_close(RECORD_FONT_REGISTRY);
     tizo_record_close(RECORD_GUI);
     return true;
 }
@@ -384,10 +424,13 @@ void report_memory(const char* when, const OutsideSnapshot& outside) {
         100.0 * (double)peak / (double)total, used);
 #if DEVICE_BENCH_COUNT_MALLOC
     dprintf(g_out,
-        "memory: %-16s outside that heap, C library malloc from tasks: %llu calls, %llu bytes in all, %lld bytes held "
+        "memory: %-16s outside that heap, C library malloc from tasks (and the board code they call): %llu calls, %llu bytes in all, %lld bytes held "
         "(peak %lld)\n",
         "", (unsigned long long)outside.calls, (unsigned long long)outside.bytes, (long long)outside.held,
         (long long)outside.peak_held);
+    dprintf(g_out, "memory: %-16s apart from that, in interrupt context on task threads (the simulated board): %llu calls, "
+        "%llu bytes\n",
+        "", (unsigned long long)outside.interrupt_calls, (unsigned long long)outside.interrupt_bytes);
 #else
     (void)outside;
     dprintf(g_out, "memory: %-16s outside that heap: not counted in a sanitizer build\n", "");

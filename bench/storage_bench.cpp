@@ -3,9 +3,11 @@
  * run and on the same image file, a loop of pread/pwrite in this process with the same chunks
  * and the same durability (the client's close reaches fdatasync; the loop ends in fdatasync).
  * Both reads start with the image dropped from the page cache, so they measure the medium's
- * path, not the cache's. Rounds alternate between the two and the medians are reported. Also
+ * path, not the cache's. Rounds alternate between the two; the medians are reported, with the
+ * range of the client-to-loop ratio over the rounds (this host's load moves it). Also
  * the time to list a directory of 1000 files. */
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileSize = 16u << 20;
 constexpr size_t kChunk = 64u << 10;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kListFiles = 1000;
 
 double seconds_since(Clock::time_point start) {
@@ -43,9 +45,41 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+/* The client's rate over the loop's, round by round: "lowest-highest". */
+std::string ratio_range(const std::vector<double>& client, const std::vector<double>& loop) {
+    double low = 1e9, high = 0;
+    for(size_t i = 0; i < client.size(); i++) {
+        low = std::min(low, client[i] / loop[i]);
+        high = std::max(high, client[i] / loop[i]);
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "%.2f-%.2f", low, high);
+    return text;
+}
+
+/* The largest share of the image found in the page cache right after a drop. */
+double g_resident_after_drop = 0;
+
+/* The share of the image's pages in the page cache, or -1 when it cannot be told. */
+double resident_share(int fd) {
+    size_t size = (size_t)storage_test::kSectors * 512;
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if(map == MAP_FAILED) return -1;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> pages((size + page - 1) / page);
+    size_t resident = 0;
+    if(mincore(map, size, pages.data()) == 0) {
+        for(unsigned char p : pages) resident += p & 1;
+    }
+    munmap(map, size);
+    return (double)resident / (double)pages.size();
+}
+
 /* Puts the image's dirty pages on the medium, then drops all its pages from the cache. */
 bool drop_from_cache(int fd) {
-    return fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if(fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) return false;
+    g_resident_after_drop = std::max(g_resident_after_drop, resident_share(fd));
+    return true;
 }
 
 /* The loop on the image file, at a place no volume uses yet (its last 32 MiB: the file system
@@ -166,12 +200,13 @@ int main() {
     }
     double cw = median(client_w), lw = median(loop_w), cr = median(client_r), lr = median(loop_r);
     printf("storage: write 16 MiB in 64 KiB chunks, then on the medium (fdatasync), median of %d rounds:\n", kRounds);
-    printf("storage:   client %6.1f MiB/s   pwrite loop on the same image %6.1f MiB/s   client/loop %.2f\n", cw, lw,
-        cw / lw);
-    printf("storage: read 16 MiB in 64 KiB chunks, image dropped from the page cache first, median of %d rounds:\n",
-        kRounds);
-    printf("storage:   client %6.1f MiB/s   pread loop on the same image  %6.1f MiB/s   client/loop %.2f\n", cr, lr,
-        cr / lr);
+    printf("storage:   client %6.1f MiB/s   pwrite loop on the same image %6.1f MiB/s   client/loop %.2f (rounds %s)\n",
+        cw, lw, cw / lw, ratio_range(client_w, loop_w).c_str());
+    printf("storage: read 16 MiB in 64 KiB chunks, image dropped from the page cache first (at most %.2f %% of it "
+           "still cached), median of %d rounds:\n",
+        100.0 * g_resident_after_drop, kRounds);
+    printf("storage:   client %6.1f MiB/s   pread loop on the same image  %6.1f MiB/s   client/loop %.2f (rounds %s)\n",
+        cr, lr, cr / lr, ratio_range(client_r, loop_r).c_str());
     printf("storage: listing a directory of %d files through the client: %.1f ms\n", kListFiles, list_ms);
     return 0;
 }
