@@ -74,7 +74,8 @@ bool exists(const std::string& path) {
 /* However the device process ends (its run is over, or it is told to stop), its data folder
  * keeps no socket behind. */
 TEST(HostControlDeathTest, SocketIsRemovedWhenTheProcessEnds) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    /* The child must see the folder made here: fork only (the test program has one thread). */
+    GTEST_FLAG_SET(death_test_style, "fast");
     struct Ending {
         const char* name;
         void (*end)();
