@@ -1,19 +1,23 @@
 """Both displays come up at boot, and `./tavrik ctl DIR screenshot SHOTS` shows them as a person would.
-A black picture alone cannot tell a working front pipeline from a dead one, so the LED chain's own
-account (`./tavrik ctl DIR leds`) is checked too: configured, operating, scanning, and the frames
-that reached it."""
+A black picture alone cannot tell a working pipeline from a dead one, so the chips' own accounts
+are checked too: the LED chain's (`./tavrik ctl DIR leds`: configured, operating, scanning, the
+frames that reached it) and the OLED controller's (`./tavrik ctl DIR oled`)."""
 import time
 
 from conftest import Device, read_png, wait_for
 
 
-def leds(device):
-    """The LED chain's state as `leds` reports it: a dict of its lines."""
+def report(device, command):
+    """A chip's state as `leds` or `oled` reports it: a dict of its lines."""
     state = {}
-    for line in device.ctl("leds").splitlines():
+    for line in device.ctl(command).splitlines():
         key, _, value = line.partition(" ")
         state[key] = value
     return state
+
+
+def leds(device):
+    return report(device, "leds")
 
 
 def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path):
@@ -46,7 +50,7 @@ def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path)
         assert f"[E][{tag}]" not in text, text
 
 
-def test_the_front_pipeline_delivers_frames_to_the_led_chain(firmware, data_dir):
+def test_both_pipelines_deliver_frames_to_their_chips(firmware, data_dir):
     device = Device(firmware, data_dir, "--for", "30", wait_timeout=20)
     try:
         assert device.wait_for("Startup complete"), device.console()
@@ -65,6 +69,13 @@ def test_the_front_pipeline_delivers_frames_to_the_led_chain(firmware, data_dir)
         assert {c.split(":")[2] for c in chips} == {"41F7"}
         assert {c.split(":")[3] for c in chips} == {"4001"}
         assert sorted(c.split(":")[1] for c in chips) == sorted(["7FFF", "73FF", "5FFF"] * 3)
+
+        # The back panel: supplied, on, its window cleared and then the GUI's frame, each 160 x 80
+        # grey levels two to a byte (6400 bytes).
+        assert wait_for(lambda: int(report(device, "oled")["data_bytes"]) >= 2 * 6400, 10), \
+            report(device, "oled")
+        oled = report(device, "oled")
+        assert oled["panel_supply"] == "yes" and oled["display_on"] == "yes", oled
     finally:
         device.stop()
 

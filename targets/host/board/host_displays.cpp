@@ -189,6 +189,25 @@ bool leds_command(int argc, const char* const* argv, HostControlReply* reply, vo
     return true;
 }
 
+/* The OLED controller's own account, for the same reason. */
+bool oled_command(int argc, const char* const* argv, HostControlReply* reply, void* context) {
+    (void)argv;
+    (void)context;
+    if(argc != 1) {
+        host_control_reply(reply, "usage: oled");
+        return false;
+    }
+    HostSsd1320State s = host_ssd1320_state();
+    std::vector<uint8_t> frame(HOST_SSD1320_WIDTH * HOST_SSD1320_HEIGHT);
+    host_ssd1320_frame(frame.data());
+    int lit = 0;
+    for(uint8_t level : frame) lit += level != 0;
+    host_control_reply(reply, "panel_supply %s\ndisplay_on %s\ncontrast %u\ncommands %u\ndata_bytes %u\nlit %d",
+        s.panel_supply ? "yes" : "no", s.display_on ? "yes" : "no", (unsigned)s.contrast, (unsigned)s.commands,
+        (unsigned)s.data_bytes, lit);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -222,6 +241,10 @@ void host_displays_power_on(void) {
         ": the front LED chain's state (supply, operation, rows on, Vsyncs, frames received, lit LEDs, "
         "configuration of each chip)",
         leds_command, nullptr);
+    host_control_register("oled",
+        ": the back OLED controller's state (panel supply, display on, contrast, commands and data bytes received, "
+        "lit pixels)",
+        oled_command, nullptr);
 }
 
 } // extern "C"

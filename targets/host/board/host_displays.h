@@ -11,7 +11,8 @@
  * `screenshot DIR` writes DIR/front.png and DIR/back.png (a relative DIR is taken from the
  * device's working directory). Control command `leds` reports the LED chain's own state: supply,
  * operation, scan periods with a row on, Vsyncs, complete frames received, lit LEDs and each
- * chip's configuration. */
+ * chip's configuration; `oled` the OLED controller's: panel supply, display on, contrast,
+ * commands and data bytes received, lit pixels. */
 #pragma once
 
 #include <stdbool.h>
