@@ -56,8 +56,9 @@ bool lv_fs_read_all(const char* path, LvVector<uint8_t>& out)
             ok = false;
             break;
         }
-        /* A file that grows while it is read must not outgrow the check. */
-        if(!lv_mem_can_allocate((uint64_t)out.size() + br)) {
+        /* A file that grows while it is read must not outgrow the check (what was reserved
+         * above is already taken from the heap). */
+        if(out.size() + br > out.capacity() && !lv_mem_can_allocate((uint64_t)out.size() + br)) {
             LV_LOG_WARN("lv_fs_read_all: %s does not fit in memory", path);
             ok = false;
             break;
