@@ -64,6 +64,14 @@ void win_forget(FATFS* fs, LBA_t sect, UINT count);
 inline LBA_t clst2sect(const FATFS* fs, DWORD clst) { return fs->database + LBA_t(clst - 2) * fs->csize; }
 inline DWORD cluster_bytes(const FATFS* fs) { return DWORD(fs->csize) * kSS; }
 
+/* The smallest end-of-chain value of the volume's FAT, and the one this layer writes. */
+DWORD fat_eoc_min(const FATFS* fs);
+DWORD fat_eoc(const FATFS* fs);
+/* exFAT allocation bitmap: one cluster's bit, and count bits from clst set or cleared. */
+FRESULT bitmap_get(FATFS* fs, DWORD clst, bool* used);
+FRESULT bitmap_set(FATFS* fs, DWORD clst, DWORD count, bool used);
+/* Free by the bitmap on exFAT, by the FAT otherwise. */
+FRESULT cluster_free(FATFS* fs, DWORD clst, bool* is_free);
 FRESULT fat_get(FATFS* fs, DWORD clst, DWORD* val);
 FRESULT fat_put(FATFS* fs, DWORD clst, DWORD val);
 /* The cluster after clst in obj's chain, 0 at its end. */
@@ -93,6 +101,8 @@ FRESULT lock_check(const FATFS* fs, DWORD clu, DWORD ofs, int acc);
 UINT lock_add(FATFS* fs, DWORD clu, DWORD ofs, int acc);
 void lock_release(UINT id);
 void lock_clear(const FATFS* fs);
+/* True when an object of fs is open. */
+bool lock_held(const FATFS* fs);
 /* True when one more object can be opened. */
 bool lock_room();
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -215,4 +216,32 @@ bool utf16_to_utf8(const WCHAR* name, UINT len, char* out, UINT cap) {
     return true;
 }
 
+}
+
+extern "C" WCHAR ff_wtoupper(WCHAR c) {
+    return fat::upcase_builtin(c);
+}
+
+extern "C" int ff_same_name(const TCHAR* a, UINT a_len, const TCHAR* b, UINT b_len) {
+    const std::string sa(a, a_len);
+    const std::string sb(b, b_len);
+    const char* pa = sa.c_str();
+    const char* pb = sb.c_str();
+    while(*pa && *pb) {
+        const char* ra = pa;
+        const char* rb = pb;
+        long ca = fat::utf8_next(&pa);
+        long cb = fat::utf8_next(&pb);
+        if(ca < 0 || cb < 0) {
+            /* Malformed: this byte stands for itself. */
+            if(*ra != *rb) return 0;
+            pa = ra + 1;
+            pb = rb + 1;
+            continue;
+        }
+        if(ca < 0x10000) ca = fat::upcase_builtin(WCHAR(ca));
+        if(cb < 0x10000) cb = fat::upcase_builtin(WCHAR(cb));
+        if(ca != cb) return 0;
+    }
+    return !*pa && !*pb;
 }

@@ -19,6 +19,8 @@ struct Lock {
 constexpr UINT kWriter = 0x100;
 Lock g_locks[FF_FS_LOCK];
 
+} // namespace
+
 DWORD fat_eoc_min(const FATFS* fs) {
     switch(fs->fs_type) {
     case FS_FAT12: return 0xFF8;
@@ -64,7 +66,7 @@ FRESULT bitmap_set(FATFS* fs, DWORD clst, DWORD count, bool used) {
 
 FRESULT cluster_free(FATFS* fs, DWORD clst, bool* is_free) {
     if(fs->fs_type == FS_EXFAT) {
-        bool used;
+        bool used = true;
         FRESULT res = bitmap_get(fs, clst, &used);
         *is_free = !used;
         return res;
@@ -74,6 +76,8 @@ FRESULT cluster_free(FATFS* fs, DWORD clst, bool* is_free) {
     *is_free = v == 0;
     return res;
 }
+
+namespace {
 
 /* Finds a free cluster from start on, wrapping around; 0 when there is none. */
 FRESULT find_free(FATFS* fs, DWORD start, DWORD* found) {
@@ -619,6 +623,13 @@ void lock_release(UINT id) {
 bool lock_room() {
     for(const Lock& l : g_locks) {
         if(!l.fs) return true;
+    }
+    return false;
+}
+
+bool lock_held(const FATFS* fs) {
+    for(const Lock& l : g_locks) {
+        if(l.fs == fs) return true;
     }
     return false;
 }

@@ -239,6 +239,21 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len);
  * Partitions start on 1 MiB boundaries; one that does not fit is cut to the space left. */
 FRESULT f_fdisk(BYTE pdrv, const LBA_t ptbl[], void* work);
 
+/* Frees the clusters of the drive of path that no directory entry owns (lost by writes a power
+ * cut ended), and ends chains that run past their file's size. The whole tree is read before
+ * anything changes; a damaged entry or chain leaves the volume untouched (FR_INT_ERR or
+ * FR_NO_FILESYSTEM), open objects on the volume give FR_LOCKED. reclaimed (may be NULL) gets
+ * the count of clusters freed. */
+FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed);
+
+/* The upper case of a UTF-16 code unit as this layer folds names on FAT volumes and on the
+ * exFAT volumes it formats. */
+WCHAR ff_wtoupper(WCHAR c);
+/* True when the UTF-8 names a (a_len bytes) and b (b_len bytes) differ in letter case only, by
+ * the folding above: callers that compare names (an open list) agree with the layer's lookups.
+ * Bytes that are not UTF-8 compare as they are. */
+int ff_same_name(const TCHAR* a, UINT a_len, const TCHAR* b, UINT b_len);
+
 #ifdef __cplusplus
 }
 #endif

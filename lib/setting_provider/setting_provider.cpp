@@ -25,10 +25,24 @@ void fresh_document(SettingProvider* provider) {
     provider->json_values = cJSON_AddObjectToObject(provider->json_root, "values");
 }
 
+/* Moves a file that is too large to be a settings file out of the way: the defaults written in
+ * its place must not destroy what the owner may still want. */
+void set_aside(SettingProvider* provider, const char* path) {
+    TizoString* aside = tizo_string_alloc_printf("%s%s", path, SETTING_PROVIDER_ASIDE_SUFFIX);
+    const char* aside_path = tizo_string_get_cstr(aside);
+    if(storage_common_rename(provider->storage, path, aside_path) == FSE_OK) {
+        TIZO_LOG_W(TAG, "Kept the file aside as \"%s\".", aside_path);
+    } else {
+        TIZO_LOG_E(TAG, "Failed to keep the file aside as \"%s\".", aside_path);
+    }
+    tizo_string_free(aside);
+}
+
 /* The parsed file when it has the settings structure, else NULL (with the warning that says why). */
 cJSON* read_document(SettingProvider* provider, const char* path) {
     File* file = storage_file_alloc(provider->storage);
     char* text = nullptr;
+    bool too_large = false;
     if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         TIZO_LOG_W(TAG, "Failed to open file for read: \"%s\".", path);
     } else {
@@ -36,17 +50,22 @@ cJSON* read_document(SettingProvider* provider, const char* path) {
         if(size == 0) {
             TIZO_LOG_W(TAG, "File is empty: \"%s\".", path);
         } else if(size > SETTING_PROVIDER_MAX_FILE_SIZE) {
-            TIZO_LOG_W(TAG, "Failed to read file: \"%s\".", path);
+            TIZO_LOG_W(TAG, "File is too large: \"%s\" (%llu bytes, at most %u).", path, (unsigned long long)size,
+                (unsigned)SETTING_PROVIDER_MAX_FILE_SIZE);
+            too_large = true;
         } else {
             text = static_cast<char*>(tizo_malloc((size_t)size + 1));
             if(storage_file_read(file, text, (size_t)size) != size) {
                 TIZO_LOG_W(TAG, "Failed to read file: \"%s\".", path);
                 tizo_free(text);
                 text = nullptr;
+            } else {
+                text[size] = 0;
             }
         }
     }
     storage_file_free(file);
+    if(too_large) set_aside(provider, path);
     if(!text) return nullptr;
 
     cJSON* root = cJSON_Parse(text);
@@ -98,6 +117,10 @@ bool write_document(SettingProvider* provider) {
     TizoString* temp = temp_path(provider);
     File* file = storage_file_alloc(provider->storage);
     bool ok = false;
+    /* Once the temporary file is complete it is the only sure copy of the new settings until
+     * the move over the settings file is done: a move that fails part-way (or a cut during it)
+     * may already have removed the old file, and the next load recovers from this one. */
+    bool keep_temp = false;
     if(!storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
         TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
     } else {
@@ -107,12 +130,13 @@ bool write_document(SettingProvider* provider) {
             TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
         } else if(storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
             TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
+            keep_temp = true;
         } else {
             ok = true;
         }
     }
     storage_file_free(file);
-    if(!ok) storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
+    if(!ok && !keep_temp) storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
     tizo_string_free(temp);
     cJSON_free(text);
     return ok;
@@ -190,6 +214,12 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
     if(!root) {
         root = read_interrupted_write(provider);
         rewrite = true;
+    } else {
+        /* A save whose move failed while the old file stayed whole left its temporary file:
+         * the file that was read is the one kept. */
+        TizoString* temp = temp_path(provider);
+        storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
+        tizo_string_free(temp);
     }
     if(!root) {
         fresh_document(provider);

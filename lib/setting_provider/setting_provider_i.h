@@ -6,9 +6,10 @@
 #include "setting_provider.h"
 
 #define SETTING_PROVIDER_TAG "SettingProvider"
-/* Settings files are small; anything larger is not one and is treated as unreadable rather than
- * allowed to exhaust the heap. */
+/* Settings files are small; anything larger is not one and is not read (it could exhaust the
+ * heap): it is moved aside under this suffix and the defaults take its place. */
 #define SETTING_PROVIDER_MAX_FILE_SIZE (64 * 1024)
+#define SETTING_PROVIDER_ASIDE_SUFFIX ".too_large"
 /* Written first and then moved over the file. */
 #define SETTING_PROVIDER_TEMP_SUFFIX ".tmp"
 

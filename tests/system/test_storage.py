@@ -99,6 +99,16 @@ def test_image_tool_lists_puts_gets_and_removes_while_the_device_is_off(firmware
     missing = emmc(data_dir, "get", "/ext/none", str(tmp_path / "none"), check=False)
     assert missing.returncode == 1 and b"file/dir not exist" in missing.stderr
     assert not (tmp_path / "none").exists()
+    # A file lists as itself; a directory is not a file to get, nor a host directory one to put.
+    assert emmc(data_dir, "ls", "/ext/notes.txt").stdout.decode() == f"\t[F] notes.txt {23 * 1000}b\n"
+    folder = emmc(data_dir, "get", "/ext", str(tmp_path / "ext"), check=False)
+    assert folder.returncode == 1 and b"/ext: is a directory" in folder.stderr, folder.stderr
+    assert not (tmp_path / "ext").exists()
+    host_dir = tmp_path / "somedir"
+    host_dir.mkdir()
+    put_dir = emmc(data_dir, "put", str(host_dir), "/ext/x", check=False)
+    assert put_dir.returncode == 1 and b"is a directory" in put_dir.stderr, put_dir.stderr
+    assert "\t[F] x " not in emmc(data_dir, "ls", "/ext").stdout.decode()
     outside = emmc(data_dir, "ls", "/data", check=False)
     assert outside.returncode == 2 and b"must start with /ext or /bkp" in outside.stderr
 

@@ -66,6 +66,13 @@ int command_ls(Storage* storage, const std::string& path) {
         printf("\t[D] bkp\n\t[D] ext\n");
         return 0;
     }
+    FileInfo entry;
+    FS_Error error = storage_common_stat(storage, path.c_str(), &entry);
+    if(error == FSE_OK && !file_info_is_dir(&entry)) {
+        /* A file lists as itself, as in a listing of its directory. */
+        printf("\t[F] %s %llub\n", path.substr(path.find_last_of('/') + 1).c_str(), (unsigned long long)entry.size);
+        return 0;
+    }
     File* dir = storage_file_alloc(storage);
     int status = 0;
     if(storage_dir_open(dir, path.c_str())) {
@@ -96,6 +103,11 @@ int command_get(Storage* storage, const std::string& path, std::string target) {
     if(target.empty()) {
         size_t slash = path.find_last_of('/');
         target = path.substr(slash + 1);
+    }
+    FileInfo info;
+    if(storage_common_stat(storage, path.c_str(), &info) == FSE_OK && file_info_is_dir(&info)) {
+        fprintf(stderr, "tavrik emmc: %s: is a directory (ls lists it)\n", path.c_str());
+        return 1;
     }
     File* file = storage_file_alloc(storage);
     if(!storage_file_open(file, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING)) {
@@ -137,9 +149,12 @@ int command_get(Storage* storage, const std::string& path, std::string target) {
     return status;
 }
 
-FS_Error write_new(Storage* storage, FILE* in, const std::string& path) {
+/* Copies in into a new file at path. A read of the host file that fails sets *host_errno and
+ * gives FSE_INTERNAL; nothing is left behind on any failure. */
+FS_Error write_new(Storage* storage, FILE* in, const std::string& path, int* host_errno) {
     File* file = storage_file_alloc(storage);
     FS_Error error = FSE_OK;
+    *host_errno = 0;
     if(storage_file_open(file, path.c_str(), FSAM_WRITE, FSOM_CREATE_NEW)) {
         std::vector<uint8_t> buffer(kBuffer);
         size_t n;
@@ -147,6 +162,10 @@ FS_Error write_new(Storage* storage, FILE* in, const std::string& path) {
             size_t written = storage_file_write(file, buffer.data(), n);
             error = storage_file_get_error(file);
             if(error == FSE_OK && written < n) error = FSE_DENIED; /* the volume is full */
+        }
+        if(error == FSE_OK && ferror(in)) {
+            *host_errno = errno ? errno : EIO;
+            error = FSE_INTERNAL;
         }
         if(!storage_file_close(file) && error == FSE_OK) error = storage_file_get_error(file);
         if(error != FSE_OK) storage_common_remove(storage, path.c_str());
@@ -162,10 +181,17 @@ int command_put(Storage* storage, const std::string& source, std::string path) {
         size_t slash = source.find_last_of('/');
         path += slash == std::string::npos ? source : source.substr(slash + 1);
     }
+    struct stat source_info;
+    if(stat(source.c_str(), &source_info) != 0) return fail_host(source);
+    if(S_ISDIR(source_info.st_mode)) {
+        fprintf(stderr, "tavrik emmc: %s: is a directory (put copies one file)\n", source.c_str());
+        return 1;
+    }
     FILE* in = fopen(source.c_str(), "rb");
     if(!in) return fail_host(source);
     FileInfo info;
     FS_Error error;
+    int host_errno = 0;
     if(storage_common_stat(storage, path.c_str(), &info) == FSE_OK) {
         if(file_info_is_dir(&info)) {
             fclose(in);
@@ -174,13 +200,17 @@ int command_put(Storage* storage, const std::string& source, std::string path) {
         /* An existing file is replaced only by a complete copy. */
         std::string temporary = path + ".~put";
         storage_common_remove(storage, temporary.c_str());
-        error = write_new(storage, in, temporary);
+        error = write_new(storage, in, temporary, &host_errno);
         if(error == FSE_OK) error = storage_common_rename(storage, temporary.c_str(), path.c_str());
         if(error != FSE_OK) storage_common_remove(storage, temporary.c_str());
     } else {
-        error = write_new(storage, in, path);
+        error = write_new(storage, in, path, &host_errno);
     }
     fclose(in);
+    if(host_errno) {
+        errno = host_errno;
+        return fail_host(source);
+    }
     return error == FSE_OK ? 0 : fail(path, error);
 }
 

@@ -15,6 +15,7 @@ constexpr size_t kNameSize = 256;
 constexpr size_t kReadChunk = 128;
 constexpr size_t kWriteBuffer = 512;
 constexpr size_t kWriteChunkPiece = 1024;
+constexpr size_t kReadChunksPiece = 1024;
 
 typedef void (*StorageCliImpl)(Storage* storage, const TizoString* path, TizoString* args);
 
@@ -197,16 +198,25 @@ void cli_read_chunks(Storage* storage, const TizoString* path, TizoString* args)
     } else {
         uint64_t left = storage_file_size(file);
         printf("Size: %llu\r\n", (unsigned long long)left);
-        char* buffer = chunk > 0 ? static_cast<char*>(tizo_malloc(chunk)) : nullptr;
-        while(chunk > 0 && left > 0) {
+        /* The chunk size comes from the session: a chunk passes through a buffer of fixed size. */
+        char* buffer = chunk > 0 ? static_cast<char*>(tizo_malloc(kReadChunksPiece)) : nullptr;
+        bool ended = false;
+        while(chunk > 0 && left > 0 && !ended) {
             printf("\r\nReady?\r\n");
             fflush(stdout);
             char c;
             if(!read_byte(&c)) break;
-            const size_t n = storage_file_read(file, buffer, left < chunk ? (size_t)left : chunk);
-            write_out(buffer, n);
-            if(n == 0) break;
-            left -= n;
+            uint64_t want = left < chunk ? left : chunk;
+            while(want > 0) {
+                const size_t n = storage_file_read(file, buffer, want < kReadChunksPiece ? (size_t)want : kReadChunksPiece);
+                write_out(buffer, n);
+                if(n == 0) {
+                    ended = true;
+                    break;
+                }
+                want -= n;
+                left -= n;
+            }
         }
         if(buffer) tizo_free(buffer);
         printf("\r\n");

@@ -188,6 +188,21 @@ FS_Error common_fs_info(StorageData* storage, const char*, uint64_t* total_space
     return storage_ext_parse_error(result);
 }
 
+FS_Error common_rename(StorageData*, const char* old_path, const char* new_path) {
+    FRESULT result = f_rename(old_path, new_path);
+    if(result == FR_EXIST) {
+        FILINFO source;
+        FILINFO target;
+        if(f_stat(old_path, &source) != FR_OK || f_stat(new_path, &target) != FR_OK) return FSE_INTERNAL;
+        if((source.fattrib | target.fattrib) & AM_DIR) return FSE_EXIST;
+        /* A cut between the two steps leaves the new path missing and the old one complete:
+         * whoever replaces a file this way keeps the old path until the move is done. */
+        result = f_unlink(new_path);
+        if(result == FR_OK) result = f_rename(old_path, new_path);
+    }
+    return storage_ext_parse_error(result);
+}
+
 bool common_equivalent_path(const char* path1, const char* path2) {
     return storage_path_equal_normalised(path1, path2);
 }
@@ -268,7 +283,7 @@ const char* storage_prefix(StorageData* storage) {
 const FS_Api g_fs_api = {
     {file_open, file_close, file_read, file_write, file_seek, file_tell, file_truncate, file_size, file_sync, file_eof},
     {dir_open, dir_close, dir_read, dir_rewind},
-    {common_stat, common_remove, common_mkdir, common_fs_info, common_equivalent_path},
+    {common_stat, common_remove, common_mkdir, common_fs_info, common_equivalent_path, common_rename},
     {storage_ext_mount, storage_ext_unmount, storage_format, storage_info, storage_prefix},
 };
 
@@ -306,7 +321,18 @@ FS_Error storage_ext_mount(StorageData* storage) {
     SDData* sd = sd_data(storage);
     ensure_card();
     FRESULT result = f_mount(&sd->fs, sd->path, 1);
-    if(result == FR_OK) storage->status = StorageStatusOK;
+    if(result == FR_OK) {
+        storage->status = StorageStatusOK;
+        /* Space that writes cut off by a power loss left allocated comes back now, while no file
+         * is open; a volume the check cannot read whole is left as it is. */
+        DWORD reclaimed = 0;
+        FRESULT check = f_reclaim(sd->path, &reclaimed);
+        if(check != FR_OK) {
+            TIZO_LOG_W(TAG, "Lost space check of %s skipped: %d", sd->path, (int)check);
+        } else if(reclaimed) {
+            TIZO_LOG_W(TAG, "Reclaimed %lu lost clusters on %s", (unsigned long)reclaimed, sd->path);
+        }
+    }
     return storage_ext_parse_error(result);
 }
 
@@ -329,26 +355,62 @@ FS_Error storage_ext_mk_partititons(void) {
     if(result != FR_OK) {
         TIZO_LOG_E(TAG, "f_fdisk failed: %d", (int)result);
     } else {
+        /* The backup volume comes last: until it has a file system, a cut leaves a card that
+         * the next boot recognises as not laid out yet (storage_ext_card_layout). */
         MKFS_PARM options = {FM_EXFAT, 0, 0, 0, 0};
-        result = f_mkfs("0:/", &options, work, 512);
+        result = f_mkfs("1:/", &options, work, 512);
         if(result != FR_OK) {
-            TIZO_LOG_E(TAG, "f_mkfs \"0:/\" failed: %d", (int)result);
+            TIZO_LOG_E(TAG, "f_mkfs \"1:/\" failed: %d", (int)result);
         } else {
-            result = f_mkfs("1:/", &options, work, 512);
-            if(result != FR_OK) TIZO_LOG_E(TAG, "f_mkfs \"1:/\" failed: %d", (int)result);
+            result = f_mkfs("0:/", &options, work, 512);
+            if(result != FR_OK) TIZO_LOG_E(TAG, "f_mkfs \"0:/\" failed: %d", (int)result);
         }
     }
     tizo_free(work);
     return storage_ext_parse_error(result);
 }
 
-bool storage_ext_card_is_blank(void) {
+StorageCardLayout storage_ext_card_layout(void) {
     static uint8_t sector[512] __attribute__((aligned(4)));
-    if(!tizo_hal_sd_alive() || !tizo_hal_sdmmc_read_blocks(sector, 0, 1, kTransferTimeoutMs)) return false;
-    for(uint8_t byte : sector) {
-        if(byte) return false;
+    if(!tizo_hal_sd_alive() || !tizo_hal_sdmmc_read_blocks(sector, 0, 1, kTransferTimeoutMs)) return StorageCardInUse;
+    bool blank = true;
+    for(uint8_t byte : sector) blank = blank && byte == 0;
+    if(blank) return StorageCardBlank;
+    if(sector[510] != 0x55 || sector[511] != 0xAA) return StorageCardInUse;
+    /* A volume without a partition table has its boot sector here, signature and all. */
+    if(sector[0] == 0xEB || sector[0] == 0xE9 || sector[0] == 0xE8) return StorageCardInUse;
+    bool partitioned = false;
+    for(int i = 0; i < 4; i++) {
+        const uint8_t* entry = sector + 446 + i * 16;
+        if(entry[0] != 0 && entry[0] != 0x80) return StorageCardInUse;
+        partitioned = partitioned || entry[4] != 0;
     }
-    return true;
+    if(!partitioned) return StorageCardInUse;
+    /* The first layout formats the external volume and then the backup: a backup without a
+     * file system beside an external volume that has none, or one still empty, is a layout
+     * that was cut off. Anything else (a volume with files, a read error) is left alone. */
+    FATFS* fs = static_cast<FATFS*>(tizo_malloc(sizeof(FATFS)));
+    StorageCardLayout layout = StorageCardInUse;
+    if(f_mount(fs, "0:", 1) == FR_NO_FILESYSTEM) {
+        f_unmount("0:");
+        FRESULT result = f_mount(fs, "1:", 1);
+        if(result == FR_NO_FILESYSTEM) {
+            layout = StorageCardNoVolumes;
+        } else if(result == FR_OK) {
+            DIR* dir = static_cast<DIR*>(tizo_malloc(sizeof(DIR)));
+            FILINFO info;
+            if(f_opendir(dir, "1:/") == FR_OK) {
+                if(f_readdir(dir, &info) == FR_OK && info.fname[0] == 0) layout = StorageCardNoVolumes;
+                f_closedir(dir);
+            }
+            tizo_free(dir);
+        }
+        f_unmount("1:");
+    } else {
+        f_unmount("0:");
+    }
+    tizo_free(fs);
+    return layout;
 }
 
 } // extern "C"

@@ -172,14 +172,27 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path) {
     FileInfo info;
     if(storage_common_stat(storage, old_path, &info) != FSE_OK) return FSE_INVALID_NAME;
-    FS_Error error;
-    if(file_info_is_dir(&info)) {
+    const bool dir = file_info_is_dir(&info);
+    if(dir) {
         if(storage_file_exists(storage, new_path)) return FSE_INVALID_NAME;
         if(storage_common_equivalent_path(storage, old_path, new_path)) return FSE_INVALID_NAME;
-        error = storage_common_copy(storage, old_path, new_path);
-        if(error != FSE_OK) return error;
+        /* A tree moved into itself would be cut off from its volume. */
+        if(inside(storage, old_path, new_path)) return FSE_INVALID_NAME;
     } else if(storage_common_equivalent_path(storage, old_path, new_path)) {
         return FSE_OK;
+    }
+    /* Within one volume the file system moves the entry itself: nothing is copied, and a file
+     * replaced at the new path is never left half-written. */
+    SAData data;
+    data.crename = {old_path, new_path, tizo_thread_get_current_id()};
+    SAReturn ret = {};
+    storage_send(storage, StorageCommandCommonRename, &data, &ret);
+    if(ret.error_value != FSE_NOT_IMPLEMENTED) return ret.error_value;
+
+    FS_Error error;
+    if(dir) {
+        error = storage_common_copy(storage, old_path, new_path);
+        if(error != FSE_OK) return error;
     } else if(storage_file_exists(storage, new_path)) {
         /* The target is replaced only by a complete copy: until then it stays as it was. */
         TizoString* temporary = temporary_name(storage, new_path);

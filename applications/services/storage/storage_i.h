@@ -87,6 +87,8 @@ typedef struct {
         FS_Error (*mkdir)(StorageData* storage, const char* path);
         FS_Error (*fs_info)(StorageData* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space);
         bool (*equivalent_path)(const char* path1, const char* path2);
+        /* Moves old_path to new_path, replacing a file there (never a directory). */
+        FS_Error (*rename)(StorageData* storage, const char* old_path, const char* new_path);
     } common;
     struct {
         FS_Error (*mount)(StorageData* storage);
@@ -136,6 +138,10 @@ typedef enum : uint8_t {
     StorageCommandCommonEquivalentPath = 26,
     StorageCommandBackupReadOnly = 27,
     StorageCommandCommonShutdown = 28,
+    /* A move within one volume by the file system itself: no data is copied, and a file at the
+     * new path is replaced. Paths on two volumes give FSE_NOT_IMPLEMENTED. */
+    StorageCommandCommonRename = 29,
+    StorageCommandLast = StorageCommandCommonRename,
 } StorageCommand;
 
 typedef struct {
@@ -210,6 +216,12 @@ typedef struct {
 } SADataCEquivPath;
 
 typedef struct {
+    const char* old_path;
+    const char* new_path;
+    TizoThreadId thread_id;
+} SADataCRename;
+
+typedef struct {
     File* file;
 } SADataFile;
 
@@ -244,6 +256,7 @@ typedef union {
     SADataCFSInfo cfsinfo;
     SADataCResolvePath cresolvepath;
     SADataCEquivPath cequivpath;
+    SADataCRename crename;
     SADataFile file;
     SADataPath path;
     SAInfo sdinfo;
@@ -307,8 +320,15 @@ int storage_ext_init_bsp(void);
 FS_Error storage_ext_mk_partititons(void);
 FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
-/* True when the card's first sector is blank (a card never partitioned). */
-bool storage_ext_card_is_blank(void);
+typedef enum {
+    StorageCardInUse = 0, /* volumes, or data that is not ours to replace */
+    StorageCardBlank = 1, /* the first sector is blank: never partitioned */
+    StorageCardNoVolumes = 2, /* a partition table, no backup volume and no external one with files */
+} StorageCardLayout;
+
+/* What the card holds, for the first-boot layout: a blank card, and one whose first layout was
+ * cut off after the partition table, are partitioned and formatted. */
+StorageCardLayout storage_ext_card_layout(void);
 
 /* The POSIX file layer; once, at the service's start. */
 void storage_posix_api_init(Storage* storage);

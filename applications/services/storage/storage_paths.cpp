@@ -2,16 +2,14 @@
  * components that navigate, and the normalised comparison. */
 #include <cstring>
 
+#include <ff.h>
+
 #include "storage_i.h"
 
 namespace {
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
-}
-
-char fold(char c) {
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
 }
 
 /* One component of a path in the form the FAT layer looks it up: trailing dots and blanks do
@@ -86,10 +84,8 @@ bool storage_path_is_inside_normalised(const char* parent, const char* path) {
         if(!more_a) return true;
         bool more_b = next_component(&b, &cb);
         if(!more_b) return false;
-        if(ca.length != cb.length) return false;
-        for(size_t i = 0; i < ca.length; i++) {
-            if(fold(ca.start[i]) != fold(cb.start[i])) return false;
-        }
+        /* Letter case by the FAT layer's own folding, which covers more than ASCII. */
+        if(!ff_same_name(ca.start, (UINT)ca.length, cb.start, (UINT)cb.length)) return false;
     }
 }
 

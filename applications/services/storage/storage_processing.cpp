@@ -232,6 +232,39 @@ bool equivalent_path(Storage* app, SADataCEquivPath* data) {
     return result;
 }
 
+FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
+    StorageData* storage;
+    FS_Error error = route(app, data->old_path, data->thread_id, false, true, &storage);
+    if(error != FSE_OK) return error;
+    TizoString* old_path = tizo_string_alloc_set(app->path_aliased);
+    StorageData* target;
+    error = route(app, data->new_path, data->thread_id, true, true, &target);
+    if(error == FSE_OK && target != storage) error = FSE_NOT_IMPLEMENTED;
+    /* An open handle on either path would be left pointing at a moved or removed object. */
+    if(error == FSE_OK && (storage_path_already_open(storage, tizo_string_get_cstr(old_path), (FS_AccessMode)0) ||
+                              storage_path_already_open(storage, tizo_string_get_cstr(app->path_aliased),
+                                  (FS_AccessMode)0))) {
+        error = FSE_ALREADY_OPEN;
+    }
+    /* Handles inside a moved directory keep their old paths: such a tree is copied instead. */
+    for(StorageFile* entry = storage->files; error == FSE_OK && entry; entry = entry->next) {
+        if(storage_path_is_inside_normalised(tizo_string_get_cstr(old_path), tizo_string_get_cstr(entry->path))) {
+            error = FSE_NOT_IMPLEMENTED;
+        }
+    }
+    if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
+    if(error == FSE_OK) {
+        touch(storage);
+        /* volume_path() has one buffer: the old path's volume form is kept apart. */
+        TizoString* old_volume = tizo_string_alloc_set_str(volume_path(app, storage, tizo_string_get_cstr(old_path)));
+        error = storage->fs_api->common.rename(
+            storage, tizo_string_get_cstr(old_volume), aliased_volume_path(app, storage));
+        tizo_string_free(old_volume);
+    }
+    tizo_string_free(old_path);
+    return error;
+}
+
 FS_Error volume_request(Storage* app, StorageCommand command, SAData* data) {
     StorageData* storage;
     const char* path = command == StorageCommandSDInfo ? data->sdinfo.path : data->path.path;
@@ -434,6 +467,9 @@ void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
     case StorageCommandCommonShutdown:
         shutdown(app);
         break;
+    case StorageCommandCommonRename:
+        ret->error_value = rename_within_volume(app, &data->crename);
+        break;
     }
 }
 
@@ -442,7 +478,7 @@ void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
 extern "C" {
 
 void storage_process_message(Storage* app, StorageMessage* message) {
-    if(message->command <= StorageCommandCommonShutdown) {
+    if(message->command <= StorageCommandLast) {
         handle(app, message->command, message->data, message->return_data);
     }
     tizo_string_reset(app->path_aliased);

@@ -15,8 +15,17 @@ constexpr uint64_t kBackupTooBig = 537919488ull;
 /* A card whose first sector is blank has never been partitioned: the firmware makes its
  * partitions and file systems itself instead of waiting for the owner to be asked. */
 bool storage_first_boot(void) {
-    if(!storage_ext_card_is_blank()) return false;
-    TIZO_LOG_I(TAG, "Blank eMMC, creating partitions and filesystems...");
+    switch(storage_ext_card_layout()) {
+    case StorageCardInUse:
+        return false;
+    case StorageCardBlank:
+        TIZO_LOG_I(TAG, "Blank eMMC, creating partitions and filesystems...");
+        break;
+    case StorageCardNoVolumes:
+        /* A first boot cut off while it formatted: it starts again from the beginning. */
+        TIZO_LOG_W(TAG, "eMMC layout was not finished, creating partitions and filesystems again...");
+        break;
+    }
     FS_Error error = storage_ext_mk_partititons();
     if(error != FSE_OK) {
         TIZO_LOG_E(TAG, "Failed to make filesystem: %s", storage_error_get_desc(error));
@@ -74,8 +83,14 @@ void storage_mount_volumes(Storage* app) {
         TIZO_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(external));
         return;
     }
-    /* A fresh card gets the firmware's assets (fonts, images) before anyone asks for them. */
-    if(formatted && !fatfs_host_seed_assets("1:")) TIZO_LOG_E(TAG, "Assets could not be copied");
+    /* A fresh card gets the firmware's assets (fonts, images) before anyone asks for them; on
+     * later boots whatever is missing of them is copied again. */
+    uint32_t copied = 0;
+    if(!fatfs_host_seed_assets("1:", !formatted, &copied)) {
+        TIZO_LOG_E(TAG, "Assets could not be copied");
+    } else if(!formatted && copied > 0) {
+        TIZO_LOG_W(TAG, "Restored %lu missing assets", (unsigned long)copied);
+    }
 }
 
 Storage* storage_app_alloc(void) {

@@ -273,5 +273,39 @@ TEST_P(FatFile, ObjectsOfAnEarlierMountAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Types, FatFile,
     ::testing::Values(Kind::Fat12, Kind::Fat16, Kind::Fat32, Kind::Exfat), kind_name);
 
+TEST_P(FatFile, LostSpaceCheckKeepsWhatFilesOwnAndWaitsForOpenFiles) {
+    ASSERT_EQ(f_mkdir("0:/d"), FR_OK);
+    ASSERT_EQ(f_mkdir("0:/d/e"), FR_OK);
+    /* Two files written in turns, so that their chains interleave. */
+    FIL a, b;
+    ASSERT_EQ(f_open(&a, "0:/d/a.bin", FA_WRITE | FA_CREATE_NEW), FR_OK);
+    ASSERT_EQ(f_open(&b, "0:/d/e/b.bin", FA_WRITE | FA_CREATE_NEW), FR_OK);
+    const std::vector<uint8_t> da = pattern(cluster_bytes() * 5 + 10, 1), db = pattern(cluster_bytes() * 4 + 3, 2);
+    for(size_t at = 0; at < da.size(); at += cluster_bytes()) {
+        UINT bw;
+        const UINT n = UINT(std::min<size_t>(cluster_bytes(), da.size() - at));
+        ASSERT_EQ(f_write(&a, &da[at], n, &bw), FR_OK);
+        if(at < db.size()) {
+            const UINT m = UINT(std::min<size_t>(cluster_bytes(), db.size() - at));
+            ASSERT_EQ(f_write(&b, &db[at], m, &bw), FR_OK);
+        }
+    }
+    ASSERT_EQ(f_close(&b), FR_OK);
+    EXPECT_EQ(f_reclaim("0:", nullptr), FR_LOCKED);
+    ASSERT_EQ(f_close(&a), FR_OK);
+    ASSERT_EQ(write_file("0:/empty", {}), FR_OK);
+    const DWORD before = free_clusters();
+    DWORD reclaimed = 1;
+    ASSERT_EQ(f_reclaim("0:", &reclaimed), FR_OK);
+    EXPECT_EQ(reclaimed, 0u);
+    EXPECT_EQ(free_clusters(), before);
+    remount();
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read_file("0:/d/a.bin", &back), FR_OK);
+    EXPECT_EQ(back, da);
+    ASSERT_EQ(read_file("0:/d/e/b.bin", &back), FR_OK);
+    EXPECT_EQ(back, db);
+}
+
 }
 }

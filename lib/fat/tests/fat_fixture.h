@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "exfat_allocation.h"
 #include "fat_test_support.h"
 
 namespace fat_test {
@@ -33,11 +34,13 @@ inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
     return kind_info(info.param).name;
 }
 
-/* Runs the file system checker on a whole-volume image; "" when it is clean. */
+/* Runs the file system checker on a whole-volume image, and on exFAT the allocation
+ * cross-check the checker lacks; "" when it is clean. */
 inline std::string check_volume(const std::string& image, bool exfat) {
     std::string out;
     int rc = run(std::string(exfat ? "/usr/sbin/fsck.exfat -n " : "/usr/sbin/fsck.fat -n ") + quote(image), &out);
-    return rc == 0 ? std::string() : out.empty() ? "checker failed" : out;
+    if(rc != 0) return out.empty() ? "checker failed" : out;
+    return exfat ? exfat_check::allocation_problems(image) : std::string();
 }
 
 class FatVolume : public ::testing::TestWithParam<Kind> {

@@ -174,6 +174,10 @@ TEST(FatPeer, ExfatMadeByMkfsExfat) {
     EXPECT_EQ(back, pattern(512, 3));
     EXPECT_EQ(list_dir("0:/sub dir/deeper").size(), 101u);
     ASSERT_EQ(f_unlink("0:/Long file name with spaces.data"), FR_OK);
+    /* The lost-space check reads the peer's own entries (bitmap, up-case table) as owners. */
+    DWORD reclaimed = 1;
+    ASSERT_EQ(f_reclaim("0:", &reclaimed), FR_OK);
+    EXPECT_EQ(reclaimed, 0u);
     ASSERT_EQ(f_unmount("0:"), FR_OK);
     EXPECT_EQ(check_volume(image, true), "");
 }

@@ -128,6 +128,24 @@ protected:
         f_unmount("0:");
     }
 
+    /* What the cut left allocated without an owner is reclaimed, and then the checkers find
+     * the volume sound; every synced file is as it was. */
+    void reclaim_and_check(const Workload& w) {
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        DWORD reclaimed = 0;
+        ASSERT_EQ(f_reclaim("0:", &reclaimed), FR_OK);
+        DWORD again = 1;
+        ASSERT_EQ(f_reclaim("0:", &again), FR_OK);
+        EXPECT_EQ(again, 0u);
+        for(const auto& [name, data] : w.synced) {
+            std::vector<uint8_t> back;
+            ASSERT_EQ(read_file(name, &back), FR_OK) << name;
+            ASSERT_EQ(back, data) << name;
+        }
+        f_unmount("0:");
+        EXPECT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "") << reclaimed << " reclaimed";
+    }
+
     std::unique_ptr<ImageDisk> disk_;
     FATFS fs_;
 };
@@ -146,6 +164,7 @@ TEST_P(FatPowerCut, FilesSyncedBeforeTheCutSurvive) {
         Workload w;
         run_workload(budget, &w);
         ASSERT_TRUE(disk_->was_cut());
+        reclaim_and_check(w);
         verify(w);
         if(HasFatalFailure()) return;
     }

@@ -241,29 +241,94 @@ TEST(SettingProvider, VersionsFallBackOrMigrate) {
     }
 }
 
-TEST(SettingProvider, AWriteThatFailsLeavesThePreviousFile) {
-    /* The medium fails the next n transfers while new settings are written, and the device
-     * restarts: whatever step the failure hit, the file then holds either the old or the new
-     * settings, never a torn one. */
-    for(uint32_t n : {1u, 2u, 3u, 4u, 6u, 10u, 20u}) {
+namespace {
+
+/* One save of new settings over old ones on a volume of either kind, with the medium failing
+ * from data transfer `fail_at` of the save on (cut: for good, like a power cut; else that one
+ * transfer only), and the device restarted after it. */
+struct SaveFault {
+    bool fat32;
+    bool cut;
+};
+
+void PrintTo(const SaveFault& c, std::ostream* os) {
+    *os << (c.fat32 ? "FAT32" : "exFAT") << (c.cut ? " cut" : " transient");
+}
+
+class SettingProviderSaveFault : public ::testing::TestWithParam<SaveFault> {};
+
+/* Runs the save on a new image; its transfer count, and whether save() said it succeeded. */
+uint64_t faulty_save(const std::string& image, const SaveFault& c, uint64_t fail_at, bool* saved) {
+    uint64_t transfers = 0;
+    TizoTestResult r = run_on_image(image, [&](Storage* storage) {
+        if(c.fat32) {
+            ASSERT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
+        }
+        ASSERT_TRUE(save(custom()));
+        const uint64_t start = host_emmc_transfer_count();
+        host_emmc_set_fault_after(HostEmmcFaultTransferError, (uint32_t)fail_at, c.cut ? 0 : 1);
+        *saved = save(defaults());
+        transfers = host_emmc_transfer_count() - start;
+        if(!c.cut) host_emmc_set_fault(HostEmmcFaultNone, 0);
+    });
+    host_emmc_set_fault(HostEmmcFaultNone, 0);
+    expect_run(r);
+    return transfers;
+}
+
+} // namespace
+
+TEST_P(SettingProviderSaveFault, AFailureAtAnyTransferLeavesTheOldOrTheNewSettings) {
+    const SaveFault& c = GetParam();
+    bool saved = false;
+    const std::string probe = fresh_image();
+    /* Without a fault: how many transfers a save takes. */
+    const uint64_t total = faulty_save(probe, c, UINT32_MAX, &saved);
+    unlink(probe.c_str());
+    ASSERT_TRUE(saved);
+    ASSERT_GT(total, 3u);
+    for(uint64_t fail_at = 0; fail_at < total; fail_at++) {
         const std::string image = fresh_image();
-        bool saved = false;
-        TizoTestResult first = run_on_image(image, [&](Storage*) {
-            ASSERT_TRUE(save(custom()));
-            host_emmc_set_fault(HostEmmcFaultTransferError, n);
-            saved = save(defaults());
-            host_emmc_set_fault(HostEmmcFaultNone, 0);
-        });
-        expect_run(first);
-        EXPECT_TRUE(saved || first.log.find("Failed to") != std::string::npos) << n;
-        TizoTestResult second = run_on_image(image, [&](Storage*) {
+        faulty_save(image, c, fail_at, &saved);
+        TizoTestResult r = run_on_image(image, [&](Storage* storage) {
             Sample value = {};
-            EXPECT_TRUE(load(&value)) << n;
-            EXPECT_TRUE(same(value, saved ? defaults() : custom())) << n << (saved ? " saved" : " refused");
+            EXPECT_TRUE(load(&value)) << fail_at;
+            const bool is_new = same(value, defaults());
+            EXPECT_TRUE(is_new || (!saved && same(value, custom()))) << fail_at << (saved ? " saved" : " refused");
+            /* What the load settled on is in the file itself now. */
+            Sample again = {};
+            EXPECT_TRUE(load(&again));
+            EXPECT_TRUE(same(again, value)) << fail_at;
+            EXPECT_FALSE(storage_file_exists(storage, (kFile + ".tmp").c_str())) << fail_at;
         });
-        expect_run(second);
+        expect_run(r);
         unlink(image.c_str());
+        if(HasFailure()) break;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransfer, SettingProviderSaveFault,
+    ::testing::Values(SaveFault{false, true}, SaveFault{false, false}, SaveFault{true, true}, SaveFault{true, false}));
+
+TEST(SettingProvider, AFileTooLargeToBeSettingsIsKeptAsideAndDefaultsTakeItsPlace) {
+    const std::string big(64 * 1024 + 1, ' ');
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put(storage, kFile, big));
+        Sample value = custom();
+        EXPECT_TRUE(load(&value));
+        EXPECT_TRUE(same(value, defaults()));
+        FileInfo info;
+        ASSERT_EQ(storage_common_stat(storage, (kFile + ".too_large").c_str(), &info), FSE_OK);
+        EXPECT_EQ(info.size, big.size());
+        cJSON* root = parse_file(storage);
+        EXPECT_TRUE(cJSON_IsObject(root));
+        cJSON_Delete(root);
+    });
+    expect_run(r);
+    EXPECT_NE(r.log.find("File is too large: \"" + kFile + "\" (65537 bytes, at most 65536)."), std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("Kept the file aside as \"" + kFile + ".too_large\"."), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Failed to read file"), std::string::npos) << r.log;
 }
 
 TEST(SettingProvider, AWriteCutOffBeforeItsFileWasReplacedIsRecovered) {

@@ -112,7 +112,12 @@ size_t gzip_tell(CompressStreamDecoder* decoder) {
 
 bool gzip_seek(CompressStreamDecoder* decoder, size_t position) {
     size_t at = gzip_tell(decoder);
-    tizo_check(position >= at);
+    /* The stream only goes forward; a backward seek comes from the archive's content (a
+     * crafted entry size) and fails like any other bad input. */
+    if(position < at) {
+        TIZO_LOG_E(TAG, "gz_seek: cannot go back from %lu to %lu", (unsigned long)at, (unsigned long)position);
+        return false;
+    }
     uint8_t step[kGzipSeekStep];
     while(at < position) {
         size_t want = position - at < kGzipSeekStep ? position - at : kGzipSeekStep;
@@ -182,7 +187,11 @@ size_t hs_tell(CompressStreamDecoder* decoder) {
 
 bool hs_seek(CompressStreamDecoder* decoder, size_t position) {
     HeatshrinkStreamDecoder* hs = reinterpret_cast<HeatshrinkStreamDecoder*>(decoder);
-    tizo_check(position >= hs->produced);
+    if(position < hs->produced) {
+        TIZO_LOG_E(TAG, "hs_seek: cannot go back from %lu to %lu", (unsigned long)hs->produced,
+            (unsigned long)position);
+        return false;
+    }
     if(position == hs->produced) return true;
     uint8_t* scratch = static_cast<uint8_t*>(tizo_malloc(decoder->decode_buffer_size));
     bool ok = true;

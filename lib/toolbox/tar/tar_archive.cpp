@@ -83,6 +83,7 @@ int compress_seek(void* context, uint64_t position) {
         if(!storage_file_seek(cs->stream, (uint32_t)cs->header_skip, true)) return UstarErrorSeek;
         return compress_stream_decoder_reset(cs->decoder) ? UstarOk : UstarErrorSeek;
     }
+    if((uint64_t)(size_t)position != position) return UstarErrorSeek;
     return compress_stream_decoder_seek(cs->decoder, (size_t)position) ? UstarOk : UstarErrorSeek;
 }
 
@@ -262,6 +263,13 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         limit = storage_common_fs_info(archive->storage, destination, nullptr, &free_space, nullptr) == FSE_OK
                     ? free_space
                     : UINT64_MAX;
+        /* A small compressed archive can stand for a huge content (a file of zeros shrinks a
+         * thousandfold): by default it may unpack to a few dozen times its own size only. */
+        const uint64_t archive_size = storage_file_size(archive->stream);
+        if(archive_size <= UINT64_MAX / TAR_ARCHIVE_DEFAULT_RATIO &&
+           archive_size * TAR_ARCHIVE_DEFAULT_RATIO < limit) {
+            limit = archive_size * TAR_ARCHIVE_DEFAULT_RATIO;
+        }
     }
     uint64_t written = 0;
 
@@ -307,8 +315,8 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
                 break;
             }
             if(header->size > limit - written) {
-                TIZO_LOG_E(TAG, "Refusing entry \"%s\": %llu bytes exceed the unpack limit", entry,
-                    (unsigned long long)header->size);
+                TIZO_LOG_E(TAG, "Refusing entry \"%s\": %llu bytes exceed the unpack limit of %llu bytes", entry,
+                    (unsigned long long)header->size, (unsigned long long)limit);
                 ok = false;
                 break;
             }

@@ -40,8 +40,10 @@ void tar_archive_free(TarArchive* archive);
  * archive is opened once (a second open is a crash); free it to close it. */
 bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode);
 void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb callback, void* context);
-/* Most bytes tar_archive_unpack_to may write in all; without it the free space the destination
- * volume has when unpacking starts. */
+/* Most bytes tar_archive_unpack_to may write in all; without it the smaller of the free space
+ * the destination volume has when unpacking starts and TAR_ARCHIVE_DEFAULT_RATIO times the
+ * archive file's size (a guard against archives that decompress a thousandfold). */
+#define TAR_ARCHIVE_DEFAULT_RATIO 32u
 void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes);
 /* Creates every accepted directory and file under destination. Entry names that are absolute or
  * contain ".." (or "\") are refused, as is an archive that would write more than the limit; any
@@ -88,7 +90,7 @@ void compress_stream_decoder_free(CompressStreamDecoder* decoder);
 /* Gzip: true when at least one byte was produced (fewer than size at the end of the data).
  * Heatshrink: true only when exactly size bytes were produced. */
 bool compress_stream_decoder_read(CompressStreamDecoder* decoder, uint8_t* buffer, size_t size);
-/* Forward to an output position (a position behind the bytes produced is a crash). */
+/* Forward to an output position; false for a position behind the bytes produced (logged). */
 bool compress_stream_decoder_seek(CompressStreamDecoder* decoder, size_t position);
 /* Bytes produced so far. */
 size_t compress_stream_decoder_tell(CompressStreamDecoder* decoder);

@@ -32,6 +32,15 @@ uint64_t round_up(uint64_t size) {
     return (size + USTAR_BLOCK - 1) / USTAR_BLOCK * USTAR_BLOCK;
 }
 
+/* Where the header after an entry of size bytes at data_position lies; false when that would
+ * not be past the entry (a size so large that the position wraps), since the reader would then
+ * read the same headers again for ever. */
+bool next_header(uint64_t data_position, uint64_t size, uint64_t* next) {
+    if(size > UINT64_MAX - USTAR_BLOCK - data_position) return false;
+    *next = data_position + round_up(size);
+    return true;
+}
+
 int seek_to(Ustar* tar, uint64_t position) {
     if(tar->io_position == position) return UstarOk;
     int r = tar->io.seek(tar->io.context, position);
@@ -62,7 +71,12 @@ int write_raw(Ustar* tar, const void* data, size_t size) {
 uint64_t parse_number(const uint8_t* field, size_t length) {
     uint64_t value = 0;
     if(field[0] & 0x80) {
-        for(size_t i = 1; i < length; i++) value = (value << 8) | field[i];
+        /* A value beyond 64 bits (or a negative one) saturates, and is refused as a size. */
+        if(field[0] != 0x80) return UINT64_MAX;
+        for(size_t i = 1; i < length; i++) {
+            if(value > (UINT64_MAX >> 8)) return UINT64_MAX;
+            value = (value << 8) | field[i];
+        }
         return value;
     }
     size_t i = 0;
@@ -115,7 +129,7 @@ bool parse_pax(const std::string& data, std::string* path, bool* has_size, uint6
         } else if(key == "size") {
             uint64_t v = 0;
             for(char c : value) {
-                if(c < '0' || c > '9') return false;
+                if(c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return false;
                 v = v * 10 + (uint64_t)(c - '0');
             }
             *size = v;
@@ -252,7 +266,7 @@ int ustar_read_header(Ustar* tar, UstarHeader* header) {
 
         if(type == 'L' || type == 'x' || type == 'K' || type == 'g') {
             uint64_t limit = type == 'x' ? USTAR_EXTENDED_MAX : USTAR_NAME_MAX + 1;
-            tar->header_position = tar->data_position + round_up(size);
+            if(!next_header(tar->data_position, size, &tar->header_position)) return UstarErrorBadHeader;
             if(type == 'K' || type == 'g') continue;
             if(size > limit) return UstarErrorTooLong;
             std::string data((size_t)size, '\0');
@@ -286,6 +300,8 @@ int ustar_read_header(Ustar* tar, UstarHeader* header) {
         if(name.size() > USTAR_NAME_MAX) return UstarErrorTooLong;
         if(has_size) size = extended_size;
         if(!has_data_records(type)) size = 0;
+        uint64_t next = 0;
+        if(!next_header(tar->data_position, size, &next)) return UstarErrorBadHeader;
 
         memcpy(header->name, name.c_str(), name.size() + 1);
         header->size = size;

@@ -60,6 +60,8 @@ struct Card {
     uint8_t ext_csd[512] = {};
     HostEmmcFault fault = HostEmmcFaultNone;
     uint32_t fault_count = 0;
+    uint32_t fault_delay = 0; /* data transfers that still pass before the fault starts */
+    uint64_t transfers = 0; /* data transfers since the program started */
     /* The data path set up for the next data command. */
     void* buffer = nullptr;
     uint32_t bytes = 0;
@@ -198,6 +200,11 @@ bool fault_active(Card& c, HostEmmcFault f) {
 
 /* A fault that applies to data transfers, counted down by each one it hits. */
 HostEmmcFault take_transfer_fault(Card& c) {
+    c.transfers++;
+    if(c.fault_delay > 0) {
+        c.fault_delay--;
+        return HostEmmcFaultNone;
+    }
     for(HostEmmcFault f : {HostEmmcFaultTransferError, HostEmmcFaultTimeout}) {
         if(!fault_active(c, f)) continue;
         if(c.fault == f && c.fault_count > 0 && --c.fault_count == 0) c.fault = HostEmmcFaultNone;
@@ -289,10 +296,20 @@ uint32_t host_emmc_sector_count(void) {
 }
 
 void host_emmc_set_fault(HostEmmcFault fault, uint32_t count) {
+    host_emmc_set_fault_after(fault, 0, count);
+}
+
+void host_emmc_set_fault_after(HostEmmcFault fault, uint32_t after, uint32_t count) {
     std::lock_guard<std::mutex> guard(g_card.m);
     g_card.fault = fault;
     g_card.fault_count = count;
+    g_card.fault_delay = fault == HostEmmcFaultNone ? 0 : after;
     if(fault != HostEmmcFaultStuckProgramming && g_card.state == StateProgramming) g_card.state = StateTransfer;
+}
+
+uint64_t host_emmc_transfer_count(void) {
+    std::lock_guard<std::mutex> guard(g_card.m);
+    return g_card.transfers;
 }
 
 HostEmmcFault host_emmc_get_fault(void) {

@@ -47,6 +47,11 @@ uint32_t host_emmc_sector_count(void);
 /* The fault stays for count data transfers (0: until replaced by HostEmmcFaultNone). The
  * programming and no-card faults ignore count. */
 void host_emmc_set_fault(HostEmmcFault fault, uint32_t count);
+/* The same, with the first after data transfers still passing: a test counts the transfers of
+ * an operation (host_emmc_transfer_count) and then fails each one of them in turn. */
+void host_emmc_set_fault_after(HostEmmcFault fault, uint32_t after, uint32_t count);
+/* Data transfers the card has run (or failed) since the program started. */
+uint64_t host_emmc_transfer_count(void);
 HostEmmcFault host_emmc_get_fault(void);
 
 /* Result of a command on the command line. */

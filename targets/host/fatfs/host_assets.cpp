@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <core/log.h>
 #include <ff.h>
 #include <host_board.h>
+
+#define TAG "Assets"
 
 namespace fs = std::filesystem;
 
@@ -17,13 +20,19 @@ fs::path assets_dir() {
     return host_board_assets_dir();
 }
 
-bool copy_file(const fs::path& source, const std::string& target) {
+/* Suffix of an asset being copied: it gets its own name only once it is complete, so a cut
+ * during the copy leaves the asset missing (and copied again at the next boot), never short. */
+constexpr const char* kPartSuffix = ".~asset";
+
+bool copy_file(const fs::path& source, const std::string& target, bool* copied) {
     FILINFO info;
     if(f_stat(target.c_str(), &info) == FR_OK) return true;
     std::ifstream in(source, std::ios::binary);
     if(!in) return false;
+    const std::string part = target + kPartSuffix;
+    f_unlink(part.c_str());
     FIL file;
-    if(f_open(&file, target.c_str(), FA_WRITE | FA_CREATE_NEW) != FR_OK) return false;
+    if(f_open(&file, part.c_str(), FA_WRITE | FA_CREATE_NEW) != FR_OK) return false;
     std::vector<char> buffer(16384);
     bool ok = true;
     while(ok && in) {
@@ -32,25 +41,38 @@ bool copy_file(const fs::path& source, const std::string& target) {
         UINT written = 0;
         if(n && (f_write(&file, buffer.data(), n, &written) != FR_OK || written != n)) ok = false;
     }
+    if(in.bad()) ok = false;
     if(f_close(&file) != FR_OK) ok = false;
+    if(ok && f_rename(part.c_str(), target.c_str()) != FR_OK) ok = false;
+    if(!ok) f_unlink(part.c_str());
+    *copied = ok;
     return ok;
 }
 
 } // namespace
 
-extern "C" bool fatfs_host_seed_assets(const char* drive) {
+extern "C" bool fatfs_host_seed_assets(const char* drive, bool log_each, uint32_t* copied) {
+    if(copied) *copied = 0;
     fs::path root = assets_dir();
     std::error_code error;
     if(root.empty() || !fs::is_directory(root, error)) return true;
     bool ok = true;
     for(auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
         it.increment(error)) {
-        std::string target = std::string(drive) + "/" + fs::relative(it->path(), root).generic_string();
+        const std::string relative = fs::relative(it->path(), root).generic_string();
+        std::string target = std::string(drive) + "/" + relative;
         if(it->is_directory()) {
             FRESULT result = f_mkdir(target.c_str());
             if(result != FR_OK && result != FR_EXIST) ok = false;
         } else if(it->is_regular_file()) {
-            if(!copy_file(it->path(), target)) ok = false;
+            bool fresh = false;
+            if(!copy_file(it->path(), target, &fresh)) {
+                TIZO_LOG_E(TAG, "Failed to copy asset \"/ext/%s\"", relative.c_str());
+                ok = false;
+            } else if(fresh) {
+                if(copied) ++*copied;
+                if(log_each) TIZO_LOG_W(TAG, "Restored missing asset \"/ext/%s\"", relative.c_str());
+            }
         }
     }
     return ok && !error;

@@ -8,9 +8,14 @@
 extern "C" {
 #endif
 
-/* Copies the build's asset tree onto a mounted FAT drive ("1:"), leaving files that exist alone.
- * Returns false when something could not be written. Runs on the thread that owns the volume. */
-bool fatfs_host_seed_assets(const char* drive);
+#include <stdint.h>
+
+/* Copies the build's asset tree onto a mounted FAT drive ("1:"), leaving files that exist alone:
+ * run at every boot, it restores what a cut during the first copy (or a removal) lost. Each
+ * file is copied under a temporary name and renamed when complete. log_each: a warning names
+ * every file copied; *copied (may be NULL) counts them. Returns false when something could not
+ * be written. Runs on the thread that owns the volume. */
+bool fatfs_host_seed_assets(const char* drive, bool log_each, uint32_t* copied);
 
 #ifdef __cplusplus
 }

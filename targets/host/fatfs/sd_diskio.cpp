@@ -37,8 +37,12 @@ void unlink_all(void*) {
     }
 }
 
+/* A failed transfer marks the card dead; the FAT layer then mounts the volume again at its next
+ * request, and that is when the card is brought up again, so one transient fault costs the
+ * request it hit and not every one until reboot. */
 DSTATUS sd_initialize(BYTE) {
-    return 0;
+    if(!tizo_hal_sd_alive()) tizo_hal_sdmmc_init_card();
+    return tizo_hal_sd_alive() ? 0 : STA_NOINIT;
 }
 
 DSTATUS sd_status(BYTE) {

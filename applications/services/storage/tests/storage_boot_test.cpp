@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <hal_testing.h>
+#include <host_board.h>
 #include <host_emmc.h>
 #include <storage_i.h>
 #include <tizo_hal_rtc.h>
@@ -157,6 +158,117 @@ TEST(StorageBoot, WithoutACardNothingIsMountedAndEveryRequestIsNotReady) {
     EXPECT_EQ(open, FSE_NOT_READY);
     EXPECT_NE(format, FSE_OK);
     EXPECT_NE(r.log.find("[E][Storage] \x1b[0mStorage bsp init failed: 1"), std::string::npos) << r.log;
+}
+
+/* A boot whose medium fails for good from data transfer `after` on, as a power cut would; the
+ * number of transfers the boot made. */
+uint64_t boot_cut_after(const std::string& image, uint64_t after) {
+    host_emmc_set_fault(HostEmmcFaultNone, 0);
+    EXPECT_TRUE(host_emmc_open(image.c_str(), kSectors));
+    HalTestDataDir board_dir;
+    const uint64_t start = host_emmc_transfer_count();
+    TizoTestResult r = tizo_test_run([&] {
+        hal_test_board_up();
+        tizo_hal_rtc_init();
+        host_emmc_set_fault_after(HostEmmcFaultTransferError, (uint32_t)after, 0);
+        TizoThread* thread = tizo_thread_alloc_service(STORAGE_THREAD_NAME, 8192, storage_srv, nullptr);
+        tizo_thread_start(thread);
+        tizo_record_open(RECORD_STORAGE);
+        tizo_record_close(RECORD_STORAGE);
+    });
+    host_emmc_set_fault(HostEmmcFaultNone, 0);
+    host_emmc_close();
+    EXPECT_TRUE(r.finished) << r.log;
+    return host_emmc_transfer_count() - start;
+}
+
+TEST(StorageBoot, AFirstLayoutCutOffAnywhereIsMadeAgainAtTheNextBoot) {
+    const std::string probe = make_image("layout_probe.img", false);
+    const uint64_t total = boot_cut_after(probe, UINT32_MAX);
+    ASSERT_GT(total, 20u);
+    /* Cuts spread over the whole first boot: in the partition table, in either volume's
+     * format, and after it. */
+    for(uint64_t step = 0; step < 24; step++) {
+        const uint64_t cut = step * total / 24 + (step % 3);
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total) + " transfers");
+        const std::string image = make_image("layout_cut.img", false);
+        boot_cut_after(image, cut);
+        Boot b = boot(image);
+        ASSERT_TRUE(b.result.finished) << b.result.log;
+        EXPECT_EQ(b.bkp, FSE_OK) << b.result.log;
+        EXPECT_EQ(b.ext, FSE_OK) << b.result.log;
+        EXPECT_TRUE(b.bkp_read_only);
+        if(HasFailure()) break;
+    }
+}
+
+TEST(StorageBoot, APartitionTableWithoutVolumesIsLaidOutAgain) {
+    /* Our partitions, written by a first boot that got no further. */
+    const std::string image = make_image("table_only.img", false);
+    const std::string formatted = make_image("table_source.img");
+    std::string out;
+    ASSERT_EQ(shell("dd if=" + quote(formatted) + " of=" + quote(image) + " bs=512 count=1 conv=notrunc status=none", &out), 0)
+        << out;
+    Boot b = boot(image);
+    ASSERT_TRUE(b.result.finished) << b.result.log;
+    EXPECT_EQ(b.bkp, FSE_OK);
+    EXPECT_EQ(b.ext, FSE_OK);
+    EXPECT_NE(b.result.log.find("eMMC layout was not finished, creating partitions and filesystems again..."),
+        std::string::npos)
+        << b.result.log;
+    /* An external volume with files is never laid out again, whatever the backup holds. */
+    const std::string used = make_image("used.img");
+    TizoTestResult r = run_storage(used, [](Storage* storage) { ASSERT_TRUE(write_text(storage, "/ext/keep", "me")); });
+    ASSERT_TRUE(r.finished) << r.log;
+    host_emmc_close();
+    uint64_t start = 0, count = 0;
+    ASSERT_TRUE(partition(used, 0, &start, &count));
+    ASSERT_EQ(shell("dd if=/dev/zero of=" + quote(used) + " bs=512 count=32 seek=" + std::to_string(start) +
+                        " conv=notrunc status=none",
+                  &out),
+        0);
+    Boot kept = boot(used);
+    ASSERT_TRUE(kept.result.finished) << kept.result.log;
+    EXPECT_EQ(kept.bkp, FSE_NOT_READY);
+    EXPECT_EQ(kept.result.log.find("creating partitions"), std::string::npos) << kept.result.log;
+}
+
+TEST(StorageBoot, AssetsMissingAfterACutAreCopiedAgainAtBoot) {
+    HalTestDataDir assets;
+    std::string out;
+    ASSERT_EQ(shell("mkdir -p " + quote(assets.path() + "/fonts") + " && head -c 50000 /dev/urandom > " +
+                        quote(assets.path() + "/fonts/big.font") + " && printf small > " + quote(assets.path() + "/a.txt"),
+                  &out),
+        0)
+        << out;
+    host_board_set_assets_dir(assets.path().c_str());
+    std::string expected;
+    ASSERT_EQ(shell("cat " + quote(assets.path() + "/fonts/big.font"), &expected), 0);
+    const uint64_t total = boot_cut_after(make_image("assets_probe.img", false), UINT32_MAX);
+    /* The first boot is cut at each of its last transfers, where it copies the assets. */
+    bool restored = false;
+    for(uint64_t back = 1; back <= 16 && !HasFailure(); back++) {
+        SCOPED_TRACE("cut " + std::to_string(back) + " transfers before the end");
+        const std::string image = make_image("assets.img", false);
+        boot_cut_after(image, total - back);
+        std::string big, small;
+        TizoTestResult r = run_storage(image, [&](Storage* storage) {
+            big = read_text(storage, "/ext/fonts/big.font");
+            small = read_text(storage, "/ext/a.txt");
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/fonts/big.font.~asset"));
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/a.txt.~asset"));
+        });
+        host_emmc_close();
+        ASSERT_TRUE(r.finished) << r.log;
+        EXPECT_EQ(big, expected);
+        EXPECT_EQ(small, "small");
+        if(r.log.find("Restored missing asset \"/ext/") != std::string::npos) {
+            restored = true;
+            EXPECT_NE(r.log.find("missing assets"), std::string::npos) << r.log;
+        }
+    }
+    host_board_set_assets_dir("");
+    EXPECT_TRUE(restored);
 }
 
 } // namespace

@@ -135,6 +135,8 @@ TEST(StorageCli, TransfersInChunks) {
             "Size: 2500\r\n\r\nReady?\r\n" + data.substr(0, 1000) + "\r\nReady?\r\n" + data.substr(1000, 1000) +
                 "\r\nReady?\r\n" + data.substr(2000) + "\r\n");
         EXPECT_EQ(storage_cli("read_chunks /ext/blob.bin 0"), "Size: 2500\r\n\r\n");
+        /* A chunk far larger than the heap still streams the file. */
+        EXPECT_EQ(storage_cli("read_chunks /ext/blob.bin 4000000000", "."), "Size: 2500\r\n\r\nReady?\r\n" + data + "\r\n");
         /* A session that closes part way stops the transfer. */
         EXPECT_EQ(storage_cli("write_chunk /ext/part.bin 2000", data.substr(0, 1500), true), "Ready\r\n");
         EXPECT_EQ(read_text(storage, "/ext/part.bin").size(), 1500u);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <exfat_allocation.h>
+#include <host_emmc.h>
 #include <storage_i.h>
 
 #include "storage_test_support.h"
@@ -57,7 +59,54 @@ TEST(StoragePeers, FirstBootVolumesPassFsckExfatAfterWrites) {
     ASSERT_TRUE(r.finished) << r.log;
     for(int index : {0, 1}) {
         std::string out;
-        EXPECT_EQ(shell("fsck.exfat -n " + quote(volume_image(image, index)), &out), 0) << out;
+        const std::string volume = volume_image(image, index);
+        EXPECT_EQ(shell("fsck.exfat -n " + quote(volume), &out), 0) << out;
+        EXPECT_EQ(exfat_check::allocation_problems(volume), "") << index;
+    }
+}
+
+/* Writes cut off by a power loss leave clusters no file owns: the next mount gives them back,
+ * so the volume passes its checkers again (on exFAT the allocation cross-check, which
+ * fsck.exfat does not make). */
+TEST(StoragePeers, SpaceLostToACutIsReclaimedAtTheNextMount) {
+    for(bool fat32 : {true, false}) {
+        SCOPED_TRACE(fat32 ? "FAT32" : "exFAT");
+        std::string image = make_image("cut.img");
+        TizoTestResult r = run_storage(image, [&](Storage* storage) {
+            if(fat32) {
+                ASSERT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
+            }
+            ASSERT_TRUE(write_text(storage, "/ext/kept.txt", "kept"));
+            File* file = storage_file_alloc(storage);
+            ASSERT_TRUE(storage_file_open(file, "/ext/cut.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+            const std::string data = pattern(300000);
+            ASSERT_EQ(storage_file_write(file, data.data(), data.size()), data.size());
+            /* Another file's close puts the allocation of both on the medium; power goes before
+             * the first file's entry learns of its clusters. */
+            ASSERT_TRUE(write_text(storage, "/ext/other.txt", "other"));
+            host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+            storage_file_close(file);
+            storage_file_free(file);
+        });
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+        ASSERT_TRUE(r.finished) << r.log;
+        host_emmc_close();
+        std::string out;
+        const std::string before = volume_image(image, 1);
+        if(fat32) {
+            EXPECT_NE(shell("fsck.fat -n " + quote(before), &out), 0) << "the cut leaked nothing:\n" << out;
+        } else {
+            EXPECT_NE(exfat_check::allocation_problems(before), "") << "the cut leaked nothing";
+        }
+        r = run_storage(image, [&](Storage* storage) { EXPECT_EQ(read_text(storage, "/ext/kept.txt"), "kept"); });
+        ASSERT_TRUE(r.finished) << r.log;
+        host_emmc_close();
+        EXPECT_NE(r.log.find("Reclaimed "), std::string::npos) << r.log;
+        const std::string after = volume_image(image, 1);
+        EXPECT_EQ(shell(std::string(fat32 ? "fsck.fat -n " : "fsck.exfat -n ") + quote(after), &out), 0) << out;
+        if(!fat32) {
+            EXPECT_EQ(exfat_check::allocation_problems(after), "");
+        }
     }
 }
 

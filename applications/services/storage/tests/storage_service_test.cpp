@@ -152,6 +152,8 @@ TEST_P(StorageConflict, SecondOpenOfAPath) {
     TizoTestResult r = run_storage(image, [&](Storage* storage) {
         ASSERT_EQ(storage_common_mkdir(storage, "/ext/d"), FSE_OK);
         ASSERT_TRUE(write_text(storage, "/ext/d/a", "a"));
+        ASSERT_TRUE(write_text(storage, "/ext/d/\xC3\xA4pfel", "a"));
+        ASSERT_TRUE(write_text(storage, "/ext/d/\xD0\xB6\xD0\xB0\xD1\x80", "a"));
         File* holder = storage_file_alloc(storage);
         if(c.first_access == 0) {
             ASSERT_TRUE(storage_dir_open(holder, c.first));
@@ -192,7 +194,11 @@ INSTANTIATE_TEST_SUITE_P(Rule, StorageConflict,
         ConflictCase{"/ext/d/a", FSAM_WRITE, "/ext//d///a", FSAM_READ, FSE_ALREADY_OPEN},
         ConflictCase{"/ext/d/a", FSAM_WRITE, "/ext/d\\a", FSAM_READ, FSE_ALREADY_OPEN},
         ConflictCase{"/ext/d/a", FSAM_WRITE, "/ext/d/a.", FSAM_READ, FSE_ALREADY_OPEN},
-        ConflictCase{"/ext/d", 0, "/ext/D/", -1, FSE_ALREADY_OPEN}));
+        ConflictCase{"/ext/d", 0, "/ext/D/", -1, FSE_ALREADY_OPEN},
+        /* Beyond ASCII: "äpfel" and "ÄPFEL", Cyrillic "жар" and "ЖАР". */
+        ConflictCase{"/ext/d/\xC3\xA4pfel", FSAM_WRITE, "/ext/d/\xC3\x84PFEL", FSAM_WRITE, FSE_ALREADY_OPEN},
+        ConflictCase{"/ext/d/\xD0\xB6\xD0\xB0\xD1\x80", FSAM_READ, "/ext/d/\xD0\x96\xD0\x90\xD0\xA0", FSAM_WRITE,
+            FSE_ALREADY_OPEN}));
 
 TEST(StorageService, WaitingOpenReturnsOnceTheHolderCloses) {
     std::string image = make_image("wait.img");
@@ -378,6 +384,29 @@ TEST(StorageService, EveryErrorResult) {
         FS_Error again = storage_sd_format(storage, "/ext");
         EXPECT_EQ(again, FSE_OK) << storage_error_get_desc(again);
         EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_OK);
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+TEST(StorageService, OneTransferErrorCostsOnlyTheRequestItHit) {
+    std::string image = make_image("transient.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        ASSERT_TRUE(write_text(storage, "/ext/before", "kept"));
+        const std::string big(20000, 'x');
+        host_emmc_set_fault(HostEmmcFaultTransferError, 1);
+        EXPECT_FALSE(write_text(storage, "/ext/during", big));
+        EXPECT_EQ(host_emmc_get_fault(), HostEmmcFaultNone) << "the fault was not used";
+        /* The card is brought up again at the next request: reads and writes work. */
+        EXPECT_EQ(read_text(storage, "/ext/before"), "kept");
+        EXPECT_TRUE(write_text(storage, "/ext/after", big));
+        EXPECT_EQ(read_text(storage, "/ext/after"), big);
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_OK);
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+    /* The next boot sees the same. */
+    r = run_storage(image, [&](Storage* storage) {
+        EXPECT_EQ(read_text(storage, "/ext/after"), std::string(20000, 'x'));
+        EXPECT_EQ(read_text(storage, "/ext/before"), "kept");
     });
     ASSERT_TRUE(r.finished) << r.log;
 }

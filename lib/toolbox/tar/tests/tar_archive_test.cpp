@@ -13,6 +13,7 @@
 #include <toolbox_storage_fixture.h>
 
 #include "heatshrink_encoder.h"
+#include "tar_test_blocks.h"
 
 using namespace toolbox_test;
 
@@ -234,6 +235,61 @@ TEST(TarArchive, UnpackSkipsWhatItCannotOrMayNotWrite) {
     EXPECT_TRUE(contains(r.log, "not extracting unsupported type \"fifo\""));
     EXPECT_TRUE(contains(r.log, "Refusing entry \"../evil.txt\""));
     EXPECT_TRUE(contains(r.log, "exceed the unpack limit"));
+}
+
+TEST(TarArchive, CraftedSizesAndArchivesThatUnpackAThousandfoldAreRefused) {
+    const std::string src = host_path("crafted_src");
+    ASSERT_EQ(shell("rm -rf " + quote(src) + " && mkdir -p " + quote(src)), 0);
+    write_host_file(src + "/a.txt", Bytes{'a', 'l', 'p', 'h', 'a'});
+    write_host_file(src + "/b.txt", Bytes{'b', 'e', 't', 'a'});
+    ASSERT_EQ(shell("tar --format=ustar -cf " + quote(host_path("ab.tar")) + " -C " + quote(src) + " a.txt b.txt"), 0);
+    /* The second entry (an unsupported type, skipped) claims a size that brings the next
+     * header back onto itself. */
+    Bytes wrapped = read_host_file(host_path("ab.tar"));
+    tar_test::put_base256(wrapped, 1024, 0 - (uint64_t)512, 'S');
+    write_host_file(host_path("wrapped.tar"), wrapped);
+    ASSERT_EQ(shell("gzip -c " + quote(host_path("wrapped.tar")) + " > " + quote(host_path("wrapped.tgz"))), 0);
+    Bytes hsds = {'H', 'S', 'D', 'S', 1, 10, 4};
+    Bytes compressed = heatshrink_encode(wrapped, 10, 4);
+    hsds.insert(hsds.end(), compressed.begin(), compressed.end());
+    /* 2 MiB of zeros in a couple of KiB. */
+    ASSERT_EQ(shell("head -c 2097152 /dev/zero > " + quote(src + "/zeros") + " && tar -czf " +
+                    quote(host_path("bomb.tgz")) + " -C " + quote(src) + " zeros"),
+        0);
+    const Bytes bomb = read_host_file(host_path("bomb.tgz"));
+    ASSERT_LT(bomb.size() * TAR_ARCHIVE_DEFAULT_RATIO, 2097152u);
+
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/wrapped.tar", wrapped));
+        ASSERT_TRUE(put_file(storage, "/ext/wrapped.tgz", read_host_file(host_path("wrapped.tgz"))));
+        ASSERT_TRUE(put_file(storage, "/ext/wrapped.hs", hsds));
+        for(const char* path : {"/ext/wrapped.tar", "/ext/wrapped.tgz", "/ext/wrapped.hs"}) {
+            SCOPED_TRACE(path);
+            storage_simply_remove_recursive(storage, "/ext/w");
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/w"));
+            EXPECT_FALSE(unpack(storage, path, TarOpenModeReadAuto, "/ext/w"));
+            EXPECT_EQ(get_text(storage, "/ext/w/a.txt"), "alpha");
+        }
+
+        ASSERT_TRUE(put_file(storage, "/ext/bomb.tgz", bomb));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/z"));
+        EXPECT_FALSE(unpack(storage, "/ext/bomb.tgz", TarOpenModeReadAuto, "/ext/z"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/z/zeros"));
+        /* A caller that expects such a content says so. */
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/bomb.tgz", TarOpenModeReadAuto));
+        tar_archive_set_unpack_limit(archive, 4 * 1024 * 1024);
+        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/z", nullptr));
+        tar_archive_free(archive);
+        FileInfo info;
+        ASSERT_EQ(storage_common_stat(storage, "/ext/z/zeros", &info), FSE_OK);
+        EXPECT_EQ(info.size, 2097152u);
+    });
+    expect_finished(r);
+    EXPECT_TRUE(contains(r.log, "Failed to read archive entry: -8")) << r.log;
+    EXPECT_TRUE(contains(r.log, "Refusing entry \"zeros\": 2097152 bytes exceed the unpack limit of " +
+                                    std::to_string(bomb.size() * TAR_ARCHIVE_DEFAULT_RATIO) + " bytes"))
+        << r.log;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "../tar_archive_i.h"
 #include "../ustar_i.h"
 #include "heatshrink_encoder.h"
+#include "tar_test_blocks.h"
 
 namespace {
 
@@ -250,6 +251,82 @@ TEST(Ustar, DamagedArchivesFail) {
     });
 }
 
+namespace {
+
+using tar_test::fix_checksum;
+using tar_test::put_base256;
+
+/* Reads at most 8 headers: a reader that comes back to the same header would go on for ever. */
+int read_a_few(Memory& memory, int* headers) {
+    memory.position = 0;
+    Ustar tar;
+    UstarIo io = memory.io();
+    ustar_init(&tar, &io);
+    UstarHeader* header = new UstarHeader;
+    int r = UstarOk;
+    for(*headers = 0; *headers < 8 && (r = ustar_read_header(&tar, header)) == UstarOk; ++*headers) ustar_next(&tar);
+    delete header;
+    return r;
+}
+
+} // namespace
+
+TEST(Ustar, SizesThatWrapThePositionAreRefused) {
+    TempDir dir;
+    write_file(dir.path + "/a.txt", pattern(100, 5));
+    write_file(dir.path + "/b.txt", pattern(100, 6));
+    ASSERT_EQ(shell("tar --format=ustar -cf " + dir.path + "/plain.tar -C " + dir.path + " a.txt b.txt"), 0);
+    /* A name longer than the ustar fields: GNU tar gives it a pax header of its own. */
+    const std::string long_name(120, 'p');
+    write_file(dir.path + "/" + long_name, pattern(100, 7));
+    ASSERT_EQ(shell("tar --format=pax -cf " + dir.path + "/pax.tar -C " + dir.path + " " + long_name), 0);
+    const Bytes plain = read_file(dir.path + "/plain.tar");
+    const Bytes pax = read_file(dir.path + "/pax.tar");
+    run([&] {
+        /* Back onto the header itself, and onto the start of the archive from the second entry. */
+        const std::pair<size_t, uint64_t> sizes[] = {{0, 0 - (uint64_t)512}, {1024, 0 - (uint64_t)1536}, {0, UINT64_MAX}};
+        for(const auto& c : sizes) {
+            Memory m;
+            m.data = plain;
+            put_base256(m.data, c.first, c.second);
+            int headers = 0;
+            EXPECT_EQ(read_a_few(m, &headers), UstarErrorBadHeader) << c.second;
+            EXPECT_EQ(headers, c.first / 1024) << c.second;
+        }
+        /* A field wider than 64 bits, and a negative one. */
+        Memory wide;
+        wide.data = plain;
+        put_base256(wide.data, 0, 1);
+        wide.data[124 + 3] = 1;
+        fix_checksum(wide.data, 0);
+        int headers = 0;
+        EXPECT_EQ(read_a_few(wide, &headers), UstarErrorBadHeader);
+        wide.data[124] = 0xFF;
+        fix_checksum(wide.data, 0);
+        EXPECT_EQ(read_a_few(wide, &headers), UstarErrorBadHeader);
+
+        /* The same through a pax "size" record, added to the extended header. */
+        {
+            size_t data_at = 512;
+            std::string body = "29 size=18446744073709551104\n";
+            Memory m;
+            m.data = pax;
+            ASSERT_EQ(m.data[156], 'x');
+            uint64_t old_size = strtoull(reinterpret_cast<const char*>(m.data.data() + 124), nullptr, 8);
+            ASSERT_LE(old_size + body.size(), 512u);
+            memcpy(m.data.data() + data_at + old_size, body.data(), body.size());
+            snprintf(reinterpret_cast<char*>(m.data.data() + 124), 12, "%011llo",
+                (unsigned long long)(old_size + body.size()));
+            fix_checksum(m.data, 0);
+            EXPECT_EQ(read_a_few(m, &headers), UstarErrorBadHeader);
+            EXPECT_EQ(headers, 0);
+            /* One more digit than 64 bits hold. */
+            memcpy(m.data.data() + data_at + old_size, "29 size=99999999999999999999\n", body.size());
+            EXPECT_EQ(read_a_few(m, &headers), UstarErrorBadHeader);
+        }
+    });
+}
+
 TEST(TarEntryName, OnlyNamesInsideTheDestination) {
     struct Case {
         const char* name;
@@ -401,15 +478,19 @@ TEST(CompressDecoder, HeatshrinkReadsExactCountsSeeksAndResets) {
         EXPECT_FALSE(compress_stream_decoder_read(d, out.data(), 10));
         compress_stream_decoder_free(d);
     });
-    auto seek_backwards = [&] {
+    /* Backwards is refused, not a crash: the position comes from an archive's content. */
+    TizoTestResult back = tizo_test_run([&] {
         CompressConfigHeatshrink config = {8, 4, 64};
         CompressStreamDecoder* d = compress_stream_decoder_alloc(CompressTypeHeatshrink, &config, Source::read, &source);
         source.position = 0;
         uint8_t b[8];
-        compress_stream_decoder_read(d, b, 8);
-        compress_stream_decoder_seek(d, 4);
-    };
-    EXPECT_TIZO_CRASH(seek_backwards(), "tizo_check failed");
+        EXPECT_TRUE(compress_stream_decoder_read(d, b, 8));
+        EXPECT_FALSE(compress_stream_decoder_seek(d, 4));
+        EXPECT_EQ(compress_stream_decoder_tell(d), 8u);
+        compress_stream_decoder_free(d);
+    });
+    EXPECT_TRUE(back.finished) << back.crash_message << back.log;
+    EXPECT_NE(back.log.find("hs_seek: cannot go back from 8 to 4"), std::string::npos) << back.log;
     EXPECT_TIZO_CRASH(compress_stream_decoder_alloc(CompressTypeHeatshrink, nullptr, Source::read, &source),
         "tizo_check failed");
     EXPECT_TIZO_CRASH(compress_stream_decoder_alloc((CompressType)2, nullptr, Source::read, &source), "tizo_check failed");
@@ -450,6 +531,7 @@ TEST(CompressDecoder, GzipFromGzip) {
         all.resize(original.size());
         EXPECT_EQ(all, original);
         EXPECT_FALSE(compress_stream_decoder_read(d, all.data(), 1));
+        EXPECT_FALSE(compress_stream_decoder_seek(d, 10));
         compress_stream_decoder_free(d);
 
         /* A damaged stream is an error, logged. */
