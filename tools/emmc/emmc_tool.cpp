@@ -104,12 +104,15 @@ int command_get(Storage* storage, const std::string& path, std::string target) {
         size_t slash = path.find_last_of('/');
         target = path.substr(slash + 1);
     }
-    FileInfo info;
-    if(storage_common_stat(storage, path.c_str(), &info) == FSE_OK && file_info_is_dir(&info)) {
+    File* file = storage_file_alloc(storage);
+    /* A volume's root has no entry to stat: a directory is what opens as one. */
+    const bool is_dir = storage_dir_open(file, path.c_str());
+    storage_dir_close(file);
+    if(is_dir) {
         fprintf(stderr, "tavrik emmc: %s: is a directory (ls lists it)\n", path.c_str());
+        storage_file_free(file);
         return 1;
     }
-    File* file = storage_file_alloc(storage);
     if(!storage_file_open(file, path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING)) {
         int status = fail(path, storage_file_get_error(file));
         storage_file_free(file);
