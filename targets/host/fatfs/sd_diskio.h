@@ -11,7 +11,9 @@
 extern "C" {
 #endif
 
-/* initialize, status, read, write, ioctl over tizo_hal_sdmmc. */
+/* initialize, status, read, write, ioctl over tizo_hal_sdmmc. A failed transfer leaves the card
+ * dead and the drive not initialised; initialize (the FAT layer's remount at its next request)
+ * brings the card up again. */
 extern const DiskioDriver sd_fatfs_driver;
 
 /* Links the driver to the FAT layer for logical unit lun; writes the drive string ("0:/" for the
