@@ -18,6 +18,7 @@ int32_t status_lights_srv(void* context);
 int32_t tls_crypto_srv(void* context);
 int32_t mivo_timer_srv(void* context);
 int32_t gui_srv(void* context);
+int32_t lottie_srv(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
@@ -40,6 +41,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
     {gui_srv, "Gui", "gui", 8192, 0},
+    {lottie_srv, "LottieSrv", "lottie", 32768, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 

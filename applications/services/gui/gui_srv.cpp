@@ -1,5 +1,6 @@
 /* The thread "Gui": builds the library, the two displays and their layers, then runs the event
  * loop that drives the library's timers and dispatches key events. */
+#include <lv_bin_decoder.h>
 #include <lvgl_fs.h>
 #include <lvgl_osal.h>
 #include <lvgl_themes.h>
@@ -177,6 +178,7 @@ Gui* gui_alloc(void) {
     lv_tick_set_cb(tizo_get_tick);
     lv_delay_set_cb(tizo_delay_ms);
     lv_libpng_init();
+    lv_bin_decoder_init();
 
     display_init(gui, GuiDisplayIdFront, FRONT_DISPLAY_WIDTH, FRONT_DISPLAY_HEIGHT, LV_COLOR_FORMAT_RGB888,
         FRONT_DISPLAY_RECORD);

@@ -1,0 +1,202 @@
+#include "lottie_service_i.h"
+#include "lottie_slots.h"
+
+#include <lvgl.h>
+#include <rlottie.h>
+#include <storage.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#define TAG "LottieSrv"
+
+namespace {
+
+/* Reads a whole file through storage, refusing one larger than the limit before allocating. */
+bool read_document(const char* path, std::string* out) {
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    File* file = storage_file_alloc(storage);
+    bool ok = storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    if(ok) {
+        uint64_t size = storage_file_size(file);
+        ok = size > 0 && size <= LOTTIE_SERVICE_FILE_MAX;
+        if(!ok) TIZO_LOG_E(TAG, "%s: %llu bytes is no Lottie file", path, (unsigned long long)size);
+        if(ok) {
+            out->resize((size_t)size);
+            ok = storage_file_read(file, out->data(), out->size()) == out->size();
+        }
+    }
+    storage_file_free(file);
+    tizo_record_close(RECORD_STORAGE);
+    return ok;
+}
+
+/* The renderer's animation of the document with slots resolved (and overrides merged). */
+std::unique_ptr<rlottie::Animation> load(const std::string& document, const char* overrides) {
+    std::string resolved;
+    if(!lottie_slots_resolve(document, overrides, &resolved)) return nullptr;
+    /* The key only matters to the renderer's cache, which is off. */
+    return rlottie::Animation::loadFromData(std::move(resolved), "lottie", "", false);
+}
+
+void frame_update(void* context) {
+    LottieServiceTask* task = static_cast<LottieServiceTask*>(context);
+    uint32_t now = tizo_get_tick();
+    uint32_t dt = now - task->last_frame_time;
+    task->last_frame_time = now;
+    task->current_frame += (float)dt / 1000.0f * task->fps;
+    /* A long stall may pass the end several times: wrap, not one subtraction. */
+    if(task->current_frame > task->max_frame)
+        task->current_frame = task->max_frame > 0 ? std::fmod(task->current_frame, task->max_frame) : 0;
+    size_t frame = (size_t)std::lround(task->current_frame);
+    const LottieServiceTaskInfo& info = task->info;
+    /* The renderer clears the surface itself before it draws. */
+    rlottie::Surface surface(
+        task->canvas_buf, (size_t)info.canvas_width, (size_t)info.canvas_height, info.canvas_stride);
+    task->animation->renderSync(frame, surface, true);
+    task->callback(task->canvas_buf, task->callback_context);
+}
+
+void handle_alloc(LottieService* service, LottieServiceMessage* message) {
+    LottieServiceTask* task = static_cast<LottieServiceTask*>(tizo_calloc(1, sizeof(LottieServiceTask)));
+    task->owner = service;
+    task->timer = tizo_event_loop_timer_alloc(service->event_loop, frame_update, TizoEventLoopTimerTypePeriodic, task);
+    task->first_frame = tizo_event_loop_timer_alloc(service->event_loop, frame_update, TizoEventLoopTimerTypeOnce, task);
+    task->callback = message->request.callback;
+    task->callback_context = const_cast<void*>(message->request.pointer);
+    *static_cast<LottieServiceTask**>(message->result) = task;
+}
+
+void handle_free(LottieService*, LottieServiceMessage* message) {
+    LottieServiceTask* task = message->request.task;
+    tizo_event_loop_timer_free(task->timer);
+    tizo_event_loop_timer_free(task->first_frame);
+    delete task->animation;
+    delete task->document;
+    if(task->canvas_buf) tizo_free(task->canvas_buf);
+    tizo_free(task);
+}
+
+/* Puts a newly loaded animation in place of the task's. */
+void replace_animation(LottieServiceTask* task, std::unique_ptr<rlottie::Animation> animation) {
+    delete task->animation;
+    task->animation = animation.release();
+}
+
+bool set_source(LottieServiceTask* task, const char* path) {
+    std::unique_ptr<std::string> document(new std::string());
+    if(!read_document(path, document.get())) return false;
+    std::unique_ptr<rlottie::Animation> animation = load(*document, nullptr);
+    if(!animation) {
+        TIZO_LOG_E(TAG, "%s: not a Lottie document", path);
+        return false;
+    }
+    size_t width = 0, height = 0;
+    animation->size(width, height);
+    double frames = (double)animation->totalFrame();
+    /* The duration is frames over frame rate; a frame rate of 0 leaves no frame period. */
+    double rate = animation->frameRate();
+    if(width < 1 || height < 1 || width > LOTTIE_SERVICE_CANVAS_MAX || height > LOTTIE_SERVICE_CANVAS_MAX) {
+        TIZO_LOG_E(TAG, "%s: canvas %zux%zu", path, width, height);
+        return false;
+    }
+    double duration = rate > 0 && std::isfinite(rate) ? frames / rate : 0;
+    double fps = duration > 0 ? frames / duration : 0;
+    if(frames < 1 || !(fps > 0) || !std::isfinite(fps)) {
+        TIZO_LOG_E(TAG, "%s: no frames or no frame rate", path);
+        return false;
+    }
+    uint32_t stride = lv_draw_buf_width_to_stride((uint32_t)width, LV_COLOR_FORMAT_ARGB8888);
+    size_t size = (size_t)stride * height;
+    if(task->canvas_buf) {
+        tizo_free(task->canvas_buf);
+        task->canvas_buf = nullptr;
+    }
+    if(size + 64 > memmgr_heap_get_max_free_block()) {
+        TIZO_LOG_E(TAG, "%s: no memory for a canvas of %zu bytes", path, size);
+        replace_animation(task, nullptr);
+        return false;
+    }
+    task->canvas_buf = static_cast<uint32_t*>(tizo_calloc(1, size));
+    task->info = {(int32_t)width, (int32_t)height, size, stride};
+    task->max_frame = (float)(frames - 1);
+    task->fps = (float)fps;
+    task->current_frame = 0;
+    replace_animation(task, std::move(animation));
+    delete task->document;
+    task->document = document.release();
+    return true;
+}
+
+void handle_set_source(LottieService*, LottieServiceMessage* message) {
+    *static_cast<bool*>(message->result) =
+        set_source(message->request.task, static_cast<const char*>(message->request.pointer));
+}
+
+void handle_override_slot(LottieService*, LottieServiceMessage* message) {
+    LottieServiceTask* task = message->request.task;
+    bool ok = false;
+    if(task->document) {
+        /* Back to the document's own slot values first, whatever comes of the new ones. */
+        std::unique_ptr<rlottie::Animation> plain = load(*task->document, nullptr);
+        tizo_check(plain);
+        replace_animation(task, std::move(plain));
+        std::unique_ptr<rlottie::Animation> overridden =
+            load(*task->document, static_cast<const char*>(message->request.pointer));
+        if(overridden) {
+            replace_animation(task, std::move(overridden));
+            ok = true;
+        }
+    }
+    *static_cast<bool*>(message->result) = ok;
+}
+
+void handle_get_info(LottieService*, LottieServiceMessage* message) {
+    LottieServiceTask* task = message->request.task;
+    bool ok = task->canvas_buf != nullptr;
+    if(ok) *static_cast<LottieServiceTaskInfo*>(const_cast<void*>(message->request.pointer)) = task->info;
+    *static_cast<bool*>(message->result) = ok;
+}
+
+void handle_start(LottieService*, LottieServiceMessage* message) {
+    LottieServiceTask* task = message->request.task;
+    bool ok = task->canvas_buf != nullptr;
+    if(ok) {
+        task->last_frame_time = tizo_get_tick();
+        if(std::ceil(task->max_frame) > 0) {
+            uint32_t period = (uint32_t)(1000.0f / task->fps);
+            tizo_event_loop_timer_start(task->timer, tizo_ms_to_ticks(period ? period : 1));
+        }
+        tizo_event_loop_timer_start(task->first_frame, 0);
+    }
+    *static_cast<bool*>(message->result) = ok;
+}
+
+typedef void (*Handler)(LottieService* service, LottieServiceMessage* message);
+
+const Handler kHandlers[] = {
+    handle_alloc, handle_free, handle_set_source, handle_override_slot, handle_get_info, handle_start,
+};
+
+void dispatch(void* object, void* context) {
+    LottieService* service = static_cast<LottieService*>(context);
+    LottieServiceMessage message;
+    tizo_check(tizo_message_queue_get(service->message_queue, &message, 0) == TizoStatusOk);
+    tizo_check(message.type < COUNT_OF(kHandlers));
+    kHandlers[message.type](service, &message);
+    api_lock_unlock(message.lock);
+}
+
+} // namespace
+
+extern "C" int32_t lottie_srv(void* context) {
+    LottieService* service = static_cast<LottieService*>(tizo_calloc(1, sizeof(LottieService)));
+    service->event_loop = tizo_event_loop_alloc();
+    service->message_queue = tizo_message_queue_alloc(1, sizeof(LottieServiceMessage));
+    tizo_event_loop_subscribe_message_queue(
+        service->event_loop, service->message_queue, TizoEventLoopEventIn, dispatch, service);
+    tizo_record_create(RECORD_LOTTIE, service);
+    tizo_event_loop_run(service->event_loop);
+    return 0;
+}

@@ -1,0 +1,215 @@
+// The Lottie service on its thread with storage: frames by elapsed time compared with rlottie's
+// own rendering of the same file, slot overrides, refusals, and a one-frame animation.
+#include <gtest/gtest.h>
+
+#include <lottie_service.h>
+#include <rlottie.h>
+#include <storage.h>
+#include <storage_test_support.h>
+#include <tizo.h>
+#include <tizo_test.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string& image() {
+    static const std::string path = storage_test::make_image("lottie.img");
+    return path;
+}
+
+std::string asset(const std::string& name) {
+    std::ifstream in(std::string(TAVRIK_TEST_ASSETS_DIR) + "/lottie/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_FALSE(text.empty()) << name;
+    return text;
+}
+
+void put(Storage* storage, const char* path, const std::string& text) {
+    ASSERT_TRUE(storage_simply_write_entire_file(storage, path, text.data(), text.size()));
+}
+
+LottieService* start_service() {
+    TizoThread* thread = tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr);
+    tizo_thread_start(thread);
+    return static_cast<LottieService*>(tizo_record_open(RECORD_LOTTIE));
+}
+
+struct Frame {
+    uint32_t tick;
+    Bytes pixels;
+};
+
+struct Recorder {
+    std::vector<Frame> frames;
+    size_t size = 0;
+    static void callback(const void* buf, void* context) {
+        Recorder* r = static_cast<Recorder*>(context);
+        const uint8_t* p = static_cast<const uint8_t*>(buf);
+        r->frames.push_back({tizo_get_tick(), Bytes(p, p + r->size)});
+    }
+};
+
+/* rlottie itself on a document: frame n, premultiplied ARGB32 rows of w * 4 bytes. */
+Bytes rlottie_frame(const std::string& json, size_t n, size_t w, size_t h) {
+    auto animation = rlottie::Animation::loadFromData(json, "direct", "", false);
+    EXPECT_TRUE(animation);
+    std::vector<uint32_t> buf(w * h, 0);
+    if(animation) animation->renderSync(n, rlottie::Surface(buf.data(), w, h, w * 4));
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buf.data());
+    return Bytes(p, p + buf.size() * 4);
+}
+
+/* The colour of a pixel of an ARGB32 frame as 0xRRGGBB. */
+uint32_t rgb_at(const Bytes& frame, size_t w, size_t x, size_t y) {
+    const uint8_t* p = &frame[(y * w + x) * 4];
+    return (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+
+/* The slotted document with its slot written in by hand, as a renderer without slots needs it. */
+std::string with_fill(std::string json, const std::string& colour) {
+    const std::string reference = "{\"sid\": \"fill_color\"}";
+    size_t at = json.find(reference);
+    EXPECT_NE(at, std::string::npos);
+    if(at != std::string::npos) json.replace(at, reference.size(), "{\"a\": 0, \"k\": " + colour + "}");
+    return json;
+}
+
+} // namespace
+
+TEST(LottieService, FramesFollowElapsedTimeAndWrapAsRlottieRendersThem) {
+    /* sweep: 64x32, 60 frames over 2 s, so 30 fps and a 33 ms period. */
+    const std::string json = asset("sweep_64x32.json");
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        put(storage, "/ext/sweep.json", json);
+        LottieService* service = start_service();
+        Recorder recorder;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/sweep.json"));
+        LottieServiceTaskInfo info;
+        ASSERT_TRUE(lottie_service_task_get_info(task, &info));
+        EXPECT_EQ(info.canvas_width, 64);
+        EXPECT_EQ(info.canvas_height, 32);
+        EXPECT_EQ(info.canvas_stride, 256u);
+        EXPECT_EQ(info.canvas_buf_size, 256u * 32);
+        recorder.size = info.canvas_buf_size;
+
+        uint32_t start = tizo_get_tick();
+        ASSERT_TRUE(lottie_service_task_start(task));
+        tizo_delay_ms(1000);
+        const std::vector<Frame> first_second = recorder.frames;
+        tizo_delay_ms(3500);
+        lottie_service_task_free(task);
+        size_t after_free = recorder.frames.size();
+        tizo_delay_ms(200);
+        EXPECT_EQ(recorder.frames.size(), after_free);
+
+        /* One frame at once, then one every 33 ms: 0, 33, ..., 990. */
+        ASSERT_EQ(first_second.size(), 31u);
+        for(size_t i = 0; i < first_second.size(); i++) {
+            const Frame& f = first_second[i];
+            uint32_t elapsed = f.tick - start;
+            EXPECT_EQ(elapsed, 33 * i) << i;
+            size_t frame = (size_t)std::lround(elapsed * 30.0 / 1000.0);
+            EXPECT_EQ(f.pixels, rlottie_frame(json, frame, 64, 32)) << "frame " << frame;
+        }
+        /* After one second the animation is at frame 30 (of 0..59), which differs from frame 0. */
+        EXPECT_EQ(std::lround((first_second.back().tick - start) * 30.0 / 1000.0), 30);
+        EXPECT_NE(first_second.back().pixels, first_second.front().pixels);
+
+        /* The frame number runs over 0..59 by 59 frames per lap, so after 4.5 s (135 frames)
+         * it is at 135 - 2 x 59 = 17. */
+        const Frame& last = recorder.frames.back();
+        double current = std::fmod((last.tick - start) * 30.0 / 1000.0, 59.0);
+        EXPECT_EQ(std::lround(current), 17);
+        EXPECT_EQ(last.pixels, rlottie_frame(json, (size_t)std::lround(current), 64, 32));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(LottieService, SlotOverridesAndOneFrameAnimations) {
+    /* still: 16x16, one frame, a box filled with the slot "fill_color" (green by default). */
+    const std::string json = asset("still_16x16.json");
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        put(storage, "/ext/still.json", json);
+        LottieService* service = start_service();
+        Recorder recorder;
+        recorder.size = 16 * 16 * 4;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/still.json"));
+
+        auto render_once = [&]() {
+            size_t before = recorder.frames.size();
+            EXPECT_TRUE(lottie_service_task_start(task));
+            tizo_delay_ms(500);
+            EXPECT_EQ(recorder.frames.size(), before + 1) << "a one-frame animation is drawn once";
+            return recorder.frames.back().pixels;
+        };
+
+        Bytes plain = render_once();
+        uint32_t green = rgb_at(plain, 16, 8, 8);
+        EXPECT_GT((green >> 8) & 0xFF, green >> 16) << std::hex << green;
+        EXPECT_GT((green >> 8) & 0xFF, green & 0xFF) << std::hex << green;
+        EXPECT_EQ(plain, rlottie_frame(with_fill(json, "[0.1, 0.8, 0.3, 1]"), 0, 16, 16));
+
+        ASSERT_TRUE(lottie_service_task_override_slot(task, R"({"fill_color": {"p": {"a": 0, "k": [1, 0, 0, 1]}}})"));
+        Bytes red = render_once();
+        EXPECT_EQ(rgb_at(red, 16, 8, 8), 0xFF0000u);
+        EXPECT_EQ(red, rlottie_frame(with_fill(json, "[1, 0, 0, 1]"), 0, 16, 16));
+
+        /* A bad override leaves no override in force. */
+        const char* bad[] = {"not json", "[1, 2]", "{}", R"({"fill_color": 3})", R"({"other": {"p": {"a": 0, "k": [0, 0, 1, 1]}}})"};
+        for(const char* text : bad) {
+            ASSERT_TRUE(lottie_service_task_override_slot(task, R"({"fill_color": {"p": {"a": 0, "k": [0, 0, 1, 1]}}})"));
+            EXPECT_FALSE(lottie_service_task_override_slot(task, text)) << text;
+            EXPECT_EQ(render_once(), plain) << text;
+        }
+        lottie_service_task_free(task);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(LottieService, RefusesWhatItCannotPlay) {
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        put(storage, "/ext/no_rate.json", asset("no_frame_rate_16x16.json"));
+        put(storage, "/ext/text.json", "this is no animation");
+        put(storage, "/ext/big.json", std::string(600 * 1024, ' '));
+        std::string huge = asset("still_16x16.json");
+        size_t at = huge.find("\"w\": 16");
+        ASSERT_NE(at, std::string::npos);
+        huge.replace(at, 7, "\"w\": 100000");
+        put(storage, "/ext/huge.json", huge);
+        put(storage, "/ext/still.json", asset("still_16x16.json"));
+
+        LottieService* service = start_service();
+        Recorder recorder;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        LottieServiceTaskInfo info;
+        EXPECT_FALSE(lottie_service_task_get_info(task, &info));
+        EXPECT_FALSE(lottie_service_task_start(task));
+        EXPECT_FALSE(lottie_service_task_override_slot(task, R"({"fill_color": {"p": {"a": 0, "k": [1, 0, 0, 1]}}})"));
+        for(const char* path : {"/ext/missing.json", "/ext/no_rate.json", "/ext/text.json", "/ext/big.json", "/ext/huge.json"}) {
+            EXPECT_FALSE(lottie_service_task_set_source(task, path)) << path;
+            EXPECT_FALSE(lottie_service_task_get_info(task, &info)) << path;
+        }
+        EXPECT_TRUE(lottie_service_task_set_source(task, "/ext/still.json"));
+        EXPECT_TRUE(lottie_service_task_get_info(task, &info));
+        /* A bad source later leaves the earlier one in place. */
+        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/no_rate.json"));
+        EXPECT_TRUE(lottie_service_task_get_info(task, &info));
+        EXPECT_EQ(info.canvas_width, 16);
+        lottie_service_task_free(task);
+        EXPECT_TRUE(recorder.frames.empty());
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("/ext/no_rate.json: no frames or no frame rate"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("/ext/big.json: 614400 bytes is no Lottie file"), std::string::npos);
+}
