@@ -1,4 +1,4 @@
-#include "anim_file.h"
+#include "anim_file_i.h"
 
 #include <storage.h>
 #include <tizo.h>
@@ -59,16 +59,20 @@ struct FrameEntry {
 } // namespace
 
 struct AnimFile {
-    File* file;
+    const AnimFileSource* source;
+    void* source_context;
     Meta meta;
     Buffers buffers;
     Sequencer seq;
     StartState start;
 };
 
-static bool read_at(File* file, uint32_t offset, void* buffer, size_t length) {
-    if(!storage_file_seek(file, offset, true)) return false;
-    return storage_file_read(file, buffer, length) == length;
+static bool read_next(const AnimFile* anim, void* buffer, size_t length) {
+    return anim->source->read(anim->source_context, buffer, length) == length;
+}
+
+static bool read_at(const AnimFile* anim, uint32_t offset, void* buffer, size_t length) {
+    return anim->source->seek(anim->source_context, offset) && read_next(anim, buffer, length);
 }
 
 /* Calls visit(entry, name) for each section; false if the chunk holds more entries than the
@@ -177,7 +181,7 @@ static bool anim_file_load_frame(AnimFile* anim) {
     Sequencer& seq = anim->seq;
     const Meta& meta = anim->meta;
     AnimFileFrameHeader header;
-    if(!read_at(anim->file, seq.requested_file_frame, &header, sizeof(header))) return false;
+    if(!read_at(anim, seq.requested_file_frame, &header, sizeof(header))) return false;
     uint8_t* target;
     if(header.encoding == AnimFileFrameEncodingRaw) {
         if(header.encoded_length > meta.packed_size) return false;
@@ -190,7 +194,7 @@ static bool anim_file_load_frame(AnimFile* anim) {
     } else {
         return false;
     }
-    if(storage_file_read(anim->file, target, header.encoded_length) != header.encoded_length) return false;
+    if(!read_next(anim, target, header.encoded_length)) return false;
     if(header.encoding == AnimFileFrameEncodingRle) {
         size_t block = meta.color_format == AnimFileColorFormatRgb888 ? 3 : 1;
         if(!anim_file_rle_decode(target, header.encoded_length, anim->buffers.packed_buffer, meta.packed_size, block))
@@ -268,7 +272,7 @@ static const char* anim_file_check_frames(AnimFile* anim, std::vector<FrameEntry
     while(position < end) {
         if(end - position < sizeof(AnimFileFrameHeader)) return "a frame header lies beyond the frames chunk";
         AnimFileFrameHeader header;
-        if(!read_at(anim->file, (uint32_t)position, &header, sizeof(header))) return "frame header read failed";
+        if(!read_at(anim, (uint32_t)position, &header, sizeof(header))) return "frame header read failed";
         if(end - position - sizeof(header) < header.encoded_length) return "a frame lies beyond the frames chunk";
         if(header.encoding == AnimFileFrameEncodingRaw) {
             if(header.encoded_length != anim->meta.packed_size) return "a raw frame is not the size of the picture";
@@ -315,10 +319,9 @@ static const char* anim_file_check_frames(AnimFile* anim, std::vector<FrameEntry
     return problem;
 }
 
-static const char* anim_file_check(AnimFile* anim, const char* path) {
+static const char* anim_file_check(AnimFile* anim) {
     AnimFileHeader& h = anim->meta.header;
-    if(!storage_file_open(anim->file, path, FSAM_READ, FSOM_OPEN_EXISTING)) return "open failed";
-    if(!read_at(anim->file, 0, &h, sizeof(h))) return "header read failed";
+    if(!read_at(anim, 0, &h, sizeof(h))) return "header read failed";
     if(memcmp(h.signature, ANIM_FILE_SIGNATURE, 8) != 0) return "bad signature";
     if(h.color_format > AnimFileColorFormatGray4) return "unknown colour format";
     if(h.flags != AnimFileFlagNone) return "unknown flags";
@@ -327,7 +330,7 @@ static const char* anim_file_check(AnimFile* anim, const char* path) {
     if(h.width == 0 || h.height == 0) return "width or height is 0";
     if(h.color_format == AnimFileColorFormatGray4 && ((size_t)h.width * h.height) % 2 != 0)
         return "odd pixel count for 4-bit grey";
-    if(storage_file_size(anim->file) != 36ull + h.sections_chunk_length + h.frames_chunk_length)
+    if(anim->source->size(anim->source_context) != 36ull + h.sections_chunk_length + h.frames_chunk_length)
         return "file size does not match the chunks";
     if(h.sections_chunk_length == 0 || h.sections_chunk_length > ANIM_FILE_SECTIONS_CHUNK_MAX)
         return "bad sections chunk length";
@@ -342,7 +345,7 @@ static const char* anim_file_check(AnimFile* anim, const char* path) {
                                                                                    anim->meta.info.out_buffer_size;
 
     anim->meta.sections = (uint8_t*)tizo_malloc(h.sections_chunk_length);
-    if(!read_at(anim->file, 36, anim->meta.sections, h.sections_chunk_length)) return "sections read failed";
+    if(!read_at(anim, 36, anim->meta.sections, h.sections_chunk_length)) return "sections read failed";
     if(anim->meta.sections[h.sections_chunk_length - 1] != 0) return "sections chunk does not end with 0";
     if(h.sections_chunk_length < 14) return "no default section";
     AnimFileSection first;
@@ -359,20 +362,53 @@ static const char* anim_file_check(AnimFile* anim, const char* path) {
     return nullptr;
 }
 
-AnimFile* anim_file_alloc(Storage* storage, const char* path) {
-    tizo_check(storage);
-    tizo_check(path);
+static void anim_file_refuse(const char* name, const char* problem) {
+    TIZO_LOG_E(TAG, "%s: %s", name, problem);
+    TIZO_LOG_E(TAG, "Load error");
+}
+
+AnimFile* anim_file_alloc_source(const AnimFileSource* source, void* context, const char* name) {
+    tizo_check(source);
+    tizo_check(name);
     AnimFile* anim = (AnimFile*)tizo_calloc(1, sizeof(AnimFile));
-    anim->file = storage_file_alloc(storage);
+    anim->source = source;
+    anim->source_context = context;
     anim->seq.requested_file_frame = kNoFrame;
     anim->seq.loaded_file_frame = kNoFrame;
-    if(const char* problem = anim_file_check(anim, path)) {
-        TIZO_LOG_E(TAG, "%s: %s", path, problem);
-        TIZO_LOG_E(TAG, "Load error");
+    if(const char* problem = anim_file_check(anim)) {
+        anim_file_refuse(name, problem);
         anim_file_free(anim);
         return nullptr;
     }
     return anim;
+}
+
+static bool storage_source_seek(void* context, uint32_t offset) {
+    return storage_file_seek(static_cast<File*>(context), offset, true);
+}
+static size_t storage_source_read(void* context, void* buffer, size_t length) {
+    return storage_file_read(static_cast<File*>(context), buffer, length);
+}
+static uint64_t storage_source_size(void* context) {
+    return storage_file_size(static_cast<File*>(context));
+}
+static void storage_source_free(void* context) {
+    storage_file_free(static_cast<File*>(context));
+}
+
+static const AnimFileSource kStorageSource = {
+    storage_source_seek, storage_source_read, storage_source_size, storage_source_free};
+
+AnimFile* anim_file_alloc(Storage* storage, const char* path) {
+    tizo_check(storage);
+    tizo_check(path);
+    File* file = storage_file_alloc(storage);
+    if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        anim_file_refuse(path, "open failed");
+        storage_file_free(file);
+        return nullptr;
+    }
+    return anim_file_alloc_source(&kStorageSource, file, path);
 }
 
 void anim_file_free(AnimFile* anim) {
@@ -381,7 +417,7 @@ void anim_file_free(AnimFile* anim) {
     if(anim->buffers.packed_buffer && anim->buffers.packed_buffer != anim->buffers.color_buffer)
         tizo_free(anim->buffers.packed_buffer);
     if(anim->meta.sections) tizo_free(anim->meta.sections);
-    storage_file_free(anim->file);
+    anim->source->free(anim->source_context);
     tizo_free(anim);
 }
 
