@@ -141,7 +141,7 @@ static uint8_t anim_file_take_flags(AnimFile* anim, uint8_t flags) {
 }
 
 /* Run-length decoding of size bytes in blocks of block bytes; false on any overrun or a size
- * other than out_size. */
+ * other than out_size. With out NULL it only checks. */
 static bool anim_file_rle_decode(
     const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size, size_t block) {
     size_t ip = 0;
@@ -152,13 +152,13 @@ static bool anim_file_rle_decode(
         if(opcode & 0x80) {
             size_t bytes = count * block;
             if(in_size - ip < bytes || out_size - op < bytes) return false;
-            memcpy(out + op, in + ip, bytes);
+            if(out) memcpy(out + op, in + ip, bytes);
             ip += bytes;
             op += bytes;
         } else {
             if(in_size - ip < block || out_size - op < count * block) return false;
             for(size_t i = 0; i < count; i++) {
-                memcpy(out + op, in + ip, block);
+                if(out) memcpy(out + op, in + ip, block);
                 op += block;
             }
             ip += block;
@@ -264,7 +264,7 @@ AnimFileFrameInfo anim_file_frame(AnimFile* anim) {
 /* The open checks past the header: every frame header inside the frames chunk, frames that
  * decode to exactly one picture, sections that start on a stored frame and whose display frames
  * are all covered by frames of the chunk. */
-static const char* anim_file_check_frames(AnimFile* anim, std::vector<FrameEntry>& frames) {
+static const char* anim_file_check_frames(AnimFile* anim, std::vector<FrameEntry>& frames, uint8_t* encoded) {
     const AnimFileHeader& h = anim->meta.header;
     const uint32_t first = 36 + h.sections_chunk_length;
     const uint64_t end = (uint64_t)first + h.frames_chunk_length;
@@ -279,6 +279,11 @@ static const char* anim_file_check_frames(AnimFile* anim, std::vector<FrameEntry
         } else if(header.encoding == AnimFileFrameEncodingRle) {
             if(header.encoded_length > h.max_encoded_length) return "an encoded frame is longer than the header says";
             if(header.duration == 0) return "an encoded frame has duration 0";
+            /* Decoded once here, so that playing never meets a bad frame. */
+            size_t block = anim->meta.color_format == AnimFileColorFormatRgb888 ? 3 : 1;
+            if(!read_next(anim, encoded, header.encoded_length) ||
+               !anim_file_rle_decode(encoded, header.encoded_length, nullptr, anim->meta.packed_size, block))
+                return "an encoded frame does not decode to one picture";
         } else {
             return "unknown frame encoding";
         }
@@ -357,7 +362,10 @@ static const char* anim_file_check(AnimFile* anim) {
         return "more sections than counted";
 
     std::vector<FrameEntry> frames;
-    if(const char* problem = anim_file_check_frames(anim, frames)) return problem;
+    uint8_t* encoded = h.max_encoded_length ? (uint8_t*)tizo_malloc(h.max_encoded_length) : nullptr;
+    const char* problem = anim_file_check_frames(anim, frames, encoded);
+    if(encoded) tizo_free(encoded);
+    if(problem) return problem;
     if(!anim_file_set_section(anim, AnimFilePlayFlagNone, "default")) return "no default section";
     return nullptr;
 }

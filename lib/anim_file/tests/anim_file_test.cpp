@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <anim_file.h>
+#include <anim_file_i.h>
 #include <anim_writer.h>
 #include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -94,6 +96,30 @@ struct Player {
     }
 };
 
+/* A file in memory as the reader's byte source. */
+struct MemorySource {
+    const Bytes& bytes;
+    size_t position;
+};
+
+const AnimFileSource kMemorySource = {
+    [](void* c, uint32_t offset) {
+        MemorySource* m = static_cast<MemorySource*>(c);
+        if(offset > m->bytes.size()) return false;
+        m->position = offset;
+        return true;
+    },
+    [](void* c, void* buffer, size_t length) {
+        MemorySource* m = static_cast<MemorySource*>(c);
+        size_t n = std::min(length, m->bytes.size() - m->position);
+        memcpy(buffer, m->bytes.data() + m->position, n);
+        m->position += n;
+        return n;
+    },
+    [](void* c) { return (uint64_t) static_cast<MemorySource*>(c)->bytes.size(); },
+    [](void*) {},
+};
+
 constexpr uint8_t kNone = AnimFileFrameFlagNone;
 constexpr uint8_t kLast = AnimFileFrameFlagLast;
 constexpr uint8_t kFinished = AnimFileFrameFlagFinished;
@@ -149,6 +175,8 @@ TEST(AnimFile, RefusesBrokenFilesAtOpen) {
         {"encoding", [&](Bytes& b) { b[first_frame] = 2; }, "unknown frame encoding"},
         {"encoded longer than the maximum", [](Bytes& b) { b[13] = 1, b[14] = 0; },
          "an encoded frame is longer than the header says"},
+        {"encoded frame of another size", [&](Bytes& b) { b[first_frame + 4] = 0x82; },
+         "an encoded frame does not decode to one picture"},
         {"encoded frame of duration 0", [&](Bytes& b) { b[first_frame + 1] = 0; },
          "an encoded frame has duration 0"},
         {"raw frame of another size", [](Bytes& b) {
@@ -405,4 +433,41 @@ TEST(AnimFile, LastSectionOfTheNameWinsAndMisuseCrashes) {
     });
     EXPECT_TRUE(r.crashed);
     EXPECT_EQ(r.crash_message, "tizo_check failed");
+}
+
+TEST(AnimFile, MutatedFilesOpenCleanlyOrNotAtAll) {
+    /* Any file the open checks accept plays without a frame error; nothing is read or written
+     * outside the buffers (the sanitizer builds of the fuzz target look for that). */
+    const Bytes sources[] = {built("test_steps.anim"), built("test_gray_rle.anim")};
+    TizoTestResult r = tizo_test_run([&] {
+        uint32_t seed = 12345;
+        auto next = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        int opened = 0;
+        for(int i = 0; i < 3000; i++) {
+            Bytes b = sources[i % 2];
+            int changes = 1 + (int)(next() % 4);
+            for(int c = 0; c < changes; c++) {
+                size_t at = next() % b.size();
+                b[at] = (next() % 3 == 0) ? (uint8_t)next() : (uint8_t)(b[at] ^ (1u << (next() % 8)));
+            }
+            if(next() % 8 == 0) b.resize(next() % b.size());
+            MemorySource source{b, 0};
+            AnimFile* anim = anim_file_alloc_source(&kMemorySource, &source, "mutant");
+            if(!anim) continue;
+            opened++;
+            Bytes out(anim_file_info(anim).out_buffer_size);
+            anim_file_set_out_buf(anim, out.data());
+            const char* names[] = {"default", "middle", "tail", "one"};
+            for(int step = 0; step < 40; step++) {
+                if(step % 10 == 0) anim_file_set_section(anim, (uint8_t)(next() % 4), names[next() % 4]);
+                EXPECT_FALSE(anim_file_frame(anim).flags & AnimFileFrameFlagError) << i;
+            }
+            anim_file_free(anim);
+        }
+        EXPECT_GT(opened, 100) << opened;
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message;
 }
