@@ -1,5 +1,8 @@
 #include "menu.h"
 
+#include <cstring>
+
+#include "anim_player_i.h"
 #include "widget_module_i.h"
 
 using namespace widget_module;
@@ -52,6 +55,14 @@ void item_focus_cb(lv_event_t* e) {
     MenuItem* item = static_cast<MenuItem*>(lv_event_get_user_data(e));
     bool focused = lv_event_get_code(e) == LV_EVENT_FOCUSED;
     set_state({item->icon, item->icon_animated, item->sub_label, item->arrow}, LV_STATE_FOCUSED, focused);
+    if(item->icon_animated) {
+        AnimPlayer* player = reinterpret_cast<AnimPlayer*>(item->icon_animated);
+        if(focused) {
+            anim_player_start(player);
+        } else {
+            anim_player_pause(player);
+        }
+    }
 }
 
 void item_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -73,6 +84,9 @@ const lv_obj_class_t menu_item_lvgl_class = WIDGET_MODULE_CLASS(&lv_obj_class, i
 
 const lv_obj_class_t menu_icon_lvgl_class = WIDGET_MODULE_CLASS(&lv_image_class, nullptr, nullptr, nullptr,
     "menu-icon", 0, 0, lv_image_t, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
+
+const lv_obj_class_t menu_icon_animated_lvgl_class = WIDGET_MODULE_CLASS(&anim_player_lvgl_class, nullptr, nullptr,
+    nullptr, "menu-icon-animated", 0, 0, AnimPlayer, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
 
 const lv_obj_class_t menu_sublabel_lvgl_class = WIDGET_MODULE_CLASS(&lv_label_class, nullptr, nullptr, nullptr,
     "menu-sublabel", 0, 0, lv_label_t, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
@@ -103,7 +117,17 @@ void menu_add_item(Menu* instance, const char* label, const char* icon_path, con
     item->context = context;
 
     item->icon = create(&menu_icon_lvgl_class, &item->obj);
-    lv_image_set_src(item->icon, icon_path);
+    size_t length = strlen(icon_path);
+    if(length >= 5 && strcmp(icon_path + length - 5, ".anim") == 0) {
+        /* Plays only while its row is focused. */
+        lv_obj_add_flag(item->icon, LV_OBJ_FLAG_HIDDEN);
+        item->icon_animated = create(&menu_icon_animated_lvgl_class, &item->obj);
+        AnimPlayer* player = reinterpret_cast<AnimPlayer*>(item->icon_animated);
+        anim_player_set_source(player, icon_path);
+        anim_player_pause(player);
+    } else {
+        lv_image_set_src(item->icon, icon_path);
+    }
 
     item->label = lv_label_create(&item->obj);
     lv_label_set_text(item->label, label);

@@ -17,11 +17,13 @@ typedef struct MenuItem MenuItem;
 /* Runs on the Gui thread with gui_lock held, with the index the row was added with. */
 typedef void (*MenuItemCallback)(uint32_t index, void* context);
 
-/* Class "widget-menu"; rows of class "menu-item", their icons "menu-icon" (library image),
- * sub-labels "menu-sublabel" and arrows "menu-arrow" (library labels). */
+/* Class "widget-menu"; rows of class "menu-item", their icons "menu-icon" (library image) or
+ * "menu-icon-animated" (animation player), sub-labels "menu-sublabel" and arrows "menu-arrow"
+ * (library labels). */
 extern const lv_obj_class_t menu_lvgl_class;
 extern const lv_obj_class_t menu_item_lvgl_class;
 extern const lv_obj_class_t menu_icon_lvgl_class;
+extern const lv_obj_class_t menu_icon_animated_lvgl_class;
 extern const lv_obj_class_t menu_sublabel_lvgl_class;
 extern const lv_obj_class_t menu_arrow_lvgl_class;
 
@@ -29,8 +31,10 @@ Menu* menu_alloc(Widget* parent);
 void menu_free(Menu* instance);
 Widget* menu_get_base(Menu* instance);
 
-/* Adds a row: icon (shown as it is, even when it fails to decode), label, and with a
- * sub-label (may be null) an arrow ">" after the sub-label's text. */
+/* Adds a row: icon, label, and with a sub-label (may be null) an arrow ">" after the
+ * sub-label's text. An icon path ending in ".anim" is an animation that plays while the row is
+ * focused (the menu then opens the record "storage"); any other is a picture, shown as it is
+ * even when it fails to decode. */
 void menu_add_item(Menu* instance, const char* label, const char* icon_path, const char* sub_label, uint32_t index,
     MenuItemCallback callback, void* context);
 /* The focused row's position in adding order, or the row count when none is focused. */

@@ -2,6 +2,7 @@
 
 #include <font_registry.h>
 #include <png.h>
+#include <storage_test_support.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -59,25 +60,33 @@ Frames& frames() {
     return f;
 }
 
+/* Inside a runtime: the records the GUI opens, the font registry and "Gui", then body; the
+ * library is stopped at the end. */
+void gui_body(const std::function<void(Gui*)>& body) {
+    input_events = tizo_pubsub_alloc();
+    tizo_record_create("input_events", input_events);
+    tizo_record_create("power", &power_record);
+    tizo_record_create(FRONT_DISPLAY_RECORD, &front_record);
+    tizo_record_create(BACK_DISPLAY_RECORD, &back_record);
+    font_registry_startup();
+    TizoThread* thread = tizo_thread_alloc_ex("Gui", 8192, gui_thread_body, nullptr);
+    tizo_thread_start(thread);
+    Gui* gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    body(gui);
+    /* The Gui thread must not run a timer while the library goes away. */
+    tizo_thread_suspend(tizo_thread_get_id(thread));
+    lvgl_test_library_stop();
+}
+
 TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions options) {
     frames() = Frames();
-    return tizo_test_run(
-        [&] {
-            input_events = tizo_pubsub_alloc();
-            tizo_record_create("input_events", input_events);
-            tizo_record_create("power", &power_record);
-            tizo_record_create(FRONT_DISPLAY_RECORD, &front_record);
-            tizo_record_create(BACK_DISPLAY_RECORD, &back_record);
-            font_registry_startup();
-            TizoThread* thread = tizo_thread_alloc_ex("Gui", 8192, gui_thread_body, nullptr);
-            tizo_thread_start(thread);
-            Gui* gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
-            body(gui);
-            /* The Gui thread must not run a timer while the library goes away. */
-            tizo_thread_suspend(tizo_thread_get_id(thread));
-            lvgl_test_library_stop();
-        },
-        options);
+    return tizo_test_run([&] { gui_body(body); }, options);
+}
+
+TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoTestOptions options) {
+    frames() = Frames();
+    static const std::string image = storage_test::make_image("gui.img");
+    return storage_test::run_storage(image, [&](Storage*) { gui_body(body); }, options);
 }
 
 Widget* main_root(Gui* gui, GuiDisplayId display) {
@@ -91,6 +100,15 @@ void publish(InputKey key, InputType type) {
 
 void settle(uint32_t ms) {
     tizo_delay_ms(ms);
+}
+
+std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display) {
+    size_t size = display == GuiDisplayIdFront ? FRONT_DISPLAY_FRAME_SIZE : BACK_DISPLAY_L8_FRAME_SIZE;
+    gui_lock(gui);
+    const uint8_t* buffer = gui_display_get_frame_buffer(gui, display);
+    std::vector<uint8_t> frame(buffer, buffer + size);
+    gui_unlock(gui);
+    return frame;
 }
 
 ::testing::AssertionResult matches_golden(

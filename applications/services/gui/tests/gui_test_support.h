@@ -30,6 +30,10 @@ Frames& frames();
  * Normal, like an application). The library is stopped at the end. */
 TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions options = {});
 
+/* The same with the storage service running on a formatted eMMC image (one per test program,
+ * kept between runs), for widgets that read files through storage. */
+TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoTestOptions options = {});
+
 /* The Main layer's root on that display. */
 Widget* main_root(Gui* gui, GuiDisplayId display);
 
@@ -37,6 +41,9 @@ Widget* main_root(Gui* gui, GuiDisplayId display);
 void publish(InputKey key, InputType type);
 /* Lets the Gui thread run for ms of virtual time (dispatch, timers, refreshes). */
 void settle(uint32_t ms = 40);
+
+/* A copy of the display's live frame buffer, read under gui_lock. */
+std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display);
 
 /* Compares a frame with tests/golden/<name>.png; GUI_GOLDEN_UPDATE=<name> (or all) writes the
  * fixture instead (look at it before checking it in). */

@@ -31,20 +31,11 @@ namespace {
 
 const char* const kNoIcon = "/ext/shared/icons/none.png";
 
-std::vector<uint8_t> frame_of(Gui* gui, GuiDisplayId display) {
-    size_t size = display == GuiDisplayIdFront ? FRONT_DISPLAY_FRAME_SIZE : BACK_DISPLAY_L8_FRAME_SIZE;
-    gui_lock(gui);
-    const uint8_t* buffer = gui_display_get_frame_buffer(gui, display);
-    std::vector<uint8_t> frame(buffer, buffer + size);
-    gui_unlock(gui);
-    return frame;
-}
-
 /* Renders and compares both displays with widget_<scene>_front.png and widget_<scene>_back.png. */
 void expect_scene(Gui* gui, const std::string& scene) {
     settle(100);
-    EXPECT_TRUE(matches_golden(frame_of(gui, GuiDisplayIdFront), 72, 16, false, "widget_" + scene + "_front"));
-    EXPECT_TRUE(matches_golden(frame_of(gui, GuiDisplayIdBack), 160, 80, true, "widget_" + scene + "_back"));
+    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "widget_" + scene + "_front"));
+    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "widget_" + scene + "_back"));
 }
 
 void feed(Widget* widget, InputKey key) {

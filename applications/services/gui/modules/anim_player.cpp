@@ -1,0 +1,122 @@
+#include "anim_player_i.h"
+
+#include <cstring>
+
+#include "widget_module_i.h"
+
+using namespace widget_module;
+
+namespace {
+
+AnimPlayer* player_of(lv_obj_t* obj) {
+    return reinterpret_cast<AnimPlayer*>(obj);
+}
+
+void timer_cb(lv_timer_t* timer) {
+    AnimPlayer* player = static_cast<AnimPlayer*>(lv_timer_get_user_data(timer));
+    AnimFileFrameInfo info = anim_file_frame(player->file);
+    lv_obj_invalidate(player->canvas);
+    if(player->frame_cb) player->frame_cb(player, &info, player->frame_cb_context);
+}
+
+void anim_player_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
+    UNUSED(class_p);
+    AnimPlayer* player = player_of(obj);
+    lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
+    player->canvas = lv_canvas_create(obj);
+    player->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    player->timer = lv_timer_create(timer_cb, 0, player);
+    lv_timer_set_repeat_count(player->timer, -1);
+    lv_timer_pause(player->timer);
+}
+
+void anim_player_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
+    UNUSED(class_p);
+    AnimPlayer* player = player_of(obj);
+    lv_timer_delete(player->timer);
+    tizo_free(player->canvas_buf);
+    tizo_free(player->file_path);
+    if(player->file) anim_file_free(player->file);
+    tizo_record_close(RECORD_STORAGE);
+}
+
+} // namespace
+
+extern "C" {
+
+const lv_obj_class_t anim_player_lvgl_class = WIDGET_MODULE_CLASS(&widget_lvgl_class, anim_player_constructor,
+    anim_player_destructor, nullptr, "widget-anim-play", LV_SIZE_CONTENT, LV_SIZE_CONTENT, AnimPlayer,
+    LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
+
+AnimPlayer* anim_player_alloc(Widget* parent) {
+    return create_as<AnimPlayer>(&anim_player_lvgl_class, parent);
+}
+
+void anim_player_free(AnimPlayer* instance) {
+    lv_obj_delete(obj_of(instance));
+}
+
+Widget* anim_player_get_base(AnimPlayer* instance) {
+    obj_of(instance);
+    return &instance->base;
+}
+
+bool anim_player_set_source(AnimPlayer* instance, const char* path) {
+    obj_of(instance);
+    if(path && instance->file_path && strcmp(path, instance->file_path) == 0) return instance->file != nullptr;
+    tizo_free(instance->file_path);
+    instance->file_path = nullptr;
+    lv_timer_pause(instance->timer);
+    if(instance->file) {
+        anim_file_free(instance->file);
+        instance->file = nullptr;
+    }
+    if(!path) return false;
+    instance->file_path = tizo_strdup(path);
+    instance->file = anim_file_alloc(instance->storage, path);
+    if(!instance->file) {
+        lv_image_set_src(instance->canvas, error_icon());
+        return false;
+    }
+    AnimFileInfo info = anim_file_info(instance->file);
+    instance->canvas_buf = static_cast<uint8_t*>(tizo_realloc(instance->canvas_buf, info.out_buffer_size));
+    memset(instance->canvas_buf, 0, info.out_buffer_size);
+    anim_file_set_out_buf(instance->file, instance->canvas_buf);
+    lv_canvas_set_buffer(instance->canvas, instance->canvas_buf, (int32_t)info.width, (int32_t)info.height,
+        LV_COLOR_FORMAT_RGB888);
+    anim_file_set_section(instance->file, AnimFilePlayFlagLoop, "default");
+    lv_timer_set_period(instance->timer, info.fps ? (uint32_t)(1000 / info.fps) : 0);
+    anim_player_start(instance);
+    return true;
+}
+
+bool anim_player_set_section(AnimPlayer* instance, AnimFilePlayFlag flags, const char* name) {
+    obj_of(instance);
+    tizo_check(name);
+    if(!instance->file) return false;
+    return anim_file_set_section(instance->file, flags, name);
+}
+
+bool anim_player_start(AnimPlayer* instance) {
+    obj_of(instance);
+    if(!instance->file) return false;
+    lv_timer_resume(instance->timer);
+    lv_timer_ready(instance->timer);
+    return true;
+}
+
+bool anim_player_pause(AnimPlayer* instance) {
+    obj_of(instance);
+    if(!instance->file) return false;
+    lv_timer_pause(instance->timer);
+    return true;
+}
+
+void anim_player_set_frame_callback(AnimPlayer* instance, AnimPlayerFrameCallback callback, void* context) {
+    obj_of(instance);
+    tizo_check(callback || !context);
+    instance->frame_cb = callback;
+    instance->frame_cb_context = context;
+}
+
+} // extern "C"
