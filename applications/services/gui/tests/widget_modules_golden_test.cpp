@@ -11,6 +11,7 @@
 #include <image.h>
 #include <label.h>
 #include <menu.h>
+#include <mirror_card.h>
 #include <nav_bar.h>
 #include <overlap_fader.h>
 #include <progress_bar.h>
@@ -272,6 +273,23 @@ TEST(WidgetGolden, SnapshotAndOverlapFader) {
         overlap_fader_align_to(left, right_target, OverlapFaderSideLeft);
         gui_unlock(gui);
         expect_scene(gui, "snapshot_fader");
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(WidgetGolden, MirrorCard) {
+    TizoTestResult r = run_gui([](Gui* gui) {
+        gui_lock(gui);
+        Label* front = label_alloc(main_root(gui, GuiDisplayIdFront));
+        label_set_text(front, "25:00 WORK");
+        label_set_text_color(front, Color{0x20, 0x60, 0xFF, 0xFF});
+        widget_set_align(label_get_base(front), AlignCenter);
+        MirrorCard* card = mirror_card_alloc(main_root(gui, GuiDisplayIdBack));
+        mirror_card_set_header_text(card, "ACTIVE");
+        mirror_card_set_footer_primary_text(card, "25:00");
+        mirror_card_set_footer_secondary_text(card, "left");
+        gui_unlock(gui);
+        expect_scene(gui, "mirror_card");
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
