@@ -1,5 +1,7 @@
 #include "host_control.h"
 
+#include <host_kernel.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,9 +46,9 @@ Control& control() {
     return *c;
 }
 
-/* The socket is removed however the process ends short of a crash: at exit, and on the signals
- * that end a program run from a terminal or a test (the handler only unlinks, then lets the
- * signal do what it would have done). */
+/* The socket is removed however the process ends: at exit, at the halt after a crash, and on the
+ * signals that end a program run from a terminal or a test (the handler only unlinks, then lets
+ * the signal do what it would have done). */
 char g_unlink_path[sizeof(sockaddr_un::sun_path)];
 bool g_cleanup_installed = false;
 
@@ -67,6 +69,7 @@ void install_cleanup() {
     if(g_cleanup_installed) return;
     g_cleanup_installed = true;
     atexit(unlink_socket);
+    host_kernel_on_halt(unlink_socket);
     for(int s : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction current {};
         if(sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;

@@ -21,6 +21,7 @@ namespace {
 TizoHostCrashHalt g_halt = nullptr;
 
 [[noreturn]] void halt_default() {
+    host_kernel_run_halt_hooks();
     _exit(TIZO_CRASH_EXIT_STATUS);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <host_control.h>
+#include <host_kernel.h>
 
 namespace {
 
@@ -85,6 +86,12 @@ TEST(HostControlDeathTest, SocketIsRemovedWhenTheProcessEnds) {
         {"exit", [] { exit(0); }, 0},
         {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM},
         {"SIGINT", [] { raise(SIGINT); }, SIGINT},
+        {"crash halt",
+            [] {
+                host_kernel_run_halt_hooks();
+                _exit(0);
+            },
+            0},
     };
     for(const Ending& e : endings) {
         char dir[] = "/tmp/controlXXXXXX";

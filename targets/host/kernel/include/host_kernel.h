@@ -79,6 +79,12 @@ void host_kernel_crash_enter(void);
 /* Parks the calling task for ever, outside the scheduler (the crash halt). */
 void host_kernel_park_forever(void) __attribute__((noreturn));
 
+/* Work for the last moment of a process that halts after a crash report (which ends it without
+ * running exit handlers): only what is safe in a dying process, no locks. Up to 8; any thread. */
+void host_kernel_on_halt(void (*callback)(void));
+/* Runs them; called by the crash halt just before the process ends. */
+void host_kernel_run_halt_hooks(void);
+
 /* Statistics for benchmarks and tests. */
 uint64_t host_kernel_context_switches(void);
 

@@ -222,6 +222,10 @@ namespace {
             (void)ignored;
         },
         nullptr);
+    host_kernel_on_halt([] {
+        ssize_t ignored = write(2, "halt hooks ran\n", 15);
+        (void)ignored;
+    });
     tizo_crash("too early");
 }
 
@@ -229,5 +233,5 @@ namespace {
 
 TEST(CheckDeathTest, CrashBeforeAnyTaskSaysMainAndEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(crash_before_any_task(), ::testing::ExitedWithCode(TIZO_CRASH_EXIT_STATUS), "\\[CRASH\\]\\[main\\] too early");
+    EXPECT_EXIT(crash_before_any_task(), ::testing::ExitedWithCode(TIZO_CRASH_EXIT_STATUS), "\\[CRASH\\]\\[main\\] too early.*halt hooks ran");
 }
