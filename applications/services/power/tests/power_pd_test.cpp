@@ -420,6 +420,14 @@ TEST(PowerBoardControl, SourceCableAndChargerFaultCommands) {
         }
         EXPECT_EQ(ctl("charger fault ts_hot bogus").rfind("error: unknown charger fault 'bogus'", 0), 0u);
         EXPECT_EQ(ctl("charger fault thermal vbus_ovp"), "ok\ncharger die at 35.0 C, faults: thermal vbus_ovp");
+        ctl("charger fault none");
+
+        /* And back to a Power Delivery cable: out, in, and a contract again. */
+        EXPECT_EQ(ctl("usb plug pd"), "ok\nUSB unplugged; plugged again (Power Delivery) in 1 s");
+        tizo_delay_ms(3000);
+        EXPECT_EQ(ctl("usb"), "ok\nUSB plugged (Power Delivery)");
+        EXPECT_EQ(pd_info(power).voltage_set, 9000u);
+        EXPECT_EQ(events.count(PowerEventUsbConnectionStateUpdate), 4);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
