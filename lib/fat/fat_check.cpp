@@ -201,6 +201,13 @@ extern "C" FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed) {
     if(res != FR_OK) return res;
     /* Open files may own clusters their entries do not show yet. */
     if(lock_held(fs)) return FR_LOCKED;
+    /* The walk keeps a bit per cluster: a boot sector claiming more clusters than the disk
+     * holds is refused before that is allocated. */
+    LBA_t sectors = 0;
+    if(disk_ioctl(fs->pdrv, GET_SECTOR_COUNT, &sectors) != RES_OK) return FR_DISK_ERR;
+    if(fs->database > sectors || QWORD(fs->n_fatent - 2) * fs->csize > QWORD(sectors - fs->database)) {
+        return FR_NO_FILESYSTEM;
+    }
 
     Walk w{fs, std::vector<bool>(fs->n_fatent, false), {}, {}, {}};
     const PendingDir root = {fs->fs_type == FS_FAT32 || fs->fs_type == FS_EXFAT ? fs->dirbase : 0, 0, false};
