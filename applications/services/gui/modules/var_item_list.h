@@ -39,7 +39,10 @@ VarItemList* var_item_list_alloc(Widget* parent);
 void var_item_list_free(VarItemList* instance);
 Widget* var_item_list_get_base(VarItemList* instance);
 
-/* The adders return the new row, which starts at its minimum. A range that is not a whole
+/* Up and Down move a value to the next multiple of the step above or below it (a multiple moves
+ * by one step) and never beyond the row's minimum or maximum.
+ *
+ * The adders return the new row, which starts at its minimum. A range that is not a whole
  * number of steps (a step of 0 needs min = max) is a crash, and so is max below min. */
 /* A number shown as "value" or "value suffix" (suffix may be null). */
 VarItem* var_item_list_add_spinbox(VarItemList* instance, const char* label, const char* suffix, int32_t min,

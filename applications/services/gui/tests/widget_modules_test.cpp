@@ -105,16 +105,25 @@ TEST(WidgetModules, LabelTextFontAndScrollDuration) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
-TEST(WidgetModules, ImageWithoutDecoderShowsErrorIcon) {
+TEST(WidgetModules, ImageSourcesAndErrorIcon) {
     TizoTestResult r = run_gui([](Gui* gui) {
         gui_lock(gui);
+        /* The fonts are loaded by now; "/ext" becomes the build's test pictures. */
+        lvgl_test_host_drive("/ext", TAVRIK_TEST_ASSETS_DIR);
         Image* image = image_alloc(main_root(gui, GuiDisplayIdBack));
-        EXPECT_FALSE(image_set_source(image, "/ext/shared/fonts/picture.bin"));
         lv_obj_t* inner = lv_obj_get_child(&image_get_base(image)->obj, 0);
-        lv_obj_update_layout(inner);
-        EXPECT_EQ(lv_obj_get_width(inner), 9);
-        EXPECT_EQ(lv_obj_get_height(inner), 9);
+        auto size = [&]() {
+            lv_obj_update_layout(inner);
+            return std::make_pair(lv_obj_get_width(inner), lv_obj_get_height(inner));
+        };
+        EXPECT_TRUE(image_set_source(image, "/ext/image/test_rgb565_12x8.image"));
+        EXPECT_EQ(size(), std::make_pair(12, 8));
+        EXPECT_FALSE(image_set_source(image, "/ext/image/picture.bin"));
+        EXPECT_EQ(size(), std::make_pair(9, 9)); /* the error icon */
+        EXPECT_TRUE(image_set_source_no_cache(image, "/ext/image/test_i4_10x6.image"));
+        EXPECT_EQ(size(), std::make_pair(10, 6));
         EXPECT_FALSE(image_set_source_no_cache(image, "/ext/missing.png"));
+        EXPECT_EQ(size(), std::make_pair(9, 9));
         gui_unlock(gui);
     });
     EXPECT_TRUE(r.finished) << r.log;
