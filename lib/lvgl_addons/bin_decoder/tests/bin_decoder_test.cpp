@@ -23,23 +23,26 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string& host_dir() {
-    static const std::string dir = [] {
+/* The built images in a folder of this program's own, removed when it ends. */
+struct HostDir {
+    std::string path;
+    HostDir() {
         fs::path d = fs::temp_directory_path() / ("bin_decoder_test." + std::to_string(getpid()));
         fs::create_directories(d);
         for(const auto& e : fs::directory_iterator(std::string(TAVRIK_TEST_ASSETS_DIR) + "/image"))
             fs::copy_file(e.path(), d / e.path().filename(), fs::copy_options::overwrite_existing);
-        return d.string();
-    }();
-    return dir;
-}
-
-struct Cleanup {
-    ~Cleanup() {
-        std::error_code ec;
-        fs::remove_all(host_dir(), ec);
+        path = d.string();
     }
-} cleanup;
+    ~HostDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const std::string& host_dir() {
+    static const HostDir dir;
+    return dir.path;
+}
 
 void write_host(const std::string& name, const Bytes& bytes) {
     std::ofstream out(host_dir() + "/" + name, std::ios::binary);
@@ -456,4 +459,46 @@ TEST(BinDecoder, DescriptorsInMemory) {
         EXPECT_NE(log_so_far().find("Image in memory: 2x2 with stride 8 needs 16 bytes, has 8"), std::string::npos);
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(BinDecoder, MutatedFilesDecodeOrAreRefused) {
+    /* Whatever a header says, the decoder reads and writes inside its buffers and never asks
+     * for more memory than the data can fill; the sanitizer builds of the fuzz target look
+     * closer. */
+    const char* sources[] = {"test_i4_10x6.image", "test_rgb565a8_12x8.image", "test_a2_12x8.image",
+                             "test_argb8888_160x80.image"};
+    TizoTestResult r = run([&] {
+        uint32_t seed = 777;
+        auto next = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        int decoded = 0;
+        for(int i = 0; i < 1200; i++) {
+            Bytes b = read_host(sources[i % 4]);
+            int changes = 1 + (int)(next() % 3);
+            for(int c = 0; c < changes; c++) {
+                /* Mostly the header, where the sizes are. */
+                size_t at = next() % 2 ? next() % 12 : next() % b.size();
+                b[at] = next() % 2 ? (uint8_t)next() : (uint8_t)(b[at] ^ (1u << (next() % 8)));
+            }
+            if(next() % 6 == 0) b.resize(next() % b.size());
+            write_host("mutant.image", b);
+            lv_image_decoder_args_t args = {};
+            args.no_cache = true;
+            args.use_indexed = next() % 2;
+            lv_image_decoder_dsc_t dsc;
+            if(lv_image_decoder_open(&dsc, "/ext/mutant.image", &args) != LV_RESULT_OK) continue;
+            decoded++;
+            if(!dsc.decoded) {
+                lv_area_t full = {0, 0, dsc.header.w - 1, dsc.header.h - 1};
+                lv_area_t part = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
+                while(lv_image_decoder_get_area(&dsc, &full, &part) == LV_RESULT_OK) {
+                }
+            }
+            lv_image_decoder_close(&dsc);
+        }
+        EXPECT_GT(decoded, 100) << decoded;
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message;
 }
