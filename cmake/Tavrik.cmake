@@ -41,3 +41,29 @@ function(tavrik_bench name)
   add_executable(bench-${name} ${B_SOURCES})
   target_link_libraries(bench-${name} PRIVATE ${B_DEPS} Threads::Threads)
 endfunction()
+
+# tavrik_fuzz(NAME SOURCES f.cpp... [DEPS dep...] [CORPUS dir])
+#   A fuzz target: SOURCES define LLVMFuzzerTestOneInput(data, size). CORPUS (default: the folder
+#   NAME beside the CMakeLists.txt that calls this) holds the seed inputs, and ./tavrik fuzz saves
+#   the inputs that crash there too (crash-*, timeout-*, leak-*). In the fuzz build (clang,
+#   TAVRIK_FUZZ) this makes the libFuzzer program fuzz-NAME; in every other build it makes the test
+#   "fuzz.NAME", which runs every file of CORPUS through the entry function once, so a saved
+#   crash fails the normal tests until it is fixed.
+function(tavrik_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endif()
+  if(TAVRIK_FUZZ)
+    add_executable(fuzz-${name} ${F_SOURCES})
+    target_link_libraries(fuzz-${name} PRIVATE ${F_DEPS} Threads::Threads)
+    target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz fuzz-${name})
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+  else()
+    add_executable(fuzz-replay-${name} ${F_SOURCES} ${TAVRIK_ROOT}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz-replay-${name} PRIVATE ${F_DEPS} Threads::Threads)
+    add_test(NAME fuzz.${name} COMMAND fuzz-replay-${name} ${F_CORPUS})
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

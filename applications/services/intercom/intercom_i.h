@@ -97,6 +97,9 @@ uint16_t intercom_frame_get_checksum(const IntercomFrame* frame);
 void intercom_build_frame(IntercomFrame* frame, uint8_t channel_id, const void* data, uint16_t size);
 bool intercom_frame_is_valid(const IntercomFrame* frame);
 void intercom_meta_process_frame(Intercom* intercom, const IntercomFrame* frame);
+/* The receive path of one frame off the wire: to its channel's callback, or to the meta
+ * processing. False, with nothing done, for a frame that is not valid. */
+bool intercom_receive_frame(Intercom* intercom, const IntercomFrame* frame);
 void intercom_dump_frame(const IntercomFrame* frame);
 
 int32_t intercom_rx_thread(void* context);

@@ -252,23 +252,28 @@ int32_t intercom_rx_thread(void* context) {
         if(flags & INTERCOM_RX_FLAG_STATUS) {
             for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
         }
-        if(!intercom_frame_is_valid(frame)) {
+        if(!intercom_receive_frame(intercom, frame)) {
             intercom_set_status(intercom, IntercomStatusErrorFraming);
             intercom_dump_frame(frame);
             for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
         }
-        __atomic_fetch_add(&intercom->frames_received, 1u, __ATOMIC_RELAXED);
-        if(frame->channel_id < IntercomChannelIdMax) {
-            IntercomChannel* channel = &intercom->channels[frame->channel_id];
-            if(channel->rx_callback) {
-                channel->rx_callback(frame->data, frame->data_size, channel->rx_callback_context);
-            } else {
-                TIZO_LOG_W(TAG_CHANNEL, "Receive callback is NOT set, but other side is sending data");
-            }
-        } else {
-            intercom_meta_process_frame(intercom, frame);
-        }
     }
+}
+
+bool intercom_receive_frame(Intercom* intercom, const IntercomFrame* frame) {
+    if(!intercom_frame_is_valid(frame)) return false;
+    __atomic_fetch_add(&intercom->frames_received, 1u, __ATOMIC_RELAXED);
+    if(frame->channel_id < IntercomChannelIdMax) {
+        IntercomChannel* channel = &intercom->channels[frame->channel_id];
+        if(channel->rx_callback) {
+            channel->rx_callback(frame->data, frame->data_size, channel->rx_callback_context);
+        } else {
+            TIZO_LOG_W(TAG_CHANNEL, "Receive callback is NOT set, but other side is sending data");
+        }
+    } else {
+        intercom_meta_process_frame(intercom, frame);
+    }
+    return true;
 }
 
 int32_t intercom_heartbeat_thread(void* context) {

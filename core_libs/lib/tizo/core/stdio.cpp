@@ -45,7 +45,15 @@ int vfprintf(FILE* stream, const char* format, va_list args) {
     return print_vformat(put_byte, nullptr, format, args);
 }
 
-int vprintf(const char* format, va_list args) {
+/* glibc's header also defines vprintf, putchar and getchar as inline functions (when optimising)
+ * in terms of vfprintf, putc and getc. Code that does not inline them still calls the symbols, so
+ * they are defined here too, under other names bound to the symbols by asm labels: a second
+ * definition of the header's inline functions is rejected by clang. */
+int tizo_vprintf(const char* format, va_list args) __asm__("vprintf");
+int tizo_putchar(int c) __asm__("putchar");
+int tizo_getchar(void) __asm__("getchar");
+
+int tizo_vprintf(const char* format, va_list args) {
     return vfprintf(stdout, format, args);
 }
 
@@ -68,7 +76,7 @@ int puts(const char* text) {
     return (int)written;
 }
 
-int putchar(int c) {
+int tizo_putchar(int c) {
     if(!routed()) return fputc(c, stdout);
     char byte = (char)c;
     tizo_thread_stdout_write(&byte, 1);
@@ -105,7 +113,7 @@ int getc(FILE* stream) {
     return fgetc(stream);
 }
 
-int getchar(void) {
+int tizo_getchar(void) {
     return fgetc(stdin);
 }
 
