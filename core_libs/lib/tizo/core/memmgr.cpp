@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sanitizer/asan_interface.h>
+
 #include <tizo_hal_memory.h>
 
 #include "check.h"
@@ -101,7 +103,20 @@ struct Exclusive {
     }
 };
 
+/* Under AddressSanitizer (./tavrik test --sanitize) the heap tells it which bytes its callers
+ * may touch: the size asked for while a block is allocated, nothing inside a free block. The
+ * headers stay open to the heap itself, which opens each one as it reaches it. Elsewhere these
+ * are no-ops. */
+void poison(const void* start, size_t size) {
+    ASAN_POISON_MEMORY_REGION(start, size);
+}
+
+void unpoison(const void* start, size_t size) {
+    ASAN_UNPOISON_MEMORY_REGION(start, size);
+}
+
 BlockLink* at(uint32_t offset) {
+    unpoison(g_heap.region_start + offset, kHeader);
     return reinterpret_cast<BlockLink*>(g_heap.region_start + offset);
 }
 
@@ -131,6 +146,7 @@ void insert_free(uint32_t block) {
     } else {
         at(block)->next_free = next;
     }
+    poison(g_heap.region_start + block + kHeader, at(block)->size - kHeader);
 }
 
 void init_heap() {
@@ -141,6 +157,7 @@ void init_heap() {
     size -= aligned - address;
     g_heap.region_start = reinterpret_cast<uint8_t*>(aligned);
     g_heap.region_size = size;
+    poison(g_heap.region_start, g_heap.region_size);
     g_heap.end = (uint32_t)((size - kHeader) & ~(kAlignment - 1));
     at(g_heap.end)->size = 0;
     at(g_heap.end)->next_free = kNone;
@@ -214,6 +231,7 @@ void* allocate(size_t size) {
     }
     if(result && (reinterpret_cast<uintptr_t>(result) & (kAlignment - 1))) tizo_crash("FreeRTOS Assert");
     if(!result) tizo_crash(size == 0 ? "malloc(0)" : "out of memory");
+    unpoison(result, size);
     memset(result, 0, size);
     return result;
 }
@@ -232,6 +250,7 @@ void release(void* pointer) {
     tizo_assert(block->size >= kHeader && block->size - kHeader < g_heap.region_size);
     g_heap.free_bytes += block->size;
     trace_free(pointer);
+    unpoison(pointer, block->size - kHeader);
     memset(pointer, 0, block->size - kHeader);
     insert_free(offset_of(block));
 }
@@ -267,6 +286,9 @@ void* tizo_realloc(void* pointer, size_t size) {
     void* block = allocate(size);
     if(pointer) {
         size_t old = usable_size(pointer);
+        /* The whole old block is copied as far as the new one takes it, beyond the size it was
+         * asked for (which the heap does not keep). */
+        unpoison(pointer, old);
         memcpy(block, pointer, old < size ? old : size);
         release(pointer);
     }
@@ -388,6 +410,7 @@ void memmgr_host_reset(void) {
     g_heap = Heap{};
     /* A fresh board: the region is zero, as the free blocks of a running heap always are. */
     const TizoHalMemoryRegion* region = tizo_hal_memory_get_region(0);
+    unpoison(region->start, region->size);
     memset(region->start, 0, region->size);
 }
 
