@@ -59,8 +59,9 @@ THEME_WEAK_CLASS(status_view_additional_text_lvgl_class);
 
 namespace lvgl_themes {
 
-inline bool is(const lv_obj_class_t* c, const lv_obj_class_t& candidate) {
-    return c == &candidate;
+/* By address: a class that is not linked is a null address, which no reference may name. */
+inline bool is(const lv_obj_class_t* c, const lv_obj_class_t* candidate) {
+    return candidate != nullptr && c == candidate;
 }
 
 inline void add(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_t selector = 0) {

@@ -199,92 +199,92 @@ void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
         return;
     }
     const lv_obj_class_t* c = lv_obj_get_class(obj);
-    if(is(c, lv_obj_class) || is(c, widget_lvgl_class)) {
+    if(is(c, &lv_obj_class) || is(c, &widget_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, menu_lvgl_class) || is(c, submenu_lvgl_class) || is(c, var_item_list_lvgl_class)) {
+    } else if(is(c, &menu_lvgl_class) || is(c, &submenu_lvgl_class) || is(c, &var_item_list_lvgl_class)) {
         add(obj, &s->menu);
         add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, lv_bar_class)) {
+    } else if(is(c, &lv_bar_class)) {
         add(obj, &s->normal);
         add(obj, &s->focused, LV_PART_INDICATOR);
-    } else if(is(c, label_lvgl_class) || is(c, countdown_lvgl_class)) {
+    } else if(is(c, &label_lvgl_class) || is(c, &countdown_lvgl_class)) {
         add(obj, &s->focused);
         add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, menu_item_lvgl_class)) {
+    } else if(is(c, &menu_item_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
         add(obj, &s->menu_item);
-    } else if(is(c, menu_icon_lvgl_class)) {
+    } else if(is(c, &menu_icon_lvgl_class)) {
         add(obj, &s->menu_icon);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
-    } else if(is(c, menu_sublabel_lvgl_class)) {
+    } else if(is(c, &menu_sublabel_lvgl_class)) {
         add(obj, &s->transparent);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
-    } else if(is(c, menu_arrow_lvgl_class)) {
+    } else if(is(c, &menu_arrow_lvgl_class)) {
         add(obj, &s->menu_arrow);
         add(obj, &s->transparent);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
-    } else if(is(c, submenu_item_lvgl_class) || is(c, var_item_lvgl_class)) {
+    } else if(is(c, &submenu_item_lvgl_class) || is(c, &var_item_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
         add(obj, &s->list_item);
-    } else if(is(c, submenu_cursor_lvgl_class) || is(c, var_item_cursor_lvgl_class) ||
-              is(c, theme_picker_arrow_lvgl_class) || is(c, wifi_info_view_arrow_lvgl_class)) {
+    } else if(is(c, &submenu_cursor_lvgl_class) || is(c, &var_item_cursor_lvgl_class) ||
+              is(c, &theme_picker_arrow_lvgl_class) || is(c, &wifi_info_view_arrow_lvgl_class)) {
         add(obj, &s->submenu_cursor);
-    } else if(is(c, var_item_editor_lvgl_class)) {
+    } else if(is(c, &var_item_editor_lvgl_class)) {
         add(obj, &s->list_item);
         add(obj, &s->var_item_editor);
         add(obj, &s->inverted, LV_STATE_EDITED);
-    } else if(is(c, var_item_arrow_lvgl_class)) {
+    } else if(is(c, &var_item_arrow_lvgl_class)) {
         add(obj, &s->normal, LV_STATE_DISABLED);
         add(obj, &s->menu_arrow);
         add(obj, &s->menu_arrow, LV_STATE_DISABLED);
-    } else if(is(c, dialog_lvgl_class)) {
+    } else if(is(c, &dialog_lvgl_class)) {
         add(obj, &s->dialog);
-    } else if(is(c, dialog_text_lvgl_class)) {
+    } else if(is(c, &dialog_text_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->focused);
         add(obj, &s->dialog_text_main);
-    } else if(is(c, dialog_text_sub_lvgl_class)) {
+    } else if(is(c, &dialog_text_sub_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->dialog_text_sub);
-    } else if(is(c, dialog_option_lvgl_class)) {
+    } else if(is(c, &dialog_option_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
         add(obj, &s->list_item);
         add(obj, &s->dialog_option);
-    } else if(is(c, dialog_cursor_lvgl_class)) {
+    } else if(is(c, &dialog_cursor_lvgl_class)) {
         add(obj, &s->submenu_cursor);
         add(obj, &s->inverted, LV_STATE_FOCUSED);
         add(obj, &s->dialog_cursor, LV_STATE_FOCUSED);
-    } else if(is(c, progress_bar_lvgl_class)) {
+    } else if(is(c, &progress_bar_lvgl_class)) {
         add(obj, &s->progress_bar);
-    } else if(is(c, progress_bar_fill_lvgl_class)) {
+    } else if(is(c, &progress_bar_fill_lvgl_class)) {
         add(obj, &s->progress_bar_fill);
-    } else if(is(c, title_card_label_lvgl_class)) {
+    } else if(is(c, &title_card_label_lvgl_class)) {
         add(obj, &s->title_card_label);
-    } else if(is(c, title_card_container_lvgl_class)) {
+    } else if(is(c, &title_card_container_lvgl_class)) {
         add(obj, &s->title_card_container);
-    } else if(is(c, qr_code_card_lvgl_class)) {
+    } else if(is(c, &qr_code_card_lvgl_class)) {
         add(obj, &s->qr_code_card);
-    } else if(is(c, slider_view_lvgl_class)) {
+    } else if(is(c, &slider_view_lvgl_class)) {
         add(obj, &s->slider_view);
-    } else if(is(c, slider_view_bar_lvgl_class)) {
+    } else if(is(c, &slider_view_bar_lvgl_class)) {
         add(obj, &s->slider_view_bar);
-    } else if(is(c, slider_view_image_lvgl_class)) {
+    } else if(is(c, &slider_view_image_lvgl_class)) {
         add(obj, &s->slider_view_image);
-    } else if(is(c, slider_view_text_container_lvgl_class)) {
+    } else if(is(c, &slider_view_text_container_lvgl_class)) {
         add(obj, &s->slider_view_text_container);
-    } else if(is(c, status_view_icon_lvgl_class)) {
+    } else if(is(c, &status_view_icon_lvgl_class)) {
         add(obj, &s->status_view_icon);
-    } else if(is(c, status_view_header_lvgl_class)) {
+    } else if(is(c, &status_view_header_lvgl_class)) {
         add(obj, &s->status_view_header);
-    } else if(is(c, status_view_additional_text_lvgl_class)) {
+    } else if(is(c, &status_view_additional_text_lvgl_class)) {
         add(obj, &s->status_view_additional_text);
-    } else if(is(c, slider_view_arrow_label_lvgl_class)) {
+    } else if(is(c, &slider_view_arrow_label_lvgl_class)) {
         add(obj, &s->disabled, LV_STATE_DISABLED);
-    } else if(is(c, status_view_lvgl_class)) {
+    } else if(is(c, &status_view_lvgl_class)) {
         add(obj, &s->normal);
     }
 }

@@ -138,100 +138,100 @@ void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
         return;
     }
     const lv_obj_class_t* c = lv_obj_get_class(obj);
-    if(is(c, lv_obj_class)) {
+    if(is(c, &lv_obj_class)) {
         add(obj, &s->normal);
         add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, lv_bar_class)) {
+    } else if(is(c, &lv_bar_class)) {
         add(obj, &s->normal);
         add(obj, &s->focused, LV_PART_INDICATOR);
-    } else if(is(c, widget_lvgl_class) || is(c, status_view_lvgl_class)) {
+    } else if(is(c, &widget_lvgl_class) || is(c, &status_view_lvgl_class)) {
         add(obj, &s->normal);
-    } else if(is(c, label_lvgl_class)) {
+    } else if(is(c, &label_lvgl_class)) {
         add(obj, &s->focused);
-    } else if(is(c, countdown_lvgl_class)) {
+    } else if(is(c, &countdown_lvgl_class)) {
         add(obj, &s->focused);
         add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, menu_lvgl_class)) {
+    } else if(is(c, &menu_lvgl_class)) {
         lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
-    } else if(is(c, submenu_lvgl_class)) {
+    } else if(is(c, &submenu_lvgl_class)) {
         lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
         add(obj, &s->normal);
         add(obj, &s->submenu);
         add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, var_item_list_lvgl_class)) {
+    } else if(is(c, &var_item_list_lvgl_class)) {
         lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
         add(obj, &s->normal);
         add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, menu_item_lvgl_class)) {
+    } else if(is(c, &menu_item_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->menu_item);
         add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, menu_icon_lvgl_class)) {
+    } else if(is(c, &menu_icon_lvgl_class)) {
         add(obj, &s->menu_icon, LV_STATE_FOCUSED);
         add(obj, &s->transparent);
         add(obj, &s->margin_right);
         add(obj, &s->margin_right, LV_STATE_FOCUSED);
-    } else if(is(c, menu_icon_animated_lvgl_class)) {
+    } else if(is(c, &menu_icon_animated_lvgl_class)) {
         add(obj, &s->menu_icon_animated, LV_STATE_FOCUSED);
         add(obj, &s->transparent_all);
         add(obj, &s->margin_right);
         add(obj, &s->margin_right, LV_STATE_FOCUSED);
-    } else if(is(c, menu_sublabel_lvgl_class)) {
+    } else if(is(c, &menu_sublabel_lvgl_class)) {
         add(obj, &s->menu_sublabel);
         add(obj, &s->transparent);
         add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, menu_arrow_lvgl_class)) {
+    } else if(is(c, &menu_arrow_lvgl_class)) {
         add(obj, &s->menu_arrow);
         add(obj, &s->transparent);
         add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, submenu_item_lvgl_class)) {
+    } else if(is(c, &submenu_item_lvgl_class)) {
         add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, submenu_cursor_lvgl_class) || is(c, dialog_cursor_lvgl_class)) {
+    } else if(is(c, &submenu_cursor_lvgl_class) || is(c, &dialog_cursor_lvgl_class)) {
         add(obj, &s->transparent);
         add(obj, &s->focused, LV_STATE_FOCUSED);
         add(obj, &s->submenu_cursor);
-    } else if(is(c, var_item_cursor_lvgl_class)) {
+    } else if(is(c, &var_item_cursor_lvgl_class)) {
         add(obj, &s->transparent);
         add(obj, &s->normal, LV_STATE_EDITED);
         add(obj, &s->focused, LV_STATE_FOCUSED);
         add(obj, &s->submenu_cursor);
-    } else if(is(c, theme_picker_arrow_lvgl_class) || is(c, wifi_info_view_arrow_lvgl_class)) {
+    } else if(is(c, &theme_picker_arrow_lvgl_class) || is(c, &wifi_info_view_arrow_lvgl_class)) {
         add(obj, &s->submenu_cursor);
-    } else if(is(c, dialog_lvgl_class)) {
+    } else if(is(c, &dialog_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->dialog);
-    } else if(is(c, dialog_text_lvgl_class)) {
+    } else if(is(c, &dialog_text_lvgl_class)) {
         add(obj, &s->focused);
         add(obj, &s->dialog_text);
-    } else if(is(c, dialog_text_sub_lvgl_class)) {
+    } else if(is(c, &dialog_text_sub_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->dialog_text);
-    } else if(is(c, dialog_option_lvgl_class) || is(c, var_item_lvgl_class)) {
+    } else if(is(c, &dialog_option_lvgl_class) || is(c, &var_item_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, var_item_editor_lvgl_class)) {
+    } else if(is(c, &var_item_editor_lvgl_class)) {
         add(obj, &s->normal);
         add(obj, &s->focused, LV_STATE_EDITED);
         add(obj, &s->var_item_editor);
-    } else if(is(c, var_item_arrow_lvgl_class)) {
+    } else if(is(c, &var_item_arrow_lvgl_class)) {
         add(obj, &s->normal, LV_STATE_DISABLED);
-    } else if(is(c, progress_bar_lvgl_class)) {
+    } else if(is(c, &progress_bar_lvgl_class)) {
         add(obj, &s->progress_bar);
-    } else if(is(c, progress_bar_fill_lvgl_class)) {
+    } else if(is(c, &progress_bar_fill_lvgl_class)) {
         add(obj, &s->progress_bar_fill);
-    } else if(is(c, slider_view_image_lvgl_class)) {
+    } else if(is(c, &slider_view_image_lvgl_class)) {
         add(obj, &s->slider_view_image);
-    } else if(is(c, slider_view_text_container_lvgl_class)) {
+    } else if(is(c, &slider_view_text_container_lvgl_class)) {
         add(obj, &s->slider_view_text_container);
-    } else if(is(c, status_view_icon_lvgl_class)) {
+    } else if(is(c, &status_view_icon_lvgl_class)) {
         add(obj, &s->status_view_icon);
-    } else if(is(c, status_view_header_lvgl_class)) {
+    } else if(is(c, &status_view_header_lvgl_class)) {
         add(obj, &s->status_view_header);
-    } else if(is(c, status_view_additional_text_lvgl_class)) {
+    } else if(is(c, &status_view_additional_text_lvgl_class)) {
         add(obj, &s->status_view_additional_text);
-    } else if(is(c, anim_title_card_lvgl_class)) {
+    } else if(is(c, &anim_title_card_lvgl_class)) {
         add(obj, &s->title_card);
-    } else if(is(c, slider_view_arrow_label_lvgl_class)) {
+    } else if(is(c, &slider_view_arrow_label_lvgl_class)) {
         add(obj, &s->disabled, LV_STATE_DISABLED);
     }
 }

@@ -148,7 +148,8 @@ bool lv_style_is_empty(const lv_style_t* style)
 lv_style_value_t lv_style_prop_get_default(lv_style_prop_t prop)
 {
     lv_style_value_t v;
-    v.num = 0;
+    /* Every byte: a pointer property's default is read as the whole pointer. */
+    v.ptr = nullptr;
     switch(prop) {
         case LV_STYLE_MAX_WIDTH:
         case LV_STYLE_MAX_HEIGHT: v.num = LV_COORD_MAX; break;

@@ -72,7 +72,7 @@ TEST(LvglFs, ReadsAndSeeksFilesGivenByPlainPaths) {
             {0, LV_FS_SEEK_END, 10},
             {2, LV_FS_SEEK_END, 8},
             {11, LV_FS_SEEK_END, 0},
-            {5, (lv_fs_whence_t)7, 0},
+            {5, (lv_fs_whence_t)3, 0}, /* none of the three, yet a value the type can hold */
         };
         for(const Case& c : cases) {
             EXPECT_EQ(lv_fs_seek(&f, c.offset, c.whence), LV_FS_RES_OK);
