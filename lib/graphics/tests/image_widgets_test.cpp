@@ -122,6 +122,9 @@ TEST_F(ImageTest, FileImagesAreDecodedOnceUntilDropped)
     lv_image_decoder_close(&dsc);
     EXPECT_EQ(f.opens, 4);
     EXPECT_EQ(f.closes, 3);
+    /* The cached decode of "/icon.img" is closed through f, which ends with this test. */
+    lv_image_cache_drop("/icon.img");
+    EXPECT_EQ(f.closes, 4);
 }
 
 TEST_F(ImageTest, ASourceNoDecoderTakesIsRefused)

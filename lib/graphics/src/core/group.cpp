@@ -15,7 +15,9 @@ void focus_core(lv_group_t* g, lv_obj_t* obj)
     if(g->focused == obj) return;
     lv_obj_t* old = g->focused;
     g->focused = obj;
-    if(old) {
+    /* An object on its way out (focus moves on while it is deleted) has lost its children
+     * already: its handlers must not run again. */
+    if(old && !old->is_deleting) {
         lv_obj_remove_state(old, LV_STATE_FOCUSED | LV_STATE_EDITED);
         lv_obj_send_event(old, LV_EVENT_DEFOCUSED, nullptr);
     }

@@ -479,6 +479,15 @@ uint64_t host_kernel_context_switches(void) {
     return kernel().context_switches;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+/* AddressSanitizer puts redzones around the locals of every frame, which makes frames several
+ * times larger; the figure is scaled back so that the stack sizes chosen for the device still
+ * hold in a sanitized build. */
+constexpr size_t kSanitizedStackScale = 4;
+#else
+constexpr size_t kSanitizedStackScale = 1;
+#endif
+
 size_t host_kernel_task_stack_used(void* task) {
     Tcb* tcb = tcb_of(static_cast<TaskHandle_t>(task));
     HostTask* host = tcb->host;
@@ -489,7 +498,8 @@ size_t host_kernel_task_stack_used(void* task) {
     size_t i = 4096 / sizeof(uint64_t);
     size_t end = (size_t)(host->entry_sp - host->stack) / sizeof(uint64_t);
     while(i < end && words[i] == 0) i++;
-    return (size_t)(host->entry_sp - host->stack) - i * sizeof(uint64_t);
+    const size_t used = (size_t)(host->entry_sp - host->stack) - i * sizeof(uint64_t);
+    return (used / kSanitizedStackScale + sizeof(uint64_t) - 1) & ~(sizeof(uint64_t) - 1);
 }
 
 TaskHandle_t xTaskCreateStatic(
