@@ -1,0 +1,594 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "mg_core.h"
+
+int mg_log_level = MG_LL_ERROR;
+
+__attribute__((weak)) void* mg_calloc(size_t count, size_t size) {
+    return calloc(count, size);
+}
+
+__attribute__((weak)) void mg_free(void* ptr) {
+    free(ptr);
+}
+
+__attribute__((weak)) uint64_t mg_millis(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+__attribute__((weak)) bool mg_random(void* buf, size_t len) {
+    unsigned char* p = static_cast<unsigned char*>(buf);
+    while(len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if(n <= 0) {
+            if(n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+__attribute__((weak)) void mg_log_prefix(int level, const char* file, int line, const char* fname) {
+    fprintf(stderr, "%d %s:%d ", level, fname, line);
+}
+
+__attribute__((weak)) void mg_log(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    mg_vsnprintf(buf, sizeof(buf), fmt, &ap);
+    va_end(ap);
+    fprintf(stderr, "%s\n", buf);
+}
+
+namespace {
+
+// What the manager keeps beside its public fields: the poll set and the wake-up channel's reader.
+struct MgrPriv {
+    struct pollfd* fds;
+    struct mg_connection** owners;
+    size_t cap;
+    int wake_rd;
+    unsigned char* wake_buf;
+};
+
+MgrPriv* priv(struct mg_mgr* mgr) {
+    return static_cast<MgrPriv*>(mgr->priv);
+}
+
+void set_nonblocking(int fd) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+void sockaddr_to_addr(const struct sockaddr_storage* ss, struct mg_addr* a) {
+    memset(a, 0, sizeof(*a));
+    if(ss->ss_family == AF_INET6) {
+        const struct sockaddr_in6* s6 = reinterpret_cast<const struct sockaddr_in6*>(ss);
+        memcpy(a->ip, &s6->sin6_addr, 16);
+        a->port = s6->sin6_port;
+        a->is_ip6 = true;
+    } else {
+        const struct sockaddr_in* s4 = reinterpret_cast<const struct sockaddr_in*>(ss);
+        memcpy(a->ip, &s4->sin_addr, 4);
+        a->port = s4->sin_port;
+    }
+}
+
+void read_names(struct mg_connection* c) {
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof(ss);
+    if(getsockname(c->fd, reinterpret_cast<struct sockaddr*>(&ss), &sl) == 0) sockaddr_to_addr(&ss, &c->loc);
+    sl = sizeof(ss);
+    if(getpeername(c->fd, reinterpret_cast<struct sockaddr*>(&ss), &sl) == 0) sockaddr_to_addr(&ss, &c->rem);
+}
+
+struct mg_connection* alloc_conn(struct mg_mgr* mgr) {
+    struct mg_connection* c = static_cast<struct mg_connection*>(mg_calloc(1, sizeof(struct mg_connection)));
+    if(c == nullptr) return nullptr;
+    c->mgr = mgr;
+    c->fd = -1;
+    c->id = ++mgr->nextid;
+    c->recv.align = MG_IO_SIZE;
+    c->send.align = MG_IO_SIZE;
+    return c;
+}
+
+void link_conn(struct mg_mgr* mgr, struct mg_connection* c) {
+    c->next = mgr->conns;
+    mgr->conns = c;
+}
+
+void free_conn(struct mg_connection* c) {
+    struct mg_mgr* mgr = c->mgr;
+    for(struct mg_connection** p = &mgr->conns; *p != nullptr; p = &(*p)->next) {
+        if(*p == c) {
+            *p = c->next;
+            break;
+        }
+    }
+    mg_call(c, MG_EV_CLOSE, nullptr);
+    if(c->fd >= 0) close(c->fd);
+    mg_iobuf_free(&c->recv);
+    mg_iobuf_free(&c->send);
+    memset(c, 0, sizeof(*c));
+    mg_free(c);
+}
+
+// Resolves "host:port" of a URL into a socket address (numeric hosts without a lookup).
+bool resolve(const char* url, struct sockaddr_storage* ss, socklen_t* sl, bool passive) {
+    struct mg_str host = mg_url_host(url);
+    unsigned short port = mg_url_port(url);
+    char name[256];
+    if(host.len >= sizeof(name)) return false;
+    memcpy(name, host.buf, host.len);
+    name[host.len] = '\0';
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if(passive) hints.ai_flags = AI_PASSIVE;
+    struct addrinfo* res = nullptr;
+    char portstr[8];
+    snprintf(portstr, sizeof(portstr), "%u", port);
+    if(getaddrinfo(name[0] == '\0' ? nullptr : name, portstr, &hints, &res) != 0 || res == nullptr) return false;
+    memcpy(ss, res->ai_addr, res->ai_addrlen);
+    *sl = res->ai_addrlen;
+    freeaddrinfo(res);
+    return true;
+}
+
+// Moves received bytes into c->recv; returns false when the peer closed or failed.
+bool read_conn(struct mg_connection* c) {
+    for(int rounds = 0; rounds < 4; rounds++) {
+        if(c->recv.len >= MG_MAX_RECV_SIZE) {
+            c->is_full = 1;
+            return true;
+        }
+        size_t want = c->recv.size * 2 > c->recv.len + MG_IO_SIZE ? c->recv.size * 2 : c->recv.len + MG_IO_SIZE;
+        if(want > MG_MAX_RECV_SIZE) want = MG_MAX_RECV_SIZE;
+        if(c->recv.size - c->recv.len < MG_IO_SIZE && c->recv.size < want && !mg_iobuf_resize(&c->recv, want)) {
+            mg_error(c, "OOM");
+            return true;
+        }
+        size_t room = c->recv.size - c->recv.len;
+        if(room > MG_MAX_RECV_SIZE - c->recv.len) room = MG_MAX_RECV_SIZE - c->recv.len;
+        ssize_t n = recv(c->fd, c->recv.buf + c->recv.len, room, 0);
+        if(n > 0) {
+            c->recv.len += (size_t)n;
+            long ln = (long)n;
+            mg_call(c, MG_EV_READ, &ln);
+            if(c->is_closing || (size_t)n < room) return true;
+            continue;
+        }
+        if(n == 0) return false;
+        if(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        return false;
+    }
+    return true;
+}
+
+bool write_conn(struct mg_connection* c) {
+    while(c->send.len > 0) {
+        ssize_t n = send(c->fd, c->send.buf, c->send.len, MSG_NOSIGNAL);
+        if(n > 0) {
+            mg_iobuf_del(&c->send, 0, (size_t)n);
+            long ln = (long)n;
+            mg_call(c, MG_EV_WRITE, &ln);
+            continue;
+        }
+        if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        return false;
+    }
+    if(c->send.size > 4 * MG_IO_SIZE) mg_iobuf_resize(&c->send, 0);
+    return true;
+}
+
+void accept_conn(struct mg_connection* lsn) {
+    for(int i = 0; i < 16; i++) {
+        int fd = accept(lsn->fd, nullptr, nullptr);
+        if(fd < 0) return;
+        struct mg_connection* c = alloc_conn(lsn->mgr);
+        if(c == nullptr) {
+            close(fd);
+            return;
+        }
+        set_nonblocking(fd);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        c->fd = fd;
+        read_names(c);
+        c->is_accepted = 1;
+        c->fn = lsn->fn;
+        c->fn_data = lsn->fn_data;
+        c->pfn = lsn->pfn;
+        c->pfn_data = lsn->pfn_data;
+        link_conn(lsn->mgr, c);
+        mg_call(c, MG_EV_OPEN, nullptr);
+        mg_call(c, MG_EV_ACCEPT, nullptr);
+    }
+}
+
+void read_wakeups(struct mg_mgr* mgr) {
+    MgrPriv* p = priv(mgr);
+    for(;;) {
+        ssize_t n = recv(p->wake_rd, p->wake_buf, sizeof(unsigned long) + MG_WAKEUP_MAX, 0);
+        if(n < (ssize_t)sizeof(unsigned long)) return;
+        unsigned long id;
+        memcpy(&id, p->wake_buf, sizeof(id));
+        struct mg_str data = mg_str_n(reinterpret_cast<char*>(p->wake_buf) + sizeof(id), (size_t)n - sizeof(id));
+        for(struct mg_connection* c = mgr->conns; c != nullptr; c = c->next) {
+            if(c->id == id) {
+                if(!c->is_closing) mg_call(c, MG_EV_WAKEUP, &data);
+                break;
+            }
+        }
+    }
+}
+
+void timer_poll(struct mg_mgr* mgr, uint64_t now) {
+    for(struct mg_timer* t = mgr->timers; t != nullptr; t = t->next) {
+        if(t->fn == nullptr || t->expire > now) continue;
+        if(t->flags & MG_TIMER_REPEAT) {
+            t->expire += t->period_ms;
+            if(t->expire <= now) t->expire = now + t->period_ms;
+        } else {
+            t->expire = UINT64_MAX;
+        }
+        void (*fn)(void*) = t->fn;
+        if(!(t->flags & MG_TIMER_REPEAT)) t->fn = nullptr;  // fired: swept below
+        fn(t->arg);
+    }
+    // Timers freed or fired-once are unlinked only here, so callbacks may free any timer.
+    for(struct mg_timer** pt = &mgr->timers; *pt != nullptr;) {
+        struct mg_timer* t = *pt;
+        if(t->fn == nullptr) {
+            *pt = t->next;
+            mg_free(t);
+        } else {
+            pt = &t->next;
+        }
+    }
+}
+
+}  // namespace
+
+void mg_call(struct mg_connection* c, int ev, void* ev_data) {
+    if(c->pfn != nullptr) c->pfn(c, ev, ev_data);
+    if(c->fn != nullptr) c->fn(c, ev, ev_data);
+}
+
+void mg_error(struct mg_connection* c, const char* fmt, ...) {
+    char buf[128];
+    va_list ap;
+    va_start(ap, fmt);
+    mg_vsnprintf(buf, sizeof(buf), fmt, &ap);
+    va_end(ap);
+    MG_ERROR(("%lu %s", c->id, buf));
+    c->is_closing = 1;
+    mg_call(c, MG_EV_ERROR, buf);
+}
+
+void mg_mgr_init(struct mg_mgr* mgr) {
+    memset(mgr, 0, sizeof(*mgr));
+    mgr->pipe = -1;
+    MgrPriv* p = static_cast<MgrPriv*>(mg_calloc(1, sizeof(MgrPriv)));
+    if(p != nullptr) p->wake_rd = -1;
+    mgr->priv = p;
+}
+
+void mg_mgr_free(struct mg_mgr* mgr) {
+    while(mgr->conns != nullptr) free_conn(mgr->conns);
+    while(mgr->timers != nullptr) {
+        struct mg_timer* t = mgr->timers;
+        mgr->timers = t->next;
+        mg_free(t);
+    }
+    MgrPriv* p = priv(mgr);
+    if(p != nullptr) {
+        if(p->wake_rd >= 0) close(p->wake_rd);
+        mg_free(p->fds);
+        mg_free(p->owners);
+        mg_free(p->wake_buf);
+        mg_free(p);
+    }
+    if(mgr->pipe >= 0) close(mgr->pipe);
+    mgr->pipe = -1;
+    mgr->priv = nullptr;
+}
+
+struct mg_connection* mg_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+    struct sockaddr_storage ss;
+    socklen_t sl;
+    if(!resolve(url, &ss, &sl, true)) {
+        MG_ERROR(("cannot resolve %s", url));
+        return nullptr;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+    if(fd < 0) return nullptr;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if(bind(fd, reinterpret_cast<struct sockaddr*>(&ss), sl) != 0 || listen(fd, 128) != 0) {
+        MG_ERROR(("cannot listen on %s: %s", url, strerror(errno)));
+        close(fd);
+        return nullptr;
+    }
+    set_nonblocking(fd);
+    struct mg_connection* c = alloc_conn(mgr);
+    if(c == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    c->fd = fd;
+    c->is_listening = 1;
+    c->fn = fn;
+    c->fn_data = fn_data;
+    read_names(c);
+    link_conn(mgr, c);
+    mg_call(c, MG_EV_OPEN, nullptr);
+    return c;
+}
+
+struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+    struct sockaddr_storage ss;
+    socklen_t sl;
+    if(url == nullptr || mg_url_port(url) == 0 || !resolve(url, &ss, &sl, false)) {
+        MG_ERROR(("cannot resolve %s", url == nullptr ? "" : url));
+        return nullptr;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+    if(fd < 0) return nullptr;
+    set_nonblocking(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    struct mg_connection* c = alloc_conn(mgr);
+    if(c == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    c->fd = fd;
+    c->is_client = 1;
+    c->fn = fn;
+    c->fn_data = fn_data;
+    sockaddr_to_addr(&ss, &c->rem);
+    link_conn(mgr, c);
+    mg_call(c, MG_EV_OPEN, nullptr);
+    int r = connect(fd, reinterpret_cast<struct sockaddr*>(&ss), sl);
+    if(r == 0) {
+        read_names(c);
+        mg_call(c, MG_EV_CONNECT, nullptr);
+    } else if(errno == EINPROGRESS) {
+        c->is_connecting = 1;
+    } else {
+        mg_error(c, "connect: %s", strerror(errno));
+    }
+    return c;
+}
+
+bool mg_send(struct mg_connection* c, const void* buf, size_t len) {
+    if(len == 0) return true;
+    return mg_iobuf_add(&c->send, c->send.len, buf, len) == len;
+}
+
+size_t mg_vprintf(struct mg_connection* c, const char* fmt, va_list* ap) {
+    size_t before = c->send.len;
+    mg_vxprintf(mg_pfn_iobuf, &c->send, fmt, ap);
+    return c->send.len - before;
+}
+
+size_t mg_printf(struct mg_connection* c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = mg_vprintf(c, fmt, &ap);
+    va_end(ap);
+    return n;
+}
+
+bool mg_wakeup_init(struct mg_mgr* mgr) {
+    MgrPriv* p = priv(mgr);
+    if(p == nullptr) return false;
+    if(mgr->pipe >= 0) return true;
+    int sv[2];
+    if(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    p->wake_buf = static_cast<unsigned char*>(mg_calloc(1, sizeof(unsigned long) + MG_WAKEUP_MAX));
+    if(p->wake_buf == nullptr) {
+        close(sv[0]);
+        close(sv[1]);
+        return false;
+    }
+    set_nonblocking(sv[0]);
+    int size = 256 * 1024;
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    p->wake_rd = sv[0];
+    mgr->pipe = sv[1];
+    return true;
+}
+
+bool mg_wakeup(struct mg_mgr* mgr, unsigned long id, const void* buf, size_t len) {
+    if(mgr->pipe < 0 || id == 0 || len > MG_WAKEUP_MAX) return false;
+    unsigned char msg[sizeof(unsigned long) + MG_WAKEUP_MAX];
+    memcpy(msg, &id, sizeof(id));
+    if(len > 0) memcpy(msg + sizeof(id), buf, len);
+    // A blocking datagram send: the message arrives whole, and a full channel makes the sender
+    // wait instead of losing it.
+    for(;;) {
+        ssize_t n = send(mgr->pipe, msg, sizeof(id) + len, MSG_NOSIGNAL);
+        if(n == (ssize_t)(sizeof(id) + len)) return true;
+        if(n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+struct mg_connection* mg_mailbox_add(struct mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
+    struct mg_connection* c = alloc_conn(mgr);
+    if(c == nullptr) return nullptr;
+    c->is_mailbox = 1;
+    c->fn = fn;
+    c->fn_data = fn_data;
+    link_conn(mgr, c);
+    mg_call(c, MG_EV_OPEN, nullptr);
+    return c;
+}
+
+struct mg_timer* mg_timer_add(struct mg_mgr* mgr, uint64_t milliseconds, unsigned flags, void (*fn)(void*), void* arg) {
+    struct mg_timer* t = static_cast<struct mg_timer*>(mg_calloc(1, sizeof(struct mg_timer)));
+    if(t == nullptr || fn == nullptr) {
+        mg_free(t);
+        return nullptr;
+    }
+    t->id = ++mgr->timerid;
+    t->period_ms = milliseconds;
+    t->flags = flags;
+    t->fn = fn;
+    t->arg = arg;
+    t->expire = (flags & MG_TIMER_RUN_NOW) ? 0 : mg_millis() + milliseconds;
+    t->next = mgr->timers;
+    mgr->timers = t;
+    return t;
+}
+
+void mg_timer_free(struct mg_timer** head, struct mg_timer* t) {
+    for(struct mg_timer* p = *head; p != nullptr; p = p->next) {
+        if(p == t) {
+            t->fn = nullptr;
+            t->flags &= ~(unsigned)MG_TIMER_REPEAT;
+            return;
+        }
+    }
+}
+
+char* mg_ntoa(const struct mg_addr* a, char* buf, size_t len) {
+    char ip[INET6_ADDRSTRLEN];
+    inet_ntop(a->is_ip6 ? AF_INET6 : AF_INET, a->ip, ip, sizeof(ip));
+    if(a->port != 0) {
+        if(a->is_ip6) snprintf(buf, len, "[%s]:%u", ip, ntohs(a->port));
+        else snprintf(buf, len, "%s:%u", ip, ntohs(a->port));
+    } else {
+        snprintf(buf, len, "%s", ip);
+    }
+    return buf;
+}
+
+void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
+    MgrPriv* p = priv(mgr);
+    size_t count = 1;
+    for(struct mg_connection* c = mgr->conns; c != nullptr; c = c->next) count++;
+    if(count > p->cap) {
+        size_t cap = count + 16;
+        struct pollfd* fds = static_cast<struct pollfd*>(mg_calloc(cap, sizeof(struct pollfd)));
+        struct mg_connection** owners = static_cast<struct mg_connection**>(mg_calloc(cap, sizeof(void*)));
+        if(fds == nullptr || owners == nullptr) {
+            mg_free(fds);
+            mg_free(owners);
+            return;
+        }
+        mg_free(p->fds);
+        mg_free(p->owners);
+        p->fds = fds;
+        p->owners = owners;
+        p->cap = cap;
+    }
+    uint64_t now = mg_millis();
+    // Work already waiting (a closing connection, a due timer) must not wait for the time-out.
+    bool busy = false;
+    for(struct mg_timer* t = mgr->timers; t != nullptr; t = t->next) {
+        if(t->fn == nullptr) continue;
+        if(t->expire <= now) busy = true;
+        else if(ms < 0 || t->expire - now < (uint64_t)ms) ms = (int)(t->expire - now);
+    }
+    size_t n = 0;
+    if(p->wake_rd >= 0) {
+        p->fds[n] = {p->wake_rd, POLLIN, 0};
+        p->owners[n++] = nullptr;
+    }
+    for(struct mg_connection* c = mgr->conns; c != nullptr; c = c->next) {
+        if(c->is_closing || (c->is_draining && c->send.len == 0)) busy = true;
+        if(c->fd < 0) continue;
+        short ev = 0;
+        if(c->is_connecting) ev = POLLOUT;
+        else {
+            if(!c->is_full) ev |= POLLIN;
+            if(c->send.len > 0) ev |= POLLOUT;
+        }
+        c->is_readable = c->is_writable = 0;
+        p->fds[n] = {c->fd, ev, 0};
+        p->owners[n++] = c;
+    }
+    int r = poll(p->fds, (nfds_t)n, busy ? 0 : ms);
+    if(r > 0) {
+        for(size_t i = 0; i < n; i++) {
+            short re = p->fds[i].revents;
+            if(re == 0) continue;
+            struct mg_connection* c = p->owners[i];
+            if(c == nullptr) {
+                read_wakeups(mgr);
+                continue;
+            }
+            c->is_readable = (re & (POLLIN | POLLHUP | POLLERR)) != 0;
+            c->is_writable = (re & POLLOUT) != 0;
+        }
+    }
+    // Connections opened by the handlers below are at the list head and were not polled.
+    for(size_t i = 0; i < n; i++) {
+        struct mg_connection* c = p->owners[i];
+        if(c == nullptr || c->is_closing) continue;
+        if(c->is_listening) {
+            if(c->is_readable) accept_conn(c);
+            continue;
+        }
+        if(c->is_connecting) {
+            if(!c->is_readable && !c->is_writable) continue;
+            int err = 0;
+            socklen_t el = sizeof(err);
+            getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &el);
+            c->is_connecting = 0;
+            if(err != 0) {
+                mg_error(c, "connect: %s", strerror(err));
+                continue;
+            }
+            read_names(c);
+            mg_call(c, MG_EV_CONNECT, nullptr);
+            continue;
+        }
+        if(c->is_readable && !c->is_full) {
+            if(!read_conn(c)) {
+                c->is_closing = 1;
+                continue;
+            }
+        }
+        if(c->is_writable || c->send.len > 0) {
+            if(!write_conn(c)) c->is_closing = 1;
+        }
+    }
+    now = mg_millis();
+    timer_poll(mgr, now);
+    for(struct mg_connection *c = mgr->conns, *next; c != nullptr; c = next) {
+        next = c->next;
+        if(c->is_full && c->recv.len < MG_MAX_RECV_SIZE) c->is_full = 0;
+        if(!c->is_listening) mg_call(c, MG_EV_POLL, &now);
+        next = c->next;
+    }
+    for(struct mg_connection *c = mgr->conns, *next; c != nullptr; c = next) {
+        next = c->next;
+        if(c->is_closing || (c->is_draining && c->send.len == 0)) free_conn(c);
+    }
+}

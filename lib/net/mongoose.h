@@ -1,0 +1,4 @@
+#pragma once
+// The network library: every area of its API.
+#include "mg_core.h"
+#include "mg_str.h"

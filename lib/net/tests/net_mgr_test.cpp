@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net_test_support.h"
+
+namespace {
+
+struct Log {
+    std::mutex lock;
+    std::vector<int> events;
+    std::string received;
+    std::string error;
+    unsigned long accepted_id = 0;
+    bool data_was_zero = false;
+    std::string rem;
+
+    void add(int ev) {
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back(ev);
+    }
+    bool has(int ev) {
+        std::lock_guard<std::mutex> g(lock);
+        for(int e : events) {
+            if(e == ev) return true;
+        }
+        return false;
+    }
+};
+
+void echo_handler(struct mg_connection* c, int ev, void* ev_data) {
+    Log* log = static_cast<Log*>(c->fn_data);
+    if(ev == MG_EV_POLL || ev == MG_EV_WRITE) return;
+    log->add(ev);
+    if(ev == MG_EV_ACCEPT) {
+        bool zero = true;
+        for(char b : c->data) zero = zero && b == 0;
+        std::lock_guard<std::mutex> g(log->lock);
+        log->data_was_zero = zero;
+        log->accepted_id = c->id;
+        char buf[64];
+        log->rem = mg_ntoa(&c->rem, buf, sizeof(buf));
+    } else if(ev == MG_EV_READ) {
+        std::string in(reinterpret_cast<char*>(c->recv.buf), c->recv.len);
+        mg_iobuf_del(&c->recv, 0, c->recv.len);
+        {
+            std::lock_guard<std::mutex> g(log->lock);
+            log->received += in;
+        }
+        if(in == "bye") {
+            mg_printf(c, "%s", "closing");
+            c->is_draining = 1;
+        } else {
+            mg_send(c, in.data(), in.size());
+        }
+    } else if(ev == MG_EV_ERROR) {
+        std::lock_guard<std::mutex> g(log->lock);
+        log->error = static_cast<const char*>(ev_data);
+    }
+}
+
+TEST(NetMgr, ConnectionDataHoldsEightPointers) {
+    struct mg_connection c;
+    EXPECT_GE(sizeof(c.data), 8 * sizeof(void*));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c.data) % alignof(void*), 0u);
+}
+
+TEST(NetMgr, AcceptedConnectionEchoesAndDrains) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Log log;
+    struct mg_connection* lsn = mg_listen(&mgr, "tcp://127.0.0.1:0", echo_handler, &log);
+    ASSERT_NE(lsn, nullptr);
+    uint16_t port = net_port_of(lsn);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(mg_listen(&mgr, (std::string("tcp://127.0.0.1:") + std::to_string(port)).c_str(), echo_handler, &log),
+        nullptr);  // already bound
+    PollThread poller(&mgr);
+    int fd = net_tcp_connect(port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(net_send_all(fd, "hello"));
+    char buf[16] = {};
+    ASSERT_EQ(recv(fd, buf, 5, MSG_WAITALL), 5);
+    EXPECT_STREQ(buf, "hello");
+    ASSERT_TRUE(net_send_all(fd, "bye"));
+    EXPECT_EQ(net_recv_all(fd), "closing");  // then the peer closes: drained
+    close(fd);
+    ASSERT_TRUE(net_wait_for([&] { return log.has(MG_EV_CLOSE); }));
+    poller.stop();
+    mg_mgr_free(&mgr);
+    EXPECT_TRUE(log.data_was_zero);
+    EXPECT_EQ(log.rem.rfind("127.0.0.2:", 0), 0u) << log.rem;
+    EXPECT_EQ(log.events.front(), MG_EV_OPEN);  // the listener's own
+    EXPECT_EQ(log.received, "hellobye");
+}
+
+TEST(NetMgr, LargeReplyIsSentWholeBeforeDrainingCloses) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for(size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 251);
+    auto handler = [](struct mg_connection* c, int ev, void* ev_data) {
+        if(ev == MG_EV_READ) {
+            const std::string* b = static_cast<const std::string*>(c->fn_data);
+            mg_iobuf_del(&c->recv, 0, c->recv.len);
+            mg_send(c, b->data(), b->size());
+            c->is_draining = 1;
+        }
+    };
+    struct mg_connection* lsn = mg_listen(&mgr, "tcp://127.0.0.1:0", handler, &big);
+    ASSERT_NE(lsn, nullptr);
+    PollThread poller(&mgr);
+    int fd = net_tcp_connect(net_port_of(lsn));
+    ASSERT_TRUE(net_send_all(fd, "go"));
+    std::string got = net_recv_all(fd, 60);
+    close(fd);
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    poller.stop();
+    mg_mgr_free(&mgr);
+}
+
+TEST(NetMgr, OutboundConnectAndRefusedConnect) {
+    net_test_clock_real();
+    uint16_t port = 0;
+    int lfd = net_tcp_listen(&port);
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Log ok, refused;
+    struct mg_connection* c = mg_connect(&mgr, (std::string("tcp://127.0.0.1:") + std::to_string(port)).c_str(),
+        echo_handler, &ok);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->is_client);
+    // A port that was free a moment ago and has no listener now.
+    uint16_t dead = 0;
+    close(net_tcp_listen(&dead));
+    ASSERT_NE(mg_connect(&mgr, (std::string("tcp://127.0.0.1:") + std::to_string(dead)).c_str(), echo_handler,
+                  &refused),
+        nullptr);
+    EXPECT_EQ(mg_connect(&mgr, "tcp://127.0.0.1", echo_handler, &refused), nullptr);  // no port
+    PollThread poller(&mgr);
+    int fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(net_wait_for([&] { return ok.has(MG_EV_CONNECT); }));
+    ASSERT_TRUE(net_send_all(fd, "ping"));
+    char buf[8] = {};
+    ASSERT_EQ(recv(fd, buf, 4, MSG_WAITALL), 4);
+    EXPECT_STREQ(buf, "ping");
+    close(fd);
+    ASSERT_TRUE(net_wait_for([&] { return ok.has(MG_EV_CLOSE) && refused.has(MG_EV_CLOSE); }));
+    poller.stop();
+    EXPECT_TRUE(refused.has(MG_EV_ERROR));
+    EXPECT_FALSE(refused.has(MG_EV_CONNECT));
+    EXPECT_NE(refused.error.find("connect"), std::string::npos);
+    close(lfd);
+    mg_mgr_free(&mgr);
+}
+
+struct Mailbox {
+    std::mutex lock;
+    std::vector<std::string> got;
+    int closes = 0;
+};
+
+void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
+    Mailbox* m = static_cast<Mailbox*>(c->fn_data);
+    std::lock_guard<std::mutex> g(m->lock);
+    if(ev == MG_EV_WAKEUP) {
+        struct mg_str* s = static_cast<struct mg_str*>(ev_data);
+        m->got.emplace_back(s->buf, s->len);
+    } else if(ev == MG_EV_CLOSE) {
+        m->closes++;
+    }
+}
+
+TEST(NetMgr, WakeupsFromManyThreadsReachTheMailboxWhole) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    EXPECT_FALSE(mg_wakeup(&mgr, 1, "x", 1));  // channel not set up
+    ASSERT_TRUE(mg_wakeup_init(&mgr));
+    Mailbox box;
+    struct mg_connection* mb = mg_mailbox_add(&mgr, mailbox_handler, &box);
+    ASSERT_NE(mb, nullptr);
+    unsigned long id = mb->id;
+    EXPECT_FALSE(mg_wakeup(&mgr, 0, "x", 1));
+    std::string too_big(MG_WAKEUP_MAX + 1, 'x');
+    EXPECT_FALSE(mg_wakeup(&mgr, id, too_big.data(), too_big.size()));
+    PollThread poller(&mgr);
+    const int threads = 4, each = 200;
+    std::vector<std::thread> senders;
+    for(int t = 0; t < threads; t++) {
+        senders.emplace_back([&, t] {
+            for(int i = 0; i < each; i++) {
+                std::string msg = std::to_string(t) + ":" + std::to_string(i) + std::string((size_t)(i % 40), '.');
+                EXPECT_TRUE(mg_wakeup(&mgr, id, msg.data(), msg.size()));
+            }
+        });
+    }
+    for(auto& s : senders) s.join();
+    EXPECT_TRUE(mg_wakeup(&mgr, id + 1000, "nobody", 6));  // an unknown id is dropped quietly
+    std::string full(MG_WAKEUP_MAX, 'F');
+    EXPECT_TRUE(mg_wakeup(&mgr, id, full.data(), full.size()));
+    EXPECT_TRUE(mg_wakeup(&mgr, id, nullptr, 0));
+    ASSERT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(box.lock);
+        return box.got.size() == threads * each + 2;
+    }));
+    poller.stop();
+    std::unique_lock<std::mutex> g(box.lock);
+    std::vector<int> next(threads, 0);
+    for(size_t k = 0; k < (size_t)(threads * each); k++) {
+        const std::string& m = box.got[k];
+        int t = std::stoi(m.substr(0, m.find(':')));
+        int i = std::stoi(m.substr(m.find(':') + 1));
+        EXPECT_EQ(i, next[t]++);  // each sender's messages in order, none cut
+        EXPECT_EQ(m.size(), m.find(':') + 1 + std::to_string(i).size() + (size_t)(i % 40));
+    }
+    EXPECT_EQ(box.got[threads * each], full);
+    EXPECT_EQ(box.got[threads * each + 1], "");
+    EXPECT_EQ(box.closes, 0);
+    g.unlock();
+    mg_mgr_free(&mgr);
+    EXPECT_EQ(box.closes, 1);
+}
+
+struct TimerLog {
+    struct mg_mgr* mgr;
+    std::vector<std::string> fired;
+    struct mg_timer* victim = nullptr;
+};
+
+TEST(NetMgr, TimersOnVirtualTime) {
+    net_test_clock_set(1000);
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    TimerLog log{&mgr};
+    auto rep = [](void* a) { static_cast<TimerLog*>(a)->fired.push_back("rep"); };
+    auto once = [](void* a) { static_cast<TimerLog*>(a)->fired.push_back("once"); };
+    auto killer = [](void* a) {
+        TimerLog* l = static_cast<TimerLog*>(a);
+        l->fired.push_back("killer");
+        mg_timer_free(&l->mgr->timers, l->victim);
+    };
+    struct mg_timer* r = mg_timer_add(&mgr, 100, MG_TIMER_REPEAT, rep, &log);
+    mg_timer_add(&mgr, 250, MG_TIMER_ONCE, once, &log);
+    mg_timer_add(&mgr, 50, MG_TIMER_REPEAT | MG_TIMER_RUN_NOW, [](void* a) {
+        static_cast<TimerLog*>(a)->fired.push_back("now");
+    }, &log);
+    ASSERT_NE(r, nullptr);
+    mg_mgr_poll(&mgr, 0);
+    EXPECT_EQ(log.fired, std::vector<std::string>({"now"}));
+    log.fired.clear();
+    net_test_clock_set(1100);
+    mg_mgr_poll(&mgr, 0);
+    EXPECT_EQ(log.fired, std::vector<std::string>({"now", "rep"}));
+    log.fired.clear();
+    net_test_clock_set(1260);
+    mg_mgr_poll(&mgr, 0);
+    EXPECT_EQ(log.fired, std::vector<std::string>({"now", "once", "rep"}));
+    log.fired.clear();
+    net_test_clock_set(1900);  // a repeating timer that fell behind fires once, then keeps its period
+    mg_mgr_poll(&mgr, 0);
+    EXPECT_EQ(log.fired, std::vector<std::string>({"now", "rep"}));
+    log.fired.clear();
+    // A timer freed by another timer's callback in the same poll does not fire, even when due.
+    log.victim = r;
+    r->expire = 1901;
+    mg_timer_add(&mgr, 1, MG_TIMER_ONCE, killer, &log);
+    net_test_clock_set(2000);
+    mg_mgr_poll(&mgr, 0);
+    EXPECT_EQ(log.fired, std::vector<std::string>({"killer", "now"}));
+    size_t n = 0;
+    for(struct mg_timer* t = mgr.timers; t != nullptr; t = t->next) n++;
+    EXPECT_EQ(n, 1u);  // only the 50 ms one is left
+    mg_mgr_free(&mgr);
+    EXPECT_EQ(mgr.timers, nullptr);
+    net_test_clock_real();
+}
+
+TEST(NetMgr, ReceiveBufferStopsAtItsLimitAndResumes) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    struct Hold {
+        std::atomic<size_t> max{0};
+        std::atomic<bool> release{false};
+        std::atomic<size_t> total{0};
+    } hold;
+    auto handler = [](struct mg_connection* c, int ev, void* ev_data) {
+        Hold* h = static_cast<Hold*>(c->fn_data);
+        if(ev != MG_EV_READ && ev != MG_EV_POLL) return;
+        if(c->recv.len > h->max) h->max = c->recv.len;
+        if(h->release) {
+            h->total += c->recv.len;
+            mg_iobuf_del(&c->recv, 0, c->recv.len);
+        }
+    };
+    struct mg_connection* lsn = mg_listen(&mgr, "tcp://127.0.0.1:0", handler, &hold);
+    PollThread poller(&mgr);
+    int fd = net_tcp_connect(net_port_of(lsn));
+    const size_t total = MG_MAX_RECV_SIZE + 2 * 1024 * 1024;
+    std::thread writer([&] { net_send_all(fd, std::string(total, 'z')); });
+    ASSERT_TRUE(net_wait_for([&] { return hold.max >= MG_MAX_RECV_SIZE; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(hold.max.load(), MG_MAX_RECV_SIZE);  // it stopped reading at the limit
+    hold.release = true;
+    writer.join();
+    ASSERT_TRUE(net_wait_for([&] { return hold.total == total; }));
+    close(fd);
+    poller.stop();
+    mg_mgr_free(&mgr);
+}
+
+}  // namespace
