@@ -85,7 +85,12 @@ void lvgl_test_library_stop() {
 }
 
 void lvgl_test_host_drive(const char* device_prefix, const std::string& host_dir) {
-    delete drive;
+    /* The library keeps the registered record: a second call within a run changes it in place. */
+    if(drive) {
+        drive->prefix = device_prefix;
+        drive->dir = host_dir;
+        return;
+    }
     drive = new HostDrive();
     drive->prefix = device_prefix;
     drive->dir = host_dir;
