@@ -19,6 +19,10 @@ int32_t tls_crypto_srv(void* context);
 int32_t mivo_timer_srv(void* context);
 int32_t gui_srv(void* context);
 int32_t lottie_srv(void* context);
+int32_t desktop_srv(void* context);
+int32_t power_on_app(void* context);
+int32_t soft_off_app(void* context);
+int32_t message_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
@@ -26,6 +30,7 @@ void font_registry_startup(void);
 void input_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void storage_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
+void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
@@ -42,10 +47,15 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
     {gui_srv, "Gui", "gui", 8192, 0},
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
+    {desktop_srv, "DesktopSrv", "desktop", 8192, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 
-const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {};
+const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
+    {power_on_app, "Power On", "power_on", 2048, TavrikInternalApplicationFlagDefault},
+    {soft_off_app, "Software Power Off", "soft_off", 2048, TavrikInternalApplicationFlagDefault},
+    {message_app, "Message", "message", 2048, TavrikInternalApplicationFlagDefault},
+};
 const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
 
 const TavrikInternalApplication TAVRIK_APPS[] = {};
@@ -69,6 +79,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {input_cli_command, "input", 2048, CliCommandFlagDefault},
     {storage_command, "storage", 2048, CliCommandFlagDefault},
     {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
+    {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 

@@ -1,8 +1,14 @@
 """The GUI service comes up at boot with its themes on both displays: the back display shows the
-back theme's black screen at 160 x 80, the front the 72 x 16 frame of the front theme."""
+back theme's black screen at 160 x 80, the front the 72 x 16 frame of the front theme. The
+power-on screen draws in the middle of both (its own test is test_desktop); the edges stay the
+themes' black."""
 import time
 
 from conftest import Device, read_png
+
+
+def edges_black(rows):
+    return not any(rows[0]) and not any(rows[-1]) and all(row[0] == 0 and row[-1] == 0 for row in rows)
 
 
 def test_gui_draws_both_themes_black_screens(firmware, data_dir, tmp_path):
@@ -17,10 +23,10 @@ def test_gui_draws_both_themes_black_screens(firmware, data_dir, tmp_path):
 
         width, height, channels, rows = read_png(shots / "back.png")
         assert (width, height, channels) == (160, 80, 1)
-        assert all(row == bytes(len(row)) for row in rows)
+        assert edges_black(rows)
         width, height, channels, rows = read_png(shots / "front.png")
         assert (width, height, channels) == (72 * 8, 16 * 8, 3)
-        assert all(row == bytes(len(row)) for row in rows)
+        assert edges_black(rows)
         assert device.process.poll() is None, "the device is still running"
     finally:
         device.stop()
