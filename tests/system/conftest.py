@@ -99,6 +99,12 @@ def read_png(path):
     return width, height, channels, rows
 
 
+def edges_black(rows):
+    """Whether a picture's outer rows and columns are black (the power-on screen draws in the
+    middle of both displays at boot)."""
+    return not any(rows[0]) and not any(rows[-1]) and all(row[0] == 0 and row[-1] == 0 for row in rows)
+
+
 class Device:
     """The firmware running in the background, with its console collected as it comes.
     wait_timeout: how long wait_for waits unless told."""

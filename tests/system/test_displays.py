@@ -4,7 +4,7 @@ are checked too: the LED chain's (`./tavrik ctl DIR leds`: configured, operating
 frames that reached it) and the OLED controller's (`./tavrik ctl DIR oled`)."""
 import time
 
-from conftest import Device, read_png, wait_for
+from conftest import Device, edges_black, read_png, wait_for
 
 
 def report(device, command):
@@ -33,10 +33,10 @@ def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path)
 
         width, height, channels, rows = read_png(shots / "front.png")
         assert (width, height, channels) == (72 * 8, 16 * 8, 3)
-        assert all(row == bytes(len(row)) for row in rows), "nothing drawn yet: a black matrix"
+        assert edges_black(rows), "the theme's black around the power-on screen"
         width, height, channels, rows = read_png(shots / "back.png")
         assert (width, height, channels) == (160, 80, 1)
-        assert all(row == bytes(len(row)) for row in rows), "the cleared panel"
+        assert edges_black(rows), "the cleared panel around the power-on screen"
 
         bad = device.ctl_result("screenshot")
         assert bad.returncode == 1

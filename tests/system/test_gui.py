@@ -4,11 +4,7 @@ power-on screen draws in the middle of both (its own test is test_desktop); the 
 themes' black."""
 import time
 
-from conftest import Device, read_png
-
-
-def edges_black(rows):
-    return not any(rows[0]) and not any(rows[-1]) and all(row[0] == 0 and row[-1] == 0 for row in rows)
+from conftest import Device, edges_black, read_png
 
 
 def test_gui_draws_both_themes_black_screens(firmware, data_dir, tmp_path):
