@@ -571,6 +571,8 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
         }
         if(c->is_readable && !c->is_full) {
             if(!read_conn(c)) {
+                // The peer is gone or half-closed: whatever the handlers queued is still sent.
+                if(c->send.len > 0) write_conn(c);
                 c->is_closing = 1;
                 continue;
             }

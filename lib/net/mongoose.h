@@ -2,3 +2,4 @@
 // The network library: every area of its API.
 #include "mg_core.h"
 #include "mg_str.h"
+#include "mg_http.h"

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "net_test_support.h"
+
+namespace {
+
+std::string S(struct mg_str s) {
+    return std::string(s.buf == nullptr ? "" : s.buf, s.len);
+}
+
+TEST(NetHttp, ParseRequestsAndResponses) {
+    const char* req = "POST /api/x?k=v%20w&e= HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nX-Api-Token:  12 \r\n\r\nabcdef";
+    struct mg_http_message hm;
+    int n = mg_http_parse(req, strlen(req), &hm);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(S(hm.method), "POST");
+    EXPECT_EQ(S(hm.uri), "/api/x");
+    EXPECT_EQ(S(hm.query), "k=v%20w&e=");
+    EXPECT_EQ(S(hm.proto), "HTTP/1.1");
+    EXPECT_EQ(S(hm.body), "abc");  // cut to Content-Length
+    EXPECT_EQ(S(hm.head).size(), (size_t)n);
+    ASSERT_NE(mg_http_get_header(&hm, "x-api-token"), nullptr);
+    EXPECT_EQ(S(*mg_http_get_header(&hm, "x-api-token")), "12");
+    EXPECT_EQ(mg_http_get_header(&hm, "Missing"), nullptr);
+    char v[8];
+    EXPECT_EQ(mg_http_get_var(&hm.query, "k", v, sizeof(v)), 3);
+    EXPECT_STREQ(v, "v w");
+    EXPECT_EQ(mg_http_get_var(&hm.query, "e", v, sizeof(v)), 0);
+    EXPECT_EQ(mg_http_get_var(&hm.query, "nope", v, sizeof(v)), -1);
+    EXPECT_EQ(mg_http_get_var(&hm.query, "k", v, 3), -2);
+
+    const char* resp = "HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\n";
+    ASSERT_GT(mg_http_parse(resp, strlen(resp), &hm), 0);
+    EXPECT_EQ(mg_http_status(&hm), 404);
+
+    EXPECT_EQ(mg_http_parse("GET / HTTP/1.1\r\nHost: x\r\n", 25, &hm), 0);  // not complete yet
+    const char* bad[] = {"GET\r\n\r\n", "GET / FTP/1\r\n\r\n", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+        "GET / HTTP/1.1\r\n: v\r\n\r\n", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", "G\x01T / HTTP/1.1\r\n\r\n"};
+    for(const char* b : bad) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(mg_http_parse(b, strlen(b), &hm), -1);
+    }
+    std::string many = "GET / HTTP/1.1\r\n";
+    for(int i = 0; i <= MG_MAX_HTTP_HEADERS; i++) many += "H" + std::to_string(i) + ": v\r\n";
+    many += "\r\n";
+    EXPECT_EQ(mg_http_parse(many.data(), many.size(), &hm), -1);
+}
+
+struct Seen {
+    std::mutex lock;
+    std::vector<std::string> events;  // "H <uri> <body so far>" / "M <method> <uri> <body>"
+};
+
+void server_handler(struct mg_connection* c, int ev, void* ev_data) {
+    Seen* seen = static_cast<Seen*>(c->fn_data);
+    if(ev == MG_EV_HTTP_HDRS || ev == MG_EV_HTTP_MSG) {
+        struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
+        std::lock_guard<std::mutex> g(seen->lock);
+        if(ev == MG_EV_HTTP_HDRS) {
+            seen->events.push_back("H " + S(hm->uri));
+            return;
+        }
+        seen->events.push_back("M " + S(hm->method) + " " + S(hm->uri) + " " + S(hm->body));
+        char name[32] = "";
+        mg_http_get_var(&hm->query, "name", name, sizeof(name));
+        mg_http_reply(c, 200, "Content-Type: application/json\r\n", "{%m:%m,\"len\":%d}\n", MG_ESC("name"),
+            MG_ESC(name), (int)hm->body.len);
+    }
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST(NetHttp, ServerAnswersCurl) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Seen seen;
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", server_handler, &seen);
+    ASSERT_NE(lsn, nullptr);
+    std::string base = "http://127.0.0.1:" + std::to_string(net_port_of(lsn));
+    PollThread poller(&mgr);
+    std::string out = run("curl -s -i '" + base + "/a?name=x%22y' '" + base + "/b' 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 24\r\n\r\n"
+                       "{\"name\":\"x\\\"y\",\"len\":0}\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("{\"name\":\"\",\"len\":0}"), std::string::npos) << out;
+    out = run("printf 0123456789 | curl -s -X PUT --data-binary @- '" + base + "/up'");
+    EXPECT_EQ(out, "{\"name\":\"\",\"len\":10}\n");
+    poller.stop();
+    std::lock_guard<std::mutex> g(seen.lock);
+    std::vector<std::string> want = {"H /a", "M GET /a ", "H /b", "M GET /b ", "H /up", "M PUT /up 0123456789"};
+    EXPECT_EQ(seen.events, want);
+    mg_mgr_free(&mgr);
+}
+
+TEST(NetHttp, HeadBeforeBodyAndRefusals) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Seen seen;
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", server_handler, &seen);
+    uint16_t port = net_port_of(lsn);
+    PollThread poller(&mgr);
+    int fd = net_tcp_connect(port);
+    ASSERT_TRUE(net_send_all(fd, "POST /slow HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
+    ASSERT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(seen.lock);
+        return !seen.events.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.events, std::vector<std::string>({"H /slow"}));  // the body is not complete yet
+    }
+    ASSERT_TRUE(net_send_all(fd, "cdEXTRA"));
+    shutdown(fd, SHUT_WR);
+    std::string reply = net_recv_all(fd);
+    close(fd);
+    EXPECT_NE(reply.find("\"len\":4"), std::string::npos) << reply;
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        ASSERT_GE(seen.events.size(), 2u);
+        EXPECT_EQ(seen.events[1], "M POST /slow abcd");
+    }
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"POST /big HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 "},
+        {"POST /big HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 "},
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET / HTTP/1.1\r\nX: " + std::string(MG_MAX_HTTP_HEAD, 'a'), "HTTP/1.1 400 "},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 "},
+    };
+    for(const Case& k : cases) {
+        SCOPED_TRACE(k.request.substr(0, 60));
+        int s = net_tcp_connect(port);
+        ASSERT_TRUE(net_send_all(s, k.request));
+        std::string r = net_recv_all(s);  // the server closes after its answer
+        close(s);
+        EXPECT_EQ(r.rfind(k.status, 0), 0u) << r.substr(0, 80);
+    }
+    poller.stop();
+    mg_mgr_free(&mgr);
+}
+
+struct ClientLog {
+    std::mutex lock;
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    int messages = 0;
+};
+
+void client_handler(struct mg_connection* c, int ev, void* ev_data) {
+    ClientLog* log = static_cast<ClientLog*>(c->fn_data);
+    std::lock_guard<std::mutex> g(log->lock);
+    if(ev == MG_EV_CONNECT) {
+        mg_printf(c, "GET /f HTTP/1.0\r\nHost: %s\r\n\r\n", "127.0.0.1");
+    } else if(ev == MG_EV_HTTP_MSG) {
+        struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
+        log->status = mg_http_status(hm);
+        log->body = S(hm->body);
+        log->messages++;
+        c->is_draining = 1;
+    } else if(ev == MG_EV_CLOSE) {
+        log->closed = true;
+    }
+}
+
+TEST(NetHttp, ClientReadsResponsesWithAndWithoutLength) {
+    net_test_clock_real();
+    struct Case {
+        std::string response;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloIGNORED", 200, "hello"},
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\nuntil the end", 200, "until the end"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, ""},
+    };
+    for(const Case& k : cases) {
+        SCOPED_TRACE(k.response);
+        uint16_t port = 0;
+        int lfd = net_tcp_listen(&port);
+        struct mg_mgr mgr;
+        mg_mgr_init(&mgr);
+        ClientLog log;
+        ASSERT_NE(mg_http_connect(&mgr, ("http://127.0.0.1:" + std::to_string(port)).c_str(), client_handler, &log),
+            nullptr);
+        PollThread poller(&mgr);
+        int fd = accept(lfd, nullptr, nullptr);
+        char req[256] = {};
+        ssize_t got = recv(fd, req, sizeof(req) - 1, 0);
+        EXPECT_GT(got, 0);
+        EXPECT_EQ(std::string(req).rfind("GET /f HTTP/1.0\r\n", 0), 0u);
+        // Split the response so the client sees its head before its body.
+        size_t cut = k.response.find("\r\n\r\n") + 2;
+        net_send_all(fd, k.response.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        net_send_all(fd, k.response.substr(cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(fd);
+        ASSERT_TRUE(net_wait_for([&] {
+            std::lock_guard<std::mutex> g(log.lock);
+            return log.closed;
+        }));
+        poller.stop();
+        EXPECT_EQ(log.status, k.status);
+        EXPECT_EQ(log.body, k.body);
+        EXPECT_EQ(log.messages, 1);
+        mg_mgr_free(&mgr);
+        close(lfd);
+    }
+}
+
+}  // namespace
