@@ -35,7 +35,7 @@ def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path)
         assert (width, height, channels) == (72 * 8, 16 * 8, 3)
         assert edges_black(rows), "the theme's black around the power-on screen"
         width, height, channels, rows = read_png(shots / "back.png")
-        assert (width, height, channels) == (160, 80, 1)
+        assert (width, height, channels) == (160 * 4, 80 * 4, 1)
         assert edges_black(rows), "the cleared panel around the power-on screen"
 
         bad = device.ctl_result("screenshot")

@@ -18,7 +18,7 @@ def test_gui_draws_both_themes_black_screens(firmware, data_dir, tmp_path):
         device.ctl("screenshot", str(shots))
 
         width, height, channels, rows = read_png(shots / "back.png")
-        assert (width, height, channels) == (160, 80, 1)
+        assert (width, height, channels) == (160 * 4, 80 * 4, 1)
         assert edges_black(rows)
         width, height, channels, rows = read_png(shots / "front.png")
         assert (width, height, channels) == (72 * 8, 16 * 8, 3)

@@ -92,12 +92,19 @@ Image front_picture() {
 }
 
 Image back_picture() {
-    Image image{HOST_SSD1320_WIDTH, HOST_SSD1320_HEIGHT, PNG_COLOR_TYPE_GRAY, {}};
-    image.pixels.resize((size_t)image.width * image.height);
+    constexpr uint32_t kScale = HOST_SCREENSHOT_BACK_SCALE;
+    std::vector<uint8_t> levels((size_t)HOST_SSD1320_WIDTH * HOST_SSD1320_HEIGHT);
     HostSsd1320State state = host_ssd1320_state();
-    host_ssd1320_frame(image.pixels.data());
-    if(!state.panel_supply || !state.display_on) std::fill(image.pixels.begin(), image.pixels.end(), 0);
-    for(uint8_t& level : image.pixels) level = (uint8_t)(level * 17);
+    host_ssd1320_frame(levels.data());
+    if(!state.panel_supply || !state.display_on) std::fill(levels.begin(), levels.end(), 0);
+    Image image{HOST_SSD1320_WIDTH * kScale, HOST_SSD1320_HEIGHT * kScale, PNG_COLOR_TYPE_GRAY, {}};
+    image.pixels.resize((size_t)image.width * image.height);
+    for(uint32_t y = 0; y < image.height; y++) {
+        for(uint32_t x = 0; x < image.width; x++) {
+            uint8_t level = levels[(size_t)(y / kScale) * HOST_SSD1320_WIDTH + x / kScale];
+            image.pixels[(size_t)y * image.width + x] = (uint8_t)(level * 17);
+        }
+    }
     return image;
 }
 

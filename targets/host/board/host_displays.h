@@ -23,6 +23,8 @@ extern "C" {
 #endif
 
 #define HOST_SCREENSHOT_FRONT_SCALE 8
+/* The back panel's pixels are too small to read at 1:1: each is a 4 x 4 block in its PNG. */
+#define HOST_SCREENSHOT_BACK_SCALE 4
 #define HOST_OLED_FR_PERIOD_NS 10000000u
 
 /* After the board's power-on: wires the LED chain's supply to PB12, starts the frame signal

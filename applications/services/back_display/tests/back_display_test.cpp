@@ -193,11 +193,15 @@ TEST_F(BackDisplay, ScreenshotWritesBothDisplaysAsTheyShow) {
         std::string reply = control("screenshot " + shots);
         EXPECT_EQ(reply.rfind("ok\n", 0), 0u) << reply;
         Png back = read_png(shots + "/back.png");
-        EXPECT_EQ(back.width, 160u);
-        EXPECT_EQ(back.height, 80u);
+        EXPECT_EQ(back.width, 640u);
+        EXPECT_EQ(back.height, 320u);
         EXPECT_EQ(back.colour_type, PNG_COLOR_TYPE_GRAY);
-        Frame expected_back = levels_of(frame);
-        for(uint8_t& level : expected_back) level = (uint8_t)(level * 17);
+        /* Each panel pixel is a 4 x 4 block of its level on the 0..255 scale. */
+        Frame levels = levels_of(frame);
+        std::vector<uint8_t> expected_back((size_t)640 * 320);
+        for(size_t y = 0; y < 320; y++) {
+            for(size_t x = 0; x < 640; x++) expected_back[y * 640 + x] = (uint8_t)(levels[(y / 4) * 160 + x / 4] * 17);
+        }
         EXPECT_EQ(back.pixels, expected_back);
 
         Png front = read_png(shots + "/front.png");
@@ -209,7 +213,7 @@ TEST_F(BackDisplay, ScreenshotWritesBothDisplaysAsTheyShow) {
         back_display_sleep_mode(srv, true);
         tizo_delay_ms(1);
         EXPECT_EQ(control("screenshot " + shots).rfind("ok", 0), 0u);
-        EXPECT_EQ(read_png(shots + "/back.png").pixels, std::vector<uint8_t>(160 * 80, 0)) << "asleep";
+        EXPECT_EQ(read_png(shots + "/back.png").pixels, std::vector<uint8_t>(640 * 320, 0)) << "asleep";
 
         EXPECT_EQ(control("screenshot").rfind("error", 0), 0u);
         EXPECT_EQ(control("screenshot /nonexistent/deeper/shots").rfind("error", 0), 0u);
