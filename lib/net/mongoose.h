@@ -3,3 +3,4 @@
 #include "mg_core.h"
 #include "mg_str.h"
 #include "mg_http.h"
+#include "mg_fs.h"
