@@ -13,6 +13,7 @@ int32_t input_srv(void* context);
 int32_t back_display_srv(void* context);
 int32_t front_display_srv(void* context);
 int32_t light_sensor_srv(void* context);
+int32_t brightness_control_srv(void* context);
 int32_t audio_srv(void* context);
 int32_t loader_srv(void* context);
 int32_t status_lights_srv(void* context);
@@ -42,6 +43,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, 0},
     {front_display_srv, "FrontDisplaySrv", "front_display", 4096, 0},
     {light_sensor_srv, "LightSensorSrv", "light_sensor", 1024, 0},
+    {brightness_control_srv, "BrightnessControl", "brightness_control", 1024, 0},
     {audio_srv, "AudioSrv", "audio", 2048, 0},
     {loader_srv, "LoaderSrv", "loader", 2048, 0},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, 0},

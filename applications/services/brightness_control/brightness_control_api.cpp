@@ -1,0 +1,58 @@
+/* The public calls: each queues a message for "BrightnessControl" and returns. */
+#include <algorithm>
+
+#include "brightness_control_i.h"
+
+namespace {
+
+void put(BrightnessControl* control, const BrightnessControlMessage& message) {
+    tizo_check(control);
+    tizo_check(tizo_message_queue_put(control->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+}
+
+uint8_t user_scale(int brightness) {
+    return (uint8_t)std::clamp(brightness, 0, 100);
+}
+
+} // namespace
+
+extern "C" {
+
+void brightness_control_set_auto_brightness(BrightnessControl* control) {
+    BrightnessControlMessage message = {};
+    message.type = MessageTypeSetAutoBrightness;
+    put(control, message);
+}
+
+void brightness_control_set_manual_brightness(BrightnessControl* control, int brightness) {
+    BrightnessControlMessage message = {};
+    message.type = MessageTypeSetManualBrightness;
+    message.user_brightness.val = user_scale(brightness);
+    put(control, message);
+}
+
+void brightness_control_set_brightness_override(BrightnessControl* control, BrightnessControlModule module, int brightness) {
+    tizo_check(module < BrightnessControlModuleCount);
+    BrightnessControlMessage message = {};
+    message.type = MessageTypeSetOverride;
+    message.override.enabled = true;
+    message.override.module = module;
+    message.override.value.val = (uint8_t)(user_scale(brightness) / 10);
+    put(control, message);
+}
+
+void brightness_control_reset_brightness_override(BrightnessControl* control, BrightnessControlModule module) {
+    tizo_check(module < BrightnessControlModuleCount);
+    BrightnessControlMessage message = {};
+    message.type = MessageTypeSetOverride;
+    message.override.enabled = false;
+    message.override.module = module;
+    put(control, message);
+}
+
+TizoState* brightness_control_get_state(BrightnessControl* control) {
+    tizo_check(control);
+    return control->state;
+}
+
+} // extern "C"
