@@ -53,3 +53,30 @@ def wait_until_lit(device, shots):
 
 def wait_for_count(device, text, count):
     return wait_for(lambda: device.console().count(text) >= count, 15)
+
+
+def test_loader_command_opens_through_the_desktop(firmware, data_dir):
+    from conftest import ctl
+    from test_cli import PROMPT, Console, tcp_session
+    console = Console(firmware, data_dir)
+    try:
+        port = int(console.wait_for(rb"\[CliSocketServer\] \x1b\[0mCommand line on 127\.0\.0\.1:(\d+)").group(1))
+        console.wait_for(rb"Starting Power On")
+        connection, session = tcp_session(port)
+        session.until(PROMPT)
+        usage = (b"Usage:\r\nloader <cmd> <args>\r\nCmd list:\r\n"
+                 b"\topen <Application Name:string>\t - Open application by name\r\n"
+                 b"\tkill\t - Kill the current application\r\n")
+        assert session.run(b"loader") == usage
+        assert session.run(b"loader nonsense") == usage
+        assert session.run(b"loader open") == b"No application provided\r\n"
+        # The first-boot screen holds the request until Start; then the named application comes.
+        assert session.run(b'loader open "Message"   from the command line  ') == b""
+        assert ctl(data_dir, "key", "start", "short").returncode == 0
+        console.wait_for(rb"Starting Message")
+        assert session.run(b"loader kill") == b"App stopped successfully\r\n"
+        console.wait_for(rb"App returned: 0")
+        connection.close()
+    finally:
+        console.stop()
+    assert b"CRASH" not in console.text, console.text
