@@ -4,3 +4,4 @@
 #include "mg_str.h"
 #include "mg_http.h"
 #include "mg_fs.h"
+#include "mg_ws.h"

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "net_test_support.h"
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+struct WsLog {
+    std::mutex lock;
+    std::string seen;
+};
+
+void ws_server(struct mg_connection* c, int ev, void* ev_data) {
+    WsLog* log = static_cast<WsLog*>(c->fn_data);
+    if(ev == MG_EV_HTTP_MSG) {
+        mg_ws_upgrade(c, static_cast<struct mg_http_message*>(ev_data), "X-Extra: %d\r\n", 7);
+    } else if(ev == MG_EV_WS_OPEN) {
+        std::lock_guard<std::mutex> g(log->lock);
+        log->seen += "open;";
+    } else if(ev == MG_EV_WS_MSG || ev == MG_EV_WS_CTL) {
+        struct mg_ws_message* wm = static_cast<struct mg_ws_message*>(ev_data);
+        int op = wm->flags & 15;
+        {
+            std::lock_guard<std::mutex> g(log->lock);
+            log->seen += (ev == MG_EV_WS_MSG ? "msg" : "ctl") + std::to_string(op) + ":" +
+                std::to_string(wm->data.len) + ";";
+        }
+        if(ev == MG_EV_WS_MSG) mg_ws_send(c, wm->data.buf, wm->data.len, op);
+    }
+}
+
+const char* kClient = R"PY(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], max_size=None) as ws:
+        out = []
+        await ws.send("hello")
+        out.append(await ws.recv())
+        big = bytes(range(256)) * 400
+        await ws.send(big)
+        out.append("big ok" if await ws.recv() == big else "big bad")
+        pong = await ws.ping(b"pp")
+        await asyncio.wait_for(pong, 10)
+        out.append("pong")
+        print(",".join(out), ws.response_headers.get("X-Extra"))
+asyncio.run(main())
+)PY";
+
+TEST(NetWs, ServerWithPythonClient) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    WsLog log;
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", ws_server, &log);
+    ASSERT_NE(lsn, nullptr);
+    PollThread poller(&mgr);
+    std::string url = "ws://127.0.0.1:" + std::to_string(net_port_of(lsn)) + "/ws";
+    std::string out = run("/usr/bin/python3 -c '" + std::string(kClient) + "' " + url + " 2>&1");
+    EXPECT_EQ(out, "hello,big ok,pong 7\n");
+    ASSERT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(log.lock);
+        return log.seen.find("ctl8") != std::string::npos;
+    }));
+    poller.stop();
+    EXPECT_EQ(log.seen, "open;msg1:5;msg2:102400;ctl9:2;ctl8:2;");
+    mg_mgr_free(&mgr);
+}
+
+const char* kServer = R"PY(
+import asyncio, sys, websockets
+done = None
+async def echo(ws, path=None):
+    try:
+        async for m in ws:
+            await ws.send(m)
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        done.set()
+async def main():
+    global done
+    done = asyncio.Event()
+    async with websockets.serve(echo, "127.0.0.1", 0) as srv:
+        print(srv.sockets[0].getsockname()[1], flush=True)
+        try:
+            await asyncio.wait_for(done.wait(), 60)
+        except asyncio.TimeoutError:
+            pass
+asyncio.run(main())
+)PY";
+
+struct ClientLog {
+    std::mutex lock;
+    std::string seen;
+};
+
+void ws_client(struct mg_connection* c, int ev, void* ev_data) {
+    ClientLog* log = static_cast<ClientLog*>(c->fn_data);
+    std::lock_guard<std::mutex> g(log->lock);
+    if(ev == MG_EV_WS_OPEN) {
+        log->seen += "open;";
+        mg_ws_send(c, "text!", 5, WEBSOCKET_OP_TEXT);
+        std::string big(70000, 'q');
+        mg_ws_send(c, big.data(), big.size(), WEBSOCKET_OP_BINARY);
+    } else if(ev == MG_EV_WS_MSG) {
+        struct mg_ws_message* wm = static_cast<struct mg_ws_message*>(ev_data);
+        log->seen += std::to_string(wm->flags & 15) + ":" + std::to_string(wm->data.len) + ";";
+    }
+}
+
+TEST(NetWs, ClientWithPythonServer) {
+    net_test_clock_real();
+    FILE* srv = popen(("/usr/bin/python3 -c '" + std::string(kServer) + "'").c_str(), "r");
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof(line), srv), nullptr);
+    int port = atoi(line);
+    ASSERT_GT(port, 0);
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    ClientLog log;
+    ASSERT_NE(mg_ws_connect(&mgr, ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str(), ws_client, &log, nullptr),
+        nullptr);
+    PollThread poller(&mgr);
+    bool done = net_wait_for([&] {
+        std::lock_guard<std::mutex> g(log.lock);
+        return log.seen.size() >= std::string("open;1:5;2:70000;").size();
+    });
+    poller.stop();
+    mg_mgr_free(&mgr);
+    pclose(srv);  // the peer ends once its client has gone
+    EXPECT_TRUE(done);
+    EXPECT_EQ(log.seen, "open;1:5;2:70000;");
+}
+
+TEST(NetWs, OversizedFrameClosesTheConnection) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    WsLog log;
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", ws_server, &log);
+    PollThread poller(&mgr);
+    int fd = net_tcp_connect(net_port_of(lsn));
+    ASSERT_TRUE(net_send_all(fd, "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    // A frame that announces 2^62 bytes.
+    std::string frame = std::string("\x82\xff\x40\0\0\0\0\0\0\0", 10) + "MASK";
+    ASSERT_TRUE(net_send_all(fd, frame));
+    std::string got = net_recv_all(fd);
+    close(fd);
+    EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << got;
+    poller.stop();
+    EXPECT_EQ(log.seen, "open;");
+    mg_mgr_free(&mgr);
+}
+
+}  // namespace
