@@ -15,10 +15,15 @@ def test_switch_starts_the_bound_application(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
     try:
         assert device.wait_for("Starting Power On"), device.console()
-        # The switch is known at boot, so the first-boot screen waits for Start.
+        # The switch is known at boot, so the first-boot screen waits for Start. It takes Start
+        # only once the desktop has asked it to stop, which the test can't see from outside:
+        # press again, as a person would, until the bound application starts.
         device.ctl("switch", "off")
-        device.ctl("key", "start", "short")
-        assert device.wait_for("Starting Software Power Off"), device.console()
+        for _ in range(15):
+            device.ctl("key", "start", "short")
+            if device.wait_for("Starting Software Power Off", timeout=2):
+                break
+        assert "Starting Software Power Off" in device.console(), device.console()
 
         device.ctl("switch", "apps")
         assert device.wait_for('Application "apps_menu" not found'), device.console()
