@@ -1,0 +1,91 @@
+/* The file a download is written into. */
+#include <cstring>
+
+#include <toolbox.h>
+
+#include "fetch_i.h"
+
+#define TAG FETCH_FILE_SAVE_TAG
+
+namespace {
+
+/* The directory is the volume itself or lies below it: "/extra" is not "/ext". Components that
+ * navigate ("..") are refused by the storage service itself. */
+bool is_on_download_volume(const char* directory) {
+    const size_t length = strlen(FETCH_FILE_SAVE_PATH_PREFIX);
+    return strncmp(directory, FETCH_FILE_SAVE_PATH_PREFIX, length) == 0 &&
+           (directory[length] == '\0' || directory[length] == '/');
+}
+
+FetchFileSave* fail(FetchFileSave* file_save) {
+    fetch_file_save_free(file_save);
+    return nullptr;
+}
+
+} // namespace
+
+FetchFileSave* fetch_file_save_alloc(const char* path) {
+    tizo_check(path);
+    FetchFileSave* file_save = static_cast<FetchFileSave*>(tizo_malloc(sizeof(FetchFileSave)));
+    file_save->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    file_save->file_handle = storage_file_alloc(file_save->storage);
+    file_save->file_path = tizo_string_alloc_set_str(path);
+
+    TizoString* directory = tizo_string_alloc();
+    path_extract_dirname(path, directory);
+    const char* dir = tizo_string_get_cstr(directory);
+    bool ok = false;
+    if(!is_on_download_volume(dir)) {
+        TIZO_LOG_E(TAG, "File path must be within %s: %s", FETCH_FILE_SAVE_PATH_PREFIX, dir);
+    } else if(path_recursive_create_dir(file_save->storage, dir) != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to create directory: %s", dir);
+    } else if(storage_file_exists(file_save->storage, path) &&
+              storage_common_remove(file_save->storage, path) != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to remove existing temporary file: %s", path);
+    } else if(!storage_file_open(file_save->file_handle, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        TIZO_LOG_E(TAG, "Failed to open file for writing: %s", path);
+    } else {
+        TIZO_LOG_D(TAG, "Created file at: %s", path);
+        ok = true;
+    }
+    tizo_string_free(directory);
+    return ok ? file_save : fail(file_save);
+}
+
+bool fetch_file_save_write(FetchFileSave* file_save, const uint8_t* data, size_t size) {
+    tizo_check(file_save);
+    tizo_check(data);
+    tizo_check(size > 0);
+    if(!storage_file_is_open(file_save->file_handle)) {
+        TIZO_LOG_E(TAG, "File is not open for writing");
+        return false;
+    }
+    const size_t written = storage_file_write(file_save->file_handle, data, size);
+    if(written != size) {
+        TIZO_LOG_E(TAG, "Failed to write all data to file. Wrote %zu of %zu", written, size);
+        return false;
+    }
+    return true;
+}
+
+void fetch_file_save_remove(FetchFileSave* file_save) {
+    tizo_check(file_save);
+    if(storage_file_is_open(file_save->file_handle)) storage_file_close(file_save->file_handle);
+    const char* path = tizo_string_get_cstr(file_save->file_path);
+    if(storage_file_exists(file_save->storage, path)) {
+        if(storage_common_remove(file_save->storage, path) == FSE_OK) {
+            TIZO_LOG_D(TAG, "Removed file: %s", path);
+        } else {
+            TIZO_LOG_E(TAG, "Failed to remove file: %s", path);
+        }
+    }
+}
+
+void fetch_file_save_free(FetchFileSave* file_save) {
+    tizo_check(file_save);
+    if(storage_file_is_open(file_save->file_handle)) storage_file_close(file_save->file_handle);
+    storage_file_free(file_save->file_handle);
+    tizo_string_free(file_save->file_path);
+    tizo_free(file_save);
+    tizo_record_close(RECORD_STORAGE);
+}

@@ -1,0 +1,58 @@
+/* Peers for the download tests, on 127.0.0.1 at free ports: Python's http.server over a folder,
+ * and a raw socket server that answers each connection with a script of its own (bytes, pauses,
+ * an early close), so that servers that misbehave can be played exactly. */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fetch_test {
+
+class HttpServer {
+public:
+    /* Serves the files of folder; the port is known once the constructor returns. */
+    explicit HttpServer(const std::string& folder);
+    ~HttpServer();
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+
+private:
+    int pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+/* One step of a reply: bytes to send, then a pause. */
+struct Step {
+    std::string bytes;
+    int pause_ms = 0;
+};
+
+class RawServer {
+public:
+    /* Every connection reads a whole request head and then plays the steps, then closes. */
+    explicit RawServer(std::vector<Step> steps);
+    ~RawServer();
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+    /* The request heads received so far. */
+    std::vector<std::string> requests();
+
+private:
+    void serve();
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<Step> steps_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+/* A port on 127.0.0.1 that nothing listens on. */
+uint16_t closed_port();
+
+}
