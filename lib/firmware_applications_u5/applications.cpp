@@ -25,6 +25,7 @@ int32_t desktop_srv(void* context);
 int32_t power_on_app(void* context);
 int32_t soft_off_app(void* context);
 int32_t message_app(void* context);
+int32_t clock_entry(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
@@ -62,7 +63,9 @@ const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
 };
 const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
 
-const TavrikInternalApplication TAVRIK_APPS[] = {};
+const TavrikInternalApplication TAVRIK_APPS[] = {
+    {clock_entry, "Clock", "clock", 4096, TavrikInternalApplicationFlagDefault},
+};
 const size_t TAVRIK_APPS_COUNT = COUNT_OF(TAVRIK_APPS);
 
 const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {};

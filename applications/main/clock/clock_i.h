@@ -1,0 +1,98 @@
+/* The clock's instance, settings and scenes, shared by its sources. */
+#pragma once
+
+#include <anim_menu.h>
+#include <desktop.h>
+#include <flex_layout.h>
+#include <gui.h>
+#include <menu.h>
+#include <mirror_card.h>
+#include <nav_bar.h>
+#include <overlap_fader.h>
+#include <scene_manager.h>
+#include <setting_provider.h>
+#include <transition_overlay.h>
+#include <var_item_list.h>
+
+#include "clock.h"
+#include "clock_view.h"
+
+#define CLOCK_TAG "clock"
+
+typedef enum : uint32_t {
+    ClockSceneIdxMain = 0,
+    ClockSceneIdxClock = 1,
+    ClockSceneIdxSetup = 2,
+    ClockSceneIdxCount = 3,
+} ClockSceneIdx;
+
+typedef enum : uint32_t {
+    ClockCustomEventTick = 0,
+    ClockCustomEventStart = 1, /* Start chosen in Main; a setting changed in Setup */
+    ClockCustomEventSetup = 2,
+} ClockCustomEvent;
+
+typedef struct {
+    bool do_skip_menu;
+} ClockArguments;
+
+typedef struct {
+    bool show_date;
+    bool show_seconds;
+} ClockSettingsV1;
+typedef ClockSettingsV1 ClockSettings;
+
+/* The root setting of "/data/settings.json", version 1. */
+extern const SettingProviderSetting clock_settings_v1;
+
+typedef struct {
+    ClockArguments arguments;
+    TizoEventLoop* event_loop;
+    TizoMessageQueue* input_queue; /* InputEvent */
+    TizoMessageQueue* event_queue; /* uint32_t ClockCustomEvent */
+    TizoEventLoopTimer* timer;
+    SceneManager* scene_manager;
+    Gui* gui;
+    Desktop* desktop;
+    ClockSettings settings;
+    TimeSettingTimeFormat time_format;
+    TransitionOverlay* front_transition_overlay;
+    Widget* front_scene_window;
+    FlexLayout* back_container;
+    NavBar* back_nav_bar;
+    Widget* back_scene_window;
+} Clock;
+
+typedef struct {
+    Widget* front_container;
+    ClockView* front_clock;
+    AnimMenu* front_menu;
+    OverlapFader* front_fader;
+    Menu* back_menu;
+} ClockSceneMainData;
+
+typedef struct {
+    ClockView* front_clock;
+    MirrorCard* back_card;
+} ClockSceneClockData;
+
+typedef struct {
+    VarItemList* front_list;
+    VarItemList* back_list;
+    TizoMutex* settings_mutex;
+} ClockSceneSetupData;
+
+extern const SceneArray clock_internal_scenes[ClockSceneIdxCount];
+
+/* The local time now. Until a time service exists the real-time clock's time is the local time. */
+void clock_get_local_time(DateTime* date_time);
+/* Queues a custom event without waiting (any thread, also the Gui thread under gui_lock); a full
+ * queue drops it with an error logged. */
+void clock_send_event(Clock* clock, uint32_t event);
+/* The settings' file: loads into clock->settings / saves a copy. Application thread. */
+void clock_settings_load(Clock* clock);
+void clock_settings_save(const ClockSettings* settings);
+
+/* Transitions of the front display: into the full-screen clock and back out of it. */
+void clock_show_select_transition(Clock* clock);
+void clock_show_back_transition(Clock* clock);

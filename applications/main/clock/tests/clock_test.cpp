@@ -1,0 +1,219 @@
+// The clock on recording displays with storage: the view's formats, the scenes' flow (full
+// screen with "-s", Back to the menu and out to the apps menu, the setup switches saved) and
+// golden pictures of its screens in tests/golden/clock_*.png (GUI_GOLDEN_UPDATE=<picture> or
+// all writes them; look at them before checking them in).
+#include "gui_test_support.h"
+
+#include <clock.h>
+#include <clock_view.h>
+#include <desktop.h>
+#include <storage.h>
+#include <tizo_hal_rtc.h>
+
+#include <string>
+#include <vector>
+
+using namespace gui_test;
+
+namespace {
+
+struct DesktopRequest {
+    std::string name;
+    std::string args;
+};
+std::vector<DesktopRequest> g_requests;
+int g_desktop_record;
+
+DateTime at(uint8_t hour, uint8_t minute, uint8_t second) {
+    DateTime dt = {};
+    dt.date = {2026, 3, 14, UTZ_SATURDAY};
+    dt.time = {hour, minute, second};
+    return dt;
+}
+
+lv_obj_t* child(lv_obj_t* obj, std::initializer_list<int32_t> path) {
+    for(int32_t index : path) obj = lv_obj_get_child(obj, index);
+    return obj;
+}
+
+std::string text_of(lv_obj_t* label) {
+    return lv_obj_has_flag(label, LV_OBJ_FLAG_HIDDEN) ? "(hidden)" : lv_label_get_text(label);
+}
+
+/* The view's texts: time, meridian, day on the calendar, date line. */
+struct ViewTexts {
+    std::string time, meridian, day, date;
+};
+
+ViewTexts texts(ClockView* view) {
+    lv_obj_t* obj = &clock_view_get_base(view)->obj;
+    ViewTexts t;
+    t.time = text_of(child(obj, {1, 0, 0}));
+    t.meridian = text_of(child(obj, {1, 0, 1}));
+    bool icon_hidden = lv_obj_has_flag(child(obj, {0}), LV_OBJ_FLAG_HIDDEN);
+    t.day = icon_hidden ? "(hidden)" : text_of(child(obj, {0, 0}));
+    t.date = text_of(child(obj, {1, 1}));
+    return t;
+}
+
+struct RunningClock {
+    TizoThread* thread;
+};
+
+RunningClock start_clock(const char* args) {
+    TizoThread* thread = tizo_thread_alloc_ex("Clock", 4096, clock_entry, (void*)args);
+    tizo_thread_set_appid(thread, "clock");
+    tizo_thread_start(thread);
+    settle(300);
+    return {thread};
+}
+
+void stop_clock(RunningClock& clock) {
+    tizo_thread_signal(clock.thread, 0, nullptr);
+    tizo_thread_join(clock.thread);
+    tizo_thread_free(clock.thread);
+}
+
+void press(InputKey key) {
+    publish(key, InputTypeShort);
+    settle(300);
+}
+
+void with_clock_world(const std::function<void(Gui*)>& body) {
+    g_requests.clear();
+    TizoTestResult r = run_gui_with_storage([&](Gui* gui) {
+        tizo_hal_rtc_init();
+        DateTimeMs now = {at(13, 5, 9), 0};
+        tizo_hal_rtc_set_datetime(&now);
+        tizo_record_create(RECORD_DESKTOP, &g_desktop_record);
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        storage_simply_remove_recursive(storage, "/ext/apps_data/clock");
+        tizo_record_close(RECORD_STORAGE);
+        body(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+}
+
+void expect_screens(Gui* gui, const std::string& name) {
+    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "clock_" + name + "_front"));
+    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "clock_" + name + "_back"));
+}
+
+} // namespace
+
+/* The desktop of these tests: takes every request and remembers it. */
+extern "C" bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args) {
+    tizo_check(desktop && name);
+    g_requests.push_back({name, args ? args : ""});
+    return true;
+}
+
+TEST(ClockView, FormatsTheTime) {
+    struct Case {
+        DateTime dt;
+        TimeSettingTimeFormat format;
+        bool seconds;
+        const char* time;
+        const char* meridian;
+    } cases[] = {
+        {at(0, 5, 0), TimeSettingTimeFormat12h, false, "12:05", "AM"},
+        {at(13, 0, 0), TimeSettingTimeFormat12h, false, "1:00", "PM"},
+        {at(12, 30, 7), TimeSettingTimeFormat12h, true, "12:30:07", "PM"},
+        {at(11, 59, 59), TimeSettingTimeFormat12h, true, "11:59:59", "AM"},
+        {at(7, 0, 0), TimeSettingTimeFormat24h, true, "07:00:00", "(hidden)"},
+        {at(23, 4, 0), TimeSettingTimeFormat24h, false, "23:04", "(hidden)"},
+    };
+    TizoTestResult r = run_gui([&](Gui* gui) {
+        gui_lock(gui);
+        ClockView* view = clock_view_alloc(main_root(gui, GuiDisplayIdFront));
+        for(const Case& c : cases) {
+            clock_view_set_time_format(view, c.format);
+            clock_view_set_show_seconds(view, c.seconds);
+            clock_view_set_date_time(view, &c.dt);
+            ViewTexts t = texts(view);
+            EXPECT_EQ(t.time, c.time);
+            EXPECT_EQ(t.meridian, c.meridian);
+            EXPECT_EQ(t.day, "14");
+            EXPECT_EQ(t.date, "Mar, Sat");
+        }
+        clock_view_free(view);
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(ClockView, DateHiddenIsNotUpdated) {
+    TizoTestResult r = run_gui([&](Gui* gui) {
+        gui_lock(gui);
+        ClockView* view = clock_view_alloc(main_root(gui, GuiDisplayIdFront));
+        DateTime first = at(9, 0, 0);
+        clock_view_set_date_time(view, &first);
+        clock_view_set_show_date(view, false);
+        DateTime other = at(9, 1, 0);
+        other.date = {2026, 12, 31, UTZ_THURSDAY};
+        clock_view_set_date_time(view, &other);
+        ViewTexts t = texts(view);
+        EXPECT_EQ(t.day, "(hidden)");
+        EXPECT_EQ(t.date, "(hidden)");
+        EXPECT_EQ(t.time, "9:01:00");
+        /* Even a month the name table lacks is not looked at while the date is hidden. */
+        DateTime bad = other;
+        bad.date.month = 13;
+        clock_view_set_date_time(view, &bad);
+        clock_view_set_show_date(view, true);
+        EXPECT_EQ(lv_label_get_text(child(&clock_view_get_base(view)->obj, {1, 1})), std::string("Mar, Sat"));
+        clock_view_free(view);
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
+    with_clock_world([](Gui* gui) {
+        RunningClock clock = start_clock("-s --verbose");
+        expect_screens(gui, "full_screen");
+        EXPECT_NE(tizo_test_log_so_far().find("Unknown argument: --verbose."), std::string::npos);
+        press(InputKeyBack);
+        settle(1500);
+        expect_screens(gui, "main");
+        EXPECT_TRUE(g_requests.empty());
+        /* Back in the menu leaves for the apps menu, which opens at its list. */
+        press(InputKeyBack);
+        ASSERT_EQ(g_requests.size(), 1u);
+        EXPECT_EQ(g_requests[0].name, "apps_menu");
+        EXPECT_EQ(g_requests[0].args, "clock");
+        stop_clock(clock);
+    });
+}
+
+TEST(ClockApp, StartOpensTheClockAndSetupSavesTheSwitches) {
+    with_clock_world([](Gui* gui) {
+        RunningClock clock = start_clock(nullptr);
+        expect_screens(gui, "main");
+        /* Setup: Up to the second row, Ok to edit; Down turns "Show date" off... */
+        press(InputKeyUp);
+        press(InputKeyOk);
+        expect_screens(gui, "setup");
+        press(InputKeyOk);
+        press(InputKeyDown);
+        press(InputKeyBack);
+        press(InputKeyBack);
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        char saved[256];
+        storage_simply_read_entire_file(storage, "/ext/apps_data/clock/settings.json", saved, sizeof(saved));
+        tizo_record_close(RECORD_STORAGE);
+        std::string json = saved;
+        EXPECT_NE(json.find("\"show_date\":\tfalse"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"show_seconds\":\tfalse"), std::string::npos) << json;
+        /* ...so the full-screen clock shows neither the calendar nor the date line. */
+        press(InputKeyDown);
+        press(InputKeyOk);
+        settle(1500);
+        expect_screens(gui, "full_screen_no_date");
+        press(InputKeyBack);
+        settle(500);
+        EXPECT_TRUE(g_requests.empty());
+        stop_clock(clock);
+    });
+}
