@@ -30,6 +30,7 @@ void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
 void font_registry_startup(void);
+void network_on_system_start(void);
 void input_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void storage_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
@@ -79,6 +80,7 @@ const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {
     {sl_info_on_system_start, 1024},
     {cli_socket_on_system_start, 1024},
     {font_registry_startup, 1024},
+    {network_on_system_start, 512},
 };
 const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
 

@@ -17,6 +17,11 @@ uint64_t mg_millis(void);
 bool mg_random(void* buf, size_t len);
 void mg_log_prefix(int level, const char* file, int line, const char* fname);
 void mg_log(const char* fmt, ...);
+// The wait for socket readiness inside mg_mgr_poll, poll(2) by default: fills revents and returns
+// the count of ready entries (0 after ms; ms < 0 waits for ever). Replaceable like the above, by
+// an application whose threads must not sit in a system call while others need to run.
+struct pollfd;
+int mg_poll_wait(struct pollfd* fds, unsigned long count, int ms);
 
 enum { MG_LL_NONE, MG_LL_ERROR, MG_LL_INFO, MG_LL_DEBUG, MG_LL_VERBOSE };
 extern int mg_log_level;

@@ -46,6 +46,10 @@ __attribute__((weak)) bool mg_random(void* buf, size_t len) {
     return true;
 }
 
+__attribute__((weak)) int mg_poll_wait(struct pollfd* fds, unsigned long count, int ms) {
+    return poll(fds, (nfds_t)count, ms);
+}
+
 __attribute__((weak)) void mg_log_prefix(int level, const char* file, int line, const char* fname) {
     fprintf(stderr, "%d %s:%d ", level, fname, line);
 }
@@ -533,7 +537,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
         p->fds[n] = {c->fd, ev, 0};
         p->owners[n++] = c;
     }
-    int r = poll(p->fds, (nfds_t)n, busy ? 0 : ms);
+    int r = mg_poll_wait(p->fds, (unsigned long)n, busy ? 0 : ms);
     if(r > 0) {
         for(size_t i = 0; i < n; i++) {
             short re = p->fds[i].revents;
