@@ -5,3 +5,4 @@
 #include "mg_http.h"
 #include "mg_fs.h"
 #include "mg_ws.h"
+#include "mg_mqtt.h"

@@ -1,0 +1,147 @@
+#pragma once
+// MQTT 3.1.1 and 5 client on the manager's thread: CONNECT, PUBLISH at QoS 0, 1 and 2 with their
+// acknowledgements, SUBSCRIBE, ping and DISCONNECT, MQTT 5 properties. Keep-alive pings are the
+// owner's to send (mg_mqtt_ping); the keep-alive figure only tells the broker what to expect.
+
+#include "mg_core.h"
+
+enum {
+    MQTT_CMD_CONNECT = 1,
+    MQTT_CMD_CONNACK = 2,
+    MQTT_CMD_PUBLISH = 3,
+    MQTT_CMD_PUBACK = 4,
+    MQTT_CMD_PUBREC = 5,
+    MQTT_CMD_PUBREL = 6,
+    MQTT_CMD_PUBCOMP = 7,
+    MQTT_CMD_SUBSCRIBE = 8,
+    MQTT_CMD_SUBACK = 9,
+    MQTT_CMD_UNSUBSCRIBE = 10,
+    MQTT_CMD_UNSUBACK = 11,
+    MQTT_CMD_PINGREQ = 12,
+    MQTT_CMD_PINGRESP = 13,
+    MQTT_CMD_DISCONNECT = 14,
+    MQTT_CMD_AUTH = 15,
+};
+
+// MQTT 5 property identifiers.
+enum {
+    MQTT_PROP_PAYLOAD_FORMAT_INDICATOR = 0x01,
+    MQTT_PROP_MESSAGE_EXPIRY_INTERVAL = 0x02,
+    MQTT_PROP_CONTENT_TYPE = 0x03,
+    MQTT_PROP_RESPONSE_TOPIC = 0x08,
+    MQTT_PROP_CORRELATION_DATA = 0x09,
+    MQTT_PROP_SUBSCRIPTION_IDENTIFIER = 0x0B,
+    MQTT_PROP_SESSION_EXPIRY_INTERVAL = 0x11,
+    MQTT_PROP_ASSIGNED_CLIENT_IDENTIFIER = 0x12,
+    MQTT_PROP_SERVER_KEEP_ALIVE = 0x13,
+    MQTT_PROP_AUTHENTICATION_METHOD = 0x15,
+    MQTT_PROP_AUTHENTICATION_DATA = 0x16,
+    MQTT_PROP_REQUEST_PROBLEM_INFORMATION = 0x17,
+    MQTT_PROP_WILL_DELAY_INTERVAL = 0x18,
+    MQTT_PROP_REQUEST_RESPONSE_INFORMATION = 0x19,
+    MQTT_PROP_RESPONSE_INFORMATION = 0x1A,
+    MQTT_PROP_SERVER_REFERENCE = 0x1C,
+    MQTT_PROP_REASON_STRING = 0x1F,
+    MQTT_PROP_RECEIVE_MAXIMUM = 0x21,
+    MQTT_PROP_TOPIC_ALIAS_MAXIMUM = 0x22,
+    MQTT_PROP_TOPIC_ALIAS = 0x23,
+    MQTT_PROP_MAXIMUM_QOS = 0x24,
+    MQTT_PROP_RETAIN_AVAILABLE = 0x25,
+    MQTT_PROP_USER_PROPERTY = 0x26,
+    MQTT_PROP_MAXIMUM_PACKET_SIZE = 0x27,
+    MQTT_PROP_WILDCARD_SUBSCRIPTION_AVAILABLE = 0x28,
+    MQTT_PROP_SUBSCRIPTION_IDENTIFIER_AVAILABLE = 0x29,
+    MQTT_PROP_SHARED_SUBSCRIPTION_AVAILABLE = 0x2A,
+};
+
+// How a property's value is held: integers in iv, texts and binary data in val, a user
+// property's name in key and its value in val.
+enum {
+    MQTT_PROP_TYPE_BYTE,
+    MQTT_PROP_TYPE_SHORT,
+    MQTT_PROP_TYPE_INT,
+    MQTT_PROP_TYPE_VARIABLE_INT,
+    MQTT_PROP_TYPE_STRING,
+    MQTT_PROP_TYPE_BINARY_DATA,
+    MQTT_PROP_TYPE_STRING_PAIR,
+};
+// The type of a property identifier, or -1 for one MQTT 5 does not define.
+int mg_mqtt_prop_type(uint8_t id);
+
+struct mg_mqtt_prop {
+    uint8_t id;
+    uint32_t iv;
+    struct mg_str key;
+    struct mg_str val;
+};
+
+// What to send. For mg_mqtt_connect / mg_mqtt_login, topic, message, qos, retain and will_props
+// describe the will (no will while topic is empty); for mg_mqtt_pub and mg_mqtt_sub they are the
+// message and the subscription. props go into the packet being sent (MQTT 5 only).
+struct mg_mqtt_opts {
+    struct mg_str user;
+    struct mg_str pass;  // sent when not empty
+    struct mg_str client_id;
+    struct mg_str topic;
+    struct mg_str message;
+    uint8_t qos;
+    uint8_t version;  // 4 (MQTT 3.1.1) or 5; 0 means 4
+    uint16_t keepalive;  // seconds; 0: the broker expects no pings
+    bool retain;
+    bool clean;
+    struct mg_mqtt_prop* props;
+    size_t num_props;
+    struct mg_mqtt_prop* will_props;
+    size_t num_will_props;
+};
+
+// A received packet, views into the connection's receive buffer valid during the event only.
+struct mg_mqtt_message {
+    struct mg_str topic;  // PUBLISH
+    struct mg_str data;  // PUBLISH: the payload; SUBACK and UNSUBACK: one reason code per topic
+    struct mg_str dgram;  // the whole packet
+    uint16_t id;  // packet identifier, 0 for packets without one
+    uint8_t cmd;  // MQTT_CMD_*
+    uint8_t qos;  // PUBLISH
+    uint8_t ack;  // CONNACK: the return / reason code; PUBACK, PUBREC, PUBREL, PUBCOMP, DISCONNECT,
+                  // AUTH: the reason code (0 when the packet leaves it out)
+    bool retain;  // PUBLISH
+    bool dup;  // PUBLISH
+    size_t props_start;  // offset of the properties in dgram (after their length)
+    size_t props_size;  // 0: none
+};
+
+// The largest packet accepted from a peer (fixed header included); a larger one closes the
+// connection before any of it is buffered beyond its header.
+#define MG_MQTT_MAX_PACKET (1024UL * 1024UL)
+
+enum { MQTT_OK, MQTT_INCOMPLETE, MQTT_MALFORMED };
+// Decodes the packet at the head of buf: MQTT_OK with m filled in (m->dgram.len is its length),
+// MQTT_INCOMPLETE while more bytes are needed, MQTT_MALFORMED for a packet that breaks the
+// protocol or exceeds MG_MQTT_MAX_PACKET.
+int mg_mqtt_parse(const uint8_t* buf, size_t len, uint8_t version, struct mg_mqtt_message* m);
+// The property at ofs of m's properties (start with 0); returns the offset of the next one, or 0
+// when there is none left.
+size_t mg_mqtt_next_prop(struct mg_mqtt_message* m, struct mg_mqtt_prop* prop, size_t ofs);
+
+// Connects (like mg_connect) and, with opts, queues the CONNECT at once; it leaves once the TCP
+// connection (and a TLS handshake started from MG_EV_CONNECT) is up. Every received packet comes
+// as MG_EV_MQTT_CMD, then a CONNACK as MG_EV_MQTT_OPEN (int* code) and a PUBLISH as
+// MG_EV_MQTT_MSG. Acknowledgements are answered here: PUBACK to a QoS 1 PUBLISH, PUBREC and
+// PUBCOMP for QoS 2 (a repeated QoS 2 PUBLISH is delivered once), PUBREL to a PUBREC. A PINGREQ
+// from the broker is left to the owner (mg_mqtt_pong). A malformed packet closes the connection.
+struct mg_connection* mg_mqtt_connect(struct mg_mgr* mgr, const char* url, const struct mg_mqtt_opts* opts,
+    mg_event_handler_t fn, void* fn_data);
+// Queues a CONNECT on c (and remembers its protocol version for decoding).
+void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts);
+// Queues a PUBLISH; returns non-zero when queued: at QoS 1 and 2 its packet identifier (the one
+// its PUBACK or PUBCOMP carries), 1 at QoS 0. 0 when it cannot be built (no topic, a QoS above 2,
+// a topic too long, the heap exhausted).
+uint16_t mg_mqtt_pub(struct mg_connection* c, const struct mg_mqtt_opts* opts);
+// Queues a SUBSCRIBE of opts->topic at opts->qos; returns its packet identifier (0 on failure).
+uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts);
+void mg_mqtt_ping(struct mg_connection* c);
+void mg_mqtt_pong(struct mg_connection* c);
+// Queues a DISCONNECT (normal: the broker drops the will) with opts' properties (opts may be NULL)
+// and drains the connection.
+void mg_mqtt_disconnect(struct mg_connection* c, const struct mg_mqtt_opts* opts);

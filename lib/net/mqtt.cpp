@@ -1,0 +1,512 @@
+#include <cstring>
+#include <functional>
+
+#include "mg_mqtt.h"
+
+namespace {
+
+// The most the remaining-length field can express (four bytes of seven bits).
+constexpr uint32_t kMaxRemaining = 268435455u;
+
+// What a connection keeps beside its buffers: the protocol version its packets are decoded
+// with, and the QoS 2 packet identifiers received but not yet released (one bit each,
+// allocated on the first QoS 2 message).
+struct MqttState {
+    uint8_t version;
+    uint8_t* qos2_pending;
+};
+
+void mqtt_handler(struct mg_connection* c, int ev, void* ev_data);
+
+MqttState* state_of(struct mg_connection* c) {
+    if(c->pfn != mqtt_handler) return nullptr;
+    return static_cast<MqttState*>(c->pfn_data);
+}
+
+MqttState* attach(struct mg_connection* c) {
+    MqttState* st = state_of(c);
+    if(st != nullptr) return st;
+    st = static_cast<MqttState*>(mg_calloc(1, sizeof(MqttState)));
+    if(st == nullptr) return nullptr;
+    st->version = 4;
+    c->pfn = mqtt_handler;
+    c->pfn_data = st;
+    return st;
+}
+
+uint8_t version_of(struct mg_connection* c) {
+    MqttState* st = state_of(c);
+    return st == nullptr ? 4 : st->version;
+}
+
+uint16_t next_id(struct mg_connection* c) {
+    if(++c->mgr->mqtt_id == 0) ++c->mgr->mqtt_id;
+    return c->mgr->mqtt_id;
+}
+
+// Writes a packet's fields into a buffer, or only counts them when there is none. ok turns
+// false for a field MQTT cannot carry or when the buffer cannot grow.
+struct Out {
+    struct mg_iobuf* io;
+    size_t n;
+    bool ok;
+
+    void put(const void* p, size_t len) {
+        if(len == 0) return;
+        if(io != nullptr && ok && mg_iobuf_add(io, io->len, p, len) != len) ok = false;
+        n += len;
+    }
+    void byte(uint8_t b) {
+        put(&b, 1);
+    }
+    void u16(uint16_t v) {
+        uint8_t b[2] = {(uint8_t)(v >> 8), (uint8_t)v};
+        put(b, 2);
+    }
+    void u32(uint32_t v) {
+        uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+        put(b, 4);
+    }
+    void varint(uint32_t v) {
+        if(v > kMaxRemaining) {
+            ok = false;
+            return;
+        }
+        do {
+            uint8_t b = v & 0x7f;
+            v >>= 7;
+            if(v != 0) b |= 0x80;
+            byte(b);
+        } while(v != 0);
+    }
+    void str(struct mg_str s) {
+        if(s.len > 0xffff) {
+            ok = false;
+            return;
+        }
+        u16((uint16_t)s.len);
+        put(s.buf, s.len);
+    }
+};
+
+void put_prop(Out& o, const struct mg_mqtt_prop& p) {
+    o.byte(p.id);
+    switch(mg_mqtt_prop_type(p.id)) {
+    case MQTT_PROP_TYPE_BYTE: o.byte((uint8_t)p.iv); break;
+    case MQTT_PROP_TYPE_SHORT: o.u16((uint16_t)p.iv); break;
+    case MQTT_PROP_TYPE_INT: o.u32(p.iv); break;
+    case MQTT_PROP_TYPE_VARIABLE_INT: o.varint(p.iv); break;
+    case MQTT_PROP_TYPE_STRING:
+    case MQTT_PROP_TYPE_BINARY_DATA: o.str(p.val); break;
+    case MQTT_PROP_TYPE_STRING_PAIR:
+        o.str(p.key);
+        o.str(p.val);
+        break;
+    default: o.ok = false;
+    }
+}
+
+// The property block of an MQTT 5 packet: its length, then each property.
+void put_props(Out& o, const struct mg_mqtt_prop* props, size_t count) {
+    Out size = {nullptr, 0, true};
+    for(size_t i = 0; i < count; i++) put_prop(size, props[i]);
+    if(!size.ok) {
+        o.ok = false;
+        return;
+    }
+    o.varint((uint32_t)size.n);
+    for(size_t i = 0; i < count; i++) put_prop(o, props[i]);
+}
+
+// Queues one packet: the fixed header, then what body writes (called once to count, once to
+// write). Nothing is queued when a field cannot be carried or the heap is exhausted.
+bool send_packet(struct mg_connection* c, uint8_t header, const std::function<void(Out&)>& body) {
+    Out count = {nullptr, 0, true};
+    body(count);
+    if(!count.ok || count.n > kMaxRemaining) return false;
+    size_t start = c->send.len;
+    Out w = {&c->send, 0, true};
+    w.byte(header);
+    w.varint((uint32_t)count.n);
+    body(w);
+    if(!w.ok) {
+        c->send.len = start;
+        return false;
+    }
+    return true;
+}
+
+void send_ack(struct mg_connection* c, uint8_t header, uint16_t id) {
+    send_packet(c, header, [id](Out& o) { o.u16(id); });
+}
+
+bool qos2_seen(MqttState* st, uint16_t id) {
+    return st->qos2_pending != nullptr && (st->qos2_pending[id >> 3] & (1u << (id & 7))) != 0;
+}
+
+// Without room for the bit map a repeated message is delivered again rather than lost.
+void qos2_mark(MqttState* st, uint16_t id, bool on) {
+    if(st->qos2_pending == nullptr) {
+        if(!on) return;
+        st->qos2_pending = static_cast<uint8_t*>(mg_calloc(1, 65536 / 8));
+        if(st->qos2_pending == nullptr) return;
+    }
+    if(on) st->qos2_pending[id >> 3] |= (uint8_t)(1u << (id & 7));
+    else st->qos2_pending[id >> 3] &= (uint8_t)~(1u << (id & 7));
+}
+
+void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
+    MqttState* st = static_cast<MqttState*>(c->pfn_data);
+    if(ev == MG_EV_CLOSE) {
+        if(st != nullptr) {
+            mg_free(st->qos2_pending);
+            mg_free(st);
+        }
+        c->pfn_data = nullptr;
+        return;
+    }
+    if(ev != MG_EV_READ || st == nullptr) return;
+    while(c->pfn == mqtt_handler && !c->is_closing && c->recv.len > 0) {
+        struct mg_mqtt_message mm;
+        int r = mg_mqtt_parse(c->recv.buf, c->recv.len, st->version, &mm);
+        if(r == MQTT_MALFORMED) {
+            mg_error(c, "MQTT malformed packet");
+            return;
+        }
+        if(r == MQTT_INCOMPLETE) return;
+        bool deliver = mm.cmd == MQTT_CMD_PUBLISH;
+        if(mm.cmd == MQTT_CMD_PUBLISH && mm.qos == 1) {
+            send_ack(c, MQTT_CMD_PUBACK << 4, mm.id);
+        } else if(mm.cmd == MQTT_CMD_PUBLISH && mm.qos == 2) {
+            // Exactly once: a repeat of a message not yet released is only acknowledged again.
+            deliver = !qos2_seen(st, mm.id);
+            qos2_mark(st, mm.id, true);
+            send_ack(c, MQTT_CMD_PUBREC << 4, mm.id);
+        } else if(mm.cmd == MQTT_CMD_PUBREL) {
+            qos2_mark(st, mm.id, false);
+            send_ack(c, MQTT_CMD_PUBCOMP << 4, mm.id);
+        } else if(mm.cmd == MQTT_CMD_PUBREC && mm.ack < 0x80) {
+            send_ack(c, MQTT_CMD_PUBREL << 4 | 2, mm.id);
+        }
+        if(c->fn != nullptr) {
+            c->fn(c, MG_EV_MQTT_CMD, &mm);
+            if(mm.cmd == MQTT_CMD_CONNACK) {
+                int code = mm.ack;
+                c->fn(c, MG_EV_MQTT_OPEN, &code);
+            } else if(deliver) {
+                c->fn(c, MG_EV_MQTT_MSG, &mm);
+            }
+        }
+        mg_iobuf_del(&c->recv, 0, mm.dgram.len);
+    }
+    (void)ev_data;
+}
+
+// Bounded reads of a packet's body.
+struct Reader {
+    const uint8_t* p;
+    size_t len;
+    size_t pos;
+
+    size_t left() const {
+        return len - pos;
+    }
+    bool byte(uint8_t* v) {
+        if(left() < 1) return false;
+        *v = p[pos++];
+        return true;
+    }
+    bool u16(uint16_t* v) {
+        if(left() < 2) return false;
+        *v = (uint16_t)(p[pos] << 8 | p[pos + 1]);
+        pos += 2;
+        return true;
+    }
+    bool u32(uint32_t* v) {
+        if(left() < 4) return false;
+        *v = (uint32_t)p[pos] << 24 | (uint32_t)p[pos + 1] << 16 | (uint32_t)p[pos + 2] << 8 | p[pos + 3];
+        pos += 4;
+        return true;
+    }
+    bool varint(uint32_t* v) {
+        *v = 0;
+        for(int i = 0; i < 4; i++) {
+            uint8_t b;
+            if(!byte(&b)) return false;
+            *v |= (uint32_t)(b & 0x7f) << (7 * i);
+            if((b & 0x80) == 0) return true;
+        }
+        return false;
+    }
+    bool str(struct mg_str* s) {
+        uint16_t n;
+        if(!u16(&n) || left() < n) return false;
+        *s = mg_str_n(reinterpret_cast<const char*>(p + pos), n);
+        pos += n;
+        return true;
+    }
+};
+
+bool read_prop(Reader& r, struct mg_mqtt_prop* prop) {
+    memset(prop, 0, sizeof(*prop));
+    if(!r.byte(&prop->id)) return false;
+    uint8_t b;
+    uint16_t s;
+    switch(mg_mqtt_prop_type(prop->id)) {
+    case MQTT_PROP_TYPE_BYTE:
+        if(!r.byte(&b)) return false;
+        prop->iv = b;
+        return true;
+    case MQTT_PROP_TYPE_SHORT:
+        if(!r.u16(&s)) return false;
+        prop->iv = s;
+        return true;
+    case MQTT_PROP_TYPE_INT: return r.u32(&prop->iv);
+    case MQTT_PROP_TYPE_VARIABLE_INT: return r.varint(&prop->iv);
+    case MQTT_PROP_TYPE_STRING:
+    case MQTT_PROP_TYPE_BINARY_DATA: return r.str(&prop->val);
+    case MQTT_PROP_TYPE_STRING_PAIR: return r.str(&prop->key) && r.str(&prop->val);
+    default: return false;
+    }
+}
+
+// Reads an MQTT 5 property block and checks every property in it.
+bool read_props(Reader& r, struct mg_mqtt_message* m, size_t body_start) {
+    uint32_t n;
+    if(!r.varint(&n) || n > r.left()) return false;
+    m->props_start = body_start + r.pos;
+    m->props_size = n;
+    Reader pr = {r.p + r.pos, n, 0};
+    struct mg_mqtt_prop prop;
+    while(pr.left() > 0) {
+        if(!read_prop(pr, &prop)) return false;
+    }
+    r.pos += n;
+    return true;
+}
+
+// The tail of acknowledgements, DISCONNECT and AUTH in MQTT 5: an optional reason code, then
+// optional properties.
+bool read_reason_tail(Reader& r, struct mg_mqtt_message* m, size_t body_start) {
+    if(r.left() == 0) return true;
+    if(!r.byte(&m->ack)) return false;
+    if(r.left() == 0) return true;
+    return read_props(r, m, body_start) && r.left() == 0;
+}
+
+}  // namespace
+
+int mg_mqtt_prop_type(uint8_t id) {
+    switch(id) {
+    case MQTT_PROP_PAYLOAD_FORMAT_INDICATOR:
+    case MQTT_PROP_REQUEST_PROBLEM_INFORMATION:
+    case MQTT_PROP_REQUEST_RESPONSE_INFORMATION:
+    case MQTT_PROP_MAXIMUM_QOS:
+    case MQTT_PROP_RETAIN_AVAILABLE:
+    case MQTT_PROP_WILDCARD_SUBSCRIPTION_AVAILABLE:
+    case MQTT_PROP_SUBSCRIPTION_IDENTIFIER_AVAILABLE:
+    case MQTT_PROP_SHARED_SUBSCRIPTION_AVAILABLE: return MQTT_PROP_TYPE_BYTE;
+    case MQTT_PROP_SERVER_KEEP_ALIVE:
+    case MQTT_PROP_RECEIVE_MAXIMUM:
+    case MQTT_PROP_TOPIC_ALIAS_MAXIMUM:
+    case MQTT_PROP_TOPIC_ALIAS: return MQTT_PROP_TYPE_SHORT;
+    case MQTT_PROP_MESSAGE_EXPIRY_INTERVAL:
+    case MQTT_PROP_SESSION_EXPIRY_INTERVAL:
+    case MQTT_PROP_WILL_DELAY_INTERVAL:
+    case MQTT_PROP_MAXIMUM_PACKET_SIZE: return MQTT_PROP_TYPE_INT;
+    case MQTT_PROP_SUBSCRIPTION_IDENTIFIER: return MQTT_PROP_TYPE_VARIABLE_INT;
+    case MQTT_PROP_CONTENT_TYPE:
+    case MQTT_PROP_RESPONSE_TOPIC:
+    case MQTT_PROP_ASSIGNED_CLIENT_IDENTIFIER:
+    case MQTT_PROP_AUTHENTICATION_METHOD:
+    case MQTT_PROP_RESPONSE_INFORMATION:
+    case MQTT_PROP_SERVER_REFERENCE:
+    case MQTT_PROP_REASON_STRING: return MQTT_PROP_TYPE_STRING;
+    case MQTT_PROP_CORRELATION_DATA:
+    case MQTT_PROP_AUTHENTICATION_DATA: return MQTT_PROP_TYPE_BINARY_DATA;
+    case MQTT_PROP_USER_PROPERTY: return MQTT_PROP_TYPE_STRING_PAIR;
+    default: return -1;
+    }
+}
+
+int mg_mqtt_parse(const uint8_t* buf, size_t len, uint8_t version, struct mg_mqtt_message* m) {
+    memset(m, 0, sizeof(*m));
+    if(len < 2) return MQTT_INCOMPLETE;
+    uint32_t remaining = 0;
+    size_t hdr = 0;
+    for(size_t i = 0; i < 4; i++) {
+        if(1 + i >= len) return MQTT_INCOMPLETE;
+        uint8_t b = buf[1 + i];
+        remaining |= (uint32_t)(b & 0x7f) << (7 * i);
+        if((b & 0x80) == 0) {
+            hdr = 2 + i;
+            break;
+        }
+    }
+    if(hdr == 0) return MQTT_MALFORMED;
+    if((size_t)remaining > MG_MQTT_MAX_PACKET - hdr) return MQTT_MALFORMED;
+    if(len - hdr < remaining) return MQTT_INCOMPLETE;
+
+    uint8_t cmd = buf[0] >> 4, flags = buf[0] & 0x0f;
+    bool v5 = version == 5;
+    m->cmd = cmd;
+    m->dgram = mg_str_n(reinterpret_cast<const char*>(buf), hdr + remaining);
+    Reader r = {buf + hdr, remaining, 0};
+    uint8_t want_flags = (cmd == MQTT_CMD_PUBREL || cmd == MQTT_CMD_SUBSCRIBE || cmd == MQTT_CMD_UNSUBSCRIBE) ? 2 : 0;
+    if(cmd != MQTT_CMD_PUBLISH && flags != want_flags) return MQTT_MALFORMED;
+
+    switch(cmd) {
+    case MQTT_CMD_CONNACK: {
+        uint8_t ack_flags;
+        if(!r.byte(&ack_flags) || !r.byte(&m->ack) || (ack_flags & 0xfe) != 0) return MQTT_MALFORMED;
+        if(v5 && !read_props(r, m, hdr)) return MQTT_MALFORMED;
+        return r.left() == 0 ? MQTT_OK : MQTT_MALFORMED;
+    }
+    case MQTT_CMD_PUBLISH: {
+        m->qos = (flags >> 1) & 3;
+        m->retain = (flags & 1) != 0;
+        m->dup = (flags & 8) != 0;
+        if(m->qos == 3 || !r.str(&m->topic)) return MQTT_MALFORMED;
+        if(m->qos > 0 && (!r.u16(&m->id) || m->id == 0)) return MQTT_MALFORMED;
+        if(v5 && !read_props(r, m, hdr)) return MQTT_MALFORMED;
+        m->data = mg_str_n(reinterpret_cast<const char*>(r.p + r.pos), r.left());
+        return MQTT_OK;
+    }
+    case MQTT_CMD_PUBACK:
+    case MQTT_CMD_PUBREC:
+    case MQTT_CMD_PUBREL:
+    case MQTT_CMD_PUBCOMP:
+        if(!r.u16(&m->id) || m->id == 0) return MQTT_MALFORMED;
+        if(v5) return read_reason_tail(r, m, hdr) ? MQTT_OK : MQTT_MALFORMED;
+        return r.left() == 0 ? MQTT_OK : MQTT_MALFORMED;
+    case MQTT_CMD_SUBACK:
+    case MQTT_CMD_UNSUBACK:
+        if(!r.u16(&m->id) || m->id == 0) return MQTT_MALFORMED;
+        if(v5 && !read_props(r, m, hdr)) return MQTT_MALFORMED;
+        m->data = mg_str_n(reinterpret_cast<const char*>(r.p + r.pos), r.left());
+        if(cmd == MQTT_CMD_SUBACK && m->data.len == 0) return MQTT_MALFORMED;
+        return MQTT_OK;
+    case MQTT_CMD_PINGREQ:
+    case MQTT_CMD_PINGRESP: return remaining == 0 ? MQTT_OK : MQTT_MALFORMED;
+    case MQTT_CMD_DISCONNECT:
+        if(v5) return read_reason_tail(r, m, hdr) ? MQTT_OK : MQTT_MALFORMED;
+        return remaining == 0 ? MQTT_OK : MQTT_MALFORMED;
+    case MQTT_CMD_AUTH: return v5 && read_reason_tail(r, m, hdr) ? MQTT_OK : MQTT_MALFORMED;
+    case MQTT_CMD_CONNECT:
+    case MQTT_CMD_SUBSCRIBE:
+    case MQTT_CMD_UNSUBSCRIBE:
+        // A client's packets: a client only passes them on, undecoded.
+        m->data = mg_str_n(reinterpret_cast<const char*>(r.p), remaining);
+        return MQTT_OK;
+    default: return MQTT_MALFORMED;
+    }
+}
+
+size_t mg_mqtt_next_prop(struct mg_mqtt_message* m, struct mg_mqtt_prop* prop, size_t ofs) {
+    if(m->props_size == 0 || ofs >= m->props_size || m->props_start > m->dgram.len ||
+        m->props_size > m->dgram.len - m->props_start) {
+        return 0;
+    }
+    Reader r = {reinterpret_cast<const uint8_t*>(m->dgram.buf) + m->props_start, m->props_size, ofs};
+    if(!read_prop(r, prop)) return 0;
+    return r.pos;
+}
+
+void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
+    MqttState* st = attach(c);
+    if(st == nullptr) {
+        mg_error(c, "OOM");
+        return;
+    }
+    uint8_t version = opts->version == 0 ? 4 : opts->version;
+    if(version != 4 && version != 5) {
+        mg_error(c, "MQTT version %u not supported", version);
+        return;
+    }
+    st->version = version;
+    c->is_mqtt5 = version == 5;
+    bool v5 = version == 5;
+    bool will = opts->topic.len > 0;
+    bool pass = opts->pass.len > 0;
+    // MQTT 3.1.1 allows a password only beside a user name, so an empty one goes with it.
+    bool user = opts->user.len > 0 || (pass && !v5);
+    uint8_t flags = (uint8_t)((opts->clean ? 0x02 : 0) | (user ? 0x80 : 0) | (pass ? 0x40 : 0));
+    if(will) flags |= (uint8_t)(0x04 | (opts->qos & 3) << 3 | (opts->retain ? 0x20 : 0));
+    bool ok = send_packet(c, MQTT_CMD_CONNECT << 4, [&](Out& o) {
+        o.str(mg_str("MQTT"));
+        o.byte(version);
+        o.byte(flags);
+        o.u16(opts->keepalive);
+        if(v5) put_props(o, opts->props, opts->num_props);
+        o.str(opts->client_id);
+        if(will) {
+            if(v5) put_props(o, opts->will_props, opts->num_will_props);
+            o.str(opts->topic);
+            o.str(opts->message);
+        }
+        if(user) o.str(opts->user);
+        if(pass) o.str(opts->pass);
+    });
+    if(!ok) mg_error(c, "MQTT CONNECT cannot be built");
+}
+
+struct mg_connection* mg_mqtt_connect(struct mg_mgr* mgr, const char* url, const struct mg_mqtt_opts* opts,
+    mg_event_handler_t fn, void* fn_data) {
+    struct mg_connection* c = mg_connect(mgr, url, fn, fn_data);
+    if(c == nullptr) return nullptr;
+    if(attach(c) == nullptr) {
+        mg_error(c, "OOM");
+        return c;
+    }
+    if(opts != nullptr) mg_mqtt_login(c, opts);
+    return c;
+}
+
+uint16_t mg_mqtt_pub(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
+    if(opts->qos > 2 || opts->topic.len == 0) return 0;
+    bool v5 = version_of(c) == 5;
+    uint16_t id = opts->qos > 0 ? next_id(c) : 0;
+    uint8_t header = (uint8_t)(MQTT_CMD_PUBLISH << 4 | opts->qos << 1 | (opts->retain ? 1 : 0));
+    bool ok = send_packet(c, header, [&](Out& o) {
+        o.str(opts->topic);
+        if(id != 0) o.u16(id);
+        if(v5) put_props(o, opts->props, opts->num_props);
+        o.put(opts->message.buf, opts->message.len);
+    });
+    if(!ok) return 0;
+    return id == 0 && opts->qos == 0 ? 1 : id;
+}
+
+uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
+    if(opts->qos > 2 || opts->topic.len == 0) return 0;
+    bool v5 = version_of(c) == 5;
+    uint16_t id = next_id(c);
+    bool ok = send_packet(c, MQTT_CMD_SUBSCRIBE << 4 | 2, [&](Out& o) {
+        o.u16(id);
+        if(v5) put_props(o, opts->props, opts->num_props);
+        o.str(opts->topic);
+        o.byte(opts->qos);
+    });
+    return ok ? id : 0;
+}
+
+void mg_mqtt_ping(struct mg_connection* c) {
+    static const uint8_t ping[2] = {MQTT_CMD_PINGREQ << 4, 0};
+    mg_send(c, ping, sizeof(ping));
+}
+
+void mg_mqtt_pong(struct mg_connection* c) {
+    static const uint8_t pong[2] = {MQTT_CMD_PINGRESP << 4, 0};
+    mg_send(c, pong, sizeof(pong));
+}
+
+void mg_mqtt_disconnect(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
+    bool with_props = version_of(c) == 5 && opts != nullptr && opts->num_props > 0;
+    send_packet(c, MQTT_CMD_DISCONNECT << 4, [&](Out& o) {
+        if(with_props) {
+            o.byte(0);
+            put_props(o, opts->props, opts->num_props);
+        }
+    });
+    c->is_draining = 1;
+}

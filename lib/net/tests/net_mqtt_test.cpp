@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net_broker.h"
+#include "net_test_support.h"
+
+namespace {
+
+struct Msg {
+    std::string topic, payload, props;
+    int qos;
+};
+
+std::string props_text(struct mg_mqtt_message* mm) {
+    std::string out;
+    struct mg_mqtt_prop p;
+    for(size_t ofs = mg_mqtt_next_prop(mm, &p, 0); ofs > 0; ofs = mg_mqtt_next_prop(mm, &p, ofs)) {
+        std::string val(p.val.buf == nullptr ? "" : std::string(p.val.buf, p.val.len));
+        if(p.id == MQTT_PROP_MESSAGE_EXPIRY_INTERVAL) out += "E=" + std::to_string(p.iv) + ";";
+        if(p.id == MQTT_PROP_RESPONSE_TOPIC) out += "R=" + val + ";";
+        if(p.id == MQTT_PROP_CORRELATION_DATA) out += "D=" + val + ";";
+        if(p.id == MQTT_PROP_USER_PROPERTY) out += "P=" + std::string(p.key.buf, p.key.len) + ":" + val + ";";
+    }
+    return out;
+}
+
+// Our client on its own manager and poll thread, with what it saw.
+struct Client {
+    struct mg_mgr mgr;
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::vector<Msg> msgs;
+    struct mg_connection* c = nullptr;
+    std::unique_ptr<PollThread> poller;
+
+    Client() {
+        mg_mgr_init(&mgr);
+    }
+    ~Client() {
+        poller.reset();
+        mg_mgr_free(&mgr);
+    }
+
+    static void handler(struct mg_connection* c, int ev, void* ev_data) {
+        Client* self = static_cast<Client*>(c->fn_data);
+        std::lock_guard<std::mutex> g(self->lock);
+        if(ev == MG_EV_MQTT_OPEN) self->events.push_back("open:" + std::to_string(*static_cast<int*>(ev_data)));
+        if(ev == MG_EV_MQTT_CMD) {
+            struct mg_mqtt_message* mm = static_cast<struct mg_mqtt_message*>(ev_data);
+            if(mm->cmd != MQTT_CMD_PUBLISH) {
+                std::string e = "cmd:" + std::to_string(mm->cmd) + ":" + std::to_string(mm->id);
+                if(mm->cmd == MQTT_CMD_SUBACK) e += ":" + std::to_string((uint8_t)mm->data.buf[mm->data.len - 1]);
+                self->events.push_back(e);
+            }
+        }
+        if(ev == MG_EV_MQTT_MSG) {
+            struct mg_mqtt_message* mm = static_cast<struct mg_mqtt_message*>(ev_data);
+            self->msgs.push_back({std::string(mm->topic.buf, mm->topic.len), std::string(mm->data.buf, mm->data.len),
+                props_text(mm), mm->qos});
+        }
+        if(ev == MG_EV_TLS_HS) self->events.push_back("tls");
+        if(ev == MG_EV_ERROR) self->events.push_back(std::string("error:") + static_cast<const char*>(ev_data));
+        if(ev == MG_EV_CLOSE) {
+            self->events.push_back("close");
+            self->c = nullptr;
+        }
+    }
+
+    void connect(const std::string& url, const struct mg_mqtt_opts& opts,
+        const std::function<void(struct mg_connection*)>& on_open = nullptr) {
+        c = mg_mqtt_connect(&mgr, url.c_str(), &opts, handler, this);
+        if(on_open && c != nullptr) on_open(c);
+        poller = std::make_unique<PollThread>(&mgr);
+    }
+    bool saw(const std::string& e, int seconds = 30) {
+        return net_wait_for(
+            [&] {
+                std::lock_guard<std::mutex> g(lock);
+                for(const std::string& s : events) {
+                    if(s == e) return true;
+                }
+                return false;
+            },
+            seconds);
+    }
+    bool saw_prefix(const std::string& e) {
+        std::lock_guard<std::mutex> g(lock);
+        for(const std::string& s : events) {
+            if(s.compare(0, e.size(), e) == 0) return true;
+        }
+        return false;
+    }
+    size_t msg_count() {
+        std::lock_guard<std::mutex> g(lock);
+        return msgs.size();
+    }
+    void on_thread(const std::function<void(struct mg_connection*)>& fn) {
+        poller->run([&] {
+            if(c != nullptr) fn(c);
+        });
+    }
+};
+
+struct mg_mqtt_opts connect_opts(const char* id) {
+    struct mg_mqtt_opts o;
+    memset(&o, 0, sizeof(o));
+    o.version = 5;
+    o.clean = true;
+    o.client_id = mg_str(id);
+    return o;
+}
+
+TEST(NetMqtt, PublishAndReceiveAtEachQosWithProperties) {
+    net_test_clock_real();
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    Client dev;
+    struct mg_mqtt_opts o = connect_opts("dev-1");
+    o.user = mg_str("DareVur device 0123");
+    o.keepalive = 30;
+    dev.connect(broker.url(), o);
+    ASSERT_TRUE(dev.saw("open:0"));
+    EXPECT_TRUE(broker.wait_log("as dev-1 (p5, c1, k30, u'DareVur device 0123')")) << broker.log();
+
+    uint16_t sub_id = 0;
+    dev.on_thread([&](struct mg_connection* c) {
+        struct mg_mqtt_opts s;
+        memset(&s, 0, sizeof(s));
+        s.topic = mg_str("devices/0123/down/v1/#");
+        s.qos = 2;
+        sub_id = mg_mqtt_sub(c, &s);
+    });
+    ASSERT_NE(sub_id, 0);
+    ASSERT_TRUE(dev.saw("cmd:9:" + std::to_string(sub_id) + ":2"));
+
+    for(int qos = 0; qos <= 2; qos++) {
+        SCOPED_TRACE("qos " + std::to_string(qos));
+        std::string q = std::to_string(qos);
+        // Device to peer, with the properties the cloud link sends.
+        Subscriber sub(broker, "peer-sub-" + q, {"-t", "devices/0123/up/v1/#", "-q", q, "-C", "1", "-W", "30", "-F", "%t|%p|%q|%R|%D|%E|%P"});
+        ASSERT_TRUE(sub.ready());
+        uint16_t id = 0;
+        dev.on_thread([&](struct mg_connection* c) {
+            struct mg_mqtt_prop props[4] = {};
+            props[0].id = MQTT_PROP_RESPONSE_TOPIC;
+            props[0].val = mg_str("sessions/s1/up/v1/reply");
+            props[1].id = MQTT_PROP_CORRELATION_DATA;
+            props[2].id = MQTT_PROP_MESSAGE_EXPIRY_INTERVAL;
+            props[2].iv = 45;
+            props[3].id = MQTT_PROP_USER_PROPERTY;
+            props[3].key = mg_str("k");
+            props[3].val = mg_str("v");
+            std::string corr = "corr-" + q;
+            props[1].val = mg_str_n(corr.data(), corr.size());
+            struct mg_mqtt_opts p;
+            memset(&p, 0, sizeof(p));
+            std::string topic = "devices/0123/up/v1/q" + q;
+            std::string payload = "payload at " + q;
+            p.topic = mg_str_n(topic.data(), topic.size());
+            p.message = mg_str_n(payload.data(), payload.size());
+            p.qos = (uint8_t)qos;
+            p.props = props;
+            p.num_props = 4;
+            id = mg_mqtt_pub(c, &p);
+        });
+        ASSERT_NE(id, 0);
+        EXPECT_EQ(sub.wait(), 0);
+        EXPECT_EQ(sub.output(),
+            "devices/0123/up/v1/q" + q + "|payload at " + q + "|" + q + "|sessions/s1/up/v1/reply|corr-" + q + "|45|k:v\n");
+        if(qos == 1) {
+            EXPECT_TRUE(dev.saw("cmd:4:" + std::to_string(id)));
+        }
+        if(qos == 2) {
+            EXPECT_TRUE(dev.saw("cmd:5:" + std::to_string(id)));
+            EXPECT_TRUE(dev.saw("cmd:7:" + std::to_string(id)));
+        }
+
+        // Peer to device.
+        std::vector<std::string> pub = broker.client_args("mosquitto_pub", "peer-pub-" + q);
+        pub.insert(pub.end(), {"-t", "devices/0123/down/v1/in", "-q", q, "-m", "to device " + q, "-D", "publish",
+                                  "response-topic", "sessions/s1/up/v1/back", "-D", "publish", "correlation-data",
+                                  "cd" + q, "-D", "publish", "message-expiry-interval", "60"});
+        EXPECT_EQ(run_peer(pub), 0);
+        ASSERT_TRUE(net_wait_for([&] { return dev.msg_count() == (size_t)qos + 1; }));
+        std::lock_guard<std::mutex> g(dev.lock);
+        const Msg& m = dev.msgs.back();
+        EXPECT_EQ(m.topic, "devices/0123/down/v1/in");
+        EXPECT_EQ(m.payload, "to device " + q);
+        EXPECT_EQ(m.qos, qos);
+        // The broker counts the expiry down as the message waits, so only its presence is sure.
+        EXPECT_NE(m.props.find("R=sessions/s1/up/v1/back;"), std::string::npos) << m.props;
+        EXPECT_NE(m.props.find("D=cd" + q + ";"), std::string::npos) << m.props;
+        EXPECT_NE(m.props.find("E="), std::string::npos) << m.props;
+    }
+    // The broker's side of the device's acknowledgements: PUBACK at QoS 1, PUBREC then PUBCOMP
+    // after its PUBREL at QoS 2.
+    EXPECT_TRUE(broker.wait_log("Received PUBACK from dev-1"));
+    EXPECT_TRUE(broker.wait_log("Received PUBREC from dev-1"));
+    EXPECT_TRUE(broker.wait_log("Received PUBCOMP from dev-1"));
+    EXPECT_TRUE(dev.saw_prefix("cmd:6:"));
+
+    // Keep-alive ping, then a normal disconnect.
+    dev.on_thread([](struct mg_connection* c) { mg_mqtt_ping(c); });
+    EXPECT_TRUE(dev.saw("cmd:13:0"));
+    dev.on_thread([](struct mg_connection* c) { mg_mqtt_disconnect(c, nullptr); });
+    EXPECT_TRUE(dev.saw("close"));
+    EXPECT_TRUE(broker.wait_log("Client dev-1 disconnected."));
+}
+
+TEST(NetMqtt, WillOnlyWhenTheClientGoesAwayUnannounced) {
+    net_test_clock_real();
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    Subscriber sub(broker, "will-watch", {"-t", "wills/#", "-C", "2", "-W", "30", "-q", "1", "-F", "%t|%p|%q"});
+    ASSERT_TRUE(sub.ready());
+    for(bool polite : {true, false}) {
+        Client dev;
+        std::string id = polite ? "polite" : "abrupt";
+        struct mg_mqtt_opts o = connect_opts(id.c_str());
+        std::string topic = "wills/" + id;
+        o.topic = mg_str_n(topic.data(), topic.size());
+        o.message = mg_str("gone");
+        o.qos = 1;
+        dev.connect(broker.url(), o);
+        ASSERT_TRUE(dev.saw("open:0"));
+        dev.on_thread([polite](struct mg_connection* c) {
+            if(polite) mg_mqtt_disconnect(c, nullptr);
+            else c->is_closing = 1;
+        });
+        ASSERT_TRUE(dev.saw("close"));
+        ASSERT_TRUE(broker.wait_log("Client " + id + " "));
+    }
+    EXPECT_EQ(run_peer([&] {
+        std::vector<std::string> a = broker.client_args("mosquitto_pub", "marker");
+        a.insert(a.end(), {"-t", "wills/marker", "-m", "end", "-q", "1"});
+        return a;
+    }()), 0);
+    EXPECT_EQ(sub.wait(), 0);
+    // Only the connection that went away without DISCONNECT left its will.
+    EXPECT_EQ(sub.output(), "wills/abrupt|gone|1\nwills/marker|end|1\n");
+}
+
+TEST(NetMqtt, LoginRefusedAndBrokerGone) {
+    net_test_clock_real();
+    BrokerOptions bo;
+    bo.password_user = "device";
+    bo.password_pass = "s3cret";
+    Broker broker(bo);
+    ASSERT_TRUE(broker.running());
+    {
+        Client dev;
+        struct mg_mqtt_opts o = connect_opts("wrong");
+        o.user = mg_str("device");
+        o.pass = mg_str("nope");
+        dev.connect(broker.url(), o);
+        // mosquitto answers a wrong password with MQTT 5 "not authorized".
+        EXPECT_TRUE(dev.saw("open:135"));
+        EXPECT_TRUE(dev.saw("close"));
+    }
+    Client dev;
+    struct mg_mqtt_opts o = connect_opts("right");
+    o.user = mg_str("device");
+    o.pass = mg_str("s3cret");
+    dev.connect(broker.url(), o);
+    ASSERT_TRUE(dev.saw("open:0"));
+    broker.stop();
+    EXPECT_TRUE(dev.saw("close"));
+}
+
+// Bytes as a broker sends them, through the client's handler on a connection without a socket.
+struct Fed {
+    struct mg_mgr mgr;
+    struct mg_connection* c;
+    std::vector<std::string> seen;
+
+    explicit Fed(uint8_t version) {
+        mg_mgr_init(&mgr);
+        c = mg_mailbox_add(&mgr, handler, this);
+        struct mg_mqtt_opts o;
+        memset(&o, 0, sizeof(o));
+        o.version = version;
+        mg_mqtt_login(c, &o);
+        c->send.len = 0;
+    }
+    ~Fed() {
+        mg_mgr_free(&mgr);
+    }
+    static void handler(struct mg_connection* c, int ev, void* ev_data) {
+        Fed* self = static_cast<Fed*>(c->fn_data);
+        struct mg_mqtt_message* mm = static_cast<struct mg_mqtt_message*>(ev_data);
+        if(ev == MG_EV_MQTT_MSG) self->seen.push_back("msg:" + std::string(mm->data.buf, mm->data.len));
+        if(ev == MG_EV_MQTT_CMD) self->seen.push_back("cmd:" + std::to_string(mm->cmd));
+        if(ev == MG_EV_ERROR) self->seen.push_back("error");
+    }
+    void feed(const std::string& bytes) {
+        mg_iobuf_add(&c->recv, c->recv.len, bytes.data(), bytes.size());
+        long n = (long)bytes.size();
+        mg_call(c, MG_EV_READ, &n);
+    }
+    std::string sent() {
+        std::string s(reinterpret_cast<char*>(c->send.buf), c->send.len);
+        c->send.len = 0;
+        return s;
+    }
+};
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for(int x : b) s += (char)x;
+    return s;
+}
+
+TEST(NetMqtt, QosTwoDeliveredOnceAndAcknowledged) {
+    Fed f(5);
+    std::string pub = bytes({0x34, 9, 0, 1, 't', 0, 7, 0, 'a', 'b', 'c'});
+    f.feed(pub);
+    EXPECT_EQ(f.sent(), bytes({0x50, 2, 0, 7}));
+    // The broker repeats it (DUP) before our PUBREC reached it: acknowledged, not delivered again.
+    pub[0] = 0x3c;
+    f.feed(pub);
+    EXPECT_EQ(f.sent(), bytes({0x50, 2, 0, 7}));
+    f.feed(bytes({0x62, 2, 0, 7}));
+    EXPECT_EQ(f.sent(), bytes({0x70, 2, 0, 7}));
+    // Released: the same identifier is a new message now.
+    f.feed(pub);
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"cmd:3", "msg:abc", "cmd:3", "cmd:6", "cmd:3", "msg:abc"}));
+    // Our own QoS 2 publication: PUBREC is answered with PUBREL, a refusing PUBREC is not.
+    f.sent();
+    f.feed(bytes({0x50, 2, 0, 9}));
+    EXPECT_EQ(f.sent(), bytes({0x62, 2, 0, 9}));
+    f.feed(bytes({0x50, 4, 0, 10, 0x87, 0}));
+    EXPECT_EQ(f.sent(), "");
+}
+
+TEST(NetMqtt, DecoderRefusesWhatBreaksTheProtocol) {
+    struct Case {
+        const char* what;
+        std::string in;
+        uint8_t version;
+        int want;
+    };
+    std::string big = bytes({0x30, 0x80, 0x80, 0x80, 0x01});  // 2 MiB announced, beyond the cap
+    const Case cases[] = {
+        {"length in five bytes", bytes({0x30, 0xff, 0xff, 0xff, 0xff, 0x01}), 5, MQTT_MALFORMED},
+        {"length beyond the cap", big, 5, MQTT_MALFORMED},
+        {"length not complete", bytes({0x30, 0xff}), 5, MQTT_INCOMPLETE},
+        {"body not complete", bytes({0x30, 5, 0, 1, 't'}), 5, MQTT_INCOMPLETE},
+        {"QoS 3", bytes({0x36, 5, 0, 1, 't', 0, 1}), 4, MQTT_MALFORMED},
+        {"QoS 1 with identifier 0", bytes({0x32, 5, 0, 1, 't', 0, 0}), 4, MQTT_MALFORMED},
+        {"topic past the end", bytes({0x30, 3, 0, 9, 't'}), 4, MQTT_MALFORMED},
+        {"PUBREL without its flags", bytes({0x60, 2, 0, 1}), 4, MQTT_MALFORMED},
+        {"PUBACK flags set", bytes({0x41, 2, 0, 1}), 4, MQTT_MALFORMED},
+        {"unknown property", bytes({0x30, 5, 0, 1, 't', 2, 0x7f, 0}), 5, MQTT_MALFORMED},
+        {"property past its block", bytes({0x30, 7, 0, 1, 't', 2, 0x02, 0, 0}), 5, MQTT_MALFORMED},
+        {"property block past the packet", bytes({0x30, 4, 0, 1, 't', 9}), 5, MQTT_MALFORMED},
+        {"CONNACK with extra bytes", bytes({0x20, 3, 0, 0, 0}), 4, MQTT_MALFORMED},
+        {"SUBACK without codes", bytes({0x90, 2, 0, 1}), 4, MQTT_MALFORMED},
+        {"PINGRESP with a body", bytes({0xd0, 1, 0}), 4, MQTT_MALFORMED},
+        {"AUTH in MQTT 3.1.1", bytes({0xf0, 0}), 4, MQTT_MALFORMED},
+        {"type 0", bytes({0x00, 0}), 4, MQTT_MALFORMED},
+        {"MQTT 3.1.1 PUBLISH has no properties", bytes({0x30, 5, 0, 1, 't', 2, 0x7f}), 4, MQTT_OK},
+        {"MQTT 5 PUBACK with reason and no properties", bytes({0x40, 3, 0, 1, 0x10}), 5, MQTT_OK},
+    };
+    for(const Case& k : cases) {
+        struct mg_mqtt_message mm;
+        EXPECT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(k.in.data()), k.in.size(), k.version, &mm), k.want)
+            << k.what;
+    }
+    // An oversized packet closes the connection as soon as its header is in, not once buffered.
+    Fed f(5);
+    f.feed(big);
+    EXPECT_EQ(f.seen, std::vector<std::string>{"error"});
+    EXPECT_TRUE(f.c->is_closing);
+}
+
+TEST(NetMqtt, DecodesPropertiesAndAcknowledgementReasons) {
+    std::string pub = bytes({0x30, 0, 0, 3, 'a', '/', 'b', 0, 0x02, 0, 0, 0, 60, 0x08, 0, 2, 'r', 't', 0x09, 0, 2,
+        'c', 'd', 0x26, 0, 1, 'k', 0, 1, 'v', 'x', 'y'});
+    pub[1] = (char)(pub.size() - 2);
+    pub[7] = (char)(pub.size() - 10);
+    struct mg_mqtt_message mm;
+    ASSERT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(pub.data()), pub.size(), 5, &mm), MQTT_OK);
+    EXPECT_EQ(std::string(mm.topic.buf, mm.topic.len), "a/b");
+    EXPECT_EQ(std::string(mm.data.buf, mm.data.len), "xy");
+    EXPECT_EQ(props_text(&mm), "E=60;R=rt;D=cd;P=k:v;");
+    std::string ack = bytes({0x40, 3, 0, 5, 0x10});
+    ASSERT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(ack.data()), ack.size(), 5, &mm), MQTT_OK);
+    EXPECT_EQ(mm.id, 5);
+    EXPECT_EQ(mm.ack, 0x10);
+    EXPECT_EQ(mm.props_size, 0u);
+}
+
+}  // namespace
