@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "mg_core.h"
+#include "tls_i.h"
 
 int mg_log_level = MG_LL_ERROR;
 
@@ -131,6 +132,7 @@ void free_conn(struct mg_connection* c) {
         }
     }
     mg_call(c, MG_EV_CLOSE, nullptr);
+    if(c->tls != nullptr) mg_tls_free(c);
     if(c->fd >= 0) close(c->fd);
     mg_iobuf_free(&c->recv);
     mg_iobuf_free(&c->send);
@@ -161,6 +163,27 @@ bool resolve(const char* url, struct sockaddr_storage* ss, socklen_t* sl, bool p
     return true;
 }
 
+// The socket's bytes, or TLS's plain ones: > 0 received, 0 the peer closed, -1 nothing yet, -2
+// failed.
+long conn_recv(struct mg_connection* c, void* buf, size_t len) {
+    if(c->tls != nullptr) return mg_tls_recv(c, buf, len);
+    ssize_t n = recv(c->fd, buf, len, 0);
+    if(n >= 0) return (long)n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+}
+
+// > 0 bytes taken, -1 try again later, -2 failed.
+long conn_send(struct mg_connection* c, const void* buf, size_t len) {
+    if(c->tls != nullptr) return mg_tls_send(c, buf, len);
+    ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
+    if(n > 0) return (long)n;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+}
+
+bool tls_pending(struct mg_connection* c) {
+    return c->tls != nullptr && !c->is_tls_hs && mg_tls_pending(c) > 0;
+}
+
 // Moves received bytes into c->recv; returns false when the peer closed or failed.
 bool read_conn(struct mg_connection* c) {
     for(int rounds = 0; rounds < 4; rounds++) {
@@ -176,32 +199,27 @@ bool read_conn(struct mg_connection* c) {
         }
         size_t room = c->recv.size - c->recv.len;
         if(room > MG_MAX_RECV_SIZE - c->recv.len) room = MG_MAX_RECV_SIZE - c->recv.len;
-        ssize_t n = recv(c->fd, c->recv.buf + c->recv.len, room, 0);
+        long n = conn_recv(c, c->recv.buf + c->recv.len, room);
         if(n > 0) {
             c->recv.len += (size_t)n;
-            long ln = (long)n;
-            mg_call(c, MG_EV_READ, &ln);
-            if(c->is_closing || (size_t)n < room) return true;
+            mg_call(c, MG_EV_READ, &n);
+            if(c->is_closing || ((size_t)n < room && !tls_pending(c))) return true;
             continue;
         }
-        if(n == 0) return false;
-        if(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        return false;
+        return n == -1;
     }
     return true;
 }
 
 bool write_conn(struct mg_connection* c) {
     while(c->send.len > 0) {
-        ssize_t n = send(c->fd, c->send.buf, c->send.len, MSG_NOSIGNAL);
+        long n = conn_send(c, c->send.buf, c->send.len);
         if(n > 0) {
             mg_iobuf_del(&c->send, 0, (size_t)n);
-            long ln = (long)n;
-            mg_call(c, MG_EV_WRITE, &ln);
+            mg_call(c, MG_EV_WRITE, &n);
             continue;
         }
-        if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        return false;
+        return n == -1;
     }
     if(c->send.size > 4 * MG_IO_SIZE) mg_iobuf_resize(&c->send, 0);
     return true;
@@ -528,10 +546,17 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
         if(c->is_closing || (c->is_draining && c->send.len == 0)) busy = true;
         if(c->fd < 0) continue;
         short ev = 0;
-        if(c->is_connecting) ev = POLLOUT;
-        else {
+        if(c->is_connecting) {
+            ev = POLLOUT;
+        } else if(c->is_tls_hs) {
+            // What is queued waits for the handshake.
+            ev = POLLIN;
+            if(mg_tls_wants_write(c)) ev |= POLLOUT;
+        } else {
             if(!c->is_full) ev |= POLLIN;
             if(c->send.len > 0) ev |= POLLOUT;
+            // Bytes TLS has already decrypted are not announced by the socket.
+            if(!c->is_full && tls_pending(c)) busy = true;
         }
         c->is_readable = c->is_writable = 0;
         p->fds[n] = {c->fd, ev, 0};
@@ -573,6 +598,11 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
             mg_call(c, MG_EV_CONNECT, nullptr);
             continue;
         }
+        if(c->is_tls_hs) {
+            mg_tls_handshake(c);
+            if(c->is_tls_hs || c->is_closing) continue;
+        }
+        if(tls_pending(c)) c->is_readable = 1;
         if(c->is_readable && !c->is_full) {
             if(!read_conn(c)) {
                 // The peer is gone or half-closed: whatever the handlers queued is still sent.

@@ -6,3 +6,4 @@
 #include "mg_fs.h"
 #include "mg_ws.h"
 #include "mg_mqtt.h"
+#include "mg_tls.h"
