@@ -33,6 +33,7 @@ void font_registry_startup(void);
 void network_on_system_start(void);
 void input_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void storage_command(PipeSide* pipe, TizoString* args, void* context);
+void fetch_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
 void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
 
@@ -87,6 +88,7 @@ const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
 const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {input_cli_command, "input", 2048, CliCommandFlagDefault},
     {storage_command, "storage", 2048, CliCommandFlagDefault},
+    {fetch_command, "fetch", 2048, CliCommandFlagDefault},
     {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
     {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
 };

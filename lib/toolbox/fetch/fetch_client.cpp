@@ -2,11 +2,12 @@
 #include <cinttypes>
 #include <cstring>
 
+#include <mongoose_glue.h>
+#include <network.h>
+
 #include "fetch_i.h"
 
 #define TAG FETCH_CLIENT_TAG
-
-#define FETCH_NETWORK_RECORD "network"
 
 namespace {
 
@@ -74,25 +75,24 @@ void send_request(FetchClient* client, struct mg_connection* c) {
         authority, FETCH_USER_AGENT);
 }
 
-/* Reads the CA bundle into a new block; NULL when it is missing, empty or too large. */
+/* Reads the CA bundle through the network library's file table into a new block; NULL when it
+ * is missing, empty or too large. */
 char* read_ca_bundle(size_t* size) {
-    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-    File* file = storage_file_alloc(storage);
-    char* bundle = nullptr;
-    if(storage_file_open(file, FETCH_CA_BUNDLE_PATH, FSAM_READ, FSOM_OPEN_EXISTING)) {
-        const uint64_t length = storage_file_size(file);
-        if(length > 0 && length <= FETCH_CA_BUNDLE_MAX_SIZE) {
-            bundle = static_cast<char*>(tizo_malloc((size_t)length + 1));
-            *size = storage_file_read(file, bundle, (size_t)length);
-            bundle[*size] = '\0';
-            if(*size != length) {
-                tizo_free(bundle);
-                bundle = nullptr;
-            }
-        }
+    struct mg_fs* fs = http_fs_get();
+    size_t length = 0;
+    if(fs->st(FETCH_CA_BUNDLE_PATH, &length, nullptr) == 0 || length == 0 || length > FETCH_CA_BUNDLE_MAX_SIZE) {
+        return nullptr;
     }
-    storage_file_free(file);
-    tizo_record_close(RECORD_STORAGE);
+    void* fd = fs->op(FETCH_CA_BUNDLE_PATH, MG_FS_READ);
+    if(!fd) return nullptr;
+    char* bundle = static_cast<char*>(tizo_malloc(length + 1));
+    *size = fs->rd(fd, bundle, length);
+    fs->cl(fd);
+    bundle[*size] = '\0';
+    if(*size != length) {
+        tizo_free(bundle);
+        return nullptr;
+    }
     return bundle;
 }
 
@@ -235,7 +235,8 @@ bool connect(FetchClient* client) {
 int32_t worker(void* context) {
     FetchClient* client = static_cast<FetchClient*>(context);
     tizo_semaphore_acquire(client->done_poll_semaphore, 0);
-    client->network = tizo_record_open(FETCH_NETWORK_RECORD);
+    client->network = tizo_record_open(RECORD_NETWORK);
+    network_init_current_thread(client->network);
     mg_mgr_init(&client->mgr);
     client->head_done = client->has_length = client->error_reported = false;
     if(connect(client)) {
@@ -253,7 +254,8 @@ int32_t worker(void* context) {
         }
     }
     mg_mgr_free(&client->mgr);
-    tizo_record_close(FETCH_NETWORK_RECORD);
+    network_deinit_current_thread(client->network);
+    tizo_record_close(RECORD_NETWORK);
     client->network = nullptr;
     return 0;
 }

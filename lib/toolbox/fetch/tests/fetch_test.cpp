@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fetch.h>
+#include <network.h>
 #include <toolbox_storage_fixture.h>
 
 #include "fetch_peers.h"
@@ -27,8 +28,9 @@ TizoTestOptions real_time() {
     return options;
 }
 
+/* What the start-up hooks do on the device before anyone downloads. */
 void start_network() {
-    if(!tizo_record_exists("network")) tizo_record_create("network", nullptr);
+    network_on_system_start();
 }
 
 struct Download {

@@ -1,0 +1,197 @@
+/* The fetch command against real peers on 127.0.0.1, with the session as a pipe: what the
+ * terminal receives, and the file left on the volume. Real time. */
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include <fetch_cli.h>
+#include <fetch_peers.h>
+#include <network.h>
+#include <toolbox_storage_fixture.h>
+
+using namespace fetch_test;
+
+namespace {
+
+struct Run {
+    PipeSide* side;
+    std::string args;
+};
+
+/* Runs "fetch <args>" on a command thread whose session has already received input. */
+std::string fetch_cli(const std::string& args, const std::string& input = "") {
+    PipeSideBundle pipe = pipe_alloc(1 << 16, 1);
+    if(!input.empty()) pipe_send(pipe.alices_side, input.data(), input.size());
+    Run run = {pipe.bobs_side, args};
+    TizoThread* thread = tizo_thread_alloc_ex(
+        "fetch",
+        4096,
+        [](void* context) -> int32_t {
+            Run* r = static_cast<Run*>(context);
+            pipe_install_as_stdio(r->side);
+            TizoString* text = tizo_string_alloc_set_str(r->args.c_str());
+            fetch_command(r->side, text, nullptr);
+            tizo_string_free(text);
+            return 0;
+        },
+        &run);
+    tizo_thread_start(thread);
+    tizo_thread_join(thread);
+    tizo_thread_free(thread);
+    std::string out;
+    char buffer[4096];
+    while(size_t available = pipe_bytes_available(pipe.alices_side)) {
+        const size_t n = pipe_receive(pipe.alices_side, buffer, available < sizeof(buffer) ? available : sizeof(buffer));
+        out.append(buffer, n);
+    }
+    pipe_free(pipe.bobs_side);
+    pipe_free(pipe.alices_side);
+    return out;
+}
+
+TizoTestOptions real_time() {
+    TizoTestOptions options;
+    options.virtual_time = false;
+    options.timeout_ms = 60000;
+    return options;
+}
+
+void with_storage(const std::function<void(Storage*)>& body) {
+    TizoTestResult r = toolbox_test::run_with_storage(
+        [&](Storage* storage) {
+            network_on_system_start();
+            body(storage);
+        },
+        real_time());
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+std::string reply(size_t length, const std::string& body) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+}
+
+/* Every percentage the progress bar showed. */
+std::vector<int> percentages(const std::string& out) {
+    std::vector<int> found;
+    const std::regex figure("Downloaded: \\[ *([0-9]+)%\\]");
+    for(auto it = std::sregex_iterator(out.begin(), out.end(), figure); it != std::sregex_iterator(); ++it) {
+        found.push_back(std::stoi((*it)[1]));
+    }
+    return found;
+}
+
+const char* kSaved = "\033[32mFile successfully saved to /ext/got.bin\r\n\033[0m";
+const char* kNotSaved = "\033[31mError: Failed to save file to /ext/got.bin\r\n\033[0m";
+
+} // namespace
+
+TEST(FetchCli, WithoutAUrlItPrintsTheUsage) {
+    with_storage([](Storage*) {
+        EXPECT_EQ(fetch_cli(""),
+            "Usage:\r\nfetch <url> [path]\t - download url (an http or https address with an optional port) and print "
+            "it, or save it to path, a file under /ext\r\n");
+    });
+}
+
+TEST(FetchCli, TheConsoleShowsTheHeadAndBodyWithControlBytesAsCodes) {
+    const std::string body = std::string("plain text\r\n\x01\x1b[2J\x08\x0f\x10\x1f end\x7f\r\n", 28);
+    RawServer server({{reply(body.size(), body)}});
+    with_storage([&](Storage*) {
+        /* No scheme: plain HTTP. */
+        const std::string out = fetch_cli("127.0.0.1:" + std::to_string(server.port()) + "/page");
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 28\r\n\r\n";
+        EXPECT_NE(out.find(head + "plain text\r\n [01]  [1b] [2J [08]  [0f]  [10]  [1f]  end\x7f\r\n\r"),
+            std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+    });
+}
+
+TEST(FetchCli, ProgressShowsBytesForSmallFilesAndKilobytesForLargerOnes) {
+    const std::string small(1500, 's');
+    const std::string large(10 * 1024, 'L');
+    RawServer small_server({{reply(small.size(), small)}});
+    RawServer large_server({{reply(large.size(), large)}});
+    with_storage([&](Storage* storage) {
+        std::string out = fetch_cli(small_server.url("/small") + " /ext/got.bin");
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\[100%\\]\033\\[0m \\[={20}\\] +[0-9]+\\.[0-9]{2} kB/s, "
+                                                      "1500B/1500B {8}")))
+            << out;
+        EXPECT_NE(out.find(kSaved), std::string::npos) << out;
+        EXPECT_EQ(toolbox_test::get_text(storage, "/ext/got.bin"), small);
+
+        out = fetch_cli(large_server.url("/large") + " /ext/got.bin");
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\[100%\\]\033\\[0m \\[={20}\\] +[0-9]+\\.[0-9]{2} kB/s, 10kB/10kB")))
+            << out;
+        EXPECT_EQ(toolbox_test::get_text(storage, "/ext/got.bin"), large);
+    });
+}
+
+TEST(FetchCli, AnUnannouncedSizeShowsOnlySpeedAndKilobytes) {
+    const std::string body(5000, 'u');
+    RawServer server({{"HTTP/1.0 200 OK\r\n\r\n" + body}});
+    with_storage([&](Storage* storage) {
+        const std::string out = fetch_cli(server.url("/u") + " /ext/got.bin");
+        EXPECT_TRUE(std::regex_search(out, std::regex("Downloaded: \033\\[0m +[0-9]+\\.[0-9]{2}kB/s, Total: 4kB {8}"))) << out;
+        EXPECT_TRUE(percentages(out).empty());
+        EXPECT_NE(out.find(kSaved), std::string::npos);
+        EXPECT_EQ(toolbox_test::get_text(storage, "/ext/got.bin").size(), body.size());
+    });
+}
+
+TEST(FetchCli, MoreThanAnnouncedStaysWithinAHundredPercent) {
+    RawServer server({{reply(1000, std::string(6000, 'm')), 2000}});
+    with_storage([&](Storage* storage) {
+        const std::string out = fetch_cli(server.url("/m") + " /ext/got.bin");
+        const std::vector<int> shown = percentages(out);
+        ASSERT_FALSE(shown.empty()) << out;
+        for(int percent : shown) EXPECT_LE(percent, 100);
+        EXPECT_EQ(shown.back(), 100);
+        EXPECT_NE(out.find("1000B/1000B"), std::string::npos) << out;
+        EXPECT_EQ(toolbox_test::get_text(storage, "/ext/got.bin"), std::string(1000, 'm'));
+    });
+}
+
+TEST(FetchCli, AFailedDownloadLeavesNoFile) {
+    RawServer not_found({{"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"}});
+    RawServer short_body({{reply(100, "only this")}});
+    with_storage([&](Storage* storage) {
+        std::string out = fetch_cli(not_found.url("/missing") + " /ext/got.bin");
+        EXPECT_NE(out.find("\033[31mError: \033[0mHTTP status 404\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(kNotSaved), std::string::npos) << out;
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/got.bin"));
+
+        out = fetch_cli(short_body.url("/short") + " /ext/got.bin");
+        EXPECT_NE(out.find("\033[31mError: \033[0mConnection closed after 9 of 100 bytes\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(kNotSaved), std::string::npos);
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/got.bin"));
+
+        /* On the console the head is shown before the error. */
+        out = fetch_cli(not_found.url("/missing"));
+        EXPECT_NE(out.find("HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\n\033[31mError: \033[0mHTTP status 404\r\n"),
+            std::string::npos)
+            << out;
+    });
+}
+
+TEST(FetchCli, OnlyTheExternalVolumeIsWritten) {
+    RawServer server({{reply(2, "ok")}});
+    with_storage([&](Storage* storage) {
+        for(const char* path : {"/bkp/got.bin", "/data/got.bin", "/extX/got.bin"}) {
+            const std::string out = fetch_cli(server.url("/x") + " " + path);
+            EXPECT_EQ(out, std::string("\033[31mError: Failed to open file ") + path + "\r\n\033[0m");
+            EXPECT_FALSE(storage_common_exists(storage, path));
+        }
+        EXPECT_TRUE(server.requests().empty());
+    });
+}
+
+TEST(FetchCli, CtrlCStopsADownloadAndItsFileIsRemoved) {
+    RawServer server({{reply(100000, "a start"), 20000}});
+    with_storage([&](Storage* storage) {
+        const std::string out = fetch_cli(server.url("/slow") + " /ext/got.bin", "\x03");
+        EXPECT_NE(out.find(kNotSaved), std::string::npos) << out;
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/got.bin"));
+    });
+}
