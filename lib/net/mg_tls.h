@@ -13,7 +13,7 @@
 typedef bool (*mg_tls_sign_fn)(void* arg, const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len);
 
 struct mg_tls_opts {
-    struct mg_str ca;  // trusted authorities, PEM; empty: the peer's certificate is not checked
+    struct mg_str ca;  // trusted authorities, PEM; the peer's chain must lead to one (none: no peer passes)
     struct mg_str cert;  // own certificate chain (own first): PEM, or DER certificates in a row
     struct mg_str key;  // own private key, PEM
     struct mg_str name;  // sent as the server name and checked against the peer's certificate

@@ -178,7 +178,8 @@ const char* setup(struct mg_connection* c, Tls* t, const struct mg_tls_opts* opt
         gnutls_server_name_set(t->session, GNUTLS_NAME_DNS, name, strlen(name)) < 0) {
         return "server name refused";
     }
-    if(opts->ca.len > 0) gnutls_session_set_verify_cert(t->session, name[0] != '\0' ? name : nullptr, 0);
+    // Every peer is checked: without a bundle no certificate can pass.
+    gnutls_session_set_verify_cert(t->session, name[0] != '\0' ? name : nullptr, 0);
     if(opts->alpn.len > 0) {
         gnutls_datum_t protos[8];
         unsigned n = 0;

@@ -112,7 +112,7 @@ TEST(NetMqtt, WillOnlyWhenTheClientGoesAwayUnannounced) {
     net_test_clock_real();
     Broker broker;
     ASSERT_TRUE(broker.running());
-    Subscriber sub(broker, "will-watch", {"-t", "wills/#", "-C", "2", "-W", "30", "-q", "1", "-F", "%t|%p|%q"});
+    Subscriber sub(broker, "will-watch", {"-t", "wills/#", "-C", "2", "-W", "30", "-q", "1", "-F", "%t|%p|%q|%R"});
     ASSERT_TRUE(sub.ready());
     for(bool polite : {true, false}) {
         Client dev;
@@ -122,6 +122,11 @@ TEST(NetMqtt, WillOnlyWhenTheClientGoesAwayUnannounced) {
         o.topic = mg_str_n(topic.data(), topic.size());
         o.message = mg_str("gone");
         o.qos = 1;
+        struct mg_mqtt_prop will_props[1] = {};
+        will_props[0].id = MQTT_PROP_RESPONSE_TOPIC;
+        will_props[0].val = mg_str("sessions/s1/up/v1/status");
+        o.will_props = will_props;
+        o.num_will_props = 1;
         dev.connect(broker.url(), o);
         ASSERT_TRUE(dev.saw("open:0"));
         dev.on_thread([polite](struct mg_connection* c) {
@@ -138,7 +143,7 @@ TEST(NetMqtt, WillOnlyWhenTheClientGoesAwayUnannounced) {
     }()), 0);
     EXPECT_EQ(sub.wait(), 0);
     // Only the connection that went away without DISCONNECT left its will.
-    EXPECT_EQ(sub.output(), "wills/abrupt|gone|1\nwills/marker|end|1\n");
+    EXPECT_EQ(sub.output(), "wills/abrupt|gone|1|sessions/s1/up/v1/status\nwills/marker|end|1|\n");
 }
 
 TEST(NetMqtt, LoginRefusedAndBrokerGone) {
