@@ -79,9 +79,9 @@ const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);
 const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {
     {cli_on_system_start, 512},
     {sl_info_on_system_start, 1024},
+    {network_on_system_start, 512},
     {cli_socket_on_system_start, 1024},
     {font_registry_startup, 1024},
-    {network_on_system_start, 512},
 };
 const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
 

@@ -2,9 +2,14 @@
  * CLI_RECORD, with the main greeting; bytes pass through unchanged both ways (no telnet option
  * handling, no login).
  *
+ * A session has no login, so it is offered only to peers on the device's own links: the local
+ * host (the USB network's peers once that link exists); a peer from any other network is told
+ * so in one line and closed, and so is a connection beyond the session limit.
+ *
  * On the host target the listener is a socket of the computer on 127.0.0.1, port 23 when it can
- * be bound and otherwise a free port, which the log names; when the firmware's standard input
- * is a terminal, that terminal gets a session of its own as well. */
+ * be bound and otherwise a free port, which the log names; peers from the other loopback
+ * addresses stand for Wi-Fi peers. When the firmware's standard input is a terminal, that
+ * terminal gets a session of its own as well. */
 #pragma once
 
 #include <stdint.h>
@@ -18,9 +23,10 @@ extern "C" {
  * pipe of 8 KiB each way. A connection beyond them is told so in one line and closed. */
 #define CLI_SOCKET_SESSION_LIMIT 8
 #define CLI_SOCKET_BUSY_LINE "Too many command-line sessions, try again later\r\n"
+#define CLI_SOCKET_NOT_HERE_LINE "The command line is not open to this network\r\n"
 
-/* Start-up hook (on its "Hook thread"): waits for CLI_RECORD, starts listening and, on the host,
- * offers the terminal session. */
+/* Start-up hook (on its "Hook thread"): waits for the network start-up and CLI_RECORD, starts
+ * listening and, on the host, offers the terminal session. */
 void cli_socket_on_system_start(void);
 
 /* The port the listener is bound to; 0 before the hook ran. Any thread. */

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <cli_commands.h>
+#include <network.h>
 
 #include "cli_socket_i.h"
 
@@ -112,6 +113,7 @@ void on_shell_exit(PipeSide* pipe, void* context) {
 
 int32_t client_thread(void* context) {
     CliSocketClient* client = client_of(context);
+    network_init_current_thread(nullptr);
     client->event_loop = tizo_event_loop_alloc();
     client->io_ready = tizo_semaphore_alloc(1, 0);
     tizo_event_loop_subscribe_semaphore(client->event_loop, client->io_ready, TizoEventLoopEventIn, on_io_ready, client);
@@ -156,6 +158,7 @@ int32_t client_thread(void* context) {
     tizo_semaphore_free(client->io_ready);
     tizo_event_loop_free(client->event_loop);
     tizo_free(client);
+    network_deinit_current_thread(nullptr);
     g_sessions_open--;
     return 0;
 }

@@ -81,7 +81,14 @@ void accept_all() {
         sockaddr_in address = {};
         socklen_t length = sizeof(address);
         int fd = accept4(g_io.listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if(fd < 0) return;
+        if(fd < 0) {
+            /* A failure is reported once; the listener waits until the server thread took it. */
+            if(errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                g_io.accepted.push_back({-1, "", errno});
+                give(g_io.accept_ready);
+            }
+            return;
+        }
         char peer[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address.sin_addr, peer, sizeof(peer));
         g_io.accepted.push_back({fd, peer, ntohs(address.sin_port)});
@@ -100,7 +107,8 @@ void run() {
             if(g_io.stop) return;
             fds.push_back({g_io.wake_fd, POLLIN, 0});
             owners.push_back({SIZE_MAX, 0});
-            if(g_io.listen_fd >= 0 && g_io.accepted.size() < kAcceptQueueLimit) {
+            const bool error_waiting = !g_io.accepted.empty() && g_io.accepted.back().fd < 0;
+            if(g_io.listen_fd >= 0 && g_io.accepted.size() < kAcceptQueueLimit && !error_waiting) {
                 fds.push_back({g_io.listen_fd, POLLIN, 0});
                 owners.push_back({SIZE_MAX, 1});
             }

@@ -44,6 +44,9 @@ typedef struct {
     bool waiting_for_pipe_space;
 } CliSocketClient;
 
+/* Whether a peer at this IPv4 address (dotted text) may open a session. Any thread. */
+bool cli_socket_peer_is_admitted(const char* peer);
+
 /* Sessions started and not ended yet. Any thread. */
 int cli_socket_sessions_open(void);
 /* A fresh start has none (the host stops a kernel without ending its sessions). */
@@ -61,7 +64,8 @@ void cli_socket_io_start(int listen_fd, TizoSemaphore* accept_ready);
  * host thread touches neither again. Any runtime thread. */
 void cli_socket_io_watch(int in_fd, int out_fd, TizoSemaphore* ready, uint32_t* events, bool rx, bool tx);
 void cli_socket_io_forget(int in_fd, int out_fd);
-/* The next accepted connection, if any: false when none waits. */
+/* The next accepted connection, if any: false when none waits. A failed accept comes as fd -1
+ * with the error number in *port. */
 bool cli_socket_io_take_accepted(int* fd, char* peer, size_t peer_size, int* port);
 
 /* Gives the terminal its own settings back when its session ends. */

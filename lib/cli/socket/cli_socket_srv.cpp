@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <network.h>
+
 #include "cli_socket_i.h"
 
 #define TAG CLI_SOCKET_SERVER_TAG
@@ -40,24 +42,40 @@ int listen_on_local_host(uint16_t* port) {
     return fd;
 }
 
+/* A fresh connection's send buffer takes one line without waiting. */
+void refuse(int fd, const char* line) {
+    const ssize_t sent = send(fd, line, strlen(line), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
 /* Stands in for the accept callback of the stack thread: a runtime thread that gives every
  * accepted connection its session thread. */
 int32_t server_thread(void* context) {
     TizoSemaphore* accept_ready = static_cast<TizoSemaphore*>(context);
+    network_init_current_thread(nullptr);
     for(;;) {
         tizo_semaphore_acquire(accept_ready, TizoWaitForever);
         int fd;
         char peer[64];
         int port;
         while(cli_socket_io_take_accepted(&fd, peer, sizeof(peer), &port)) {
+            if(fd < 0) {
+                TIZO_LOG_E(TAG, "Error accepting connection: %d", port);
+                /* The reason (no descriptors left, say) usually lasts a moment. */
+                tizo_delay_ms(100);
+                continue;
+            }
+            if(!cli_socket_peer_is_admitted(peer)) {
+                TIZO_LOG_W(TAG, "Refused %s:%d: not on the local host or the USB network", peer, port);
+                refuse(fd, CLI_SOCKET_NOT_HERE_LINE);
+                continue;
+            }
             const int open = cli_socket_sessions_open();
             if(open >= CLI_SOCKET_SESSION_LIMIT) {
                 TIZO_LOG_W(TAG, "Refused %s:%d: %d sessions open", peer, port, open);
-                /* A fresh connection's send buffer takes one line without waiting. */
-                const ssize_t sent = send(fd, CLI_SOCKET_BUSY_LINE, strlen(CLI_SOCKET_BUSY_LINE), MSG_DONTWAIT | MSG_NOSIGNAL);
-                (void)sent;
-                shutdown(fd, SHUT_RDWR);
-                close(fd);
+                refuse(fd, CLI_SOCKET_BUSY_LINE);
                 continue;
             }
             TIZO_LOG_I(TAG, "Accepted %s:%d", peer, port);
@@ -123,6 +141,10 @@ bool in_foreground() {
 
 } // namespace
 
+bool cli_socket_peer_is_admitted(const char* peer) {
+    return strcmp(peer, "127.0.0.1") == 0;
+}
+
 void cli_socket_restore_terminal(void) {
     restore_terminal();
 }
@@ -130,6 +152,8 @@ void cli_socket_restore_terminal(void) {
 extern "C" {
 
 void cli_socket_on_system_start(void) {
+    /* Kept open: the sessions use the stack for as long as the device runs. */
+    tizo_record_open(RECORD_NETWORK);
     tizo_record_open(CLI_RECORD);
     tizo_record_close(CLI_RECORD);
 

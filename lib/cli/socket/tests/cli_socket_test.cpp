@@ -18,6 +18,7 @@
 #include <applications.h>
 #include <cli_commands.h>
 #include <cli_socket.h>
+#include <network.h>
 #include <tizo_test.h>
 
 namespace {
@@ -60,10 +61,16 @@ namespace {
 struct Client {
     int fd = -1;
 
-    explicit Client(uint16_t port) {
+    /* From source, a loopback address: 127.0.0.1 is the local host, the others stand for peers
+     * of other networks. */
+    explicit Client(uint16_t port, const char* source = "127.0.0.1") {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         timeval timeout = {10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -105,6 +112,7 @@ TizoTestResult run_peer(std::function<void(uint16_t)> peer) {
     return tizo_test_run(
         [&] {
             cli_on_system_start();
+            network_on_system_start();
             cli_socket_on_system_start();
             const uint16_t port = cli_socket_get_port();
             std::atomic<bool> done{false};
@@ -221,4 +229,20 @@ TEST(CliSocket, SessionsBeyondTheLimitAreToldSoAndClosed) {
     });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
     EXPECT_NE(r.log.find("Refused 127.0.0.1:"), std::string::npos) << r.log;
+}
+
+TEST(CliSocket, PeersOfOtherNetworksAreToldSoAndClosed) {
+    TizoTestResult r = run_peer([](uint16_t port) {
+        for(const char* source : {"127.0.0.2", "127.0.4.21"}) {
+            Client outsider(port, source);
+            ASSERT_GE(outsider.fd, 0);
+            EXPECT_EQ(outsider.read_until("\r\n"), CLI_SOCKET_NOT_HERE_LINE) << source;
+            EXPECT_TRUE(outsider.closed_by_peer());
+        }
+        Client local(port);
+        EXPECT_NE(local.read_until(kPrompt).find("Welcome"), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_NE(r.log.find("Refused 127.0.0.2:"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Accepted 127.0.0.2"), std::string::npos);
 }
