@@ -26,6 +26,7 @@ int32_t power_on_app(void* context);
 int32_t soft_off_app(void* context);
 int32_t message_app(void* context);
 int32_t clock_entry(void* context);
+int32_t canvas_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
@@ -67,6 +68,7 @@ const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
 
 const TavrikInternalApplication TAVRIK_APPS[] = {
     {clock_entry, "Clock", "clock", 4096, TavrikInternalApplicationFlagDefault},
+    {canvas_app, "Canvas", "canvas", 2048, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_APPS_COUNT = COUNT_OF(TAVRIK_APPS);
 

@@ -1,0 +1,314 @@
+// The canvas application on the GUI and the loader, in virtual time: placement, updates and
+// lifetimes, owners, clearing, the mirror, the application's end and the requests that arrive
+// as it ends; golden pictures of both displays.
+#include "canvas_test_support.h"
+
+#include <tizo_hal_rtc.h>
+
+using namespace canvas_test;
+using namespace gui_test;
+
+namespace {
+
+constexpr const char* kBig = CANVAS_FONT_BIG;
+constexpr const char* kSmall = CANVAS_FONT_SMALL;
+constexpr const char* kImage = "/ext/shared/images/test_argb8888_12x8.image";
+
+int64_t now_s() {
+    return static_cast<int64_t>(tizo_hal_rtc_get_timestamp());
+}
+
+} // namespace
+
+TEST(CanvasApp, PlacesEachElementsAlignedPointOnItsAbsolutePoint) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        CanvasApp* canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "app", 50,
+            {
+                [](CanvasElement* e) { make_image(e, "centre", kImage, 36, 8, AlignCenter); },
+                [](CanvasElement* e) { make_image(e, "top_right", kImage, 72, 0, AlignTopRight); },
+                [](CanvasElement* e) { make_image(e, "default", kImage, 3, 4, AlignDefault); },
+                [](CanvasElement* e) { make_image(e, "back", kImage, 148, 80, AlignBottomRight, GuiDisplayIdBack); },
+                [](CanvasElement* e) { make_image(e, "back_mid", kImage, 10, 40, AlignLeftMid, GuiDisplayIdBack); },
+                [](CanvasElement* e) { make_text(e, "big", "Hi", kBig, 36, 16, AlignBottomMid); },
+                [](CanvasElement* e) { make_text(e, "small", "Hi", kSmall, 0, 0, AlignTopLeft); },
+            }));
+        struct Case {
+            const char* id;
+            int32_t x1, y1, x2, y2;
+        };
+        /* The test image is 12 x 8. */
+        const Case cases[] = {
+            {"centre", 30, 4, 41, 11},
+            {"top_right", 60, 0, 71, 7},
+            {"default", 3, 4, 14, 11},
+            {"back", 136, 72, 147, 79},
+            {"back_mid", 10, 36, 21, 43},
+        };
+        for(const Case& c : cases) {
+            const CanvasWidget* widget = find_widget(canvas, c.id);
+            ASSERT_NE(widget, nullptr) << c.id;
+            lv_area_t area = widget_area(gui, widget);
+            EXPECT_EQ(area.x1, c.x1) << c.id;
+            EXPECT_EQ(area.y1, c.y1) << c.id;
+            EXPECT_EQ(area.x2, c.x2) << c.id;
+            EXPECT_EQ(area.y2, c.y2) << c.id;
+        }
+        /* The big font anchored at its bottom sits 2 px lower; every font anchored at its top
+         * sits 2 px higher. */
+        lv_area_t big = widget_area(gui, find_widget(canvas, "big"));
+        EXPECT_EQ(big.y2 + 1, 16 + 2);
+        EXPECT_NEAR(big.x1 + big.x2 + 1, 72, 1) << "centred, within the odd pixel";
+        lv_area_t small = widget_area(gui, find_widget(canvas, "small"));
+        EXPECT_EQ(small.y1, -2);
+        EXPECT_EQ(small.x1, 0);
+        EXPECT_FALSE(mirror_visible(gui, canvas));
+        EXPECT_EQ(loader_get_priority(loader), 50u);
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, UpdatesKeepTheWidgetAndLifetimesRemoveIt) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "app", 10,
+            {
+                [](CanvasElement* e) {
+                    make_text(e, "line", "one", kSmall, 0, 0, AlignTopLeft);
+                    e->timeout = 5;
+                },
+                [](CanvasElement* e) { make_text(e, "stay", "stay", kSmall, 0, 8, AlignTopLeft); },
+            }));
+        const CanvasWidget* first = find_widget(canvas, "line");
+        ASSERT_NE(first, nullptr);
+        Label* label = first->label;
+        TizoEventLoopTimer* timer = first->timeout_timer;
+        ASSERT_NE(timer, nullptr);
+
+        tizo_delay_ms(3000);
+        /* A new text with a new lifetime: the same widget and timer, restarted. */
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) {
+            make_text(e, "line", "two", kSmall, 0, 0, AlignTopLeft);
+            e->timeout = 5;
+        }}));
+        EXPECT_EQ(find_widget(canvas, "line")->label, label);
+        EXPECT_EQ(find_widget(canvas, "line")->timeout_timer, timer);
+        tizo_delay_ms(4000);
+        EXPECT_NE(find_widget(canvas, "line"), nullptr) << "the restarted lifetime counts from the update";
+        tizo_delay_ms(1500);
+        EXPECT_EQ(find_widget(canvas, "line"), nullptr);
+
+        /* No lifetime at all cancels a running timer. */
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) {
+            make_text(e, "line", "three", kSmall, 0, 0, AlignTopLeft);
+            e->display_until = now_s() + 2;
+        }}));
+        ASSERT_NE(find_widget(canvas, "line")->timeout_timer, nullptr);
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) {
+            make_text(e, "line", "four", kSmall, 0, 0, AlignTopLeft);
+        }}));
+        EXPECT_EQ(find_widget(canvas, "line")->timeout_timer, nullptr);
+        EXPECT_EQ(find_widget(canvas, "line")->timeout_context, nullptr);
+        tizo_delay_ms(3000);
+        EXPECT_NE(find_widget(canvas, "line"), nullptr);
+
+        /* A removal time in the past removes the element of that id. */
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) {
+            make_text(e, "line", "gone", kSmall, 0, 0, AlignTopLeft);
+            e->display_until = now_s() - 1;
+        }}));
+        EXPECT_EQ(find_widget(canvas, "line"), nullptr);
+        EXPECT_NE(find_widget(canvas, "stay"), nullptr);
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, AnotherTypeForAnIdStopsTheListThere) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) { make_text(e, "a", "A", kSmall, 0, 0, AlignTopLeft); }}));
+        EXPECT_FALSE(show(canvas, "app", 10,
+            {
+                [](CanvasElement* e) { make_text(e, "b", "B", kSmall, 10, 0, AlignTopLeft); },
+                [](CanvasElement* e) { make_image(e, "a", kImage, 0, 0, AlignTopLeft); },
+                [](CanvasElement* e) { make_text(e, "c", "C", kSmall, 20, 0, AlignTopLeft); },
+            }));
+        EXPECT_NE(find_widget(canvas, "b"), nullptr);
+        EXPECT_EQ(find_widget(canvas, "a")->type, CanvasElementTypeText);
+        EXPECT_EQ(find_widget(canvas, "c"), nullptr);
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, OwnersReplaceAndClearOnlyTheirOwn) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "a", 20, {[](CanvasElement* e) { make_text(e, "a1", "A", kSmall, 0, 0, AlignTopLeft); }}));
+        EXPECT_FALSE(canvas_delete_elements(canvas, "b"));
+        EXPECT_NE(find_widget(canvas, "a1"), nullptr);
+
+        ASSERT_TRUE(show(canvas, "b", 30, {[](CanvasElement* e) { make_text(e, "b1", "B", kSmall, 0, 0, AlignTopLeft); }}));
+        EXPECT_EQ(find_widget(canvas, "a1"), nullptr) << "a's elements go when b draws";
+        EXPECT_NE(find_widget(canvas, "b1"), nullptr);
+        EXPECT_STREQ(canvas->app_id, "b");
+        EXPECT_EQ(loader_get_priority(loader), 30u);
+
+        EXPECT_TRUE(canvas_delete_elements(canvas, "b"));
+        release_canvas();
+        EXPECT_TRUE(wait_app_ended(loader));
+        EXPECT_FALSE(tizo_record_exists(RECORD_CANVAS));
+        EXPECT_EQ(loader_get_priority(loader), 0u);
+
+        canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "a", 20, {[](CanvasElement* e) { make_text(e, "a1", "A", kSmall, 0, 0, AlignTopLeft); }}));
+        EXPECT_TRUE(canvas_delete_elements(canvas, nullptr)) << "no name clears whoever owns it";
+        release_canvas();
+        EXPECT_TRUE(wait_app_ended(loader));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, EndsWhenItsLastElementGoesAndMirrorsTheFrontUntilThen) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        CanvasApp* canvas = start_canvas(loader);
+        EXPECT_TRUE(mirror_visible(gui, canvas));
+        ASSERT_TRUE(show(canvas, "app", 10,
+            {
+                [](CanvasElement* e) {
+                    make_image(e, "back", kImage, 0, 0, AlignTopLeft, GuiDisplayIdBack);
+                    e->timeout = 2;
+                },
+                [](CanvasElement* e) {
+                    make_text(e, "front", "F", kSmall, 0, 0, AlignTopLeft);
+                    e->timeout = 4;
+                },
+            }));
+        EXPECT_FALSE(mirror_visible(gui, canvas));
+        release_canvas();
+        tizo_delay_ms(2100);
+        ASSERT_TRUE(loader_is_locked(loader));
+        EXPECT_EQ(find_widget(canvas, "back"), nullptr);
+        EXPECT_TRUE(mirror_visible(gui, canvas));
+        tizo_delay_ms(1800);
+        EXPECT_TRUE(loader_is_locked(loader));
+        EXPECT_TRUE(wait_app_ended(loader, 400));
+        EXPECT_FALSE(tizo_record_exists(RECORD_CANVAS));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, AListOfExpiredElementsSucceedsAndEndsTheApplication) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        EXPECT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) {
+            make_text(e, "old", "old", kSmall, 0, 0, AlignTopLeft);
+            e->display_until = now_s() - 5;
+        }}));
+        release_canvas();
+        EXPECT_TRUE(wait_app_ended(loader));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, BackEndsTheApplicationWithoutTakingTheKey) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) { make_text(e, "t", "T", kSmall, 0, 0, AlignTopLeft); }}));
+        release_canvas();
+        publish(InputKeyOk, InputTypeShort);
+        settle(100);
+        EXPECT_TRUE(loader_is_locked(loader));
+        publish(InputKeyBack, InputTypeShort);
+        EXPECT_TRUE(wait_app_ended(loader));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, RequestsAfterTheEndAreAnsweredNotLeftWaiting) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) { make_text(e, "t", "T", kSmall, 0, 0, AlignTopLeft); }}));
+        /* Still holding the record: the application has stopped its loop but cannot go yet. */
+        EXPECT_TRUE(canvas_delete_elements(canvas, nullptr));
+        tizo_delay_ms(20);
+        EXPECT_FALSE(show(canvas, "app", 10, {[](CanvasElement* e) { make_text(e, "t", "T", kSmall, 0, 0, AlignTopLeft); }}));
+        EXPECT_FALSE(canvas_delete_elements(canvas, nullptr));
+        EXPECT_TRUE(tizo_record_exists(RECORD_CANVAS));
+        release_canvas();
+        EXPECT_TRUE(wait_app_ended(loader));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasApp, ScrollRateIsInCharactersPerMinute) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        CanvasApp* canvas = start_canvas(loader);
+        /* 30 characters at 60 a minute: one round (text and three spaces) takes about 33 s. */
+        ASSERT_TRUE(show(canvas, "app", 10, {[](CanvasElement* e) {
+            make_text(e, "s", "abcdefghij klmnopqrst uvwxyzABC", CANVAS_FONT_MEDIUM, 0, 8, AlignLeftMid);
+            e->text.width = 72;
+            e->text.scroll_rate_cpm = 60;
+        }}));
+        const CanvasWidget* widget = find_widget(canvas, "s");
+        ASSERT_NE(widget, nullptr);
+        gui_lock(gui);
+        lv_obj_t* inner = lv_obj_get_child(&label_get_base(widget->label)->obj, 0);
+        uint32_t duration = lv_obj_get_style_anim_duration(inner, LV_PART_MAIN);
+        int32_t width = widget_get_width(label_get_base(widget->label));
+        gui_unlock(gui);
+        EXPECT_EQ(width, 72);
+        EXPECT_GT(duration, 28000u);
+        EXPECT_LT(duration, 40000u);
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasGolden, TextCountdownAndImageOnBothDisplays) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        CanvasApp* canvas = start_canvas(loader);
+        int64_t moment = now_s() + 25 * 60 + 30;
+        ASSERT_TRUE(show(canvas, "app", 10,
+            {
+                [](CanvasElement* e) {
+                    make_text(e, "title", "Hi!", kBig, 0, 8, AlignLeftMid);
+                    e->text.color = Color{0x40, 0xA0, 0xFF, 0xFF};
+                },
+                [moment](CanvasElement* e) { make_countdown(e, "count", moment, 72, 8, AlignRightMid); },
+                [](CanvasElement* e) { make_image(e, "picture", kImage, 74, 40, AlignCenter, GuiDisplayIdBack); },
+                [](CanvasElement* e) {
+                    make_text(e, "note", "back text", CANVAS_FONT_MEDIUM, 74, 80, AlignBottomMid, GuiDisplayIdBack);
+                },
+            }));
+        settle(150);
+        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "canvas_elements_front"));
+        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "canvas_elements_back"));
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(CanvasGolden, FrontOnlyContentIsMirroredOnTheBack) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        CanvasApp* canvas = start_canvas(loader);
+        ASSERT_TRUE(show(canvas, "app", 10,
+            {
+                [](CanvasElement* e) { make_text(e, "t", "MIRROR", CANVAS_FONT_MEDIUM, 36, 8, AlignCenter); },
+                [](CanvasElement* e) { make_image(e, "i", kImage, 0, 16, AlignBottomLeft); },
+            }));
+        settle(150);
+        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "canvas_mirror_front"));
+        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "canvas_mirror_back"));
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
