@@ -41,7 +41,7 @@ void place(CanvasElement* element, const char* id, CanvasElementType type, int16
 
 } // namespace
 
-TizoTestResult run_canvas(const std::function<void(Gui*, Loader*)>& body) {
+TizoTestResult run_canvas(const std::function<void(Gui*, Loader*)>& body, TizoTestOptions options) {
     const std::string& ext = ext_dir();
     return gui_test::run_gui_with_storage([&](Gui* gui) {
         lvgl_test_host_drive("/ext", ext);
@@ -55,7 +55,7 @@ TizoTestResult run_canvas(const std::function<void(Gui*, Loader*)>& body) {
             wait_app_ended(loader);
         }
         tizo_record_close(RECORD_LOADER);
-    });
+    }, options);
 }
 
 CanvasApp* start_canvas(Loader* loader) {

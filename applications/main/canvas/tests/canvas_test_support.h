@@ -13,7 +13,7 @@ namespace canvas_test {
 
 /* Runs body with the GUI, storage and the loader up; "/ext/shared/images" holds the test images.
  * The canvas application is not started. */
-TizoTestResult run_canvas(const std::function<void(Gui*, Loader*)>& body);
+TizoTestResult run_canvas(const std::function<void(Gui*, Loader*)>& body, TizoTestOptions options = {});
 
 /* Starts "Canvas" through the loader and waits for its record (held until release_canvas). */
 CanvasApp* start_canvas(Loader* loader);

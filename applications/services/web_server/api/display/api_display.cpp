@@ -1,0 +1,226 @@
+/* The display area's requests on the web server's thread. */
+#include "api_display.h"
+
+#include <brightness_control.h>
+#include <desktop.h>
+#include <loader.h>
+#include <tizo_hal_rtc.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "api_display_draw.h"
+
+namespace {
+
+constexpr const char* TAG = "ApiDisplay";
+
+constexpr const char* kJsonHeaders =
+    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE\r\n"
+    "Access-Control-Allow-Headers: *\r\nContent-Type: application/json\r\n";
+
+/* How long a draw waits for the canvas application to come up by default, and how often it
+ * looks. */
+constexpr uint32_t kCanvasWaitMs = 5000;
+constexpr uint32_t kCanvasPollMs = 10;
+
+void reply_ok(struct mg_connection* c) {
+    mg_http_reply(c, 200, kJsonHeaders, "{\"result\":\"OK\"}\n");
+}
+
+void reply_error(struct mg_connection* c, int status, const char* text) {
+    mg_http_reply(c, status, kJsonHeaders, "{\"error\":\"%s\"}\n", text);
+}
+
+bool start_canvas_through_desktop(void* context) {
+    UNUSED(context);
+    Desktop* desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
+    bool queued = desktop_replace_current_app(desktop, "canvas", "");
+    tizo_record_close(RECORD_DESKTOP);
+    return queued;
+}
+
+bool method_is(const struct mg_http_message* hm, const char* name) {
+    return mg_strcasecmp(hm->method, mg_str(name)) == 0;
+}
+
+} // namespace
+
+struct ApiDisplay {
+    ApiDisplayStartCanvas start_canvas;
+    void* start_context;
+    uint32_t canvas_wait_ms;
+};
+
+namespace {
+
+size_t running_priority() {
+    Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
+    size_t priority = loader_get_priority(loader);
+    tizo_record_close(RECORD_LOADER);
+    return priority;
+}
+
+bool canvas_is_running() {
+    Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
+    TizoString* name = tizo_string_alloc();
+    bool running = loader_get_application_name(loader, name) && tizo_string_equal_str(name, "Canvas");
+    tizo_string_free(name);
+    tizo_record_close(RECORD_LOADER);
+    return running;
+}
+
+/* The canvas application's record, opened, once it exists; null when it did not appear within
+ * wait_ms. */
+CanvasApp* open_canvas(uint32_t wait_ms) {
+    for(uint32_t waited = 0; !tizo_record_exists(RECORD_CANVAS); waited += kCanvasPollMs) {
+        if(waited >= wait_ms) return nullptr;
+        tizo_delay_ms(kCanvasPollMs);
+    }
+    return static_cast<CanvasApp*>(tizo_record_open(RECORD_CANVAS));
+}
+
+bool any_visible(const CanvasElementsArray* elements) {
+    int64_t now = static_cast<int64_t>(tizo_hal_rtc_get_timestamp());
+    for(size_t i = 0; i < canvas_elements_array_size(elements); i++) {
+        if(api_display_element_is_visible(canvas_elements_array_get(elements, i), now)) return true;
+    }
+    return false;
+}
+
+void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm) {
+    ApiDisplayDrawRequest request;
+    ApiDisplayDrawStatus status = api_display_draw_parse(hm->body, &request);
+    if(status != ApiDisplayDrawOk) {
+        reply_error(c, 400, api_display_draw_status_text(status));
+        return;
+    }
+    if(request.priority < running_priority()) {
+        reply_error(c, 409, "Not drawn due to low priority");
+    } else if(!tizo_record_exists(RECORD_CANVAS) && !any_visible(&request.elements)) {
+        reply_error(c, 400, "Nothing to display");
+    } else if(!tizo_record_exists(RECORD_CANVAS) && !display->start_canvas(display->start_context)) {
+        reply_error(c, 503, "Failed to load canvas app");
+    } else {
+        CanvasApp* canvas = open_canvas(display->canvas_wait_ms);
+        if(!canvas) {
+            TIZO_LOG_W(TAG, "Canvas did not start");
+            reply_error(c, 503, "Failed to load canvas app");
+        } else {
+            bool shown = canvas_show_elements(canvas, request.application_name, request.priority, &request.elements);
+            tizo_record_close(RECORD_CANVAS);
+            if(shown) {
+                reply_ok(c);
+            } else {
+                reply_error(c, 400, "Bad Request");
+            }
+        }
+    }
+    api_display_draw_request_clear(&request);
+}
+
+void clear(struct mg_connection* c, struct mg_http_message* hm) {
+    char name[64];
+    bool named = mg_http_get_var(&hm->query, "application_name", name, sizeof(name)) >= 0;
+    /* The record is only looked at while it exists: a canvas that just ended is not waited for. */
+    if(canvas_is_running() && tizo_record_exists(RECORD_CANVAS)) {
+        CanvasApp* canvas = static_cast<CanvasApp*>(tizo_record_open(RECORD_CANVAS));
+        canvas_delete_elements(canvas, named ? name : nullptr);
+        tizo_record_close(RECORD_CANVAS);
+    }
+    reply_ok(c);
+}
+
+void brightness_get(struct mg_connection* c) {
+    BrightnessControl* control = static_cast<BrightnessControl*>(tizo_record_open(RECORD_BRIGHTNESS_CONTROL));
+    BrightnessControlState state;
+    tizo_state_get(brightness_control_get_state(control), &state);
+    tizo_record_close(RECORD_BRIGHTNESS_CONTROL);
+    if(state.mode == BrightnessControlBrightnessModeAuto) {
+        mg_http_reply(c, 200, kJsonHeaders, "{%s}\n", "\"value\":\"auto\"");
+    } else {
+        mg_http_reply(c, 200, kJsonHeaders, "{\"value\":\"%hhu\"}\n", state.brightness_setting);
+    }
+}
+
+/* "auto", or a whole decimal number 0..100. */
+bool parse_brightness(const char* text, bool* automatic, int* value) {
+    *automatic = strcmp(text, "auto") == 0;
+    if(*automatic) return true;
+    unsigned number = 0;
+    if(!mg_str_to_num(mg_str(text), 10, &number, sizeof(number)) || number > 100) return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+void brightness_set(struct mg_connection* c, struct mg_http_message* hm) {
+    char text[5];
+    bool automatic = false;
+    int value = 0;
+    if(mg_http_get_var(&hm->query, "value", text, sizeof(text)) <= 0 || !parse_brightness(text, &automatic, &value)) {
+        reply_error(c, 400, "Bad Request");
+        return;
+    }
+    BrightnessControl* control = static_cast<BrightnessControl*>(tizo_record_open(RECORD_BRIGHTNESS_CONTROL));
+    if(automatic) {
+        brightness_control_set_auto_brightness(control);
+    } else {
+        brightness_control_set_manual_brightness(control, value);
+    }
+    tizo_record_close(RECORD_BRIGHTNESS_CONTROL);
+    reply_ok(c);
+}
+
+} // namespace
+
+extern "C" {
+
+ApiDisplay* api_display_alloc(void) {
+    ApiDisplay* display = static_cast<ApiDisplay*>(tizo_malloc(sizeof(ApiDisplay)));
+    display->start_canvas = start_canvas_through_desktop;
+    display->canvas_wait_ms = kCanvasWaitMs;
+    return display;
+}
+
+void api_display_free(ApiDisplay* display) {
+    tizo_check(display);
+    tizo_free(display);
+}
+
+void api_display_set_start_canvas(ApiDisplay* display, ApiDisplayStartCanvas start, void* context) {
+    tizo_check(display && start);
+    display->start_canvas = start;
+    display->start_context = context;
+}
+
+void api_display_set_canvas_wait_ms(ApiDisplay* display, uint32_t wait_ms) {
+    tizo_check(display);
+    display->canvas_wait_ms = wait_ms;
+}
+
+bool api_display_request(ApiDisplay* display, struct mg_str path, struct mg_connection* c, struct mg_http_message* hm) {
+    tizo_check(display && c && hm);
+    if(mg_strcmp(path, mg_str("draw")) == 0) {
+        if(method_is(hm, "POST")) {
+            draw(display, c, hm);
+        } else if(method_is(hm, "DELETE")) {
+            clear(c, hm);
+        } else {
+            reply_error(c, 405, "Method Not Allowed");
+        }
+        return true;
+    }
+    if(mg_strcmp(path, mg_str("brightness")) == 0) {
+        if(method_is(hm, "GET")) {
+            brightness_get(c);
+        } else if(method_is(hm, "POST")) {
+            brightness_set(c, hm);
+        } else {
+            reply_error(c, 405, "Method Not Allowed");
+        }
+        return true;
+    }
+    return false;
+}
+
+} // extern "C"

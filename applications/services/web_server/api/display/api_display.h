@@ -1,0 +1,36 @@
+/* The display area of the REST API (/api/display): "draw" (POST puts canvas elements on the
+ * device for a named application at a priority, DELETE clears them) and "brightness" (GET reads,
+ * POST sets automatic or manual brightness). Both answer only their exact path.
+ *
+ * Everything runs on the web server's thread. A draw blocks that thread until the canvas
+ * application has taken the elements, starting the application through the desktop first when
+ * it is not running (bounded: a canvas that does not come up is answered 503). */
+#pragma once
+
+#include <mongoose.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ApiDisplay ApiDisplay;
+
+/* How the area asks for the canvas application when it is not running; true when the request
+ * was taken. The default asks the desktop for "canvas". */
+typedef bool (*ApiDisplayStartCanvas)(void* context);
+
+/* The area's context (built once, when the server starts). */
+ApiDisplay* api_display_alloc(void);
+void api_display_free(ApiDisplay* display);
+/* Replaces how the canvas application is started (tests and other front ends). */
+void api_display_set_start_canvas(ApiDisplay* display, ApiDisplayStartCanvas start, void* context);
+/* How long a draw waits for the canvas application to publish its record. */
+void api_display_set_canvas_wait_ms(ApiDisplay* display, uint32_t wait_ms);
+
+/* A request whose path below /api/display is path: true when this area answered it (draw and
+ * brightness, with 405 for a method their rows do not take), false to decline it. */
+bool api_display_request(ApiDisplay* display, struct mg_str path, struct mg_connection* c, struct mg_http_message* hm);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,189 @@
+// The display area answering curl on a manager polled by a runtime thread, with the canvas
+// application, the GUI and the loader running (real time: the peer is a real program).
+#include <canvas_test_support.h>
+
+#include <mongoose.h>
+#include <tizo_hal_rtc.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "../api_display.h"
+
+using namespace canvas_test;
+
+namespace {
+
+struct Server {
+    ApiDisplay* display;
+    Loader* loader;
+    int starts = 0;
+    bool refuse_start = false;
+    bool start_nothing = false;
+};
+
+bool start_canvas(void* context) {
+    Server* server = static_cast<Server*>(context);
+    server->starts++;
+    if(server->refuse_start) return false;
+    if(server->start_nothing) return true;
+    return loader_start(server->loader, "Canvas", nullptr, nullptr) == LoaderStatusOk;
+}
+
+/* As the server core does below /api/display: a path the area declines is a bad request. */
+void on_event(struct mg_connection* c, int ev, void* ev_data) {
+    if(ev != MG_EV_HTTP_MSG) return;
+    struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
+    Server* server = static_cast<Server*>(c->fn_data);
+    const char prefix[] = "/api/display/";
+    struct mg_str uri = hm->uri;
+    if(uri.len < sizeof(prefix) - 1 || strncmp(uri.buf, prefix, sizeof(prefix) - 1) != 0 ||
+       !api_display_request(server->display, mg_str_n(uri.buf + sizeof(prefix) - 1, uri.len - (sizeof(prefix) - 1)), c, hm)) {
+        mg_http_reply(c, 400, "", "Bad Request");
+    }
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+/* Polls the manager on this runtime thread while curl runs on a host thread; curl's output is
+ * the status code, a space and the body. */
+struct Curl {
+    struct mg_mgr* mgr;
+    std::string base;
+    std::string operator()(const std::string& method, const std::string& path, const std::string& body = "") {
+        std::atomic<bool> done{false};
+        std::string out;
+        std::string command = "curl -s -m 30 -o - -w ' %{http_code}' -X " + method + " '" + base + path + "'";
+        if(!body.empty()) command += " --data-binary '" + body + "'";
+        std::thread peer([&] {
+            out = run(command);
+            done = true;
+        });
+        while(!done) mg_mgr_poll(mgr, 20);
+        peer.join();
+        /* "BODY CODE" becomes "CODE BODY". */
+        size_t space = out.rfind(' ');
+        return out.substr(space + 1) + " " + out.substr(0, space);
+    }
+};
+
+std::string text_element(const std::string& id, const std::string& extra = "") {
+    return "{\"id\":\"" + id + "\",\"type\":\"text\",\"text\":\"" + id + "\",\"font\":\"small\"" + extra + "}";
+}
+
+std::string draw_body(const std::string& app, const std::string& elements, const std::string& priority = "") {
+    return "{\"application_name\":\"" + app + "\"" + (priority.empty() ? "" : ",\"priority\":" + priority) +
+           ",\"elements\":[" + elements + "]}";
+}
+
+TizoTestOptions real_time() {
+    TizoTestOptions options;
+    options.virtual_time = false;
+    options.timeout_ms = 60000;
+    return options;
+}
+
+void with_server(const std::function<void(Server&, Curl&)>& body) {
+    TizoTestResult r = run_canvas(
+        [&](Gui* gui, Loader* loader) {
+            UNUSED(gui);
+            Server server;
+            server.loader = loader;
+            server.display = api_display_alloc();
+            api_display_set_start_canvas(server.display, start_canvas, &server);
+            api_display_set_canvas_wait_ms(server.display, 500);
+            struct mg_mgr mgr;
+            mg_mgr_init(&mgr);
+            struct mg_connection* listener = mg_http_listen(&mgr, "http://127.0.0.1:0", on_event, &server);
+            ASSERT_NE(listener, nullptr);
+            Curl curl{&mgr, "http://127.0.0.1:" + std::to_string(ntohs(listener->loc.port))};
+            body(server, curl);
+            mg_mgr_free(&mgr);
+            api_display_free(server.display);
+        },
+        real_time());
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+} // namespace
+
+TEST(ApiDisplay, DrawStartsTheCanvasAndPrioritiesGuardIt) {
+    with_server([](Server& server, Curl& curl) {
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("weather", text_element("t"), "60")),
+            "200 {\"result\":\"OK\"}\n");
+        EXPECT_EQ(server.starts, 1);
+        ASSERT_TRUE(tizo_record_exists(RECORD_CANVAS));
+        EXPECT_EQ(loader_get_priority(server.loader), 60u);
+        CanvasApp* canvas = static_cast<CanvasApp*>(tizo_record_open(RECORD_CANVAS));
+        EXPECT_NE(find_widget(canvas, "t"), nullptr);
+        tizo_record_close(RECORD_CANVAS);
+
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("news", text_element("n"), "59")),
+            "409 {\"error\":\"Not drawn due to low priority\"}\n");
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("news", text_element("n"), "60")),
+            "200 {\"result\":\"OK\"}\n")
+            << "an equal priority draws";
+        EXPECT_EQ(server.starts, 1) << "a running canvas is not started again";
+
+        /* Elements of another type under a shown id: the canvas refuses them. */
+        EXPECT_EQ(curl("POST", "/api/display/draw",
+                      draw_body("news", "{\"id\":\"n\",\"type\":\"image\",\"stock_path\":\"x/a.image\"}", "60")),
+            "400 {\"error\":\"Bad Request\"}\n");
+
+        EXPECT_EQ(curl("DELETE", "/api/display/draw?application_name=weather"), "200 {\"result\":\"OK\"}\n");
+        EXPECT_TRUE(loader_is_locked(server.loader)) << "another owner's clear changes nothing";
+        EXPECT_EQ(curl("DELETE", "/api/display/draw?application_name=news"), "200 {\"result\":\"OK\"}\n");
+        EXPECT_TRUE(wait_app_ended(server.loader, 5000));
+        EXPECT_EQ(curl("DELETE", "/api/display/draw"), "200 {\"result\":\"OK\"}\n") << "nothing to clear";
+    });
+}
+
+TEST(ApiDisplay, DrawRefusals) {
+    with_server([](Server& server, Curl& curl) {
+        int64_t past = static_cast<int64_t>(tizo_hal_rtc_get_timestamp()) - 10;
+        struct Case {
+            std::string body;
+            std::string reply;
+        };
+        const Case cases[] = {
+            {"{\"elements\":[]}", "400 {\"error\":\"Missing application_name\"}\n"},
+            {draw_body("a", text_element("t"), "0.5"), "400 {\"error\":\"Priority must be >= 1\"}\n"},
+            {draw_body("a", text_element("t"), "101"), "400 {\"error\":\"Priority must be <= 100\"}\n"},
+            {"{\"application_name\":\"a\",\"elements\":{}}", "400 {\"error\":\"Missing or invalid elements array\"}\n"},
+            {draw_body("a", ""), "400 {\"error\":\"Elements array is empty\"}\n"},
+            {draw_body("a", "{\"id\":\"t\",\"type\":\"text\",\"text\":\"x\",\"font\":\"huge\"}"), "400 {\"error\":\"Bad Request\"}\n"},
+            {draw_body("a", "{\"id\":\"i\",\"type\":\"image\",\"path\":\"../../data/access.json\"}"),
+                "400 {\"error\":\"Bad Request\"}\n"},
+            {draw_body("a", text_element("t", ",\"display_until\":\"" + std::to_string(past) + "\"")),
+                "400 {\"error\":\"Nothing to display\"}\n"},
+        };
+        for(const Case& c : cases) EXPECT_EQ(curl("POST", "/api/display/draw", c.body), c.reply) << c.body;
+        EXPECT_EQ(server.starts, 0);
+        EXPECT_FALSE(loader_is_locked(server.loader));
+
+        server.refuse_start = true;
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("a", text_element("t"))),
+            "503 {\"error\":\"Failed to load canvas app\"}\n");
+        server.refuse_start = false;
+        server.start_nothing = true;
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("a", text_element("t"))),
+            "503 {\"error\":\"Failed to load canvas app\"}\n")
+            << "a canvas that never comes up does not hold the server for ever";
+
+        EXPECT_EQ(curl("GET", "/api/display/draw"), "405 {\"error\":\"Method Not Allowed\"}\n");
+        EXPECT_EQ(curl("POST", "/api/display/draw/more", draw_body("a", text_element("t"))), "400 Bad Request");
+        EXPECT_EQ(curl("PUT", "/api/display/brightness"), "405 {\"error\":\"Method Not Allowed\"}\n");
+    });
+}
