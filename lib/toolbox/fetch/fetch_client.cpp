@@ -103,9 +103,13 @@ bool start_tls(FetchClient* client, struct mg_connection* c) {
         fail(client, c, "Failed to read CA certificate bundle");
         return false;
     }
+    struct mg_tls_opts opts = {};
+    opts.ca = mg_str_n(bundle, size);
+    opts.name = mg_url_host(tizo_string_get_cstr(client->url));
+    /* The bundle is taken in by the call; a refusal has already come as an error event. */
+    const bool started = mg_tls_init(c, &opts);
     tizo_free(bundle);
-    fail(client, c, "TLS is not available");
-    return false;
+    return started;
 }
 
 void on_data(FetchClient* client, struct mg_connection* c) {

@@ -41,15 +41,30 @@ std::string local_url(uint16_t port, const std::string& path) {
 
 } // namespace
 
-HttpServer::HttpServer(const std::string& folder) {
-    /* The server's own line "Serving HTTP on 127.0.0.1 port N" names the port it took. */
+/* Python's own file server, over TLS when given a certificate; it prints the port it took. */
+constexpr const char* kServer = R"(
+import functools, http.server, ssl, sys
+folder, cert, key = sys.argv[1:4]
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Quiet, directory=folder)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+if cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+print("Serving HTTP on 127.0.0.1 port %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+HttpServer::HttpServer(const std::string& folder, const std::string& cert, const std::string& key) {
     int out[2];
     if(pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if(pid_ == 0) {
         dup2(out[1], STDOUT_FILENO);
-        execl("/usr/bin/python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-            folder.c_str(), "0", (char*)nullptr);
+        execl("/usr/bin/python3", "python3", "-c", kServer, folder.c_str(), cert.c_str(), key.c_str(), (char*)nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -138,6 +153,15 @@ void RawServer::serve() {
         shutdown(fd, SHUT_RDWR);
         close(fd);
     }
+}
+
+Certificate make_certificate(const std::string& folder, const std::string& name) {
+    Certificate made = {folder + "/" + name + ".pem", folder + "/" + name + ".key"};
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                made.key + "' -out '" + made.cert + "' 2>/dev/null";
+    if(system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return made;
 }
 
 uint16_t closed_port() {

@@ -14,8 +14,9 @@ namespace fetch_test {
 
 class HttpServer {
 public:
-    /* Serves the files of folder; the port is known once the constructor returns. */
-    explicit HttpServer(const std::string& folder);
+    /* Serves the files of folder; the port is known once the constructor returns. With a
+     * certificate and its key (PEM files) it serves HTTPS. */
+    explicit HttpServer(const std::string& folder, const std::string& cert = "", const std::string& key = "");
     ~HttpServer();
     uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
@@ -51,6 +52,14 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+/* Makes a self-signed ECDSA certificate for 127.0.0.1 and its key in folder with openssl; the
+ * paths of the PEM files. */
+struct Certificate {
+    std::string cert;
+    std::string key;
+};
+Certificate make_certificate(const std::string& folder, const std::string& name);
 
 /* A port on 127.0.0.1 that nothing listens on. */
 uint16_t closed_port();

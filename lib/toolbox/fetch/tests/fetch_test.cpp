@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fetch.h>
 #include <network.h>
+#include <toolbox.h>
 #include <toolbox_storage_fixture.h>
 
 #include "fetch_peers.h"
@@ -250,6 +252,40 @@ TEST(Fetch, ConnectionFailuresAndBadUrlsFail) {
                 EXPECT_NE(joined(d.states).find(error), std::string::npos) << joined(d.states);
                 EXPECT_FALSE(storage_file_exists(storage, "/ext/x.bin"));
             }
+        },
+        real_time());
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+TEST(Fetch, HttpsServersAreCheckedAgainstTheCaBundle) {
+    const std::string root = folder("tls");
+    const std::string body = pattern(100 * 1024);
+    write_file(root + "/secure.bin", body);
+    const Certificate server_cert = make_certificate(root, "server");
+    const Certificate stranger = make_certificate(root, "stranger");
+    HttpServer server(root, server_cert.cert, server_cert.key);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/secure.bin";
+    std::ifstream trusted(server_cert.cert), untrusted(stranger.cert);
+    const std::string trusted_pem((std::istreambuf_iterator<char>(trusted)), std::istreambuf_iterator<char>());
+    const std::string untrusted_pem((std::istreambuf_iterator<char>(untrusted)), std::istreambuf_iterator<char>());
+    TizoTestResult r = toolbox_test::run_with_storage(
+        [&](Storage* storage) {
+            start_network();
+            path_recursive_create_dir(storage, "/ext/apps_assets/ca");
+            auto bundle = [&](const std::string& pem) {
+                ASSERT_TRUE(toolbox_test::put_file(storage, FETCH_CA_BUNDLE_PATH, toolbox_test::Bytes(pem.begin(), pem.end())));
+            };
+            bundle(untrusted_pem);
+            Download refused = load(url, "/ext/secure.bin");
+            EXPECT_EQ(refused.done, FetchLoaderDoneStatusFailure);
+            EXPECT_NE(joined(refused.states).find("Error: TLS: peer certificate refused"), std::string::npos)
+                << joined(refused.states);
+            EXPECT_FALSE(storage_file_exists(storage, "/ext/secure.bin"));
+
+            bundle(untrusted_pem + trusted_pem);
+            Download taken = load(url, "/ext/secure.bin");
+            EXPECT_EQ(taken.done, FetchLoaderDoneStatusSuccess) << joined(taken.states);
+            EXPECT_TRUE(toolbox_test::get_text(storage, "/ext/secure.bin") == body);
         },
         real_time());
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
