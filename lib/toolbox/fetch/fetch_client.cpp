@@ -199,7 +199,9 @@ void on_close(FetchClient* client) {
     tizo_semaphore_release(client->done_poll_semaphore);
 }
 
-void event_handler(struct mg_connection* c, int ev, void* ev_data) {
+} // namespace
+
+void fetch_client_event_handler(struct mg_connection* c, int ev, void* ev_data) {
     FetchClient* client = client_of(c);
     switch(ev) {
     case MG_EV_CONNECT:
@@ -222,13 +224,15 @@ void event_handler(struct mg_connection* c, int ev, void* ev_data) {
     }
 }
 
+namespace {
+
 bool connect(FetchClient* client) {
     const char* url = tizo_string_get_cstr(client->url);
     if(!url_is_sendable(url) || mg_url_host(url).len == 0) {
         report_error(client, "Invalid URL");
         return false;
     }
-    client->connection = mg_connect(&client->mgr, url, event_handler, client);
+    client->connection = mg_connect(&client->mgr, url, fetch_client_event_handler, client);
     if(!client->connection) {
         report_error(client, "Failed to connect");
         return false;

@@ -79,5 +79,8 @@ struct FetchLoader {
     void* callback_done_context;
 };
 
+/* The request's connection events (fn_data: the client), on the client's thread. */
+void fetch_client_event_handler(struct mg_connection* c, int ev, void* ev_data);
+
 /* Zeroes the figures before a new request of a client that does not run. */
 void fetch_client_reset_status(FetchClient* client);
