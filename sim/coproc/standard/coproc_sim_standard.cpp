@@ -5,6 +5,7 @@
 #include <coproc_sim_sl_info.h>
 #include <coproc_sim_status_lights.h>
 #include <coproc_sim_tls_keystore.h>
+#include <coproc_sim_wifi.h>
 
 extern "C" void coproc_sim_standard_add(CoprocSim* sim) {
     coproc_sim_input_add(sim);
@@ -12,4 +13,5 @@ extern "C" void coproc_sim_standard_add(CoprocSim* sim) {
     coproc_sim_shell_add(sim);
     coproc_sim_tls_keystore_add(sim);
     coproc_sim_sl_info_add(sim);
+    coproc_sim_wifi_add(sim);
 }

@@ -1,0 +1,83 @@
+/* Channel 1 messages from the co-processor into the Wi-Fi service, as the receive thread hands
+ * them on: the size check and the queue, then the response handling of the service loop for the
+ * request in progress and the link reports.
+ *
+ * Input: one byte for the situation (0 nothing in progress and Connected, 1 a Scan in progress
+ * while Disconnected, 2 a Disconnect in progress, 3 nothing in progress and Reconnecting), one
+ * byte for the scan caller's room (1..28 results), then messages of 1016 bytes; the last may be
+ * shorter. */
+#include <cstdint>
+#include <cstring>
+
+#include <tizo_fuzz.h>
+
+#include "../wifi_i.h"
+
+namespace {
+
+void run(const uint8_t* data, size_t size) {
+    if(size < 2) return;
+    const uint8_t situation = data[0] % 4;
+    const size_t room = data[1] % WIFI_SCAN_RESULTS_MAX + 1;
+    data += 2;
+    size -= 2;
+
+    Wifi* wifi = static_cast<Wifi*>(tizo_malloc(sizeof(Wifi)));
+    memset(wifi, 0, sizeof(*wifi));
+    wifi->event_loop = tizo_event_loop_alloc();
+    wifi->response_queue = tizo_message_queue_alloc(WIFI_RESPONSE_QUEUE_DEPTH, WIFI_RESPONSE_SIZE);
+    wifi->api_semaphore = tizo_semaphore_alloc(1, 1);
+    wifi->dhcp_semaphore = tizo_semaphore_alloc(1, 0);
+    wifi->state = tizo_state_alloc(sizeof(WifiInfo));
+    wifi->response_timer = tizo_event_loop_timer_alloc(wifi->event_loop, [](void*) {}, TizoEventLoopTimerTypeOnce, nullptr);
+    wifi->init_retry_timer = tizo_event_loop_timer_alloc(wifi->event_loop, [](void*) {}, TizoEventLoopTimerTypeOnce, nullptr);
+    wifi_netif_add(&wifi->netif, wifi, nullptr);
+
+    static const WifiState kStates[] = {WifiStateConnected, WifiStateDisconnected, WifiStateDisconnecting, WifiStateReconnecting};
+    WifiInfo info = {};
+    info.state = kStates[situation];
+    /* A static address: bringing the interface back needs no lease from anyone. */
+    info.ip_config.mgmt = WifiIpManagementStatic;
+    tizo_state_set(wifi->state, &info);
+
+    WifiScanResult results[WIFI_SCAN_RESULTS_MAX + 1];
+    memset(results, 0x7F, sizeof(results));
+    size_t count = 0;
+    WifiStatus result = WifiStatusMax;
+    if(situation == 1 || situation == 2) {
+        tizo_check(tizo_semaphore_acquire(wifi->api_semaphore, 0) == TizoStatusOk);
+        wifi->in_progress = true;
+        wifi->api_message.type = situation == 1 ? WifiRequestTypeScan : WifiRequestTypeDisconnect;
+        wifi->api_message.result = &result;
+        wifi->api_message.api_lock = api_lock_alloc_locked();
+        wifi->api_message.scan_results = results;
+        wifi->api_message.scan_count = &count;
+        wifi->api_message.scan_max = room;
+    }
+    TizoApiLock lock = wifi->api_message.api_lock;
+
+    WifiResponse* response = static_cast<WifiResponse*>(tizo_malloc(sizeof(WifiResponse)));
+    while(size > 0) {
+        size_t chunk = size < WIFI_RESPONSE_SIZE ? size : WIFI_RESPONSE_SIZE;
+        wifi_receive(data, chunk, wifi);
+        data += chunk;
+        size -= chunk;
+        while(tizo_message_queue_get(wifi->response_queue, response, 0) == TizoStatusOk) wifi_process_response(wifi, response);
+    }
+    tizo_free(response);
+
+    if(count > room) TIZO_FUZZ_FAULT();
+    for(size_t i = 0; i < count; i++) {
+        if(strnlen(results[i].ssid, WIFI_SSID_SIZE) >= WIFI_SSID_SIZE) TIZO_FUZZ_FAULT();
+    }
+    /* Nothing is written past the caller's room. */
+    if(results[room].ssid[0] != 0x7F) TIZO_FUZZ_FAULT();
+    if(lock) api_lock_free(lock);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tizo_fuzz_run([&] { run(data, size); });
+    return 0;
+}

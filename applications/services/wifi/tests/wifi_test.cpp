@@ -1,0 +1,509 @@
+/* The Wi-Fi service against the simulated co-processor's radio and its world of access points,
+ * with the saved network on the eMMC: joins, scans, refusals, the co-processor's own
+ * reconnection, time-outs and the frame path of the interface. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <coproc_sim_wifi.h>
+#include <coproc_testing.h>
+#include <host_emmc.h>
+#include <storage_i.h>
+#include <storage_test_support.h>
+#include <tizo.h>
+#include <tizo_hal.h>
+#include <tizo_hal_rtc.h>
+#include <tizo_test.h>
+
+#include "wifi_i.h"
+
+namespace {
+
+const char* const kSettingsFile = "/ext/apps_data/wifi/settings.json";
+const char* const kSecret = "correct-horse-battery";
+
+struct Rig {
+    CoprocRig coproc;
+    Storage* storage = nullptr;
+    Wifi* wifi = nullptr;
+};
+
+void start(const char* name, uint32_t stack, TizoThreadCallback entry, const char* appid) {
+    TizoThread* thread = tizo_thread_alloc_service(name, stack, entry, nullptr);
+    tizo_thread_set_appid(thread, appid);
+    tizo_thread_start(thread);
+}
+
+/* Boots the board with the co-processor, storage and "WifiSrv"; world is a list of console lines
+ * that set up the access points before the service starts. */
+TizoTestResult run_wifi(const std::string& image, const std::vector<std::string>& world, const std::function<void(Rig&)>& body) {
+    host_emmc_set_fault(HostEmmcFaultNone, 0);
+    if(!host_emmc_open(image.c_str(), storage_test::kSectors)) ADD_FAILURE() << "cannot open " << image;
+    Rig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig.coproc, {});
+        tizo_hal_rtc_init();
+        start(STORAGE_THREAD_NAME, 8192, storage_srv, "storage");
+        rig.storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        for(const std::string& line : world) {
+            std::string reply = coproc_rig_control(&rig.coproc, line);
+            EXPECT_EQ(reply.rfind("error", 0), std::string::npos) << line << ": " << reply;
+        }
+        /* What the network start-up hook publishes once the stack runs. */
+        tizo_record_create("network", nullptr);
+        start("WifiSrv", 4096, wifi_srv, "wifi");
+        rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
+        body(rig);
+    });
+    coproc_rig_free(&rig.coproc);
+    return r;
+}
+
+WifiInfo info(Rig& rig) {
+    WifiInfo i;
+    wifi_get_info(rig.wifi, &i);
+    return i;
+}
+
+bool wait_state(Rig& rig, WifiState state, uint32_t timeout_ms) {
+    return coproc_rig_wait_until([&] { return info(rig).state == state; }, timeout_ms);
+}
+
+CoprocSimWifiInfo sim_info(Rig& rig) {
+    CoprocSimWifiInfo i{};
+    coproc_rig_with_sim(&rig.coproc, [&](CoprocSim* sim) { coproc_sim_wifi_get(sim, &i); });
+    return i;
+}
+
+WifiCredentials credentials(const char* ssid, const char* passphrase, WifiSecurityMode security) {
+    WifiCredentials c = {};
+    snprintf(c.ssid, sizeof(c.ssid), "%s", ssid);
+    snprintf(c.passphrase, sizeof(c.passphrase), "%s", passphrase);
+    c.security_mode = security;
+    return c;
+}
+
+WifiIpConfig dhcp() {
+    WifiIpConfig c = {};
+    c.mgmt = WifiIpManagementDynamic;
+    return c;
+}
+
+std::string address(const WifiInfo& i) {
+    TizoString* s = tizo_string_alloc();
+    wifi_format_ipv4(&i.ip_config.ip4.address, s);
+    std::string text = tizo_string_get_cstr(s);
+    tizo_string_free(s);
+    return text;
+}
+
+std::string saved(Rig& rig) {
+    return storage_test::read_text(rig.storage, kSettingsFile);
+}
+
+const std::vector<std::string> kHome = {"wifi ap home wpa2 correct-horse-battery rssi -40 channel 11", "wifi ap cafe open rssi -70"};
+
+} // namespace
+
+TEST(Wifi, JoinsAScannedNetworkWithItsLeaseSavesItAndRejoinsItAtTheNextStart) {
+    std::string image = storage_test::make_image("wifi.img");
+    TizoTestResult r = run_wifi(image, kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        EXPECT_TRUE(coproc_rig_wait_until([] { return tizo_test_log_so_far().find("No SSID specified") != std::string::npos; }, 1000));
+        EXPECT_EQ(info(rig).rssi, -99);
+
+        WifiScanResult results[WIFI_SCAN_RESULTS_MAX];
+        size_t count = 0;
+        ASSERT_EQ(wifi_scan(rig.wifi, results, &count, WIFI_SCAN_RESULTS_MAX), WifiStatusOk);
+        ASSERT_EQ(count, 2u);
+        EXPECT_STREQ(results[0].ssid, "home");
+        EXPECT_EQ(results[0].security_mode, WifiSecurityModeWpa2);
+        EXPECT_EQ((int8_t)results[0].rssi, -40);
+        EXPECT_STREQ(results[1].ssid, "cafe");
+
+        WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig ip = dhcp();
+        ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
+        WifiInfo i = info(rig);
+        EXPECT_EQ(i.state, WifiStateConnected);
+        EXPECT_STREQ(i.ssid, "home");
+        EXPECT_EQ(address(i), "127.0.42.2");
+        EXPECT_EQ(i.ip_config.mgmt, WifiIpManagementDynamic);
+        EXPECT_EQ(sim_info(rig).last_passphrase, std::string(kSecret)) << "the pass-phrase reaches the radio";
+        /* The link report that follows the join fills in the access point's details. */
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return info(rig).channel == 11; }, 1000));
+        EXPECT_EQ(info(rig).rssi, -40);
+        EXPECT_EQ(info(rig).bssid[0], 0x02);
+
+        /* Refused on this side, without a word to the co-processor. */
+        uint32_t scans = sim_info(rig).requests[WifiRequestTypeScan];
+        EXPECT_EQ(wifi_scan(rig.wifi, results, &count, 1), WifiStatusScanNotPossible);
+        EXPECT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusAlreadyConnected);
+        EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeScan], scans);
+
+        std::string file = saved(rig);
+        EXPECT_NE(file.find("\"ssid\":\t\"home\""), std::string::npos) << file;
+        EXPECT_NE(file.find("\"security\":\t\"wpa2\""), std::string::npos) << file;
+        EXPECT_NE(file.find("\"management\":\t\"dhcp\""), std::string::npos) << file;
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Connecting to \"home\""), std::string::npos);
+    EXPECT_NE(r.log.find("Connection success\r\n\tSSID:\t\thome\r\n\tIPv4 address:\t127.0.42.2"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find(kSecret), std::string::npos) << "the pass-phrase is never logged";
+
+    r = run_wifi(image, kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateConnected, 3000));
+        EXPECT_STREQ(info(rig).ssid, "home");
+        EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeConnect], 1u);
+        /* Leaving keeps the network for the next start. */
+        EXPECT_EQ(wifi_disconnect(rig.wifi), WifiStatusOk);
+        EXPECT_EQ(info(rig).state, WifiStateDisconnected);
+        EXPECT_FALSE(sim_info(rig).connected);
+        EXPECT_EQ(wifi_disconnect(rig.wifi), WifiStatusAlreadyDisconnected);
+        EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_EQ(r.log.find(kSecret), std::string::npos);
+}
+
+TEST(Wifi, RefusedJoinsRollBackAndKeepTheSavedNetwork) {
+    std::string image = storage_test::make_image("wifi.img");
+    std::vector<std::string> world = kHome;
+    world.push_back("wifi ap office wpa3 office-secret-1");
+    TizoTestResult r = run_wifi(image, world, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        WifiIpConfig ip = dhcp();
+        WifiCredentials home = credentials("home", kSecret, WifiSecurityModeWpa2);
+        ASSERT_EQ(wifi_connect(rig.wifi, &home, &ip), WifiStatusOk);
+        ASSERT_EQ(wifi_disconnect(rig.wifi), WifiStatusOk);
+
+        const struct {
+            WifiCredentials c;
+            WifiStatus status;
+        } cases[] = {
+            {credentials("office", "wrong-pass-phrase", WifiSecurityModeWpa3), WifiStatusAuthenticationFailed},
+            {credentials("office", "", WifiSecurityModeOpen), WifiStatusAuthenticationFailed},
+            {credentials("attic", "whatever-it-is", WifiSecurityModeWpa2), WifiStatusAccessPointNotFound},
+        };
+        for(const auto& c : cases) {
+            SCOPED_TRACE(c.c.ssid);
+            EXPECT_EQ(wifi_connect(rig.wifi, &c.c, &ip), c.status);
+            WifiInfo i = info(rig);
+            EXPECT_EQ(i.state, WifiStateDisconnected);
+            EXPECT_STREQ(i.ssid, c.c.ssid) << "the network tried stays shown";
+            EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos) << "the saved network is kept";
+        }
+
+        /* Texts that would not be terminated inside their fields never reach the link. */
+        uint32_t connects = sim_info(rig).requests[WifiRequestTypeConnect];
+        WifiCredentials bad = credentials("x", "", WifiSecurityModeOpen);
+        memset(bad.ssid, 'a', sizeof(bad.ssid));
+        EXPECT_EQ(wifi_connect(rig.wifi, &bad, &ip), WifiStatusError);
+        bad = credentials("", "", WifiSecurityModeOpen);
+        EXPECT_EQ(wifi_connect(rig.wifi, &bad, &ip), WifiStatusError);
+        bad = credentials("home", "", WifiSecurityModeWpa2);
+        memset(bad.passphrase, 'p', sizeof(bad.passphrase));
+        EXPECT_EQ(wifi_connect(rig.wifi, &bad, &ip), WifiStatusError);
+        EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeConnect], connects);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Request type: 2 failed with status: 7"), std::string::npos);
+    EXPECT_EQ(r.log.find(kSecret), std::string::npos);
+    EXPECT_EQ(r.log.find("office-secret-1"), std::string::npos);
+}
+
+TEST(Wifi, AnAccessPointDownAtStartIsJoinedAtTheNextStartOnceItIsBack) {
+    std::string image = storage_test::make_image("wifi.img");
+    TizoTestResult r = run_wifi(image, kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig ip = dhcp();
+        ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+
+    std::vector<std::string> down = kHome;
+    down.push_back("wifi down home");
+    r = run_wifi(image, down, [](Rig& rig) {
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sim_info(rig).requests[WifiRequestTypeConnect] == 1; }, 3000));
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Request type: 2 failed with status: 6"), std::string::npos) << r.log;
+
+    r = run_wifi(image, kHome, [](Rig& rig) { EXPECT_TRUE(wait_state(rig, WifiStateConnected, 3000)); });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(Wifi, ALostLinkFollowsTheCoprocessorsReconnectionAndItsGivingUp) {
+    TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [](Rig& rig) {
+        static std::vector<WifiState> seen;
+        seen.clear();
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        TizoStateSub* sub = tizo_state_subscribe(wifi_get_state(rig.wifi),
+            [](const void* item, void*) {
+                WifiState s = static_cast<const WifiInfo*>(item)->state;
+                if(seen.empty() || seen.back() != s) seen.push_back(s);
+            },
+            nullptr);
+        WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig ip = dhcp();
+        ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
+        uint32_t leases = sim_info(rig).leases_granted;
+
+        coproc_rig_control(&rig.coproc, "wifi down home");
+        ASSERT_TRUE(wait_state(rig, WifiStateReconnecting, 1000));
+        EXPECT_EQ(address(info(rig)), "127.0.42.2") << "the configuration to return with is kept";
+        tizo_delay_ms(3000);
+        coproc_rig_control(&rig.coproc, "wifi up home");
+        ASSERT_TRUE(wait_state(rig, WifiStateConnected, 3000));
+        EXPECT_EQ(sim_info(rig).leases_granted, leases + 1) << "the address is leased again";
+        EXPECT_EQ(address(info(rig)), "127.0.42.2");
+
+        /* Gone for longer than the co-processor keeps trying: Disconnected, the network kept. */
+        coproc_rig_control(&rig.coproc, "wifi down home");
+        ASSERT_TRUE(wait_state(rig, WifiStateReconnecting, 1000));
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 15000));
+        EXPECT_STREQ(info(rig).ssid, "");
+        EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
+        tizo_state_unsubscribe(sub);
+        EXPECT_EQ(seen, (std::vector<WifiState>{WifiStateDisconnected, WifiStateConnecting, WifiStateConnected,
+                            WifiStateReconnecting, WifiStateConnected, WifiStateReconnecting, WifiStateDisconnected}));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Disconnected from \"home\", trying to reconnect"), std::string::npos);
+    EXPECT_NE(r.log.find("Reconnected to \"home\""), std::string::npos);
+}
+
+TEST(Wifi, ASilentCoprocessorTimesOutAndUnexpectedResponsesAreDropped) {
+    TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        coproc_rig_control(&rig.coproc, "wifi mute on");
+        WifiScanResult results[4];
+        size_t count = 99;
+        uint32_t before = tizo_get_tick();
+        EXPECT_EQ(wifi_scan(rig.wifi, results, &count, 4), WifiStatusTimeout);
+        EXPECT_EQ(count, 99u);
+        EXPECT_GE(tizo_get_tick() - before, (uint32_t)WIFI_SCAN_TIMEOUT_MS);
+
+        WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig ip = dhcp();
+        EXPECT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusTimeout);
+        EXPECT_EQ(info(rig).state, WifiStateDisconnected);
+
+        coproc_rig_control(&rig.coproc, "wifi mute off");
+        /* Answers nobody asked for, and one of a size the channel never carries. */
+        uint8_t stray[WIFI_RESPONSE_SIZE] = {WifiRequestTypeScan};
+        coproc_rig_with_sim(&rig.coproc, [&](CoprocSim* sim) {
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdWifiControl, stray, sizeof(stray), false);
+            stray[0] = WifiRequestTypeDisconnect;
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdWifiControl, stray, sizeof(stray), false);
+            coproc_sim_send_raw_frame(sim, IntercomChannelIdWifiControl, stray, 17, false);
+        });
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return rig.wifi->responses_dropped == 2; }, 1000));
+        ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
+        EXPECT_EQ(info(rig).state, WifiStateConnected);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Request type: 1 failed with status: 2"), std::string::npos);
+    EXPECT_NE(r.log.find("Unexpected response type 1 (status 0) dropped"), std::string::npos);
+    EXPECT_NE(r.log.find("Dropping a response of 17 bytes"), std::string::npos);
+}
+
+TEST(Wifi, StaticAddressesNeedNoLeaseAndAMissingLeaseEndsInDisconnect) {
+    TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig fixed = {};
+        fixed.mgmt = WifiIpManagementStatic;
+        fixed.ip4.address = {{127, 0, 7, 9}};
+        fixed.ip4.mask = {{255, 255, 0, 0}};
+        fixed.ip4.gateway = {{127, 0, 7, 1}};
+        uint32_t leases = sim_info(rig).leases_granted;
+        ASSERT_EQ(wifi_connect(rig.wifi, &c, &fixed), WifiStatusOk);
+        WifiInfo i = info(rig);
+        EXPECT_EQ(address(i), "127.0.7.9");
+        EXPECT_EQ(i.ip_config.mgmt, WifiIpManagementStatic);
+        EXPECT_EQ(i.ip_config.ip4.mask.addr[1], 255);
+        EXPECT_EQ(sim_info(rig).leases_granted, leases);
+        EXPECT_NE(saved(rig).find("\"address\":\t\"127.0.7.9\""), std::string::npos) << saved(rig);
+        ASSERT_EQ(wifi_disconnect(rig.wifi), WifiStatusOk);
+
+        coproc_rig_control(&rig.coproc, "wifi dhcp home off");
+        WifiIpConfig ip = dhcp();
+        uint32_t before = tizo_get_tick();
+        EXPECT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusConfigurationFailed);
+        EXPECT_GE(tizo_get_tick() - before, (uint32_t)WIFI_DHCP_TIMEOUT_MS);
+        EXPECT_EQ(info(rig).state, WifiStateDisconnected);
+        EXPECT_FALSE(sim_info(rig).connected) << "the co-processor was told to leave";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Waiting for IP configuration"), std::string::npos);
+    EXPECT_NE(r.log.find("Failed to receive IP configuration"), std::string::npos);
+}
+
+TEST(WifiNet, FramesCrossChannelTwoWholeAndAnUnopenedChannelFailsTheirTransmission) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        /* No Wi-Fi on this co-processor: channel 2 is never opened on its side. */
+        coproc_rig_start(&rig, {.setup = [](CoprocSim*) {}});
+        static Wifi wifi;
+        memset(&wifi, 0, sizeof(wifi));
+        wifi.intercom = rig.intercom;
+        wifi.dhcp_semaphore = tizo_semaphore_alloc(1, 0);
+        const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+        wifi_net_init(&wifi, mac);
+        EXPECT_EQ(wifi.netif.flags, 0x2A);
+        EXPECT_EQ(wifi.netif.mtu, 1005);
+        EXPECT_EQ(memcmp(wifi.netif.hwaddr, mac, 6), 0);
+
+        /* A full-size frame reaches the stack's input whole. */
+        std::vector<uint8_t> frame(WIFI_NETIF_FRAME_MAX, 0x5A);
+        wifi_net_receive(frame.data(), frame.size(), &wifi);
+        EXPECT_EQ(wifi.netif.frames_in, 1u);
+        /* With every buffer taken, frames are dropped with the error line and the path goes on. */
+        std::vector<WifiNetifBuffer*> held;
+        while(WifiNetifBuffer* b = wifi_netif_buffer_alloc(&wifi.netif, 10)) held.push_back(b);
+        EXPECT_EQ(held.size(), (size_t)WIFI_NETIF_POOL_SIZE);
+        wifi_net_receive(frame.data(), frame.size(), &wifi);
+        EXPECT_EQ(wifi.netif.frames_in, 1u);
+        for(WifiNetifBuffer* b : held) wifi_netif_buffer_free(&wifi.netif, b);
+        wifi_net_receive(frame.data(), frame.size(), &wifi);
+        EXPECT_EQ(wifi.netif.frames_in, 2u);
+
+        WifiNetifBuffer* out = wifi_netif_buffer_alloc(&wifi.netif, WIFI_NETIF_ETH_PAD + 60);
+        uint32_t before = tizo_get_tick();
+        wifi_netif_lock_core(&wifi.netif);
+        EXPECT_EQ(wifi.netif.linkoutput(&wifi.netif, out), WIFI_NETIF_ERR_IF);
+        wifi_netif_unlock_core(&wifi.netif);
+        EXPECT_GE(tizo_get_tick() - before, (uint32_t)WIFI_FRAME_TX_TIMEOUT_MS);
+        wifi_netif_buffer_free(&wifi.netif, out);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("cannot receive frame, pbuf_alloc failed"), std::string::npos);
+    EXPECT_NE(r.log.find("intercom_tx timeout or incomplete send"), std::string::npos);
+    coproc_rig_free(&rig);
+}
+
+TEST(WifiNet, TheTransmitPathLeavesThePadBehind) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        static Wifi wifi;
+        memset(&wifi, 0, sizeof(wifi));
+        wifi.intercom = rig.intercom;
+        const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+        wifi_net_init(&wifi, mac);
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&rig, IntercomChannelIdWifiData, 1000));
+        WifiNetifBuffer* out = wifi_netif_buffer_alloc(&wifi.netif, WIFI_NETIF_ETH_PAD + WIFI_NETIF_FRAME_MAX);
+        memset(out->payload, 0xEE, WIFI_NETIF_ETH_PAD);
+        memset(out->payload + WIFI_NETIF_ETH_PAD, 0x11, WIFI_NETIF_FRAME_MAX);
+        wifi_netif_lock_core(&wifi.netif);
+        EXPECT_EQ(wifi.netif.linkoutput(&wifi.netif, out), WIFI_NETIF_ERR_OK);
+        wifi_netif_unlock_core(&wifi.netif);
+        wifi_netif_buffer_free(&wifi.netif, out);
+        CoprocSimWifiInfo i{};
+        EXPECT_TRUE(coproc_rig_wait_until([&] {
+            coproc_rig_with_sim(&rig, [&](CoprocSim* sim) { coproc_sim_wifi_get(sim, &i); });
+            return i.frames_received == 1;
+        }, 1000));
+        EXPECT_EQ(i.last_frame_size, (uint32_t)WIFI_NETIF_FRAME_MAX);
+        EXPECT_EQ(i.last_frame_first_byte, 0x11);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    coproc_rig_free(&rig);
+}
+
+TEST(WifiState, TransitionsOutsideTheTableStopTheSystemWithTheStateName) {
+    struct Case {
+        WifiState from;
+        WifiState to;
+        const char* message;
+    } cases[] = {
+        {WifiStateUnknown, WifiStateConnected, "Invalid transition from WifiStateUnknown"},
+        {WifiStateConnected, WifiStateConnecting, "Invalid transition from WifiStateConnected"},
+        {WifiStateDisconnected, WifiStateReconnecting, "Invalid transition from WifiStateDisconnected"},
+        {(WifiState)7, WifiStateDisconnected, "Invalid WifiState value"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_TIZO_CRASH(
+            {
+                Wifi wifi = {};
+                wifi.state = tizo_state_alloc(sizeof(WifiInfo));
+                WifiInfo i = {};
+                i.state = c.from;
+                tizo_state_set(wifi.state, &i);
+                wifi_state_transition(&wifi, c.to, nullptr, nullptr);
+            },
+            c.message);
+    }
+}
+
+TEST(WifiFormat, AddressesAndStatusTexts) {
+    TizoTestResult r = tizo_test_run([] {
+        TizoString* s = tizo_string_alloc();
+        const uint8_t bssid[6] = {0x02, 0x5a, 0x0b, 0xff, 0x00, 0x10};
+        wifi_format_bssid(bssid, s);
+        EXPECT_STREQ(tizo_string_get_cstr(s), "02:5A:0B:FF:00:10");
+        WifiIpv4 v4 = {{192, 168, 1, 254}};
+        wifi_format_ipv4(&v4, s);
+        EXPECT_STREQ(tizo_string_get_cstr(s), "192.168.1.254");
+        const struct {
+            WifiIpv6 a;
+            const char* text;
+        } v6[] = {
+            {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, "::1"},
+            {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, "fe80::"},
+            {{{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}}, "1:2:3:4:5:6:7:8"},
+            {{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}}, "2001:db8:0:1::1"},
+            {{{0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3}}, "1:0:0:2::3"},
+            {{{0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 4}}, "1::2:0:0:3:4"},
+        };
+        for(const auto& c : v6) {
+            wifi_format_ipv6(&c.a, s);
+            EXPECT_STREQ(tizo_string_get_cstr(s), c.text);
+        }
+        tizo_string_free(s);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_EQ(wifi_status_get_http_code(WifiStatusOk), 200);
+    EXPECT_EQ(wifi_status_get_http_code(WifiStatusError), 500);
+    EXPECT_STREQ(wifi_status_get_text(WifiStatusScanNotPossible), "Scan not possible when connected");
+    EXPECT_STREQ(wifi_status_get_text(WifiStatusConfigurationFailed), "DHCP error");
+    EXPECT_EQ(wifi_status_get_http_code(WifiStatusMax), 500);
+}
+
+TEST(WifiSettings, AnAddressOutsideFourBytesIsInvalidAndFallsBack) {
+    TizoTestResult r = tizo_test_run([] {
+        const struct {
+            const char* text;
+            bool valid;
+        } cases[] = {
+            {"192.168.1.30", true}, {"192.168.1.300", false}, {"192.168.1", false}, {"1.2.3.4.5", false},
+            {"10.0.0.1x", false}, {"255.255.255.255", true},
+        };
+        for(const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            cJSON* root = cJSON_CreateObject();
+            cJSON* ip = cJSON_AddObjectToObject(root, "ip_config");
+            cJSON* v4 = cJSON_AddObjectToObject(ip, "ipv4");
+            cJSON_AddStringToObject(v4, "address", c.text);
+            cJSON* v6 = cJSON_AddObjectToObject(ip, "ipv6");
+            cJSON_AddStringToObject(v6, "local", "anything at all");
+            WifiSettingsV1 settings = {};
+            setting_provider_internal_load(root, &wifi_settings_v1, &settings);
+            char text[16];
+            const uint8_t* a = settings.ip_config.ip4.address.addr;
+            snprintf(text, sizeof(text), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+            EXPECT_EQ(std::string(text), c.valid ? c.text : "0.0.0.0");
+            EXPECT_EQ(settings.ip_config.mgmt, WifiIpManagementDynamic);
+            cJSON_Delete(root);
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}

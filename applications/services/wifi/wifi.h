@@ -1,0 +1,153 @@
+/* The Wi-Fi service: the radio and its supplicant run on the co-processor; "WifiSrv" drives them
+ * over intercom channel 1, keeps the connection state in a state cell of WifiInfo, owns the
+ * network interface of the Wi-Fi link (channel 2) and keeps the last network joined in its
+ * settings. It publishes the record "wifi" once "intercom" and "network" exist.
+ *
+ * On the host target the firmware's sockets are the computer's own: the interface is modelled by
+ * its link and address as the simulated co-processor reports them. */
+#pragma once
+
+#include <core/base.h>
+#include <core/state.h>
+#include <core/tizo_string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define WIFI_SSID_SIZE 34
+/* An SSID is at most 32 bytes; the field keeps room for the terminator. */
+#define WIFI_SSID_MAX_LENGTH 32
+#define WIFI_PASSPHRASE_SIZE 64
+#define WIFI_PASSPHRASE_MAX_LENGTH 63
+#define WIFI_SCAN_RESULTS_MAX 28
+
+typedef enum : uint8_t {
+    WifiStatusOk = 0,
+    WifiStatusError = 1,
+    WifiStatusTimeout = 2,
+    WifiStatusAlreadyConnected = 3,
+    WifiStatusAlreadyDisconnected = 4,
+    WifiStatusScanNotPossible = 5,
+    WifiStatusAccessPointNotFound = 6,
+    WifiStatusAuthenticationFailed = 7,
+    WifiStatusConfigurationFailed = 8,
+    WifiStatusMax = 9, /* a result not yet written */
+} WifiStatus;
+
+typedef enum : uint8_t {
+    WifiStateUnknown = 0,
+    WifiStateDisconnected = 1,
+    WifiStateConnected = 2,
+    WifiStateConnecting = 3,
+    WifiStateDisconnecting = 4,
+    WifiStateReconnecting = 5,
+} WifiState;
+
+typedef enum : uint8_t {
+    WifiSecurityModeOpen = 0,
+    WifiSecurityModeWpa = 1,
+    WifiSecurityModeWpa2 = 2,
+    WifiSecurityModeWep = 3,
+    WifiSecurityModeWpaWpa2Mixed = 4,
+    WifiSecurityModeWpa3 = 5,
+    WifiSecurityModeWpa3Transition = 6,
+    WifiSecurityModeUnsupported = 7,
+} WifiSecurityMode;
+
+typedef enum : uint8_t {
+    WifiIpManagementStatic = 0,
+    WifiIpManagementDynamic = 1,
+} WifiIpManagement;
+
+typedef enum : uint8_t {
+    WifiIpTypeV4 = 0,
+    WifiIpTypeV6 = 1,
+} WifiIpType;
+
+/* Network byte order. */
+typedef struct {
+    uint8_t addr[4];
+} WifiIpv4;
+
+typedef struct {
+    uint8_t addr[16];
+} WifiIpv6;
+
+typedef struct {
+    WifiIpManagement mgmt;
+    WifiIpType type;
+    struct {
+        WifiIpv4 address;
+        WifiIpv4 gateway;
+        WifiIpv4 mask;
+    } ip4;
+    /* Carried, neither stored nor used. */
+    struct {
+        WifiIpv6 local;
+        WifiIpv6 global;
+        WifiIpv6 gateway;
+    } ip6;
+} WifiIpConfig;
+
+typedef struct {
+    char ssid[WIFI_SSID_SIZE];
+    char passphrase[WIFI_PASSPHRASE_SIZE];
+    WifiSecurityMode security_mode;
+} WifiCredentials;
+
+typedef struct {
+    char ssid[WIFI_SSID_SIZE];
+    WifiSecurityMode security_mode;
+    uint8_t rssi; /* as the co-processor reports it: the dBm value's low byte */
+} WifiScanResult;
+
+typedef struct {
+    char ssid[WIFI_SSID_SIZE];
+    uint8_t bssid[6];
+    int32_t rssi;
+    uint16_t channel;
+    WifiSecurityMode security_mode;
+    WifiIpConfig ip_config;
+    WifiState state;
+} WifiInfo;
+
+typedef struct Wifi Wifi;
+
+/* The blocking calls run on the caller's thread and wait for any request in progress. Every
+ * request to the co-processor has a time-out (WifiStatusTimeout), so none waits for ever. Never
+ * call them from a subscriber of the state cell (it runs on "WifiSrv"). */
+
+/* Fills at most max_count results (1 or more; missing arguments crash) and sets count. Refused
+ * with WifiStatusScanNotPossible unless Disconnected. */
+WifiStatus wifi_scan(Wifi* instance, WifiScanResult* results, size_t* count, size_t max_count);
+/* Joins and configures the address; returns once the interface has it, or on failure. An SSID
+ * of 1..32 bytes and a pass-phrase of at most 63 bytes, both terminated inside their fields, are
+ * required (WifiStatusError otherwise). The network is saved once joined; a failed attempt
+ * keeps the network saved before. */
+WifiStatus wifi_connect(Wifi* instance, const WifiCredentials* credentials, const WifiIpConfig* ip_config);
+/* Leaves the network. The saved network stays (it is joined again at the next start). */
+WifiStatus wifi_disconnect(Wifi* instance);
+
+/* The cell of WifiInfo; subscribers run on "WifiSrv" with the cell locked. */
+TizoState* wifi_get_state(Wifi* instance);
+/* Copies the current WifiInfo; always Ok. */
+WifiStatus wifi_get_info(Wifi* instance, WifiInfo* info);
+
+/* "AA:BB:CC:DD:EE:FF". */
+void wifi_format_bssid(const uint8_t bssid[6], TizoString* out);
+void wifi_format_ipv4(const WifiIpv4* address, TizoString* out);
+/* Lower-case groups, the longest run of two or more zero groups (the first of equal runs) as "::". */
+void wifi_format_ipv6(const WifiIpv6* address, TizoString* out);
+
+/* The REST layer's code and text for a status ("Generic error" for an unknown value). */
+int wifi_status_get_http_code(WifiStatus status);
+const char* wifi_status_get_text(WifiStatus status);
+const char* wifi_security_mode_get_name(WifiSecurityMode mode);
+
+/* Service entry of "WifiSrv". */
+int32_t wifi_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif

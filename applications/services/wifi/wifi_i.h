@@ -1,0 +1,164 @@
+/* Private parts of the Wi-Fi service: the channel 1 records, the instance, its messages and the
+ * interface glue of the Wi-Fi link. */
+#pragma once
+
+#include <intercom.h>
+#include <setting_provider.h>
+#include <tizo.h>
+
+#include "wifi.h"
+#include "wifi_netif.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TAG "WifiSrv"
+
+#define WIFI_REQUEST_SIZE 100
+#define WIFI_RESPONSE_SIZE 1016
+#define WIFI_RESPONSE_QUEUE_DEPTH 3
+#define WIFI_SETTINGS_PATH "/data/settings.json"
+#define WIFI_SETTINGS_VERSION 1
+
+/* How long the co-processor may take before a request is given up (WifiStatusTimeout): a join
+ * includes its authentication, a scan its sweep of every channel. */
+#define WIFI_TX_TIMEOUT_MS 1000
+#define WIFI_INIT_TIMEOUT_MS 5000
+#define WIFI_SCAN_TIMEOUT_MS 10000
+#define WIFI_CONNECT_TIMEOUT_MS 20000
+#define WIFI_DISCONNECT_TIMEOUT_MS 5000
+/* A co-processor that never answered Init is asked again this often. */
+#define WIFI_INIT_RETRY_MS 5000
+
+#define WIFI_EVENT_REQUEST (1U << 0)
+
+#define WIFI_DHCP_TIMEOUT_MS 30000
+#define WIFI_FRAME_TX_TIMEOUT_MS 500
+
+typedef enum : uint8_t {
+    WifiRequestTypeInit = 0,
+    WifiRequestTypeScan = 1,
+    WifiRequestTypeConnect = 2,
+    WifiRequestTypeDisconnect = 3,
+    WifiRequestTypeBackendInfo = 4,
+} WifiRequestType;
+
+typedef enum : uint8_t {
+    WifiBackendStateDown = 0,
+    WifiBackendStateUp = 1,
+    WifiBackendStateLost = 2,
+} WifiBackendState;
+
+#pragma pack(push, 1)
+typedef struct {
+    uint8_t type;
+    char ssid[WIFI_SSID_SIZE];
+    char passphrase[WIFI_PASSPHRASE_SIZE];
+    uint8_t security_mode;
+} WifiRequest;
+
+typedef struct {
+    char ssid[WIFI_SSID_SIZE];
+    uint8_t security_mode;
+    uint8_t rssi;
+} WifiWireScanResult;
+
+typedef struct {
+    uint8_t state;
+    uint8_t bssid[6];
+    uint8_t padding0;
+    int32_t rssi;
+    uint16_t channel;
+    uint8_t padding1[2];
+} WifiBackendInfo;
+
+typedef struct {
+    uint8_t type;
+    uint8_t status;
+    uint8_t padding[2];
+    union {
+        uint8_t hw_address[6];
+        struct {
+            WifiWireScanResult results[WIFI_SCAN_RESULTS_MAX];
+            uint8_t count;
+            uint8_t padding[3];
+        } scan;
+        WifiBackendInfo backend_info;
+    };
+} WifiResponse;
+#pragma pack(pop)
+
+typedef struct {
+    WifiCredentials credentials;
+    WifiIpConfig ip_config;
+} WifiSettingsV1;
+
+/* The request in progress. result is NULL for the service's own requests. */
+typedef struct {
+    WifiRequestType type;
+    WifiStatus* result;
+    TizoApiLock api_lock;
+    WifiScanResult* scan_results;
+    size_t* scan_count;
+    size_t scan_max;
+    WifiCredentials credentials;
+    WifiIpConfig ip_config;
+} WifiApiMessage;
+
+struct Wifi {
+    TizoEventLoop* event_loop;
+    TizoMessageQueue* response_queue;
+    TizoSemaphore* api_semaphore;
+    TizoSemaphore* dhcp_semaphore;
+    TizoState* state;
+    Intercom* intercom;
+    IntercomChannel* channel;
+    IntercomChannel* data_channel;
+    WifiNetif netif;
+    WifiApiMessage api_message;
+    bool in_progress;
+    WifiRequest request;
+    TizoEventLoopTimer* response_timer;
+    uint32_t request_sent_at;
+    uint32_t request_timeout;
+    TizoEventLoopTimer* init_retry_timer;
+    uint32_t responses_dropped;
+};
+
+extern const SettingProviderSetting wifi_settings_v1;
+
+/* Admission, request and response processing on "WifiSrv". */
+void wifi_process_request(Wifi* wifi);
+void wifi_process_response(Wifi* wifi, const WifiResponse* response);
+/* The channel 1 callback (intercom receive thread): a copy into the response queue, never
+ * waiting; any other size, or a full queue, is logged and dropped. */
+void wifi_receive(const uint8_t* data, size_t size, void* context);
+/* Takes api_semaphore without waiting and starts the service's own request; false (nothing
+ * done) while another request is in progress. */
+bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials* credentials, const WifiIpConfig* ip_config);
+void wifi_api_unlock(Wifi* wifi, WifiStatus status);
+/* The checked state machine; credentials for Disconnected -> Connecting, ip_config for the
+ * transitions to Connected. */
+void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* credentials, const WifiIpConfig* ip_config);
+const char* wifi_state_get_name(WifiState state);
+/* Terminated copies, false when the text does not fit its field. */
+bool wifi_credentials_are_valid(const WifiCredentials* credentials);
+
+/* The interface glue. */
+void wifi_net_init(Wifi* wifi, const uint8_t mac[6]);
+bool wifi_net_up(Wifi* wifi, const WifiIpConfig* ip_config);
+void wifi_net_down(Wifi* wifi);
+void wifi_net_get_ip_config(Wifi* wifi, WifiIpConfig* out);
+/* The channel 2 callback (intercom receive thread): one Ethernet frame. */
+void wifi_net_receive(const uint8_t* data, size_t size, void* context);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(WifiRequest) == WIFI_REQUEST_SIZE, "a request is 100 bytes");
+static_assert(sizeof(WifiResponse) == WIFI_RESPONSE_SIZE, "a response is 1016 bytes");
+static_assert(offsetof(WifiResponse, scan.count) == 1012, "the scan count is at 1012");
+static_assert(offsetof(WifiResponse, backend_info.rssi) == 12, "the backend rssi is at 12");
+static_assert(offsetof(WifiResponse, backend_info.channel) == 16, "the backend channel is at 16");
+#endif

@@ -1,0 +1,432 @@
+/* "WifiSrv": requests, responses, state transitions and the settings, all on its event loop. */
+#include <cstring>
+
+#include "wifi_i.h"
+
+namespace {
+
+const char* const kStateNames[] = {
+    "WifiStateUnknown",
+    "WifiStateDisconnected",
+    "WifiStateConnected",
+    "WifiStateConnecting",
+    "WifiStateDisconnecting",
+    "WifiStateReconnecting",
+};
+
+const char* const kInvalidTransition[] = {
+    "Invalid transition from WifiStateUnknown",
+    "Invalid transition from WifiStateDisconnected",
+    "Invalid transition from WifiStateConnected",
+    "Invalid transition from WifiStateConnecting",
+    "Invalid transition from WifiStateDisconnecting",
+    "Invalid transition from WifiStateReconnecting",
+};
+
+enum class Effect { None, Reset, TakeCredentials, TakeIpConfig };
+
+struct Transition {
+    WifiState from;
+    WifiState to;
+    Effect effect;
+};
+
+const Transition kTransitions[] = {
+    {WifiStateUnknown, WifiStateDisconnected, Effect::Reset},
+    {WifiStateDisconnected, WifiStateConnecting, Effect::TakeCredentials},
+    {WifiStateConnecting, WifiStateConnected, Effect::TakeIpConfig},
+    {WifiStateConnecting, WifiStateDisconnected, Effect::None},
+    {WifiStateConnecting, WifiStateDisconnecting, Effect::None},
+    {WifiStateConnected, WifiStateDisconnecting, Effect::None},
+    {WifiStateConnected, WifiStateReconnecting, Effect::None},
+    {WifiStateDisconnecting, WifiStateDisconnected, Effect::Reset},
+    {WifiStateReconnecting, WifiStateDisconnected, Effect::Reset},
+    {WifiStateReconnecting, WifiStateConnected, Effect::TakeIpConfig},
+    {WifiStateReconnecting, WifiStateDisconnecting, Effect::None},
+};
+
+WifiInfo get_info(Wifi* wifi) {
+    WifiInfo info;
+    tizo_state_get(wifi->state, &info);
+    return info;
+}
+
+WifiState current_state(Wifi* wifi) {
+    return get_info(wifi).state;
+}
+
+uint32_t response_timeout(WifiRequestType type) {
+    switch(type) {
+    case WifiRequestTypeInit: return WIFI_INIT_TIMEOUT_MS;
+    case WifiRequestTypeScan: return WIFI_SCAN_TIMEOUT_MS;
+    case WifiRequestTypeConnect: return WIFI_CONNECT_TIMEOUT_MS;
+    default: return WIFI_DISCONNECT_TIMEOUT_MS;
+    }
+}
+
+void log_failure(WifiRequestType type, WifiStatus status) {
+    TIZO_LOG_E(TAG, "Request type: %d failed with status: %d", (int)type, (int)status);
+}
+
+void log_connected(const WifiInfo& info) {
+    const uint8_t* a = info.ip_config.ip4.address.addr;
+    TIZO_LOG_I(TAG, "Connection success\r\n\tSSID:\t\t%s\r\n\tIPv4 address:\t%hhu.%hhu.%hhu.%hhu", info.ssid, a[0], a[1], a[2],
+        a[3]);
+}
+
+/* Sends the request held in the wire buffer and waits for its answer with a time-out. */
+void send_request(Wifi* wifi);
+
+void disconnect_async(void* context) {
+    wifi_request_async(static_cast<Wifi*>(context), WifiRequestTypeDisconnect, nullptr, nullptr);
+}
+
+void init_async(void* context) {
+    wifi_request_async(static_cast<Wifi*>(context), WifiRequestTypeInit, nullptr, nullptr);
+}
+
+/* A Connect that cannot complete becomes a Disconnect, so that the co-processor leaves the
+ * network we will not use; its caller gets final_status (written now, so the Disconnect's own
+ * result does not overwrite it) once that is done. */
+void turn_into_disconnect(Wifi* wifi, WifiStatus final_status) {
+    if(wifi->api_message.result && *wifi->api_message.result == WifiStatusMax) *wifi->api_message.result = final_status;
+    wifi_state_transition(wifi, WifiStateDisconnecting, nullptr, nullptr);
+    wifi->api_message.type = WifiRequestTypeDisconnect;
+    memset(&wifi->request, 0, sizeof(wifi->request));
+    wifi->request.type = WifiRequestTypeDisconnect;
+    send_request(wifi);
+}
+
+void on_response_timeout(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    /* A loop timer restarted while its old time ran out still fires once for the old time. */
+    if(!wifi->in_progress || tizo_get_tick() - wifi->request_sent_at < wifi->request_timeout) return;
+    WifiRequestType type = wifi->api_message.type;
+    log_failure(type, WifiStatusTimeout);
+    switch(type) {
+    case WifiRequestTypeInit:
+        wifi_api_unlock(wifi, WifiStatusTimeout);
+        tizo_event_loop_timer_start(wifi->init_retry_timer, WIFI_INIT_RETRY_MS);
+        break;
+    case WifiRequestTypeConnect:
+        /* It may still be joining: tell it to stop, the caller hears of the time-out. */
+        turn_into_disconnect(wifi, WifiStatusTimeout);
+        break;
+    case WifiRequestTypeDisconnect:
+        wifi_net_down(wifi);
+        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+        wifi_api_unlock(wifi, WifiStatusTimeout);
+        break;
+    default: wifi_api_unlock(wifi, WifiStatusTimeout); break;
+    }
+}
+
+void send_request(Wifi* wifi) {
+    wifi->in_progress = true;
+    size_t sent = intercom_tx(wifi->channel, &wifi->request, sizeof(wifi->request), WIFI_TX_TIMEOUT_MS);
+    /* The pass-phrase has gone over the link; no copy of it stays behind. */
+    memset(wifi->request.passphrase, 0, sizeof(wifi->request.passphrase));
+    if(sent != sizeof(wifi->request)) {
+        TIZO_LOG_E(TAG, "Request type: %d not sent", (int)wifi->request.type);
+        wifi->request_timeout = 0;
+        on_response_timeout(wifi);
+        return;
+    }
+    wifi->request_sent_at = tizo_get_tick();
+    wifi->request_timeout = response_timeout((WifiRequestType)wifi->request.type);
+    tizo_event_loop_timer_start(wifi->response_timer, wifi->request_timeout);
+}
+
+void load_and_connect(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    WifiSettingsV1 settings = {};
+    SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
+    setting_provider_load(provider, &wifi_settings_v1, &settings);
+    setting_provider_free(provider);
+    if(settings.credentials.ssid[0] == '\0') {
+        TIZO_LOG_I(TAG, "No SSID specified");
+    } else {
+        wifi_request_async(wifi, WifiRequestTypeConnect, &settings.credentials, &settings.ip_config);
+    }
+    memset(&settings, 0, sizeof(settings));
+}
+
+void save_settings(const WifiApiMessage* message) {
+    WifiSettingsV1 settings = {message->credentials, message->ip_config};
+    SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
+    if(!setting_provider_save(provider, &wifi_settings_v1, &settings)) TIZO_LOG_E(TAG, "Failed to save the network");
+    setting_provider_free(provider);
+    memset(&settings, 0, sizeof(settings));
+}
+
+void handle_success(Wifi* wifi, const WifiResponse* response) {
+    WifiApiMessage* message = &wifi->api_message;
+    switch(message->type) {
+    case WifiRequestTypeInit:
+        if(!wifi->data_channel) wifi_net_init(wifi, response->hw_address);
+        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+        tizo_event_loop_pend_callback(wifi->event_loop, load_and_connect, wifi);
+        wifi_api_unlock(wifi, WifiStatusOk);
+        break;
+    case WifiRequestTypeScan: {
+        size_t count = response->scan.count;
+        if(count > WIFI_SCAN_RESULTS_MAX) count = WIFI_SCAN_RESULTS_MAX;
+        if(count > message->scan_max) count = message->scan_max;
+        for(size_t i = 0; i < count; i++) {
+            const WifiWireScanResult& in = response->scan.results[i];
+            WifiScanResult* out = &message->scan_results[i];
+            memcpy(out->ssid, in.ssid, WIFI_SSID_SIZE);
+            out->ssid[WIFI_SSID_SIZE - 1] = '\0';
+            out->security_mode = (WifiSecurityMode)in.security_mode;
+            out->rssi = in.rssi;
+        }
+        *message->scan_count = count;
+        wifi_api_unlock(wifi, WifiStatusOk);
+        break;
+    }
+    case WifiRequestTypeConnect:
+        if(wifi_net_up(wifi, &message->ip_config)) {
+            WifiIpConfig actual;
+            wifi_net_get_ip_config(wifi, &actual);
+            wifi_state_transition(wifi, WifiStateConnected, nullptr, &actual);
+            save_settings(message);
+            log_connected(get_info(wifi));
+            wifi_api_unlock(wifi, WifiStatusOk);
+        } else {
+            turn_into_disconnect(wifi, WifiStatusConfigurationFailed);
+        }
+        break;
+    case WifiRequestTypeDisconnect:
+        wifi_net_down(wifi);
+        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+        wifi_api_unlock(wifi, WifiStatusOk);
+        break;
+    default: break;
+    }
+}
+
+void handle_failure(Wifi* wifi, WifiStatus status) {
+    WifiRequestType type = wifi->api_message.type;
+    log_failure(type, status);
+    switch(type) {
+    case WifiRequestTypeInit: tizo_event_loop_timer_start(wifi->init_retry_timer, WIFI_INIT_RETRY_MS); break;
+    case WifiRequestTypeConnect:
+        /* The saved network stays: an access point that is briefly away at start is joined again
+         * at the next start. */
+        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+        break;
+    case WifiRequestTypeDisconnect:
+        wifi_net_down(wifi);
+        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+        break;
+    default: break;
+    }
+    wifi_api_unlock(wifi, status);
+}
+
+void handle_backend_info(Wifi* wifi, const WifiBackendInfo* backend) {
+    WifiInfo info = get_info(wifi);
+    if(info.state == WifiStateConnected && backend->state == WifiBackendStateLost) {
+        TIZO_LOG_W(TAG, "Disconnected from \"%s\", trying to reconnect", info.ssid);
+        wifi_net_down(wifi);
+        wifi_state_transition(wifi, WifiStateReconnecting, nullptr, nullptr);
+    } else if(info.state == WifiStateReconnecting && backend->state == WifiBackendStateUp) {
+        TIZO_LOG_I(TAG, "Reconnected to \"%s\"", info.ssid);
+        if(wifi_net_up(wifi, &info.ip_config)) {
+            WifiIpConfig actual;
+            wifi_net_get_ip_config(wifi, &actual);
+            wifi_state_transition(wifi, WifiStateConnected, nullptr, &actual);
+            log_connected(get_info(wifi));
+        } else {
+            tizo_event_loop_pend_callback(wifi->event_loop, disconnect_async, wifi);
+        }
+    } else if(info.state == WifiStateReconnecting && backend->state == WifiBackendStateDown) {
+        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+    }
+    WifiInfo* cell = static_cast<WifiInfo*>(tizo_state_acquire(wifi->state));
+    memcpy(cell->bssid, backend->bssid, sizeof(cell->bssid));
+    cell->channel = backend->channel;
+    cell->rssi = backend->rssi;
+    tizo_state_release(wifi->state);
+}
+
+void on_responses(void* object, void* context) {
+    UNUSED(object);
+    Wifi* wifi = static_cast<Wifi*>(context);
+    WifiResponse* response = static_cast<WifiResponse*>(tizo_malloc(sizeof(WifiResponse)));
+    while(tizo_message_queue_get(wifi->response_queue, response, 0) == TizoStatusOk) {
+        wifi_process_response(wifi, response);
+    }
+    tizo_free(response);
+}
+
+void on_custom_event(uint32_t events, void* context) {
+    tizo_check((events & ~WIFI_EVENT_REQUEST) == 0);
+    if(events & WIFI_EVENT_REQUEST) wifi_process_request(static_cast<Wifi*>(context));
+}
+
+bool is_admitted(WifiRequestType type, WifiState state, WifiStatus* refusal) {
+    switch(type) {
+    case WifiRequestTypeInit: *refusal = WifiStatusError; return state == WifiStateUnknown;
+    case WifiRequestTypeScan: *refusal = WifiStatusScanNotPossible; return state == WifiStateDisconnected;
+    case WifiRequestTypeConnect: *refusal = WifiStatusAlreadyConnected; return state == WifiStateDisconnected;
+    case WifiRequestTypeDisconnect:
+        *refusal = WifiStatusAlreadyDisconnected;
+        return state == WifiStateConnected || state == WifiStateConnecting || state == WifiStateReconnecting;
+    default: tizo_crash("Invalid WifiRequestType value");
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const char* wifi_state_get_name(WifiState state) {
+    return state < COUNT_OF(kStateNames) ? kStateNames[state] : "WifiStateInvalid";
+}
+
+void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* credentials, const WifiIpConfig* ip_config) {
+    WifiInfo info = get_info(wifi);
+    if(info.state > WifiStateReconnecting) tizo_crash("Invalid WifiState value");
+    const Transition* found = nullptr;
+    for(const Transition& t : kTransitions) {
+        if(t.from == info.state && t.to == to) found = &t;
+    }
+    if(!found) tizo_crash(kInvalidTransition[info.state]);
+    switch(found->effect) {
+    case Effect::Reset:
+        memset(&info, 0, sizeof(info));
+        info.rssi = -99;
+        break;
+    case Effect::TakeCredentials:
+        tizo_check(credentials);
+        memcpy(info.ssid, credentials->ssid, WIFI_SSID_SIZE);
+        info.ssid[WIFI_SSID_SIZE - 1] = '\0';
+        info.security_mode = credentials->security_mode;
+        break;
+    case Effect::TakeIpConfig:
+        tizo_check(ip_config);
+        info.ip_config = *ip_config;
+        break;
+    case Effect::None: break;
+    }
+    info.state = to;
+    tizo_state_set(wifi->state, &info);
+}
+
+bool wifi_credentials_are_valid(const WifiCredentials* credentials) {
+    size_t ssid = strnlen(credentials->ssid, WIFI_SSID_SIZE);
+    size_t passphrase = strnlen(credentials->passphrase, WIFI_PASSPHRASE_SIZE);
+    return ssid >= 1 && ssid <= WIFI_SSID_MAX_LENGTH && passphrase <= WIFI_PASSPHRASE_MAX_LENGTH;
+}
+
+void wifi_api_unlock(Wifi* wifi, WifiStatus status) {
+    WifiApiMessage* message = &wifi->api_message;
+    tizo_event_loop_timer_stop(wifi->response_timer);
+    wifi->in_progress = false;
+    if(message->result) {
+        if(*message->result == WifiStatusMax) *message->result = status;
+        api_lock_unlock(message->api_lock);
+    }
+    memset(&message->credentials, 0, sizeof(message->credentials));
+    message->result = nullptr;
+    tizo_check(tizo_semaphore_release(wifi->api_semaphore) == TizoStatusOk);
+}
+
+bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials* credentials, const WifiIpConfig* ip_config) {
+    if(tizo_semaphore_acquire(wifi->api_semaphore, 0) != TizoStatusOk) return false;
+    WifiApiMessage* message = &wifi->api_message;
+    memset(message, 0, sizeof(*message));
+    message->type = type;
+    if(credentials) message->credentials = *credentials;
+    if(ip_config) message->ip_config = *ip_config;
+    tizo_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_REQUEST);
+    return true;
+}
+
+void wifi_process_request(Wifi* wifi) {
+    WifiApiMessage* message = &wifi->api_message;
+    WifiStatus refusal = WifiStatusError;
+    if(!is_admitted(message->type, current_state(wifi), &refusal)) {
+        log_failure(message->type, refusal);
+        wifi_api_unlock(wifi, refusal);
+        return;
+    }
+    memset(&wifi->request, 0, sizeof(wifi->request));
+    if(message->type == WifiRequestTypeConnect) {
+        /* Settings and callers are checked before; a text that would not be terminated inside
+         * its field never reaches the link. */
+        if(!wifi_credentials_are_valid(&message->credentials)) {
+            log_failure(message->type, WifiStatusError);
+            wifi_api_unlock(wifi, WifiStatusError);
+            return;
+        }
+        memcpy(wifi->request.ssid, message->credentials.ssid, WIFI_SSID_SIZE);
+        memcpy(wifi->request.passphrase, message->credentials.passphrase, WIFI_PASSPHRASE_SIZE);
+        wifi->request.security_mode = message->credentials.security_mode;
+        wifi_state_transition(wifi, WifiStateConnecting, &message->credentials, nullptr);
+        TIZO_LOG_I(TAG, "Connecting to \"%s\"", message->credentials.ssid);
+    } else if(message->type == WifiRequestTypeDisconnect) {
+        wifi_state_transition(wifi, WifiStateDisconnecting, nullptr, nullptr);
+    }
+    wifi->request.type = message->type;
+    send_request(wifi);
+}
+
+void wifi_process_response(Wifi* wifi, const WifiResponse* response) {
+    if(response->type == WifiRequestTypeBackendInfo) {
+        handle_backend_info(wifi, &response->backend_info);
+        return;
+    }
+    if(!wifi->in_progress || response->type != wifi->api_message.type) {
+        wifi->responses_dropped++;
+        TIZO_LOG_W(TAG, "Unexpected response type %u (status %u) dropped", response->type, response->status);
+        return;
+    }
+    tizo_event_loop_timer_stop(wifi->response_timer);
+    if(response->status == WifiStatusOk) {
+        handle_success(wifi, response);
+    } else {
+        WifiStatus status = response->status < WifiStatusMax ? (WifiStatus)response->status : WifiStatusError;
+        handle_failure(wifi, status);
+    }
+}
+
+void wifi_receive(const uint8_t* data, size_t size, void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    if(size != WIFI_RESPONSE_SIZE) {
+        TIZO_LOG_W(TAG, "Dropping a response of %u bytes", (unsigned)size);
+        return;
+    }
+    /* The receive thread serves every channel: it never waits for this one. */
+    if(tizo_message_queue_put(wifi->response_queue, data, 0) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "Response queue full, response type %u dropped", data[0]);
+    }
+}
+
+int32_t wifi_srv(void* context) {
+    UNUSED(context);
+    Wifi* wifi = static_cast<Wifi*>(tizo_malloc(sizeof(Wifi)));
+    memset(wifi, 0, sizeof(*wifi));
+    wifi->event_loop = tizo_event_loop_alloc();
+    wifi->response_queue = tizo_message_queue_alloc(WIFI_RESPONSE_QUEUE_DEPTH, WIFI_RESPONSE_SIZE);
+    wifi->api_semaphore = tizo_semaphore_alloc(1, 1);
+    wifi->dhcp_semaphore = tizo_semaphore_alloc(1, 0);
+    wifi->state = tizo_state_alloc(sizeof(WifiInfo));
+    WifiInfo unknown = {};
+    tizo_state_set(wifi->state, &unknown);
+    wifi->response_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_response_timeout, TizoEventLoopTimerTypeOnce, wifi);
+    wifi->init_retry_timer = tizo_event_loop_timer_alloc(wifi->event_loop, init_async, TizoEventLoopTimerTypeOnce, wifi);
+    tizo_event_loop_set_custom_event_callback(wifi->event_loop, on_custom_event, wifi);
+    tizo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->response_queue, TizoEventLoopEventIn, on_responses, wifi);
+
+    wifi->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    tizo_record_open("network");
+    wifi->channel = intercom_channel_open(wifi->intercom, IntercomChannelIdWifiControl, wifi_receive, wifi);
+    tizo_record_create("wifi", wifi);
+    wifi_request_async(wifi, WifiRequestTypeInit, nullptr, nullptr);
+    tizo_event_loop_run(wifi->event_loop);
+    tizo_crash("WifiSrv loop ended");
+}
+
+} // extern "C"
