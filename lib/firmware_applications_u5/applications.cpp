@@ -19,6 +19,7 @@ int32_t loader_srv(void* context);
 int32_t status_lights_srv(void* context);
 int32_t tls_crypto_srv(void* context);
 int32_t wifi_srv(void* context);
+int32_t time_srv(void* context);
 int32_t mivo_timer_srv(void* context);
 int32_t gui_srv(void* context);
 int32_t lottie_srv(void* context);
@@ -54,6 +55,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, 0},
     {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, 0},
     {wifi_srv, "WifiSrv", "wifi", 4096, 0},
+    {time_srv, "TimeSrv", "time", 2048, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
     {gui_srv, "Gui", "gui", 8192, 0},
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
