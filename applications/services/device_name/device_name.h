@@ -1,0 +1,58 @@
+/* The device name service: the one user-chosen name (About screen, Bluetooth LE advertising,
+ * state stream, cloud). "DeviceNameSrv" validates, stores and distributes it, and publishes the
+ * record "device_name". */
+#pragma once
+
+#include <core/base.h>
+#include <core/pubsub.h>
+#include <core/tizo_string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DEVICE_NAME_MAX_LENGTH 20
+#define DEVICE_NAME_SIZE (DEVICE_NAME_MAX_LENGTH + 1)
+#define DEVICE_NAME_DEFAULT "MIVO Bar"
+
+typedef enum : uint8_t {
+    DeviceNameErrorNone = 0,
+    DeviceNameErrorEmpty = 1,
+    DeviceNameErrorTooLong = 2,
+    DeviceNameErrorIllegalChar = 3,
+    DeviceNameErrorOnlySpaces = 4,
+    DeviceNameErrorSaveFailed = 5,
+} DeviceNameError;
+
+typedef enum : uint8_t {
+    DeviceNameEventTypeNameChanged = 0,
+} DeviceNameEventType;
+
+/* name points at the service's current name: valid while the subscriber runs (copy it). */
+typedef struct {
+    DeviceNameEventType type;
+    const char* name;
+} DeviceNameEvent;
+
+typedef struct DeviceName DeviceName;
+
+/* Blocking, on the caller's thread. */
+void device_name_get(DeviceName* instance, TizoString* name);
+/* Validates, saves and announces; the name is plain text everywhere it goes. */
+DeviceNameError device_name_set(DeviceName* instance, const TizoString* name);
+/* The channel of DeviceNameEvent; subscribers run on "DeviceNameSrv". */
+TizoPubSub* device_name_get_pubsub(DeviceName* instance);
+
+/* The rules, in order: length (0 Empty, more than 20 TooLong), each character (letters, digits
+ * and " !()-_=+;:,.?'|@#$%^&*[]{}/\"<>" only), then all spaces (OnlySpaces). Any thread. */
+DeviceNameError device_name_validate(const char* name);
+/* The cloud's state document {"name": name}, printed without formatting; the caller frees it
+ * with cJSON_free. NULL when out of memory. */
+char* device_name_build_cloud_json(const char* name);
+
+/* Service entry of "DeviceNameSrv". */
+int32_t device_name_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif

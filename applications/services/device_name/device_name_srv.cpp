@@ -1,0 +1,125 @@
+/* "DeviceNameSrv": the name's settings and its handlers. */
+#include <cstring>
+
+#include <cJSON.h>
+
+#include "device_name_i.h"
+
+namespace {
+
+/* The punctuation a name may carry besides letters and digits. */
+const char kAllowed[] = " !()-_=+;:,.?'|@#$%^&*[]{}/\\\"<>";
+
+bool is_allowed(unsigned char c) {
+    if((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && strchr(kAllowed, c) != nullptr;
+}
+
+bool name_is_valid(const SettingProviderSetting* setting, const char* value) {
+    UNUSED(setting);
+    return device_name_validate(value) == DeviceNameErrorNone;
+}
+
+const SettingProviderStringInterface kName = {name_is_valid, DEVICE_NAME_DEFAULT, DEVICE_NAME_SIZE};
+const SettingProviderSetting kMembers[] = {
+    {"name", &kName, nullptr, offsetof(DeviceNameSettingsV1, name), SettingProviderSettingTypeString},
+};
+const SettingProviderStructInterface kSettings = {nullptr, kMembers, COUNT_OF(kMembers)};
+
+bool save(const DeviceNameSettingsV1* settings) {
+    SettingProvider* provider = setting_provider_alloc(DEVICE_NAME_SETTINGS_PATH, DEVICE_NAME_SETTINGS_VERSION, nullptr, 0);
+    bool ok = setting_provider_save(provider, &device_name_settings_v1, settings);
+    setting_provider_free(provider);
+    return ok;
+}
+
+void handle_get(DeviceName* device_name, void* data) {
+    tizo_string_set_str(static_cast<TizoString*>(data), device_name->settings.name);
+}
+
+void handle_set(DeviceName* device_name, void* data) {
+    DeviceNameSetData* set = static_cast<DeviceNameSetData*>(data);
+    const char* name = tizo_string_get_cstr(set->name);
+    set->result = device_name_validate(name);
+    /* A NUL inside the text would cut it short everywhere it is read as a C string. */
+    if(set->result == DeviceNameErrorNone && strlen(name) != tizo_string_size(set->name)) {
+        set->result = DeviceNameErrorIllegalChar;
+    }
+    if(set->result != DeviceNameErrorNone) return;
+    /* Plain text into the field: validated above to fit, terminated here whatever happens. */
+    strncpy(device_name->settings.name, name, DEVICE_NAME_MAX_LENGTH);
+    device_name->settings.name[DEVICE_NAME_MAX_LENGTH] = '\0';
+    if(!save(&device_name->settings)) {
+        set->result = DeviceNameErrorSaveFailed;
+        return;
+    }
+    TIZO_LOG_I(DEVICE_NAME_TAG, "New name: %s", device_name->settings.name);
+    DeviceNameEvent event = {DeviceNameEventTypeNameChanged, device_name->settings.name};
+    tizo_pubsub_publish(device_name->pubsub, &event);
+}
+
+typedef void (*Handler)(DeviceName* device_name, void* data);
+const Handler kHandlers[] = {handle_get, handle_set};
+
+void on_message(void* object, void* context) {
+    UNUSED(object);
+    DeviceName* device_name = static_cast<DeviceName*>(context);
+    DeviceNameMessage message;
+    while(tizo_message_queue_get(device_name->queue, &message, 0) == TizoStatusOk) {
+        device_name_handle_message(device_name, &message);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const SettingProviderSetting device_name_settings_v1 = {nullptr, &kSettings, nullptr, 0, SettingProviderSettingTypeStruct};
+
+DeviceNameError device_name_validate(const char* name) {
+    size_t length = strnlen(name, DEVICE_NAME_SIZE);
+    if(length == 0) return DeviceNameErrorEmpty;
+    if(length > DEVICE_NAME_MAX_LENGTH) return DeviceNameErrorTooLong;
+    bool only_spaces = true;
+    for(size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if(!is_allowed(c)) return DeviceNameErrorIllegalChar;
+        if(c != ' ') only_spaces = false;
+    }
+    return only_spaces ? DeviceNameErrorOnlySpaces : DeviceNameErrorNone;
+}
+
+char* device_name_build_cloud_json(const char* name) {
+    cJSON* root = cJSON_CreateObject();
+    if(!root) return nullptr;
+    char* text = nullptr;
+    if(cJSON_AddStringToObject(root, "name", name)) text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    return text;
+}
+
+void device_name_handle_message(DeviceName* device_name, const DeviceNameMessage* message) {
+    if((size_t)message->type >= COUNT_OF(kHandlers)) tizo_crash("Invalid DeviceNameMessageType value");
+    kHandlers[message->type](device_name, message->data);
+    if(message->api_lock) api_lock_unlock(message->api_lock);
+}
+
+int32_t device_name_srv(void* context) {
+    UNUSED(context);
+    DeviceName* device_name = static_cast<DeviceName*>(tizo_malloc(sizeof(DeviceName)));
+    memset(device_name, 0, sizeof(*device_name));
+    device_name->event_loop = tizo_event_loop_alloc();
+    device_name->queue = tizo_message_queue_alloc(1, sizeof(DeviceNameMessage));
+    device_name->pubsub = tizo_pubsub_alloc();
+    SettingProvider* provider = setting_provider_alloc(DEVICE_NAME_SETTINGS_PATH, DEVICE_NAME_SETTINGS_VERSION, nullptr, 0);
+    setting_provider_load(provider, &device_name_settings_v1, &device_name->settings);
+    setting_provider_free(provider);
+    TIZO_LOG_I(DEVICE_NAME_TAG, "Device name: %s", device_name->settings.name);
+    tizo_event_loop_subscribe_message_queue(device_name->event_loop, device_name->queue, TizoEventLoopEventIn, on_message,
+        device_name);
+    tizo_record_create("device_name", device_name);
+    tizo_event_loop_run(device_name->event_loop);
+    tizo_crash("DeviceNameSrv loop ended");
+}
+
+} // extern "C"

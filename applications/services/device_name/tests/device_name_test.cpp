@@ -1,0 +1,124 @@
+/* The device name: the rules, the service with its settings file on the eMMC, and the cloud's
+ * state document. */
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+
+#include <string>
+#include <vector>
+
+#include <storage_i.h>
+#include <storage_test_support.h>
+#include <tizo.h>
+#include <tizo_test.h>
+
+#include "device_name_i.h"
+
+namespace {
+
+const char* const kFile = "/ext/apps_data/device_name/settings.json";
+
+DeviceName* start_service() {
+    TizoThread* thread = tizo_thread_alloc_service("DeviceNameSrv", 2048, device_name_srv, nullptr);
+    tizo_thread_set_appid(thread, "device_name");
+    tizo_thread_start(thread);
+    return static_cast<DeviceName*>(tizo_record_open("device_name"));
+}
+
+std::string get(DeviceName* d) {
+    TizoString* s = tizo_string_alloc();
+    device_name_get(d, s);
+    std::string name = tizo_string_get_cstr(s);
+    tizo_string_free(s);
+    return name;
+}
+
+DeviceNameError set(DeviceName* d, const std::string& name) {
+    TizoString* s = tizo_string_alloc();
+    for(char c : name) tizo_string_push_back(s, c);
+    DeviceNameError e = device_name_set(d, s);
+    tizo_string_free(s);
+    return e;
+}
+
+} // namespace
+
+TEST(DeviceName, TheRulesInTheirOrder) {
+    const struct {
+        std::string name;
+        DeviceNameError error;
+    } cases[] = {
+        {"Kitchen", DeviceNameErrorNone},
+        {"", DeviceNameErrorEmpty},
+        {std::string(20, 'a'), DeviceNameErrorNone},
+        {std::string(21, 'a'), DeviceNameErrorTooLong},
+        {std::string(21, '~'), DeviceNameErrorTooLong},
+        {"   ", DeviceNameErrorOnlySpaces},
+        {"desk~bar", DeviceNameErrorIllegalChar},
+        {"desk`bar", DeviceNameErrorIllegalChar},
+        {"caf\xc3\xa9", DeviceNameErrorIllegalChar},
+        {"tab\there", DeviceNameErrorIllegalChar},
+        {"Desk bar ", DeviceNameErrorNone},
+        {" !()-_=+;:,.?'|@#$", DeviceNameErrorNone},
+        {"%^&*[]{}/\\\"<>", DeviceNameErrorNone},
+    };
+    for(const auto& c : cases) {
+        EXPECT_EQ(device_name_validate(c.name.c_str()), c.error) << "'" << c.name << "'";
+    }
+}
+
+TEST(DeviceName, TheCloudDocumentIsValidJsonWhateverTheNameHolds) {
+    TizoTestResult r = tizo_test_run([] {
+        for(const char* name : {"MIVO Bar", "say \"hi\" \\o/", "100% {x}", "<b>&amp;</b>"}) {
+            char* text = device_name_build_cloud_json(name);
+            ASSERT_NE(text, nullptr);
+            cJSON* parsed = cJSON_Parse(text);
+            ASSERT_NE(parsed, nullptr) << text;
+            EXPECT_EQ(cJSON_GetArraySize(parsed), 1) << text;
+            EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(parsed, "name")), name);
+            cJSON_Delete(parsed);
+            cJSON_free(text);
+        }
+        char* plain = device_name_build_cloud_json("MIVO Bar");
+        EXPECT_STREQ(plain, "{\"name\":\"MIVO Bar\"}");
+        cJSON_free(plain);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
+    std::string image = storage_test::make_image("name.img");
+    TizoTestResult r = storage_test::run_storage(image, [](Storage* storage) {
+        DeviceName* d = start_service();
+        EXPECT_EQ(get(d), "MIVO Bar");
+        static std::vector<std::string> seen;
+        seen.clear();
+        tizo_pubsub_subscribe(device_name_get_pubsub(d),
+            [](const void* message, void*) {
+                const DeviceNameEvent* e = static_cast<const DeviceNameEvent*>(message);
+                if(e->type == DeviceNameEventTypeNameChanged) seen.push_back(e->name);
+            },
+            nullptr);
+        EXPECT_EQ(set(d, "100% %s%n"), DeviceNameErrorNone);
+        EXPECT_EQ(get(d), "100% %s%n");
+        EXPECT_EQ(set(d, "bad~name"), DeviceNameErrorIllegalChar);
+        EXPECT_EQ(set(d, std::string("ab\0cd", 5)), DeviceNameErrorIllegalChar);
+        EXPECT_EQ(set(d, "    "), DeviceNameErrorOnlySpaces);
+        EXPECT_EQ(get(d), "100% %s%n") << "a refused name changes nothing";
+        EXPECT_EQ(seen, std::vector<std::string>{"100% %s%n"});
+        EXPECT_NE(storage_test::read_text(storage, kFile).find("\"name\":\t\"100% %s%n\""), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("New name: 100% %s%n\r\n"), std::string::npos) << "the name is never a format";
+
+    r = storage_test::run_storage(image, [](Storage*) { EXPECT_EQ(get(start_service()), "100% %s%n"); });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Device name: 100% %s%n"), std::string::npos);
+
+    /* A name in the file that breaks the rules falls back to the default. */
+    r = storage_test::run_storage(image, [](Storage* storage) {
+        ASSERT_TRUE(storage_test::write_text(storage, kFile, "{\"version\": 1, \"values\": {\"name\": \"no~tilde\"}}"));
+        EXPECT_EQ(get(start_service()), "MIVO Bar");
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
