@@ -128,6 +128,10 @@ struct Wifi {
 
 extern const SettingProviderSetting wifi_settings_v1;
 
+/* The instance with its loop, queue, semaphores, state cell (Unknown) and timers, on the thread
+ * that will run the loop; no channel open yet. */
+Wifi* wifi_alloc(void);
+
 /* Admission, request and response processing on "WifiSrv". */
 void wifi_process_request(Wifi* wifi);
 void wifi_process_response(Wifi* wifi, const WifiResponse* response);

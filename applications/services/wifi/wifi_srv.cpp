@@ -404,8 +404,7 @@ void wifi_receive(const uint8_t* data, size_t size, void* context) {
     }
 }
 
-int32_t wifi_srv(void* context) {
-    UNUSED(context);
+Wifi* wifi_alloc(void) {
     Wifi* wifi = static_cast<Wifi*>(tizo_malloc(sizeof(Wifi)));
     memset(wifi, 0, sizeof(*wifi));
     wifi->event_loop = tizo_event_loop_alloc();
@@ -419,7 +418,12 @@ int32_t wifi_srv(void* context) {
     wifi->init_retry_timer = tizo_event_loop_timer_alloc(wifi->event_loop, init_async, TizoEventLoopTimerTypeOnce, wifi);
     tizo_event_loop_set_custom_event_callback(wifi->event_loop, on_custom_event, wifi);
     tizo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->response_queue, TizoEventLoopEventIn, on_responses, wifi);
+    return wifi;
+}
 
+int32_t wifi_srv(void* context) {
+    UNUSED(context);
+    Wifi* wifi = wifi_alloc();
     wifi->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     tizo_record_open("network");
     wifi->channel = intercom_channel_open(wifi->intercom, IntercomChannelIdWifiControl, wifi_receive, wifi);

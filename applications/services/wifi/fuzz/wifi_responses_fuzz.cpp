@@ -22,15 +22,7 @@ void run(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
 
-    Wifi* wifi = static_cast<Wifi*>(tizo_malloc(sizeof(Wifi)));
-    memset(wifi, 0, sizeof(*wifi));
-    wifi->event_loop = tizo_event_loop_alloc();
-    wifi->response_queue = tizo_message_queue_alloc(WIFI_RESPONSE_QUEUE_DEPTH, WIFI_RESPONSE_SIZE);
-    wifi->api_semaphore = tizo_semaphore_alloc(1, 1);
-    wifi->dhcp_semaphore = tizo_semaphore_alloc(1, 0);
-    wifi->state = tizo_state_alloc(sizeof(WifiInfo));
-    wifi->response_timer = tizo_event_loop_timer_alloc(wifi->event_loop, [](void*) {}, TizoEventLoopTimerTypeOnce, nullptr);
-    wifi->init_retry_timer = tizo_event_loop_timer_alloc(wifi->event_loop, [](void*) {}, TizoEventLoopTimerTypeOnce, nullptr);
+    Wifi* wifi = wifi_alloc();
     wifi_netif_add(&wifi->netif, wifi, nullptr);
 
     static const WifiState kStates[] = {WifiStateConnected, WifiStateDisconnected, WifiStateDisconnecting, WifiStateReconnecting};

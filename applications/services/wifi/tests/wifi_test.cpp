@@ -418,6 +418,45 @@ TEST(WifiNet, TheTransmitPathLeavesThePadBehind) {
     coproc_rig_free(&rig);
 }
 
+/* A lease that arrives while the client is still starting (here: before the request has even
+ * returned) is not missed. */
+TEST(WifiNet, ALeaseThatComesAtOnceIsNotMissed) {
+    TizoTestResult r = tizo_test_run([] {
+        static Wifi wifi;
+        memset(&wifi, 0, sizeof(wifi));
+        wifi.dhcp_semaphore = tizo_semaphore_alloc(1, 0);
+        wifi_netif_add(&wifi.netif, &wifi, [](WifiNetif* netif, WifiNetifBuffer* request) -> int {
+            const uint8_t* asked = request->payload + WIFI_NETIF_ETH_PAD;
+            uint8_t grant[WIFI_NETIF_ETH_HEADER + 5 + 12] = {};
+            memcpy(grant, asked + 6, 6);
+            grant[12] = WIFI_NETIF_LEASE_ETHERTYPE >> 8;
+            grant[13] = WIFI_NETIF_LEASE_ETHERTYPE & 0xFF;
+            memcpy(grant + WIFI_NETIF_ETH_HEADER, "TVLS", 4);
+            grant[WIFI_NETIF_ETH_HEADER + 4] = 2;
+            const uint8_t lease[12] = {127, 0, 9, 5, 255, 255, 255, 0, 127, 0, 9, 1};
+            memcpy(grant + WIFI_NETIF_ETH_HEADER + 5, lease, sizeof(lease));
+            wifi_net_receive(grant, sizeof(grant), netif->state);
+            return WIFI_NETIF_ERR_OK;
+        });
+        WifiIpConfig ip = {};
+        ip.mgmt = WifiIpManagementDynamic;
+        uint32_t before = tizo_get_tick();
+        EXPECT_TRUE(wifi_net_up(&wifi, &ip));
+        EXPECT_LT(tizo_get_tick() - before, 100u);
+        WifiIpConfig got;
+        wifi_net_get_ip_config(&wifi, &got);
+        EXPECT_EQ(got.mgmt, WifiIpManagementDynamic);
+        EXPECT_EQ(got.ip4.address.addr[2], 9);
+        EXPECT_EQ(wifi.netif.status_callback, nullptr) << "the callback removes itself";
+        wifi_net_down(&wifi);
+        wifi_net_get_ip_config(&wifi, &got);
+        EXPECT_EQ(got.mgmt, WifiIpManagementStatic);
+        EXPECT_EQ(got.ip4.address.addr[0], 0);
+        EXPECT_EQ(wifi.netif.flags, 0x2A);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(WifiState, TransitionsOutsideTheTableStopTheSystemWithTheStateName) {
     struct Case {
         WifiState from;
