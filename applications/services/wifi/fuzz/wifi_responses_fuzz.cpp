@@ -65,6 +65,11 @@ void run(const uint8_t* data, size_t size) {
     /* Nothing is written past the caller's room. */
     if(results[room].ssid[0] != 0x7F) TIZO_FUZZ_FAULT();
     if(lock) api_lock_free(lock);
+    /* The loop keeps its lists outside the runtime's heap. */
+    tizo_event_loop_unsubscribe(wifi->event_loop, wifi->response_queue);
+    tizo_event_loop_timer_free(wifi->response_timer);
+    tizo_event_loop_timer_free(wifi->init_retry_timer);
+    tizo_event_loop_free(wifi->event_loop);
 }
 
 } // namespace
