@@ -25,6 +25,7 @@ int32_t mivo_timer_srv(void* context);
 int32_t gui_srv(void* context);
 int32_t lottie_srv(void* context);
 int32_t desktop_srv(void* context);
+int32_t web_srv_start(void* context);
 int32_t power_on_app(void* context);
 int32_t soft_off_app(void* context);
 int32_t message_app(void* context);
@@ -62,6 +63,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {gui_srv, "Gui", "gui", 8192, 0},
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
     {desktop_srv, "DesktopSrv", "desktop", 8192, 0},
+    {web_srv_start, "WebSrv", "web_srv", 8192, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 

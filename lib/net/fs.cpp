@@ -69,17 +69,17 @@ const char* const kMime[][2] = {{"html", "text/html; charset=utf-8"}, {"htm", "t
 std::string_view mime_of(const char* path, const char* custom) {
     const char* dot = strrchr(path, '.');
     const char* slash = strrchr(path, '/');
-    if(dot == nullptr || (slash != nullptr && dot < slash)) return "application/octet-stream";
-    std::string_view ext(dot + 1);
+    std::string_view ext = dot == nullptr || (slash != nullptr && dot < slash) ? std::string_view() : std::string_view(dot + 1);
     if(custom != nullptr) {
         struct mg_str s = mg_str(custom), item, k, v;
         while(mg_span(s, &item, &s, ',')) {
             mg_span(item, &k, &v, '=');
-            if(std::string_view(k.buf, k.len) == ext) return std::string_view(v.buf, v.len);
+            std::string_view key(k.buf, k.len);
+            if(key == ext || key == "*") return std::string_view(v.buf, v.len);
         }
     }
     for(const auto& m : kMime) {
-        if(ext == m[0]) return m[1];
+        if(!ext.empty() && ext == m[0]) return m[1];
     }
     return "application/octet-stream";
 }
@@ -87,6 +87,68 @@ std::string_view mime_of(const char* path, const char* custom) {
 }  // namespace
 
 struct mg_fs mg_fs_posix = {p_st, p_ls, p_op, p_cl, p_rd, p_wr, p_sk, p_mv, p_rm, p_mkd};
+
+namespace {
+
+// Files up to this size are queued whole; larger ones are streamed.
+constexpr size_t kInlineFile = 16384;
+// The send buffer a streamed file keeps filled.
+constexpr size_t kStreamAhead = 8192;
+
+struct FileStream {
+    void* fd;
+    struct mg_fs* fs;
+    size_t left;
+    mg_event_handler_t pfn;  // the protocol handler to give the connection back to
+    void* pfn_data;
+};
+
+// Queues up to budget bytes of the file. The length is promised in the head: a file that grew
+// meanwhile is cut to it, one that shrank ends the connection early so the peer sees a short body
+// instead of a wrong one.
+void stream_some(struct mg_connection* c, FileStream* s, size_t budget) {
+    while(s->left > 0 && budget > 0) {
+        char buf[4096];
+        size_t want = s->left < sizeof(buf) ? s->left : sizeof(buf);
+        if(want > budget) want = budget;
+        size_t n = s->fs->rd(s->fd, buf, want);
+        if(n == 0) {
+            c->is_draining = 1;
+            return;
+        }
+        if(!mg_send(c, buf, n)) {
+            c->is_closing = 1;
+            return;
+        }
+        s->left -= n;
+        budget -= n;
+    }
+}
+
+void stream_handler(struct mg_connection* c, int ev, void* ev_data) {
+    FileStream* s = static_cast<FileStream*>(c->pfn_data);
+    if(ev == MG_EV_CLOSE) {
+        s->fs->cl(s->fd);
+        mg_free(s);
+        c->pfn = nullptr;
+        return;
+    }
+    if(ev != MG_EV_POLL && ev != MG_EV_WRITE) return;
+    if(c->send.len < kStreamAhead && !c->is_draining) stream_some(c, s, kStreamAhead - c->send.len);
+    if(s->left > 0 && !c->is_draining && !c->is_closing) return;
+    s->fs->cl(s->fd);
+    c->pfn = s->pfn;
+    c->pfn_data = s->pfn_data;
+    mg_free(s);
+    // Requests that arrived meanwhile are parsed now.
+    if(c->pfn != nullptr && c->recv.len > 0) {
+        long n = 0;
+        c->pfn(c, MG_EV_READ, &n);
+    }
+    (void)ev_data;
+}
+
+}  // namespace
 
 void mg_http_serve_file(struct mg_connection* c, struct mg_http_message* hm, const char* path,
     const struct mg_http_serve_opts* opts) {
@@ -107,26 +169,29 @@ void mg_http_serve_file(struct mg_connection* c, struct mg_http_message* hm, con
     std::string_view mime = mime_of(path, opts->mime_types);
     mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: %.*s\r\n%sContent-Length: %lu\r\n\r\n", (int)mime.size(),
         mime.data(), extra, (unsigned long)size);
-    // The length is promised in the head: a file that grew meanwhile is cut to it, one that shrank
-    // ends the connection early so the peer sees a short body instead of a wrong one.
-    size_t sent = 0;
-    bool short_read = false;
-    while(!head && sent < size) {
-        char buf[4096];
-        size_t want = size - sent < sizeof(buf) ? size - sent : sizeof(buf);
-        size_t n = fs->rd(fd, buf, want);
-        if(n == 0) {
-            short_read = true;
-            break;
-        }
-        if(!mg_send(c, buf, n)) {
-            c->is_closing = 1;
-            break;
-        }
-        sent += n;
+    if(head) {
+        fs->cl(fd);
+        return;
     }
-    fs->cl(fd);
-    if(short_read) c->is_draining = 1;
+    if(size <= kInlineFile) {
+        FileStream inline_stream = {fd, fs, size, nullptr, nullptr};
+        stream_some(c, &inline_stream, size);
+        fs->cl(fd);
+        if(inline_stream.left > 0) c->is_draining = 1;
+        return;
+    }
+    // A larger file goes out as the peer takes it, so the send buffer stays small: the stream
+    // stands in for the protocol handler until the file is sent, then hands the connection back.
+    FileStream* stream = static_cast<FileStream*>(mg_calloc(1, sizeof(FileStream)));
+    if(stream == nullptr) {
+        fs->cl(fd);
+        c->is_draining = 1;
+        return;
+    }
+    *stream = {fd, fs, size, c->pfn, c->pfn_data};
+    mg_iobuf_del(&c->recv, 0, hm->message.len);
+    c->pfn = stream_handler;
+    c->pfn_data = stream;
 }
 
 void mg_http_serve_dir(struct mg_connection* c, struct mg_http_message* hm, const struct mg_http_serve_opts* opts) {

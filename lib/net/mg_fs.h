@@ -30,7 +30,7 @@ struct mg_http_serve_opts {
     const char* root_dir;  // directory the URI is looked up in
     const char* ssi_pattern;  // not supported; must be NULL
     const char* extra_headers;  // lines added to every reply, each ending in "\r\n"
-    const char* mime_types;  // "ext=type,ext2=type2" before the built-in map, or NULL
+    const char* mime_types;  // "ext=type,ext2=type2" before the built-in map ("*=type": every file), or NULL
     const char* page404;  // not supported; must be NULL
     struct mg_fs* fs;  // NULL: mg_fs_posix
 };

@@ -128,8 +128,14 @@ extern "C" void mg_init_early(void) {
 
 /* The library's own names (C++ linkage, as it declares them). */
 
+/* The firmware heap crashes when it runs out; the library copes with NULL instead. Its buffers
+ * never take the heap's last kHeapReserve bytes, which the rest of the firmware needs. */
+constexpr size_t kHeapReserve = 64 * 1024;
+
 void* mg_calloc(size_t count, size_t size) {
     if(size != 0 && count > SIZE_MAX / size) return nullptr;
+    size_t bytes = count * size;
+    if(bytes > SIZE_MAX - kHeapReserve || bytes + kHeapReserve > memmgr_heap_get_max_free_block()) return nullptr;
     return tizo_calloc(count, size);
 }
 

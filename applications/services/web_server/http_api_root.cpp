@@ -1,0 +1,152 @@
+/* The "/api" row: CORS pre-flight, access rules and the API version in the header phase; the
+ * "access" and "version" paths; every other path handed to the table of API areas. */
+#include <cstring>
+#include <new>
+
+#include <toolbox.h>
+#include <tizo.h>
+
+#include "http_api_areas.h"
+#include "http_api_i.h"
+
+#define TAG "HttpApi"
+
+namespace {
+
+constexpr unsigned kApiMajor = 17;
+constexpr unsigned kApiMinor = 0;
+constexpr unsigned kApiPatch = 0;
+constexpr const char* kAccessFile = "/data/access.json";
+
+bool http_api_version_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    (void)method, (void)hm, (void)context;
+    if(path[0] != '\0') return false;
+    mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"api_semver\":\"%u.%u.%u\"}\n", kApiMajor, kApiMinor, kApiPatch);
+    return true;
+}
+
+/* The API areas, in routing order. */
+const HttpHandler handlers_api_root[] = {
+    {"version", HttpMethodGet, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, http_api_version_callback,
+        nullptr},
+    {"assets", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_assets_alloc, nullptr,
+        http_api_assets_callback, http_api_assets_hdr_callback},
+    {"storage", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_storage_alloc, nullptr,
+        http_api_storage_callback, http_api_storage_hdr_callback},
+};
+
+const char* mode_name(ApiAccessMode mode) {
+    switch(mode) {
+    case ApiAccessEnabled: return "enabled";
+    case ApiAccessKeyRequired: return "key";
+    default: return "disabled";
+    }
+}
+
+void load_access(ApiRootCtx* ctx) {
+    ctx->access_mode = ApiAccessDisabled;
+    ctx->access_key[0] = '\0';
+    JsonConfig* config = json_config_alloc();
+    if(json_config_open(config, kAccessFile) == JsonConfigStatusOk) {
+        int32_t mode = ApiAccessDisabled;
+        json_config_read_int(config, "access_mode", &mode, nullptr);
+        TizoString* key = tizo_string_alloc();
+        if(json_config_read_str(config, "access_key", key, nullptr) == JsonConfigStatusOk &&
+            tizo_string_size(key) < sizeof(ctx->access_key)) {
+            strcpy(ctx->access_key, tizo_string_get_cstr(key));
+        }
+        tizo_string_free(key);
+        if(mode == ApiAccessEnabled || mode == ApiAccessKeyRequired) ctx->access_mode = (ApiAccessMode)mode;
+        if(ctx->access_mode == ApiAccessKeyRequired && !validate_access_key(ctx->access_key)) {
+            ctx->access_mode = ApiAccessDisabled;
+        }
+    }
+    json_config_free(config);
+}
+
+bool save_access(ApiRootCtx* ctx, bool with_key) {
+    JsonConfig* config = json_config_alloc();
+    json_config_open(config, kAccessFile);
+    if(with_key) json_config_write_str(config, "access_key", ctx->access_key);
+    json_config_write_int(config, "access_mode", (int32_t)ctx->access_mode);
+    return json_config_free(config) == JsonConfigStatusOk;
+}
+
+void access_get(ApiRootCtx* ctx, struct mg_connection* c) {
+    mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"mode\":\"%s\",\"key_valid\":%s}\n", mode_name(ctx->access_mode),
+        validate_access_key(ctx->access_key) ? "true" : "false");
+}
+
+void access_post(ApiRootCtx* ctx, struct mg_connection* c, struct mg_http_message* hm) {
+    char mode_text[11], key[11];
+    int mode_len = mg_http_get_var(&hm->query, "mode", mode_text, sizeof(mode_text));
+    int key_len = mg_http_get_var(&hm->query, "key", key, sizeof(key));
+    ApiAccessMode mode;
+    if(mode_len < 0 || key_len < -1) return http_reply_error(c, 400, "Bad Request");
+    if(strcmp(mode_text, "disabled") == 0) mode = ApiAccessDisabled;
+    else if(strcmp(mode_text, "enabled") == 0) mode = ApiAccessEnabled;
+    else if(strcmp(mode_text, "key") == 0) mode = ApiAccessKeyRequired;
+    else return http_reply_error(c, 400, "Bad Request");
+    bool with_key = key_len >= 0;
+    if(mode == ApiAccessKeyRequired && !with_key) return http_reply_error(c, 400, "Bad Request");
+    if(with_key && !validate_access_key(key)) return http_reply_error(c, 400, "Bad Request");
+    if(with_key) strcpy(ctx->access_key, key);
+    ctx->access_mode = mode;
+    ctx->wrong_keys = 0;
+    if(!save_access(ctx, with_key)) TIZO_LOG_E(TAG, "Cannot write %s", kAccessFile);
+    http_reply_ok(c);
+}
+
+void* http_api_root_alloc(void) {
+    ApiRootCtx* ctx = new(tizo_malloc(sizeof(ApiRootCtx))) ApiRootCtx();
+    http_handlers_add_table(&ctx->handlers, handlers_api_root, COUNT_OF(handlers_api_root));
+    load_access(ctx);
+    return ctx;
+}
+
+void http_api_root_free(void* context) {
+    tizo_free(context);
+}
+
+bool http_api_root_hdr_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    ApiRootCtx* ctx = static_cast<ApiRootCtx*>(context);
+    /* The query is never logged: it may carry the access key. */
+    TIZO_LOG_D(TAG, "%.*s %.*s", (int)hm->method.len, hm->method.buf, (int)hm->uri.len, hm->uri.buf);
+    if(method == HttpMethodOptions) {
+        mg_http_reply(c, 200, HTTP_CORS_HEADERS, "");
+        http_take_over(c, hm);
+        c->recv.len = 0;
+        c->is_draining = 1;
+        return true;
+    }
+    switch(http_api_is_access_allowed(ctx, path, method, c, hm)) {
+    case ApiAccessAllowed: break;
+    case ApiAccessThrottled: http_refuse(c, hm, 429, "Too Many Requests"); return true;
+    default: http_refuse(c, hm, 403, "Forbidden"); return true;
+    }
+    switch(http_api_is_version_allowed(method, hm, kApiMajor)) {
+    case ApiVersionAllowed: break;
+    case ApiVersionIncompatible: http_refuse(c, hm, 405, "Incompatible API version"); return true;
+    default: http_refuse(c, hm, 400, "Bad Request"); return true;
+    }
+    return http_handle_headers(path, method, &ctx->handlers, c, hm);
+}
+
+bool http_api_root_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    ApiRootCtx* ctx = static_cast<ApiRootCtx*>(context);
+    if(strcmp(path, "access") == 0) {
+        if(method == HttpMethodGet) access_get(ctx, c);
+        else if(method == HttpMethodPost) access_post(ctx, c, hm);
+        else http_reply_error(c, 405, "Method Not Allowed");
+        return true;
+    }
+    return http_handle_request(path, method, &ctx->handlers, c, hm);
+}
+
+} // namespace
+
+extern "C" const HttpHandler http_api_root_handler = {"/api", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr,
+    nullptr, http_api_root_alloc, http_api_root_free, http_api_root_callback, http_api_root_hdr_callback};

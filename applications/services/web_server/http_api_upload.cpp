@@ -1,0 +1,128 @@
+/* Streaming a request body into a file. */
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <mongoose_glue.h>
+#include <tizo.h>
+
+#include "http_api_upload.h"
+
+namespace {
+
+/* Per streaming connection: what is still expected, the open temporary file and the names. */
+struct UploadClientCtx {
+    size_t len_remain;
+    void* fd;
+    std::string target;
+    std::string temp;
+    const HttpUploadKind* kind;
+};
+
+std::string parent_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void finish(struct mg_connection* c, UploadClientCtx* ctx, int status, const char* error) {
+    struct mg_fs* fs = http_fs_get();
+    if(ctx->fd != nullptr) {
+        fs->cl(ctx->fd);
+        ctx->fd = nullptr;
+    }
+    if(status == 200) {
+        /* Only a complete body replaces the old file. */
+        fs->rm(ctx->target.c_str());
+        if(!fs->mv(ctx->temp.c_str(), ctx->target.c_str())) {
+            TIZO_LOG_E(ctx->kind->tag, "Cannot rename %s", ctx->temp.c_str());
+            status = 500;
+            error = "Failed to write file chunk";
+        }
+    }
+    if(status != 200) fs->rm(ctx->temp.c_str());
+    if(status == 200) http_reply_ok(c);
+    else http_reply_error(c, status, error);
+    c->is_draining = 1;
+}
+
+void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
+    UploadClientCtx* ctx = static_cast<UploadClientCtx*>(http_connection_context(c)->context);
+    if(ctx == nullptr || ctx->fd == nullptr || c->is_draining) {
+        recv->len = 0;
+        return;
+    }
+    size_t n = recv->len < ctx->len_remain ? recv->len : ctx->len_remain;
+    if(n > 0) {
+        size_t written = http_fs_get()->wr(ctx->fd, recv->buf, n);
+        if(written != n) {
+            TIZO_LOG_E(ctx->kind->tag, "Failed to write file chunk");
+            recv->len = 0;
+            finish(c, ctx, 500, "Failed to write file chunk");
+            return;
+        }
+        ctx->len_remain -= n;
+        TIZO_LOG_T(ctx->kind->tag, "Wrote %zu bytes to file, remaining %zu bytes", n, ctx->len_remain);
+    }
+    recv->len = 0;
+    if(ctx->len_remain == 0) {
+        TIZO_LOG_I(ctx->kind->tag, "%s", ctx->kind->done_log);
+        finish(c, ctx, 200, nullptr);
+    }
+}
+
+void on_close(struct mg_connection* c) {
+    ConnectionContext* hooks = http_connection_context(c);
+    UploadClientCtx* ctx = static_cast<UploadClientCtx*>(hooks->context);
+    if(ctx != nullptr) {
+        if(ctx->fd != nullptr) {
+            struct mg_fs* fs = http_fs_get();
+            fs->cl(ctx->fd);
+            fs->rm(ctx->temp.c_str());
+        }
+        ctx->~UploadClientCtx();
+        tizo_free(ctx);
+    }
+    hooks->on_data = nullptr;
+    hooks->on_close = nullptr;
+    hooks->context = nullptr;
+}
+
+size_t content_length(struct mg_http_message* hm) {
+    struct mg_str* header = mg_http_get_header(hm, "Content-Length");
+    uint64_t value = 0;
+    if(header == nullptr || !mg_str_to_num(*header, 10, &value, sizeof(value))) return 0;
+    return (size_t)value;
+}
+
+} // namespace
+
+void http_upload_start(
+    struct mg_connection* c, struct mg_http_message* hm, const char* target, const HttpUploadKind* kind) {
+    size_t length = content_length(hm);
+    TIZO_LOG_I(kind->tag, kind->start_log, (unsigned)length, target);
+    UploadClientCtx* ctx = new(tizo_malloc(sizeof(UploadClientCtx))) UploadClientCtx();
+    ctx->len_remain = length;
+    ctx->target = target;
+    ctx->temp = std::string(target) + ".part~";
+    ctx->kind = kind;
+    ConnectionContext* hooks = http_connection_context(c);
+    hooks->on_data = on_data;
+    hooks->on_close = on_close;
+    hooks->context = ctx;
+
+    struct mg_fs* fs = http_fs_get();
+    /* The folders on the way, one level at a time ("/ext" itself exists). */
+    std::string parent = parent_of(ctx->target);
+    for(size_t slash = parent.find('/', 5); ; slash = parent.find('/', slash + 1)) {
+        fs->mkd(parent.substr(0, slash).c_str());
+        if(slash == std::string::npos) break;
+    }
+    fs->rm(ctx->temp.c_str());
+    ctx->fd = fs->op(ctx->temp.c_str(), MG_FS_WRITE);
+    if(ctx->fd == nullptr) {
+        http_refuse(c, hm, 500, "Failed to open file for writing");
+        return;
+    }
+    http_take_over(c, hm);
+    on_data(c, &c->recv);
+}
