@@ -41,6 +41,7 @@ void storage_command(PipeSide* pipe, TizoString* args, void* context);
 void fetch_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
 void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
@@ -101,6 +102,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {fetch_command, "fetch", 2048, CliCommandFlagDefault},
     {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
     {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
+    {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 
