@@ -17,6 +17,7 @@ struct MqttState {
 };
 
 void mqtt_handler(struct mg_connection* c, int ev, void* ev_data);
+int fixed_header(const uint8_t* buf, size_t len, uint32_t* remaining, size_t* hdr);
 
 MqttState* state_of(struct mg_connection* c) {
     if(c->pfn != mqtt_handler) return nullptr;
@@ -170,7 +171,11 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         struct mg_mqtt_message mm;
         int r = mg_mqtt_parse(c->recv.buf, c->recv.len, st->version, &mm);
         if(r == MQTT_MALFORMED) {
-            mg_error(c, "MQTT malformed packet");
+            uint32_t remaining;
+            size_t hdr;
+            bool too_large = fixed_header(c->recv.buf, c->recv.len, &remaining, &hdr) == MQTT_OK &&
+                (size_t)remaining > MG_MQTT_MAX_PACKET - hdr;
+            mg_error(c, too_large ? "MQTT packet over the size limit" : "MQTT malformed packet");
             return;
         }
         if(r == MQTT_INCOMPLETE) return;
@@ -294,6 +299,22 @@ bool read_reason_tail(Reader& r, struct mg_mqtt_message* m, size_t body_start) {
     return read_props(r, m, body_start) && r.left() == 0;
 }
 
+// The remaining length and the fixed header's size: MQTT_INCOMPLETE until they are in,
+// MQTT_MALFORMED for a length of more than four bytes.
+int fixed_header(const uint8_t* buf, size_t len, uint32_t* remaining, size_t* hdr) {
+    *remaining = 0;
+    for(size_t i = 0; i < 4; i++) {
+        if(1 + i >= len) return MQTT_INCOMPLETE;
+        uint8_t b = buf[1 + i];
+        *remaining |= (uint32_t)(b & 0x7f) << (7 * i);
+        if((b & 0x80) == 0) {
+            *hdr = 2 + i;
+            return MQTT_OK;
+        }
+    }
+    return MQTT_MALFORMED;
+}
+
 }  // namespace
 
 int mg_mqtt_prop_type(uint8_t id) {
@@ -331,19 +352,10 @@ int mg_mqtt_prop_type(uint8_t id) {
 
 int mg_mqtt_parse(const uint8_t* buf, size_t len, uint8_t version, struct mg_mqtt_message* m) {
     memset(m, 0, sizeof(*m));
-    if(len < 2) return MQTT_INCOMPLETE;
     uint32_t remaining = 0;
     size_t hdr = 0;
-    for(size_t i = 0; i < 4; i++) {
-        if(1 + i >= len) return MQTT_INCOMPLETE;
-        uint8_t b = buf[1 + i];
-        remaining |= (uint32_t)(b & 0x7f) << (7 * i);
-        if((b & 0x80) == 0) {
-            hdr = 2 + i;
-            break;
-        }
-    }
-    if(hdr == 0) return MQTT_MALFORMED;
+    int head = fixed_header(buf, len, &remaining, &hdr);
+    if(head != MQTT_OK) return head;
     if((size_t)remaining > MG_MQTT_MAX_PACKET - hdr) return MQTT_MALFORMED;
     if(len - hdr < remaining) return MQTT_INCOMPLETE;
 
