@@ -193,6 +193,26 @@ void api_display_set_start_canvas(ApiDisplay* display, ApiDisplayStartCanvas sta
     display->start_context = context;
 }
 
+void api_display_canvas_draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm) {
+    tizo_check(display && c && hm);
+    draw(display, c, hm);
+}
+
+void api_display_canvas_clear(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm) {
+    tizo_check(display && c && hm);
+    clear(c, hm);
+}
+
+void api_display_brightness_get(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm) {
+    tizo_check(display && c && hm);
+    brightness_get(c);
+}
+
+void api_display_brightness_set(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm) {
+    tizo_check(display && c && hm);
+    brightness_set(c, hm);
+}
+
 void api_display_set_canvas_wait_ms(ApiDisplay* display, uint32_t wait_ms) {
     tizo_check(display);
     display->canvas_wait_ms = wait_ms;

@@ -27,6 +27,13 @@ void api_display_set_start_canvas(ApiDisplay* display, ApiDisplayStartCanvas sta
 /* How long a draw waits for the canvas application to publish its record. */
 void api_display_set_canvas_wait_ms(ApiDisplay* display, uint32_t wait_ms);
 
+/* The four requests of the area (each replies): POST and DELETE on "draw", GET and POST on
+ * "brightness". */
+void api_display_canvas_draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm);
+void api_display_canvas_clear(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm);
+void api_display_brightness_get(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm);
+void api_display_brightness_set(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm);
+
 /* A request whose path below /api/display is path: true when this area answered it (draw and
  * brightness, with 405 for a method their rows do not take), false to decline it. */
 bool api_display_request(ApiDisplay* display, struct mg_str path, struct mg_connection* c, struct mg_http_message* hm);
