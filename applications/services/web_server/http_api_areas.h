@@ -26,3 +26,8 @@ bool http_api_assets_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
 bool http_api_assets_hdr_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
+
+/* The display area (the display API module's requests under "draw" and "brightness"). */
+void* http_api_display_alloc(void);
+bool http_api_display_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);

@@ -34,6 +34,8 @@ const HttpHandler handlers_api_root[] = {
         http_api_assets_callback, http_api_assets_hdr_callback},
     {"storage", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_storage_alloc, nullptr,
         http_api_storage_callback, http_api_storage_hdr_callback},
+    {"display", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_display_alloc, nullptr,
+        http_api_display_callback, nullptr},
 };
 
 const char* mode_name(ApiAccessMode mode) {
