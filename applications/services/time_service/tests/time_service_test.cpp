@@ -273,6 +273,14 @@ TEST(TimeService, SynchronisesFromTheServerOnSettingsAndOnEachConnectionRefusing
         ASSERT_TRUE(wait_for([&] { return responder.requests() == asked + 1; }, 5000));
         ASSERT_TRUE(wait_for([&] { return !rig.time->is_time_update_ongoing; }, 5000));
         EXPECT_EQ(rig.time->syncs_started, 2u);
+
+        /* Back from a lost link is Connected again: one more exchange. */
+        coproc_rig_control(&rig.coproc, "wifi down home");
+        ASSERT_TRUE(wait_for([] { return log_has("trying to reconnect"); }, 10000));
+        coproc_rig_control(&rig.coproc, "wifi up home");
+        ASSERT_TRUE(wait_for([&] { return responder.requests() == asked + 2; }, 15000)) << tizo_test_log_so_far();
+        ASSERT_TRUE(wait_for([&] { return !rig.time->is_time_update_ongoing; }, 5000));
+        EXPECT_EQ(rig.time->syncs_started, 3u);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Exact UTC time: 20"), std::string::npos);
