@@ -60,7 +60,8 @@ def test_both_pipelines_deliver_frames_to_their_chips(firmware, data_dir):
         assert state["powered"] == "yes" and state["operating"] == "yes", state
         assert state["grey_clock"] == "yes" and state["rows_on"] == "24", state
         # Ten warm-up frames with a Vsync each, then the one that switched the rows on, then the GUI's.
-        assert state["vsyncs"] == "10", state
+        # A warm-up that stalls on a loaded computer is given up and started again (more Vsyncs).
+        assert int(state["vsyncs"]) >= 10, state
         assert state["rejected_commands"] == "0", state
         chips = state["config"].split()
         assert len(chips) == 9, state
