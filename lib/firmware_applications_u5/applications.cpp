@@ -31,6 +31,7 @@ int32_t soft_off_app(void* context);
 int32_t message_app(void* context);
 int32_t clock_entry(void* context);
 int32_t canvas_app(void* context);
+int32_t apps_menu_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
@@ -69,6 +70,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 
 const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
+    {apps_menu_app, "AppsMenu", "apps_menu", 2048, TavrikInternalApplicationFlagDefault},
     {power_on_app, "Power On", "power_on", 2048, TavrikInternalApplicationFlagDefault},
     {soft_off_app, "Software Power Off", "soft_off", 2048, TavrikInternalApplicationFlagDefault},
     {message_app, "Message", "message", 2048, TavrikInternalApplicationFlagDefault},

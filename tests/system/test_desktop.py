@@ -25,8 +25,8 @@ def test_switch_starts_the_bound_application(firmware, data_dir, tmp_path):
                 break
         assert "Starting Software Power Off" in device.console(), device.console()
 
-        device.ctl("switch", "apps")
-        assert device.wait_for('Application "apps_menu" not found'), device.console()
+        device.ctl("switch", "settings")
+        assert device.wait_for('Application "settings_menu" not found'), device.console()
         assert device.wait_for("Starting Message"), device.console()
         # The fade has ended and the message scrolls on the front display.
         assert wait_until_lit(device, tmp_path / "message"), device.console()
@@ -85,3 +85,31 @@ def test_loader_command_opens_through_the_desktop(firmware, data_dir):
     finally:
         console.stop()
     assert b"CRASH" not in console.text, console.text
+
+
+def test_apps_position_remembers_the_clock(firmware, data_dir, tmp_path):
+    device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
+    try:
+        assert device.wait_for("Starting Power On"), device.console()
+        device.ctl("switch", "apps")
+        for _ in range(15):
+            device.ctl("key", "start", "short")
+            if device.wait_for("Starting AppsMenu", timeout=2):
+                break
+        assert "Starting AppsMenu" in device.console(), device.console()
+        # The start card, then the list; Ok on "Clock" starts the clock.
+        device.ctl("key", "ok", "short")
+        assert wait_until_lit(device, tmp_path / "list"), device.console()
+        device.ctl("key", "ok", "short")
+        assert device.wait_for("Starting Clock"), device.console()
+        # Away and back: the clock comes straight back, full screen.
+        device.ctl("switch", "off")
+        assert device.wait_for("Starting Software Power Off"), device.console()
+        device.ctl("switch", "apps")
+        assert wait_for_count(device, "Starting Clock", 2), device.console()
+        assert wait_until_lit(device, tmp_path / "clock"), device.console()
+    finally:
+        device.stop()
+    text = device.console()
+    assert "CRASH" not in text, text
+    assert "[E][Gui]" not in text, text
