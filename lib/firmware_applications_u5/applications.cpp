@@ -9,6 +9,7 @@ int32_t cli_intercom_srv(void* context);
 int32_t storage_srv(void* context);
 int32_t intercom_srv(void* context);
 int32_t power_srv_app(void* context);
+int32_t supervisor_start(void* context);
 int32_t input_srv(void* context);
 int32_t back_display_srv(void* context);
 int32_t front_display_srv(void* context);
@@ -49,6 +50,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {storage_srv, "StorageSrv", "storage", 8192, 0},
     {intercom_srv, "IntercomSrv", "intercom", 2048, 0},
     {power_srv_app, "PowerSrv", "power_srv", 2048, 0},
+    {supervisor_start, "Supervisor", "supervisor", 4096, 0},
     {input_srv, "InputSrv", "input", 1024, 0},
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, 0},
     {front_display_srv, "FrontDisplaySrv", "front_display", 4096, 0},

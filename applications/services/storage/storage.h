@@ -206,6 +206,8 @@ FS_Error storage_sd_format(Storage* storage, const char* path);
  * have been made writable (storage_backup_set_readonly). The new volumes are mounted at the next
  * start. */
 FS_Error storage_sd_make_filesystem(Storage* storage, const char* path);
+/* Mounts the volume (whatever its state); FSE_DENIED on a read-only volume. */
+FS_Error storage_sd_mount(Storage* storage, const char* path);
 /* FSE_OK mounted, FSE_NOT_READY not mounted, FSE_INTERNAL damaged, FSE_INVALID_NAME no volume. */
 FS_Error storage_sd_status(Storage* storage, const char* path);
 FS_Error storage_sd_info(Storage* storage, const char* path, SDInfo* info);

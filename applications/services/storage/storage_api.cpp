@@ -316,6 +316,10 @@ FS_Error storage_sd_make_filesystem(Storage* storage, const char* path) {
     return path_request(storage, StorageCommandSDMakePartitions, path);
 }
 
+FS_Error storage_sd_mount(Storage* storage, const char* path) {
+    return path_request(storage, StorageCommandSDMount, path);
+}
+
 FS_Error storage_sd_status(Storage* storage, const char* path) {
     return path_request(storage, StorageCommandSDStatus, path);
 }

@@ -8,6 +8,7 @@
 
 namespace {
 uint8_t g_insomnia = 0;
+bool g_917_in_boot_loader = false;
 } // namespace
 
 extern "C" {
@@ -44,10 +45,16 @@ void tizo_hal_power_reset_917(bool to_dfu) {
     if(to_dfu) tizo_delay_ms(150);
     tizo_hal_gpio_init_simple(&gpio_917_swo, GpioModeAnalog);
     tizo_hal_gpio_init_simple(&gpio_917_rst, GpioModeAnalog);
+    __atomic_store_n(&g_917_in_boot_loader, to_dfu, __ATOMIC_RELAXED);
+}
+
+bool tizo_hal_power_917_in_boot_loader(void) {
+    return __atomic_load_n(&g_917_in_boot_loader, __ATOMIC_RELAXED);
 }
 
 void tizo_hal_power_host_reset_state(void) {
     g_insomnia = 0;
+    g_917_in_boot_loader = false;
 }
 
 } // extern "C"

@@ -17,6 +17,9 @@ bool tizo_hal_power_sleep_available(void);
  * to_dfu (then waits 150 ms more while the strap is sampled). Blocks the calling thread (spins
  * before the scheduler). */
 void tizo_hal_power_reset_917(bool to_dfu);
+/* True from a reset into the co-processor's boot loader until its next normal reset: while it is
+ * being flashed its link is down by design. Any thread or interrupt. */
+bool tizo_hal_power_917_in_boot_loader(void);
 
 #ifdef __cplusplus
 }

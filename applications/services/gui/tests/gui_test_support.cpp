@@ -90,6 +90,11 @@ TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoT
     return storage_test::run_storage(image, [&](Storage*) { gui_body(body); }, options);
 }
 
+TizoTestResult run_gui_on_image(const std::string& image, const std::function<void(Gui*)>& body, TizoTestOptions options) {
+    frames() = Frames();
+    return storage_test::run_storage(image, [&](Storage*) { gui_body(body); }, options);
+}
+
 void set_ext_dir(const std::string& dir) {
     g_ext_dir = dir;
 }

@@ -34,6 +34,11 @@ TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions op
  * kept between runs), for widgets that read files through storage. */
 TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoTestOptions options = {});
 
+/* The same on an eMMC image of the caller's (storage_test::make_image), which it may have
+ * prepared or damaged. */
+TizoTestResult run_gui_on_image(const std::string& image, const std::function<void(Gui*)>& body,
+    TizoTestOptions options = {});
+
 /* The host folder that "/ext" reads from in the runs that follow (the build's assets unless set):
  * a test whose pictures must not change with assets it does not use gives a folder of its own. */
 void set_ext_dir(const std::string& dir);

@@ -1,0 +1,297 @@
+// The supervisor on recording displays, with storage on prepared eMMC images: the critical
+// battery countdown and its power-off, the battery-low warning's 5 s, link errors that reboot or
+// stay on screen (and never reboot while the co-processor is being flashed), a damaged backup
+// volume offered for formatting alone, and the warning's priority and key handling. Pictures in
+// tests/golden/supervisor_*.png (GUI_GOLDEN_UPDATE=<picture> or all writes them).
+#include "gui_test_support.h"
+
+#include <intercom.h>
+#include <power.h>
+#include <storage.h>
+#include <storage_test_support.h>
+#include <supervisor.h>
+#include <tizo_hal_nvm.h>
+#include <tizo_hal_power.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace gui_test;
+
+namespace {
+
+/* The world the stand-ins show the supervisor. */
+struct World {
+    TizoPubSub* power_events = nullptr;
+    TizoState* link = nullptr;
+    bool battery_ready = true;
+    bool usb_connected = false;
+    int power_offs = 0; /* asked for */
+    int power_offs_refused = 0;
+    std::vector<PowerRebootMode> reboots;
+} g_world;
+int g_intercom_record;
+
+void publish_power(PowerEventType type) {
+    PowerEvent event = {static_cast<uint8_t>(type)};
+    tizo_pubsub_publish(g_world.power_events, &event);
+}
+
+void set_link(IntercomStatus status) {
+    uint8_t value = static_cast<uint8_t>(status);
+    tizo_state_set(g_world.link, &value);
+}
+
+TizoThread* start_supervisor() {
+    TizoThread* thread = tizo_thread_alloc_ex("Supervisor", 4096, supervisor_start, nullptr);
+    tizo_thread_set_appid(thread, "supervisor");
+    tizo_thread_start(thread);
+    settle(100);
+    return thread;
+}
+
+/* Runs body with the supervisor started on the image (the shared formatted one by default). */
+TizoTestResult with_supervisor(const std::function<void(Gui*)>& body, const std::string& image = "") {
+    g_world = World();
+    auto run = [&](Gui* gui) {
+        g_world.power_events = tizo_pubsub_alloc();
+        g_world.link = tizo_state_alloc(1);
+        set_link(IntercomStatusUnknown);
+        tizo_record_create("intercom", &g_intercom_record);
+        TizoThread* supervisor = start_supervisor();
+        body(gui);
+        tizo_thread_suspend(tizo_thread_get_id(supervisor));
+    };
+    TizoTestResult r = image.empty() ? run_gui_with_storage(run) : run_gui_on_image(image, run);
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    return r;
+}
+
+/* The texts on the System layer of each display ("" when no warning is up). */
+std::string system_text(Gui* gui, GuiDisplayId display) {
+    gui_lock(gui);
+    lv_obj_t* root = &gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdSystem), display)->obj;
+    std::string text;
+    for(uint32_t i = 0; i < lv_obj_get_child_count(root); i++) {
+        lv_obj_t* widget = lv_obj_get_child(root, i);
+        if(lv_obj_get_child_count(widget) > 0) text += lv_label_get_text(lv_obj_get_child(widget, 0));
+    }
+    gui_unlock(gui);
+    return text;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+/* Keys that reach the Main layer, below the supervisor's System layer. */
+int g_main_keys;
+bool count_main_key(const InputEvent*, void*) {
+    g_main_keys++;
+    return true;
+}
+
+/* A card whose owner has a file on the external volume and whose backup volume has lost its boot
+ * sector. */
+std::string damaged_backup_image(const std::string& name) {
+    std::string image = storage_test::make_image(name);
+    TizoTestResult prepared = storage_test::run_storage(image, [](Storage* storage) {
+        EXPECT_TRUE(storage_simply_write_entire_file(storage, "/ext/owner.txt", "mine", 4));
+    });
+    EXPECT_TRUE(prepared.finished) << prepared.log;
+    std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char mbr[512];
+    card.read(reinterpret_cast<char*>(mbr), sizeof(mbr));
+    uint32_t first = mbr[446 + 8] | mbr[446 + 9] << 8 | mbr[446 + 10] << 16 | (uint32_t)mbr[446 + 11] << 24;
+    EXPECT_GT(first, 0u);
+    std::vector<char> zeros(512, 0);
+    card.seekp((std::streamoff)first * 512);
+    card.write(zeros.data(), zeros.size());
+    return image;
+}
+
+} // namespace
+
+/* The power service and the link as the test drives them. */
+extern "C" {
+TizoPubSub* power_get_pubsub(Power* power) {
+    tizo_check(power);
+    return g_world.power_events;
+}
+bool power_is_battery_ready(Power* power) {
+    tizo_check(power);
+    return g_world.battery_ready;
+}
+bool power_off(Power* power) {
+    tizo_check(power);
+    g_world.power_offs++;
+    if(g_world.usb_connected) g_world.power_offs_refused++;
+    return !g_world.usb_connected;
+}
+void power_reboot(Power* power, PowerRebootMode mode) {
+    tizo_check(power);
+    g_world.reboots.push_back(mode);
+}
+TizoState* intercom_get_state(Intercom* intercom) {
+    tizo_check(intercom);
+    return g_world.link;
+}
+}
+
+TEST(Supervisor, CriticalBatteryCountsDownThirtySecondsAndPowersOff) {
+    for(bool usb : {false, true}) {
+        with_supervisor([&](Gui* gui) {
+            g_world.usb_connected = usb;
+            publish_power(PowerEventBatteryCriticalStart);
+            settle(50);
+            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 30 sec.");
+            settle(1000);
+            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 29 sec.");
+            EXPECT_EQ(system_text(gui, GuiDisplayIdBack), "Battery critical\nPlease connect charger\nPower off in 29 sec.");
+            settle(28000);
+            EXPECT_EQ(g_world.power_offs, 0);
+            settle(1000);
+            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 0 sec.");
+            EXPECT_EQ(g_world.power_offs, 1);
+            settle(3000);
+            /* Refused while USB is connected: asked again every second, the countdown at 0. */
+            EXPECT_EQ(g_world.power_offs, usb ? 4 : 4);
+            EXPECT_EQ(g_world.power_offs_refused, usb ? 4 : 0);
+            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 0 sec.");
+            EXPECT_EQ(count(tizo_test_log_so_far(), "Power off failed"), usb ? 4u : 0u);
+            publish_power(PowerEventBatteryCriticalStop);
+            settle(50);
+            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "");
+        });
+    }
+}
+
+TEST(Supervisor, AMissingBatteryPausesTheCountdownAndLowBatteryShowsForFiveSeconds) {
+    with_supervisor([&](Gui* gui) {
+        publish_power(PowerEventBatteryCriticalStart);
+        settle(2050);
+        publish_power(PowerEventBatteryNotPresent);
+        settle(50);
+        EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Battery not present\nConnect battery");
+        settle(10000);
+        publish_power(PowerEventBatteryPresent);
+        settle(1000);
+        EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 27 sec.");
+        publish_power(PowerEventBatteryCriticalStop);
+        publish_power(PowerEventBatteryLowStart);
+        settle(50);
+        EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Battery low");
+        settle(4900);
+        EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Battery low");
+        settle(200);
+        EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "");
+    });
+}
+
+TEST(Supervisor, LinkErrorsRebootOnlyWhenItIsSafe) {
+    struct Case {
+        const char* name;
+        uint32_t after_ms;
+        IntercomStatus status;
+        bool debug_flag;
+        bool flashing;
+        bool reboots;
+    } cases[] = {
+        {"framing error early", 10000, IntercomStatusErrorFraming, false, false, false},
+        {"framing error later", 60000, IntercomStatusErrorFraming, false, false, true},
+        {"time-out later", 60000, IntercomStatusErrorTimeout, false, false, true},
+        {"failed synchronisation", 60000, IntercomStatusErrorSync, false, false, false},
+        {"debug flag", 60000, IntercomStatusErrorFraming, true, false, false},
+        {"while flashing", 60000, IntercomStatusErrorFraming, false, true, false},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_supervisor([&](Gui* gui) {
+            if(c.debug_flag) tizo_hal_nvm_set_flag(TizoHalNvmFlagDebug);
+            if(c.flashing) tizo_hal_power_reset_917(true);
+            settle(c.after_ms);
+            set_link(c.status);
+            settle(500);
+            EXPECT_EQ(g_world.reboots.size(), c.reboots ? 1u : 0u);
+            if(c.reboots) EXPECT_EQ(g_world.reboots[0], PowerRebootNormal);
+            bool shown = !c.reboots && !c.flashing;
+            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), shown ? "Intercom error\nReboot device" : "");
+            if(c.flashing) {
+                /* Once the flash is over, a link still in error is handled as it would have been. */
+                settle(5000);
+                EXPECT_TRUE(g_world.reboots.empty());
+                tizo_hal_power_reset_917(false);
+                settle(1500);
+                EXPECT_EQ(g_world.reboots.size(), 1u);
+            }
+            if(c.debug_flag) tizo_hal_nvm_reset_flag(TizoHalNvmFlagDebug);
+        });
+    }
+}
+
+TEST(Supervisor, ADamagedBackupIsFormattedAloneAndTheOwnersFilesStay) {
+    std::string image = damaged_backup_image("supervisor_backup.img");
+    with_supervisor(
+        [&](Gui* gui) {
+            EXPECT_NE(tizo_test_log_so_far().find("Backup partition not found"), std::string::npos);
+            EXPECT_EQ(tizo_test_log_so_far().find("No partitions found"), std::string::npos);
+            /* Battery low is less urgent than the damaged volume. */
+            publish_power(PowerEventBatteryLowStart);
+            settle(200);
+            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Backup corrupted\nPress OK to format");
+            EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "supervisor_backup_front"));
+            EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "supervisor_backup_back"));
+            /* Every key but OK is swallowed while the warning is up. */
+            g_main_keys = 0;
+            gui_lock(gui);
+            gui_layer_add_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key, nullptr);
+            gui_unlock(gui);
+            publish(InputKeyBack, InputTypeShort);
+            publish(InputKeyUp, InputTypePress);
+            publish(InputKeyOk, InputTypeShort);
+            settle(200);
+            EXPECT_EQ(g_main_keys, 0);
+            EXPECT_TRUE(g_world.reboots.empty());
+            publish(InputKeyOk, InputTypePress);
+            settle(2000);
+            std::string log = tizo_test_log_so_far();
+            EXPECT_NE(log.find("Formatting backup partition..."), std::string::npos) << log;
+            EXPECT_NE(log.find("Backup partition formatted successfully"), std::string::npos) << log;
+            ASSERT_EQ(g_world.reboots.size(), 1u);
+            EXPECT_EQ(g_world.reboots[0], PowerRebootNormal);
+            gui_lock(gui);
+            gui_layer_remove_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key);
+            gui_unlock(gui);
+        },
+        image);
+    /* The next boot mounts both volumes, and the owner's file is where it was. */
+    TizoTestResult after = storage_test::run_storage(image, [](Storage* storage) {
+        EXPECT_EQ(storage_sd_status(storage, "/bkp"), FSE_OK);
+        char text[8];
+        storage_simply_read_entire_file(storage, "/ext/owner.txt", text, sizeof(text));
+        EXPECT_STREQ(text, "mine");
+    });
+    EXPECT_TRUE(after.finished) << after.log;
+}
+
+TEST(Supervisor, SoundVolumesGiveNoWarningAndKeysPass) {
+    with_supervisor([&](Gui* gui) {
+        EXPECT_NE(tizo_test_log_so_far().find("All partitions are OK"), std::string::npos);
+        EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "");
+        g_main_keys = 0;
+        gui_lock(gui);
+        gui_layer_add_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key, nullptr);
+        gui_unlock(gui);
+        publish(InputKeyOk, InputTypePress);
+        settle(100);
+        EXPECT_EQ(g_main_keys, 1);
+        gui_lock(gui);
+        gui_layer_remove_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key);
+        gui_unlock(gui);
+    });
+}
