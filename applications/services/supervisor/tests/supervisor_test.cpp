@@ -159,8 +159,9 @@ TEST(Supervisor, CriticalBatteryCountsDownThirtySecondsAndPowersOff) {
             EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 0 sec.");
             EXPECT_EQ(g_world.power_offs, 1);
             settle(3000);
-            /* Refused while USB is connected: asked again every second, the countdown at 0. */
-            EXPECT_EQ(g_world.power_offs, usb ? 4 : 4);
+            /* Asked again every second (refused while USB is connected; the stand-in's power-off
+             * returns where the device would be off), the countdown at 0. */
+            EXPECT_EQ(g_world.power_offs, 4);
             EXPECT_EQ(g_world.power_offs_refused, usb ? 4 : 0);
             EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 0 sec.");
             EXPECT_EQ(count(tizo_test_log_so_far(), "Power off failed"), usb ? 4u : 0u);
