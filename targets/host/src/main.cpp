@@ -19,6 +19,7 @@
 #include <tizo.h>
 #include <tizo_hal.h>
 
+#include "coproc_flash_control.h"
 #include "update_boot.h"
 
 namespace {
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     host_emmc_control_register();
     /* The co-processor on the powered board: the simulator program, or in-process on virtual time. */
     coproc_link_host_start(options.data_dir.c_str(), options.virtual_time);
+    coproc_flash_control_register();
 
     TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_task, nullptr);
     tizo_thread_set_priority(init, TizoThreadPriorityInit);

@@ -1,0 +1,28 @@
+"""The supervisor on the running device: a link error while the co-processor is held in its boot
+loader (as while it is flashed) is put off until the flash is over, then shown on screen."""
+from conftest import Device, read_png
+
+
+def lit(path):
+    _, _, _, rows = read_png(path)
+    return any(any(row) for row in rows)
+
+
+def test_a_link_error_during_a_flash_waits_for_its_end(firmware, data_dir, tmp_path):
+    device = Device(firmware, data_dir, "--for", "90", wait_timeout=30)
+    try:
+        assert device.wait_for("All partitions are OK"), device.console()
+        assert device.ctl_result("coproc-flash", "begin").returncode == 0
+        assert device.wait_for("The co-processor is being flashed: no reboot until it is done"), device.console()
+        assert device.ctl_result("coproc-flash", "end").returncode == 0
+        assert device.wait_for("The co-processor flash is over"), device.console()
+        # Early after start the error stays on screen (input locked) instead of rebooting.
+        device.ctl("screenshot", str(tmp_path))
+        assert lit(tmp_path / "front.png") and lit(tmp_path / "back.png")
+        assert device.process.poll() is None, "the device is still running"
+        assert device.ctl_result("coproc-flash", "sideways").returncode != 0
+    finally:
+        device.stop()
+    text = device.console()
+    assert "CRASH" not in text, text
+    assert "Rebooting..." not in text, text
