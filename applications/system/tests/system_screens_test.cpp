@@ -4,14 +4,34 @@
 // checking them in).
 #include "gui_test_support.h"
 
+#include <back_display.h>
+#include <loader.h>
 #include <storage.h>
 
 #include <string>
+#include <vector>
 
 using namespace gui_test;
 
 extern "C" int32_t power_on_app(void* context);
 extern "C" int32_t message_app(void* context);
+extern "C" int32_t soft_off_app(void* context);
+
+/* The loader and the back display as the soft-off screen sees them: the calls are recorded. */
+namespace {
+int g_loader_record;
+size_t g_priority = 99;
+std::vector<bool> g_back_sleep;
+}
+extern "C" bool loader_set_priority(Loader* loader, size_t priority) {
+    tizo_check(loader);
+    g_priority = priority;
+    return true;
+}
+extern "C" void back_display_sleep_mode(BackDisplaySrv* srv, bool sleep) {
+    tizo_check(srv);
+    g_back_sleep.push_back(sleep);
+}
 
 namespace {
 
@@ -97,6 +117,22 @@ TEST(SystemScreens, TheMessageScreenShowsItsTextOrHelloThereAndEndsOnBack) {
         settle(300);
         expect_screens(gui, "message_error");
         end(error, true);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+}
+
+TEST(SystemScreens, SoftOffSendsTheBackDisplayToSleepUntilItEnds) {
+    TizoTestResult r = run_gui_with_storage([](Gui* gui) {
+        tizo_record_create(RECORD_LOADER, &g_loader_record);
+        g_back_sleep.clear();
+        TizoThread* screen = start("Software Power Off", "soft_off", soft_off_app, nullptr);
+        settle(300);
+        EXPECT_EQ(g_priority, 0u);
+        EXPECT_EQ(g_back_sleep, std::vector<bool>{true});
+        expect_screens(gui, "soft_off");
+        end(screen, true);
+        EXPECT_EQ(g_back_sleep, (std::vector<bool>{true, false}));
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_FALSE(r.crashed) << r.crash_message;
