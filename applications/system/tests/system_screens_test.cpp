@@ -35,8 +35,6 @@ extern "C" void back_display_sleep_mode(BackDisplaySrv* srv, bool sleep) {
 
 namespace {
 
-const bool kOwnExt = (set_ext_dir(TEST_EXT_DIR), true);
-
 TizoThread* start(const char* name, const char* appid, TizoThreadCallback entry, const char* args) {
     TizoThread* thread = tizo_thread_alloc_ex(name, 2048, entry, (void*)args);
     tizo_thread_set_appid(thread, appid);

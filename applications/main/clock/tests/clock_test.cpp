@@ -17,9 +17,6 @@ using namespace gui_test;
 
 namespace {
 
-/* Every run of this program reads "/ext" from its own folder. */
-const bool kOwnExt = (set_ext_dir(TEST_EXT_DIR), true);
-
 struct DesktopRequest {
     std::string name;
     std::string args;

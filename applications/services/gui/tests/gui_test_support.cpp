@@ -14,7 +14,6 @@ namespace {
 TizoPubSub* input_events = nullptr;
 /* Records standing in for the services the GUI opens; it never looks inside them. */
 int power_record, front_record, back_record;
-std::string g_ext_dir;
 
 int32_t gui_thread_body(void* context) {
     return gui_srv(context);
@@ -93,10 +92,6 @@ TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoT
 TizoTestResult run_gui_on_image(const std::string& image, const std::function<void(Gui*)>& body, TizoTestOptions options) {
     frames() = Frames();
     return storage_test::run_storage(image, [&](Storage*) { gui_body(body); }, options);
-}
-
-void set_ext_dir(const std::string& dir) {
-    g_ext_dir = dir;
 }
 
 Widget* main_root(Gui* gui, GuiDisplayId display) {
@@ -179,7 +174,7 @@ uint32_t back_display_get_height(void) {
 
 /* Drive C on the build's assets in place of the storage service. */
 void lv_storage_driver_init(void) {
-    lvgl_test_host_drive("/ext", gui_test::g_ext_dir.empty() ? lvgl_test_assets_dir() : gui_test::g_ext_dir);
+    lvgl_test_host_drive("/ext", lvgl_test_assets_dir());
 }
 
 } // extern "C"

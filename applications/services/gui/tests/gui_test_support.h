@@ -39,10 +39,6 @@ TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoT
 TizoTestResult run_gui_on_image(const std::string& image, const std::function<void(Gui*)>& body,
     TizoTestOptions options = {});
 
-/* The host folder that "/ext" reads from in the runs that follow (the build's assets unless set):
- * a test whose pictures must not change with assets it does not use gives a folder of its own. */
-void set_ext_dir(const std::string& dir);
-
 /* The Main layer's root on that display. */
 Widget* main_root(Gui* gui, GuiDisplayId display);
 

@@ -219,7 +219,9 @@ TEST(Supervisor, LinkErrorsRebootOnlyWhenItIsSafe) {
             set_link(c.status);
             settle(500);
             EXPECT_EQ(g_world.reboots.size(), c.reboots ? 1u : 0u);
-            if(c.reboots) EXPECT_EQ(g_world.reboots[0], PowerRebootNormal);
+            if(c.reboots) {
+                EXPECT_EQ(g_world.reboots[0], PowerRebootNormal);
+            }
             bool shown = !c.reboots && !c.flashing;
             EXPECT_EQ(system_text(gui, GuiDisplayIdFront), shown ? "Intercom error\nReboot device" : "");
             if(c.flashing) {
