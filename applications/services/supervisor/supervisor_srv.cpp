@@ -20,8 +20,13 @@ constexpr uint32_t kFlashPollMs = 1000;
 /* 513 MiB: the storage service refuses a backup volume this big. */
 constexpr uint64_t kOldLayoutBackupBytes = 537919488ull;
 
+/* Publishers' threads wait for room, as a lost battery or link event would be wrong; an interrupt
+ * cannot wait. */
+uint32_t publisher_wait() {
+    return tizo_kernel_is_irq_or_masked() ? 0 : TizoWaitForever;
+}
+
 void on_power_event(const void* message, void* context) {
-    /* The power service's thread: waits for room, as a lost battery event would be wrong. */
     Supervisor* supervisor = static_cast<Supervisor*>(context);
     SupervisorEventType type;
     switch(static_cast<const PowerEvent*>(message)->type) {
@@ -33,21 +38,24 @@ void on_power_event(const void* message, void* context) {
     case PowerEventBatteryPresent: type = SupervisorEventTypeBatteryPresent; break;
     default: return;
     }
-    supervisor_queue_event(supervisor, type, 0, TizoWaitForever);
+    supervisor_queue_event(supervisor, type, 0, publisher_wait());
 }
 
 void on_intercom_status(const void* item, void* context) {
     uint8_t status = *static_cast<const uint8_t*>(item);
-    supervisor_queue_event(
-        static_cast<Supervisor*>(context), SupervisorEventTypeIntercomStatusChanged, status, TizoWaitForever);
+    supervisor_queue_event(static_cast<Supervisor*>(context), SupervisorEventTypeIntercomStatusChanged, status, publisher_wait());
 }
 
+void handle_event(Supervisor* supervisor, const SupervisorEvent& event);
+
+/* The timers run on "Supervisor" itself: their events are handled at once rather than queued, so
+ * a full queue can neither lose them nor make the thread wait for itself. */
 void on_battery_low_timer(void* context) {
-    supervisor_queue_event(static_cast<Supervisor*>(context), SupervisorEventTypeBatteryLowStop, 0, 0);
+    handle_event(static_cast<Supervisor*>(context), SupervisorEvent{SupervisorEventTypeBatteryLowStop, 0});
 }
 
 void on_battery_critical_timer(void* context) {
-    supervisor_queue_event(static_cast<Supervisor*>(context), SupervisorEventTypeTickToDie, 0, 0);
+    handle_event(static_cast<Supervisor*>(context), SupervisorEvent{SupervisorEventTypeTickToDie, 0});
 }
 
 [[noreturn]] void reboot(Supervisor* supervisor) {
@@ -105,60 +113,62 @@ void tick_to_die(Supervisor* supervisor) {
     }
 }
 
+void handle_event(Supervisor* supervisor, const SupervisorEvent& event) {
+    SupervisorGui* gui = &supervisor->gui;
+    switch(event.type) {
+    case SupervisorEventTypeBatteryCriticalStart:
+        TIZO_LOG_I(SUPERVISOR_TAG, "Battery critical warning received");
+        supervisor_update_warning(gui, SupervisorWarningTypeBatteryCritical, true);
+        supervisor->battery_critical_counter = 0;
+        tizo_event_loop_timer_start(supervisor->battery_critical_timer, kCriticalTickMs);
+        break;
+    case SupervisorEventTypeBatteryCriticalStop:
+        TIZO_LOG_I(SUPERVISOR_TAG, "Clearing battery critical warning");
+        tizo_event_loop_timer_stop(supervisor->battery_critical_timer);
+        supervisor_update_warning(gui, SupervisorWarningTypeBatteryCritical, false);
+        break;
+    case SupervisorEventTypeBatteryLowStart:
+        TIZO_LOG_I(SUPERVISOR_TAG, "Battery low warning received");
+        supervisor_update_warning(gui, SupervisorWarningTypeBatteryLow, true);
+        tizo_event_loop_timer_start(supervisor->battery_low_timer, kBatteryLowShowMs);
+        break;
+    case SupervisorEventTypeBatteryLowStop:
+        TIZO_LOG_I(SUPERVISOR_TAG, "Clearing battery low warning");
+        tizo_event_loop_timer_stop(supervisor->battery_low_timer);
+        supervisor_update_warning(gui, SupervisorWarningTypeBatteryLow, false);
+        break;
+    case SupervisorEventTypeBatteryNotPresent:
+        TIZO_LOG_I(SUPERVISOR_TAG, "Battery not present warning received");
+        supervisor_update_warning(gui, SupervisorWarningTypeBatteryNotReady, true);
+        break;
+    case SupervisorEventTypeBatteryPresent:
+        TIZO_LOG_I(SUPERVISOR_TAG, "Battery present event received");
+        supervisor_update_warning(gui, SupervisorWarningTypeBatteryNotReady, false);
+        break;
+    case SupervisorEventTypeTickToDie:
+        tick_to_die(supervisor);
+        break;
+    case SupervisorEventTypeIntercomStatusChanged:
+        handle_intercom_status(supervisor, event.status);
+        break;
+    case SupervisorEventTypeOKPressed: {
+        TIZO_LOG_I(SUPERVISOR_TAG, "OK pressed event received");
+        gui_lock(gui->gui);
+        SupervisorOkCallback action = gui->ok_callback;
+        gui_unlock(gui->gui);
+        if(action) action(supervisor);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 void on_event(void* object, void* context) {
     UNUSED(object);
     Supervisor* supervisor = static_cast<Supervisor*>(context);
-    SupervisorGui* gui = &supervisor->gui;
     SupervisorEvent event;
-    while(tizo_message_queue_get(supervisor->event_queue, &event, 0) == TizoStatusOk) {
-        switch(event.type) {
-        case SupervisorEventTypeBatteryCriticalStart:
-            TIZO_LOG_I(SUPERVISOR_TAG, "Battery critical warning received");
-            supervisor_update_warning(gui, SupervisorWarningTypeBatteryCritical, true);
-            supervisor->battery_critical_counter = 0;
-            tizo_event_loop_timer_start(supervisor->battery_critical_timer, kCriticalTickMs);
-            break;
-        case SupervisorEventTypeBatteryCriticalStop:
-            TIZO_LOG_I(SUPERVISOR_TAG, "Clearing battery critical warning");
-            tizo_event_loop_timer_stop(supervisor->battery_critical_timer);
-            supervisor_update_warning(gui, SupervisorWarningTypeBatteryCritical, false);
-            break;
-        case SupervisorEventTypeBatteryLowStart:
-            TIZO_LOG_I(SUPERVISOR_TAG, "Battery low warning received");
-            supervisor_update_warning(gui, SupervisorWarningTypeBatteryLow, true);
-            tizo_event_loop_timer_start(supervisor->battery_low_timer, kBatteryLowShowMs);
-            break;
-        case SupervisorEventTypeBatteryLowStop:
-            TIZO_LOG_I(SUPERVISOR_TAG, "Clearing battery low warning");
-            tizo_event_loop_timer_stop(supervisor->battery_low_timer);
-            supervisor_update_warning(gui, SupervisorWarningTypeBatteryLow, false);
-            break;
-        case SupervisorEventTypeBatteryNotPresent:
-            TIZO_LOG_I(SUPERVISOR_TAG, "Battery not present warning received");
-            supervisor_update_warning(gui, SupervisorWarningTypeBatteryNotReady, true);
-            break;
-        case SupervisorEventTypeBatteryPresent:
-            TIZO_LOG_I(SUPERVISOR_TAG, "Battery present event received");
-            supervisor_update_warning(gui, SupervisorWarningTypeBatteryNotReady, false);
-            break;
-        case SupervisorEventTypeTickToDie:
-            tick_to_die(supervisor);
-            break;
-        case SupervisorEventTypeIntercomStatusChanged:
-            handle_intercom_status(supervisor, event.status);
-            break;
-        case SupervisorEventTypeOKPressed: {
-            TIZO_LOG_I(SUPERVISOR_TAG, "OK pressed event received");
-            gui_lock(gui->gui);
-            SupervisorOkCallback action = gui->ok_callback;
-            gui_unlock(gui->gui);
-            if(action) action(supervisor);
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    while(tizo_message_queue_get(supervisor->event_queue, &event, 0) == TizoStatusOk) handle_event(supervisor, event);
 }
 
 /* The storage service mounts the external volume only after a sound backup volume, so a backup
