@@ -33,6 +33,7 @@ int32_t message_app(void* context);
 int32_t clock_entry(void* context);
 int32_t canvas_app(void* context);
 int32_t apps_menu_app(void* context);
+int32_t mivo_app(void* args);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
@@ -80,6 +81,7 @@ const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
 const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
 
 const TavrikInternalApplication TAVRIK_APPS[] = {
+    {mivo_app, "Mivo", "mivo", 4096, TavrikInternalApplicationFlagDefault},
     {clock_entry, "Clock", "clock", 4096, TavrikInternalApplicationFlagDefault},
     {canvas_app, "Canvas", "canvas", 2048, TavrikInternalApplicationFlagDefault},
 };

@@ -2,6 +2,7 @@
 
 #include "mivo_timer_documents.h"
 #include "mivo_timer_i.h"
+#include "mivo_timer_lights.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ int32_t mivo_timer_srv(void* context) {
     /* Both profiles come from their settings files, so they outlive a restart. */
     const MivoTimerSettingsStore store = {settings_load, hook_save_settings};
     MivoTimer* timer = mivo_timer_alloc(&clock, &store);
+    mivo_timer_lights_attach(timer, static_cast<StatusLights*>(tizo_record_open("status_lights")));
     tizo_event_loop_run(timer->event_loop);
     tizo_crash("MivoTimer event loop stopped");
 }

@@ -1,0 +1,283 @@
+// Scene flows of the Mivo application on virtual time, with the timer's clock moved by the test.
+#include "mivo_app_test_support.h"
+
+#include <algorithm>
+
+#include <timer_indicator.h>
+
+using namespace mivo_test;
+
+namespace {
+
+constexpr const char* kTick = "/ext/apps_assets/mivo/sounds/countdown_tick.snd";
+constexpr const char* kFinish = "/ext/apps_assets/mivo/sounds/countdown_finish.snd";
+constexpr const char* kCompleted = "/ext/apps_assets/mivo/sounds/session_completed.snd";
+
+void expect_clean(const TizoTestResult& r) {
+    EXPECT_TRUE(r.finished) << r.crash_message << "\n" << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message << "\n" << r.log;
+}
+
+void set_preset(Rig& rig, const MivoTimerPreset& preset) {
+    mivo_timer_set_preset(rig.timer, MivoTimerProfileIdMivo, &preset);
+}
+
+MivoTimerRunInfo run_info(Rig& rig) {
+    MivoTimerRunInfo info;
+    mivo_timer_get_run_info(rig.timer, &info);
+    return info;
+}
+
+/* Lets the phase run out: the clock jumps to 5 s before its end, then the last seconds pass. */
+void finish_phase(uint32_t minutes) {
+    jump_clock((int64_t)minutes * 60000 - 5000);
+    gui_test::settle(6500);
+}
+
+size_t count(const std::vector<std::string>& sounds, const char* path) {
+    return (size_t)std::count(sounds.begin(), sounds.end(), std::string(path));
+}
+
+} // namespace
+
+TEST(MivoApp, IntervalRunGoesThroughEveryScreenToTheSummaryAndBack) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, interval_preset(5, 5, 2, false)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            EXPECT_EQ(calls().audio_holders, 1);
+            press(InputKeyOk); /* the front menu's option 0: Start */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdOverview));
+            /* The overview leaves by itself after 2.25 s. */
+            gui_test::settle(1500);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdOverview);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer, 1500));
+            gui_test::settle(200);
+            EXPECT_EQ(run_info(rig).state, MivoTimerStateWork);
+            EXPECT_EQ(calls().priorities.back(), 90u) << "running work holds the display";
+
+            finish_phase(5);
+            EXPECT_EQ(count(calls().sounds, kTick), 3u);
+            EXPECT_EQ(count(calls().sounds, kFinish), 1u);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdProgress, 1000));
+            EXPECT_EQ(calls().priorities.back(), 10u);
+            MivoTimerRunInfo waiting = run_info(rig);
+            EXPECT_EQ(waiting.state, MivoTimerStateRest);
+            EXPECT_EQ(waiting.current_interval_idx, 1u);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdNext, 2500));
+            press(InputKeyStart);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            gui_test::settle(200);
+            EXPECT_EQ(calls().priorities.back(), 10u) << "a rest does not hold the display";
+
+            finish_phase(5);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdProgress, 1000));
+            press(InputKeyStart); /* skips to the prompt at once */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdNext, 500));
+            press(InputKeyStart);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            EXPECT_EQ(run_info(rig).current_interval_idx, 2u);
+
+            finish_phase(5);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdEnding, 1000));
+            EXPECT_EQ(run_info(rig).state, MivoTimerStateIdle);
+            press(InputKeyStart);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdFinish));
+            EXPECT_EQ(count(calls().sounds, kCompleted), 1u);
+            EXPECT_EQ(count(calls().sounds, kTick), 9u);
+
+            press(InputKeyStart); /* leaving the summary finalizes the run */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            gui_test::settle(100);
+            MivoTimerSnapshot snapshot;
+            mivo_timer_get_snapshot(rig.timer, &snapshot);
+            EXPECT_EQ(snapshot.type, MivoTimerSnapshotTypeNotStarted);
+        });
+    expect_clean(r);
+    EXPECT_EQ(calls().audio_holders, 0);
+}
+
+TEST(MivoApp, BackWhilePausedOnlyResumesAndBackWhileRunningStops) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, simple_preset(25 * 60000)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            gui_test::settle(200);
+            press(InputKeyStart); /* pause */
+            gui_test::settle(100);
+            EXPECT_EQ(calls().priorities.back(), 10u);
+            press(InputKeyBack);
+            gui_test::settle(1500);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdTimer);
+            EXPECT_EQ(calls().priorities.back(), 90u) << "Back resumed the paused run";
+            MivoTimerSnapshot snapshot;
+            mivo_timer_get_snapshot(rig.timer, &snapshot);
+            ASSERT_EQ(snapshot.type, MivoTimerSnapshotTypeSimple);
+            EXPECT_FALSE(snapshot.common.is_paused);
+
+            /* A few seconds into 25 minutes, Up rounds up to the next 5 minutes: 25 again. */
+            press(InputKeyUp);
+            gui_test::settle(100);
+            mivo_timer_get_snapshot(rig.timer, &snapshot);
+            EXPECT_EQ(snapshot.simple.time_left_ms, 25u * 60000);
+            press(InputKeyUp);
+            gui_test::settle(100);
+            mivo_timer_get_snapshot(rig.timer, &snapshot);
+            EXPECT_EQ(snapshot.simple.time_left_ms, 30u * 60000);
+
+            press(InputKeyBack);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            EXPECT_EQ(run_info(rig).state, MivoTimerStateIdle);
+        });
+    expect_clean(r);
+}
+
+TEST(MivoApp, SceneSurvivesASnapshotThatTurnsTheIntervalRunIntoASimpleOne) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, interval_preset(5, 5, 3, false)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdOverview));
+            press(InputKeyOk); /* skip the overview */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            finish_phase(5);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdProgress, 1000));
+
+            /* A peer's run arrives while the summary is shown: a simple run of 10 minutes. */
+            MivoTimerSnapshot snapshot = {};
+            snapshot.type = MivoTimerSnapshotTypeSimple;
+            snprintf(snapshot.common.card_id, sizeof(snapshot.common.card_id), "00000000-0000-0000-0000-000000000000");
+            snapshot.simple.time_left_ms = 10 * 60000;
+            snprintf(snapshot.app_config.theme_name, sizeof(snapshot.app_config.theme_name), "mivo");
+            snapshot.timestamp_ms = clock_now_ms();
+            mivo_timer_set_snapshot(rig.timer, &snapshot);
+            gui_test::settle(50);
+            ASSERT_EQ(run_info(rig).config.mode, MivoTimerModeSimple);
+
+            /* The prompt would show the next interval phase; it shows the run as it is. */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer, 3000));
+            gui_test::settle(1500);
+            EXPECT_EQ(run_info(rig).state, MivoTimerStateWork);
+            press(InputKeyBack);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+        });
+    expect_clean(r);
+}
+
+TEST(MivoApp, ASimpleRunOfNoLengthEndsWithoutNanProgress) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, simple_preset(0)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            gui_test::settle(30);
+            gui_lock(rig.gui);
+            std::string slots = timer_indicator_get_slot_store(
+                mivo_scene_timer_get_indicator(rig.app));
+            gui_unlock(rig.gui);
+            EXPECT_EQ(slots.find("nan"), std::string::npos) << slots;
+            EXPECT_NE(slots.find("38.00"), std::string::npos) << "0 of 0 s left is the end: " << slots;
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdFinish, 3000));
+        });
+    expect_clean(r);
+}
+
+TEST(MivoApp, TimerModeWaitsForTheServiceAndEndsOnItsRequest) {
+    TizoTestResult r = run_mivo(
+        "timer custom", [](Rig& rig) { set_preset(rig, simple_preset(25 * 60000)); },
+        [](Rig& rig) {
+            EXPECT_EQ(current_scene(rig), SCENE_MANAGER_NO_SCENE);
+            EXPECT_EQ(rig.app->preset_id, MivoAppPresetIdCustom);
+            /* What the service does when a run starts elsewhere. */
+            mivo_timer_start(rig.timer, MivoTimerProfileIdMivo);
+            MivoAppConfig config = {};
+            snprintf(config.theme_name, sizeof(config.theme_name), "no_such_theme");
+            mivo_set_config(rig.app, &config);
+            EXPECT_TRUE(mivo_theme_is_default(rig.app->theme));
+            mivo_show_timer(rig.app);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdTimer);
+            mivo_show_timer(rig.app);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdTimer);
+            EXPECT_EQ(run_info(rig).state, MivoTimerStateWork) << "the scene did not start a run of its own";
+            mivo_request_exit(rig.app);
+            ASSERT_TRUE(wait_for_exit(rig));
+            EXPECT_EQ(run_info(rig).state, MivoTimerStateIdle) << "the run ends with the application";
+        });
+    expect_clean(r);
+    EXPECT_NE(r.log.find("Setting default theme"), std::string::npos);
+}
+
+TEST(MivoApp, NormalModeTurnsAnExitRequestIntoReturningToStart) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, simple_preset(25 * 60000)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            mivo_request_exit(rig.app);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            EXPECT_NE(rig.app_thread, nullptr);
+        });
+    expect_clean(r);
+}
+
+TEST(MivoApp, SetupTimerStoresTheFrontListsValues) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, interval_preset(20, 5, 3, false)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            mivo_send_custom_event(rig.app, 1); /* what either start menu sends for Setup */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
+            /* An event that is no menu item changes nothing. */
+            mivo_send_custom_event(rig.app, MivoCustomEventTimerTick);
+            gui_test::settle(50);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdSetup);
+            press(InputKeyOk); /* Timer */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetupTimer));
+            /* Mode: Interval -> Simple (down), then Time: 20 -> 25 minutes. */
+            press(InputKeyOk);
+            press(InputKeyDown);
+            press(InputKeyOk);
+            press(InputKeyUp);
+            press(InputKeyOk);
+            press(InputKeyUp);
+            press(InputKeyOk);
+            press(InputKeyBack);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
+            MivoTimerPreset preset;
+            mivo_timer_get_preset(rig.timer, MivoTimerProfileIdMivo, &preset);
+            EXPECT_EQ(preset.timer_config.mode, MivoTimerModeSimple);
+            EXPECT_EQ(preset.timer_config.simple.total_time_ms, 1500000u);
+            press(InputKeyBack);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+        });
+    expect_clean(r);
+}
+
+TEST(MivoApp, ShowTimerDuringSetupStoresNothing) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, interval_preset(20, 5, 3, false)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            mivo_send_custom_event(rig.app, 1);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetupTimer));
+            press(InputKeyOk);
+            press(InputKeyDown); /* Simple, not stored */
+            press(InputKeyOk);
+            mivo_timer_start(rig.timer, MivoTimerProfileIdMivo);
+            mivo_show_timer(rig.app);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdTimer);
+            MivoTimerPreset preset;
+            mivo_timer_get_preset(rig.timer, MivoTimerProfileIdMivo, &preset);
+            EXPECT_EQ(preset.timer_config.mode, MivoTimerModeInterval);
+            press(InputKeyBack); /* stops the run and returns to Start below */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+        });
+    expect_clean(r);
+}
