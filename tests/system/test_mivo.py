@@ -1,0 +1,136 @@
+"""A whole Mivo session on virtual time: the switch in the Mivo position brings up the timer's
+start menu, a short interval profile runs through work, rest and work to its summary, the
+status lights follow the phases, the countdown and the summary are heard in audio.wav, and the
+screens of each phase are drawn."""
+import json
+import subprocess
+import wave
+
+from conftest import ROOT, Device, read_png, wait_for
+
+SETTINGS = "/ext/apps_data/mivo_timer/settings_mivo.json"
+WORK_LIGHT = "status lights: preset StaticColor colour #960000 alpha 255"
+REST_LIGHT = "status lights: preset StaticColor colour #0a9605 alpha 255"
+LIGHTS_OFF = "status lights: preset Off"
+
+
+def emmc(data_dir, *words):
+    result = subprocess.run([str(ROOT / "tavrik"), "emmc", str(data_dir), *words],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def lit(path):
+    _, _, _, rows = read_png(path)
+    return sum(1 for row in rows for value in row if value)
+
+
+def short_profile(data_dir, tmp_path):
+    """The first boot writes the built-in profiles; make the Mivo one two cycles of 5 minutes in
+    demo mode, so that a phase passes in about 14 s of the device's time."""
+    local = tmp_path / "settings_mivo.json"
+    emmc(data_dir, "get", SETTINGS, str(local))
+    document = json.loads(local.read_text())
+    document["values"]["profile"]["timer_config"] = json.dumps({
+        "type": "INTERVAL", "interval_work_ms": 300000, "interval_rest_ms": 300000,
+        "interval_work_cycles_count": 2, "is_autostart_enabled": False}, separators=(",", ":"))
+    document["values"]["is_demo_mode_enabled"] = True
+    local.write_text(json.dumps(document, indent="\t"))
+    emmc(data_dir, "rm", SETTINGS)
+    emmc(data_dir, "put", str(local), SETTINGS)
+
+
+def start_mivo(device):
+    if not device.wait_for("Starting Power On"):
+        return False
+    device.ctl("switch", "mivo")
+    # The power-on screen takes Start only once the desktop has asked it to stop.
+    for _ in range(20):
+        device.ctl("key", "start", "short")
+        if device.wait_for("Starting Mivo", timeout=2):
+            return True
+    return False
+
+
+def press_until(device, text, count):
+    """Presses Start until text is on the console count times."""
+    for _ in range(20):
+        if device.console().count(text) >= count:
+            return True
+        device.ctl("key", "start", "short")
+        wait_for(lambda: device.console().count(text) >= count, 1.5)
+    return device.console().count(text) >= count
+
+
+def screenshot(device, path):
+    device.ctl("screenshot", str(path))
+    return lit(path / "front.png"), lit(path / "back.png")
+
+
+def sound_bursts(path):
+    """The sounds in the WAV file (runs of 5 ms windows that are not silent) and its length in
+    seconds. The sink records only while the amplifier plays, so the file holds the sounds one
+    after the other with the silence of their own fades between them."""
+    with wave.open(str(path), "rb") as wav:
+        rate = wav.getframerate()
+        frames = wav.readframes(wav.getnframes())
+    samples = [int.from_bytes(frames[i:i + 2], "little", signed=True) for i in range(0, len(frames), 2)]
+    window = rate // 200
+    loud = [max(abs(v) for v in samples[i:i + window]) > 64 for i in range(0, len(samples), window)]
+    bursts = sum(1 for i, on in enumerate(loud) if on and (i == 0 or not loud[i - 1]))
+    return bursts, len(samples) / rate
+
+
+def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
+    device = Device(firmware, data_dir, "--virtual", "--for", "3000", wait_timeout=60)
+    try:
+        # Completes the first boot; the timer service has written its profiles by now.
+        assert start_mivo(device), device.console()
+    finally:
+        device.stop()
+    short_profile(data_dir, tmp_path)
+
+    device = Device(firmware, data_dir, "--virtual", "--for", "3000", wait_timeout=60)
+    try:
+        assert start_mivo(device), device.console()
+        start = tmp_path / "start"
+        assert wait_for(lambda: all(screenshot(device, start)), 20), "the start menu is drawn"
+
+        # The start menu's first item starts the run; the overview leaves by itself.
+        assert press_until(device, "State change: Idle -> Work", 1), device.console()
+        assert device.wait_for("Started"), device.console()
+        work = tmp_path / "work"
+        assert wait_for(lambda: all(screenshot(device, work)), 20), "the work phase is drawn"
+
+        # Each phase ends waiting: Start (once the prompt is up) resumes the next one.
+        assert device.wait_for("State change: Work -> Rest"), device.console()
+        assert press_until(device, "Resumed", 1), device.console()
+        rest = tmp_path / "rest"
+        assert wait_for(lambda: all(screenshot(device, rest)), 20), "the rest phase is drawn"
+        assert device.wait_for("State change: Rest -> Work"), device.console()
+        assert press_until(device, "Resumed", 2), device.console()
+
+        assert device.wait_for("State change: Work -> Idle"), device.console()
+        summary = tmp_path / "summary"
+        assert wait_for(lambda: screenshot(device, summary)[0] > 0, 20), "the summary is drawn"
+        # The ending goes to the summary, and leaving the summary finalizes the run.
+        assert press_until(device, "Finalized", 1), device.console()
+        assert device.process.poll() is None, "the device is still running"
+    finally:
+        device.stop()
+
+    text = device.console()
+    assert "CRASH" not in text, text
+    assert "event queue full" not in text, text
+    # Red for work, green for rest, off between phases and at the end.
+    work_at = text.index(WORK_LIGHT)
+    assert text.index(LIGHTS_OFF, work_at) < text.index(REST_LIGHT), text
+    assert text.count(WORK_LIGHT) >= 2, text
+    assert text.rindex(LIGHTS_OFF) > text.rindex(WORK_LIGHT), text
+
+    # Per phase three countdown ticks and the last second's sound, then the summary's
+    # sound; nothing else is played (about 2.7 s of sound in all).
+    bursts, seconds = sound_bursts(data_dir / "audio.wav")
+    assert bursts >= 3 * (3 + 1) + 1, bursts
+    assert seconds < 4, seconds
