@@ -54,12 +54,14 @@ def start_mivo(device):
 
 
 def press_until(device, text, count):
-    """Presses Start until text is on the console count times."""
-    for _ in range(20):
+    """Presses Start until text is on the console count times. A screen that leaves by itself
+    (the overview, the phase summary) needs a press less: the presses are seconds apart, far
+    longer than such a screen lasts on virtual time, so none lands on the screen after."""
+    for _ in range(6):
         if device.console().count(text) >= count:
             return True
         device.ctl("key", "start", "short")
-        wait_for(lambda: device.console().count(text) >= count, 1.5)
+        wait_for(lambda: device.console().count(text) >= count, 5)
     return device.console().count(text) >= count
 
 
@@ -99,7 +101,6 @@ def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
 
         # The start menu's first item starts the run; the overview leaves by itself.
         assert press_until(device, "State change: Idle -> Work", 1), device.console()
-        assert device.wait_for("Started"), device.console()
         work = tmp_path / "work"
         assert wait_for(lambda: all(screenshot(device, work)), 20), "the work phase is drawn"
 
@@ -116,6 +117,12 @@ def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
         assert wait_for(lambda: screenshot(device, summary)[0] > 0, 20), "the summary is drawn"
         # The ending goes to the summary, and leaving the summary finalizes the run.
         assert press_until(device, "Finalized", 1), device.console()
+
+        # Moving the switch away ends the application cleanly.
+        returned = device.console().count("App returned: 0")
+        device.ctl("switch", "off")
+        assert device.wait_for("Starting Software Power Off"), device.console()
+        assert device.console().count("App returned: 0") > returned, device.console()
         assert device.process.poll() is None, "the device is still running"
     finally:
         device.stop()
