@@ -55,3 +55,17 @@ bool mivo_scene_on_start_key(const InputEvent* event, void* context) {
     mivo_send_custom_event(static_cast<MivoApp*>(context), MivoCustomEventStartShortPressed);
     return true;
 }
+
+bool mivo_scene_is_leave_event(const SceneManagerEvent* event) {
+    return event->type == SceneManagerEventTypeBack ||
+           (event->type == SceneManagerEventTypeCustom && event->event == MivoCustomEventReturnToStart);
+}
+
+bool mivo_scene_setup_list_on_event(MivoApp* app, const SceneManagerEvent* event) {
+    if(event->type == SceneManagerEventTypeBack) {
+        mivo_pop_location(app);
+        mivo_prepare_transition(app, MivoTransitionTypeDefault);
+        return false;
+    }
+    return event->type == SceneManagerEventTypeCustom;
+}

@@ -50,10 +50,8 @@ void on_enter(void* context) {
 
 bool on_event(const SceneManagerEvent* event, void* context) {
     MivoApp* app = static_cast<MivoApp*>(context);
-    bool is_leave = event->type == SceneManagerEventTypeBack ||
-                    (event->type == SceneManagerEventTypeCustom && (event->event == MivoCustomEventStartShortPressed ||
-                                                                       event->event == MivoCustomEventReturnToStart));
-    if(is_leave) {
+    bool is_start = event->type == SceneManagerEventTypeCustom && event->event == MivoCustomEventStartShortPressed;
+    if(is_start || mivo_scene_is_leave_event(event)) {
         mivo_prepare_transition(app, MivoTransitionTypeDefault);
         mivo_timer_finalize(app->mivo_timer);
         mivo_return_to_start_or_exit(app);

@@ -47,3 +47,8 @@ bool mivo_scene_on_start_key(const InputEvent* event, void* context);
 typedef struct TimerIndicator TimerIndicator;
 /* The Timer scene's indicator while that scene is current, else null; under gui_lock. */
 TimerIndicator* mivo_scene_timer_get_indicator(MivoApp* app);
+/* Back, or the timer service's ReturnToStart: the scenes after a phase treat both alike. */
+bool mivo_scene_is_leave_event(const SceneManagerEvent* event);
+/* The event handler of the setup scenes whose lists take every key: Back pops the location and
+ * is left to the scene manager (the setup menu returns); scene events are taken. */
+bool mivo_scene_setup_list_on_event(MivoApp* app, const SceneManagerEvent* event);

@@ -96,12 +96,10 @@ void back(MivoApp* app) {
 bool on_event(const SceneManagerEvent* event, void* context) {
     MivoApp* app = static_cast<MivoApp*>(context);
     NextScene* scene = scene_of(app);
-    if(event->type == SceneManagerEventTypeBack) {
+    if(mivo_scene_is_leave_event(event)) {
         back(app);
     } else if(event->type == SceneManagerEventTypeCustom) {
-        if(event->event == MivoCustomEventReturnToStart) {
-            back(app);
-        } else if(event->event == MivoCustomEventStartShortPressed) {
+        if(event->event == MivoCustomEventStartShortPressed) {
             mivo_prepare_transition(app,
                 scene->timer_state == MivoTimerStateRest ? MivoTransitionTypeRest : MivoTransitionTypeWork);
             if(!scene_manager_search_and_switch_to_previous_scene(app->scene_manager, MivoAppSceneIdTimer)) {

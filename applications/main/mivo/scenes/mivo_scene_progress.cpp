@@ -78,9 +78,7 @@ void on_enter(void* context) {
 
 bool on_event(const SceneManagerEvent* event, void* context) {
     MivoApp* app = static_cast<MivoApp*>(context);
-    bool is_back = event->type == SceneManagerEventTypeBack ||
-                   (event->type == SceneManagerEventTypeCustom && event->event == MivoCustomEventReturnToStart);
-    if(is_back) {
+    if(mivo_scene_is_leave_event(event)) {
         mivo_prepare_transition(app, MivoTransitionTypeDefault);
         mivo_return_to_start_or_exit(app);
     } else if(event->type == SceneManagerEventTypeCustom && event->event == MivoCustomEventStartShortPressed) {

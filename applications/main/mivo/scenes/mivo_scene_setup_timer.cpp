@@ -130,13 +130,7 @@ void on_enter(void* context) {
 }
 
 bool on_event(const SceneManagerEvent* event, void* context) {
-    MivoApp* app = static_cast<MivoApp*>(context);
-    if(event->type == SceneManagerEventTypeBack) {
-        mivo_pop_location(app);
-        mivo_prepare_transition(app, MivoTransitionTypeDefault);
-        return false;
-    }
-    return event->type == SceneManagerEventTypeCustom;
+    return mivo_scene_setup_list_on_event(static_cast<MivoApp*>(context), event);
 }
 
 /* The front list's values into the preset. */
