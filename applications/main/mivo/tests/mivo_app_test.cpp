@@ -169,7 +169,11 @@ TEST(MivoApp, SceneSurvivesASnapshotThatTurnsTheIntervalRunIntoASimpleOne) {
 
 TEST(MivoApp, ASimpleRunOfNoLengthEndsWithoutNanProgress) {
     TizoTestResult r = run_mivo(
-        nullptr, [](Rig& rig) { set_preset(rig, simple_preset(0)); },
+        nullptr,
+        [](Rig& rig) {
+            put_progress_lottie();
+            set_preset(rig, simple_preset(0));
+        },
         [](Rig& rig) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             press(InputKeyOk);

@@ -4,6 +4,7 @@
 #include <storage.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -33,7 +34,45 @@ std::string read_host_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+struct AssetFile {
+    std::string path; /* on the device */
+    std::string data; /* empty for a folder */
+    bool is_dir;
+};
+
+/* The build's device assets as a first boot puts them under /ext (animations and themes are read
+ * through storage), parents before children. */
+std::vector<AssetFile> read_device_assets() {
+    std::vector<AssetFile> files;
+    namespace fs = std::filesystem;
+    fs::path root(MIVO_TEST_DEVICE_ASSETS_DIR);
+    for(const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        std::string path = "/ext/" + fs::relative(entry.path(), root).string();
+        if(entry.is_directory()) {
+            files.push_back({path, "", true});
+        } else if(entry.is_regular_file()) {
+            files.push_back({path, read_host_file(entry.path().string()), false});
+        }
+    }
+    return files;
+}
+
+std::string& stand_in_lottie() {
+    static std::string json;
+    return json;
+}
+
 } // namespace
+
+void put_progress_lottie() {
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    storage_simply_mkdir(storage, "/ext/apps_assets/mivo/lottie");
+    for(const char* path :
+        {"/ext/apps_assets/mivo/lottie/progress_mivo_41x16.json", "/ext/apps_assets/mivo/lottie/progress_rest_41x16.json"}) {
+        storage_simply_write_entire_file(storage, path, stand_in_lottie().data(), stand_in_lottie().size());
+    }
+    tizo_record_close(RECORD_STORAGE);
+}
 
 Calls& calls() {
     static Calls c;
@@ -53,7 +92,8 @@ TizoTestResult run_mivo(const char* args, const std::function<void(Rig&)>& prepa
     calls() = Calls();
     clock_offset_ms = 0;
     /* Read on the test's own thread, before the runtime starts. */
-    std::string lottie = read_host_file(std::string(TAVRIK_TEST_ASSETS_DIR) + "/lottie/sweep_64x32.json");
+    stand_in_lottie() = read_host_file(std::string(TAVRIK_TEST_ASSETS_DIR) + "/lottie/sweep_64x32.json");
+    std::vector<AssetFile> assets = read_device_assets();
     return gui_test::run_gui_with_storage(
         [&](Gui* gui) {
             Rig rig;
@@ -61,13 +101,12 @@ TizoTestResult run_mivo(const char* args, const std::function<void(Rig&)>& prepa
             tizo_record_create(RECORD_AUDIO, &audio_record);
             tizo_record_create(RECORD_LOADER, &loader_record);
             Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-            /* The progress layers of the indicator, so that its slot overrides are written. */
-            storage_simply_mkdir(storage, "/ext/apps_assets");
-            storage_simply_mkdir(storage, "/ext/apps_assets/mivo");
-            storage_simply_mkdir(storage, "/ext/apps_assets/mivo/lottie");
-            for(const char* path :
-                {"/ext/apps_assets/mivo/lottie/progress_mivo_41x16.json", "/ext/apps_assets/mivo/lottie/progress_rest_41x16.json"}) {
-                storage_simply_write_entire_file(storage, path, lottie.data(), lottie.size());
+            for(const AssetFile& file : assets) {
+                if(file.is_dir) {
+                    storage_simply_mkdir(storage, file.path.c_str());
+                } else {
+                    storage_simply_write_entire_file(storage, file.path.c_str(), file.data.data(), file.data.size());
+                }
             }
             tizo_record_close(RECORD_STORAGE);
             tizo_thread_start(tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr));

@@ -37,6 +37,10 @@ struct Rig {
 TizoTestResult run_mivo(const char* args, const std::function<void(Rig&)>& prepare,
     const std::function<void(Rig&)>& body, TizoTestOptions options = {});
 
+/* Puts a stand-in for the indicator's progress layers on the eMMC (the device's assets have
+ * none), so that the indicator writes its slot overrides. Call it from prepare. */
+void put_progress_lottie();
+
 /* Moves the timer's clock forward at once (the kernel tick keeps counting on top). */
 void jump_clock(int64_t ms);
 int64_t clock_now_ms();
