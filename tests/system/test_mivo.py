@@ -41,11 +41,12 @@ def short_profile(data_dir, tmp_path):
     emmc(data_dir, "put", str(local), SETTINGS)
 
 
-def start_mivo(device):
+def first_boot(device):
+    """The first boot's power-on screen waits for Start, and takes it only once the desktop has
+    asked it to stop: press until the switch's application comes."""
     if not device.wait_for("Starting Power On"):
         return False
     device.ctl("switch", "mivo")
-    # The power-on screen takes Start only once the desktop has asked it to stop.
     for _ in range(20):
         device.ctl("key", "start", "short")
         if device.wait_for("Starting Mivo", timeout=2):
@@ -53,15 +54,15 @@ def start_mivo(device):
     return False
 
 
-def press_until(device, text, count):
+def press_until(device, text, count, interval=10):
     """Presses Start until text is on the console count times. A screen that leaves by itself
-    (the overview, the phase summary) needs a press less: the presses are seconds apart, far
-    longer than such a screen lasts on virtual time, so none lands on the screen after."""
-    for _ in range(6):
+    (the overview, the phase summary) needs a press less: the presses are interval seconds
+    apart, far longer than such a screen lasts, so none lands on the screen after."""
+    for _ in range(4):
         if device.console().count(text) >= count:
             return True
         device.ctl("key", "start", "short")
-        wait_for(lambda: device.console().count(text) >= count, 5)
+        wait_for(lambda: device.console().count(text) >= count, interval)
     return device.console().count(text) >= count
 
 
@@ -88,19 +89,22 @@ def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--virtual", "--for", "3000", wait_timeout=60)
     try:
         # Completes the first boot; the timer service has written its profiles by now.
-        assert start_mivo(device), device.console()
+        assert first_boot(device), device.console()
     finally:
         device.stop()
     short_profile(data_dir, tmp_path)
 
     device = Device(firmware, data_dir, "--virtual", "--for", "3000", wait_timeout=60)
     try:
-        assert start_mivo(device), device.console()
+        # No first boot now: the switch's application comes by itself.
+        assert device.wait_for("Starting Power On"), device.console()
+        device.ctl("switch", "mivo")
+        assert device.wait_for("Starting Mivo"), device.console()
         start = tmp_path / "start"
         assert wait_for(lambda: all(screenshot(device, start)), 20), "the start menu is drawn"
 
         # The start menu's first item starts the run; the overview leaves by itself.
-        assert press_until(device, "State change: Idle -> Work", 1), device.console()
+        assert press_until(device, "State change: Idle -> Work", 1, interval=30), device.console()
         work = tmp_path / "work"
         assert wait_for(lambda: all(screenshot(device, work)), 20), "the work phase is drawn"
 

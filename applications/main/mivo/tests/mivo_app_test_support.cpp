@@ -101,6 +101,8 @@ TizoTestResult run_mivo(const char* args, const std::function<void(Rig&)>& prepa
             tizo_record_create(RECORD_AUDIO, &audio_record);
             tizo_record_create(RECORD_LOADER, &loader_record);
             Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+            /* The image is kept between the runs of a program: what a test put there goes. */
+            storage_simply_remove_recursive(storage, "/ext/apps_assets/mivo/lottie");
             for(const AssetFile& file : assets) {
                 if(file.is_dir) {
                     storage_simply_mkdir(storage, file.path.c_str());
