@@ -45,8 +45,11 @@ void mivo_scene_show_current_run(MivoApp* app);
 bool mivo_scene_on_start_key(const InputEvent* event, void* context);
 
 typedef struct TimerIndicator TimerIndicator;
-/* The Timer scene's indicator while that scene is current, else null; under gui_lock. */
+typedef struct TimerLabel TimerLabel;
+/* The Timer scene's indicator and time label while that scene is current, else null; under
+ * gui_lock. */
 TimerIndicator* mivo_scene_timer_get_indicator(MivoApp* app);
+TimerLabel* mivo_scene_timer_get_label(MivoApp* app);
 /* Back, or the timer service's ReturnToStart: the scenes after a phase treat both alike. */
 bool mivo_scene_is_leave_event(const SceneManagerEvent* event);
 /* The event handler of the setup scenes whose lists take every key: Back pops the location and

@@ -477,3 +477,8 @@ TimerIndicator* mivo_scene_timer_get_indicator(MivoApp* app) {
     if(scene_manager_get_current_scene_id(app->scene_manager) != MivoAppSceneIdTimer) return nullptr;
     return scene_of(app)->timer_indicator;
 }
+
+TimerLabel* mivo_scene_timer_get_label(MivoApp* app) {
+    if(scene_manager_get_current_scene_id(app->scene_manager) != MivoAppSceneIdTimer) return nullptr;
+    return scene_of(app)->timer_label;
+}

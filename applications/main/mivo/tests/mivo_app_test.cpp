@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <timer_indicator.h>
+#include <timer_label.h>
 
 using namespace mivo_test;
 
@@ -282,6 +283,61 @@ TEST(MivoApp, ShowTimerDuringSetupStoresNothing) {
             EXPECT_EQ(preset.timer_config.mode, MivoTimerModeInterval);
             press(InputKeyBack); /* stops the run and returns to Start below */
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+        });
+    expect_clean(r);
+}
+
+TEST(MivoApp, ACustomThemeShowsTheTimeForFiveSecondsEveryTwentyDuringWork) {
+    TizoTestResult r = run_mivo(
+        nullptr,
+        [](Rig& rig) {
+            MivoTimerPreset preset = simple_preset(25 * 60000);
+            snprintf(preset.app_config.theme_name, sizeof(preset.app_config.theme_name), "ocean");
+            set_preset(rig, preset);
+        },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            EXPECT_FALSE(mivo_theme_is_default(rig.app->theme));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            auto hidden = [&rig] {
+                gui_lock(rig.gui);
+                bool is_hidden = timer_label_is_hidden(mivo_scene_timer_get_label(rig.app));
+                gui_unlock(rig.gui);
+                return is_hidden;
+            };
+            gui_test::settle(1000);
+            EXPECT_TRUE(hidden()) << "hidden as work starts";
+            gui_test::settle(15000);
+            EXPECT_FALSE(hidden()) << "shown after 15 s";
+            gui_test::settle(5000);
+            EXPECT_TRUE(hidden()) << "for 5 s";
+            press(InputKeyUp);
+            gui_test::settle(200);
+            EXPECT_FALSE(hidden()) << "shown when the time changes";
+            gui_test::settle(5200);
+            EXPECT_TRUE(hidden());
+        });
+    expect_clean(r);
+}
+
+TEST(MivoApp, BackInThePickerTakesTheThemeOnShowAndReturnsToSetup) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, simple_preset(25 * 60000)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            mivo_send_custom_event(rig.app, 1);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
+            mivo_send_custom_event(rig.app, 1); /* Theme */
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetupTheme));
+            press(InputKeyUp); /* the built-in theme first, then the folders */
+            press(InputKeyBack);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
+            MivoTimerPreset preset;
+            mivo_timer_get_preset(rig.timer, MivoTimerProfileIdMivo, &preset);
+            EXPECT_STRNE(preset.app_config.theme_name, "mivo");
+            EXPECT_STREQ(preset.app_config.theme_name, mivo_theme_get_name(rig.app->theme));
+            EXPECT_FALSE(mivo_theme_is_default(rig.app->theme));
         });
     expect_clean(r);
 }
