@@ -341,3 +341,43 @@ TEST(MivoApp, BackInThePickerTakesTheThemeOnShowAndReturnsToSetup) {
         });
     expect_clean(r);
 }
+
+TEST(MivoApp, APeersRunBackAtItsFirstPhaseWaitsInThePromptWithoutBars) {
+    TizoTestResult r = run_mivo(
+        nullptr, [](Rig& rig) { set_preset(rig, interval_preset(5, 5, 3, false)); },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdOverview));
+            press(InputKeyOk);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            finish_phase(5);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdProgress, 1000));
+
+            /* The same run on another device, paused before its first work phase. */
+            MivoTimerSnapshot snapshot = {};
+            snapshot.type = MivoTimerSnapshotTypeInterval;
+            snprintf(snapshot.common.card_id, sizeof(snapshot.common.card_id), "00000000-0000-0000-0000-000000000000");
+            snapshot.common.is_paused = true;
+            snapshot.interval.state = {0, 5 * 60000, 5 * 60000};
+            snapshot.interval.config = {5 * 60000, 5 * 60000, 3, false};
+            snprintf(snapshot.app_config.theme_name, sizeof(snapshot.app_config.theme_name), "mivo");
+            snapshot.timestamp_ms = clock_now_ms();
+            mivo_timer_set_snapshot(rig.timer, &snapshot);
+            gui_test::settle(50);
+            MivoTimerRunInfo run = run_info(rig);
+            ASSERT_EQ(run.current_interval_idx, 0u);
+            ASSERT_EQ(run.state, MivoTimerStateWork);
+
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdNext, 3000));
+            gui_test::settle(500);
+            press(InputKeyStart);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
+            gui_test::settle(1500);
+            MivoTimerSnapshot now;
+            mivo_timer_get_snapshot(rig.timer, &now);
+            ASSERT_EQ(now.type, MivoTimerSnapshotTypeInterval);
+            EXPECT_FALSE(now.common.is_paused) << "Start in the prompt resumed the first phase";
+        });
+    expect_clean(r);
+}
