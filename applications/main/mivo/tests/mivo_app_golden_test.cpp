@@ -1,14 +1,21 @@
-// The key screens of the Mivo application on both displays, compared with tests/golden/mivo_*.png.
-// GUI_GOLDEN_UPDATE=<picture> (or all) writes a picture instead; look at it before checking it in.
+// The Mivo application's screens compared with tests/golden/mivo_*.png where they stand still:
+// the back display's menus, and both displays of the summary between two phases once its bars
+// and counter have settled. The other screens play looping animations whose frame at any moment
+// depends on how fast the simulated eMMC answers, so a picture of them would not repeat; the
+// system test looks at those. GUI_GOLDEN_UPDATE=<picture> (or all) writes a picture instead;
+// look at it before checking it in.
 #include "mivo_app_test_support.h"
 
 using namespace mivo_test;
 
 namespace {
 
-void expect_screens(Gui* gui, const std::string& name) {
+void expect_front(Gui* gui, const std::string& name) {
     EXPECT_TRUE(gui_test::matches_golden(gui_test::display_frame(gui, GuiDisplayIdFront), 72, 16, false,
         "mivo_" + name + "_front"));
+}
+
+void expect_back(Gui* gui, const std::string& name) {
     EXPECT_TRUE(gui_test::matches_golden(gui_test::display_frame(gui, GuiDisplayIdBack), 160, 80, true,
         "mivo_" + name + "_back"));
 }
@@ -19,22 +26,22 @@ void expect_clean(const TizoTestResult& r) {
 
 } // namespace
 
-TEST(MivoGolden, StartMenuAndSetup) {
+TEST(MivoGolden, StartMenuAndSetupOnTheBackDisplay) {
     TizoTestResult r = run_mivo(
         nullptr, nullptr,
         [](Rig& rig) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             gui_test::settle(1500);
-            expect_screens(rig.gui, "start");
+            expect_back(rig.gui, "start");
             mivo_send_custom_event(rig.app, 1);
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
             gui_test::settle(1500);
-            expect_screens(rig.gui, "setup");
+            expect_back(rig.gui, "setup");
         });
     expect_clean(r);
 }
 
-TEST(MivoGolden, IntervalRunScreens) {
+TEST(MivoGolden, SummaryBetweenTwoPhases) {
     TizoTestResult r = run_mivo(
         nullptr,
         [](Rig& rig) {
@@ -45,41 +52,15 @@ TEST(MivoGolden, IntervalRunScreens) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             press(InputKeyOk);
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdOverview));
-            gui_test::settle(1000);
-            expect_screens(rig.gui, "overview");
-            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer, 2000));
-            gui_test::settle(3000);
-            expect_screens(rig.gui, "timer_work");
-            press(InputKeyStart);
-            gui_test::settle(1500);
-            expect_screens(rig.gui, "timer_paused");
-            press(InputKeyStart);
-            jump_clock(25 * 60000 - 3000);
-            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdProgress, 6000));
-            gui_test::settle(1500);
-            expect_screens(rig.gui, "progress");
-            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdNext, 1000));
-            gui_test::settle(1500);
-            expect_screens(rig.gui, "next");
-        });
-    expect_clean(r);
-}
-
-TEST(MivoGolden, FinishOfASimpleRun) {
-    TizoTestResult r = run_mivo(
-        nullptr,
-        [](Rig& rig) {
-            MivoTimerPreset preset = simple_preset(5 * 60000);
-            mivo_timer_set_preset(rig.timer, MivoTimerProfileIdMivo, &preset);
-        },
-        [](Rig& rig) {
-            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             press(InputKeyOk);
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
-            jump_clock(5 * 60000 - 2000);
-            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdFinish, 5000));
-            gui_test::settle(1500);
-            expect_screens(rig.gui, "finish");
+            jump_clock(25 * 60000 - 3000);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdProgress, 6000));
+            /* The counter has rolled and the bar has filled by 1.4 s; the scene leaves at 2 s. */
+            gui_test::settle(1600);
+            ASSERT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdProgress);
+            expect_front(rig.gui, "progress");
+            expect_back(rig.gui, "progress");
         });
     expect_clean(r);
 }
