@@ -205,6 +205,45 @@ for side in ['left', 'right']:
     image('shared/images/active_indicator_%s_28x7.image' % side, c)
 
 
+# ---- the status bar's images (back display: white on transparent) ----
+SB = 'apps_assets/status_bar/images/'
+
+
+def pixels(rows):
+    c = Canvas(len(rows[0]), len(rows))
+    for y, row in enumerate(rows):
+        for x, bit in enumerate(row):
+            if bit == '#':
+                c.put(x, y, WHITE)
+            elif bit == '+':
+                c.put(x, y, (255, 255, 255, 110))
+    return c
+
+
+BLE = ['...#....', '...##...', '.#.#.#..', '..###...', '..###...', '.#.#.#..', '...##...', '...#....']
+WIFI = ['.######.', '#......#', '..####..', '.#....#.', '...##...', '..#..#..', '...##...', '........']
+image(SB + 'ble_8x8.image', pixels(BLE))
+image(SB + 'ble_connecting_8x8.image', pixels([r.replace('#', '+') for r in BLE]))
+image(SB + 'ble_disconnected_8x8.image', pixels([''.join('#' if x == y else ('+' if b == '#' else '.') for x, b in enumerate(r))
+                                                 for y, r in enumerate(BLE)]))
+image(SB + 'wifi_8x8.image', pixels(WIFI))
+image(SB + 'wifi_connecting_8x8.image', pixels(['+' * 0 + r.replace('#', '+') if i < 4 else r for i, r in enumerate(WIFI)]))
+image(SB + 'wifi_disconnected_8x8.image', pixels([''.join('#' if x == y else ('+' if b == '#' else '.') for x, b in enumerate(r))
+                                                  for y, r in enumerate(WIFI)]))
+image(SB + 'sound_on_8x8.image', pixels(['...#....', '..##..#.', '####.#.#', '####.#.#', '####.#.#', '####.#.#',
+                                         '..##..#.', '...#....']))
+image(SB + 'sound_off_8x8.image', pixels(['...#....', '..##....', '####.#.#', '####..#.', '####..#.', '####.#.#',
+                                          '..##....', '...#....']))
+image(SB + 'usb_8x12.image', pixels(['...##...', '..####..', '...##...', '#..##...', '#..##..#', '#..##..#', '.#.##.#.',
+                                     '..####..', '...##...', '...##...', '..####..', '..####..']))
+image(SB + 'battery_8x18.image', pixels(['..####..', '########'] + ['#......#'] * 15 + ['########']))
+# Black on the white fill.
+bolt = pixels(['..#.', '.##.', '##..', '####', '..##', '.##.', '.#..'])
+bolt.px = [[0, 0, 0, p[3]] for p in bolt.px]
+image(SB + 'battery_charging_4x7.image', bolt)
+image(SB + 'battery_error_2x9.image', pixels(['##', '##', '##', '##', '##', '##', '..', '##', '##']))
+
+
 # ---- animations ----
 def frames_of(n, draw, w=72, h=16, fill=BLACK):
     out = []

@@ -1,0 +1,164 @@
+// The status bar's indicators and column on the back display, with the build's images.
+#include "gui_test_support.h"
+
+#include <status_bar.h>
+#include <status_bar_view.h>
+
+#include <cstring>
+#include <string>
+
+using namespace gui_test;
+
+namespace {
+
+lv_obj_t* obj(Widget* widget) {
+    return &widget->obj;
+}
+
+bool hidden(lv_obj_t* o) {
+    return lv_obj_has_flag(o, LV_OBJ_FLAG_HIDDEN);
+}
+
+/* The file the image shows, without the folder ("" for none). */
+std::string image_of(lv_obj_t* image) {
+    const void* src = lv_image_get_src(image);
+    if(!src) return "";
+    std::string path = static_cast<const char*>(src);
+    return path.substr(strlen(STATUS_BAR_IMAGES));
+}
+
+Widget* system_root(Gui* gui) {
+    return gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdSystem), GuiDisplayIdBack);
+}
+
+} // namespace
+
+TEST(StatusIndicators, ConnectionStatesPickImagesAndHideWhenUnknown) {
+    TizoTestResult r = run_gui([](Gui* gui) {
+        gui_lock(gui);
+        BleStatusIndicator* ble = ble_status_indicator_alloc(system_root(gui));
+        WifiStatusIndicator* wifi = wifi_status_indicator_alloc(system_root(gui));
+        lv_obj_t* ble_obj = obj(ble_status_indicator_get_base(ble));
+        lv_obj_t* wifi_obj = obj(wifi_status_indicator_get_base(wifi));
+        EXPECT_TRUE(hidden(ble_obj));
+        EXPECT_TRUE(hidden(wifi_obj));
+        struct Case {
+            int state;
+            const char* ble;
+            const char* wifi;
+        } cases[] = {{1, "ble_disconnected_8x8.image", "wifi_disconnected_8x8.image"},
+            {2, "ble_connecting_8x8.image", "wifi_connecting_8x8.image"}, {3, "ble_8x8.image", "wifi_8x8.image"},
+            {0, "ble_8x8.image", "wifi_8x8.image"}};
+        for(const Case& c : cases) {
+            ble_status_indicator_set_state(ble, (BleStatusIndicatorState)c.state);
+            wifi_status_indicator_set_state(wifi, (WifiStatusIndicatorState)c.state);
+            EXPECT_EQ(hidden(ble_obj), c.state == 0) << c.state;
+            EXPECT_EQ(hidden(wifi_obj), c.state == 0) << c.state;
+            EXPECT_EQ(image_of(lv_obj_get_child(ble_obj, 0)), c.ble) << "Unknown leaves the image";
+            EXPECT_EQ(image_of(lv_obj_get_child(wifi_obj, 0)), c.wifi);
+        }
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(StatusIndicators, StateOutOfRangeIsACrash) {
+    EXPECT_LVGL_CRASH(run_gui([](Gui* gui) {
+        gui_lock(gui);
+        ble_status_indicator_set_state(ble_status_indicator_alloc(system_root(gui)), (BleStatusIndicatorState)4);
+        gui_unlock(gui);
+    }),
+        "tizo_check failed");
+    EXPECT_LVGL_CRASH(run_gui([](Gui* gui) {
+        gui_lock(gui);
+        battery_status_indicator_set_charge_amount(battery_status_indicator_alloc(system_root(gui)), 101);
+        gui_unlock(gui);
+    }),
+        "tizo_check failed");
+}
+
+TEST(StatusIndicators, SoundUsbAndBattery) {
+    TizoTestResult r = run_gui([](Gui* gui) {
+        gui_lock(gui);
+        AudioStatusIndicator* audio = audio_status_indicator_alloc(system_root(gui));
+        lv_obj_t* on = lv_obj_get_child(obj(audio_status_indicator_get_base(audio)), 0);
+        lv_obj_t* off = lv_obj_get_child(obj(audio_status_indicator_get_base(audio)), 1);
+        EXPECT_EQ(image_of(on), "sound_on_8x8.image");
+        for(float volume : {0.0f, 0.01f, 1.0f, 0.0f, -0.5f}) {
+            audio_status_indicator_set_volume(audio, volume);
+            EXPECT_EQ(hidden(on), !(volume > 0)) << volume;
+            EXPECT_EQ(hidden(off), volume > 0) << volume;
+        }
+
+        UsbStatusIndicator* usb = usb_status_indicator_alloc(system_root(gui));
+        lv_obj_t* usb_obj = obj(usb_status_indicator_get_base(usb));
+        EXPECT_TRUE(hidden(usb_obj));
+        usb_status_indicator_set_connection_state(usb, true);
+        EXPECT_FALSE(hidden(usb_obj));
+        usb_status_indicator_set_connection_state(usb, false);
+        EXPECT_TRUE(hidden(usb_obj));
+
+        BatteryStatusIndicator* battery = battery_status_indicator_alloc(system_root(gui));
+        lv_obj_t* base = obj(battery_status_indicator_get_base(battery));
+        lv_obj_t* outline = lv_obj_get_child(base, 0);
+        lv_obj_t* label = lv_obj_get_child(base, 1);
+        lv_obj_t* bar = lv_obj_get_child(outline, 0);
+        lv_obj_t* charging = lv_obj_get_child(bar, 0);
+        lv_obj_t* error = lv_obj_get_child(outline, 1);
+        battery_status_indicator_set_charge_amount(battery, 57);
+        EXPECT_EQ(lv_bar_get_value(bar), 57);
+        EXPECT_STREQ(lv_label_get_text(label), "57");
+        EXPECT_TRUE(hidden(charging));
+        battery_status_indicator_set_charging_state(battery, true);
+        EXPECT_FALSE(hidden(charging));
+        battery_status_indicator_set_error_state(battery, true);
+        EXPECT_TRUE(hidden(bar));
+        EXPECT_FALSE(hidden(error));
+        battery_status_indicator_set_error_state(battery, false);
+        EXPECT_FALSE(hidden(bar));
+        EXPECT_TRUE(hidden(error));
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(StatusBar, AFullBatteryShowsHundred) {
+    EXPECT_EQ(status_bar_displayed_charge(true, 93), 100);
+    EXPECT_EQ(status_bar_displayed_charge(false, 93), 93);
+    EXPECT_EQ(status_bar_displayed_charge(false, 0), 0);
+}
+
+TEST(StatusBar, ColumnStandsRightOfTheApplications) {
+    TizoTestResult r = run_gui([](Gui* gui) {
+        gui_lock(gui);
+        /* An application filling its whole layer. */
+        Widget* app = widget_alloc(main_root(gui, GuiDisplayIdBack));
+        widget_set_background_color(app, color_hex_to_rgb(0x808080));
+        StatusBarView view;
+        status_bar_view_build(&view, system_root(gui), 0.5f, true, true, 76);
+        ble_status_indicator_set_state(view.ble_status_indicator, BleStatusIndicatorStateConnected);
+        wifi_status_indicator_set_state(view.wifi_status_indicator, WifiStatusIndicatorStateConnecting);
+        lv_obj_t* column = obj(flex_layout_get_base(view.column));
+        lv_obj_update_layout(column);
+        lv_area_t area;
+        lv_obj_get_coords(column, &area);
+        EXPECT_EQ(area.x1, 160 - STATUS_BAR_WIDTH);
+        EXPECT_EQ(area.x2, 159);
+        lv_obj_update_layout(&app->obj);
+        EXPECT_EQ(lv_obj_get_width(&app->obj), 160 - STATUS_BAR_WIDTH);
+        gui_unlock(gui);
+        settle(100);
+        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_back"));
+
+        gui_lock(gui);
+        wifi_status_indicator_set_state(view.wifi_status_indicator, WifiStatusIndicatorStateUnknown);
+        usb_status_indicator_set_connection_state(view.usb_status_indicator, false);
+        audio_status_indicator_set_volume(view.audio_status_indicator, 0.0f);
+        battery_status_indicator_set_charging_state(view.battery_status_indicator, false);
+        battery_status_indicator_set_error_state(view.battery_status_indicator, true);
+        gui_unlock(gui);
+        settle(100);
+        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_error_back"));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
