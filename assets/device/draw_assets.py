@@ -126,11 +126,17 @@ for name, word in [('mivo', 'MIVO'), ('custom', 'CUSTOM')]:
     c.text(11, 5, word, WHITE)
     image('apps_assets/mivo/images/header_%s_41x16.image' % name, c)
 
+# The timer indicator's frame over its progress fill: a rounded outline, open inside.
 for name, colour in [('mivo', RED), ('rest', GREEN)]:
-    c = Canvas(41, 16, BLACK)
+    c = Canvas(41, 16)
     for x in range(41):
-        k = 0.35 + 0.65 * x / 40
-        c.rect(x, 3, x + 1, 13, scaled(colour, k))
+        for y in range(16):
+            edge = x in (0, 40) or y in (0, 15)
+            corner = (x in (0, 40)) and (y in (0, 15))
+            if edge and not corner:
+                c.put(x, y, colour)
+            elif (x in (1, 39)) and (y in (1, 14)):
+                c.put(x, y, colour)
     image('apps_assets/mivo/images/indicator_%s_41x16.image' % name, c)
 
 
@@ -562,6 +568,34 @@ def ocean(c, i, n):
 anim(THEMES + 'ocean/bg_72x16.anim', 15, frames_of(15, ocean), folder='themes/ocean/bg')
 
 
+# ---- the power-on screens, on the backup volume (/bkp) with the recovery's resources ----
+bkp_anims = []
+
+
+def bkp_anim(dest, fps, frames, sections):
+    before = len(anims)
+    anim(dest, fps, frames, sections)
+    bkp_anims.append(anims.pop(before))
+
+
+def power_on(w, h, scale):
+    def draw(c, i, n):
+        intro = 12
+        if i < intro:
+            k = (i + 1) / intro
+            c.disc(w / 2, h / 2, k * w * 0.6, k * h * 0.6, scaled(RED, 1 - k * 0.7), soft=3)
+        pulse = 0.55 + 0.45 * math.sin(2 * math.pi * max(0, i - intro) / (n - intro)) if i >= intro else min(1, i / intro)
+        word_w = (sum(len(FONT[ch][0]) + 1 for ch in 'MIVO') - 1) * scale
+        c.text(round(w / 2 - word_w / 2), round(h / 2 - 2.5 * scale), 'MIVO', scaled(WHITE, pulse), scale)
+    return draw
+
+
+bkp_anim('recovery/resources/power_on/animations/front_power_on_72x16.anim', 15, frames_of(28, power_on(72, 16, 1)),
+         [('loop', 12, 27)])
+bkp_anim('recovery/resources/power_on/animations/back_power_on_148x80.anim', 15,
+         frames_of(28, power_on(148, 80, 4), 148, 80), [('loop', 12, 27)])
+
+
 # ---- the lists ----
 def write_list(name, header, rows):
     with open(os.path.join(HERE, name), 'w') as f:
@@ -577,3 +611,8 @@ for d, fps, names, secs in anims:
     args = '--fps %d' % fps + ''.join(' --section %s:%d:%d' % s for s in secs)
     rows.append('%s|%s %s' % (d, args, ' '.join(names)))
 write_list('anims.txt', '# Made by draw_assets.py: "path on /ext|tavrik-animconv arguments" (frames here).\n', rows)
+rows = []
+for d, fps, names, secs in bkp_anims:
+    args = '--fps %d' % fps + ''.join(' --section %s:%d:%d' % s for s in secs)
+    rows.append('%s|%s %s' % (d, args, ' '.join(names)))
+write_list('bkp_anims.txt', '# Made by draw_assets.py: "path on /bkp|tavrik-animconv arguments" (frames here).\n', rows)

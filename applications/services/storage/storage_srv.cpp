@@ -78,6 +78,8 @@ void storage_mount_volumes(Storage* app) {
         backup->fs_api->storage.unmount(backup);
         return;
     }
+    /* The factory's resources on the backup volume, on the host laid down by its first boot. */
+    if(formatted && !fatfs_host_seed_backup_assets("0:", nullptr)) TIZO_LOG_E(TAG, "Backup resources could not be copied");
     backup->read_only = true;
     if(external->fs_api->storage.mount(external) != FSE_OK) {
         TIZO_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(external));

@@ -20,6 +20,12 @@ fs::path assets_dir() {
     return host_board_assets_dir();
 }
 
+/* The backup volume's tree is made beside the assets: bin/../bkp_assets. */
+fs::path backup_assets_dir() {
+    fs::path assets = assets_dir();
+    return assets.empty() ? assets : assets.parent_path() / "bkp_assets";
+}
+
 /* Suffix of an asset being copied: it gets its own name only once it is complete, so a cut
  * during the copy leaves the asset missing (and copied again at the next boot), never short. */
 constexpr const char* kPartSuffix = ".~asset";
@@ -49,11 +55,9 @@ bool copy_file(const fs::path& source, const std::string& target, bool* copied) 
     return ok;
 }
 
-} // namespace
-
-extern "C" bool fatfs_host_seed_assets(const char* drive, bool log_each, uint32_t* copied) {
+/* Copies the tree at root onto the drive; volume is how the drive's paths are shown. */
+bool seed_tree(const fs::path& root, const char* drive, const char* volume, bool log_each, uint32_t* copied) {
     if(copied) *copied = 0;
-    fs::path root = assets_dir();
     std::error_code error;
     if(root.empty() || !fs::is_directory(root, error)) return true;
     bool ok = true;
@@ -67,13 +71,23 @@ extern "C" bool fatfs_host_seed_assets(const char* drive, bool log_each, uint32_
         } else if(it->is_regular_file()) {
             bool fresh = false;
             if(!copy_file(it->path(), target, &fresh)) {
-                TIZO_LOG_E(TAG, "Failed to copy asset \"/ext/%s\"", relative.c_str());
+                TIZO_LOG_E(TAG, "Failed to copy asset \"%s/%s\"", volume, relative.c_str());
                 ok = false;
             } else if(fresh) {
                 if(copied) ++*copied;
-                if(log_each) TIZO_LOG_W(TAG, "Restored missing asset \"/ext/%s\"", relative.c_str());
+                if(log_each) TIZO_LOG_W(TAG, "Restored missing asset \"%s/%s\"", volume, relative.c_str());
             }
         }
     }
     return ok && !error;
+}
+
+} // namespace
+
+extern "C" bool fatfs_host_seed_assets(const char* drive, bool log_each, uint32_t* copied) {
+    return seed_tree(assets_dir(), drive, "/ext", log_each, copied);
+}
+
+extern "C" bool fatfs_host_seed_backup_assets(const char* drive, uint32_t* copied) {
+    return seed_tree(backup_assets_dir(), drive, "/bkp", false, copied);
 }

@@ -16,6 +16,9 @@ extern "C" {
  * every file copied; *copied (may be NULL) counts them. Returns false when something could not
  * be written. Runs on the thread that owns the volume. */
 bool fatfs_host_seed_assets(const char* drive, bool log_each, uint32_t* copied);
+/* The same for the backup volume's tree (the power-on screens among the recovery's resources),
+ * which the factory puts on "/bkp"; no warnings. */
+bool fatfs_host_seed_backup_assets(const char* drive, uint32_t* copied);
 
 #ifdef __cplusplus
 }
