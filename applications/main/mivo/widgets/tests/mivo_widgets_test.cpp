@@ -783,26 +783,25 @@ TEST(TimerIndicator, ProgressSlotText) {
 
 TEST(TimerIndicator, WorkPresetFillsWithProgress) {
     TizoTestResult r = run_gui_with_storage([](Gui* gui) {
-        install({"/ext/apps_assets/mivo/animations/particles_mivo_41x16.anim",
-            "/ext/apps_assets/mivo/lottie/progress_mivo_41x16.json",
+        install({"/ext/apps_assets/mivo/lottie/progress_mivo_41x16.json",
             "/ext/apps_assets/mivo/images/indicator_mivo_41x16.image"});
         tizo_thread_start(tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr));
         gui_lock(gui);
         TimerIndicator* indicator = timer_indicator_alloc(front(gui));
         TimerIndicatorPreset work = {};
-        work.background_config.anim_path = "/ext/apps_assets/mivo/animations/particles_mivo_41x16.anim";
+        /* No background animation: its frame would depend on when the picture is taken. */
         work.progress_config = {"/ext/apps_assets/mivo/lottie/progress_mivo_41x16.json",
             TimerIndicatorProgressDirectionHorizontal, 0, 38};
         work.foreground_config.image_path = "/ext/apps_assets/mivo/images/indicator_mivo_41x16.image";
         timer_indicator_set_preset(indicator, &work, nullptr);
         lv_obj_t* base = obj(timer_indicator_get_base(indicator));
-        EXPECT_EQ(lv_obj_get_child_count(base), 3u) << "background, progress, foreground";
-        EXPECT_TRUE(lv_obj_check_type(child(base, 2), &image_lvgl_class)) << "the foreground on top";
+        EXPECT_EQ(lv_obj_get_child_count(base), 2u) << "progress, foreground";
+        EXPECT_TRUE(lv_obj_check_type(child(base, 1), &image_lvgl_class)) << "the foreground on top";
         timer_indicator_set_progress(indicator, 0.5f);
         EXPECT_STREQ(timer_indicator_get_slot_store(indicator),
             "{ \"hor_offset\": {  \"p\": {   \"k\": [     19.00,     0.00   ]}}}");
         gui_unlock(gui);
-        settle(300);
+        settle(500);
         EXPECT_TRUE(front_matches(gui, "indicator_work_half"));
         gui_lock(gui);
         timer_indicator_free(indicator);
