@@ -271,4 +271,38 @@ TEST(StorageBoot, AssetsMissingAfterACutAreCopiedAgainAtBoot) {
     EXPECT_TRUE(restored);
 }
 
+TEST(StorageBoot, AFirstBootLaysTheFactoryResourcesOnTheBackupVolume) {
+    HalTestDataDir build;
+    std::string out;
+    ASSERT_EQ(shell("mkdir -p " + quote(build.path() + "/assets") + " " + quote(build.path() + "/bkp_assets/recovery") +
+                        " && printf ext > " + quote(build.path() + "/assets/a.txt") + " && printf bkp > " +
+                        quote(build.path() + "/bkp_assets/recovery/screen.anim"),
+                  &out),
+        0)
+        << out;
+    host_board_set_assets_dir((build.path() + "/assets").c_str());
+    const std::string image = make_image("factory.img", false);
+    std::string bkp, ext;
+    TizoTestResult first = run_storage(image, [&](Storage* storage) {
+        bkp = read_text(storage, "/bkp/recovery/screen.anim");
+        ext = read_text(storage, "/ext/a.txt");
+        /* The backup volume stays read-only for the system. */
+        EXPECT_FALSE(write_text(storage, "/bkp/recovery/other.anim", "x"));
+    });
+    host_emmc_close();
+    ASSERT_TRUE(first.finished) << first.log;
+    EXPECT_EQ(bkp, "bkp");
+    EXPECT_EQ(ext, "ext");
+    /* Later boots leave the backup volume alone. */
+    ASSERT_EQ(shell("printf changed > " + quote(build.path() + "/bkp_assets/recovery/later.anim"), &out), 0) << out;
+    bool later = true;
+    TizoTestResult second = run_storage(image, [&](Storage* storage) {
+        later = storage_common_exists(storage, "/bkp/recovery/later.anim");
+    });
+    host_emmc_close();
+    host_board_set_assets_dir("");
+    ASSERT_TRUE(second.finished) << second.log;
+    EXPECT_FALSE(later);
+}
+
 } // namespace
