@@ -99,9 +99,15 @@ def read_png(path):
     return width, height, channels, rows
 
 
-def edges_black(rows):
+# The status bar's column at the back display's right edge (12 pixels, 4 x 4 in a screenshot).
+BACK_STATUS_COLUMN = 12 * 4
+
+
+def edges_black(rows, right=0):
     """Whether a picture's outer rows and columns are black (the power-on screen draws in the
-    middle of both displays at boot)."""
+    middle of both displays at boot). right: columns at the right edge left out (the back
+    display's status column draws there over everything)."""
+    rows = [row[:len(row) - right] for row in rows]
     return not any(rows[0]) and not any(rows[-1]) and all(row[0] == 0 and row[-1] == 0 for row in rows)
 
 

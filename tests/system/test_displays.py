@@ -4,7 +4,7 @@ are checked too: the LED chain's (`./tavrik ctl DIR leds`: configured, operating
 frames that reached it) and the OLED controller's (`./tavrik ctl DIR oled`)."""
 import time
 
-from conftest import Device, edges_black, read_png, wait_for
+from conftest import BACK_STATUS_COLUMN, Device, edges_black, read_png, wait_for
 
 
 def report(device, command):
@@ -36,7 +36,7 @@ def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path)
         assert edges_black(rows), "the theme's black around the power-on screen"
         width, height, channels, rows = read_png(shots / "back.png")
         assert (width, height, channels) == (160 * 4, 80 * 4, 1)
-        assert edges_black(rows), "the cleared panel around the power-on screen"
+        assert edges_black(rows, BACK_STATUS_COLUMN), "the cleared panel around the power-on screen"
 
         bad = device.ctl_result("screenshot")
         assert bad.returncode == 1

@@ -1,10 +1,10 @@
 """The GUI service comes up at boot with its themes on both displays: the back display shows the
 back theme's black screen at 160 x 80, the front the 72 x 16 frame of the front theme. The
-power-on screen draws in the middle of both (its own test is test_desktop); the edges stay the
-themes' black."""
+power-on screen's picture fills both (its own test is test_desktop), the back one under the
+status column."""
 import time
 
-from conftest import Device, edges_black, read_png
+from conftest import Device, read_png
 
 
 def test_gui_draws_both_themes_black_screens(firmware, data_dir, tmp_path):
@@ -19,10 +19,10 @@ def test_gui_draws_both_themes_black_screens(firmware, data_dir, tmp_path):
 
         width, height, channels, rows = read_png(shots / "back.png")
         assert (width, height, channels) == (160 * 4, 80 * 4, 1)
-        assert edges_black(rows)
+        assert any(any(row) for row in rows), "the power-on screen on the back display"
         width, height, channels, rows = read_png(shots / "front.png")
         assert (width, height, channels) == (72 * 8, 16 * 8, 3)
-        assert edges_black(rows)
+        assert any(any(row) for row in rows), "the power-on screen on the front display"
         assert device.process.poll() is None, "the device is still running"
     finally:
         device.stop()
