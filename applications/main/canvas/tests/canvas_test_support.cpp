@@ -10,9 +10,11 @@ namespace canvas_test {
 
 namespace {
 
-/* "/ext" as the tests see it: the build's fonts and the test images under the device's names. */
+/* "/ext" as the tests see it: the build's fonts and the test images under the device's names.
+ * The path is never destroyed: the exit handler that removes the folder runs after the static
+ * destructors of objects made after it was registered. */
 const std::string& ext_dir() {
-    static const std::string dir = [] {
+    static const std::string& dir = *new std::string([] {
         char pattern[] = "/tmp/canvas_test_ext_XXXXXX";
         std::string made = mkdtemp(pattern);
         std::filesystem::create_directories(made + "/shared");
@@ -21,7 +23,7 @@ const std::string& ext_dir() {
             std::string(TAVRIK_TEST_ASSETS_DIR) + "/image", made + "/shared/images");
         std::atexit([] { std::filesystem::remove_all(ext_dir()); });
         return made;
-    }();
+    }());
     return dir;
 }
 

@@ -260,9 +260,13 @@ TizoStatus tizo_semaphore_release(TizoSemaphore* semaphore) {
         portYIELD_FROM_ISR(woken);
         return TizoStatusOk;
     }
-    if(xSemaphoreGive(semaphore->handle) != pdPASS) return TizoStatusErrorResource;
-    tizo_event_loop_link_notify(&semaphore->link, TizoEventLoopEventIn);
-    return TizoStatusOk;
+    /* A waiter woken by the give may free the semaphore as soon as it runs (a start-up handshake
+     * does): it must not run before the link has been notified. */
+    vTaskSuspendAll();
+    bool given = xSemaphoreGive(semaphore->handle) == pdPASS;
+    if(given) tizo_event_loop_link_notify(&semaphore->link, TizoEventLoopEventIn);
+    xTaskResumeAll();
+    return given ? TizoStatusOk : TizoStatusErrorResource;
 }
 
 uint32_t tizo_semaphore_get_count(TizoSemaphore* semaphore) {
