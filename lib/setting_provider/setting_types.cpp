@@ -26,6 +26,12 @@ const uint8_t* at(const void* value) {
     return static_cast<const uint8_t*>(value);
 }
 
+/* Drops every member named key: a document from the card may name a key twice, and a copy left
+ * behind would be the one read next time. */
+void drop_members(cJSON* node, const char* key) {
+    while(cJSON_GetObjectItemCaseSensitive(node, key)) cJSON_DeleteItemFromObjectCaseSensitive(node, key);
+}
+
 /* Writing a value always replaces the key's member: one of the same kind is updated in place,
  * anything else is deleted and a new member added at the end. */
 void write_bool(cJSON* node, const char* key, bool value) {
@@ -34,7 +40,7 @@ void write_bool(cJSON* node, const char* key, bool value) {
         member->type = (member->type & ~0xFF) | (value ? cJSON_True : cJSON_False);
         return;
     }
-    cJSON_DeleteItemFromObjectCaseSensitive(node, key);
+    drop_members(node, key);
     cJSON_AddItemToObject(node, key, cJSON_CreateBool(value));
 }
 
@@ -44,14 +50,14 @@ void write_number(cJSON* node, const char* key, double value) {
         cJSON_SetNumberHelper(member, value);
         return;
     }
-    cJSON_DeleteItemFromObjectCaseSensitive(node, key);
+    drop_members(node, key);
     cJSON_AddItemToObject(node, key, cJSON_CreateNumber(value));
 }
 
 void write_string(cJSON* node, const char* key, const char* value) {
     cJSON* member = cJSON_GetObjectItemCaseSensitive(node, key);
     if(member && cJSON_IsString(member) && cJSON_SetValuestring(member, value)) return;
-    cJSON_DeleteItemFromObjectCaseSensitive(node, key);
+    drop_members(node, key);
     cJSON_AddItemToObject(node, key, cJSON_CreateString(value));
 }
 

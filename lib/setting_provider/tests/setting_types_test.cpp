@@ -77,6 +77,21 @@ TEST(SettingTypes, WritingKeepsForeignKeysAndMovesMembersOfAnotherKindToTheEnd) 
     });
 }
 
+TEST(SettingTypes, AKeyNamedTwiceIsWrittenOnceSoTheNextLoadReadsWhatWasWritten) {
+    run([] {
+        /* The second "enabled" was the one read next time when only the first was replaced. */
+        cJSON* node = cJSON_Parse("{\"enabled\":1,\"gain\":\"x\",\"enabled\":1,\"gain\":2}");
+        Sample read = {};
+        EXPECT_TRUE(setting_provider_internal_load(node, &kRoot, &read));
+        Sample again = custom();
+        EXPECT_FALSE(setting_provider_internal_load(node, &kRoot, &again)) << print(node);
+        EXPECT_TRUE(same(again, read));
+        const std::string text = print(node);
+        EXPECT_EQ(text.find("\"enabled\""), text.rfind("\"enabled\"")) << text;
+        cJSON_Delete(node);
+    });
+}
+
 namespace {
 
 struct LoadCase {
