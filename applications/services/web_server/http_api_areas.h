@@ -31,3 +31,13 @@ bool http_api_assets_hdr_callback(
 void* http_api_display_alloc(void);
 bool http_api_display_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
+
+/* The Mivo timer area (the Mivo API module's "snapshot" and "profiles/<slot>"). */
+void* http_api_mivo_alloc(void);
+bool http_api_mivo_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
+
+/* The input area (the input API module's POST toggle and key-holding WebSocket). */
+void* http_api_input_alloc(void);
+bool http_api_input_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);

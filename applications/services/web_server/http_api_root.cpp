@@ -36,6 +36,10 @@ const HttpHandler handlers_api_root[] = {
         http_api_storage_callback, http_api_storage_hdr_callback},
     {"display", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_display_alloc, nullptr,
         http_api_display_callback, nullptr},
+    {"input", HttpMethodPost | HttpMethodWebSocket, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_input_alloc,
+        nullptr, http_api_input_callback, nullptr},
+    {"mivo", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_mivo_alloc, nullptr,
+        http_api_mivo_callback, nullptr},
 };
 
 const char* mode_name(ApiAccessMode mode) {
