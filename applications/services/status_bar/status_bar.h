@@ -2,11 +2,13 @@
  * the back display, on the System layer above every application, with the Bluetooth LE, Wi-Fi,
  * sound, USB and battery indicators (indicators/status_indicators.h). It follows the power and
  * audio services' events on its own thread and changes the indicators under gui_lock; the
- * publishers' callbacks only raise events. The Bluetooth LE and Wi-Fi indicators stay hidden
- * (state Unknown) until the firmware has those services. */
+ * publishers' callbacks only queue or raise events, never waiting. It follows the Wi-Fi state
+ * cell too; the Bluetooth LE indicator stays hidden (state Unknown) until the firmware has that
+ * service. */
 #pragma once
 
 #include <status_indicators.h>
+#include <wifi.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,10 +25,32 @@ typedef enum {
     StatusBarEventChargeAmountChanged = 0x02,
     StatusBarEventVolumeChanged = 0x04,
     StatusBarEventUsbConnectionChanged = 0x08,
+    /* The event queue was full when the Wi-Fi state changed: the last state seen is shown. */
+    StatusBarEventWifiStateDropped = 0x10,
 } StatusBarEventBits;
 
-/* Service entry (the service table's row): opens "gui", "power" and "audio", builds the column
- * and runs for ever. */
+/* Depth of the service's event queue. */
+#define STATUS_BAR_EVENT_QUEUE_SIZE 16
+
+typedef enum : uint8_t {
+    StatusBarEventTypeWifi = 0,
+    StatusBarEventTypeBle = 1,
+} StatusBarEventType;
+
+/* What the publishers' callbacks queue for the service thread. */
+typedef struct {
+    StatusBarEventType type;
+    union {
+        WifiState wifi_state;
+    };
+} StatusBarEvent;
+
+/* The Wi-Fi indicator's picture of a Wi-Fi state: every state on the way in or out of a network
+ * (connecting, disconnecting, reconnecting) shows as Connecting. */
+WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state);
+
+/* Service entry (the service table's row): opens "gui", "power", "audio" and "wifi", builds the
+ * column and runs for ever. */
 int32_t status_bar_srv(void* context);
 
 /* What the battery indicator shows for the power service's reading: 100 once the battery reports

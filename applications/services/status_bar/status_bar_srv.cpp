@@ -5,21 +5,72 @@
 #include <power.h>
 #include <tizo.h>
 
+#include <atomic>
+
 #include "status_bar_view.h"
 
 #define TAG "StatusBar"
 
 namespace {
 
+/* No Wi-Fi state seen yet. */
+constexpr uint8_t kNoWifiState = 0xFF;
+constexpr const char* kWifiRecord = "wifi";
+
 struct StatusBar {
     TizoEventLoop* event_loop;
+    TizoMessageQueue* event_queue; /* StatusBarEvent */
     Gui* gui;
     Power* power;
     Audio* audio;
+    Wifi* wifi;
+    TizoStateSub* wifi_subscription;
+    /* The Wi-Fi state last seen by the subscriber, for the event a full queue could not take. */
+    std::atomic<uint8_t> last_wifi_state;
     TizoPubSubSubscription* power_subscription;
     TizoPubSubSubscription* audio_subscription;
     StatusBarView view;
 };
+
+/* On "WifiSrv" with the state cell locked: the put never waits, so a busy status bar cannot hold
+ * the Wi-Fi service up. The cell is set for every link report; only a change of state is queued. */
+void on_wifi_state(const void* item, void* context) {
+    StatusBar* bar = static_cast<StatusBar*>(context);
+    WifiState state = static_cast<const WifiInfo*>(item)->state;
+    if(bar->last_wifi_state.exchange(state) == state) return;
+    StatusBarEvent event = {};
+    event.type = StatusBarEventTypeWifi;
+    event.wifi_state = state;
+    if(tizo_message_queue_put(bar->event_queue, &event, 0) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "Event queue full, Wi-Fi state %u dropped", (unsigned)state);
+        tizo_event_loop_set_custom_event(bar->event_loop, StatusBarEventWifiStateDropped);
+    }
+}
+
+void set_wifi_indicator(StatusBar* bar, WifiState state) {
+    gui_lock(bar->gui);
+    wifi_status_indicator_set_state(bar->view.wifi_status_indicator, status_bar_wifi_indicator_state(state));
+    gui_unlock(bar->gui);
+}
+
+/* Service thread. */
+void drain_events(StatusBar* bar) {
+    StatusBarEvent event;
+    while(tizo_message_queue_get(bar->event_queue, &event, 0) == TizoStatusOk) {
+        switch(event.type) {
+        case StatusBarEventTypeWifi:
+            set_wifi_indicator(bar, event.wifi_state);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void on_events(void* object, void* context) {
+    UNUSED(object);
+    drain_events(static_cast<StatusBar*>(context));
+}
 
 /* On the power service's thread: only raises the event. */
 void on_power_event(const void* message, void* context) {
@@ -49,6 +100,12 @@ void on_audio_event(const void* message, void* context) {
 
 void on_custom_events(uint32_t events, void* context) {
     StatusBar* bar = static_cast<StatusBar*>(context);
+    if(events & StatusBarEventWifiStateDropped) {
+        /* What was queued before the drop is older than the state last seen. */
+        drain_events(bar);
+        uint8_t last = bar->last_wifi_state.load();
+        if(last != kNoWifiState) set_wifi_indicator(bar, static_cast<WifiState>(last));
+    }
     PowerInfo info = {};
     if(events & (StatusBarEventChargingStateChanged | StatusBarEventChargeAmountChanged)) {
         power_get_info(bar->power, &info);
@@ -75,7 +132,9 @@ void on_custom_events(uint32_t events, void* context) {
 
 StatusBar* status_bar_alloc() {
     StatusBar* bar = static_cast<StatusBar*>(tizo_calloc(1, sizeof(StatusBar)));
+    bar->last_wifi_state = kNoWifiState;
     bar->event_loop = tizo_event_loop_alloc();
+    bar->event_queue = tizo_message_queue_alloc(STATUS_BAR_EVENT_QUEUE_SIZE, sizeof(StatusBarEvent));
     bar->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
     bar->power = static_cast<Power*>(tizo_record_open(RECORD_POWER));
     PowerInfo info = {};
@@ -83,6 +142,9 @@ StatusBar* status_bar_alloc() {
     bool usb = power_is_usb_connected(bar->power);
     bar->audio = static_cast<Audio*>(tizo_record_open(RECORD_AUDIO));
     float volume = audio_get_volume(bar->audio);
+    /* The current state is queued at once and shown once the loop runs. */
+    bar->wifi = static_cast<Wifi*>(tizo_record_open(kWifiRecord));
+    bar->wifi_subscription = tizo_state_subscribe(wifi_get_state(bar->wifi), on_wifi_state, bar);
 
     gui_lock(bar->gui);
     Widget* root = gui_layer_get_root_widget(gui_get_layer(bar->gui, GuiLayerIdSystem), GuiDisplayIdBack);
@@ -90,6 +152,7 @@ StatusBar* status_bar_alloc() {
         status_bar_displayed_charge(info.is_full_charged, info.charge));
     gui_unlock(bar->gui);
 
+    tizo_event_loop_subscribe_message_queue(bar->event_loop, bar->event_queue, TizoEventLoopEventIn, on_events, bar);
     tizo_event_loop_set_custom_event_callback(bar->event_loop, on_custom_events, bar);
     bar->power_subscription = tizo_pubsub_subscribe(power_get_pubsub(bar->power), on_power_event, bar);
     bar->audio_subscription = tizo_pubsub_subscribe(audio_get_pubsub(bar->audio), on_audio_event, bar);
@@ -123,6 +186,19 @@ void status_bar_view_build(StatusBarView* view, Widget* root, float volume, bool
 }
 
 extern "C" {
+
+WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state) {
+    switch(state) {
+    case WifiStateUnknown:
+        return WifiStatusIndicatorStateUnknown;
+    case WifiStateDisconnected:
+        return WifiStatusIndicatorStateDisconnected;
+    case WifiStateConnected:
+        return WifiStatusIndicatorStateConnected;
+    default:
+        return WifiStatusIndicatorStateConnecting;
+    }
+}
 
 uint8_t status_bar_displayed_charge(bool is_full_charged, uint8_t charge) {
     if(is_full_charged) return 100;

@@ -1,9 +1,14 @@
-// The status bar's indicators and column on the back display, with the build's images.
+// The status bar's indicators and column on the back display, with the build's images; the
+// service itself following the real Wi-Fi service over the simulated co-processor.
 #include "gui_test_support.h"
 
+#include <audio.h>
+#include <coproc_testing.h>
+#include <power.h>
 #include <status_bar.h>
 #include <status_bar_view.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -161,4 +166,171 @@ TEST(StatusBar, ColumnStandsRightOfTheApplications) {
         EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_error_back"));
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(StatusBar, WifiStatesShowAsTheirIndicatorStates) {
+    const struct {
+        WifiState state;
+        WifiStatusIndicatorState shown;
+    } cases[] = {
+        {WifiStateUnknown, WifiStatusIndicatorStateUnknown},
+        {WifiStateDisconnected, WifiStatusIndicatorStateDisconnected},
+        {WifiStateConnected, WifiStatusIndicatorStateConnected},
+        {WifiStateConnecting, WifiStatusIndicatorStateConnecting},
+        {WifiStateDisconnecting, WifiStatusIndicatorStateConnecting},
+        {WifiStateReconnecting, WifiStatusIndicatorStateConnecting},
+    };
+    for(const auto& c : cases) {
+        EXPECT_EQ(status_bar_wifi_indicator_state(c.state), c.shown) << (int)c.state;
+    }
+}
+
+/* ---- The service, with the real Wi-Fi service over the simulated co-processor ---- */
+
+namespace {
+
+/* The power and audio services as the status bar sees them: readings the test sets and the
+ * channels it publishes on. The Gui fixture's "power" record stands for the instance. */
+TizoPubSub* g_power_pubsub;
+TizoPubSub* g_audio_pubsub;
+int g_audio_record;
+std::atomic<float> g_volume{0.5f};
+
+const char* const kSecret = "correct-horse-battery";
+
+void start_service(const char* name, uint32_t stack, TizoThreadCallback entry, const char* appid) {
+    TizoThread* thread = tizo_thread_alloc_service(name, stack, entry, nullptr);
+    tizo_thread_set_appid(thread, appid);
+    tizo_thread_start(thread);
+}
+
+struct ServiceRig {
+    CoprocRig coproc;
+    Wifi* wifi = nullptr;
+};
+
+/* Storage, Gui, the co-processor with the access point "home" in range, "WifiSrv" (no network
+ * saved: it starts Disconnected) and "StatusBarSrv". */
+void run_status_bar(const std::function<void(Gui*, ServiceRig&)>& body) {
+    ServiceRig rig;
+    TizoTestResult r = run_gui_with_storage([&](Gui* gui) {
+        g_power_pubsub = tizo_pubsub_alloc();
+        g_audio_pubsub = tizo_pubsub_alloc();
+        tizo_record_create(RECORD_AUDIO, &g_audio_record);
+        coproc_rig_start(&rig.coproc, {});
+        EXPECT_EQ(coproc_rig_control(&rig.coproc, "wifi ap home wpa2 correct-horse-battery").rfind("error", 0),
+            std::string::npos);
+        tizo_record_create("network", nullptr);
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        storage_simply_remove_recursive(storage, "/ext/apps_data/wifi");
+        tizo_record_close(RECORD_STORAGE);
+        start_service("WifiSrv", 4096, wifi_srv, "wifi");
+        rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
+        start_service("StatusBarSrv", 2048, status_bar_srv, "status_bar");
+        tizo_record_open(RECORD_STATUS_BAR);
+        body(gui, rig);
+    });
+    coproc_rig_free(&rig.coproc);
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+}
+
+/* The Wi-Fi indicator in the service's column: its image ("" while hidden). */
+std::string wifi_shown(Gui* gui) {
+    gui_lock(gui);
+    lv_obj_t* column = lv_obj_get_child(&system_root(gui)->obj, 0);
+    lv_obj_t* indicator = lv_obj_get_child(column, 1);
+    std::string shown = hidden(indicator) ? "" : image_of(lv_obj_get_child(indicator, 0));
+    gui_unlock(gui);
+    return shown;
+}
+
+bool wifi_shows(Gui* gui, const std::string& image) {
+    return coproc_rig_wait_until([&] { return wifi_shown(gui) == image; }, 5000);
+}
+
+WifiState wifi_state(ServiceRig& rig) {
+    WifiInfo info;
+    wifi_get_info(rig.wifi, &info);
+    return info.state;
+}
+
+WifiStatus join(ServiceRig& rig) {
+    WifiCredentials c = {};
+    snprintf(c.ssid, sizeof(c.ssid), "home");
+    snprintf(c.passphrase, sizeof(c.passphrase), "%s", kSecret);
+    c.security_mode = WifiSecurityModeWpa2;
+    WifiIpConfig ip = {};
+    ip.mgmt = WifiIpManagementDynamic;
+    return wifi_connect(rig.wifi, &c, &ip);
+}
+
+} // namespace
+
+extern "C" {
+
+void power_get_info(Power* power, PowerInfo* info) {
+    tizo_check(power && info);
+    *info = {};
+    info->charge = 64;
+}
+
+bool power_is_usb_connected(Power* power) {
+    tizo_check(power);
+    return false;
+}
+
+TizoPubSub* power_get_pubsub(Power* power) {
+    tizo_check(power);
+    return g_power_pubsub;
+}
+
+float audio_get_volume(Audio* audio) {
+    tizo_check(audio);
+    return g_volume;
+}
+
+TizoPubSub* audio_get_pubsub(Audio* audio) {
+    tizo_check(audio);
+    return g_audio_pubsub;
+}
+
+} // extern "C"
+
+TEST(StatusBarService, WifiIndicatorFollowsTheWifiService) {
+    run_status_bar([](Gui* gui, ServiceRig& rig) {
+        EXPECT_TRUE(wifi_shows(gui, "wifi_disconnected_8x8.image")) << wifi_shown(gui);
+        ASSERT_EQ(join(rig), WifiStatusOk);
+        EXPECT_TRUE(wifi_shows(gui, "wifi_8x8.image")) << wifi_shown(gui);
+        settle(100);
+        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_wifi_back"));
+
+        /* The radio's own reconnection after the access point went away. */
+        coproc_rig_control(&rig.coproc, "wifi down home");
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return wifi_state(rig) == WifiStateReconnecting; }, 5000));
+        EXPECT_TRUE(wifi_shows(gui, "wifi_connecting_8x8.image")) << wifi_shown(gui);
+        coproc_rig_control(&rig.coproc, "wifi up home");
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return wifi_state(rig) == WifiStateConnected; }, 5000));
+        EXPECT_TRUE(wifi_shows(gui, "wifi_8x8.image")) << wifi_shown(gui);
+
+        ASSERT_EQ(wifi_disconnect(rig.wifi), WifiStatusOk);
+        EXPECT_TRUE(wifi_shows(gui, "wifi_disconnected_8x8.image")) << wifi_shown(gui);
+    });
+}
+
+TEST(StatusBarService, AStuckStatusBarNeverHoldsTheWifiServiceUpAndShowsTheLastState) {
+    run_status_bar([](Gui* gui, ServiceRig& rig) {
+        ASSERT_TRUE(wifi_shows(gui, "wifi_disconnected_8x8.image")) << wifi_shown(gui);
+        /* While the displays are held, the status bar cannot take its events: each join and leave
+         * is four changes of state, more than its queue holds. */
+        gui_lock(gui);
+        for(int i = 0; i < 5; i++) {
+            EXPECT_EQ(join(rig), WifiStatusOk) << i;
+            EXPECT_EQ(wifi_disconnect(rig.wifi), WifiStatusOk) << i;
+        }
+        EXPECT_EQ(join(rig), WifiStatusOk);
+        gui_unlock(gui);
+        EXPECT_NE(tizo_test_log_so_far().find("Event queue full, Wi-Fi state"), std::string::npos);
+        EXPECT_TRUE(wifi_shows(gui, "wifi_8x8.image")) << wifi_shown(gui);
+    });
 }
