@@ -6,13 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include <tizo_hal_rtc.h>
-
 namespace {
 
 constexpr uint32_t kQueueDepth = 8;
 constexpr uint32_t kTickMs = 100;
 constexpr const char* kSettingsPath = "/data/settings.json";
+constexpr const char* kTimeRecord = "time";
 constexpr const char* kNavBarImage = "/ext/shared/images/apps_menu_back_12x12.image";
 constexpr const char* kSelectMask = "/ext/shared/animations/transition_select_72x16.anim";
 
@@ -96,9 +95,8 @@ Clock* clock_alloc(const char* args) {
     clock->event_queue = tizo_message_queue_alloc(kQueueDepth, sizeof(uint32_t));
     clock->scene_manager = scene_manager_alloc(clock_internal_scenes, ClockSceneIdxCount, clock);
     clock->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    clock->time = static_cast<Time*>(tizo_record_open(kTimeRecord));
     clock->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
-    /* No time service yet: 24-hour time. */
-    clock->time_format = TimeSettingTimeFormat24h;
     clock->timer = tizo_event_loop_timer_alloc(clock->event_loop, on_tick, TizoEventLoopTimerTypePeriodic, clock);
     clock_settings_load(clock);
 
@@ -153,6 +151,7 @@ void clock_free(Clock* clock) {
     tizo_message_queue_free(clock->event_queue);
     tizo_event_loop_free(clock->event_loop);
     tizo_record_close(RECORD_DESKTOP);
+    tizo_record_close(kTimeRecord);
     tizo_record_close(RECORD_GUI);
     free(clock);
 }
@@ -168,10 +167,14 @@ void show_transition(Clock* clock, const TransitionOverlayPreset* preset) {
 
 const SettingProviderSetting clock_settings_v1 = {nullptr, &kSettingsStruct, nullptr, 0, SettingProviderSettingTypeStruct};
 
-void clock_get_local_time(DateTime* date_time) {
-    DateTimeMs now;
-    tizo_hal_rtc_get_datetime(&now);
-    *date_time = now.dt;
+void clock_get_local_time(Clock* clock, DateTime* date_time) {
+    *date_time = time_get_local_time(clock->time).dt;
+}
+
+TimeSettingTimeFormat clock_get_time_format(Clock* clock) {
+    TimeSettingsV1 settings;
+    time_get_settings(clock->time, &settings);
+    return settings.time_format;
 }
 
 void clock_send_event(Clock* clock, uint32_t event) {

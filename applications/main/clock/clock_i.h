@@ -53,9 +53,9 @@ typedef struct {
     TizoEventLoopTimer* timer;
     SceneManager* scene_manager;
     Gui* gui;
+    Time* time;
     Desktop* desktop;
     ClockSettings settings;
-    TimeSettingTimeFormat time_format;
     TransitionOverlay* front_transition_overlay;
     Widget* front_scene_window;
     FlexLayout* back_container;
@@ -84,8 +84,9 @@ typedef struct {
 
 extern const SceneArray clock_internal_scenes[ClockSceneIdxCount];
 
-/* The local time now. Until a time service exists the real-time clock's time is the local time. */
-void clock_get_local_time(DateTime* date_time);
+/* The local time now and the 12/24-hour format, as the time service has them. Application thread. */
+void clock_get_local_time(Clock* clock, DateTime* date_time);
+TimeSettingTimeFormat clock_get_time_format(Clock* clock);
 /* Queues a custom event without waiting (any thread, also the Gui thread under gui_lock); a full
  * queue drops it with an error logged. */
 void clock_send_event(Clock* clock, uint32_t event);

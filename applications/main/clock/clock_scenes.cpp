@@ -20,7 +20,7 @@ T* data_of(Clock* clock, ClockSceneIdx scene) {
 
 void set_time(Clock* clock, ClockView* view) {
     DateTime now;
-    clock_get_local_time(&now);
+    clock_get_local_time(clock, &now);
     gui_lock(clock->gui);
     clock_view_set_date_time(view, &now);
     gui_unlock(clock->gui);
@@ -36,7 +36,8 @@ void main_on_enter(void* context) {
     Clock* clock = clock_of(context);
     ClockSceneMainData* data = data_of<ClockSceneMainData>(clock, ClockSceneIdxMain);
     DateTime now;
-    clock_get_local_time(&now);
+    clock_get_local_time(clock, &now);
+    TimeSettingTimeFormat format = clock_get_time_format(clock);
     gui_lock(clock->gui);
     data->front_container = widget_alloc(clock->front_scene_window);
     lv_obj_remove_flag(&data->front_container->obj, LV_OBJ_FLAG_SCROLLABLE);
@@ -45,7 +46,7 @@ void main_on_enter(void* context) {
     widget_set_align(view, AlignLeftMid);
     clock_view_set_show_seconds(data->front_clock, false);
     clock_view_set_show_date(data->front_clock, clock->settings.show_date);
-    clock_view_set_time_format(data->front_clock, clock->time_format);
+    clock_view_set_time_format(data->front_clock, format);
     clock_view_set_date_time(data->front_clock, &now);
     /* Both displays follow the same keys: only the back menu reports the choice, so a choice is
      * acted on once. */
@@ -106,13 +107,14 @@ void clock_on_enter(void* context) {
     Clock* clock = clock_of(context);
     ClockSceneClockData* data = data_of<ClockSceneClockData>(clock, ClockSceneIdxClock);
     DateTime now;
-    clock_get_local_time(&now);
+    clock_get_local_time(clock, &now);
+    TimeSettingTimeFormat format = clock_get_time_format(clock);
     gui_lock(clock->gui);
     data->front_clock = clock_view_alloc(clock->front_scene_window);
     widget_set_align(clock_view_get_base(data->front_clock), AlignCenter);
     clock_view_set_show_seconds(data->front_clock, clock->settings.show_seconds);
     clock_view_set_show_date(data->front_clock, clock->settings.show_date);
-    clock_view_set_time_format(data->front_clock, clock->time_format);
+    clock_view_set_time_format(data->front_clock, format);
     clock_view_set_date_time(data->front_clock, &now);
     data->back_card = mirror_card_alloc(clock->back_scene_window);
     mirror_card_set_header_text(data->back_card, "CLOCK");

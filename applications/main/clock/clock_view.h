@@ -6,6 +6,7 @@
 #pragma once
 
 #include <datetime.h>
+#include <time_service.h>
 #include <widget.h>
 
 #ifdef __cplusplus
@@ -13,11 +14,6 @@ extern "C" {
 #endif
 
 typedef struct ClockView ClockView;
-
-typedef enum : uint8_t {
-    TimeSettingTimeFormat24h = 0,
-    TimeSettingTimeFormat12h = 1,
-} TimeSettingTimeFormat;
 
 /* Class "widget-clock-view". */
 extern const lv_obj_class_t clock_view_lvgl_class;

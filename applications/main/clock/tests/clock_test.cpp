@@ -1,14 +1,17 @@
-// The clock on recording displays with storage: the view's formats, the scenes' flow (full
-// screen with "-s", Back to the menu and out to the apps menu, the setup switches saved) and
-// golden pictures of its screens in tests/golden/clock_*.png (GUI_GOLDEN_UPDATE=<picture> or
-// all writes them; look at them before checking them in).
+// The clock on recording displays with storage and the time service (over the Wi-Fi service and
+// the simulated co-processor it follows): the view's formats, the time service's zone and format,
+// the scenes' flow (full screen with "-s", Back to the menu and out to the apps menu, the setup
+// switches saved) and golden pictures of its screens in tests/golden/clock_*.png
+// (GUI_GOLDEN_UPDATE=<picture> or all writes them; look at them before checking them in).
 #include "gui_test_support.h"
 
 #include <clock.h>
 #include <clock_view.h>
+#include <coproc_testing.h>
 #include <desktop.h>
 #include <storage.h>
 #include <tizo_hal_rtc.h>
+#include <wifi.h>
 
 #include <string>
 #include <vector>
@@ -45,14 +48,25 @@ struct ViewTexts {
     std::string time, meridian, day, date;
 };
 
-ViewTexts texts(ClockView* view) {
-    lv_obj_t* obj = &clock_view_get_base(view)->obj;
+ViewTexts texts(lv_obj_t* obj) {
     ViewTexts t;
     t.time = text_of(child(obj, {1, 0, 0}));
     t.meridian = text_of(child(obj, {1, 0, 1}));
     bool icon_hidden = lv_obj_has_flag(child(obj, {0}), LV_OBJ_FLAG_HIDDEN);
     t.day = icon_hidden ? "(hidden)" : text_of(child(obj, {0, 0}));
     t.date = text_of(child(obj, {1, 1}));
+    return t;
+}
+
+ViewTexts texts(ClockView* view) {
+    return texts(&clock_view_get_base(view)->obj);
+}
+
+/* The full-screen clock's view: the first child of the front window (the front root's first). */
+ViewTexts full_screen_texts(Gui* gui) {
+    gui_lock(gui);
+    ViewTexts t = texts(child(&main_root(gui, GuiDisplayIdFront)->obj, {0, 0}));
+    gui_unlock(gui);
     return t;
 }
 
@@ -79,18 +93,33 @@ void press(InputKey key) {
     settle(300);
 }
 
-void with_clock_world(const std::function<void(Gui*)>& body) {
+void start_service(const char* name, uint32_t stack, TizoThreadCallback entry, const char* appid) {
+    TizoThread* thread = tizo_thread_alloc_service(name, stack, entry, nullptr);
+    tizo_thread_set_appid(thread, appid);
+    tizo_thread_start(thread);
+}
+
+/* The clock's world: storage without the clock's and the time service's files, the time service
+ * (with its Wi-Fi service, never joined) in the zone "Universal" with 24-hour time, the clock at
+ * 13:05:09 UTC on Saturday 14 March 2026, and the test's desktop. */
+void with_clock_world(const std::function<void(Gui*, Time*)>& body) {
     g_requests.clear();
+    CoprocRig coproc;
     TizoTestResult r = run_gui_with_storage([&](Gui* gui) {
-        tizo_hal_rtc_init();
-        DateTimeMs now = {at(13, 5, 9), 0};
-        tizo_hal_rtc_set_datetime(&now);
         tizo_record_create(RECORD_DESKTOP, &g_desktop_record);
         Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
         storage_simply_remove_recursive(storage, "/ext/apps_data/clock");
+        storage_simply_remove_recursive(storage, "/ext/apps_data/time");
         tizo_record_close(RECORD_STORAGE);
-        body(gui);
+        coproc_rig_start(&coproc, {});
+        DateTimeMs now = {at(13, 5, 9), 0};
+        tizo_hal_rtc_set_datetime(&now);
+        tizo_record_create("network", nullptr);
+        start_service("WifiSrv", 4096, wifi_srv, "wifi");
+        start_service("TimeSrv", 2048, time_srv, "time");
+        body(gui, static_cast<Time*>(tizo_record_open("time")));
     });
+    coproc_rig_free(&coproc);
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_FALSE(r.crashed) << r.crash_message;
 }
@@ -170,7 +199,7 @@ TEST(ClockView, DateHiddenIsNotUpdated) {
 }
 
 TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
-    with_clock_world([](Gui* gui) {
+    with_clock_world([](Gui* gui, Time*) {
         RunningClock clock = start_clock("-s --verbose");
         expect_screens(gui, "full_screen");
         EXPECT_NE(tizo_test_log_so_far().find("Unknown argument: --verbose."), std::string::npos);
@@ -188,7 +217,7 @@ TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
 }
 
 TEST(ClockApp, StartOpensTheClockAndSetupSavesTheSwitches) {
-    with_clock_world([](Gui* gui) {
+    with_clock_world([](Gui* gui, Time*) {
         RunningClock clock = start_clock(nullptr);
         expect_screens(gui, "main");
         /* Setup: Up to the second row, Ok to edit; Down turns "Show date" off... */
@@ -215,5 +244,39 @@ TEST(ClockApp, StartOpensTheClockAndSetupSavesTheSwitches) {
         settle(500);
         EXPECT_TRUE(g_requests.empty());
         stop_clock(clock);
+    });
+}
+
+TEST(ClockApp, ShowsTheTimeInTheTimeServicesZoneAndFormat) {
+    /* 13:05 UTC on Saturday 14 March 2026: Washington is on summer time since 8 March, Auckland
+     * still on its summer time and already on Sunday. */
+    const struct {
+        const char* zone;
+        TimeSettingTimeFormat format;
+        ViewTexts shown;
+    } cases[] = {
+        {"Universal", TimeSettingTimeFormat24h, {"13:05", "(hidden)", "14", "Mar, Sat"}},
+        {"Tokyo", TimeSettingTimeFormat12h, {"10:05", "PM", "14", "Mar, Sat"}},
+        {"Washington, D.C.", TimeSettingTimeFormat12h, {"9:05", "AM", "14", "Mar, Sat"}},
+        {"Auckland", TimeSettingTimeFormat24h, {"02:05", "(hidden)", "15", "Mar, Sun"}},
+    };
+    with_clock_world([&](Gui* gui, Time* time) {
+        for(const auto& c : cases) {
+            TimeSettingsV1 settings;
+            time_get_settings(time, &settings);
+            ASSERT_TRUE(utz_get_zone_by_name(c.zone, &settings.timezone)) << c.zone;
+            settings.time_format = c.format;
+            settings.is_enabled = false;
+            ASSERT_TRUE(time_set_settings(time, &settings));
+            DateTimeMs now = {at(13, 5, 9), 0};
+            tizo_hal_rtc_set_datetime(&now);
+            RunningClock clock = start_clock("-s");
+            ViewTexts t = full_screen_texts(gui);
+            EXPECT_EQ(t.time, c.shown.time) << c.zone;
+            EXPECT_EQ(t.meridian, c.shown.meridian) << c.zone;
+            EXPECT_EQ(t.day, c.shown.day) << c.zone;
+            EXPECT_EQ(t.date, c.shown.date) << c.zone;
+            stop_clock(clock);
+        }
     });
 }
