@@ -300,6 +300,9 @@ TizoPubSub* audio_get_pubsub(Audio* audio) {
 TEST(StatusBarService, WifiIndicatorFollowsTheWifiService) {
     run_status_bar([](Gui* gui, ServiceRig& rig) {
         EXPECT_TRUE(wifi_shows(gui, "wifi_disconnected_8x8.image")) << wifi_shown(gui);
+        settle(100);
+        EXPECT_TRUE(
+            matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_wifi_disconnected_back"));
         ASSERT_EQ(join(rig), WifiStatusOk);
         EXPECT_TRUE(wifi_shows(gui, "wifi_8x8.image")) << wifi_shown(gui);
         settle(100);
@@ -309,6 +312,9 @@ TEST(StatusBarService, WifiIndicatorFollowsTheWifiService) {
         coproc_rig_control(&rig.coproc, "wifi down home");
         ASSERT_TRUE(coproc_rig_wait_until([&] { return wifi_state(rig) == WifiStateReconnecting; }, 5000));
         EXPECT_TRUE(wifi_shows(gui, "wifi_connecting_8x8.image")) << wifi_shown(gui);
+        settle(100);
+        EXPECT_TRUE(
+            matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_wifi_connecting_back"));
         coproc_rig_control(&rig.coproc, "wifi up home");
         ASSERT_TRUE(coproc_rig_wait_until([&] { return wifi_state(rig) == WifiStateConnected; }, 5000));
         EXPECT_TRUE(wifi_shows(gui, "wifi_8x8.image")) << wifi_shown(gui);
