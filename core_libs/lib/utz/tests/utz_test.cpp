@@ -453,14 +453,15 @@ TEST(UtzOffset, AgreesWithTheHostZoneDataFrom2000To2037) {
         time_t t = year_start(2000);
         long previous = host_offset(t);
         std::string previous_name = host_zone_name(t);
-        /* Samples every six hours, and every change the host knows of to the second. */
-        for(; t < end && mismatches < 3; t += 6 * 3600) {
+        /* Samples every day, and every change the host knows of to the second (no zone changes
+         * twice within a day in these years; the reference test above covers each change). */
+        for(; t < end && mismatches < 3; t += 24 * 3600) {
             const long now = host_offset(t);
             const std::string name = host_zone_name(t);
             /* Each probe with the change that follows it closely, if the host has one there. */
-            std::vector<std::pair<time_t, time_t>> probes = {{t, 0}, {t + 3 * 3600, 0}};
+            std::vector<std::pair<time_t, time_t>> probes = {{t, 0}, {t + 12 * 3600, 0}};
             if(now != previous || name != previous_name) {
-                time_t before = t - 6 * 3600, after = t;
+                time_t before = t - 24 * 3600, after = t;
                 while(after - before > 1) {
                     time_t middle = before + (after - before) / 2;
                     (host_offset(middle) == previous && host_zone_name(middle) == previous_name ? before : after) =
