@@ -52,6 +52,11 @@ void register_host_controls(CoprocLink* link) {
         "access points in range of the simulated radio: wifi [status] | wifi ap SSID SECURITY [PASSPHRASE] [rssi DBM] "
         "[channel N] | wifi remove|up|down SSID | wifi dhcp SSID on|off | wifi rssi SSID DBM | wifi mute on|off",
         forward, link);
+    host_control_register("ble",
+        "the simulated radio's phone: ble [status] | ble connect [ADDRESS] | ble pair | ble disconnect | "
+        "ble write uart_rx|uart_cnt|hm10_rx|battery_level DATA... | ble received [uart|hm10] | ble clear | "
+        "ble txdone on|off | ble mute on|off | ble fail status [N]",
+        forward, link);
     host_control_register("coproc", "the co-processor's console: faults, status lights, ... (coproc help)", forward, link);
 }
 

@@ -1,5 +1,6 @@
 #include "coproc_sim_standard.h"
 
+#include <coproc_sim_ble.h>
 #include <coproc_sim_input.h>
 #include <coproc_sim_shell.h>
 #include <coproc_sim_sl_info.h>
@@ -14,4 +15,5 @@ extern "C" void coproc_sim_standard_add(CoprocSim* sim) {
     coproc_sim_tls_keystore_add(sim);
     coproc_sim_sl_info_add(sim);
     coproc_sim_wifi_add(sim);
+    coproc_sim_ble_add(sim);
 }

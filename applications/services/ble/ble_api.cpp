@@ -1,0 +1,123 @@
+/* The public calls: they run on the callers' threads and wait for "BleSrv". */
+#include <cstring>
+
+#include "ble_i.h"
+
+namespace {
+
+bool call(Ble* ble, BleSystemCommand command, void* reply, size_t reply_size) {
+    /* From "BleSrv" itself the call could never be answered. */
+    tizo_check(tizo_thread_get_current_id() != ble->thread);
+    tizo_check(tizo_mutex_acquire(ble->current_command_lock, TizoWaitForever) == TizoStatusOk);
+    tizo_event_flag_clear(ble->current_command_api_lock, TIZO_API_LOCK_EVENT);
+    memset(&ble->current_command, 0, sizeof(ble->current_command));
+    BleIntercomFrameHeader h = {};
+    h.source = BleIntercomFrameSourceSystem;
+    h.frame_type = BleIntercomFrameTypeRequest;
+    h.command = command;
+    memcpy(ble->current_command.header, &h, sizeof(h));
+    ble->command_reply = reply;
+    ble->command_reply_size = reply_size;
+    tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeIncomingMessage);
+    /* Every request on the link is answered or fails within BLE_ANSWER_TIMEOUT_MS. */
+    tizo_event_flag_wait(ble->current_command_api_lock, TIZO_API_LOCK_EVENT, TizoFlagWaitAny, TizoWaitForever);
+    bool result = ble_frame_get_header(ble->current_command.header).result != 0;
+    ble->command_reply = nullptr;
+    ble->command_reply_size = 0;
+    memset(&ble->current_command, 0, sizeof(ble->current_command));
+    tizo_check(tizo_mutex_release(ble->current_command_lock) == TizoStatusOk);
+    return result;
+}
+
+BleServiceObject* uart(Ble* ble, BleUartChannel channel) {
+    tizo_check(ble);
+    if(channel == BleUartChannelNordic) return &ble->services[BleServiceIndexNordicUart];
+    if(channel == BleUartChannelHm10) return &ble->services[BleServiceIndexHm10Uart];
+    tizo_crash("BLE: invalid UART channel");
+}
+
+template <typename Fn> void with_lock(BleServiceObject* service, Fn fn) {
+    tizo_check(tizo_mutex_acquire(service->service_lock, TizoWaitForever) == TizoStatusOk);
+    fn();
+    tizo_check(tizo_mutex_release(service->service_lock) == TizoStatusOk);
+}
+
+constexpr uint8_t kRx = 0, kTx = 1, kCnt = 2;
+
+} // namespace
+
+extern "C" {
+
+bool ble_start(Ble* instance) {
+    tizo_check(instance);
+    return call(instance, BleSystemCommandEnable, nullptr, 0);
+}
+
+bool ble_stop(Ble* instance) {
+    tizo_check(instance);
+    return call(instance, BleSystemCommandDisable, nullptr, 0);
+}
+
+bool ble_get_state(Ble* instance, BleState* state) {
+    tizo_check(instance && state);
+    BleState reply = {};
+    if(!call(instance, BleSystemCommandGetStatus, &reply, sizeof(reply))) return false;
+    *state = reply;
+    return true;
+}
+
+bool ble_forget(Ble* instance) {
+    tizo_check(instance);
+    BleState state = {};
+    if(!ble_get_state(instance, &state)) return false;
+    if(state.status == BleServiceStatusError || state.status == BleServiceStatusReset) return false;
+    return call(instance, BleSystemCommandForgetPairing, nullptr, 0);
+}
+
+TizoPubSub* ble_get_pubsub(Ble* instance) {
+    tizo_check(instance);
+    return instance->on_status_change;
+}
+
+bool ble_uart_tx_data(Ble* instance, BleUartChannel channel, const uint8_t* data, size_t size) {
+    BleServiceObject* service = uart(instance, channel);
+    tizo_check(data || size == 0);
+    return ble_service_write_data(service, kTx, data, size);
+}
+
+void ble_uart_set_rx_callback(Ble* instance, BleUartChannel channel, BleCharacteristicUpdateCallback callback, void* context) {
+    BleServiceObject* service = uart(instance, channel);
+    with_lock(service, [&] {
+        service->characteristics[kRx].update_callback = callback;
+        service->characteristics[kRx].update_context = context;
+    });
+}
+
+void ble_uart_set_tx_done_callback(Ble* instance, BleUartChannel channel, BleCharacteristicTxDoneCallback callback, void* context) {
+    BleServiceObject* service = uart(instance, channel);
+    with_lock(service, [&] {
+        service->characteristics[kTx].tx_done_callback = callback;
+        service->characteristics[kTx].tx_done_context = context;
+    });
+}
+
+void ble_uart_set_session_callback(Ble* instance, BleCharacteristicUpdateCallback callback, void* context) {
+    BleServiceObject* service = uart(instance, BleUartChannelNordic);
+    with_lock(service, [&] {
+        service->characteristics[kCnt].update_callback = callback;
+        service->characteristics[kCnt].update_context = context;
+    });
+}
+
+void ble_uart_session_set_value(Ble* instance, uint32_t value) {
+    const uint8_t bytes[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
+    tizo_check(ble_service_write_data(uart(instance, BleUartChannelNordic), kCnt, bytes, sizeof(bytes)));
+}
+
+bool ble_uart_is_remote_bonded(Ble* instance) {
+    tizo_check(instance);
+    if(instance->delivering && tizo_thread_get_current_id() == instance->thread) return instance->delivering_bonded;
+    return instance->link_bonded;
+}
+
+} // extern "C"

@@ -1,0 +1,511 @@
+/* "BleSrv": the channel 5 receive path, the custom events and the system command table, all
+ * handled on its event loop. */
+#include <cstring>
+
+#include "ble_i.h"
+
+namespace {
+
+const char* const kStatusTexts[] = {
+    "reset", "initialization", "disabled", "enabled", "connectable", "connected", "internal error"};
+
+BleIntercomFrameHeader command_header(Ble* ble) {
+    return ble_frame_get_header(ble->current_command.header);
+}
+
+void set_command_header(Ble* ble, const BleIntercomFrameHeader& header) {
+    memcpy(ble->current_command.header, &header, sizeof(header));
+}
+
+void set_command_result(Ble* ble, bool result) {
+    BleIntercomFrameHeader h = command_header(ble);
+    h.result = result ? 1 : 0;
+    set_command_header(ble, h);
+}
+
+void api_unlock(Ble* ble) {
+    tizo_event_flag_set(ble->current_command_api_lock, TIZO_API_LOCK_EVENT);
+}
+
+bool api_is_unlocked(Ble* ble) {
+    return tizo_event_flag_get(ble->current_command_api_lock) & TIZO_API_LOCK_EVENT;
+}
+
+/* Internal commands leave the lock with "BleSrv" until their response arrives. */
+void release_command_lock_if_held(Ble* ble) {
+    if(tizo_mutex_get_owner(ble->current_command_lock) == tizo_thread_get_current_id()) {
+        tizo_check(tizo_mutex_release(ble->current_command_lock) == TizoStatusOk);
+    }
+}
+
+void publish(Ble* ble, BleServiceStatus status, const char* address, bool bonded) {
+    BleState state = {};
+    state.status = status;
+    if(address) strncpy(state.remote_device_address, address, BLE_REMOTE_DEVICE_ADDRESS_SIZE - 1);
+    state.remote_bonded = bonded;
+    tizo_pubsub_publish(ble->on_status_change, &state);
+}
+
+void set_status(Ble* ble, BleServiceStatus status) {
+    ble->status = status;
+    if(status != BleServiceStatusConnected && status != BleServiceStatusConnectable && status != BleServiceStatusAdvertising) {
+        ble->link_bonded = false;
+    }
+}
+
+/* Sends the current command as a system request and waits (on the loop) for its answer. */
+void send_system(Ble* ble, const void* data, size_t size) {
+    BleIntercomFrameHeader h = command_header(ble);
+    size_t n = ble_frame_build(ble->tx_buf, sizeof(ble->tx_buf), BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest,
+        h.command, 0, h.result, data, size);
+    tizo_check(n > 0);
+    ble->in_flight = h.command;
+    tizo_event_loop_timer_start(ble->answer_timer, BLE_ANSWER_TIMEOUT_MS);
+    if(ble->transmit(ble, ble->tx_buf, n) != n) {
+        TIZO_LOG_E(TAG, "Command %u not sent", (unsigned)h.command);
+        /* Failing at once answers the caller like an unanswered request. */
+        tizo_event_loop_timer_start(ble->answer_timer, 1);
+    }
+}
+
+/* The request handlers: the command is the current one (local) or, for SetStatus, the
+ * co-processor's notification in the mailbox. */
+
+void request_init(Ble* ble, const uint8_t*, size_t) {
+    switch(ble->status.load()) {
+    case BleServiceStatusReset:
+        set_status(ble, BleServiceStatusInitialization);
+        send_system(ble, nullptr, 0);
+        break;
+    case BleServiceStatusError:
+        TIZO_LOG_W(TAG, "No init, error occured");
+        set_command_result(ble, false);
+        api_unlock(ble);
+        release_command_lock_if_held(ble);
+        break;
+    case BleServiceStatusInitialization: break;
+    default:
+        set_command_result(ble, true);
+        api_unlock(ble);
+        release_command_lock_if_held(ble);
+        break;
+    }
+}
+
+void request_enable(Ble* ble, const uint8_t*, size_t) {
+    switch(ble->status.load()) {
+    case BleServiceStatusReady: send_system(ble, nullptr, 0); break;
+    case BleServiceStatusAdvertising:
+    case BleServiceStatusConnectable:
+    case BleServiceStatusConnected:
+        set_command_result(ble, true);
+        api_unlock(ble);
+        release_command_lock_if_held(ble);
+        break;
+    case BleServiceStatusError:
+        TIZO_LOG_W(TAG, "No enable, error occured");
+        set_command_result(ble, false);
+        api_unlock(ble);
+        release_command_lock_if_held(ble);
+        break;
+    default: break; /* answered when initialisation completes */
+    }
+}
+
+void request_disable(Ble* ble, const uint8_t*, size_t) {
+    if(ble->status == BleServiceStatusError) {
+        TIZO_LOG_W(TAG, "No disable, error occured");
+        set_command_result(ble, false);
+        api_unlock(ble);
+        return;
+    }
+    send_system(ble, nullptr, 0);
+}
+
+void request_send(Ble* ble, const uint8_t*, size_t) {
+    send_system(ble, nullptr, 0);
+}
+
+void request_set_device_name(Ble* ble, const uint8_t*, size_t) {
+    char name[DEVICE_NAME_SIZE] = {};
+    TizoString* text = tizo_string_alloc();
+    device_name_get(ble->device_name, text);
+    strncpy(name, tizo_string_get_cstr(text), sizeof(name) - 1);
+    tizo_string_free(text);
+    send_system(ble, name, strlen(name) + 1);
+}
+
+/* The co-processor's status report (GetStatus answer, SetStatus notification): true when it may
+ * be taken. A failed or erroneous report is the answer to that one query: the local status stays
+ * as it is, so a later query can succeed. */
+bool check_status(Ble* ble, const BleIntercomFrameHeader& h, const uint8_t* data) {
+    if(!h.result) {
+        TIZO_LOG_W("BLE_U5", "Failed to get state from remote");
+        return false;
+    }
+    if(ble->status == BleServiceStatusError) {
+        TIZO_LOG_W(TAG, "Local service error");
+        return false;
+    }
+    if(h.data_size < BLE_STATUS_DATA_SIZE_UNBONDED) {
+        TIZO_LOG_W(TAG, "Status report of %u bytes dropped", (unsigned)h.data_size);
+        return false;
+    }
+    if(data[0] == BleServiceStatusError) {
+        TIZO_LOG_W(TAG, "Remote service error");
+        return false;
+    }
+    if(data[0] > BleServiceStatusError) {
+        TIZO_LOG_W(TAG, "Unknown remote status %u", data[0]);
+        return false;
+    }
+    return true;
+}
+
+BleState state_from(const uint8_t* data, size_t size) {
+    BleState state = {};
+    state.status = (BleServiceStatus)data[0];
+    memcpy(state.remote_device_address, data + 1, BLE_REMOTE_DEVICE_ADDRESS_SIZE - 1);
+    state.remote_bonded = size >= BLE_STATUS_DATA_SIZE && data[BLE_STATUS_DATA_SIZE - 1] != 0 &&
+                          state.status == BleServiceStatusConnected;
+    return state;
+}
+
+void notification_set_status(Ble* ble, const uint8_t* frame, size_t) {
+    BleIntercomFrameHeader h = ble_frame_get_header(frame);
+    const uint8_t* data = frame + BLE_FRAME_HEADER_SIZE;
+    if(!check_status(ble, h, data)) return;
+    BleState state = state_from(data, h.data_size);
+    memcpy(ble->remote_device_address, state.remote_device_address, sizeof(ble->remote_device_address));
+    tizo_pubsub_publish(ble->on_status_change, &state);
+}
+
+void init_wait(Ble* ble);
+
+/* The response handlers: frame is the co-processor's answer in the mailbox. */
+
+void response_init(Ble* ble, const uint8_t* frame, size_t) {
+    if(!ble_frame_get_header(frame).result) {
+        TIZO_LOG_E(TAG, "Init failed");
+        set_status(ble, BleServiceStatusError);
+        set_command_result(ble, false);
+        api_unlock(ble);
+        release_command_lock_if_held(ble);
+        return;
+    }
+    ble->post_process = init_wait;
+    for(BleServiceObject& service : ble->services) ble_service_enqueue_init(&service);
+    BleIntercomFrameHeader h = command_header(ble);
+    h.command = BleSystemCommandSetDeviceName;
+    h.data_size = 0;
+    set_command_header(ble, h);
+    request_set_device_name(ble, nullptr, 0);
+}
+
+void response_enable(Ble* ble, const uint8_t* frame, size_t) {
+    BleIntercomFrameHeader h = ble_frame_get_header(frame);
+    const uint8_t* data = frame + BLE_FRAME_HEADER_SIZE;
+    bool ok = h.result && h.data_size == 1 && data[0] >= BleServiceStatusAdvertising && data[0] <= BleServiceStatusConnected;
+    if(ok) {
+        set_status(ble, (BleServiceStatus)data[0]);
+        ble_settings_save_enabled(true);
+    }
+    set_command_result(ble, ok);
+    release_command_lock_if_held(ble);
+    api_unlock(ble);
+    /* The HTTP repeater starts here once Bluetooth LE is enabled. */
+    publish(ble, ble->status, nullptr, false);
+}
+
+void response_disable(Ble* ble, const uint8_t* frame, size_t) {
+    bool ok = ble_frame_get_header(frame).result;
+    set_status(ble, ok ? BleServiceStatusReady : BleServiceStatusError);
+    set_command_result(ble, ok);
+    ble_settings_save_enabled(false);
+    api_unlock(ble);
+    /* The HTTP repeater stops here. */
+    publish(ble, ble->status, nullptr, false);
+}
+
+void response_get_status(Ble* ble, const uint8_t* frame, size_t) {
+    BleIntercomFrameHeader h = ble_frame_get_header(frame);
+    const uint8_t* data = frame + BLE_FRAME_HEADER_SIZE;
+    bool ok = check_status(ble, h, data);
+    if(ok && ble->command_reply) {
+        BleState state = state_from(data, h.data_size);
+        memcpy(ble->command_reply, &state, ble->command_reply_size < sizeof(state) ? ble->command_reply_size : sizeof(state));
+    }
+    set_command_result(ble, ok);
+    api_unlock(ble);
+}
+
+void response_result(Ble* ble, const uint8_t* frame, size_t) {
+    set_command_result(ble, ble_frame_get_header(frame).result);
+    api_unlock(ble);
+}
+
+void response_set_device_name(Ble* ble, const uint8_t* frame, size_t) {
+    set_command_result(ble, ble_frame_get_header(frame).result);
+    release_command_lock_if_held(ble);
+}
+
+typedef void (*Handler)(Ble* ble, const uint8_t* frame, size_t size);
+
+struct CommandHandlers {
+    Handler local_request; /* a command of this side */
+    Handler remote_request; /* a notification of the co-processor */
+    Handler response;
+};
+
+const CommandHandlers kCommands[] = {
+    {},
+    {request_init, nullptr, response_init},
+    {request_enable, nullptr, response_enable},
+    {request_disable, nullptr, response_disable},
+    {request_send, nullptr, response_get_status},
+    {nullptr, notification_set_status, nullptr},
+    {request_send, nullptr, response_result},
+    {request_set_device_name, nullptr, response_set_device_name},
+};
+
+/* A frame of the co-processor from the mailbox. */
+void run_mailbox(Ble* ble) {
+    const uint8_t* frame = ble->mailbox;
+    BleIntercomFrameHeader h = ble_frame_get_header(frame);
+    const CommandHandlers& c = kCommands[h.command];
+    if(h.frame_type == BleIntercomFrameTypeRequest && c.remote_request) {
+        c.remote_request(ble, frame, ble->mailbox_size);
+    } else if(h.frame_type == BleIntercomFrameTypeResponse && c.response) {
+        if(ble->in_flight != h.command) {
+            ble->frames_dropped++;
+            TIZO_LOG_W(TAG, "Unexpected response to command %u dropped", (unsigned)h.command);
+            return;
+        }
+        ble->in_flight = 0;
+        tizo_event_loop_timer_stop(ble->answer_timer);
+        c.response(ble, frame, ble->mailbox_size);
+    } else {
+        ble->frames_dropped++;
+        TIZO_LOG_W(TAG, "No handler for frame type %u, command %u", (unsigned)h.frame_type, (unsigned)h.command);
+    }
+}
+
+void run_current_command(Ble* ble) {
+    BleIntercomFrameHeader h = command_header(ble);
+    const CommandHandlers* c = h.command < COUNT_OF(kCommands) ? &kCommands[h.command] : nullptr;
+    if(!c || h.frame_type != BleIntercomFrameTypeRequest || !c->local_request) {
+        TIZO_LOG_W(TAG, "Invalid command %u", (unsigned)h.command);
+        set_command_result(ble, false);
+        api_unlock(ble);
+        return;
+    }
+    c->local_request(ble, ble->current_command.data, h.data_size);
+}
+
+/* The co-processor did not answer: the request fails as if it had answered false. */
+void on_answer_timeout(void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    if(!ble->in_flight) return;
+    uint8_t command = ble->in_flight;
+    TIZO_LOG_E(TAG, "No answer to command %u", (unsigned)command);
+    uint8_t frame[BLE_FRAME_HEADER_SIZE];
+    ble_frame_build(frame, sizeof(frame), BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, command, 0, false, nullptr, 0);
+    ble->in_flight = 0;
+    kCommands[command].response(ble, frame, sizeof(frame));
+}
+
+void invoke_internal(Ble* ble, BleSystemCommand command, uint32_t event) {
+    /* The service's own command in flight holds the lock on this very thread. */
+    bool own = tizo_mutex_get_owner(ble->current_command_lock) == tizo_thread_get_current_id();
+    if(own || tizo_mutex_acquire(ble->current_command_lock, BLE_LOCK_WAIT_MS) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "Invoke retry");
+        ble->retry_events |= event;
+        if(!tizo_event_loop_timer_is_running(ble->retry_timer)) tizo_event_loop_timer_start(ble->retry_timer, BLE_INVOKE_RETRY_MS);
+        return;
+    }
+    memset(&ble->current_command, 0, sizeof(ble->current_command));
+    BleIntercomFrameHeader h = {};
+    h.source = BleIntercomFrameSourceSystem;
+    h.frame_type = BleIntercomFrameTypeRequest;
+    h.command = command;
+    set_command_header(ble, h);
+    ble->command_reply = nullptr;
+    ble->command_reply_size = 0;
+    tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeIncomingMessage);
+}
+
+void on_retry(void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    uint32_t events = ble->retry_events;
+    ble->retry_events = 0;
+    if(events) tizo_event_loop_set_custom_event(ble->event_loop, events);
+}
+
+void on_custom_events(uint32_t events, void* context) {
+    ble_handle_events(static_cast<Ble*>(context), events);
+}
+
+void on_message(void* object, void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    BleServiceObject* service = nullptr;
+    while(tizo_message_queue_get(ble->message_queue, &service, 0) == TizoStatusOk) ble_service_process(service);
+}
+
+/* On "DeviceNameSrv": only raises the event. */
+void on_device_name(const void* message, void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeDeviceNameChanged);
+    ble_device_events_raise(&ble->services[BleServiceIndexDeviceEvents], BleServiceDeviceEventFlagBitNameChange);
+}
+
+/* All five services ready: the service is Ready, and advertising follows the saved setting. */
+void init_wait(Ble* ble) {
+    for(const BleServiceObject& service : ble->services) {
+        if(!service.ready) return;
+    }
+    set_status(ble, BleServiceStatusReady);
+    TIZO_LOG_I(TAG, "Ready");
+    set_command_result(ble, true);
+    if(!ble->device_name_subscription) {
+        ble->device_name_subscription = tizo_pubsub_subscribe(device_name_get_pubsub(ble->device_name), on_device_name, ble);
+    }
+    ble->post_process = nullptr;
+    ble->enabled_setting = ble_settings_load_enabled();
+    if(ble->enabled_setting) tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeEnableOnStart);
+    api_unlock(ble);
+}
+
+} // namespace
+
+extern "C" {
+
+const char* ble_service_status_get_text(BleServiceStatus status) {
+    return status < COUNT_OF(kStatusTexts) ? kStatusTexts[status] : "unknown";
+}
+
+}
+
+void ble_handle_events(Ble* ble, uint32_t events) {
+    if(tizo_mutex_acquire(ble->ble_lock, BLE_LOCK_WAIT_MS) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "Unable to lock BLE");
+        return;
+    }
+    if(events & BleEventTypeDeviceNameChanged) invoke_internal(ble, BleSystemCommandSetDeviceName, BleEventTypeDeviceNameChanged);
+    if(events & BleEventTypeInitOnStart) invoke_internal(ble, BleSystemCommandInit, BleEventTypeInitOnStart);
+    if(events & BleEventTypeEnableOnStart) invoke_internal(ble, BleSystemCommandEnable, BleEventTypeEnableOnStart);
+    if(events & BleEventTypeFrameReceived) {
+        run_mailbox(ble);
+        tizo_check(tizo_semaphore_release(ble->mailbox_lock) == TizoStatusOk);
+    }
+    if(events & BleEventTypeIncomingMessage) run_current_command(ble);
+    tizo_check(tizo_mutex_release(ble->ble_lock) == TizoStatusOk);
+}
+
+void ble_post_process(Ble* ble) {
+    if(ble->post_process) ble->post_process(ble);
+}
+
+void ble_answer_waiting_caller_false(Ble* ble) {
+    if(!api_is_unlocked(ble)) {
+        set_command_result(ble, false);
+        api_unlock(ble);
+    }
+}
+
+void ble_set_error(Ble* ble) {
+    set_status(ble, BleServiceStatusError);
+}
+
+void ble_receive(const uint8_t* data, size_t size, void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    BleFrameCheck check = ble_frame_check(data, size);
+    if(check != BleFrameCheckOk) {
+        ble->frames_dropped++;
+        TIZO_LOG_W(TAG, "Frame of %u bytes dropped: %s", (unsigned)size, ble_frame_check_get_text(check));
+        return;
+    }
+    BleIntercomFrameHeader h = ble_frame_get_header(data);
+    if(h.source == BleIntercomFrameSourceSystem) {
+        /* The bond is taken in the order frames arrive, so that a phone write that follows a
+         * status report is judged by it. */
+        bool status_report = (h.command == BleSystemCommandSetStatus && h.frame_type == BleIntercomFrameTypeRequest) ||
+                             (h.command == BleSystemCommandGetStatus && h.frame_type == BleIntercomFrameTypeResponse);
+        if(status_report && h.result && h.data_size >= BLE_STATUS_DATA_SIZE_UNBONDED) {
+            ble->link_bonded = state_from(data + BLE_FRAME_HEADER_SIZE, h.data_size).remote_bonded;
+        }
+        if(tizo_semaphore_acquire(ble->mailbox_lock, BLE_MAILBOX_WAIT_MS) != TizoStatusOk) {
+            ble->frames_dropped++;
+            TIZO_LOG_W(TAG, "Packet lost!");
+            return;
+        }
+        memcpy(ble->mailbox, data, size);
+        ble->mailbox_size = size;
+        tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeFrameReceived);
+        return;
+    }
+    BleServiceObject* service = &ble->services[h.service_index];
+    if(tizo_semaphore_acquire(service->frame_lock, BLE_FRAME_LOCK_WAIT_MS) != TizoStatusOk) {
+        ble->frames_dropped++;
+        TIZO_LOG_W(TAG, "%s - frame lock failed", service->descriptor->name);
+        return;
+    }
+    memcpy(service->frame_buf, data, size);
+    service->frame_size = size;
+    service->frame_bonded = ble->link_bonded;
+    service->frame_pending = true;
+    ble_service_enqueue(service);
+}
+
+Ble* ble_alloc_instance(void) {
+    Ble* ble = new(tizo_calloc(1, sizeof(Ble))) Ble();
+    ble->status = BleServiceStatusReset;
+    ble->thread = tizo_thread_get_current_id();
+    ble->event_loop = tizo_event_loop_alloc();
+    ble->mailbox_lock = tizo_semaphore_alloc(1, 1);
+    ble->ble_lock = tizo_mutex_alloc(TizoMutexTypeNormal);
+    ble->message_queue = tizo_message_queue_alloc(BLE_MESSAGE_QUEUE_DEPTH, sizeof(BleServiceObject*));
+    ble->current_command_lock = tizo_mutex_alloc(TizoMutexTypeNormal);
+    ble->current_command_api_lock = tizo_event_flag_alloc();
+    ble->answer_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_answer_timeout, TizoEventLoopTimerTypeOnce, ble);
+    ble->retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_retry, TizoEventLoopTimerTypeOnce, ble);
+    ble->on_status_change = tizo_pubsub_alloc();
+    tizo_event_loop_set_custom_event_callback(ble->event_loop, on_custom_events, ble);
+    tizo_event_loop_subscribe_message_queue(ble->event_loop, ble->message_queue, TizoEventLoopEventIn, on_message, ble);
+    for(size_t i = 0; i < BLE_SERVICE_COUNT; i++) {
+        BleServiceObject* service = &ble->services[i];
+        const BleServiceDescriptor* d = &ble_service_descriptors[i];
+        service->descriptor = d;
+        service->ble = ble;
+        service->queue = ble->message_queue;
+        /* Recursive: a callback of the phone's write may write a value of its own service. */
+        service->service_lock = tizo_mutex_alloc(TizoMutexTypeRecursive);
+        service->frame_lock = tizo_semaphore_alloc(1, 1);
+        service->characteristics = static_cast<BleCharacteristicObject*>(tizo_calloc(d->characteristic_count, sizeof(BleCharacteristicObject)));
+        for(uint8_t c = 0; c < d->characteristic_count; c++) {
+            BleCharacteristicObject* ch = &service->characteristics[c];
+            ch->descriptor = &d->characteristics[c];
+            uint8_t initial = ch->descriptor->initial_data_size;
+            ch->max_data_size = initial ? initial : BLE_CHARACTERISTIC_DYNAMIC_MAX;
+            if(initial) ch->data = static_cast<uint8_t*>(tizo_calloc(1, initial));
+        }
+    }
+    return ble;
+}
+
+static size_t transmit_on_link(Ble* ble, const void* frame, size_t size) {
+    return intercom_tx(ble->channel, frame, size, BLE_TX_TIMEOUT_MS);
+}
+
+extern "C" int32_t ble_srv(void* context) {
+    UNUSED(context);
+    Ble* ble = ble_alloc_instance();
+    ble->device_name = static_cast<DeviceName*>(tizo_record_open("device_name"));
+    ble->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    ble->channel = intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_receive, ble);
+    ble->transmit = transmit_on_link;
+    /* The HTTP repeater is prepared here, on this thread. */
+    tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeInitOnStart);
+    tizo_record_create(RECORD_BLE, ble);
+    tizo_event_loop_run(ble->event_loop);
+    tizo_crash("BleSrv loop ended");
+}

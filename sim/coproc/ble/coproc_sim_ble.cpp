@@ -1,0 +1,520 @@
+#include "coproc_sim_ble.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kChannel = 5;
+constexpr size_t kHeader = 12;
+constexpr size_t kMaxMessage = 499;
+
+constexpr uint8_t kSourceSystem = 1, kSourceService = 2;
+constexpr uint8_t kRequest = 1, kResponse = 2;
+constexpr uint8_t kInit = 1, kEnable = 2, kDisable = 3, kGetStatus = 4, kSetStatus = 5, kForget = 6, kSetName = 7;
+constexpr uint8_t kServiceInit = 1, kServiceUpdate = 3;
+constexpr uint8_t kReady = 2, kAdvertising = 3, kConnected = 5;
+constexpr size_t kServices = 5;
+constexpr size_t kAddressField = 18;
+constexpr size_t kNameMax = 20;
+
+/* The value sizes of the GATT database it serves, by service: what a phone write may carry. */
+const std::vector<uint8_t> kValueSizes[kServices] = {{64, 64, 64}, {1, 3}, {237, 237, 4}, {100, 100}, {4}};
+
+/* How long the radio takes to answer. */
+constexpr uint32_t kAnswerMs = 5;
+constexpr uint32_t kInitMs = 20;
+
+struct Ble {
+    CoprocSim* sim = nullptr;
+    CoprocSimBleInfo info;
+    bool muted = false;
+    bool tx_done = true;
+    int fail_status_queries = 0;
+};
+
+struct Frame {
+    uint8_t source, type, command;
+    uint16_t service;
+    bool result;
+    std::string data;
+};
+
+std::string frame_bytes(const Frame& f) {
+    std::string out(kHeader, '\0');
+    out[0] = (char)f.source;
+    out[1] = (char)f.type;
+    out[2] = (char)f.command;
+    out[4] = (char)(f.service & 0xFF);
+    out[5] = (char)(f.service >> 8);
+    out[6] = f.result ? 1 : 0;
+    uint32_t size = (uint32_t)f.data.size();
+    memcpy(&out[8], &size, 4);
+    return out + f.data;
+}
+
+void send(Ble* ble, const Frame& f) {
+    std::string bytes = frame_bytes(f);
+    if(bytes.size() > kMaxMessage || !coproc_sim_send(ble->sim, kChannel, bytes.data(), bytes.size())) {
+        coproc_sim_log(ble->sim, "ble: frame (source %u, command %u) not sent", f.source, f.command);
+    }
+}
+
+struct Pending {
+    Ble* ble;
+    Frame frame;
+};
+
+void on_later(void* context) {
+    Pending* p = static_cast<Pending*>(context);
+    send(p->ble, p->frame);
+    delete p;
+}
+
+/* Answers keep their order: every one waits the same time. */
+void send_later(Ble* ble, const Frame& f, uint32_t ms) {
+    coproc_sim_after(ble->sim, ms, on_later, new Pending{ble, f});
+}
+
+std::string status_data(Ble* ble) {
+    std::string data(1 + kAddressField + 1, '\0');
+    data[0] = (char)ble->info.status;
+    if(ble->info.phone_connected) memcpy(&data[1], ble->info.phone_address.data(), ble->info.phone_address.size());
+    data[1 + kAddressField] = ble->info.phone_connected && ble->info.phone_bonded ? 1 : 0;
+    return data;
+}
+
+void notify_status(Ble* ble) {
+    send(ble, Frame{kSourceSystem, kRequest, kSetStatus, 0, true, status_data(ble)});
+}
+
+std::string bonds_path(Ble* ble) {
+    const char* dir = coproc_sim_state_dir(ble->sim);
+    return dir ? std::string(dir) + "/ble_bonds.txt" : "";
+}
+
+void save_bonds(Ble* ble) {
+    std::string path = bonds_path(ble);
+    if(path.empty()) return;
+    std::ofstream out(path, std::ios::trunc);
+    out << "# Phones bonded with the simulated co-processor, one address a line.\n";
+    for(const std::string& b : ble->info.bonds) out << b << '\n';
+    out.close();
+    chmod(path.c_str(), 0600);
+}
+
+bool valid_address(const std::string& a) {
+    if(a.size() != 17) return false;
+    for(size_t i = 0; i < a.size(); i++) {
+        if(i % 3 == 2 ? a[i] != ':' : !isxdigit((unsigned char)a[i])) return false;
+    }
+    return true;
+}
+
+void load_bonds(Ble* ble) {
+    std::string path = bonds_path(ble);
+    if(path.empty()) return;
+    std::ifstream in(path);
+    std::string line;
+    while(std::getline(in, line)) {
+        if(valid_address(line)) ble->info.bonds.push_back(line);
+    }
+}
+
+bool is_bonded(Ble* ble, const std::string& address) {
+    for(const std::string& b : ble->info.bonds) {
+        if(b == address) return true;
+    }
+    return false;
+}
+
+/* A pack of (index, size, value) entries; false when it does not fill data exactly. */
+bool parse_pack(const std::string& data, std::vector<std::pair<uint8_t, std::string>>* entries) {
+    if(data.empty()) return false;
+    size_t count = (uint8_t)data[0], at = 1;
+    for(size_t i = 0; i < count; i++) {
+        if(data.size() - at < 2) return false;
+        uint8_t index = (uint8_t)data[at];
+        size_t size = (uint8_t)data[at + 1];
+        at += 2;
+        if(data.size() - at < size) return false;
+        entries->push_back({index, data.substr(at, size)});
+        at += size;
+    }
+    return at == data.size();
+}
+
+void store_values(Ble* ble, uint16_t service, const std::vector<std::pair<uint8_t, std::string>>& entries) {
+    std::vector<std::string>& values = ble->info.values[service];
+    for(const auto& [index, value] : entries) {
+        if(index >= values.size()) values.resize(index + 1);
+        values[index] = value;
+    }
+}
+
+void receive_service(Ble* ble, const Frame& f) {
+    if(f.service >= kServices) {
+        ble->info.ignored_frames++;
+        return;
+    }
+    if(f.type == kResponse && f.command == kServiceUpdate) {
+        /* The firmware's answer to a phone write. */
+        ble->info.writes_answered++;
+        if(!f.result) ble->info.writes_refused++;
+        ble->info.last_write_count = f.data.empty() ? 0 : (uint8_t)f.data[0];
+        return;
+    }
+    std::vector<std::pair<uint8_t, std::string>> entries;
+    if(f.type != kRequest || (f.command != kServiceInit && f.command != kServiceUpdate) || !parse_pack(f.data, &entries)) {
+        ble->info.ignored_frames++;
+        coproc_sim_log(ble->sim, "ble: service %u frame (type %u, command %u) ignored", f.service, f.type, f.command);
+        return;
+    }
+    store_values(ble, f.service, entries);
+    if(f.command == kServiceInit) {
+        ble->info.services_initialised[f.service] = true;
+        send_later(ble, Frame{kSourceService, kResponse, kServiceInit, f.service, true, ""}, kAnswerMs);
+        return;
+    }
+    ble->info.updates[f.service]++;
+    for(const auto& [index, value] : entries) {
+        bool delivered = ble->info.phone_connected;
+        if(delivered) ble->info.notifications.push_back({(uint8_t)f.service, index, value});
+        if(delivered && ble->tx_done) {
+            std::string report = {(char)1, (char)index};
+            send_later(ble, Frame{kSourceService, kResponse, kServiceUpdate, f.service, true, report}, kAnswerMs);
+        }
+    }
+}
+
+void receive_system(Ble* ble, const Frame& f) {
+    if(f.type != kRequest || f.command < kInit || f.command > kSetName || f.command == kSetStatus) {
+        ble->info.ignored_frames++;
+        return;
+    }
+    ble->info.requests[f.command]++;
+    Frame answer{kSourceSystem, kResponse, f.command, 0, true, ""};
+    uint32_t delay = kAnswerMs;
+    switch(f.command) {
+    case kInit:
+        if(ble->info.status < kReady) ble->info.status = kReady;
+        delay = kInitMs;
+        break;
+    case kEnable:
+        if(ble->info.status < kAdvertising) ble->info.status = kAdvertising;
+        answer.data = std::string(1, (char)ble->info.status);
+        coproc_sim_log(ble->sim, "ble: advertising as \"%s\"", ble->info.device_name.c_str());
+        break;
+    case kDisable:
+        ble->info.phone_connected = false;
+        ble->info.phone_bonded = false;
+        ble->info.status = kReady;
+        break;
+    case kGetStatus:
+        if(ble->fail_status_queries > 0) {
+            ble->fail_status_queries--;
+            answer.result = false;
+        } else {
+            answer.data = status_data(ble);
+        }
+        break;
+    case kForget:
+        ble->info.bonds.clear();
+        ble->info.phone_bonded = false;
+        save_bonds(ble);
+        break;
+    case kSetName: {
+        size_t end = f.data.find('\0');
+        if(end == std::string::npos || end > kNameMax) {
+            answer.result = false;
+        } else {
+            ble->info.device_name = f.data.substr(0, end);
+        }
+        break;
+    }
+    }
+    send_later(ble, answer, delay);
+}
+
+void receive(void* service, const uint8_t* data, size_t size) {
+    Ble* ble = static_cast<Ble*>(service);
+    uint32_t data_size = 0;
+    if(size >= kHeader) memcpy(&data_size, data + 8, 4);
+    if(size < kHeader || size > kMaxMessage || data_size != size - kHeader || ble->muted) {
+        ble->info.ignored_frames++;
+        coproc_sim_log(ble->sim, "ble: message of %zu bytes ignored", size);
+        return;
+    }
+    Frame f{data[0], data[1], data[2], (uint16_t)(data[4] | (data[5] << 8)), data[6] != 0,
+        std::string((const char*)data + kHeader, data_size)};
+    if(f.source == kSourceSystem) {
+        receive_system(ble, f);
+    } else if(f.source == kSourceService) {
+        receive_service(ble, f);
+    } else {
+        ble->info.ignored_frames++;
+    }
+}
+
+void reset(void* service) {
+    Ble* ble = static_cast<Ble*>(service);
+    std::vector<std::string> bonds = ble->info.bonds;
+    ble->info = CoprocSimBleInfo();
+    ble->info.bonds = bonds;
+}
+
+/* "\r", "\n", "\t", "\\" and "\xHH" in a word of the console. */
+bool unescape(const std::string& in, std::string* out) {
+    for(size_t i = 0; i < in.size(); i++) {
+        if(in[i] != '\\') {
+            out->push_back(in[i]);
+            continue;
+        }
+        if(++i >= in.size()) return false;
+        switch(in[i]) {
+        case 'r': out->push_back('\r'); break;
+        case 'n': out->push_back('\n'); break;
+        case 't': out->push_back('\t'); break;
+        case 's': out->push_back(' '); break;
+        case '\\': out->push_back('\\'); break;
+        case 'x': {
+            if(i + 2 >= in.size() + 0 || !isxdigit((unsigned char)in[i + 1]) || !isxdigit((unsigned char)in[i + 2])) return false;
+            out->push_back((char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+struct Target {
+    const char* name;
+    uint8_t service;
+    uint8_t characteristic;
+};
+
+const Target kTargets[] = {{"uart_rx", 2, 0}, {"uart_cnt", 2, 2}, {"hm10_rx", 3, 0}, {"battery_level", 1, 0}};
+
+/* The phone writes value to a characteristic: one Update frame per write, as many writes as the
+ * characteristic's size needs. */
+void phone_write(Ble* ble, uint8_t service, uint8_t characteristic, const std::string& value) {
+    size_t chunk = kValueSizes[service][characteristic];
+    size_t at = 0;
+    do {
+        std::string part = value.substr(at, chunk);
+        std::string pack = {(char)1, (char)characteristic, (char)part.size()};
+        send(ble, Frame{kSourceService, kRequest, kServiceUpdate, service, true, pack + part});
+        at += chunk;
+    } while(at < value.size());
+}
+
+void status(Ble* ble, CoprocSimReply* reply) {
+    static const char* const kNames[] = {"reset", "initialization", "disabled", "advertising", "connectable", "connected", "error"};
+    const CoprocSimBleInfo& i = ble->info;
+    coproc_sim_reply(reply, "radio: %s%s, name \"%s\"\n", i.status < 7 ? kNames[i.status] : "?", ble->muted ? " (muted)" : "",
+        i.device_name.c_str());
+    if(i.phone_connected) {
+        coproc_sim_reply(reply, "phone: %s %s\n", i.phone_address.c_str(), i.phone_bonded ? "bonded" : "not bonded");
+    } else {
+        coproc_sim_reply(reply, "phone: none\n");
+    }
+    coproc_sim_reply(reply, "bonds: %zu, notifications received: %zu, writes answered: %u (refused %u)\n", i.bonds.size(),
+        i.notifications.size(), i.writes_answered, i.writes_refused);
+}
+
+/* What the phone received on the UART's Tx, as text with escapes for what is not printable. */
+void received(Ble* ble, CoprocSimReply* reply, uint8_t service) {
+    std::string text;
+    for(const auto& n : ble->info.notifications) {
+        if(n.service != service || n.characteristic != 1) continue;
+        for(unsigned char c : n.value) {
+            if(c == '\n' || (c >= 0x20 && c < 0x7F)) {
+                text.push_back((char)c);
+            } else if(c != '\r') {
+                char hex[8];
+                snprintf(hex, sizeof(hex), "\\x%02X", c);
+                text += hex;
+            }
+        }
+    }
+    coproc_sim_reply(reply, "%s", text.c_str());
+}
+
+const char* const kUsage = "usage: ble [status] | ble connect [ADDRESS] | ble pair | ble disconnect | "
+                           "ble write uart_rx|uart_cnt|hm10_rx|battery_level DATA... | ble received [uart|hm10] | "
+                           "ble clear | ble txdone on|off | ble mute on|off | ble fail status [N]";
+
+bool control(void* service, int argc, const char* const* argv, CoprocSimReply* reply) {
+    Ble* ble = static_cast<Ble*>(service);
+    CoprocSimBleInfo& i = ble->info;
+    std::string verb = argc > 1 ? argv[1] : "status";
+    auto on_off = [&](bool* flag) {
+        if(argc != 3 || (strcmp(argv[2], "on") != 0 && strcmp(argv[2], "off") != 0)) return false;
+        *flag = strcmp(argv[2], "on") == 0;
+        return true;
+    };
+    if(verb == "status" && argc <= 2) {
+        status(ble, reply);
+        return true;
+    }
+    if(verb == "connect" && argc <= 3) {
+        std::string address = argc == 3 ? argv[2] : "5A:0B:0C:0D:0E:0F";
+        if(!valid_address(address)) {
+            coproc_sim_reply(reply, "an address is six hexadecimal pairs: AA:BB:CC:DD:EE:FF");
+            return false;
+        }
+        if(i.phone_connected || i.status != kAdvertising) {
+            coproc_sim_reply(reply, "%s", i.phone_connected ? "a phone is connected already" : "the device is not advertising");
+            return false;
+        }
+        i.phone_connected = true;
+        i.phone_address = address;
+        i.phone_bonded = is_bonded(ble, address);
+        i.status = kConnected;
+        notify_status(ble);
+        coproc_sim_reply(reply, "phone %s connected (%s)", address.c_str(), i.phone_bonded ? "bonded" : "not bonded");
+        return true;
+    }
+    if(verb == "pair" && argc == 2) {
+        if(!i.phone_connected) {
+            coproc_sim_reply(reply, "no phone connected");
+            return false;
+        }
+        if(!is_bonded(ble, i.phone_address)) i.bonds.push_back(i.phone_address);
+        i.phone_bonded = true;
+        save_bonds(ble);
+        notify_status(ble);
+        coproc_sim_reply(reply, "phone %s paired and bonded", i.phone_address.c_str());
+        return true;
+    }
+    if(verb == "disconnect" && argc == 2) {
+        if(!i.phone_connected) {
+            coproc_sim_reply(reply, "no phone connected");
+            return false;
+        }
+        i.phone_connected = false;
+        i.phone_bonded = false;
+        i.status = kAdvertising;
+        notify_status(ble);
+        coproc_sim_reply(reply, "phone %s disconnected", i.phone_address.c_str());
+        return true;
+    }
+    if(verb == "write" && argc >= 4) {
+        const Target* target = nullptr;
+        for(const Target& t : kTargets) {
+            if(strcmp(argv[2], t.name) == 0) target = &t;
+        }
+        std::string value;
+        std::string text;
+        for(int a = 3; a < argc; a++) text += std::string(a > 3 ? " " : "") + argv[a];
+        if(!target) {
+            coproc_sim_reply(reply, "%s", kUsage);
+            return false;
+        }
+        if(!i.phone_connected) {
+            coproc_sim_reply(reply, "no phone connected");
+            return false;
+        }
+        if(strcmp(target->name, "uart_cnt") == 0) {
+            char* end = nullptr;
+            unsigned long n = strtoul(text.c_str(), &end, 10);
+            if(*end || n > 0xFFFFFFFFul) {
+                coproc_sim_reply(reply, "uart_cnt takes a number");
+                return false;
+            }
+            uint32_t v = (uint32_t)n;
+            value.assign((const char*)&v, 4);
+        } else if(!unescape(text, &value)) {
+            coproc_sim_reply(reply, "DATA is text with \\r \\n \\t \\s \\\\ \\xHH escapes");
+            return false;
+        }
+        phone_write(ble, target->service, target->characteristic, value);
+        coproc_sim_reply(reply, "phone wrote %zu bytes to %s", value.size(), target->name);
+        return true;
+    }
+    if(verb == "received" && argc <= 3) {
+        bool hm10 = argc == 3 && strcmp(argv[2], "hm10") == 0;
+        if(argc == 3 && !hm10 && strcmp(argv[2], "uart") != 0) {
+            coproc_sim_reply(reply, "%s", kUsage);
+            return false;
+        }
+        received(ble, reply, hm10 ? 3 : 2);
+        return true;
+    }
+    if(verb == "clear" && argc == 2) {
+        i.notifications.clear();
+        coproc_sim_reply(reply, "notifications cleared");
+        return true;
+    }
+    if(verb == "txdone" && on_off(&ble->tx_done)) {
+        coproc_sim_reply(reply, "notifications %s reported delivered", ble->tx_done ? "are" : "are not");
+        return true;
+    }
+    if(verb == "mute" && on_off(&ble->muted)) {
+        coproc_sim_reply(reply, "Bluetooth LE frames %s", ble->muted ? "go unanswered" : "are answered");
+        return true;
+    }
+    if(verb == "fail" && argc >= 3 && argc <= 4 && strcmp(argv[2], "status") == 0) {
+        int n = argc == 4 ? atoi(argv[3]) : 1;
+        if(n < 1 || n > 1000) {
+            coproc_sim_reply(reply, "usage: ble fail status [N] (1..1000)");
+            return false;
+        }
+        ble->fail_status_queries = n;
+        coproc_sim_reply(reply, "the next %d status queries fail", n);
+        return true;
+    }
+    coproc_sim_reply(reply, "%s", kUsage);
+    return false;
+}
+
+void free_service(void* service) {
+    delete static_cast<Ble*>(service);
+}
+
+const char* const kWords[] = {"ble", nullptr};
+
+const CoprocSimServiceDescriptor kDescriptor = {
+    "ble",
+    kChannel,
+    kWords,
+    "ble                 the radio's state, the phone and its bond\n"
+    "ble connect [ADDRESS], ble pair, ble disconnect\n"
+    "                    a phone connects (while advertising), pairs and bonds, goes away\n"
+    "ble write uart_rx|uart_cnt|hm10_rx|battery_level DATA...\n"
+    "                    the phone writes a characteristic (text with \\r \\n \\s \\xHH escapes; uart_cnt a number)\n"
+    "ble received [uart|hm10], ble clear\n"
+    "                    what the phone received on the UART's Tx; forget it\n"
+    "ble txdone on|off   notifications are (not) reported delivered\n"
+    "ble mute on|off     the radio stops (or resumes) answering\n"
+    "ble fail status [N] the next N status queries fail\n",
+    reset,
+    nullptr,
+    receive,
+    control,
+    free_service,
+};
+
+} // namespace
+
+bool coproc_sim_ble_get(CoprocSim* sim, CoprocSimBleInfo* out) {
+    Ble* ble = static_cast<Ble*>(coproc_sim_get_service(sim, kDescriptor.name));
+    if(!ble) return false;
+    *out = ble->info;
+    return true;
+}
+
+extern "C" void coproc_sim_ble_add(CoprocSim* sim) {
+    Ble* ble = new Ble();
+    ble->sim = sim;
+    load_bonds(ble);
+    coproc_sim_add_service(sim, &kDescriptor, ble);
+}
