@@ -151,6 +151,19 @@ class Device:
         assert result.returncode == 0, result.stderr
         return result.stdout
 
+    def leave_power_on(self, position="off", started="Starting Software Power Off"):
+        """From the power-on screen to the application of the switch position, which logs
+        started as it comes up. The switch is known at boot, so the first-boot screen waits for
+        Start; it takes Start only once the desktop has asked it to stop, which a test can't see
+        from outside: press again, as a person would, until the bound application starts."""
+        assert self.wait_for("Starting Power On"), self.console()
+        self.ctl("switch", position)
+        for _ in range(15):
+            self.ctl("key", "start", "short")
+            if self.wait_for(started, timeout=2):
+                break
+        assert started in self.console(), self.console()
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()

@@ -25,13 +25,7 @@ def lit_columns(path):
 def test_draw_shows_text_and_clear_gives_the_switch_back(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--for", "180", wait_timeout=30)
     try:
-        assert device.wait_for("Starting Power On"), device.console()
-        device.ctl("switch", "off")
-        for _ in range(15):
-            device.ctl("key", "start", "short")
-            if device.wait_for("Starting Software Power Off", timeout=2):
-                break
-        assert "Starting Software Power Off" in device.console(), device.console()
+        device.leave_power_on()
         found = re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console())
         assert found, device.console()
         base = "http://127.0.0.1:" + found.group(1)

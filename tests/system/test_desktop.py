@@ -14,16 +14,7 @@ def lit(path):
 def test_switch_starts_the_bound_application(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
     try:
-        assert device.wait_for("Starting Power On"), device.console()
-        # The switch is known at boot, so the first-boot screen waits for Start. It takes Start
-        # only once the desktop has asked it to stop, which the test can't see from outside:
-        # press again, as a person would, until the bound application starts.
-        device.ctl("switch", "off")
-        for _ in range(15):
-            device.ctl("key", "start", "short")
-            if device.wait_for("Starting Software Power Off", timeout=2):
-                break
-        assert "Starting Software Power Off" in device.console(), device.console()
+        device.leave_power_on()
 
         device.ctl("switch", "settings")
         assert device.wait_for('Application "settings_menu" not found'), device.console()
@@ -90,13 +81,7 @@ def test_loader_command_opens_through_the_desktop(firmware, data_dir):
 def test_apps_position_remembers_the_clock(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
     try:
-        assert device.wait_for("Starting Power On"), device.console()
-        device.ctl("switch", "apps")
-        for _ in range(15):
-            device.ctl("key", "start", "short")
-            if device.wait_for("Starting AppsMenu", timeout=2):
-                break
-        assert "Starting AppsMenu" in device.console(), device.console()
+        device.leave_power_on("apps", "Starting AppsMenu")
         # The start card, then the list; Ok on "Clock" starts the clock.
         device.ctl("key", "ok", "short")
         assert wait_until_lit(device, tmp_path / "list"), device.console()

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include <api_screen.h>
 #include <toolbox.h>
 #include <tizo.h>
 
@@ -38,6 +39,10 @@ const HttpHandler handlers_api_root[] = {
         http_api_display_callback, nullptr},
     {"input", HttpMethodPost | HttpMethodWebSocket, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_input_alloc,
         nullptr, http_api_input_callback, nullptr},
+    {"screen", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, api_screen_callback,
+        nullptr},
+    {"screen/ws", HttpMethodWebSocket, HttpHandlerCustom, nullptr, nullptr, nullptr, api_screen_ws_alloc, nullptr,
+        api_screen_ws_callback, nullptr},
     {"mivo", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_mivo_alloc, nullptr,
         http_api_mivo_callback, nullptr},
 };

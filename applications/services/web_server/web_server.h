@@ -11,7 +11,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include <mongoose.h>
+#include <web_rest.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,95 +22,6 @@ extern "C" {
  * a larger one gets 413 with an error body. */
 #define WEB_SRV_BODY_LIMIT (64u * 1024u)
 
-/* A request has exactly one bit; a handler row has a mask. */
-typedef enum : uint32_t {
-    HttpMethodUnknown = 0,
-    HttpMethodGet = 1,
-    HttpMethodHead = 2,
-    HttpMethodPost = 4,
-    HttpMethodPut = 8,
-    HttpMethodDelete = 16,
-    HttpMethodConnect = 32,
-    HttpMethodOptions = 64,
-    HttpMethodTrace = 128,
-    HttpMethodPatch = 256,
-    HttpMethodWebSocket = 512,
-    HttpMethodAny = 0xFFFFFFFFu,
-} HttpMethod;
-
-typedef enum {
-    HttpHandlerCustom = 0,
-    HttpHandlerFile = 1,
-    HttpHandlerDir = 2,
-} HttpHandlerType;
-
-/* path: the request path without the row's uri and one following "/". True: this row answered. */
-typedef bool (*HttpHandlerCallback)(
-    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
-
-/* One constant row of a routing table. */
-typedef struct {
-    const char* uri; /* the path prefix the row claims, relative to the table's mount point; "" claims all */
-    uint32_t method; /* HttpMethod mask */
-    HttpHandlerType type;
-    /* File and Dir rows. */
-    const char* path; /* the file, or the root directory */
-    const char* mime_types_custom; /* "ext=type,..." or NULL */
-    const char* extra_headers; /* lines added to every reply, or NULL */
-    /* Custom rows. */
-    void* (*ctx_alloc)(void); /* optional: the row's context, made once when the row is added */
-    void (*ctx_free)(void* context); /* optional */
-    HttpHandlerCallback on_request; /* required */
-    HttpHandlerCallback on_headers; /* optional: the head has arrived, the body not yet */
-} HttpHandler;
-
-typedef struct HttpHandlerInstance HttpHandlerInstance;
-/* Rows and their contexts in table order. */
-typedef struct {
-    HttpHandlerInstance* head;
-    HttpHandlerInstance* tail;
-} HttpHandlersList;
-
-/* The per-connection hooks, kept in the connection's user data (zero when it is created). A
- * handler that takes a connection over sets the ones it needs; on_close is the one place to
- * release per-connection state. */
-typedef struct {
-    union {
-        struct {
-            void (*on_open)(struct mg_connection* c);
-            void (*on_message)(struct mg_connection* c, struct mg_ws_message* wm);
-        };
-        struct {
-            void (*on_data)(struct mg_connection* c, struct mg_iobuf* recv);
-        };
-    };
-    void (*on_close)(struct mg_connection* c);
-    void (*on_wakeup)(struct mg_connection* c, const void* data, size_t size);
-    void* context;
-} ConnectionContext;
-
-static inline ConnectionContext* http_connection_context(struct mg_connection* c) {
-    return (ConnectionContext*)c->data;
-}
-
-/* Reply conventions of every API area. */
-#define HTTP_CORS_HEADERS \
-    "Access-Control-Allow-Origin: *\r\n" \
-    "Access-Control-Allow-Methods: GET, POST, PUT, DELETE\r\n" \
-    "Access-Control-Allow-Headers: *\r\n"
-#define HTTP_JSON_HEADERS HTTP_CORS_HEADERS "Content-Type: application/json\r\n"
-#define HTTP_RESULT_OK "{\"result\":\"OK\"}\n"
-
-/* The success body with the JSON headers (200). */
-void http_reply_ok(struct mg_connection* c);
-/* {"error":"text"} with the JSON headers. */
-void http_reply_error(struct mg_connection* c, int status, const char* text);
-/* A refusal in the header phase: the error reply, then the head is dropped, the HTTP parser
- * detached and the connection closed once the reply is out. */
-void http_refuse(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text);
-/* Drops the head and detaches the parser: the rest of the connection's bytes are the caller's. */
-void http_take_over(struct mg_connection* c, struct mg_http_message* hm);
-
 /* Service entry (service table); the argument is ignored. Never returns. */
 int32_t web_srv_start(void* context);
 /* The server's manager, for timers and wake-up messages from other threads. Any thread, once
@@ -118,18 +29,6 @@ int32_t web_srv_start(void* context);
 struct mg_mgr* web_srv_get_mgr(void);
 /* The port the server listens on; 0 before it does. Any thread. */
 uint16_t web_srv_get_port(void);
-
-/* Adds a row (making its context) at the end of the list. */
-void http_handler_add(HttpHandlersList* list, const HttpHandler* handler);
-/* Adds every row of a table in order. */
-void http_handlers_add_table(HttpHandlersList* list, const HttpHandler* handlers, size_t count);
-/* Routing of a request (whole message) or of its head through one list; the first row whose uri
- * is a prefix of path decides the method check. True when a row answered. */
-bool http_handle_request(
-    const char* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c, struct mg_http_message* hm);
-bool http_handle_headers(
-    const char* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c, struct mg_http_message* hm);
-HttpMethod http_method_from_str(struct mg_http_message* hm);
 
 /* The root table's "/api" row (http_api_root.cpp). */
 extern const HttpHandler http_api_root_handler;

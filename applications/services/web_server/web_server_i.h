@@ -5,12 +5,6 @@
 
 #define WEB_SRV_TAG "WebSrv"
 
-struct HttpHandlerInstance {
-    const HttpHandler* handler;
-    void* context;
-    HttpHandlerInstance* next;
-};
-
 typedef struct {
     HttpHandlersList root;
     struct mg_mgr mgr;

@@ -5,6 +5,7 @@
 #include <desktop.h>
 #include <loader.h>
 #include <tizo_hal_rtc.h>
+#include <web_rest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,22 +16,10 @@ namespace {
 
 constexpr const char* TAG = "ApiDisplay";
 
-constexpr const char* kJsonHeaders =
-    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE\r\n"
-    "Access-Control-Allow-Headers: *\r\nContent-Type: application/json\r\n";
-
 /* How long a draw waits for the canvas application to come up by default, and how often it
  * looks. */
 constexpr uint32_t kCanvasWaitMs = 5000;
 constexpr uint32_t kCanvasPollMs = 10;
-
-void reply_ok(struct mg_connection* c) {
-    mg_http_reply(c, 200, kJsonHeaders, "{\"result\":\"OK\"}\n");
-}
-
-void reply_error(struct mg_connection* c, int status, const char* text) {
-    mg_http_reply(c, status, kJsonHeaders, "{\"error\":\"%s\"}\n", text);
-}
 
 bool start_canvas_through_desktop(void* context) {
     UNUSED(context);
@@ -92,27 +81,27 @@ void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* 
     ApiDisplayDrawRequest request;
     ApiDisplayDrawStatus status = api_display_draw_parse(hm->body, &request);
     if(status != ApiDisplayDrawOk) {
-        reply_error(c, 400, api_display_draw_status_text(status));
+        http_reply_error(c, 400, api_display_draw_status_text(status));
         return;
     }
     if(request.priority < running_priority()) {
-        reply_error(c, 409, "Not drawn due to low priority");
+        http_reply_error(c, 409, "Not drawn due to low priority");
     } else if(!tizo_record_exists(RECORD_CANVAS) && !any_visible(&request.elements)) {
-        reply_error(c, 400, "Nothing to display");
+        http_reply_error(c, 400, "Nothing to display");
     } else if(!tizo_record_exists(RECORD_CANVAS) && !display->start_canvas(display->start_context)) {
-        reply_error(c, 503, "Failed to load canvas app");
+        http_reply_error(c, 503, "Failed to load canvas app");
     } else {
         CanvasApp* canvas = open_canvas(display->canvas_wait_ms);
         if(!canvas) {
             TIZO_LOG_W(TAG, "Canvas did not start");
-            reply_error(c, 503, "Failed to load canvas app");
+            http_reply_error(c, 503, "Failed to load canvas app");
         } else {
             bool shown = canvas_show_elements(canvas, request.application_name, request.priority, &request.elements);
             tizo_record_close(RECORD_CANVAS);
             if(shown) {
-                reply_ok(c);
+                http_reply_ok(c);
             } else {
-                reply_error(c, 400, "Bad Request");
+                http_reply_error(c, 400, "Bad Request");
             }
         }
     }
@@ -128,7 +117,7 @@ void clear(struct mg_connection* c, struct mg_http_message* hm) {
         canvas_delete_elements(canvas, named ? name : nullptr);
         tizo_record_close(RECORD_CANVAS);
     }
-    reply_ok(c);
+    http_reply_ok(c);
 }
 
 void brightness_get(struct mg_connection* c) {
@@ -137,9 +126,9 @@ void brightness_get(struct mg_connection* c) {
     tizo_state_get(brightness_control_get_state(control), &state);
     tizo_record_close(RECORD_BRIGHTNESS_CONTROL);
     if(state.mode == BrightnessControlBrightnessModeAuto) {
-        mg_http_reply(c, 200, kJsonHeaders, "{%s}\n", "\"value\":\"auto\"");
+        mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{%s}\n", "\"value\":\"auto\"");
     } else {
-        mg_http_reply(c, 200, kJsonHeaders, "{\"value\":\"%hhu\"}\n", state.brightness_setting);
+        mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"value\":\"%hhu\"}\n", state.brightness_setting);
     }
 }
 
@@ -158,7 +147,7 @@ void brightness_set(struct mg_connection* c, struct mg_http_message* hm) {
     bool automatic = false;
     int value = 0;
     if(mg_http_get_var(&hm->query, "value", text, sizeof(text)) <= 0 || !parse_brightness(text, &automatic, &value)) {
-        reply_error(c, 400, "Bad Request");
+        http_reply_error(c, 400, "Bad Request");
         return;
     }
     BrightnessControl* control = static_cast<BrightnessControl*>(tizo_record_open(RECORD_BRIGHTNESS_CONTROL));
@@ -168,7 +157,7 @@ void brightness_set(struct mg_connection* c, struct mg_http_message* hm) {
         brightness_control_set_manual_brightness(control, value);
     }
     tizo_record_close(RECORD_BRIGHTNESS_CONTROL);
-    reply_ok(c);
+    http_reply_ok(c);
 }
 
 } // namespace
@@ -226,7 +215,7 @@ bool api_display_request(ApiDisplay* display, struct mg_str path, struct mg_conn
         } else if(method_is(hm, "DELETE")) {
             clear(c, hm);
         } else {
-            reply_error(c, 405, "Method Not Allowed");
+            http_reply_error(c, 405, "Method Not Allowed");
         }
         return true;
     }
@@ -236,7 +225,7 @@ bool api_display_request(ApiDisplay* display, struct mg_str path, struct mg_conn
         } else if(method_is(hm, "POST")) {
             brightness_set(c, hm);
         } else {
-            reply_error(c, 405, "Method Not Allowed");
+            http_reply_error(c, 405, "Method Not Allowed");
         }
         return true;
     }

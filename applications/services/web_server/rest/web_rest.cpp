@@ -5,7 +5,13 @@
 #include <mongoose_glue.h>
 #include <tizo.h>
 
-#include "web_server_i.h"
+#include "web_rest.h"
+
+struct HttpHandlerInstance {
+    const HttpHandler* handler;
+    void* context;
+    HttpHandlerInstance* next;
+};
 
 namespace {
 
