@@ -321,3 +321,37 @@ def test_heartbeats_keep_answering_clients_and_close_silent_ones(device):
     assert opcodes is not None, "the silent client is closed"
     assert opcodes and set(opcodes) == {0x9}, f"only PINGs before the close: {opcodes}"
     assert time.monotonic() - connected >= 15, "closed only after a heartbeat went unanswered"
+
+
+def test_stream_access_and_version_come_from_the_query(device):
+    """A Wi-Fi peer (127.0.0.2) with the key required: the upgrade carries the key and the version
+    in its query, as a browser's WebSocket can send no headers of its own."""
+    def post_access(query):
+        r = subprocess.run(["curl", "-s", "-X", "POST", f"http://127.0.0.1:{device.port}/api/access?{query}"],
+                           capture_output=True, timeout=20)
+        assert r.stdout == b'{"result":"OK"}\n', r.stdout
+
+    async def status(query, headers=None):
+        try:
+            async with websockets.connect(ws_url(device) + query, ping_interval=None, local_addr=("127.0.0.2", 0),
+                                          extra_headers=headers) as ws:
+                await ws.send('{"display": 0}')
+                assert await next_text(ws) == "Start streaming..."
+                return 101
+        except websockets.InvalidStatusCode as refused:
+            return refused.status_code
+
+    post_access("mode=key&key=2468")
+    try:
+        cases = [
+            ("?x-api-token=2468", None, 101),
+            ("?x-api-token=2468&x-api-sem-ver=17.3.1", None, 101),
+            ("?x-api-token=2468&x-api-sem-ver=16.0.0", None, 405),
+            ("?x-api-token=2468&x-api-sem-ver=x17", None, 400),
+            ("", {"X-API-Token": "2468"}, 403),
+            ("", None, 403),
+        ]
+        for query, headers, expected in cases:
+            assert asyncio.run(status(query, headers)) == expected, (query, headers)
+    finally:
+        post_access("mode=disabled")

@@ -271,7 +271,10 @@ void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
     if(client == nullptr) return;
     switch(client->state) {
     case StreamClientStateActive:
-        /* A frame being replaced is skipped rather than waited for. */
+        /* A frame being replaced is skipped rather than waited for, and so is every frame while
+         * the client has not taken the one before: a slow reader misses frames instead of
+         * piling them up in the send buffer. */
+        if(c->send.len > API_SCREEN_ENCODED_MAX) break;
         if(tizo_mutex_acquire(stream->frame_mutex, kFrameLockMs) != TizoStatusOk) break;
         if(stream->encoded_size != 0 && stream->frame_display == client->display_id) {
             mg_ws_send(c, stream->encoded, stream->encoded_size, WEBSOCKET_OP_BINARY);
