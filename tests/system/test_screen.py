@@ -47,10 +47,13 @@ def show_still_content(device):
     assert device.wait_for("Starting Canvas"), device.console()
 
 
-def curl(device, query, method="GET"):
+def curl(device, query, method="GET", headers=()):
     """(status, headers, body) of a request on /api/screen."""
-    result = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "-X", method,
-                             f"http://127.0.0.1:{device.port}/api/screen{query}"], capture_output=True, timeout=20)
+    args = ["curl", "-s", "-i", "--max-time", "10", "-X", method]
+    for h in headers:
+        args += ["-H", h]
+    result = subprocess.run(args + [f"http://127.0.0.1:{device.port}/api/screen{query}"], capture_output=True,
+                            timeout=20)
     assert result.returncode == 0, result.stderr
     head, _, body = result.stdout.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -185,6 +188,17 @@ async def frames(ws, count, timeout=10):
     return out
 
 
+async def shown_stream_frame(device, ws, display):
+    """Whether a streamed frame is what the display shows (a few tries, each with a frame sent
+    after the try began: what was queued before is dropped)."""
+    for _ in range(20):
+        await frames(ws, 2)
+        raw = rle_decode((await frames(ws, 1))[0], BLOCK[display])
+        if shows(device, display, raw):
+            return True
+    return False
+
+
 def test_stream_choices_and_the_frames_of_the_chosen_display(device):
     async def run():
         async with websockets.connect(ws_url(device), ping_interval=None) as ws:
@@ -192,6 +206,7 @@ def test_stream_choices_and_the_frames_of_the_chosen_display(device):
             assert await next_text(ws) == "Start streaming..."
             for encoded in await frames(ws, 3):
                 assert len(rle_decode(encoded, BLOCK[1])) == FRAME_SIZE[1]
+            assert await shown_stream_frame(device, ws, 1), "a streamed back frame is what the display shows"
             await ws.send('{"display": 1}')
             assert await next_text(ws) == "Same screen ignore"
             await ws.send('{"display": 0}')
@@ -199,22 +214,10 @@ def test_stream_choices_and_the_frames_of_the_chosen_display(device):
             # Frames of the back display may still have been on their way.
             decoded = [rle_decode(f, BLOCK[0]) for f in await frames(ws, 6)]
             assert len(decoded[-1]) == FRAME_SIZE[0]
+            assert await shown_stream_frame(device, ws, 0), "a streamed front frame is what the display shows"
             for text in ('{"display": 2}', '{"screen": 0}', "not json", '{"display": "0"}'):
                 await ws.send(text)
                 assert await next_text(ws) == "Wrong display value", text
-
-            async def stream_frame():
-                # A frame sent after this moment: drop what was queued before.
-                await frames(ws, 2)
-                return rle_decode((await frames(ws, 1))[0], BLOCK[0])
-
-            loop_frames = []
-            for _ in range(20):
-                raw = await stream_frame()
-                if shows(device, 0, raw):
-                    loop_frames.append(raw)
-                    break
-            assert loop_frames, "a streamed front frame is what the display shows"
 
     asyncio.run(run())
 
@@ -235,6 +238,13 @@ def test_front_and_back_watchers_each_get_their_display(device):
     assert back == [FRAME_SIZE[1]] * 5
 
 
+def upgrade(device, path):
+    """(status, headers, body) of an upgrade request that curl does not follow up."""
+    return curl(device, path[len("/api/screen"):], headers=["Connection: Upgrade", "Upgrade: websocket",
+                                                            "Sec-WebSocket-Version: 13",
+                                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="])
+
+
 def test_a_fifth_client_is_refused(device):
     async def run():
         clients = [await websockets.connect(ws_url(device), ping_interval=None) for _ in range(4)]
@@ -242,6 +252,8 @@ def test_a_fifth_client_is_refused(device):
             with pytest.raises(websockets.InvalidStatusCode) as refused:
                 await websockets.connect(ws_url(device), ping_interval=None)
             assert refused.value.status_code == 400
+            status, _, body = upgrade(device, "/api/screen/ws")
+            assert (status, body) == (400, b'{"error":"Exceed max clients count"}\n')
             await clients.pop().close()
             # The closed one's place is free again (its close is handled a moment later).
             for _ in range(50):
@@ -258,11 +270,8 @@ def test_a_fifth_client_is_refused(device):
                 await c.close()
 
     asyncio.run(run())
-    r = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
-                        "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                        f"http://127.0.0.1:{device.port}/api/screen/ws/more"], capture_output=True, timeout=20)
     # Declined by the area: the web UI's files do not take an upgrade.
-    assert r.stdout.startswith(b"HTTP/1.1 405 "), r.stdout[:200]
+    assert upgrade(device, "/api/screen/ws/more")[0] == 405
 
 
 def read_frames_until_closed(sock, deadline):
