@@ -27,16 +27,20 @@ def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path)
                            and (data_dir / "control.sock").exists(), 20)
         assert started, device.console()
         shots = tmp_path / "shots"
-        # The warm-up frames take about 70 ms after the start line; the rows then stay on.
-        time.sleep(0.5)
-        assert str(shots / "front.png") in device.ctl("screenshot", str(shots))
 
-        width, height, channels, rows = read_png(shots / "front.png")
-        assert (width, height, channels) == (72 * 8, 16 * 8, 3)
-        assert edges_black(rows), "the theme's black around the power-on screen"
-        width, height, channels, rows = read_png(shots / "back.png")
-        assert (width, height, channels) == (160 * 4, 80 * 4, 1)
-        assert edges_black(rows, BACK_STATUS_COLUMN), "the cleared panel around the power-on screen"
+        def settled():
+            """Both pictures as the power-on screen leaves them (the warm-up frames come first and
+            take about 70 ms after the start line, longer on a busy machine)."""
+            assert str(shots / "front.png") in device.ctl("screenshot", str(shots))
+            width, height, channels, rows = read_png(shots / "front.png")
+            assert (width, height, channels) == (72 * 8, 16 * 8, 3)
+            front = edges_black(rows)
+            width, height, channels, rows = read_png(shots / "back.png")
+            assert (width, height, channels) == (160 * 4, 80 * 4, 1)
+            return front and edges_black(rows, BACK_STATUS_COLUMN)
+
+        # The theme's black around the front's power-on screen, the cleared panel around the back's.
+        assert wait_for(settled, 15), "the edges of both displays stay lit"
 
         bad = device.ctl_result("screenshot")
         assert bad.returncode == 1

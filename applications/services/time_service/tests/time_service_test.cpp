@@ -185,6 +185,12 @@ void join(Rig& rig) {
     c.security_mode = WifiSecurityModeWpa2;
     WifiIpConfig ip = {};
     ip.mgmt = WifiIpManagementDynamic;
+    /* The radio's Init may be retried on a busy machine; a connect before it is refused. */
+    ASSERT_TRUE(wait_for([&] {
+        WifiInfo info;
+        wifi_get_info(rig.wifi, &info);
+        return info.state != WifiStateUnknown;
+    }, 15000));
     ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
 }
 
