@@ -308,6 +308,15 @@ void on_answer_timeout(void* context) {
     if(!ble->in_flight) return;
     uint8_t command = ble->in_flight;
     TIZO_LOG_E(TAG, "No answer to command %u", (unsigned)command);
+    if(command == BleSystemCommandInit) {
+        /* A co-processor still starting is asked again; only its refusal is an error. */
+        ble->in_flight = 0;
+        set_status(ble, BleServiceStatusReset);
+        release_command_lock_if_held(ble);
+        ble->retry_events |= BleEventTypeInitOnStart;
+        tizo_event_loop_timer_start(ble->retry_timer, BLE_ANSWER_TIMEOUT_MS);
+        return;
+    }
     uint8_t frame[BLE_FRAME_HEADER_SIZE];
     ble_frame_build(frame, sizeof(frame), BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, command, 0, false, nullptr, 0);
     ble->in_flight = 0;

@@ -71,12 +71,14 @@ bool ready(Rig& rig) {
 }
 
 /* Boots the board with the co-processor, storage, power, the device name and "BleSrv". */
-TizoTestResult run_ble(const std::string& image, const std::function<void(Rig&)>& body) {
+TizoTestResult run_ble(
+    const std::string& image, const std::function<void(Rig&)>& body, const std::vector<std::string>& before = {}) {
     host_emmc_set_fault(HostEmmcFaultNone, 0);
     if(!host_emmc_open(image.c_str(), storage_test::kSectors)) ADD_FAILURE() << "cannot open " << image;
     Rig rig;
     TizoTestResult r = tizo_test_run([&] {
         coproc_rig_start(&rig.coproc, {});
+        for(const std::string& line : before) control(rig, line);
         tizo_hal_rtc_init();
         tizo_hal_interrupt_init();
         start(STORAGE_THREAD_NAME, 8192, storage_srv, "storage");
@@ -427,6 +429,21 @@ TEST(Ble, AnUnansweredRequestFailsWithinItsTimeOutAndAFailedStopIsFinal) {
         EXPECT_TRUE(logged("No enable, error occured"));
         EXPECT_EQ(sim(rig).requests[BleSystemCommandEnable], 0u);
     });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(Ble, AnInitTheCoprocessorLeavesUnansweredIsSentAgain) {
+    std::string image = storage_test::make_image("ble.img");
+    TizoTestResult r = run_ble(
+        image,
+        [](Rig& rig) {
+            ASSERT_TRUE(logged("No answer to command 1", BLE_ANSWER_TIMEOUT_MS + 2000));
+            EXPECT_EQ(rig.ble->status, BleServiceStatusReset);
+            control(rig, "ble mute off");
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 2 * BLE_ANSWER_TIMEOUT_MS));
+            EXPECT_TRUE(ble_start(rig.ble));
+        },
+        {"ble mute on"});
     EXPECT_TRUE(r.finished) << r.log;
 }
 
