@@ -151,6 +151,7 @@ TEST(Ble, StartsItsFiveServicesAdvertisesOnRequestAndAgainAfterEveryBootUntilSto
         EXPECT_EQ(i.device_name, DEVICE_NAME_DEFAULT);
         ASSERT_EQ(i.values[BleServiceIndexDeviceInfo].size(), 3u);
         EXPECT_EQ(i.values[BleServiceIndexDeviceInfo][0], info_value("u5_hardware_uid"));
+        EXPECT_EQ(i.values[BleServiceIndexDeviceInfo][1], info_value("u5_firmware_target"));
         EXPECT_EQ(i.values[BleServiceIndexDeviceInfo][2], info_value("u5_firmware_commit"));
         EXPECT_EQ(i.values[BleServiceIndexNordicUart].size(), 3u);
         EXPECT_EQ(i.requests[BleSystemCommandEnable], 0u);
