@@ -3,10 +3,10 @@
  * sound, USB and battery indicators (indicators/status_indicators.h). It follows the power and
  * audio services' events on its own thread and changes the indicators under gui_lock; the
  * publishers' callbacks only queue or raise events, never waiting. It follows the Wi-Fi state
- * cell too; the Bluetooth LE indicator stays hidden (state Unknown) until the firmware has that
- * service. */
+ * cell and the Bluetooth LE state channel too. */
 #pragma once
 
+#include <ble.h>
 #include <status_indicators.h>
 #include <wifi.h>
 
@@ -27,6 +27,8 @@ typedef enum {
     StatusBarEventUsbConnectionChanged = 0x08,
     /* The event queue was full when the Wi-Fi state changed: the last state seen is shown. */
     StatusBarEventWifiStateDropped = 0x10,
+    /* The same for a Bluetooth LE state. */
+    StatusBarEventBleStateDropped = 0x20,
 } StatusBarEventBits;
 
 /* Depth of the service's event queue. */
@@ -42,6 +44,7 @@ typedef struct {
     StatusBarEventType type;
     union {
         WifiState wifi_state;
+        BleState ble_state;
     };
 } StatusBarEvent;
 
@@ -49,7 +52,11 @@ typedef struct {
  * (connecting, disconnecting, reconnecting) shows as Connecting. */
 WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state);
 
-/* Service entry (the service table's row): opens "gui", "power", "audio" and "wifi", builds the
+/* The Bluetooth LE indicator's picture of a status: advertising shows as Connectable, Error as
+ * Disconnected; a service not (yet) enabled hides it. */
+BleStatusIndicatorState status_bar_ble_indicator_state(BleServiceStatus status);
+
+/* Service entry (the service table's row): opens "gui", "power", "audio", "wifi" and "ble", builds the
  * column and runs for ever. */
 int32_t status_bar_srv(void* context);
 

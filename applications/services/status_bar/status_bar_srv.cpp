@@ -16,6 +16,7 @@ namespace {
 /* No Wi-Fi state seen yet. */
 constexpr uint8_t kNoWifiState = 0xFF;
 constexpr const char* kWifiRecord = "wifi";
+constexpr uint8_t kNoBleStatus = 0xFF;
 
 struct StatusBar {
     TizoEventLoop* event_loop;
@@ -27,6 +28,10 @@ struct StatusBar {
     TizoStateSub* wifi_subscription;
     /* The Wi-Fi state last seen by the subscriber, for the event a full queue could not take. */
     std::atomic<uint8_t> last_wifi_state;
+    Ble* ble;
+    TizoPubSubSubscription* ble_subscription;
+    /* The Bluetooth LE status last published, for the event a full queue could not take. */
+    std::atomic<uint8_t> last_ble_status;
     TizoPubSubSubscription* power_subscription;
     TizoPubSubSubscription* audio_subscription;
     StatusBarView view;
@@ -47,6 +52,25 @@ void on_wifi_state(const void* item, void* context) {
     }
 }
 
+/* On "BleSrv": like the Wi-Fi subscriber, the put never waits. */
+void on_ble_state(const void* message, void* context) {
+    StatusBar* bar = static_cast<StatusBar*>(context);
+    StatusBarEvent event = {};
+    event.type = StatusBarEventTypeBle;
+    event.ble_state = *static_cast<const BleState*>(message);
+    bar->last_ble_status = event.ble_state.status;
+    if(tizo_message_queue_put(bar->event_queue, &event, 0) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "Event queue full, Bluetooth LE status %u dropped", (unsigned)event.ble_state.status);
+        tizo_event_loop_set_custom_event(bar->event_loop, StatusBarEventBleStateDropped);
+    }
+}
+
+void set_ble_indicator(StatusBar* bar, BleServiceStatus status) {
+    gui_lock(bar->gui);
+    ble_status_indicator_set_state(bar->view.ble_status_indicator, status_bar_ble_indicator_state(status));
+    gui_unlock(bar->gui);
+}
+
 void set_wifi_indicator(StatusBar* bar, WifiState state) {
     gui_lock(bar->gui);
     wifi_status_indicator_set_state(bar->view.wifi_status_indicator, status_bar_wifi_indicator_state(state));
@@ -60,6 +84,9 @@ void drain_events(StatusBar* bar) {
         switch(event.type) {
         case StatusBarEventTypeWifi:
             set_wifi_indicator(bar, event.wifi_state);
+            break;
+        case StatusBarEventTypeBle:
+            set_ble_indicator(bar, event.ble_state.status);
             break;
         default:
             break;
@@ -106,6 +133,11 @@ void on_custom_events(uint32_t events, void* context) {
         uint8_t last = bar->last_wifi_state.load();
         if(last != kNoWifiState) set_wifi_indicator(bar, static_cast<WifiState>(last));
     }
+    if(events & StatusBarEventBleStateDropped) {
+        drain_events(bar);
+        uint8_t last = bar->last_ble_status.load();
+        if(last != kNoBleStatus) set_ble_indicator(bar, static_cast<BleServiceStatus>(last));
+    }
     PowerInfo info = {};
     if(events & (StatusBarEventChargingStateChanged | StatusBarEventChargeAmountChanged)) {
         power_get_info(bar->power, &info);
@@ -133,6 +165,7 @@ void on_custom_events(uint32_t events, void* context) {
 StatusBar* status_bar_alloc() {
     StatusBar* bar = static_cast<StatusBar*>(tizo_calloc(1, sizeof(StatusBar)));
     bar->last_wifi_state = kNoWifiState;
+    bar->last_ble_status = kNoBleStatus;
     bar->event_loop = tizo_event_loop_alloc();
     bar->event_queue = tizo_message_queue_alloc(STATUS_BAR_EVENT_QUEUE_SIZE, sizeof(StatusBarEvent));
     bar->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
@@ -145,11 +178,13 @@ StatusBar* status_bar_alloc() {
     /* The current state is queued at once and shown once the loop runs. */
     bar->wifi = static_cast<Wifi*>(tizo_record_open(kWifiRecord));
     bar->wifi_subscription = tizo_state_subscribe(wifi_get_state(bar->wifi), on_wifi_state, bar);
+    bar->ble = static_cast<Ble*>(tizo_record_open(RECORD_BLE));
 
     gui_lock(bar->gui);
     Widget* root = gui_layer_get_root_widget(gui_get_layer(bar->gui, GuiLayerIdSystem), GuiDisplayIdBack);
     status_bar_view_build(&bar->view, root, volume, usb, info.is_charging,
         status_bar_displayed_charge(info.is_full_charged, info.charge));
+    bar->ble_subscription = tizo_pubsub_subscribe(ble_get_pubsub(bar->ble), on_ble_state, bar);
     gui_unlock(bar->gui);
 
     tizo_event_loop_subscribe_message_queue(bar->event_loop, bar->event_queue, TizoEventLoopEventIn, on_events, bar);
@@ -186,6 +221,20 @@ void status_bar_view_build(StatusBarView* view, Widget* root, float volume, bool
 }
 
 extern "C" {
+
+BleStatusIndicatorState status_bar_ble_indicator_state(BleServiceStatus status) {
+    switch(status) {
+    case BleServiceStatusAdvertising:
+    case BleServiceStatusConnectable:
+        return BleStatusIndicatorStateConnectable;
+    case BleServiceStatusConnected:
+        return BleStatusIndicatorStateConnected;
+    case BleServiceStatusError:
+        return BleStatusIndicatorStateDisconnected;
+    default:
+        return BleStatusIndicatorStateUnknown;
+    }
+}
 
 WifiStatusIndicatorState status_bar_wifi_indicator_state(WifiState state) {
     switch(state) {

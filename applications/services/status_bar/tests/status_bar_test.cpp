@@ -168,6 +168,24 @@ TEST(StatusBar, ColumnStandsRightOfTheApplications) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+TEST(StatusBar, BleStatusesShowAsTheirIndicatorStates) {
+    const struct {
+        BleServiceStatus status;
+        BleStatusIndicatorState shown;
+    } cases[] = {
+        {BleServiceStatusReset, BleStatusIndicatorStateUnknown},
+        {BleServiceStatusInitialization, BleStatusIndicatorStateUnknown},
+        {BleServiceStatusReady, BleStatusIndicatorStateUnknown},
+        {BleServiceStatusAdvertising, BleStatusIndicatorStateConnectable},
+        {BleServiceStatusConnectable, BleStatusIndicatorStateConnectable},
+        {BleServiceStatusConnected, BleStatusIndicatorStateConnected},
+        {BleServiceStatusError, BleStatusIndicatorStateDisconnected},
+    };
+    for(const auto& c : cases) {
+        EXPECT_EQ(status_bar_ble_indicator_state(c.status), c.shown) << (int)c.status;
+    }
+}
+
 TEST(StatusBar, WifiStatesShowAsTheirIndicatorStates) {
     const struct {
         WifiState state;
@@ -194,6 +212,9 @@ namespace {
 TizoPubSub* g_power_pubsub;
 TizoPubSub* g_audio_pubsub;
 int g_audio_record;
+/* The Bluetooth LE service's state channel, published by the test in its place. */
+TizoPubSub* g_ble_pubsub;
+int g_ble_record;
 std::atomic<float> g_volume{0.5f};
 
 const char* const kSecret = "correct-horse-battery";
@@ -217,6 +238,8 @@ void run_status_bar(const std::function<void(Gui*, ServiceRig&)>& body) {
         g_power_pubsub = tizo_pubsub_alloc();
         g_audio_pubsub = tizo_pubsub_alloc();
         tizo_record_create(RECORD_AUDIO, &g_audio_record);
+        g_ble_pubsub = tizo_pubsub_alloc();
+        tizo_record_create(RECORD_BLE, &g_ble_record);
         coproc_rig_start(&rig.coproc, {});
         EXPECT_EQ(coproc_rig_control(&rig.coproc, "wifi ap home wpa2 correct-horse-battery").rfind("error", 0),
             std::string::npos);
@@ -243,6 +266,21 @@ std::string wifi_shown(Gui* gui) {
     std::string shown = hidden(indicator) ? "" : image_of(lv_obj_get_child(indicator, 0));
     gui_unlock(gui);
     return shown;
+}
+
+std::string ble_shown(Gui* gui) {
+    gui_lock(gui);
+    lv_obj_t* column = lv_obj_get_child(&system_root(gui)->obj, 0);
+    lv_obj_t* indicator = lv_obj_get_child(column, 0);
+    std::string shown = hidden(indicator) ? "" : image_of(lv_obj_get_child(indicator, 0));
+    gui_unlock(gui);
+    return shown;
+}
+
+void publish_ble(BleServiceStatus status) {
+    BleState state = {};
+    state.status = status;
+    tizo_pubsub_publish(g_ble_pubsub, &state);
 }
 
 bool wifi_shows(Gui* gui, const std::string& image) {
@@ -290,12 +328,37 @@ float audio_get_volume(Audio* audio) {
     return g_volume;
 }
 
+TizoPubSub* ble_get_pubsub(Ble* ble) {
+    tizo_check(ble);
+    return g_ble_pubsub;
+}
+
 TizoPubSub* audio_get_pubsub(Audio* audio) {
     tizo_check(audio);
     return g_audio_pubsub;
 }
 
 } // extern "C"
+
+TEST(StatusBarService, BleIndicatorFollowsThePublishedState) {
+    run_status_bar([](Gui* gui, ServiceRig&) {
+        EXPECT_EQ(ble_shown(gui), "");
+        const struct {
+            BleServiceStatus status;
+            const char* image;
+        } steps[] = {
+            {BleServiceStatusAdvertising, "ble_connecting_8x8.image"},
+            {BleServiceStatusConnected, "ble_8x8.image"},
+            {BleServiceStatusAdvertising, "ble_connecting_8x8.image"},
+            {BleServiceStatusReady, ""},
+            {BleServiceStatusError, "ble_disconnected_8x8.image"},
+        };
+        for(const auto& s : steps) {
+            publish_ble(s.status);
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return ble_shown(gui) == s.image; }, 2000)) << (int)s.status << ": " << ble_shown(gui);
+        }
+    });
+}
 
 TEST(StatusBarService, WifiIndicatorFollowsTheWifiService) {
     run_status_bar([](Gui* gui, ServiceRig& rig) {
