@@ -306,9 +306,13 @@ class TimerPanel {
   constructor() {
     this.snapshot = null;
     this.profiles = {};
-    /* A stop is a not-started snapshot, which the device applies without keeping: until the
-     * device reports something newer, the page knows the run was stopped. */
-    this.stoppedAt = 0;
+    /* A stop is a not-started snapshot, which the device applies without keeping: it goes on
+     * reporting the run's last snapshot, stamped this, until it takes a newer one. */
+    this.stoppedOver = null;
+    /* The device's clock less this computer's (ms), once a snapshot stamped while the page
+     * watched shows it; until then the two clocks are taken as one. A fresh device's clock may
+     * be far from ours, and its snapshots carry its time. */
+    this.clockOffset = null;
     this.root = document.getElementById("timer");
     this.phase = document.getElementById("timer-phase");
     this.left = document.getElementById("timer-left");
@@ -340,19 +344,35 @@ class TimerPanel {
 
   async poll() {
     try {
-      this.snapshot = JSON.parse(await api("/api/mivo/snapshot"));
+      this.observe(JSON.parse(await api("/api/mivo/snapshot")));
     } catch (e) {
       this.status.textContent = e.message;
     }
     this.render();
   }
 
+  /* A snapshot stamped since the last one was taken at most a poll ago, by the device's clock:
+   * its stamp less our time is a lower bound of the offset, close to it (the largest of them is
+   * the best; a much larger or smaller one means the device's clock was set). */
+  observe(shot) {
+    const previous = this.snapshot;
+    this.snapshot = shot;
+    if (!previous || shot.snapshot_timestamp_ms === previous.snapshot_timestamp_ms || !shot.snapshot_timestamp_ms) return;
+    const bound = shot.snapshot_timestamp_ms - Date.now();
+    if (this.clockOffset === null || Math.abs(bound - this.clockOffset) > 60000) this.clockOffset = bound;
+    else this.clockOffset = Math.max(this.clockOffset, bound);
+  }
+
+  deviceNow() {
+    return Date.now() + (this.clockOffset || 0);
+  }
+
   /* The run as the page shows it: the snapshot, or not started after this page's stop. */
   current() {
     const s = this.snapshot;
     if (!s) return null;
-    if (s.snapshot.type !== "NOT_STARTED" && s.snapshot_timestamp_ms <= this.stoppedAt) {
-      return { snapshot: { type: "NOT_STARTED" }, snapshot_timestamp_ms: this.stoppedAt };
+    if (s.snapshot.type !== "NOT_STARTED" && this.stoppedOver !== null && s.snapshot_timestamp_ms <= this.stoppedOver) {
+      return { snapshot: { type: "NOT_STARTED" }, snapshot_timestamp_ms: s.snapshot_timestamp_ms };
     }
     return s;
   }
@@ -363,7 +383,7 @@ class TimerPanel {
     const s = shot.snapshot;
     const left = s.type === "SIMPLE" ? s.time_left_ms : s.current_interval_time_left_ms;
     if (s.is_paused) return left;
-    const age = Math.max(0, Date.now() - shot.snapshot_timestamp_ms);
+    const age = Math.max(0, this.deviceNow() - shot.snapshot_timestamp_ms);
     return Math.max(0, left - age);
   }
 
@@ -400,7 +420,7 @@ class TimerPanel {
   /* A time stamp the device takes as newer than anything it has seen from us. */
   stamp() {
     const last = this.snapshot ? this.snapshot.snapshot_timestamp_ms : 0;
-    return Math.max(Date.now(), last + 1, this.stoppedAt + 1);
+    return Math.max(Math.round(this.deviceNow()), last + 1);
   }
 
   async put(shot) {
@@ -452,9 +472,9 @@ class TimerPanel {
   }
 
   async stop() {
-    const at = this.stamp();
-    await this.put({ snapshot: { type: "NOT_STARTED" }, snapshot_timestamp_ms: at });
-    this.stoppedAt = at;
+    const over = this.snapshot.snapshot_timestamp_ms;
+    await this.put({ snapshot: { type: "NOT_STARTED" }, snapshot_timestamp_ms: this.stamp() });
+    this.stoppedOver = over;
   }
 
   async loadProfiles() {
@@ -512,7 +532,7 @@ class TimerPanel {
         interval_work_cycles_count: Math.round(Number(e.cycles.value)), is_autostart_enabled: e.autostart.checked };
     }
     const profile = { ...stored, timer_settings: timer,
-      profile_timestamp_ms: Math.max(Date.now(), stored.profile_timestamp_ms + 1) };
+      profile_timestamp_ms: Math.max(Math.round(this.deviceNow()), stored.profile_timestamp_ms + 1) };
     await api(`/api/mivo/profiles/${slot}`, {
       method: "PUT",
       headers: { "Content-Type": "application/json" },

@@ -3,12 +3,14 @@ uses it: the two displays drawn from the screen stream, the keys and the switch,
 
 The device runs on real time here: the browser and the stream's heartbeat live on the wall
 clock, and virtual time would race ahead of them whenever the device waits."""
-import base64
+import json
 import re
+import urllib.request
 
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -92,3 +94,93 @@ def test_raw_frames_become_pixels(page):
 def test_page_reads_the_api_version(page):
     version = page.find_element(By.ID, "version")
     until(page, lambda: version.text == "API version: 17.0.0", version.text)
+
+
+def api_get(device, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{device.port}{path}", timeout=20) as reply:
+        return json.loads(reply.read())
+
+
+def click(page, selector):
+    page.find_element(By.CSS_SELECTOR, selector).click()
+
+
+def test_switch_and_keys_bring_up_the_switch_application(device, page):
+    """From the first boot's power-on screen: the switch to Mivo, then Start. The power-on screen
+    takes Start only once the desktop has asked it to stop, which cannot be seen from outside:
+    press again, as a person would, until the application comes."""
+    assert device.wait_for("Starting Power On"), device.console()[-3000:]
+    click(page, '.switch [data-key="mivo"]')
+    until(page, lambda: page.find_element(By.CSS_SELECTOR, '.switch [data-key="mivo"]')
+          .get_attribute("aria-pressed") == "true", "the switch position taken")
+    # Start goes over the input socket (held while the pointer holds it) once that is open.
+    until(page, lambda: page.execute_script("return document.querySelector('.keys [data-key=start]') !== null"),
+          "keys")
+    for _ in range(15):
+        click(page, '.keys [data-key="start"]')
+        if device.wait_for("Starting Mivo", timeout=2):
+            break
+    assert "Starting Mivo" in device.console(), device.console()[-3000:]
+
+
+def timer_shows(page, phase, paused):
+    """Whether the timer panel shows the phase text (paused or not) and, when counting, a time."""
+    box = page.find_element(By.ID, "timer")
+    return (page.find_element(By.ID, "timer-phase").text == phase
+            and box.get_attribute("data-paused") == paused)
+
+
+def test_timer_controls_run_the_device_timer(device, page):
+    """The Mivo profile started from its card counts on the device; Pause, Resume, Next phase and
+    Stop each change the device's run, and the panel follows."""
+    profile = api_get(device, "/api/mivo/profiles/mivo")
+    work_phases = profile["timer_settings"]["interval_work_cycles_count"]
+    title = profile["title"]
+    card = page.find_element(By.CSS_SELECTOR, '.profile[data-slot="mivo"]')
+    until(page, lambda: card.find_element(By.CLASS_NAME, "profile-title").text == title, "the profile's card")
+
+    def device_run():
+        return api_get(device, "/api/mivo/snapshot")["snapshot"]
+
+    card.find_element(By.CLASS_NAME, "profile-start").click()
+    until(page, lambda: device_run()["type"] == "INTERVAL" and not device_run()["is_paused"], "started")
+    run = device_run()
+    assert run["card_id"] == profile["id"] and run["current_interval"] == 0
+    until(page, lambda: timer_shows(page, f"Work 1 of {work_phases}", "false"), "the panel's running phase")
+    left = page.find_element(By.ID, "timer-left").text
+    minutes, seconds = map(int, left.split(":"))
+    assert 0 < minutes * 60 + seconds <= profile["timer_settings"]["interval_work_ms"] // 1000, left
+
+    click(page, "#timer-pause")
+    until(page, lambda: device_run()["is_paused"], "paused on the device")
+    until(page, lambda: timer_shows(page, f"Work 1 of {work_phases} (paused)", "true"), "the panel paused")
+    assert page.find_element(By.ID, "timer-pause").text == "Resume"
+
+    click(page, "#timer-pause")
+    until(page, lambda: not device_run()["is_paused"], "counting again on the device")
+    until(page, lambda: timer_shows(page, f"Work 1 of {work_phases}", "false"), "the panel counting")
+
+    click(page, "#timer-skip")
+    until(page, lambda: device_run()["current_interval"] == 1, "the rest phase on the device")
+    rest = device_run()
+    assert rest["current_interval_time_left_ms"] <= profile["timer_settings"]["interval_rest_ms"]
+    until(page, lambda: timer_shows(page, f"Rest 1 of {work_phases - 1}", "false"), "the panel's rest")
+
+    # A stop reaches the device as a not-started snapshot, which it applies without keeping.
+    click(page, "#timer-stop")
+    until(page, lambda: timer_shows(page, "Not started", ""), "the panel stopped")
+    assert page.find_element(By.ID, "timer-pause").get_attribute("disabled")
+
+
+def test_a_held_key_is_held_on_the_device(device, page):
+    """Over the input socket a key stays down while the pointer holds it: a long press."""
+    longs = device.console().count("InputKeyBack InputTypeLong")
+    button = page.find_element(By.CSS_SELECTOR, '.keys [data-key="back"]')
+    ActionChains(page).click_and_hold(button).perform()
+    try:
+        assert device.wait_for("InputKeyBack InputTypeLong") and \
+            device.console().count("InputKeyBack InputTypeLong") > longs, device.console()[-2000:]
+    finally:
+        ActionChains(page).release(button).perform()
+    assert device.console().count("InputKeyBack InputTypeRelease") >= 1
+
