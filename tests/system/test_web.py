@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import Device
+from conftest import ROOT, Device
 
 JSON_HEADERS = {
     "access-control-allow-origin": "*",
@@ -128,6 +128,36 @@ def test_keep_alive_requests_in_turn_and_missing_length_is_empty(device):
                               b"BREW /api/version HTTP/1.1\r\n\r\n")
     assert out.count(b"HTTP/1.1 200 ") == 2, out
     assert b'"api_semver"' in out and b'"mode"' in out
+
+
+@pytest.mark.parametrize("request_head, body_part", [
+    (b"GET /api/version HTTP/1.1\r\nConnection: close\r\n\r\n", b'"api_semver"'),
+    (b"GET /api/version HTTP/1.1\r\nConnection: Close\r\n\r\n", b'"api_semver"'),
+    (b"GET /api/version HTTP/1.0\r\n\r\n", b'"api_semver"'),
+    # Larger than what is sent at once: the file streams, then the connection closes.
+    (b"GET /app.js HTTP/1.1\r\nConnection: close\r\n\r\n", None),
+])
+def test_a_request_asking_to_close_is_answered_whole_then_closed(device, request_head, body_part):
+    out = raw_request(device, request_head)
+    reply = Reply(out)
+    assert reply.status == 200 and out.count(b"HTTP/1.") == 1, out[:300]
+    assert len(reply.body) == int(reply.headers["content-length"])
+    if body_part is None:
+        assert reply.body == (ROOT / "assets" / "www" / "app.js").read_bytes()
+    else:
+        assert body_part in reply.body
+
+
+def test_keep_alive_connection_stays_open_after_a_reply(device):
+    with socket.create_connection(("127.0.0.1", device.port), timeout=10) as s:
+        for _ in range(2):
+            s.sendall(b"GET /api/version HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+            out = b""
+            while b"\r\n\r\n" not in out or len(out.partition(b"\r\n\r\n")[2]) < int(Reply(out).headers["content-length"]):
+                chunk = s.recv(65536)
+                assert chunk, "closed after a keep-alive request"
+                out += chunk
+            assert Reply(out).status == 200
 
 
 def test_oversized_buffered_body_gets_413_and_nothing_changes(device):

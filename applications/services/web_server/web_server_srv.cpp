@@ -40,6 +40,23 @@ bool body_too_large(struct mg_http_message* hm) {
     return !mg_str_to_num(text, 10, &value, sizeof(value)) || value > WEB_SRV_BODY_LIMIT;
 }
 
+/* "Connection: close", or HTTP/1.0 without "Connection: keep-alive": the client wants the
+ * connection closed once it has the reply. */
+bool wants_close(struct mg_http_message* hm) {
+    struct mg_str* connection = mg_http_get_header(hm, "Connection");
+    if(connection != nullptr && mg_strcasecmp(*connection, mg_str("close")) == 0) return true;
+    if(mg_strcasecmp(hm->proto, mg_str("HTTP/1.0")) != 0) return false;
+    return connection == nullptr || mg_strcasecmp(*connection, mg_str("keep-alive")) != 0;
+}
+
+/* A reply that went out on a connection whose request asked to close: the connection closes once
+ * everything queued is sent. Not while a file is still streaming (another protocol handler) or a
+ * handler has taken the connection over. */
+void close_if_replied(struct mg_connection* c, ConnectionContext* hooks) {
+    if(!hooks->close_after_reply || c->is_websocket || hooks->on_data != nullptr) return;
+    if(c->pfn == hooks->request_pfn || c->pfn == nullptr) c->is_draining = 1;
+}
+
 void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
     HttpHandlersList* root = static_cast<HttpHandlersList*>(c->fn_data);
     ConnectionContext* hooks = http_connection_context(c);
@@ -50,8 +67,13 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
     case MG_EV_CLOSE:
         if(hooks->on_close != nullptr) hooks->on_close(c);
         break;
+    case MG_EV_WRITE:
+        close_if_replied(c, hooks);
+        break;
     case MG_EV_HTTP_HDRS: {
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
+        hooks->close_after_reply = wants_close(hm);
+        hooks->request_pfn = c->pfn;
         char path[512];
         if(!uri_text(hm, path, sizeof(path))) {
             http_refuse(c, hm, 400, "Bad Request");
@@ -71,6 +93,8 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(!uri_text(hm, path, sizeof(path)) || !http_handle_request(path, http_method_from_str(hm), root, c, hm)) {
             http_reply_error(c, 400, "Bad Request");
         }
+        /* A reply given later, from a wake-up, closes the connection when it is written. */
+        if(c->send.len > 0) close_if_replied(c, hooks);
         break;
     }
     case MG_EV_WS_OPEN:

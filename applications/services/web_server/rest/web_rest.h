@@ -78,6 +78,11 @@ typedef struct {
     void (*on_close)(struct mg_connection* c);
     void (*on_wakeup)(struct mg_connection* c, const void* data, size_t size);
     void* context;
+    /* The server's own: the request asked for the connection to close after its reply (the
+     * Bluetooth LE repeater tells one exchange from the next by it), and the protocol handler
+     * that was parsing it, which a streamed file hands the connection back to when it is sent. */
+    bool close_after_reply;
+    void (*request_pfn)(struct mg_connection* c, int ev, void* ev_data);
 } ConnectionContext;
 
 static inline ConnectionContext* http_connection_context(struct mg_connection* c) {
