@@ -16,6 +16,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <ble.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,6 +30,10 @@ extern "C" {
  * stack runs) and gives the calling thread the stack's per-thread state, which the phone-write
  * path needs. */
 void ble_http_repeater_init(void);
+/* Starts the repeater on the Nordic UART of ble unless it runs: registers the UART callbacks and
+ * starts "BleHttp", which connects to the web server's port on 127.0.0.1. Nothing happens when the
+ * init lock cannot be had within 100 ms. After ble_http_repeater_init; "BleSrv". */
+void ble_http_repeater_start(Ble* ble);
 /* Stops the repeater if it runs: its thread ends after the relay step under way (up to 4000 ms
  * per undelivered chunk) and one poll (1000 ms). Nothing happens when the init lock cannot be had
  * within 100 ms. Any thread but "BleHttp". */

@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <ble.h>
+
 #include "ble_http_repeater.h"
 
 /* Chunk size of "Uart Tx" values, and how long each chunk may take to be delivered. */
@@ -16,18 +18,15 @@
 #define BLE_HTTP_REPEATER_RX_WAIT_MS 2000u
 #define BLE_HTTP_REPEATER_INIT_LOCK_MS 100u
 
-typedef void (*BleHttpRepeaterUpdateCallback)(size_t size, const uint8_t* data, void* context);
-typedef void (*BleHttpRepeaterTxDoneCallback)(void* context);
-
 /* The calls the repeater makes on the Bluetooth LE side (the Nordic UART), and where the web
  * server listens. */
 typedef struct {
     void* ble;
     /* Notifies one "Uart Tx" value; false when nothing was sent. */
     bool (*tx_data)(void* ble, const uint8_t* data, size_t size);
-    void (*set_rx_callback)(void* ble, BleHttpRepeaterUpdateCallback callback, void* context);
-    void (*set_tx_done_callback)(void* ble, BleHttpRepeaterTxDoneCallback callback, void* context);
-    void (*set_session_callback)(void* ble, BleHttpRepeaterUpdateCallback callback, void* context);
+    void (*set_rx_callback)(void* ble, BleCharacteristicUpdateCallback callback, void* context);
+    void (*set_tx_done_callback)(void* ble, BleCharacteristicTxDoneCallback callback, void* context);
+    void (*set_session_callback)(void* ble, BleCharacteristicUpdateCallback callback, void* context);
     void (*session_set_value)(void* ble, uint32_t value);
     /* Whether the central whose write is being delivered is paired and bonded. */
     bool (*is_remote_bonded)(void* ble);

@@ -137,11 +137,11 @@ struct FakeBle {
     /* A chunk sent while the previous one was not yet delivered. */
     int overlaps = 0;
     int outstanding = 0;
-    BleHttpRepeaterUpdateCallback rx = nullptr;
+    BleCharacteristicUpdateCallback rx = nullptr;
     void* rx_context = nullptr;
-    BleHttpRepeaterTxDoneCallback tx_done = nullptr;
+    BleCharacteristicTxDoneCallback tx_done = nullptr;
     void* tx_done_context = nullptr;
-    BleHttpRepeaterUpdateCallback cnt = nullptr;
+    BleCharacteristicUpdateCallback cnt = nullptr;
     void* cnt_context = nullptr;
     TizoTimer* ack_timer = nullptr;
 
@@ -165,15 +165,15 @@ struct FakeBle {
             if(fake->ack_ms >= 0) tizo_timer_start(fake->ack_timer, tizo_ms_to_ticks((uint32_t)fake->ack_ms));
             return true;
         };
-        l.set_rx_callback = [](void* ble, BleHttpRepeaterUpdateCallback callback, void* context) {
+        l.set_rx_callback = [](void* ble, BleCharacteristicUpdateCallback callback, void* context) {
             of(ble)->rx = callback;
             of(ble)->rx_context = context;
         };
-        l.set_tx_done_callback = [](void* ble, BleHttpRepeaterTxDoneCallback callback, void* context) {
+        l.set_tx_done_callback = [](void* ble, BleCharacteristicTxDoneCallback callback, void* context) {
             of(ble)->tx_done = callback;
             of(ble)->tx_done_context = context;
         };
-        l.set_session_callback = [](void* ble, BleHttpRepeaterUpdateCallback callback, void* context) {
+        l.set_session_callback = [](void* ble, BleCharacteristicUpdateCallback callback, void* context) {
             of(ble)->cnt = callback;
             of(ble)->cnt_context = context;
         };
