@@ -2,6 +2,8 @@
  * handled on its event loop. */
 #include <cstring>
 
+#include <ble_http_repeater.h>
+
 #include "ble_i.h"
 
 namespace {
@@ -212,8 +214,9 @@ void response_enable(Ble* ble, const uint8_t* frame, size_t) {
     }
     set_command_result(ble, ok);
     release_command_lock_if_held(ble);
+    /* Before the caller is answered, so that it finds the repeater running. */
+    if(ok) ble_http_repeater_start(ble);
     api_unlock(ble);
-    /* The HTTP repeater starts here once Bluetooth LE is enabled. */
     publish(ble, ble->status, nullptr, false);
 }
 
@@ -222,8 +225,8 @@ void response_disable(Ble* ble, const uint8_t* frame, size_t) {
     set_status(ble, ok ? BleServiceStatusReady : BleServiceStatusError);
     set_command_result(ble, ok);
     ble_settings_save_enabled(false);
+    ble_http_repeater_stop();
     api_unlock(ble);
-    /* The HTTP repeater stops here. */
     publish(ble, ble->status, nullptr, false);
 }
 
@@ -512,7 +515,7 @@ extern "C" int32_t ble_srv(void* context) {
     ble->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     ble->channel = intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_receive, ble);
     ble->transmit = transmit_on_link;
-    /* The HTTP repeater is prepared here, on this thread. */
+    ble_http_repeater_init();
     tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeInitOnStart);
     tizo_record_create(RECORD_BLE, ble);
     tizo_event_loop_run(ble->event_loop);

@@ -293,7 +293,10 @@ void set_callbacks(BleHttpRepeater* r, bool on) {
 extern "C" {
 
 void ble_http_repeater_init(void) {
-    if(g_init_lock == nullptr) g_init_lock = tizo_mutex_alloc(TizoMutexTypeNormal);
+    /* Once a boot, before any start: no repeater exists yet (one of an earlier run of the runtime,
+     * as tests boot it many times in one process, went with that runtime's heap). */
+    g_init_lock = tizo_mutex_alloc(TizoMutexTypeNormal);
+    g_repeater = nullptr;
     Network* network = tizo_record_open(RECORD_NETWORK);
     network_init_current_thread(network);
 }
@@ -338,9 +341,4 @@ void ble_http_repeater_start_with(const BleHttpRepeaterLinks* links) {
         tizo_thread_start(r->thread);
     }
     tizo_mutex_release(g_init_lock);
-}
-
-void ble_http_repeater_forget(void) {
-    g_init_lock = nullptr;
-    g_repeater = nullptr;
 }

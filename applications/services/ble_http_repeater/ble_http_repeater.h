@@ -26,7 +26,7 @@ extern "C" {
 /* The loopback address the repeater's connection to the server leaves from on the host. */
 #define BLE_HTTP_REPEATER_SOURCE_ADDRESS "127.0.5.1"
 
-/* Once, on "BleSrv" while the Bluetooth LE service starts: opens "network" (blocks until the
+/* Once a boot, on "BleSrv" while the Bluetooth LE service starts: opens "network" (blocks until the
  * stack runs) and gives the calling thread the stack's per-thread state, which the phone-write
  * path needs. */
 void ble_http_repeater_init(void);

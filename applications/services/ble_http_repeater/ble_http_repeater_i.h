@@ -37,6 +37,3 @@ typedef struct {
 /* ble_http_repeater_start with these links (copied). */
 void ble_http_repeater_start_with(const BleHttpRepeaterLinks* links);
 
-/* Forgets the lock and instance of a runtime that has ended: tests boot a fresh runtime per case,
- * while the device's runtime lives as long as the module. */
-void ble_http_repeater_forget(void);

@@ -13,6 +13,8 @@
 #include <device_name.h>
 #include <host_board.h>
 #include <host_emmc.h>
+#include <lwip_port.h>
+#include <network.h>
 #include <power.h>
 #include <storage_i.h>
 #include <storage_test_support.h>
@@ -86,6 +88,9 @@ TizoTestResult run_ble(
         start("PowerSrv", 2048, power_srv_app, "power_srv");
         start("DeviceNameSrv", 2048, device_name_srv, "device_name");
         rig.name = static_cast<DeviceName*>(tizo_record_open("device_name"));
+        /* The HTTP repeater it starts needs the network. */
+        lwip_host_stack_reset();
+        network_on_system_start();
         start("BleSrv", 2048, ble_srv, "ble");
         rig.ble = static_cast<Ble*>(tizo_record_open(RECORD_BLE));
         body(rig);
@@ -263,9 +268,10 @@ TEST(Ble, ThePhonesUartWritesReachTheCallbackWithTheWritersBond) {
         ASSERT_TRUE(ready(rig));
         Writes rx, cnt;
         rx.ble = cnt.ble = rig.ble;
+        /* After the start, which gives the Nordic UART to the HTTP repeater. */
+        ASSERT_TRUE(ble_start(rig.ble));
         ble_uart_set_rx_callback(rig.ble, BleUartChannelNordic, on_write, &rx);
         ble_uart_set_session_callback(rig.ble, on_write, &cnt);
-        ASSERT_TRUE(ble_start(rig.ble));
         control(rig, std::string("ble connect ") + kPhone);
         control(rig, "ble write uart_rx GET /api/version HTTP/1.1\\r\\n\\r\\n");
         ASSERT_TRUE(coproc_rig_wait_until([&] { return rx.values.size() == 1; }, 1000));
@@ -321,6 +327,7 @@ TEST(Ble, UartTxValuesAreNotifiedAndReportedDeliveredOnlyToAConnectedPhone) {
         EXPECT_EQ(delivered, 0);
 
         ASSERT_TRUE(ble_start(rig.ble));
+        ble_uart_set_tx_done_callback(rig.ble, BleUartChannelNordic, on_tx_done, &delivered);
         control(rig, std::string("ble connect ") + kPhone);
         EXPECT_TRUE(ble_uart_tx_data(rig.ble, BleUartChannelNordic, (const uint8_t*)body.data(), body.size()));
         ASSERT_TRUE(coproc_rig_wait_until([&] { return delivered == 1; }, 1000));
@@ -351,8 +358,8 @@ TEST(Ble, BrokenFramesAreDroppedOrRefusedAndTheServiceKeepsWorking) {
         ASSERT_TRUE(ready(rig));
         Writes rx;
         rx.ble = rig.ble;
-        ble_uart_set_rx_callback(rig.ble, BleUartChannelNordic, on_write, &rx);
         ASSERT_TRUE(ble_start(rig.ble));
+        ble_uart_set_rx_callback(rig.ble, BleUartChannelNordic, on_write, &rx);
         control(rig, std::string("ble connect ") + kPhone);
 
         std::vector<uint8_t> long_frame = service_frame(2, 1, 3, true, std::vector<uint8_t>(487, 0));

@@ -243,7 +243,6 @@ TizoTestResult run_repeater(FakeBle& fake, TestServer* server, const std::functi
         lwip_host_stack_reset();
         mg_log_level = MG_LL_NONE;
         network_on_system_start();
-        ble_http_repeater_forget();
         ble_http_repeater_init();
         fake.ack_timer = tizo_timer_alloc(FakeBle::deliver, TizoTimerTypeOnce, &fake);
         BleHttpRepeaterLinks links = fake.links(server_port);
@@ -452,7 +451,6 @@ TEST(BleHttpRepeater, WithoutAServerPhoneWritesAreDroppedAndDialsWaitAPoll) {
         lwip_host_stack_reset();
         mg_log_level = MG_LL_NONE;
         network_on_system_start();
-        ble_http_repeater_forget();
         ble_http_repeater_init();
         fake.ack_timer = tizo_timer_alloc(FakeBle::deliver, TizoTimerTypeOnce, &fake);
         BleHttpRepeaterLinks links = fake.links([] { return s_port; });
