@@ -7,6 +7,7 @@ extern "C" {
 
 int32_t cli_intercom_srv(void* context);
 int32_t storage_srv(void* context);
+int32_t usb_srv(void* context);
 int32_t intercom_srv(void* context);
 int32_t power_srv_app(void* context);
 int32_t supervisor_start(void* context);
@@ -51,6 +52,7 @@ void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
     {storage_srv, "StorageSrv", "storage", 8192, 0},
+    {usb_srv, "USBSrv", "usb_srv", 4096, 0},
     {intercom_srv, "IntercomSrv", "intercom", 2048, 0},
     {power_srv_app, "PowerSrv", "power_srv", 2048, 0},
     {supervisor_start, "Supervisor", "supervisor", 4096, 0},

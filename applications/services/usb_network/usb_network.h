@@ -32,6 +32,32 @@ typedef struct {
 
 #define USB_NETWORK_SETTINGS_PATH "/ext/data/settings/usb_network_settings.json"
 
+typedef struct UsbNetwork UsbNetwork;
+
+/* The service thread "USBSrv": sets up the network side (usb_network_init), starts the USB
+ * device stack and runs it for ever at priority High. */
+int32_t usb_srv(void* context);
+
+/* Reads the settings, waits for the TCP/IP stack, has the stack thread set up the interface,
+ * its DHCP server, the mDNS responder and the iperf server, and creates the record
+ * RECORD_USB_NETWORK. On "USBSrv". */
+void usb_network_init(void);
+
+/* True when ip is one of the three addresses the DHCP server hands out, leased or not. Any
+ * thread. */
+bool usb_network_is_dhcp_addr(const UsbNetwork* network, const uint8_t ip[4]);
+
+/* Whether a peer at ip reached the device over the USB link. On the board the stack knows the
+ * interface a connection arrived on; on the host target, where every peer is a loopback address,
+ * the link is the USB network's subnet (its address and mask from the settings). Any thread. */
+bool usb_network_is_peer_on_link(const UsbNetwork* network, const uint8_t ip[4]);
+
+/* The settings as read at start (the defaults before). Any thread. */
+const UsbNetworkAddress* usb_network_settings_get_address(void);
+const char* usb_network_settings_get_hostname(void);
+/* The USB MAC of the device identity as stored (the computer's end of the link uses it). */
+const uint8_t* usb_network_settings_get_mac_address(void);
+
 /* The built-in settings: hostname "darevur", 10.0.4.20/255.255.255.0, no gateway. */
 void usb_network_settings_default(UsbNetworkSettings* settings);
 

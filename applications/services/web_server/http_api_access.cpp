@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include <tizo.h>
+#include <usb_network.h>
 
 #include "http_api_i.h"
 
@@ -55,17 +56,27 @@ bool http_api_key_equal(const char* a, const char* b) {
     return diff == 0 && la < kSpan;
 }
 
+namespace {
+
+/* The USB network once its record exists (it never goes away), else NULL; never waits. */
+const UsbNetwork* usb_network() {
+    if(!tizo_record_exists(RECORD_USB_NETWORK)) return nullptr;
+    const UsbNetwork* network = static_cast<const UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
+    tizo_record_close(RECORD_USB_NETWORK);
+    return network;
+}
+
+} // namespace
+
 HttpPeerInterface http_api_peer_interface(const struct mg_connection* c) {
-    if(!c->loc.is_ip6 && !c->rem.is_ip6 && memcmp(c->loc.ip, kLoopback, 4) == 0 && memcmp(c->rem.ip, kLoopback, 4) == 0) {
-        return HttpPeerLoopback;
-    }
+    if(c->loc.is_ip6 || c->rem.is_ip6) return HttpPeerWifi;
+    if(memcmp(c->loc.ip, kLoopback, 4) == 0 && memcmp(c->rem.ip, kLoopback, 4) == 0) return HttpPeerLoopback;
+    if(usb_network_is_peer_on_link(usb_network(), c->rem.ip)) return HttpPeerUsb;
     return HttpPeerWifi;
 }
 
 bool http_api_is_usb_dhcp_addr(const struct mg_connection* c) {
-    (void)c;
-    /* The USB network's server and its leases do not exist on the host target yet. */
-    return false;
+    return !c->rem.is_ip6 && usb_network_is_dhcp_addr(usb_network(), c->rem.ip);
 }
 
 ApiAccessVerdict http_api_is_access_allowed(

@@ -11,8 +11,8 @@ typedef enum {
 } ApiAccessMode;
 
 /* The interface a connection arrived on. On the host the loopback interface is 127.0.0.1
- * talking to 127.0.0.1; every other loopback address stands for a Wi-Fi peer, and the USB
- * network is not modelled (no connection arrives on it). */
+ * talking to 127.0.0.1; a peer in the USB network's subnet (a loopback one when its settings
+ * say so) came over the USB link; every other loopback address stands for a Wi-Fi peer. */
 typedef enum {
     HttpPeerLoopback = 0,
     HttpPeerWifi = 1,

@@ -3,8 +3,9 @@
  * handling, no login).
  *
  * A session has no login, so it is offered only to peers on the device's own links: the local
- * host (the USB network's peers once that link exists); a peer from any other network is told
- * so in one line and closed, and so is a connection beyond the session limit.
+ * host and the computer on the USB network (a peer on that link at one of its lease addresses);
+ * a peer from any other network is told so in one line and closed, and so is a connection
+ * beyond the session limit.
  *
  * On the host target the listener is a socket of the computer on 127.0.0.1, port 23 when it can
  * be bound and otherwise a free port, which the log names; peers from the other loopback

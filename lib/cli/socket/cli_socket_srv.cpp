@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <network.h>
+#include <usb_network.h>
 
 #include "cli_socket_i.h"
 
@@ -142,7 +143,14 @@ bool in_foreground() {
 } // namespace
 
 bool cli_socket_peer_is_admitted(const char* peer) {
-    return strcmp(peer, "127.0.0.1") == 0;
+    if(strcmp(peer, "127.0.0.1") == 0) return true;
+    uint8_t ip[4];
+    if(inet_pton(AF_INET, peer, ip) != 1 || !tizo_record_exists(RECORD_USB_NETWORK)) return false;
+    const UsbNetwork* usb = static_cast<const UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
+    tizo_record_close(RECORD_USB_NETWORK);
+    /* A peer on the USB link holding one of its leases: the computer at the other end of the
+     * cable. An address alone proves nothing, a peer elsewhere may claim it too. */
+    return usb_network_is_peer_on_link(usb, ip) && usb_network_is_dhcp_addr(usb, ip);
 }
 
 void cli_socket_restore_terminal(void) {

@@ -212,6 +212,7 @@ void host_board_power_on(void) {
     host_board::flash_power_on();
     host_board::sai_power_on();
     host_board::ucpd_power_on();
+    host_board::usb_power_on();
     host_board::bq25798_power_on();
     host_board::bh1730_power_on();
     host_board::ssd1320_power_on();

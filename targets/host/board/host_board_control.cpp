@@ -9,6 +9,7 @@
 #include "host_board.h"
 #include "host_board_i.h"
 #include "host_board_ucpd.h"
+#include "host_board_usb.h"
 
 namespace {
 
@@ -289,7 +290,16 @@ bool usb_command(int argc, const char* const* argv, HostControlReply* reply, voi
         host_board_set_world(&w);
         return true;
     }
-    host_control_reply(reply, "usage: usb [plug [pd|nopd] | unplug | source ...]");
+    if((what == "suspend" || what == "resume") && argc == 2) {
+        if(!host_usb_mounted()) {
+            host_control_reply(reply, "USB: the device is not mounted");
+            return false;
+        }
+        host_usb_set_suspended(what == "suspend");
+        host_control_reply(reply, what == "suspend" ? "USB bus suspended" : "USB bus resumed");
+        return true;
+    }
+    host_control_reply(reply, "usage: usb [plug [pd|nopd] | unplug | suspend | resume | source ...]");
     return false;
 }
 
@@ -334,8 +344,9 @@ void control_power_on() {
         "reports",
         charger_command, nullptr);
     host_control_register("usb",
-        "[plug [pd|nopd] | unplug | source [MV:MA | MIN-MAX:MA]... | source answer accept|reject|wait|silent]: the USB "
-        "cable (a plug of the other kind while plugged unplugs first) and the Power Delivery source's offer and answers",
+        "[plug [pd|nopd] | unplug | suspend | resume | source [MV:MA | MIN-MAX:MA]... | source answer accept|reject|wait|silent]: the USB "
+        "cable (a plug of the other kind while plugged unplugs first), the computer suspending and resuming the bus, and "
+        "the Power Delivery source's offer and answers",
         usb_command, nullptr);
     host_control_register("light", "[LUX [IR_RATIO]]: the ambient light", light_command, nullptr);
     host_control_register("fault", "NAME on|off: inject a hardware fault", fault_command, nullptr);

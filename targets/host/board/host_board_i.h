@@ -37,6 +37,7 @@ void rng_power_on();
 void flash_power_on();
 void sai_power_on();
 void ucpd_power_on();
+void usb_power_on();
 void bq25798_power_on();
 void bh1730_power_on();
 void ssd1320_power_on();

@@ -18,6 +18,13 @@ struct Request {
     }
 };
 
+struct mg_connection peer_at(const uint8_t rem[4], const uint8_t loc[4]) {
+    struct mg_connection c = {};
+    memcpy(c.rem.ip, rem, 4);
+    memcpy(c.loc.ip, loc, 4);
+    return c;
+}
+
 struct mg_connection peer(uint8_t last_octet, uint8_t local_last = 1) {
     struct mg_connection c = {};
     const uint8_t rem[4] = {127, 0, 0, last_octet};
@@ -39,6 +46,7 @@ TEST(HttpApiAccess, KeyRuleAndConstantTimeCompare) {
 }
 
 TEST(HttpApiAccess, PeersAreJudgedByTheirInterface) {
+    TizoTestResult r = tizo_test_run([] {
     ApiRootCtx ctx = {};
     ctx.access_mode = ApiAccessDisabled;
     Request get("GET /api/status HTTP/1.1\r\n\r\n");
@@ -57,6 +65,43 @@ TEST(HttpApiAccess, PeersAreJudgedByTheirInterface) {
     EXPECT_EQ(http_api_is_access_allowed(&ctx, "versionx", HttpMethodGet, &wifi, &get.hm), ApiAccessForbidden);
     ctx.access_mode = ApiAccessEnabled;
     EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &wifi, &get.hm), ApiAccessAllowed);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(HttpApiAccess, TheComputerOnTheUsbLinkIsTrustedAtItsLeaseAddressesOnceTheNetworkExists) {
+    TizoTestResult r = tizo_test_run([] {
+        ApiRootCtx ctx = {};
+        ctx.access_mode = ApiAccessDisabled;
+        Request get("GET /api/status HTTP/1.1\r\n\r\n");
+        /* The USB network's default address 10.0.4.20/24 hands out .21 to .23. */
+        const uint8_t device[4] = {10, 0, 4, 20};
+        struct Case {
+            uint8_t rem[4];
+            HttpPeerInterface interface;
+            ApiAccessVerdict verdict;
+        } cases[] = {
+            {{10, 0, 4, 21}, HttpPeerUsb, ApiAccessAllowed},
+            {{10, 0, 4, 23}, HttpPeerUsb, ApiAccessAllowed},
+            {{10, 0, 4, 24}, HttpPeerUsb, ApiAccessForbidden}, /* on the link, never leased */
+            {{10, 0, 5, 21}, HttpPeerWifi, ApiAccessForbidden},
+            {{127, 0, 0, 2}, HttpPeerWifi, ApiAccessForbidden},
+        };
+        for(const Case& c : cases) {
+            struct mg_connection conn = peer_at(c.rem, device);
+            EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &conn, &get.hm), ApiAccessForbidden)
+                << "before the USB network's record: " << int(c.rem[3]);
+        }
+        static int network_stand_in;
+        tizo_record_create("usb_network", &network_stand_in);
+        for(const Case& c : cases) {
+            struct mg_connection conn = peer_at(c.rem, device);
+            EXPECT_EQ(http_api_peer_interface(&conn), c.interface) << int(c.rem[2]) << "." << int(c.rem[3]);
+            EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &conn, &get.hm), c.verdict)
+                << int(c.rem[2]) << "." << int(c.rem[3]);
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }
 
 TEST(HttpApiAccess, KeyModeTakesTheHeaderOrTheWebSocketQueryAndThrottlesWrongKeys) {

@@ -1,0 +1,327 @@
+/* The service as the firmware brings it up: settings from the eMMC, the interface and its
+ * frames through the simulated USB port (the computer's end driven by the test), and the DHCP
+ * server on a socket of the interface's loopback address. Real time: peers are the computer's. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <host_board.h>
+#include <host_board_usb.h>
+#include <network.h>
+#include <storage_test_support.h>
+#include <tinyusb_port.h>
+#include <tizo_hal_version.h>
+
+#include "usb_network_i.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* Each run its own address, so a socket of one run still closing never meets the next. */
+std::string g_ip;
+int g_run = 0;
+
+std::string settings_for(const std::string& ip) {
+    return "{\"hostname\": \"desk\", \"ip\": \"" + ip + "\", \"netmask\": \"255.255.255.0\"}";
+}
+
+void log_has(const std::string& text) {
+    EXPECT_NE(tizo_test_log_so_far().find(text), std::string::npos) << text;
+}
+
+/* The port a server's start-up line names ("WHAT on ADDRESS:PORT"), 0 before it came. */
+uint16_t logged_port(const std::string& what) {
+    const std::string log = tizo_test_log_so_far();
+    const std::string prefix = what + " on " + g_ip + ":";
+    const size_t at = log.find(prefix);
+    return at == std::string::npos ? 0 : uint16_t(atoi(log.c_str() + at + prefix.size()));
+}
+
+bool wait_until(const std::function<bool()>& condition, uint32_t ms = 5000) {
+    for(uint32_t waited = 0; waited < ms; waited += 5) {
+        if(condition()) return true;
+        tizo_delay_ms(5);
+    }
+    return condition();
+}
+
+/* Boots storage with the settings file (none when text is empty), the stack and "USBSrv",
+ * with the USB cable plugged, and runs body with the service's instance. */
+TizoTestResult run_usb(const std::string& settings, const std::function<void(UsbNetwork*)>& body) {
+    static const std::string image = storage_test::make_image("usb.img");
+    TizoTestOptions options;
+    options.virtual_time = false;
+    options.log_level = TizoLogLevelTrace;
+    return storage_test::run_storage(image, [&](Storage* storage) {
+        storage_simply_remove(storage, USB_NETWORK_SETTINGS_PATH);
+        if(!settings.empty()) {
+            storage_simply_mkdir(storage, "/ext/data");
+            storage_simply_mkdir(storage, "/ext/data/settings");
+            EXPECT_TRUE(storage_test::write_text(storage, USB_NETWORK_SETTINGS_PATH, settings));
+        }
+        HostBoardWorld world = host_board_world();
+        world.usb_connected = true;
+        host_board_set_world(&world);
+        network_on_system_start();
+        TizoThread* thread = tizo_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
+        tizo_thread_set_appid(thread, "usb_srv");
+        tizo_thread_start(thread);
+        UsbNetwork* network = static_cast<UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
+        ASSERT_TRUE(wait_until([&] { return network->netif != nullptr && tud_mounted(); }));
+        body(network);
+    }, options);
+}
+
+/* Runs peer on a host thread (it may block in the computer's sockets) while the kernel runs. */
+void as_peer(const std::function<void()>& peer) {
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        peer();
+        done = true;
+    });
+    while(!done) tizo_delay_ms(5);
+    host.join();
+}
+
+class UsbNetworkSrv : public ::testing::Test {
+protected:
+    void SetUp() override { g_ip = "127.0.5." + std::to_string(20 + 4 * (g_run++ % 50)); }
+};
+
+TEST_F(UsbNetworkSrv, SettingsSetUpTheInterfaceItsLeasesAndItsServers) {
+    TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
+        const UsbNetif* netif = network->netif;
+        EXPECT_EQ(std::string(netif->name, 2), "EX");
+        EXPECT_EQ(netif->mtu, 1514);
+        EXPECT_EQ(netif->flags, 0x2F);
+        Bytes mac(tizo_hal_version_get_usb_mac(), tizo_hal_version_get_usb_mac() + 6);
+        EXPECT_EQ(Bytes(usb_network_settings_get_mac_address(), usb_network_settings_get_mac_address() + 6), mac);
+        mac[5] ^= 1;
+        EXPECT_EQ(Bytes(netif->hwaddr, netif->hwaddr + 6), mac);
+        char ip[16];
+        snprintf(ip, sizeof(ip), "%u.%u.%u.%u", netif->ip.addr[0], netif->ip.addr[1], netif->ip.addr[2], netif->ip.addr[3]);
+        EXPECT_EQ(ip, g_ip);
+        EXPECT_STREQ(usb_network_settings_get_hostname(), "desk");
+        EXPECT_STREQ(network->mdns.hostname, "desk");
+        EXPECT_EQ(network->dhcp_entries[2].addr.addr[3], netif->ip.addr[3] + 3);
+        log_has("[UsbNetCfg] \033[0mHostname: desk");
+        log_has("[UsbNetCfg] \033[0mIP: " + g_ip);
+        log_has("[UsbNetCfg] \033[0mNetmask: 255.255.255.0");
+        log_has("[tUSB] \033[0mUSBD init on port 0");
+        EXPECT_TRUE(wait_until([] { return tizo_test_log_so_far().find("iperf server on") != std::string::npos; }));
+        EXPECT_NE(logged_port("DHCP server"), 0);
+        EXPECT_EQ(logged_port("mDNS responder"), 5353);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(UsbNetworkSrv, LeaseAddressesAndTheLinkFollowTheSettings) {
+    TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
+        uint8_t base[4];
+        inet_pton(AF_INET, g_ip.c_str(), base);
+        struct Case {
+            int last_octet_offset;
+            bool lease;
+            bool on_link;
+        } cases[] = {{0, false, true}, {1, true, true}, {2, true, true}, {3, true, true}, {4, false, true}};
+        for(const Case& c : cases) {
+            uint8_t ip[4] = {base[0], base[1], base[2], uint8_t(base[3] + c.last_octet_offset)};
+            EXPECT_EQ(usb_network_is_dhcp_addr(network, ip), c.lease) << c.last_octet_offset;
+            EXPECT_EQ(usb_network_is_peer_on_link(network, ip), c.on_link) << c.last_octet_offset;
+            EXPECT_FALSE(usb_network_is_dhcp_addr(nullptr, ip)) << "no network yet";
+        }
+        const uint8_t elsewhere[4] = {127, 0, 0, 2};
+        EXPECT_FALSE(usb_network_is_peer_on_link(network, elsewhere));
+        const uint8_t other_subnet[4] = {base[0], base[1], uint8_t(base[2] + 1), uint8_t(base[3] + 1)};
+        EXPECT_FALSE(usb_network_is_dhcp_addr(network, other_subnet));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(UsbNetworkSrv, WithoutSettingsTheDefaultsHoldAndNoServerBindsAForeignAddress) {
+    TizoTestResult r = run_usb("", [](UsbNetwork* network) {
+        EXPECT_STREQ(usb_network_settings_get_hostname(), "darevur");
+        const uint8_t lease[4] = {10, 0, 4, 21};
+        EXPECT_TRUE(usb_network_is_dhcp_addr(network, lease));
+        EXPECT_TRUE(wait_until([] {
+            return tizo_test_log_so_far().find("DHCP server not started: 10.0.4.20 is not an address of this computer") !=
+                   std::string::npos;
+        }));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(UsbNetworkSrv, DhcpServerAnswersOnTheInterfaceAddress) {
+    TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork*) {
+        ASSERT_TRUE(wait_until([] { return logged_port("DHCP server") != 0; }));
+        const uint16_t port = logged_port("DHCP server");
+        Bytes reply(600);
+        as_peer([&] {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            timeval timeout = {5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            Bytes p(244, 0);
+            p[0] = 1;
+            p[1] = 1;
+            p[2] = 6;
+            p[28] = 0x02;
+            p[33] = 0x07;
+            const uint8_t cookie_and_discover[] = {0x63, 0x82, 0x53, 0x63, 53, 1, 1, 255};
+            memcpy(&p[236], cookie_and_discover, sizeof(cookie_and_discover));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            inet_pton(AF_INET, g_ip.c_str(), &to.sin_addr);
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+            reply.resize(n > 0 ? size_t(n) : 0);
+            close(fd);
+        });
+        ASSERT_GE(reply.size(), 244u);
+        uint8_t offered[4];
+        inet_pton(AF_INET, g_ip.c_str(), offered);
+        offered[3]++;
+        EXPECT_EQ(reply[0], 2);
+        EXPECT_EQ(Bytes(reply.begin() + 16, reply.begin() + 20), Bytes(offered, offered + 4));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* The frames the interface's input received, pad included. */
+std::vector<Bytes> g_received;
+int g_input_result = USB_NETIF_ERR_OK;
+
+int capture_input(UsbNetifBuffer* p, UsbNetif*) {
+    if(g_input_result != USB_NETIF_ERR_OK) return g_input_result;
+    Bytes frame(p->tot_len);
+    usb_netif_buffer_copy_partial(p, frame.data(), p->tot_len, 0);
+    g_received.push_back(frame);
+    usb_netif_buffer_free(p);
+    return USB_NETIF_ERR_OK;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for(size_t i = 0; i < n; i++) b[i] = uint8_t(seed + i * 7);
+    return b;
+}
+
+TEST_F(UsbNetworkSrv, FramesFromTheComputerReachTheInputBehindThePadOneAfterAnother) {
+    TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
+        g_received.clear();
+        g_input_result = USB_NETIF_ERR_OK;
+        network->netif->input = capture_input;
+        /* One byte, a small frame, a full one that takes a chain of buffers. */
+        const std::vector<Bytes> frames = {pattern(1, 1), pattern(60, 2), pattern(1514, 3)};
+        for(const Bytes& f : frames) ASSERT_TRUE(host_usb_computer_send(f.data(), f.size()));
+        ASSERT_TRUE(wait_until([] { return g_received.size() == 3; }));
+        for(size_t i = 0; i < frames.size(); i++) {
+            ASSERT_EQ(g_received[i].size(), frames[i].size() + USB_NETIF_ETH_PAD) << i;
+            EXPECT_EQ(Bytes(g_received[i].begin() + USB_NETIF_ETH_PAD, g_received[i].end()), frames[i]) << i;
+        }
+        EXPECT_EQ(usb_netif_buffers_used(), 0);
+        EXPECT_FALSE(host_usb_computer_send(pattern(1515, 4).data(), 1515)) << "longer than a frame";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(UsbNetworkSrv, AFrameThatCannotBeTakenIsDroppedAndReceptionGoesOn) {
+    TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
+        g_received.clear();
+        network->netif->input = capture_input;
+        const Bytes frame = pattern(100, 9);
+
+        g_input_result = USB_NETIF_ERR_MEM;
+        ASSERT_TRUE(host_usb_computer_send(frame.data(), frame.size()));
+        ASSERT_TRUE(wait_until([] { return tizo_test_log_so_far().find("netif->input failed with error: -1") != std::string::npos; }));
+        EXPECT_EQ(usb_netif_buffers_used(), 0) << "the refused chain is freed";
+
+        g_input_result = USB_NETIF_ERR_OK;
+        UsbNetifBuffer* hoard = usb_netif_buffer_alloc(USB_NETIF_POOL_SIZE * USB_NETIF_POOL_BUFSIZE);
+        ASSERT_NE(hoard, nullptr);
+        ASSERT_TRUE(host_usb_computer_send(frame.data(), frame.size()));
+        ASSERT_TRUE(wait_until([] { return tizo_test_log_so_far().find("cannot receive frame, pbuf_alloc failed") != std::string::npos; }));
+        usb_netif_buffer_free(hoard);
+
+        UsbNetif* netif = network->netif;
+        network->netif = nullptr;
+        ASSERT_TRUE(host_usb_computer_send(frame.data(), frame.size()));
+        ASSERT_TRUE(wait_until([] { return tizo_test_log_so_far().find("usb_network->netif is NULL in recv_cb") != std::string::npos; }));
+        network->netif = netif;
+        EXPECT_EQ(usb_netif_buffers_used(), 0);
+
+        ASSERT_TRUE(host_usb_computer_send(frame.data(), frame.size()));
+        ASSERT_TRUE(wait_until([] { return g_received.size() == 1; })) << "reception was renewed after each failure";
+        EXPECT_EQ(Bytes(g_received[0].begin() + USB_NETIF_ETH_PAD, g_received[0].end()), frame);
+
+        /* On the host the stack's own input counts the frame on its thread and lets it go. */
+        netif->input = usb_netif_tcpip_input;
+        ASSERT_TRUE(host_usb_computer_send(frame.data(), frame.size()));
+        ASSERT_TRUE(wait_until([&] { return netif->frames_in == 1; }));
+        EXPECT_TRUE(wait_until([] { return usb_netif_buffers_used() == 0; }));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(UsbNetworkSrv, LinkOutputSendsOnlyWhileMountedAndAwakeAndKeepsThePad) {
+    TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
+        UsbNetif* netif = network->netif;
+        struct Case {
+            const char* state;
+            size_t frame;
+            int result;
+        } cases[] = {
+            {"mounted", 1514, USB_NETIF_ERR_OK},
+            {"mounted", 1515, USB_NETIF_ERR_INPROGRESS},
+            {"suspended", 60, USB_NETIF_ERR_INPROGRESS},
+            {"unplugged", 60, USB_NETIF_ERR_INPROGRESS},
+            {"mounted", 60, USB_NETIF_ERR_OK},
+        };
+        for(const Case& c : cases) {
+            HostBoardWorld world = host_board_world();
+            world.usb_connected = strcmp(c.state, "unplugged") != 0;
+            host_board_set_world(&world);
+            host_usb_set_suspended(strcmp(c.state, "suspended") == 0);
+            const bool suspended = strcmp(c.state, "suspended") == 0;
+            ASSERT_TRUE(wait_until([&] { return tud_mounted() == world.usb_connected && tud_suspended() == suspended; }))
+                << c.state;
+
+            const Bytes frame = pattern(c.frame, uint8_t(c.frame));
+            Bytes padded(frame.size() + USB_NETIF_ETH_PAD, 0xEE);
+            std::copy(frame.begin(), frame.end(), padded.begin() + USB_NETIF_ETH_PAD);
+            UsbNetifBuffer* p = usb_netif_buffer_alloc(uint16_t(padded.size()));
+            ASSERT_NE(p, nullptr);
+            usb_netif_buffer_take(p, padded.data(), uint16_t(padded.size()));
+            EXPECT_EQ(netif->linkoutput(netif, p), c.result) << c.state << " " << c.frame;
+            EXPECT_EQ(p->payload, p->data) << "the pad is in front again";
+            EXPECT_EQ(p->tot_len, padded.size());
+            usb_netif_buffer_free(p);
+
+            Bytes got(2000);
+            got.resize(host_usb_computer_receive(got.data(), got.size()));
+            if(c.result == USB_NETIF_ERR_OK) {
+                EXPECT_EQ(got, frame) << c.state << " " << c.frame;
+            } else {
+                EXPECT_TRUE(got.empty()) << c.state << " " << c.frame;
+            }
+        }
+        log_has("[tUSB] \033[0mUSBD suspended");
+        log_has("[tUSB] \033[0mUSBD unmounted");
+        EXPECT_EQ(tizo_test_log_so_far().find("USBD unmounted\r\n\r\n"), std::string::npos) << "line ends trimmed";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+/* The service thread, the interface set-up on the stack thread and the frames between the USB
+ * stack and the interface. */
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <lwip_port.h>
+#include <network.h>
+#include <storage.h>
+#include <tinyusb_port.h>
+#include <tizo_hal_usb.h>
+#include <tizo_hal_version.h>
+
+#include "usb_network_i.h"
+
+#define TAG USB_NETWORK_TAG
+
+namespace {
+
+/* Settings files are a few lines; a longer one is cut, fails to parse and keeps the defaults. */
+constexpr size_t kSettingsFileMax = 1024;
+constexpr uint16_t kHttpPort = 80;
+
+std::atomic<UsbNetwork*> g_network{nullptr};
+UsbNetworkSettings g_settings = [] {
+    UsbNetworkSettings s;
+    usb_network_settings_default(&s);
+    return s;
+}();
+
+void read_settings() {
+    usb_network_settings_default(&g_settings);
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    char* text = static_cast<char*>(tizo_malloc(kSettingsFileMax));
+    const size_t n = storage_simply_read_entire_file(storage, USB_NETWORK_SETTINGS_PATH, text, kSettingsFileMax);
+    tizo_record_close(RECORD_STORAGE);
+    if(n > 0) usb_network_settings_parse(&g_settings, text, n);
+    tizo_free(text);
+    const uint8_t* ip = g_settings.address.ip.addr;
+    const uint8_t* mask = g_settings.address.netmask.addr;
+    TIZO_LOG_D(USB_NETWORK_CFG_TAG, "Hostname: %s", g_settings.hostname);
+    TIZO_LOG_D(USB_NETWORK_CFG_TAG, "IP: %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    TIZO_LOG_D(USB_NETWORK_CFG_TAG, "Netmask: %d.%d.%d.%d", mask[0], mask[1], mask[2], mask[3]);
+}
+
+void netif_init(UsbNetif* netif) {
+    netif->name[0] = 'E';
+    netif->name[1] = 'X';
+    netif->mtu = USB_NETIF_MTU;
+    netif->flags = USB_NETIF_FLAGS;
+    netif->linkoutput = usb_network_linkoutput;
+}
+
+/* On the stack thread. */
+void setup(void* context) {
+    UsbNetwork* network = static_cast<UsbNetwork*>(context);
+    const UsbNetworkAddress& address = g_settings.address;
+
+    UsbNetif* netif = &network->netif_data;
+    *netif = UsbNetif{};
+    /* The computer's end of the link carries the stored MAC; this end differs from it in the
+     * lowest bit. */
+    memcpy(netif->hwaddr, tizo_hal_version_get_usb_mac(), 6);
+    netif->hwaddr[5] ^= 0x01;
+    netif->hwaddr_len = 6;
+    netif->ip = address.ip;
+    netif->netmask = address.netmask;
+    netif->gateway = address.gateway;
+    netif->input = usb_netif_tcpip_input;
+    netif_init(netif);
+    network->netif = netif;
+
+    usb_network_dhcp_fill_leases(&address, network->dhcp_entries, USB_NETWORK_DHCP_ENTRIES);
+    usb_network_dhcp_config_init(&network->dhcp_config, &address, network->dhcp_entries, USB_NETWORK_DHCP_ENTRIES);
+
+    usb_network_mdns_init(&network->mdns, g_settings.hostname, &address.ip);
+    if(!usb_network_mdns_add_service(&network->mdns, kHttpPort, USB_NETWORK_MDNS_SERVICE_TXT)) {
+        TIZO_LOG_E(TAG, "mdns add service txt failed");
+    }
+    usb_network_sockets_start(network);
+}
+
+void usb_isr(void*) {
+    tud_int_handler(0);
+}
+
+} // namespace
+
+UsbNetwork* usb_network_get(void) {
+    return g_network.load();
+}
+
+int usb_network_linkoutput(UsbNetif* netif, UsbNetifBuffer* p) {
+    (void)netif;
+    usb_netif_buffer_remove_header(p, USB_NETIF_ETH_PAD);
+    if(!tud_mounted() || tud_suspended() || !tud_network_can_xmit(p->tot_len)) {
+        usb_netif_buffer_add_header(p, USB_NETIF_ETH_PAD);
+        return USB_NETIF_ERR_INPROGRESS;
+    }
+    tud_network_xmit(p, 0);
+    usb_netif_buffer_add_header(p, USB_NETIF_ETH_PAD);
+    return USB_NETIF_ERR_OK;
+}
+
+extern "C" {
+
+void usb_network_init(void) {
+    read_settings();
+    tizo_record_open(RECORD_NETWORK);
+    UsbNetwork* network = static_cast<UsbNetwork*>(tizo_malloc(sizeof(UsbNetwork)));
+    *network = UsbNetwork{};
+    network->dhcp_fd = network->mdns_fd = network->iperf_fd = -1;
+    g_network = network;
+    tizo_check(tcpip_callback(setup, network) == ERR_OK);
+    tizo_record_create(RECORD_USB_NETWORK, network);
+}
+
+int32_t usb_srv(void* context) {
+    (void)context;
+    usb_network_init();
+    tizo_hal_usb_set_irq(usb_isr, nullptr);
+    tud_init(0);
+    tizo_thread_set_current_priority(TizoThreadPriorityHigh);
+    for(;;) tud_task();
+}
+
+bool usb_network_is_dhcp_addr(const UsbNetwork* network, const uint8_t ip[4]) {
+    if(network == nullptr) return false;
+    /* The leases follow from the settings alone, so the answer does not wait for the stack
+     * thread to have filled them. */
+    dhcp_entry entries[USB_NETWORK_DHCP_ENTRIES];
+    const int n = usb_network_dhcp_fill_leases(&g_settings.address, entries, USB_NETWORK_DHCP_ENTRIES);
+    for(int i = 0; i < n; i++) {
+        if(memcmp(entries[i].addr.addr, ip, 4) == 0) return true;
+    }
+    return false;
+}
+
+bool usb_network_is_peer_on_link(const UsbNetwork* network, const uint8_t ip[4]) {
+    if(network == nullptr) return false;
+    const UsbNetworkAddress& address = g_settings.address;
+    for(int i = 0; i < 4; i++) {
+        if((ip[i] & address.netmask.addr[i]) != (address.ip.addr[i] & address.netmask.addr[i])) return false;
+    }
+    return true;
+}
+
+const UsbNetworkAddress* usb_network_settings_get_address(void) {
+    return &g_settings.address;
+}
+
+const char* usb_network_settings_get_hostname(void) {
+    return g_settings.hostname;
+}
+
+const uint8_t* usb_network_settings_get_mac_address(void) {
+    return tizo_hal_version_get_usb_mac();
+}
+
+bool tud_network_recv_cb(const uint8_t* src, uint16_t size) {
+    if(size > 0) {
+        UsbNetifBuffer* p = usb_netif_buffer_alloc(uint16_t(size + USB_NETIF_ETH_PAD));
+        UsbNetwork* network = g_network.load();
+        if(p == nullptr) {
+            TIZO_LOG_T(TAG, "cannot receive frame, pbuf_alloc failed");
+        } else if(network == nullptr || network->netif == nullptr) {
+            TIZO_LOG_E(TAG, "usb_network->netif is NULL in recv_cb");
+            usb_netif_buffer_free(p);
+        } else {
+            usb_netif_buffer_remove_header(p, USB_NETIF_ETH_PAD);
+            usb_netif_buffer_take(p, src, size);
+            usb_netif_buffer_add_header(p, USB_NETIF_ETH_PAD);
+            const int err = network->netif->input(p, network->netif);
+            if(err != USB_NETIF_ERR_OK) {
+                TIZO_LOG_W(TAG, "netif->input failed with error: %d", err);
+                usb_netif_buffer_free(p);
+            }
+        }
+    }
+    tud_network_recv_renew();
+    return true;
+}
+
+uint16_t tud_network_xmit_cb(uint8_t* dst, void* ref, uint16_t arg) {
+    (void)arg;
+    const UsbNetifBuffer* p = static_cast<const UsbNetifBuffer*>(ref);
+    return usb_netif_buffer_copy_partial(p, dst, p->tot_len, 0);
+}
+
+int tud_log_printf(const char* format, ...) {
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    size_t len = strlen(line);
+    while(len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n')) line[--len] = '\0';
+    TIZO_LOG_D(USB_NETWORK_STACK_TAG, "%s", line);
+    return n;
+}
+
+} // extern "C"
