@@ -1,6 +1,7 @@
 /* One datagram on the mDNS port, as any peer on the USB link could send it, answered both as a
  * legacy unicast query and as a multicast one; a reply never outgrows its buffer. */
 #include <cstdint>
+#include <initializer_list>
 
 #include "usb_network_mdns.h"
 
