@@ -1,9 +1,31 @@
 #include "usb_network_descriptors.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
+constexpr uint8_t kTypeDevice = 1;
+constexpr uint8_t kTypeString = 3;
+constexpr uint8_t kTypeInterface = 4;
+constexpr uint8_t kTypeEndpoint = 5;
+constexpr uint8_t kTypeQualifier = 6;
+constexpr uint8_t kTypeInterfaceAssociation = 0x0B;
+constexpr uint8_t kTypeCsInterface = 0x24;
+constexpr uint16_t kUsb21 = 0x0210;
+constexpr uint16_t kDeviceRelease = 0x0101;
+constexpr uint8_t kClassMiscellaneous = 0xEF;
+constexpr uint8_t kSubclassCommon = 0x02;
+constexpr uint8_t kProtocolInterfaceAssociation = 0x01;
+constexpr uint8_t kClassCdc = 0x02;
+constexpr uint8_t kSubclassNcm = 0x0D;
+constexpr uint8_t kClassCdcData = 0x0A;
+constexpr uint8_t kControlPacket = 64;
+constexpr uint8_t kStringManufacturer = 1;
+constexpr uint8_t kStringProduct = 2;
+constexpr uint8_t kStringSerial = 3;
+constexpr uint8_t kStringInterface = 4;
+constexpr uint8_t kStringMac = 5;
 constexpr uint8_t kTypeBos = 0x0F;
 constexpr uint8_t kTypeDeviceCapability = 0x10;
 constexpr uint8_t kCapabilityUsb20Extension = 0x02;
@@ -54,6 +76,106 @@ struct Out {
 };
 
 } // namespace
+
+const UsbNetworkIdentity* usb_network_identity(void) {
+    static const UsbNetworkIdentity identity = {
+        USB_NETWORK_VENDOR_ID, USB_NETWORK_PRODUCT_ID, USB_NETWORK_MANUFACTURER, USB_NETWORK_PRODUCT};
+    return &identity;
+}
+
+void usb_network_device_descriptor(const UsbNetworkIdentity* identity, uint8_t out[USB_NETWORK_DEVICE_DESCRIPTOR_LEN]) {
+    Out o{out};
+    o.u8(USB_NETWORK_DEVICE_DESCRIPTOR_LEN);
+    o.u8(kTypeDevice);
+    o.u16(kUsb21);
+    o.u8(kClassMiscellaneous);
+    o.u8(kSubclassCommon);
+    o.u8(kProtocolInterfaceAssociation);
+    o.u8(kControlPacket);
+    o.u16(identity->vendor_id);
+    o.u16(identity->product_id);
+    o.u16(kDeviceRelease);
+    o.u8(kStringManufacturer);
+    o.u8(kStringProduct);
+    o.u8(kStringSerial);
+    o.u8(1);
+}
+
+void usb_network_qualifier_descriptor(uint8_t out[USB_NETWORK_QUALIFIER_DESCRIPTOR_LEN]) {
+    Out o{out};
+    o.u8(USB_NETWORK_QUALIFIER_DESCRIPTOR_LEN);
+    o.u8(kTypeQualifier);
+    o.u16(kUsb21);
+    o.u8(kClassMiscellaneous);
+    o.u8(kSubclassCommon);
+    o.u8(kProtocolInterfaceAssociation);
+    o.u8(kControlPacket);
+    o.u8(1);
+    o.u8(0);
+}
+
+void usb_network_configuration_descriptor(bool high_speed, uint8_t type, uint8_t out[USB_NETWORK_CONFIGURATION_LEN]) {
+    const uint16_t bulk = high_speed ? 512 : 64;
+    Out o{out};
+    /* Configuration: two interfaces, bus powered, 500 mA (in 2 mA units). */
+    o.u8(9), o.u8(type), o.u16(USB_NETWORK_CONFIGURATION_LEN), o.u8(2), o.u8(1), o.u8(0), o.u8(0x80), o.u8(250);
+    /* Interface association: interfaces 0 and 1 as one NCM function. */
+    o.u8(8), o.u8(kTypeInterfaceAssociation), o.u8(0), o.u8(2), o.u8(kClassCdc), o.u8(kSubclassNcm), o.u8(0), o.u8(0);
+    /* Interface 0, communication, one endpoint, its name at string 4. */
+    o.u8(9), o.u8(kTypeInterface), o.u8(0), o.u8(0), o.u8(1), o.u8(kClassCdc), o.u8(kSubclassNcm), o.u8(0);
+    o.u8(kStringInterface);
+    /* CDC header 1.10; union: interface 0 controls interface 1. */
+    o.u8(5), o.u8(kTypeCsInterface), o.u8(0x00), o.u16(0x0110);
+    o.u8(5), o.u8(kTypeCsInterface), o.u8(0x06), o.u8(0), o.u8(1);
+    /* Ethernet networking: the MAC at string 5, no statistics, segments of 1514, no filters. */
+    o.u8(13), o.u8(kTypeCsInterface), o.u8(0x0F), o.u8(kStringMac), o.u32(0), o.u16(1514), o.u16(0), o.u8(0);
+    /* NCM 1.00 without optional capabilities. */
+    o.u8(6), o.u8(kTypeCsInterface), o.u8(0x1A), o.u16(0x0100), o.u8(0);
+    /* Notifications: interrupt IN 0x81, 64 bytes, every 10 frames. */
+    o.u8(7), o.u8(kTypeEndpoint), o.u8(0x81), o.u8(0x03), o.u16(64), o.u8(10);
+    /* Interface 1, data: alternate 0 without endpoints, alternate 1 with bulk IN 0x82, OUT 0x02. */
+    o.u8(9), o.u8(kTypeInterface), o.u8(1), o.u8(0), o.u8(0), o.u8(kClassCdcData), o.u8(0), o.u8(1), o.u8(0);
+    o.u8(9), o.u8(kTypeInterface), o.u8(1), o.u8(1), o.u8(2), o.u8(kClassCdcData), o.u8(0), o.u8(1), o.u8(0);
+    o.u8(7), o.u8(kTypeEndpoint), o.u8(0x82), o.u8(0x02), o.u16(bulk), o.u8(0);
+    o.u8(7), o.u8(kTypeEndpoint), o.u8(0x02), o.u8(0x02), o.u16(bulk), o.u8(0);
+}
+
+size_t usb_network_string_descriptor(const UsbNetworkIdentity* identity, uint8_t index, const uint8_t* uid,
+                                     size_t uid_len, const uint8_t mac[6], uint8_t* out) {
+    char text[2 * USB_NETWORK_STRING_CHARS_MAX + 1];
+    switch(index) {
+    case 0:
+        out[0] = 4;
+        out[1] = kTypeString;
+        out[2] = 0x09;
+        out[3] = 0x04;
+        return 4;
+    case kStringManufacturer:
+        snprintf(text, sizeof(text), "%s", identity->manufacturer);
+        break;
+    case kStringProduct:
+        snprintf(text, sizeof(text), "%s", identity->product);
+        break;
+    case kStringSerial:
+        text[0] = '\0';
+        for(size_t i = 0; i < uid_len && 2 * i + 2 < sizeof(text); i++) snprintf(text + 2 * i, 3, "%02x", uid[i]);
+        break;
+    case kStringInterface:
+        snprintf(text, sizeof(text), "%s", "Network Interface");
+        break;
+    case kStringMac:
+        for(int i = 0; i < 6; i++) snprintf(text + 2 * i, 3, "%02X", mac[i]);
+        break;
+    default:
+        return 0;
+    }
+    text[USB_NETWORK_STRING_CHARS_MAX] = '\0';
+    Out o{out};
+    o.u8(uint8_t(2 + 2 * strlen(text)));
+    o.u8(kTypeString);
+    o.utf16(text, 0);
+    return o.pos;
+}
 
 void usb_network_bos_descriptor(uint8_t out[USB_NETWORK_BOS_LEN]) {
     Out o{out};

@@ -31,6 +31,40 @@ typedef struct {
     uint16_t wLength;
 } UsbNetworkSetup;
 
+#define USB_NETWORK_DEVICE_DESCRIPTOR_LEN 18
+#define USB_NETWORK_QUALIFIER_DESCRIPTOR_LEN 10
+#define USB_NETWORK_CONFIGURATION_LEN 94
+/* A string descriptor: two header bytes and at most 32 UTF-16 characters. */
+#define USB_NETWORK_STRING_CHARS_MAX 32
+#define USB_NETWORK_STRING_DESCRIPTOR_MAX (2 + 2 * USB_NETWORK_STRING_CHARS_MAX)
+#define USB_NETWORK_DESCRIPTOR_TYPE_CONFIGURATION 2
+#define USB_NETWORK_DESCRIPTOR_TYPE_OTHER_SPEED 7
+
+/* The device's identity, a build setting. */
+typedef struct {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    const char* manufacturer;
+    const char* product;
+} UsbNetworkIdentity;
+
+/* This build's identity. */
+const UsbNetworkIdentity* usb_network_identity(void);
+
+/* The 18-byte device descriptor and the 10-byte device qualifier that matches it. */
+void usb_network_device_descriptor(const UsbNetworkIdentity* identity, uint8_t out[USB_NETWORK_DEVICE_DESCRIPTOR_LEN]);
+void usb_network_qualifier_descriptor(uint8_t out[USB_NETWORK_QUALIFIER_DESCRIPTOR_LEN]);
+
+/* The 94-byte configuration for a speed (bulk packets of 512 bytes at high speed, 64 at full
+ * speed), with descriptor type 2, or 7 for the other-speed configuration. */
+void usb_network_configuration_descriptor(bool high_speed, uint8_t type, uint8_t out[USB_NETWORK_CONFIGURATION_LEN]);
+
+/* String descriptor index into out (USB_NETWORK_STRING_DESCRIPTOR_MAX bytes): 0 the language,
+ * 1 manufacturer, 2 product, 3 the UID (uid_len bytes) as lower-case hex, 4 the interface's name,
+ * 5 the USB MAC as upper-case hex; texts cut at 32 characters. Its length, 0 for no string. */
+size_t usb_network_string_descriptor(const UsbNetworkIdentity* identity, uint8_t index, const uint8_t* uid,
+                                     size_t uid_len, const uint8_t mac[6], uint8_t* out);
+
 /* Writes the 64-byte BOS descriptor to out. */
 void usb_network_bos_descriptor(uint8_t out[USB_NETWORK_BOS_LEN]);
 

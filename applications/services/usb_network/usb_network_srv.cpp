@@ -12,6 +12,7 @@
 #include <tizo_hal_usb.h>
 #include <tizo_hal_version.h>
 
+#include "usb_network_descriptors.h"
 #include "usb_network_i.h"
 
 #define TAG USB_NETWORK_TAG
@@ -186,6 +187,44 @@ uint16_t tud_network_xmit_cb(uint8_t* dst, void* ref, uint16_t arg) {
     (void)arg;
     const UsbNetifBuffer* p = static_cast<const UsbNetifBuffer*>(ref);
     return usb_netif_buffer_copy_partial(p, dst, p->tot_len, 0);
+}
+
+const uint8_t* tud_descriptor_device_cb(void) {
+    static uint8_t descriptor[USB_NETWORK_DEVICE_DESCRIPTOR_LEN];
+    usb_network_device_descriptor(usb_network_identity(), descriptor);
+    return descriptor;
+}
+
+const uint8_t* tud_descriptor_configuration_cb(uint8_t index) {
+    (void)index;
+    static uint8_t descriptor[USB_NETWORK_CONFIGURATION_LEN];
+    usb_network_configuration_descriptor(true, USB_NETWORK_DESCRIPTOR_TYPE_CONFIGURATION, descriptor);
+    return descriptor;
+}
+
+const uint16_t* tud_descriptor_string_cb(uint8_t index, uint16_t langid) {
+    (void)langid;
+    static uint16_t descriptor[USB_NETWORK_STRING_DESCRIPTOR_MAX / 2];
+    const size_t n = usb_network_string_descriptor(usb_network_identity(), index, tizo_hal_version_uid(),
+        tizo_hal_version_uid_size(), tizo_hal_version_get_usb_mac(), reinterpret_cast<uint8_t*>(descriptor));
+    return n == 0 ? nullptr : descriptor;
+}
+
+const uint8_t* tud_descriptor_bos_cb(void) {
+    static uint8_t descriptor[USB_NETWORK_BOS_LEN];
+    usb_network_bos_descriptor(descriptor);
+    return descriptor;
+}
+
+bool tud_vendor_control_xfer_cb(uint8_t rhport, uint8_t stage, const tud_control_request_t* request) {
+    const UsbNetworkControlStage stages[] = {UsbNetworkControlStageSetup, UsbNetworkControlStageData, UsbNetworkControlStageAck};
+    if(stage < TUD_CONTROL_STAGE_SETUP || stage > TUD_CONTROL_STAGE_ACK) return false;
+    const UsbNetworkSetup setup = {request->bmRequestType, request->bRequest, request->wValue, request->wIndex, request->wLength};
+    static uint8_t data[USB_NETWORK_MS_OS_20_SET_LEN];
+    const int n = usb_network_vendor_control(stages[stage - 1], &setup, g_settings.hostname, data, sizeof(data));
+    if(n < 0) return false;
+    if(stage != TUD_CONTROL_STAGE_SETUP) return true;
+    return tud_control_xfer(rhport, request, data, uint16_t(n));
 }
 
 int tud_log_printf(const char* format, ...) {

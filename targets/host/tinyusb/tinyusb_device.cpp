@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstring>
 
 #include <host_board_usb.h>
 #include <tizo.h>
@@ -21,10 +22,68 @@ struct Stack {
 Stack g_stack;
 std::atomic<bool> g_inited{false};
 
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+/* The platform capability UUID of WebUSB as it stands in a BOS. */
+const uint8_t kWebUsbUuid[16] = {0x38, 0xB6, 0x08, 0x34, 0xA9, 0x09, 0xA0, 0x47,
+                                 0x8B, 0xFD, 0xA0, 0x76, 0x88, 0x15, 0xB6, 0x65};
+
+/* The vendor code and landing page index of the BOS's WebUSB capability; false without one. */
+bool webusb_capability(const uint8_t* bos, uint8_t* vendor_code, uint8_t* landing_page) {
+    const uint16_t total = get16(bos + 2);
+    for(uint16_t at = bos[0]; at + 3 <= total && bos[at] >= 3; at = uint16_t(at + bos[at])) {
+        const uint8_t* cap = bos + at;
+        if(cap[1] == 0x10 && cap[2] == 0x05 && cap[0] >= 24 && memcmp(cap + 4, kWebUsbUuid, 16) == 0) {
+            *vendor_code = cap[22];
+            *landing_page = cap[23];
+            return true;
+        }
+    }
+    return false;
+}
+
+struct ControlReply {
+    uint8_t data[256];
+    uint16_t len = 0;
+    bool answered = false;
+};
+ControlReply* g_control = nullptr;
+
+/* What the computer does on a mount: reads the descriptors and, for WebUSB, the landing page. */
+void enumerate() {
+    const uint8_t* device = tud_descriptor_device_cb();
+    const uint8_t* config = tud_descriptor_configuration_cb(0);
+    const uint16_t* product = tud_descriptor_string_cb(device[15], 0x0409);
+    char name[33] = "";
+    if(product != nullptr) {
+        const size_t chars = ((product[0] & 0xFF) - 2) / 2;
+        for(size_t i = 0; i < chars && i < sizeof(name) - 1; i++) name[i] = char(product[1 + i]);
+    }
+    tud_log_printf("USBD mounted %04x:%04x \"%s\", configuration of %u bytes\r\n", get16(device + 8),
+        get16(device + 10), name, (unsigned)get16(config + 2));
+    uint8_t code, page;
+    const uint8_t* bos = tud_descriptor_bos_cb();
+    if(bos == nullptr || !webusb_capability(bos, &code, &page)) return;
+    ControlReply reply;
+    g_control = &reply;
+    const tud_control_request_t request = {0xC0, code, page, 2, 255};
+    const bool ok = tud_vendor_control_xfer_cb(0, TUD_CONTROL_STAGE_SETUP, &request) && reply.answered;
+    g_control = nullptr;
+    if(!ok || reply.len < 3 || reply.data[0] > reply.len) return;
+    const char* scheme = reply.data[2] == 0 ? "http://" : reply.data[2] == 1 ? "https://" : "";
+    tud_log_printf("USBD landing page %s%.*s\r\n", scheme, reply.data[0] - 3, reinterpret_cast<const char*>(reply.data + 3));
+}
+
 void set_mounted(bool mounted) {
     g_stack.mounted = mounted;
     g_stack.suspended = false;
-    tud_log_printf("USBD %s\r\n", mounted ? "mounted" : "unmounted");
+    if(mounted) {
+        enumerate();
+    } else {
+        tud_log_printf("USBD unmounted\r\n");
+    }
     if(mounted) {
         tud_mount_cb();
     } else {
@@ -116,6 +175,17 @@ bool tud_network_can_xmit(uint16_t size) {
 void tud_network_xmit(void* ref, uint16_t arg) {
     const uint16_t n = tud_network_xmit_cb(g_stack.tx, ref, arg);
     host_usb_transmit(g_stack.tx, n);
+}
+
+bool tud_control_xfer(uint8_t rhport, const tud_control_request_t* request, void* buffer, uint16_t len) {
+    (void)rhport;
+    if(g_control == nullptr) return false;
+    if(len > request->wLength) len = request->wLength;
+    if(len > sizeof(g_control->data)) len = sizeof(g_control->data);
+    memcpy(g_control->data, buffer, len);
+    g_control->len = len;
+    g_control->answered = true;
+    return true;
 }
 
 void tud_network_recv_renew(void) {

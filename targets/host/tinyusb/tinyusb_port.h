@@ -41,6 +41,28 @@ uint16_t tud_network_xmit_cb(uint8_t* dst, void* ref, uint16_t arg);
 /* The stack's log output, one formatted piece at a time; lines end in "\r\n". */
 int tud_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/* The device's descriptors, asked when the computer enumerates it (on the stack's thread); the
+ * bytes stay valid until the next call. Strings come as UTF-16 descriptors (NULL: no string). */
+const uint8_t* tud_descriptor_device_cb(void);
+const uint8_t* tud_descriptor_configuration_cb(uint8_t index);
+const uint16_t* tud_descriptor_string_cb(uint8_t index, uint16_t langid);
+const uint8_t* tud_descriptor_bos_cb(void);
+
+/* A control request of the vendor type. */
+typedef struct {
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+    uint16_t wLength;
+} tud_control_request_t;
+#define TUD_CONTROL_STAGE_SETUP 1
+#define TUD_CONTROL_STAGE_DATA 2
+#define TUD_CONTROL_STAGE_ACK 3
+/* The application answers a request by handing its data to tud_control_xfer (false: stall). */
+bool tud_vendor_control_xfer_cb(uint8_t rhport, uint8_t stage, const tud_control_request_t* request);
+bool tud_control_xfer(uint8_t rhport, const tud_control_request_t* request, void* buffer, uint16_t len);
+
 /* Optional (weak) application callbacks, on the stack's thread. */
 void tud_mount_cb(void);
 void tud_umount_cb(void);

@@ -1,7 +1,9 @@
-/* The vendor descriptors as a host reads them: the BOS capabilities, the Microsoft OS 2.0 set
- * walked by its own lengths, and the vendor control requests. */
+/* The descriptors as a host reads them: device, qualifier, the configuration at both speeds and
+ * the strings, the BOS capabilities, the Microsoft OS 2.0 set walked by its own lengths, and the
+ * vendor control requests. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -153,4 +155,89 @@ TEST(UsbNetworkDescriptors, VendorRequests) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(control(c.stage, c.type, c.request, c.index, 255).len, c.len);
     }
+}
+
+TEST(UsbNetworkDescriptors, DeviceAndQualifierNameTheIdentityAndOneConfiguration) {
+    const UsbNetworkIdentity identity = {0x1234, 0xABCD, "Maker", "Product"};
+    uint8_t d[USB_NETWORK_DEVICE_DESCRIPTOR_LEN];
+    usb_network_device_descriptor(&identity, d);
+    const Bytes expected = {18, 1, 0x10, 0x02, 0xEF, 0x02, 0x01, 64, 0x34, 0x12, 0xCD, 0xAB, 0x01, 0x01, 1, 2, 3, 1};
+    EXPECT_EQ(Bytes(d, d + sizeof(d)), expected);
+    uint8_t q[USB_NETWORK_QUALIFIER_DESCRIPTOR_LEN];
+    usb_network_qualifier_descriptor(q);
+    EXPECT_EQ(Bytes(q, q + sizeof(q)), (Bytes{10, 6, 0x10, 0x02, 0xEF, 0x02, 0x01, 64, 1, 0}));
+    EXPECT_EQ(usb_network_identity()->vendor_id, 0x1209) << "this build's setting";
+    EXPECT_STREQ(usb_network_identity()->product, "MIVO Bar USB Ethernet");
+}
+
+TEST(UsbNetworkDescriptors, ConfigurationWalkedByItsOwnLengthsAtBothSpeeds) {
+    struct Case {
+        bool high_speed;
+        uint8_t type;
+        uint16_t bulk;
+    } cases[] = {{true, 2, 512}, {false, 2, 64}, {false, 7, 64}, {true, 7, 512}};
+    for(const Case& c : cases) {
+        uint8_t d[USB_NETWORK_CONFIGURATION_LEN];
+        usb_network_configuration_descriptor(c.high_speed, c.type, d);
+        EXPECT_EQ(d[1], c.type);
+        EXPECT_EQ(le16(d + 2), USB_NETWORK_CONFIGURATION_LEN);
+        EXPECT_EQ(d[4], 2) << "interfaces";
+        EXPECT_EQ(d[7], 0x80) << "bus powered";
+        EXPECT_EQ(d[8], 250) << "500 mA";
+        /* Each descriptor as (type, subtype or first field), and the endpoints with their sizes. */
+        std::string kinds, endpoints;
+        size_t at = 0;
+        while(at < sizeof(d)) {
+            ASSERT_GE(d[at], 2) << at;
+            kinds += std::to_string(d[at + 1]) + (d[at + 1] == 0x24 ? "/" + std::to_string(d[at + 2]) : "") + " ";
+            if(d[at + 1] == 5) {
+                char ep[32];
+                snprintf(ep, sizeof(ep), "%02x:%u:%u:%u ", d[at + 2], d[at + 3], le16(d + at + 4), d[at + 6]);
+                endpoints += ep;
+            }
+            at += d[at];
+        }
+        EXPECT_EQ(at, sizeof(d)) << "lengths add up to the total";
+        EXPECT_EQ(kinds, std::to_string(c.type) + " 11 4 36/0 36/6 36/15 36/26 5 4 4 5 5 ");
+        const std::string bulk = std::to_string(c.bulk);
+        EXPECT_EQ(endpoints, "81:3:64:10 82:2:" + bulk + ":0 02:2:" + bulk + ":0 ");
+        /* Interface association: CDC NCM over interfaces 0 and 1; data interface class 0x0A protocol 1. */
+        EXPECT_EQ(Bytes(d + 9, d + 17), (Bytes{8, 0x0B, 0, 2, 0x02, 0x0D, 0, 0}));
+        EXPECT_EQ(d[17 + 8], 4) << "interface 0 named by string 4";
+        const uint8_t* eth = d + 9 + 8 + 9 + 5 + 5;
+        EXPECT_EQ(Bytes(eth, eth + 13), (Bytes{13, 0x24, 0x0F, 5, 0, 0, 0, 0, 0xEA, 0x05, 0, 0, 0}));
+    }
+}
+
+TEST(UsbNetworkDescriptors, StringsByIndex) {
+    const UsbNetworkIdentity identity = {0x1234, 0xABCD, "A maker with a name far longer than thirty-two", "Bar"};
+    const uint8_t uid[12] = {0x00, 0x1A, 0xFF, 0x42, 1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t mac[6] = {0x02, 0xAB, 0xcd, 0x00, 0x10, 0xEF};
+    struct Case {
+        uint8_t index;
+        std::string text; /* empty: no string */
+    } cases[] = {
+        {1, "A maker with a name far longer t"},
+        {2, "Bar"},
+        {3, "001aff420102030405060708"},
+        {4, "Network Interface"},
+        {5, "02ABCD0010EF"},
+        {6, ""},
+        {0xEE, ""},
+    };
+    for(const Case& c : cases) {
+        uint8_t d[USB_NETWORK_STRING_DESCRIPTOR_MAX];
+        const size_t n = usb_network_string_descriptor(&identity, c.index, uid, sizeof(uid), mac, d);
+        if(c.text.empty()) {
+            EXPECT_EQ(n, 0u) << int(c.index);
+            continue;
+        }
+        ASSERT_EQ(n, 2 + 2 * c.text.size()) << int(c.index);
+        EXPECT_EQ(d[0], n);
+        EXPECT_EQ(d[1], 3);
+        EXPECT_EQ(from_utf16(d + 2, n - 2), c.text) << int(c.index);
+    }
+    uint8_t languages[USB_NETWORK_STRING_DESCRIPTOR_MAX];
+    ASSERT_EQ(usb_network_string_descriptor(&identity, 0, uid, sizeof(uid), mac, languages), 4u);
+    EXPECT_EQ(Bytes(languages, languages + 4), (Bytes{4, 3, 0x09, 0x04}));
 }

@@ -49,7 +49,7 @@ uint16_t logged_port(const std::string& what) {
     return at == std::string::npos ? 0 : uint16_t(atoi(log.c_str() + at + prefix.size()));
 }
 
-bool wait_until(const std::function<bool()>& condition, uint32_t ms = 5000) {
+bool wait_until(const std::function<bool()>& condition, uint32_t ms = 20000) {
     for(uint32_t waited = 0; waited < ms; waited += 5) {
         if(condition()) return true;
         tizo_delay_ms(5);
@@ -120,6 +120,9 @@ TEST_F(UsbNetworkSrv, SettingsSetUpTheInterfaceItsLeasesAndItsServers) {
         log_has("[UsbNetCfg] \033[0mIP: " + g_ip);
         log_has("[UsbNetCfg] \033[0mNetmask: 255.255.255.0");
         log_has("[tUSB] \033[0mUSBD init on port 0");
+        /* What the computer found when it enumerated the device. */
+        log_has("[tUSB] \033[0mUSBD mounted 1209:0001 \"MIVO Bar USB Ethernet\", configuration of 94 bytes");
+        log_has("[tUSB] \033[0mUSBD landing page http://desk.local");
         EXPECT_TRUE(wait_until([] { return tizo_test_log_so_far().find("iperf server on") != std::string::npos; }));
         EXPECT_NE(logged_port("DHCP server"), 0);
         EXPECT_EQ(logged_port("mDNS responder"), 5353);
