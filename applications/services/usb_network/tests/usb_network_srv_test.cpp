@@ -97,7 +97,7 @@ void as_peer(const std::function<void()>& peer) {
 
 class UsbNetworkSrv : public ::testing::Test {
 protected:
-    void SetUp() override { g_ip = "127.0.5." + std::to_string(20 + 4 * (g_run++ % 50)); }
+    void SetUp() override { g_ip = "127.0.7." + std::to_string(20 + 4 * (g_run++ % 50)); }
 };
 
 TEST_F(UsbNetworkSrv, SettingsSetUpTheInterfaceItsLeasesAndItsServers) {
