@@ -107,5 +107,9 @@ int usb_network_linkoutput(UsbNetif* netif, UsbNetifBuffer* p);
  * the interface's address and served on the thread "UsbNetSockets". On the stack thread. */
 void usb_network_sockets_start(UsbNetwork* network);
 
+/* Sends the mDNS announcement to the multicast group over the link (the computer at the other
+ * end hears it); false when the link output refused it. On the stack thread. */
+bool usb_network_mdns_announce(UsbNetwork* network);
+
 /* The iperf server (iperf 2, TCP): what a test connection sends is read and counted. */
 #define USB_NETWORK_IPERF_PORT 5001

@@ -157,11 +157,6 @@ int32_t sockets_thread(void* context) {
         tizo_thread_suspend(tizo_thread_get_current_id());
     }
     open_service("mDNS responder", SOCK_DGRAM, ip, USB_NETWORK_MDNS_PORT, &network->mdns_fd);
-    uint8_t announcement[USB_NETWORK_MDNS_PACKET_MAX];
-    if(network->mdns_fd >= 0 && usb_network_mdns_announcement(&network->mdns, announcement, sizeof(announcement)) > 0) {
-        /* The group is not reachable on the host's loopback: the announcement stays unsent. */
-        TIZO_LOG_D(TAG, "Announced %s.local", network->mdns.hostname);
-    }
     open_service("iperf server", SOCK_STREAM, ip, USB_NETWORK_IPERF_PORT, &network->iperf_fd);
     for(;;) {
         pollfd fds[3 + kIperfClients];

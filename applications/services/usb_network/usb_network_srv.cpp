@@ -53,6 +53,8 @@ void netif_init(UsbNetif* netif) {
     netif->linkoutput = usb_network_linkoutput;
 }
 
+void announce_on_stack(void* context);
+
 /* On the stack thread. */
 void setup(void* context) {
     UsbNetwork* network = static_cast<UsbNetwork*>(context);
@@ -80,6 +82,37 @@ void setup(void* context) {
         TIZO_LOG_E(TAG, "mdns add service txt failed");
     }
     usb_network_sockets_start(network);
+    announce_on_stack(network);
+}
+
+/* The group's frame: Ethernet to 01:00:5E:00:00:FB, IPv4 to 224.0.0.251 with time to live 255,
+ * UDP from and to 5353. */
+constexpr size_t kEthHeader = 14;
+constexpr size_t kIpHeader = 20;
+constexpr size_t kUdpHeader = 8;
+constexpr uint8_t kMdnsGroupMac[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB};
+constexpr uint8_t kMdnsGroupIp[4] = {224, 0, 0, 251};
+
+uint32_t checksum_add(uint32_t sum, const uint8_t* data, size_t len) {
+    for(size_t i = 0; i + 1 < len; i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
+    if(len & 1) sum += uint32_t(data[len - 1] << 8);
+    return sum;
+}
+
+uint16_t checksum_fold(uint32_t sum) {
+    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+void announce_on_stack(void* context) {
+    UsbNetwork* network = static_cast<UsbNetwork*>(context);
+    if(network->netif == nullptr || !network->mdns.service_added) return;
+    if(!usb_network_mdns_announce(network)) TIZO_LOG_D(TAG, "mDNS announcement not sent: the link is down");
 }
 
 void usb_isr(void*) {
@@ -87,6 +120,48 @@ void usb_isr(void*) {
 }
 
 } // namespace
+
+bool usb_network_mdns_announce(UsbNetwork* network) {
+    static uint8_t frame[kEthHeader + kIpHeader + kUdpHeader + USB_NETWORK_MDNS_PACKET_MAX];
+    uint8_t* udp = frame + kEthHeader + kIpHeader;
+    const size_t payload = usb_network_mdns_announcement(&network->mdns, udp + kUdpHeader, USB_NETWORK_MDNS_PACKET_MAX);
+    if(payload == 0) return false;
+    const UsbNetif* netif = network->netif;
+    memcpy(frame, kMdnsGroupMac, 6);
+    memcpy(frame + 6, netif->hwaddr, 6);
+    put16(frame + 12, 0x0800);
+    uint8_t* ip = frame + kEthHeader;
+    memset(ip, 0, kIpHeader);
+    ip[0] = 0x45;
+    put16(ip + 2, uint16_t(kIpHeader + kUdpHeader + payload));
+    ip[8] = 255;
+    ip[9] = 17;
+    memcpy(ip + 12, netif->ip.addr, 4);
+    memcpy(ip + 16, kMdnsGroupIp, 4);
+    put16(ip + 10, checksum_fold(checksum_add(0, ip, kIpHeader)));
+    const uint16_t udp_len = uint16_t(kUdpHeader + payload);
+    put16(udp, USB_NETWORK_MDNS_PORT);
+    put16(udp + 2, USB_NETWORK_MDNS_PORT);
+    put16(udp + 4, udp_len);
+    put16(udp + 6, 0);
+    uint8_t pseudo[12] = {};
+    memcpy(pseudo, ip + 12, 8);
+    pseudo[9] = 17;
+    put16(pseudo + 10, udp_len);
+    uint16_t sum = checksum_fold(checksum_add(checksum_add(0, pseudo, sizeof(pseudo)), udp, udp_len));
+    put16(udp + 6, sum == 0 ? 0xFFFF : sum);
+
+    const size_t len = kEthHeader + kIpHeader + udp_len;
+    UsbNetifBuffer* p = usb_netif_buffer_alloc(uint16_t(len + USB_NETIF_ETH_PAD));
+    if(p == nullptr) return false;
+    usb_netif_buffer_remove_header(p, USB_NETIF_ETH_PAD);
+    usb_netif_buffer_take(p, frame, uint16_t(len));
+    usb_netif_buffer_add_header(p, USB_NETIF_ETH_PAD);
+    const int err = network->netif->linkoutput(network->netif, p);
+    usb_netif_buffer_free(p);
+    if(err == USB_NETIF_ERR_OK) TIZO_LOG_D(TAG, "mDNS announced %s.local", network->mdns.hostname);
+    return err == USB_NETIF_ERR_OK;
+}
 
 UsbNetwork* usb_network_get(void) {
     return g_network.load();
@@ -157,6 +232,12 @@ const char* usb_network_settings_get_hostname(void) {
 
 const uint8_t* usb_network_settings_get_mac_address(void) {
     return tizo_hal_version_get_usb_mac();
+}
+
+/* The computer that mounts the device learns its name and service anew. */
+void tud_mount_cb(void) {
+    UsbNetwork* network = g_network.load();
+    if(network != nullptr) tcpip_callback(announce_on_stack, network);
 }
 
 bool tud_network_recv_cb(const uint8_t* src, uint16_t size) {

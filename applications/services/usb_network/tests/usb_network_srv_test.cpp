@@ -278,6 +278,66 @@ TEST_F(UsbNetworkSrv, AFrameThatCannotBeTakenIsDroppedAndReceptionGoesOn) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+bool is_mdns_group_frame(const Bytes& f) {
+    return f.size() > 6 && Bytes(f.begin(), f.begin() + 6) == Bytes{0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB};
+}
+
+/* The next frame the computer got: an mDNS announcement when announcement says so, else the
+ * next other frame (announcements skipped); empty when none came. */
+Bytes computer_receive(bool announcement) {
+    for(;;) {
+        Bytes f(2000);
+        f.resize(host_usb_computer_receive(f.data(), f.size()));
+        if(f.empty() || is_mdns_group_frame(f) == announcement) return f;
+    }
+}
+
+uint16_t be16(const Bytes& b, size_t at) {
+    return uint16_t(b[at] << 8 | b[at + 1]);
+}
+
+uint16_t ones_complement_sum(const Bytes& b, size_t from, size_t len, uint32_t sum = 0) {
+    for(size_t i = 0; i < len; i += 2) sum += uint32_t(b[from + i] << 8 | (i + 1 < len ? b[from + i + 1] : 0));
+    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(sum);
+}
+
+TEST_F(UsbNetworkSrv, TheComputerHearsTheAnnouncementOnEveryMount) {
+    TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
+        for(int mount = 0; mount < 2; mount++) {
+            Bytes f;
+            ASSERT_TRUE(wait_until([&] { return !(f = computer_receive(true)).empty(); })) << "mount " << mount;
+            EXPECT_EQ(Bytes(f.begin() + 6, f.begin() + 12), Bytes(network->netif->hwaddr, network->netif->hwaddr + 6));
+            EXPECT_EQ(be16(f, 12), 0x0800);
+            const size_t ip = 14, udp = 34;
+            EXPECT_EQ(f[ip], 0x45);
+            EXPECT_EQ(f[ip + 8], 255) << "time to live";
+            EXPECT_EQ(f[ip + 9], 17);
+            EXPECT_EQ(ones_complement_sum(f, ip, 20), 0xFFFF) << "header checksum";
+            EXPECT_EQ(Bytes(f.begin() + ip + 12, f.begin() + ip + 16), Bytes(network->netif->ip.addr, network->netif->ip.addr + 4));
+            EXPECT_EQ(Bytes(f.begin() + ip + 16, f.begin() + ip + 20), (Bytes{224, 0, 0, 251}));
+            EXPECT_EQ(be16(f, ip + 2), f.size() - ip);
+            EXPECT_EQ(be16(f, udp), 5353);
+            EXPECT_EQ(be16(f, udp + 2), 5353);
+            const uint16_t udp_len = be16(f, udp + 4);
+            ASSERT_EQ(udp_len, f.size() - udp);
+            /* The pseudo header (addresses, protocol, length) and the datagram sum to all ones. */
+            uint32_t pseudo = ones_complement_sum(f, ip + 12, 8) + 17u + udp_len;
+            EXPECT_EQ(ones_complement_sum(f, udp, udp_len, pseudo), 0xFFFF) << "UDP checksum";
+            const std::string payload(f.begin() + udp + 8, f.end());
+            EXPECT_NE(payload.find("\x04" "desk" "\x05" "local"), std::string::npos);
+            EXPECT_NE(payload.find("\x06" "path=/"), std::string::npos);
+            HostBoardWorld world = host_board_world();
+            world.usb_connected = false;
+            host_board_set_world(&world);
+            ASSERT_TRUE(wait_until([] { return !tud_mounted(); }));
+            world.usb_connected = true;
+            host_board_set_world(&world);
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST_F(UsbNetworkSrv, LinkOutputSendsOnlyWhileMountedAndAwakeAndKeepsThePad) {
     TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
         UsbNetif* netif = network->netif;
@@ -312,8 +372,7 @@ TEST_F(UsbNetworkSrv, LinkOutputSendsOnlyWhileMountedAndAwakeAndKeepsThePad) {
             EXPECT_EQ(p->tot_len, padded.size());
             usb_netif_buffer_free(p);
 
-            Bytes got(2000);
-            got.resize(host_usb_computer_receive(got.data(), got.size()));
+            const Bytes got = computer_receive(false);
             if(c.result == USB_NETIF_ERR_OK) {
                 EXPECT_EQ(got, frame) << c.state << " " << c.frame;
             } else {
