@@ -12,7 +12,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from conftest import Device
 
@@ -184,3 +184,39 @@ def test_a_held_key_is_held_on_the_device(device, page):
         ActionChains(page).release(button).perform()
     assert device.console().count("InputKeyBack InputTypeRelease") >= 1
 
+
+
+# Changes made in a profile's card, and the timer settings the device then keeps.
+PROFILE_EDITS = [
+    ({"type": "SIMPLE", "total": "30"}, {"type": "SIMPLE", "total_time_ms": 1800000}),
+    ({"type": "INTERVAL", "work": "25", "rest": "10", "cycles": "4", "autostart": True},
+     {"type": "INTERVAL", "interval_work_ms": 1500000, "interval_rest_ms": 600000,
+      "interval_work_cycles_count": 4, "is_autostart_enabled": True}),
+    ({"type": "INFINITE"}, {"type": "INFINITE"}),
+]
+
+
+def test_a_profile_changed_in_its_card_is_kept_by_the_device(device, page):
+    card = page.find_element(By.CSS_SELECTOR, '.profile[data-slot="custom"]')
+    until(page, lambda: card.find_element(By.CLASS_NAME, "profile-title").text != "", "the profile's card")
+    card.find_element(By.TAG_NAME, "summary").click()
+    before = api_get(device, "/api/mivo/profiles/custom")
+    for edit, kept in PROFILE_EDITS:
+        Select(card.find_element(By.NAME, "type")).select_by_value(edit["type"])
+        for name in ("total", "work", "rest", "cycles"):
+            if name in edit:
+                field = card.find_element(By.NAME, name)
+                field.clear()
+                field.send_keys(edit[name])
+        box = card.find_element(By.NAME, "autostart")
+        if "autostart" in edit and box.is_selected() != edit["autostart"]:
+            box.click()
+        card.find_element(By.CLASS_NAME, "profile-save").click()
+        until(page, lambda: api_get(device, "/api/mivo/profiles/custom")["timer_settings"] == kept, str(kept))
+        after = api_get(device, "/api/mivo/profiles/custom")
+        # The rest of the profile stays; its stamp moves on, so the device took it as newer.
+        assert {k: v for k, v in after.items() if k not in ("timer_settings", "profile_timestamp_ms")} == \
+            {k: v for k, v in before.items() if k not in ("timer_settings", "profile_timestamp_ms")}
+        assert after["profile_timestamp_ms"] > before["profile_timestamp_ms"]
+        before = after
+    until(page, lambda: card.find_element(By.CLASS_NAME, "profile-summary").text == "no time limit", "the summary")
