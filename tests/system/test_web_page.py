@@ -3,7 +3,9 @@ uses it: the two displays drawn from the screen stream, the keys and the switch,
 
 The device runs on real time here: the browser and the stream's heartbeat live on the wall
 clock, and virtual time would race ahead of them whenever the device waits."""
+import base64
 import json
+import subprocess
 import re
 import urllib.request
 
@@ -14,7 +16,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from conftest import Device
+from conftest import Device, read_png
 
 # Generous: CI runs the suite on two loaded cores, the page polls once a second.
 WAIT = 45
@@ -220,3 +222,59 @@ def test_a_profile_changed_in_its_card_is_kept_by_the_device(device, page):
         assert after["profile_timestamp_ms"] > before["profile_timestamp_ms"]
         before = after
     until(page, lambda: card.find_element(By.CLASS_NAME, "profile-summary").text == "no time limit", "the summary")
+
+
+STILL_CONTENT = ('{"application_name":"web_page_test","priority":60,"elements":['
+                 '{"id":"f","type":"text","text":"LEAF","font":"big","x":36,"y":8,"align":"center",'
+                 '"color":"#FF8020FF"},'
+                 '{"id":"b","type":"text","text":"TIDE 17","font":"big","x":80,"y":40,"align":"center",'
+                 '"display":"back"}]}')
+
+
+def canvas_pixels(page, name):
+    """The canvas's RGBA bytes and how many frames the page has drawn on it."""
+    data, frames = page.execute_script(
+        "const c = document.getElementById(arguments[0]);"
+        "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+        "return [btoa(String.fromCharCode.apply(null, d)), Number(c.dataset.frames)];", name)
+    return base64.b64decode(data), frames
+
+
+def front_agrees(canvas, rows):
+    """The LED matrix shows each frame-buffer value through the brightness and a gamma curve, the
+    same for every channel (8 x 8 screen pixels an LED): the picture agrees with the canvas when
+    one increasing curve through black maps every canvas value to the screenshot's."""
+    curve = {0: 0}
+    for y in range(16):
+        for x in range(72):
+            for c in range(3):
+                value, shown = canvas[(y * 72 + x) * 4 + c], rows[y * 8][x * 24 + c]
+                if curve.setdefault(value, shown) != shown:
+                    return False
+    shown = [curve[v] for v in sorted(curve)]
+    return shown == sorted(shown) and len(curve) > 2
+
+
+def back_agrees(canvas, rows):
+    """The OLED shows the 16 grey levels as they stand (4 x 4 screen pixels a pixel)."""
+    return any(canvas) and all(canvas[(y * 160 + x) * 4] == rows[y * 4][x * 4]
+                               for y in range(80) for x in range(160))
+
+
+def test_displays_show_what_the_device_shows(device, page, tmp_path):
+    """With still content on both displays, each canvas shows the pixels of the device's screenshot,
+    drawn from the stream (frames keep coming after the page's first single picture)."""
+    result = subprocess.run(["curl", "-s", "-m", "20", "-X", "POST", "--data-binary", STILL_CONTENT,
+                             f"http://127.0.0.1:{device.port}/api/display/draw"], capture_output=True, timeout=30)
+    assert result.stdout == b'{"result":"OK"}\n', result.stdout
+    for name, agrees in (("front", front_agrees), ("back", back_agrees)):
+        until(page, lambda: page.find_element(By.ID, f"{name}-feed").text == "live", f"{name} streamed")
+
+        def shown():
+            _, before = canvas_pixels(page, name)
+            device.ctl("screenshot", str(tmp_path))
+            _, _, _, rows = read_png(tmp_path / f"{name}.png")
+            # A frame drawn after the screenshot, from the stream.
+            until(page, lambda: canvas_pixels(page, name)[1] > before, f"{name} frames")
+            return agrees(canvas_pixels(page, name)[0], rows)
+        until(page, shown, f"{name} canvas and screenshot agree")
