@@ -311,7 +311,8 @@ TEST(TimeService, AutomaticTimeOffKeepsAManualTimeAndAFailedExchangeRetries) {
         delete nobody;
         use_server(rig, dead, true);
         ASSERT_TRUE(wait_for([] { return log_has("SNTP time update failed"); }, 40000)) << tizo_test_log_so_far();
-        EXPECT_EQ(rig.time->status, TimeStatusRetry);
+        /* The service logs the failure before it schedules the retry. */
+        EXPECT_TRUE(wait_for([&] { return rig.time->status == TimeStatusRetry; }, 5000));
         EXPECT_TRUE(tizo_event_loop_timer_is_running(rig.time->timer));
         EXPECT_GT(tizo_event_loop_timer_get_remaining_time(rig.time->timer), 500000u);
     });
