@@ -27,11 +27,6 @@ bool http_api_assets_callback(
 bool http_api_assets_hdr_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
 
-/* The display area (the display API module's requests under "draw" and "brightness"). */
-void* http_api_display_alloc(void);
-bool http_api_display_callback(
-    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
-
 /* The Mivo timer area (the Mivo API module's "snapshot" and "profiles/<slot>"). */
 void* http_api_mivo_alloc(void);
 bool http_api_mivo_callback(

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include <api_display.h>
 #include <api_screen.h>
 #include <toolbox.h>
 #include <tizo.h>
@@ -35,8 +36,8 @@ const HttpHandler handlers_api_root[] = {
         http_api_assets_callback, http_api_assets_hdr_callback},
     {"storage", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_storage_alloc, nullptr,
         http_api_storage_callback, http_api_storage_hdr_callback},
-    {"display", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_display_alloc, nullptr,
-        http_api_display_callback, nullptr},
+    {"display", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_display_area_alloc, nullptr,
+        api_display_area_callback, nullptr},
     {"input", HttpMethodPost | HttpMethodWebSocket, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_input_alloc,
         nullptr, http_api_input_callback, nullptr},
     {"screen", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, api_screen_callback,

@@ -74,6 +74,18 @@ void http_handlers_add_table(HttpHandlersList* list, const HttpHandler* handlers
     for(size_t i = 0; i < count; i++) http_handler_add(list, &handlers[i]);
 }
 
+void http_handlers_free(HttpHandlersList* list) {
+    HttpHandlerInstance* it = list->head;
+    while(it != nullptr) {
+        HttpHandlerInstance* next = it->next;
+        if(it->handler->ctx_free != nullptr) it->handler->ctx_free(it->context);
+        it->~HttpHandlerInstance();
+        tizo_free(it);
+        it = next;
+    }
+    list->head = list->tail = nullptr;
+}
+
 bool http_handle_request(
     const char* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c, struct mg_http_message* hm) {
     for(HttpHandlerInstance* it = list->head; it != nullptr; it = it->next) {

@@ -111,6 +111,8 @@ void http_take_over(struct mg_connection* c, struct mg_http_message* hm);
 void http_handler_add(HttpHandlersList* list, const HttpHandler* handler);
 /* Adds every row of a table in order. */
 void http_handlers_add_table(HttpHandlersList* list, const HttpHandler* handlers, size_t count);
+/* Frees every row's context (ctx_free) and the rows; the list is empty afterwards. */
+void http_handlers_free(HttpHandlersList* list);
 /* Routing of a request (whole message) or of its head through one list; the first row whose uri
  * is a prefix of path decides the method check. True when a row answered. */
 bool http_handle_request(

@@ -29,10 +29,6 @@ bool start_canvas_through_desktop(void* context) {
     return queued;
 }
 
-bool method_is(const struct mg_http_message* hm, const char* name) {
-    return mg_strcasecmp(hm->method, mg_str(name)) == 0;
-}
-
 } // namespace
 
 struct ApiDisplay {
@@ -205,31 +201,6 @@ void api_display_brightness_set(ApiDisplay* display, struct mg_connection* c, st
 void api_display_set_canvas_wait_ms(ApiDisplay* display, uint32_t wait_ms) {
     tizo_check(display);
     display->canvas_wait_ms = wait_ms;
-}
-
-bool api_display_request(ApiDisplay* display, struct mg_str path, struct mg_connection* c, struct mg_http_message* hm) {
-    tizo_check(display && c && hm);
-    if(mg_strcmp(path, mg_str("draw")) == 0) {
-        if(method_is(hm, "POST")) {
-            draw(display, c, hm);
-        } else if(method_is(hm, "DELETE")) {
-            clear(c, hm);
-        } else {
-            http_reply_error(c, 405, "Method Not Allowed");
-        }
-        return true;
-    }
-    if(mg_strcmp(path, mg_str("brightness")) == 0) {
-        if(method_is(hm, "GET")) {
-            brightness_get(c);
-        } else if(method_is(hm, "POST")) {
-            brightness_set(c, hm);
-        } else {
-            http_reply_error(c, 405, "Method Not Allowed");
-        }
-        return true;
-    }
-    return false;
 }
 
 } // extern "C"

@@ -7,7 +7,7 @@
  * it is not running (bounded: a canvas that does not come up is answered 503). */
 #pragma once
 
-#include <mongoose.h>
+#include <web_rest.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,9 +34,13 @@ void api_display_canvas_clear(ApiDisplay* display, struct mg_connection* c, stru
 void api_display_brightness_get(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm);
 void api_display_brightness_set(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm);
 
-/* A request whose path below /api/display is path: true when this area answered it (draw and
- * brightness, with 405 for a method their rows do not take), false to decline it. */
-bool api_display_request(ApiDisplay* display, struct mg_str path, struct mg_connection* c, struct mg_http_message* hm);
+/* The "display" row of the API root's table: its context (the area's display context and its
+ * sub-table, made once at server start) and its request hook (path below /api/display). */
+void* api_display_area_alloc(void);
+void api_display_area_free(void* area);
+ApiDisplay* api_display_area_display(void* area);
+bool api_display_area_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,7 @@ using namespace canvas_test;
 namespace {
 
 struct Server {
+    void* area;
     ApiDisplay* display;
     Loader* loader;
     int starts = 0;
@@ -39,10 +40,10 @@ void on_event(struct mg_connection* c, int ev, void* ev_data) {
     if(ev != MG_EV_HTTP_MSG) return;
     struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
     Server* server = static_cast<Server*>(c->fn_data);
-    const char prefix[] = "/api/display/";
-    struct mg_str uri = hm->uri;
-    if(uri.len < sizeof(prefix) - 1 || strncmp(uri.buf, prefix, sizeof(prefix) - 1) != 0 ||
-       !api_display_request(server->display, mg_str_n(uri.buf + sizeof(prefix) - 1, uri.len - (sizeof(prefix) - 1)), c, hm)) {
+    const std::string prefix = "/api/display/";
+    const std::string uri(hm->uri.buf, hm->uri.len);
+    if(uri.compare(0, prefix.size(), prefix) != 0 ||
+       !api_display_area_callback(uri.c_str() + prefix.size(), http_method_from_str(hm), c, hm, server->area)) {
         mg_http_reply(c, 400, "", "Bad Request");
     }
 }
@@ -101,7 +102,8 @@ void with_server(const std::function<void(Server&, Curl&)>& body) {
             UNUSED(gui);
             Server server;
             server.loader = loader;
-            server.display = api_display_alloc();
+            server.area = api_display_area_alloc();
+            server.display = api_display_area_display(server.area);
             api_display_set_start_canvas(server.display, start_canvas, &server);
             api_display_set_canvas_wait_ms(server.display, 500);
             struct mg_mgr mgr;
@@ -111,7 +113,7 @@ void with_server(const std::function<void(Server&, Curl&)>& body) {
             Curl curl{&mgr, "http://127.0.0.1:" + std::to_string(ntohs(listener->loc.port))};
             body(server, curl);
             mg_mgr_free(&mgr);
-            api_display_free(server.display);
+            api_display_area_free(server.area);
         },
         real_time());
     EXPECT_TRUE(r.finished) << r.log;

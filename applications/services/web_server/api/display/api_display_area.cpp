@@ -1,9 +1,9 @@
-/* The display area (/api/display): its sub-table of "draw" and "brightness", each answering only
- * its exact path; the requests themselves are the display API module's. */
-#include <api_display.h>
+/* The display area's row of the API root's table: its sub-table of "draw" and "brightness", each
+ * answering only its exact path. */
 #include <tizo.h>
+#include <web_rest.h>
 
-#include "http_api_areas.h"
+#include "api_display.h"
 
 namespace {
 
@@ -51,7 +51,9 @@ const HttpHandler handlers_display[] = {
 
 } // namespace
 
-void* http_api_display_alloc(void) {
+extern "C" {
+
+void* api_display_area_alloc(void) {
     DisplayArea* area = static_cast<DisplayArea*>(tizo_malloc(sizeof(DisplayArea)));
     area->display = api_display_alloc();
     g_display = area->display;
@@ -59,8 +61,24 @@ void* http_api_display_alloc(void) {
     return area;
 }
 
-bool http_api_display_callback(
+void api_display_area_free(void* context) {
+    DisplayArea* area = static_cast<DisplayArea*>(context);
+    tizo_check(area);
+    http_handlers_free(&area->handlers);
+    if(g_display == area->display) g_display = nullptr;
+    api_display_free(area->display);
+    tizo_free(area);
+}
+
+ApiDisplay* api_display_area_display(void* area) {
+    tizo_check(area);
+    return static_cast<DisplayArea*>(area)->display;
+}
+
+bool api_display_area_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     DisplayArea* area = static_cast<DisplayArea*>(context);
     return http_handle_request(path, method, &area->handlers, c, hm);
 }
+
+} // extern "C"
