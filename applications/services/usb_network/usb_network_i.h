@@ -3,7 +3,9 @@
  *
  * On the host the firmware's sockets are the computer's, so frames that reach the interface's
  * input are counted on the stack thread and dropped; the DHCP server, the mDNS responder and the
- * iperf server answer on sockets of the computer bound to the interface's address. */
+ * iperf server answer on sockets of the computer bound to the interface's address. What only the
+ * link carries, the mDNS announcement to the multicast group, goes out through the link output
+ * as a whole Ethernet frame. */
 #pragma once
 
 #include <tizo.h>
