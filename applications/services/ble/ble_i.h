@@ -133,6 +133,7 @@ struct Ble {
     uint8_t in_flight;
     TizoEventLoopTimer* answer_timer;
     TizoEventLoopTimer* retry_timer;
+    TizoEventLoopTimer* init_retry_timer;
     uint32_t retry_events;
 
     /* Whether the connected central is bonded, as the latest status frame received says; read

@@ -312,18 +312,26 @@ void on_answer_timeout(void* context) {
     uint8_t command = ble->in_flight;
     TIZO_LOG_E(TAG, "No answer to command %u", (unsigned)command);
     if(command == BleSystemCommandInit) {
-        /* A co-processor still starting is asked again; only its refusal is an error. */
+        /* A co-processor still starting is asked again; only its refusal is an error. The
+         * command lock stays here, so no caller's command gets between. */
         ble->in_flight = 0;
-        set_status(ble, BleServiceStatusReset);
-        release_command_lock_if_held(ble);
-        ble->retry_events |= BleEventTypeInitOnStart;
-        tizo_event_loop_timer_start(ble->retry_timer, BLE_ANSWER_TIMEOUT_MS);
+        tizo_event_loop_timer_start(ble->init_retry_timer, BLE_ANSWER_TIMEOUT_MS);
         return;
     }
     uint8_t frame[BLE_FRAME_HEADER_SIZE];
     ble_frame_build(frame, sizeof(frame), BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, command, 0, false, nullptr, 0);
     ble->in_flight = 0;
     kCommands[command].response(ble, frame, sizeof(frame));
+}
+
+void resend_init(void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    BleIntercomFrameHeader h = {};
+    h.source = BleIntercomFrameSourceSystem;
+    h.frame_type = BleIntercomFrameTypeRequest;
+    h.command = BleSystemCommandInit;
+    set_command_header(ble, h);
+    send_system(ble, nullptr, 0);
 }
 
 void invoke_internal(Ble* ble, BleSystemCommand command, uint32_t event) {
@@ -480,6 +488,7 @@ Ble* ble_alloc_instance(void) {
     ble->current_command_api_lock = tizo_event_flag_alloc();
     ble->answer_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_answer_timeout, TizoEventLoopTimerTypeOnce, ble);
     ble->retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_retry, TizoEventLoopTimerTypeOnce, ble);
+    ble->init_retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, resend_init, TizoEventLoopTimerTypeOnce, ble);
     ble->on_status_change = tizo_pubsub_alloc();
     tizo_event_loop_set_custom_event_callback(ble->event_loop, on_custom_events, ble);
     tizo_event_loop_subscribe_message_queue(ble->event_loop, ble->message_queue, TizoEventLoopEventIn, on_message, ble);
@@ -513,11 +522,15 @@ extern "C" int32_t ble_srv(void* context) {
     Ble* ble = ble_alloc_instance();
     ble->device_name = static_cast<DeviceName*>(tizo_record_open("device_name"));
     ble->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
-    ble->channel = intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_receive, ble);
     ble->transmit = transmit_on_link;
-    ble_http_repeater_init();
-    tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeInitOnStart);
+    /* Init holds the command lock before any caller can have it: a caller's command waits until
+     * the service is initialised (or answered at once in Error). */
+    invoke_internal(ble, BleSystemCommandInit, BleEventTypeInitOnStart);
+    /* Published before the link is up: subscribers (the status bar) need not wait for it, and
+     * calls wait for the loop, which runs once the channel is open. */
     tizo_record_create(RECORD_BLE, ble);
+    ble->channel = intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_receive, ble);
+    ble_http_repeater_init();
     tizo_event_loop_run(ble->event_loop);
     tizo_crash("BleSrv loop ended");
 }

@@ -82,6 +82,7 @@ void run(const uint8_t* data, size_t size) {
     tizo_event_loop_unsubscribe(ble->event_loop, ble->message_queue);
     tizo_event_loop_timer_free(ble->answer_timer);
     tizo_event_loop_timer_free(ble->retry_timer);
+    tizo_event_loop_timer_free(ble->init_retry_timer);
     tizo_event_loop_free(ble->event_loop);
 }
 

@@ -194,6 +194,19 @@ TEST(Ble, StartsItsFiveServicesAdvertisesOnRequestAndAgainAfterEveryBootUntilSto
     EXPECT_TRUE(third.finished) << third.log;
 }
 
+TEST(Ble, AStartWhileInitialisingIsAnsweredOnceReadyWithoutAnEnable) {
+    std::string image = storage_test::make_image("ble.img");
+    TizoTestResult r = run_ble(image, [](Rig& rig) {
+        EXPECT_NE(rig.ble->status, BleServiceStatusReady);
+        EXPECT_TRUE(ble_start(rig.ble));
+        EXPECT_EQ(rig.ble->status, BleServiceStatusReady);
+        tizo_delay_ms(500);
+        EXPECT_EQ(sim(rig).requests[BleSystemCommandEnable], 0u);
+        EXPECT_EQ(sim(rig).requests[BleSystemCommandInit], 1u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(Ble, AFailedStatusQueryIsAnsweredFalseAndTheNextOneSucceeds) {
     std::string image = storage_test::make_image("ble.img");
     TizoTestResult r = run_ble(image, [](Rig& rig) {
@@ -446,7 +459,7 @@ TEST(Ble, AnInitTheCoprocessorLeavesUnansweredIsSentAgain) {
         image,
         [](Rig& rig) {
             ASSERT_TRUE(logged("No answer to command 1", BLE_ANSWER_TIMEOUT_MS + 2000));
-            EXPECT_EQ(rig.ble->status, BleServiceStatusReset);
+            EXPECT_EQ(rig.ble->status, BleServiceStatusInitialization);
             control(rig, "ble mute off");
             ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 2 * BLE_ANSWER_TIMEOUT_MS));
             EXPECT_TRUE(ble_start(rig.ble));
