@@ -250,9 +250,13 @@ TEST(Ble, StatusChangesReachSubscribersWithTheBondOfThePhone) {
             ble_get_pubsub(rig.ble), [](const void* m, void* c) { static_cast<std::vector<BleState>*>(c)->push_back(*static_cast<const BleState*>(m)); },
             &seen);
         ASSERT_TRUE(ble_start(rig.ble));
-        control(rig, std::string("ble connect ") + kPhone);
-        control(rig, "ble pair");
-        control(rig, "ble disconnect");
+        /* One report at a time: the mailbox holds one system frame. */
+        size_t n = 1;
+        for(const std::string& line : {std::string("ble connect ") + kPhone, std::string("ble pair"), std::string("ble disconnect")}) {
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return seen.size() == n; }, 1000)) << line;
+            control(rig, line);
+            n++;
+        }
         ASSERT_TRUE(coproc_rig_wait_until([&] { return seen.size() >= 4; }, 1000));
         tizo_pubsub_unsubscribe(ble_get_pubsub(rig.ble), sub);
         const struct {
