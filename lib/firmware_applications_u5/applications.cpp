@@ -24,6 +24,7 @@ int32_t wifi_srv(void* context);
 int32_t time_srv(void* context);
 int32_t device_name_srv(void* context);
 int32_t ble_srv(void* context);
+int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
 int32_t gui_srv(void* context);
 int32_t lottie_srv(void* context);
@@ -48,6 +49,7 @@ void fetch_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
 void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void matter_cli_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
@@ -69,6 +71,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {time_srv, "TimeSrv", "time", 2048, 0},
     {device_name_srv, "DeviceNameSrv", "device_name", 2048, 0},
     {ble_srv, "BleSrv", "ble", 2048, 0},
+    {matter_srv, "MatterSrv", "matter", 4096, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
     {gui_srv, "Gui", "gui", 8192, 0},
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
@@ -115,6 +118,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
     {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
     {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
+    {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 

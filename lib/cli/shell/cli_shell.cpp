@@ -226,6 +226,9 @@ int32_t shell_thread_body(void* context) {
 
     uninstall_pipe(shell);
     tizo_event_loop_unsubscribe(shell->event_loop, shell->api_queue);
+    tizo_mutex_acquire(shell->api_mutex, TizoWaitForever);
+    shell->ended = true;
+    tizo_mutex_release(shell->api_mutex);
     release_pending_requests(shell);
     tizo_event_loop_timer_free(shell->ansi_parsing_timer);
     tizo_event_loop_free(shell->event_loop);
@@ -322,6 +325,8 @@ CliShell* cli_shell_alloc(
     shell->prompt = tizo_string_alloc();
     shell->prompt_text = tizo_string_alloc_set_str(">: ");
     shell->api_queue = tizo_message_queue_alloc(CLI_SHELL_API_QUEUE_SIZE, sizeof(CliShellApiRequest));
+    shell->api_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    shell->ended = false;
     shell->thread = tizo_thread_alloc_ex(CLI_SHELL_THREAD_NAME, CLI_SHELL_STACK_SIZE, shell_thread_body, shell);
     return shell;
 }
@@ -351,6 +356,7 @@ void cli_shell_free(CliShell* shell) {
     check_not_running(shell);
     tizo_thread_free(shell->thread);
     tizo_message_queue_free(shell->api_queue);
+    tizo_mutex_free(shell->api_mutex);
     tizo_string_free(shell->prompt_text);
     tizo_string_free(shell->prompt);
     tizo_free(shell);
@@ -363,8 +369,24 @@ void cli_shell_notification_print(CliShell* shell, const TizoString* text) {
     request.type = CliShellApiRequestTypeNotification;
     request.api_lock = api_lock_alloc_locked();
     request.text = text;
-    tizo_check(tizo_message_queue_put(shell->api_queue, &request, TizoWaitForever) == TizoStatusOk);
-    api_lock_wait_unlock_and_free(request.api_lock);
+    /* Queued only while the shell will still serve it: a notifier that raced with the end of
+     * the shell would otherwise wait for ever. The queue is not waited on under the mutex, so
+     * that the ending shell can always take it. */
+    bool queued = false;
+    tizo_check(tizo_mutex_acquire(shell->api_mutex, TizoWaitForever) == TizoStatusOk);
+    while(!shell->ended) {
+        queued = tizo_message_queue_put(shell->api_queue, &request, 0) == TizoStatusOk;
+        if(queued) break;
+        tizo_mutex_release(shell->api_mutex);
+        tizo_delay_ms(1);
+        tizo_check(tizo_mutex_acquire(shell->api_mutex, TizoWaitForever) == TizoStatusOk);
+    }
+    tizo_mutex_release(shell->api_mutex);
+    if(queued) {
+        api_lock_wait_unlock_and_free(request.api_lock);
+    } else {
+        api_lock_free(request.api_lock);
+    }
 }
 
 } // extern "C"

@@ -36,7 +36,8 @@ void cli_shell_join(CliShell* shell);
 /* Only once the thread has ended (or was never started). */
 void cli_shell_free(CliShell* shell);
 /* From any other thread while the shell runs: prints the text above the input line, one line per
- * "\r\n"-separated part, and returns once the shell has done it (after a running command ends). */
+ * "\r\n"-separated part, and returns once the shell has done it (after a running command ends).
+ * Once the shell has ended it returns at once, printing nothing. */
 void cli_shell_notification_print(CliShell* shell, const TizoString* text);
 
 #ifdef __cplusplus

@@ -62,6 +62,9 @@ struct CliShell {
     TizoString* prompt; /* as given, may be empty */
     TizoString* prompt_text; /* what is printed: the prompt and ">: " */
     TizoMessageQueue* api_queue;
+    /* Guards ended against notifications queued while the shell ends. */
+    TizoMutex* api_mutex;
+    bool ended; /* no notification is queued any more */
     TizoEventLoop* event_loop;
     CliAnsiParser* ansi_parser;
     TizoEventLoopTimer* ansi_parsing_timer;

@@ -57,6 +57,10 @@ void register_host_controls(CoprocLink* link) {
         "ble write uart_rx|uart_cnt|hm10_rx|battery_level DATA... | ble received [uart|hm10] | ble clear | "
         "ble txdone on|off | ble mute on|off | ble fail status [N]",
         forward, link);
+    host_control_register("matter",
+        "a Matter controller and the simulated back end: matter [status] | matter commission [CODE] | matter remove FABRIC | "
+        "matter on|off|toggle | matter read | matter mute on|off",
+        forward, link);
     host_control_register("coproc", "the co-processor's console: faults, status lights, ... (coproc help)", forward, link);
 }
 

@@ -2,6 +2,7 @@
 
 #include <coproc_sim_ble.h>
 #include <coproc_sim_input.h>
+#include <coproc_sim_matter.h>
 #include <coproc_sim_shell.h>
 #include <coproc_sim_sl_info.h>
 #include <coproc_sim_status_lights.h>
@@ -16,4 +17,5 @@ extern "C" void coproc_sim_standard_add(CoprocSim* sim) {
     coproc_sim_sl_info_add(sim);
     coproc_sim_wifi_add(sim);
     coproc_sim_ble_add(sim);
+    coproc_sim_matter_add(sim);
 }

@@ -346,6 +346,26 @@ TEST(CliShell, NotificationsFromManyThreadsAllArrive) {
     });
 }
 
+TEST(CliShell, ANotificationAfterTheEndReturnsWithoutWaiting) {
+    run([](CliRegistry* registry) {
+        PipeSideBundle pipe = pipe_alloc(4096, 1);
+        CliShell* shell = cli_shell_alloc(motd, nullptr, pipe.bobs_side, registry, nullptr);
+        cli_shell_start(shell);
+        pipe_send(pipe.alices_side, "exit\r", 5);
+        cli_shell_join(shell);
+        TizoString* text = tizo_string_alloc_set_str("late");
+        cli_shell_notification_print(shell, text);
+        tizo_string_free(text);
+        std::string out;
+        char c;
+        while(pipe_bytes_available(pipe.alices_side) && pipe_receive(pipe.alices_side, &c, 1) == 1) out.push_back(c);
+        EXPECT_EQ(out.find("late"), std::string::npos) << out;
+        cli_shell_free(shell);
+        pipe_free(pipe.bobs_side);
+        pipe_free(pipe.alices_side);
+    });
+}
+
 TEST(CliShell, EndsOnExitCtrlDOrABrokenPipe) {
     run([](CliRegistry* registry) {
         Terminal a(registry);

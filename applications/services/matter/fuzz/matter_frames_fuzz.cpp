@@ -1,0 +1,79 @@
+/* Channel 8 frames from the co-processor into the Matter service, as the receive thread hands
+ * them on: the size check and the queue, then the frame handlers of the service loop with a
+ * request waiting for its reply or none.
+ *
+ * Input: one byte for the situation (0 nothing in progress, 1 the start's initialisation waiting
+ * for BackendReady, 2 a commissioning request waiting for the pairing codes), then frames of 538
+ * bytes; the last may be shorter. */
+#include <cstdint>
+#include <cstring>
+
+#include <hal_testing.h>
+#include <tizo_fuzz.h>
+#include <tizo_hal_rtc.h>
+
+#include "../matter_i.h"
+
+namespace {
+
+void run(const uint8_t* data, size_t size) {
+    if(size < 1) return;
+    const uint8_t situation = data[0] % 3;
+    data++;
+    size--;
+
+    /* A commissioning status is stamped with the board's clock. */
+    hal_test_board_up();
+    tizo_hal_rtc_init();
+    Matter* matter = matter_alloc(nullptr);
+    MatterCommissioningInfo info[2];
+    memset(info, 0x7F, sizeof(info));
+    MatterStatus result = MatterStatusMax;
+    TizoApiLock lock = nullptr;
+    if(situation == 1) {
+        matter->api_message.type = MatterApiMessageTypeInitBackend;
+    } else if(situation == 2) {
+        lock = api_lock_alloc_locked();
+        matter->api_message.type = MatterApiMessageTypeStartCommissioning;
+        matter->api_message.data.commissioning_info = &info[0];
+        matter->api_message.result = &result;
+        matter->api_message.api_lock = lock;
+    }
+    if(situation != 0) {
+        matter->reply_awaited = true;
+        matter->awaited_since = tizo_get_tick();
+    }
+
+    MatterIntercomFrame frame;
+    while(size > 0) {
+        size_t chunk = size < MATTER_FRAME_SIZE ? size : MATTER_FRAME_SIZE;
+        matter_receive(data, chunk, matter);
+        data += chunk;
+        size -= chunk;
+        while(tizo_message_queue_get(matter->rx_queue, &frame, 0) == TizoStatusOk) matter_process_frame(matter, &frame);
+    }
+
+    MatterSwitchState state = MatterSwitchStateUnknown;
+    tizo_state_get(matter->switch_state, &state);
+    if(state > MatterSwitchStateOn) TIZO_FUZZ_FAULT();
+    if(matter->fabrics.last_status > MatterCommissioningStatusFailed) TIZO_FUZZ_FAULT();
+    if(situation == 2 && result == MatterStatusOk) {
+        if(strnlen(info[0].qr_code, sizeof(info[0].qr_code)) >= sizeof(info[0].qr_code)) TIZO_FUZZ_FAULT();
+        if(strnlen(info[0].manual_code, sizeof(info[0].manual_code)) >= sizeof(info[0].manual_code)) TIZO_FUZZ_FAULT();
+        if(info[0].window_duration_s != MATTER_WINDOW_DURATION_S) TIZO_FUZZ_FAULT();
+    }
+    /* Nothing is written past the caller's record. */
+    const uint8_t* after = reinterpret_cast<const uint8_t*>(&info[1]);
+    for(size_t i = 0; i < sizeof(info[1]); i++) {
+        if(after[i] != 0x7F) TIZO_FUZZ_FAULT();
+    }
+    if(lock) api_lock_free(lock);
+    matter_free(matter);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tizo_fuzz_run([&] { run(data, size); });
+    return 0;
+}

@@ -1,0 +1,129 @@
+/* The Matter service: the device is a Matter on/off switch whose stack runs on the radio
+ * co-processor. "MatterSrv" is its front end here: at start it hands the co-processor the
+ * certification declaration (CD) chosen from the eMMC and the hardware version, then forwards
+ * switch commands, the power-on mode, commissioning and factory reset over intercom channel 8,
+ * keeps the switch state as the co-processor reports it, caches the fabric count and the last
+ * commissioning status, and publishes commissioning events. Record "matter". */
+#pragma once
+
+#include <time.h>
+
+#include <core/base.h>
+#include <core/pubsub.h>
+#include <core/state.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RECORD_MATTER "matter"
+
+#define MATTER_QR_CODE_SIZE 256
+#define MATTER_MANUAL_CODE_SIZE 27
+
+typedef enum : uint8_t {
+    MatterSwitchStateUnknown = 0,
+    MatterSwitchStateOff = 1,
+    MatterSwitchStateOn = 2,
+} MatterSwitchState;
+
+typedef enum : uint8_t {
+    MatterSwitchStartupModeOff = 0,
+    MatterSwitchStartupModeOn = 1,
+    MatterSwitchStartupModeToggle = 2,
+    MatterSwitchStartupModeLast = 3,
+} MatterSwitchStartupMode;
+
+typedef enum : uint8_t {
+    MatterCommissioningStatusNeverStarted = 0,
+    MatterCommissioningStatusStarted = 1,
+    MatterCommissioningStatusComplete = 2,
+    MatterCommissioningStatusFailed = 3,
+} MatterCommissioningStatus;
+
+typedef enum : uint8_t {
+    MatterStatusOk = 0,
+    MatterStatusTimeout = 1,
+    MatterStatusFsError = 2,
+    MatterStatusBadConfig = 3,
+    MatterStatusMax = 4, /* inside the service: the reply is awaited */
+} MatterStatus;
+
+typedef enum : uint8_t {
+    MatterCertificationTypeProduction = 0,
+    MatterCertificationTypeDevelopment = 1,
+    MatterCertificationTypeProvisional = 2,
+    MatterCertificationTypeMax = 3, /* none */
+} MatterCertificationType;
+
+typedef struct {
+    char qr_code[MATTER_QR_CODE_SIZE];
+    char manual_code[MATTER_MANUAL_CODE_SIZE];
+    uint32_t window_duration_s;
+} MatterCommissioningInfo;
+
+typedef struct {
+    uint32_t count;
+    MatterCommissioningStatus last_status;
+    /* Real-time clock in milliseconds since the Unix epoch when last_status arrived; 0 if none. */
+    time_t last_status_at;
+} MatterCommissionedFabrics;
+
+typedef enum : uint8_t {
+    MatterEventTypeCommissioning = 0,
+    MatterEventTypeFabricCountChanged = 1, /* never published */
+} MatterEventType;
+
+typedef struct {
+    MatterCommissioningStatus status;
+} MatterCommissioningEvent;
+
+typedef struct {
+    MatterEventType type;
+    union {
+        MatterCommissioningEvent commissioning;
+        size_t fabric_count;
+    };
+} MatterEvent;
+
+typedef struct {
+    MatterCertificationType wanted;
+    MatterCertificationType actual;
+} MatterCertificationConfig;
+
+typedef struct Matter Matter;
+
+/* The synchronous requests: on the caller's thread, one at a time system-wide. Each waits up to
+ * 5000 ms for the request before it (Timeout, nothing sent), and the co-processor's answer is
+ * awaited for at most 5000 ms, so none blocks for ever. Never call them from a subscriber of the
+ * state cell or the pubsub (those run on "MatterSrv"). */
+
+/* Ok once the frame is sent (or at once when the state cell already holds the state); the cell
+ * changes only when the co-processor reports the new state. */
+MatterStatus matter_set_switch_state(Matter* instance, MatterSwitchState state);
+MatterStatus matter_set_switch_startup_mode(Matter* instance, MatterSwitchStartupMode mode);
+/* Opens the commissioning window; Ok with the pairing codes once the co-processor sends them. */
+MatterStatus matter_enable_commissioning(Matter* instance, MatterCommissioningInfo* info);
+MatterStatus matter_get_commissioned_fabrics(Matter* instance, MatterCommissionedFabrics* fabrics);
+/* Factory reset of the co-processor's Matter back end: fabrics and its settings go. */
+MatterStatus matter_factory_reset(Matter* instance);
+
+/* Non-blocking. */
+/* The channel of MatterEvent; only Commissioning events are published, on "MatterSrv". */
+TizoPubSub* matter_get_pubsub(Matter* instance);
+/* The cell of one MatterSwitchState (Unknown until the co-processor reports one). */
+TizoState* matter_get_switch_state(Matter* instance);
+MatterStatus matter_get_certification_config(Matter* instance, MatterCertificationConfig* config);
+/* Stores the choice (Production, Development or Provisional; anything else crashes) for the next
+ * start of the service; FsError when it cannot be written. Any thread but "MatterSrv". */
+MatterStatus matter_set_certification_config(Matter* instance, MatterCertificationType type);
+
+/* "production", "dev", "certification": the name in the CD file names and the selection file. */
+const char* matter_certification_type_get_name(MatterCertificationType type);
+
+/* Service entry of "MatterSrv". */
+int32_t matter_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,89 @@
+/* The public calls: they run on the callers' threads and wait for "MatterSrv". */
+#include <cstring>
+
+#include "matter_i.h"
+
+namespace {
+
+MatterStatus call(Matter* matter, const MatterApiMessage& request) {
+    MatterStatus result = MatterStatusMax;
+    TizoApiLock lock = api_lock_alloc_locked();
+    if(tizo_semaphore_acquire(matter->api_semaphore, MATTER_TIMEOUT_MS) != TizoStatusOk) {
+        api_lock_free(lock);
+        return MatterStatusTimeout;
+    }
+    matter->api_message = request;
+    matter->api_message.result = &result;
+    matter->api_message.api_lock = lock;
+    tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST);
+    /* Bounded: every request ends by its handler, its reply or the 5000 ms time-out. */
+    api_lock_wait_unlock_and_free(lock);
+    return result;
+}
+
+MatterApiMessage message_of(MatterApiMessageType type) {
+    MatterApiMessage message;
+    memset(&message, 0, sizeof(message));
+    message.type = type;
+    return message;
+}
+
+} // namespace
+
+extern "C" {
+
+MatterStatus matter_set_switch_state(Matter* instance, MatterSwitchState state) {
+    tizo_check(instance && state <= MatterSwitchStateOn);
+    MatterApiMessage message = message_of(MatterApiMessageTypeSetSwitchState);
+    message.data.switch_state = state;
+    return call(instance, message);
+}
+
+MatterStatus matter_set_switch_startup_mode(Matter* instance, MatterSwitchStartupMode mode) {
+    tizo_check(instance && mode <= MatterSwitchStartupModeLast);
+    MatterApiMessage message = message_of(MatterApiMessageTypeSetSwitchStartupMode);
+    message.data.startup_mode = mode;
+    return call(instance, message);
+}
+
+MatterStatus matter_enable_commissioning(Matter* instance, MatterCommissioningInfo* info) {
+    tizo_check(instance && info);
+    MatterApiMessage message = message_of(MatterApiMessageTypeStartCommissioning);
+    message.data.commissioning_info = info;
+    return call(instance, message);
+}
+
+MatterStatus matter_get_commissioned_fabrics(Matter* instance, MatterCommissionedFabrics* fabrics) {
+    tizo_check(instance && fabrics);
+    MatterApiMessage message = message_of(MatterApiMessageTypeGetFabrics);
+    message.data.fabrics = fabrics;
+    return call(instance, message);
+}
+
+MatterStatus matter_factory_reset(Matter* instance) {
+    tizo_check(instance);
+    return call(instance, message_of(MatterApiMessageTypeFactoryReset));
+}
+
+TizoPubSub* matter_get_pubsub(Matter* instance) {
+    tizo_check(instance);
+    return instance->pubsub;
+}
+
+TizoState* matter_get_switch_state(Matter* instance) {
+    tizo_check(instance);
+    return instance->switch_state;
+}
+
+MatterStatus matter_get_certification_config(Matter* instance, MatterCertificationConfig* config) {
+    tizo_check(instance && config);
+    *config = instance->cert_config;
+    return MatterStatusOk;
+}
+
+MatterStatus matter_set_certification_config(Matter* instance, MatterCertificationType type) {
+    tizo_check(instance && type < MatterCertificationTypeMax);
+    return matter_cert_store(instance->storage, type);
+}
+
+} // extern "C"

@@ -1,0 +1,151 @@
+/* Private parts of the Matter service: the channel 8 frame, the request in progress and the
+ * instance. */
+#pragma once
+
+#include <intercom.h>
+#include <storage.h>
+#include <tizo.h>
+
+#include "matter.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MATTER_FRAME_SIZE 538
+#define MATTER_CD_DATA_SIZE 512
+#define MATTER_HARDWARE_VERSION_STR_SIZE 20
+/* Every wait on the co-processor and on the request before: the semaphore, the link's transmit
+ * slot and the reply. */
+#define MATTER_TIMEOUT_MS 5000
+/* Frames waiting for the loop; the receive thread never waits for room. */
+#define MATTER_RX_QUEUE_DEPTH 4
+#define MATTER_WINDOW_DURATION_S 900
+#define MATTER_CUSTOM_EVENT_REQUEST (1U << 0)
+
+/* An identity never programmed (number 0) is reported as this revision. */
+#define MATTER_DEFAULT_HARDWARE_VERSION 4
+#define MATTER_DEFAULT_HARDWARE_VERSION_STR "4.M41.B7.C2"
+
+#define MATTER_CD_PATH_FORMAT "/ext/apps_assets/matter/cd-%s.der"
+#define MATTER_DATA_DIR "/ext/apps_data/matter"
+#define MATTER_CD_SELECTION_PATH MATTER_DATA_DIR "/cd_selection.txt"
+#define MATTER_CD_SELECTION_MAX 64
+
+typedef enum : uint8_t {
+    MatterIntercomFrameTypeInitialization = 0,
+    MatterIntercomFrameTypeBackendReady = 1,
+    MatterIntercomFrameTypeSwitchState = 2,
+    MatterIntercomFrameTypeSwitchStartupMode = 3,
+    MatterIntercomFrameTypeReset = 4,
+    MatterIntercomFrameTypeCommission = 5,
+    MatterIntercomFrameTypePairingCodes = 6,
+    MatterIntercomFrameTypeCommissionStatus = 7,
+    MatterIntercomFrameTypeFabricCountUpdate = 8,
+    MatterIntercomFrameTypeMax = 9,
+} MatterIntercomFrameType;
+
+#pragma pack(push, 1)
+typedef struct {
+    uint8_t type;
+    uint8_t reserved; /* 0 */
+    union {
+        struct {
+            uint8_t hardware_version_num;
+            char hardware_version_str[MATTER_HARDWARE_VERSION_STR_SIZE];
+            uint8_t reserved; /* 0 */
+            uint8_t data[MATTER_CD_DATA_SIZE];
+            uint16_t length;
+        } initialization;
+        uint8_t switch_state;
+        uint8_t switch_startup_mode;
+        struct {
+            char qr_code[MATTER_QR_CODE_SIZE];
+            char manual_code[MATTER_MANUAL_CODE_SIZE];
+        } pairing_codes;
+        uint8_t commissioning_status;
+        uint8_t fabric_count;
+        uint8_t payload[MATTER_FRAME_SIZE - 2];
+    };
+} MatterIntercomFrame;
+#pragma pack(pop)
+
+typedef enum : uint8_t {
+    MatterApiMessageTypeInitBackend = 0,
+    MatterApiMessageTypeSetSwitchState = 1,
+    MatterApiMessageTypeSetSwitchStartupMode = 2,
+    MatterApiMessageTypeStartCommissioning = 3,
+    MatterApiMessageTypeGetFabrics = 4,
+    MatterApiMessageTypeFactoryReset = 5,
+    MatterApiMessageTypeMax = 6, /* idle */
+} MatterApiMessageType;
+
+/* The one request in progress. result and api_lock are NULL for the service's own InitBackend. */
+typedef struct {
+    MatterApiMessageType type;
+    union {
+        MatterSwitchState switch_state;
+        MatterSwitchStartupMode startup_mode;
+        MatterCommissioningInfo* commissioning_info;
+        MatterCommissionedFabrics* fabrics;
+    } data;
+    MatterStatus* result;
+    TizoApiLock api_lock;
+} MatterApiMessage;
+
+struct Matter {
+    TizoEventLoop* event_loop;
+    TizoEventLoopTimer* timeout_timer;
+    /* Tick at which the reply awaited was asked for: a one-shot loop timer restarted after it ran
+     * out still fires once for the old time, which must not end the newer request. */
+    uint32_t awaited_since;
+    bool reply_awaited;
+    TizoSemaphore* api_semaphore;
+    TizoMessageQueue* rx_queue;
+    TizoPubSub* pubsub;
+    TizoState* switch_state;
+    TizoStateSub* switch_state_log;
+    Intercom* intercom;
+    IntercomChannel* intercom_ch;
+    Storage* storage;
+    MatterApiMessage api_message;
+    MatterCommissionedFabrics fabrics;
+    MatterCertificationConfig cert_config;
+    MatterIntercomFrame tx_frame;
+    uint32_t frames_dropped;
+};
+
+/* The instance with its loop, timer, semaphore (taken), queue, pubsub and state cell (Unknown),
+ * on the thread that will run the loop. Reads the certification configuration from storage when
+ * it is given. No channel is opened. */
+Matter* matter_alloc(Storage* storage);
+/* Frees what matter_alloc made (tests and fuzzing; the service itself never ends). */
+void matter_free(Matter* matter);
+
+/* The channel 8 callback (intercom receive thread): frames of MATTER_FRAME_SIZE bytes are copied
+ * into rx_queue without waiting; other sizes and a full queue are logged and dropped. */
+void matter_receive(const uint8_t* data, size_t size, void* context);
+/* One received frame, on "MatterSrv". Types without a handler and unknown types are logged and
+ * dropped. */
+void matter_process_frame(Matter* matter, const MatterIntercomFrame* frame);
+/* Runs the handler of api_message (custom event bit 0, on "MatterSrv"). */
+void matter_process_request(Matter* matter);
+/* Ends the request in progress with the status and opens the API for the next one. */
+void matter_api_unlock(Matter* matter, MatterStatus status);
+
+/* The certification configuration: wanted from the selection file, actual from the CD files
+ * present; false (actual none) when no CD file is there. */
+bool matter_cert_load(Storage* storage, MatterCertificationConfig* config);
+MatterStatus matter_cert_store(Storage* storage, MatterCertificationType type);
+/* The path of a type's CD file. */
+void matter_cert_path(MatterCertificationType type, char* path, size_t size);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(MatterIntercomFrame) == MATTER_FRAME_SIZE, "a frame is 538 bytes");
+static_assert(offsetof(MatterIntercomFrame, initialization.hardware_version_str) == 3, "the version text is at 3");
+static_assert(offsetof(MatterIntercomFrame, initialization.data) == 24, "the CD is at 24");
+static_assert(offsetof(MatterIntercomFrame, initialization.length) == 536, "the CD length is at 536");
+static_assert(offsetof(MatterIntercomFrame, pairing_codes.manual_code) == 258, "the manual code is at 258");
+#endif

@@ -1,0 +1,269 @@
+/* The Matter service against the simulated co-processor's back end, with the CD files on the
+ * eMMC: the start's initialisation, a controller commissioning the device, the switch both ways,
+ * the time-outs, and frames the service must drop. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <storage_test_support.h>
+#include <tizo_hal_rtc.h>
+
+#include "matter_rig.h"
+
+using namespace matter_test;
+
+namespace {
+
+uint32_t checksum(const std::string& bytes) {
+    uint32_t sum = 0;
+    for(unsigned char c : bytes) sum += c;
+    return sum;
+}
+
+struct Events {
+    std::vector<MatterCommissioningStatus> statuses;
+    static void on_event(const void* message, void* context) {
+        const MatterEvent* event = static_cast<const MatterEvent*>(message);
+        EXPECT_EQ(event->type, MatterEventTypeCommissioning);
+        static_cast<Events*>(context)->statuses.push_back(event->commissioning.status);
+    }
+};
+
+MatterCommissionedFabrics fabrics(Rig& rig) {
+    MatterCommissionedFabrics f = {};
+    EXPECT_EQ(matter_get_commissioned_fabrics(rig.matter, &f), MatterStatusOk);
+    return f;
+}
+
+} // namespace
+
+TEST(Matter, AControllerCommissionsTheDeviceAndTheSwitchFollowsTheCoprocessorBothWays) {
+    const std::string cd = cd_bytes(301, 3);
+    TizoTestResult r = run({{cd_path("production"), cd}}, [&](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOff) << "the power-on mode is off on a fresh back end";
+        CoprocSimMatterInfo s = sim(rig);
+        EXPECT_EQ(s.cd_length, cd.size());
+        EXPECT_EQ(s.cd_checksum, checksum(cd));
+        /* The host's identity is not programmed. */
+        EXPECT_EQ(s.hardware_version, 4);
+        EXPECT_STREQ(s.hardware_version_str, "4.M41.B7.C2");
+
+        MatterCommissionedFabrics f = fabrics(rig);
+        EXPECT_EQ(f.count, 0u);
+        EXPECT_EQ(f.last_status, MatterCommissioningStatusNeverStarted);
+        EXPECT_EQ(f.last_status_at, 0);
+
+        Events events;
+        TizoPubSubSubscription* sub = tizo_pubsub_subscribe(matter_get_pubsub(rig.matter), Events::on_event, &events);
+        MatterCommissioningInfo info = {};
+        ASSERT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusOk);
+        EXPECT_STREQ(info.manual_code, sim(rig).manual_code);
+        EXPECT_EQ(std::string(info.qr_code).rfind("MT:", 0), 0u) << info.qr_code;
+        EXPECT_EQ(info.window_duration_s, 900u);
+        EXPECT_TRUE(sim(rig).window_open);
+
+        /* A controller that has the wrong code fails, and the window stays open for another. */
+        EXPECT_EQ(control(rig, "matter commission 1111-111-1111"), "a controller is commissioning the device");
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return events.statuses.size() == 2; }, 2000));
+        EXPECT_EQ(events.statuses[1], MatterCommissioningStatusFailed);
+        EXPECT_EQ(fabrics(rig).last_status, MatterCommissioningStatusFailed);
+
+        uint64_t before = tizo_hal_rtc_get_timestamp_ms();
+        EXPECT_EQ(control(rig, std::string("matter commission ") + info.manual_code), "a controller is commissioning the device");
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return events.statuses.size() == 4; }, 2000));
+        const std::vector<MatterCommissioningStatus> expected = {MatterCommissioningStatusStarted, MatterCommissioningStatusFailed,
+            MatterCommissioningStatusStarted, MatterCommissioningStatusComplete};
+        EXPECT_EQ(events.statuses, expected);
+        f = fabrics(rig);
+        EXPECT_EQ(f.count, 1u);
+        EXPECT_EQ(f.last_status, MatterCommissioningStatusComplete);
+        EXPECT_GE((uint64_t)f.last_status_at, before);
+        EXPECT_LE((uint64_t)f.last_status_at, tizo_hal_rtc_get_timestamp_ms());
+        EXPECT_FALSE(sim(rig).window_open) << "commissioning closes the window";
+        tizo_pubsub_unsubscribe(matter_get_pubsub(rig.matter), sub);
+
+        /* The cell follows the co-processor, not the request. */
+        ASSERT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOff);
+        EXPECT_TRUE(wait_switch_state(rig, MatterSwitchStateOn, 1000));
+        EXPECT_EQ(sim(rig).switch_state, MatterSwitchStateOn);
+        uint32_t sent = sim(rig).frames_received[MatterIntercomFrameTypeSwitchState];
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        EXPECT_EQ(sim(rig).frames_received[MatterIntercomFrameTypeSwitchState], sent) << "the state it has: nothing sent";
+
+        /* The controller's side. */
+        EXPECT_EQ(control(rig, "matter off"), "switch: off");
+        EXPECT_TRUE(wait_switch_state(rig, MatterSwitchStateOff, 1000));
+        EXPECT_EQ(control(rig, "matter toggle"), "switch: on");
+        EXPECT_TRUE(wait_switch_state(rig, MatterSwitchStateOn, 1000));
+        EXPECT_EQ(control(rig, "matter read"), "switch: on");
+
+        ASSERT_EQ(matter_set_switch_startup_mode(rig.matter, MatterSwitchStartupModeLast), MatterStatusOk);
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return sim(rig).startup_mode == MatterSwitchStartupModeLast; }, 1000));
+
+        EXPECT_EQ(control(rig, "matter remove 7").rfind("error: no fabric 7", 0), 0u);
+        ASSERT_EQ(matter_factory_reset(rig.matter), MatterStatusOk);
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return fabrics(rig).count == 0; }, 1000));
+        EXPECT_EQ(sim(rig).resets, 1u);
+        EXPECT_EQ(control(rig, "matter on").rfind("error: no controller reaches the switch", 0), 0u);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_NE(r.log.find("Switch state: OFF"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Switch state: ON"), std::string::npos);
+    EXPECT_NE(r.log.find("QR code: MT:"), std::string::npos);
+    EXPECT_NE(r.log.find("Manual code: "), std::string::npos);
+    EXPECT_NE(r.log.find("Certification type not configured or invalid, falling back"), std::string::npos);
+    EXPECT_EQ(r.log.find("Response timeout"), std::string::npos);
+}
+
+TEST(Matter, TheCertificationDeclarationIsTheFirstPresentFromTheChosenTypeUpwards) {
+    const std::string kSelection = "/ext/apps_data/matter/cd_selection.txt";
+    const std::string cd = cd_bytes(40, 1);
+    const struct {
+        const char* what;
+        Files files;
+        MatterCertificationType wanted;
+        MatterCertificationType actual;
+    } cases[] = {
+        {"only dev present, production chosen", {{cd_path("dev"), cd}, {kSelection, "production"}}, MatterCertificationTypeProduction,
+            MatterCertificationTypeDevelopment},
+        {"a line end after the name", {{cd_path("production"), cd}, {cd_path("dev"), cd}, {kSelection, "dev\n"}},
+            MatterCertificationTypeMax, MatterCertificationTypeProduction},
+        {"no selection", {{cd_path("dev"), cd}, {cd_path("certification"), cd}}, MatterCertificationTypeMax,
+            MatterCertificationTypeDevelopment},
+        {"the name of the shell's argument", {{cd_path("dev"), cd}, {kSelection, "development"}}, MatterCertificationTypeMax,
+            MatterCertificationTypeDevelopment},
+        {"an empty file is no CD", {{cd_path("dev"), ""}, {cd_path("certification"), cd}, {kSelection, "dev"}},
+            MatterCertificationTypeDevelopment, MatterCertificationTypeProvisional},
+        {"never downwards", {{cd_path("production"), cd}, {cd_path("dev"), cd}, {kSelection, "certification"}},
+            MatterCertificationTypeProvisional, MatterCertificationTypeMax},
+        {"nothing at all", {}, MatterCertificationTypeMax, MatterCertificationTypeMax},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TizoTestResult r = storage_test::run_storage(storage_test::make_image("cert.img"), [&](Storage* storage) {
+            lay_files(storage, c.files);
+            MatterCertificationConfig config = {};
+            EXPECT_EQ(matter_cert_load(storage, &config), c.actual != MatterCertificationTypeMax);
+            EXPECT_EQ(config.wanted, c.wanted);
+            EXPECT_EQ(config.actual, c.actual);
+        });
+        EXPECT_TRUE(r.finished) << r.log;
+        EXPECT_EQ(r.log.find("falling back") != std::string::npos, c.wanted == MatterCertificationTypeMax) << r.log;
+        EXPECT_EQ(r.log.find("No certification data available") != std::string::npos, c.actual == MatterCertificationTypeMax);
+    }
+}
+
+TEST(Matter, AChoiceIsStoredForTheNextStartWithoutALineEnd) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(20, 0)}, {cd_path("certification"), cd_bytes(20, 0)}}, [](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        EXPECT_EQ(matter_set_certification_config(rig.matter, MatterCertificationTypeProvisional), MatterStatusOk);
+        EXPECT_EQ(storage_test::read_text(rig.storage, "/ext/apps_data/matter/cd_selection.txt"), "certification");
+        MatterCertificationConfig config = {};
+        EXPECT_EQ(matter_get_certification_config(rig.matter, &config), MatterStatusOk);
+        EXPECT_EQ(config.actual, MatterCertificationTypeProduction) << "the running back end keeps its CD";
+        MatterCertificationConfig next = {};
+        EXPECT_TRUE(matter_cert_load(rig.storage, &next));
+        EXPECT_EQ(next.wanted, MatterCertificationTypeProvisional);
+        EXPECT_EQ(next.actual, MatterCertificationTypeProvisional);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Config set successfully"), std::string::npos);
+    EXPECT_TIZO_CRASH(matter_cert_store(nullptr, MatterCertificationTypeMax), "tizo_check failed");
+}
+
+TEST(Matter, TheStartSendsAWholeDeclarationOrNothing) {
+    const struct {
+        const char* what;
+        Files files;
+        bool sent;
+        const char* log;
+    } cases[] = {
+        {"a CD that fills the field", {{cd_path("production"), cd_bytes(512, 9)}}, true, "Backend ready"},
+        {"a CD larger than the field", {{cd_path("production"), cd_bytes(513, 9)}}, false, "Failed to read certification data file"},
+        {"no CD file", {}, false, "Failed to load certification config"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TizoTestResult r = run(c.files, [&](Rig& rig) {
+            bool ready = wait_ready(rig);
+            EXPECT_EQ(ready, c.sent);
+            CoprocSimMatterInfo s = sim(rig);
+            EXPECT_EQ(s.frames_received[MatterIntercomFrameTypeInitialization], c.sent ? 1u : 0u);
+            if(c.sent) {
+                std::string cd = c.files.begin()->second;
+                EXPECT_EQ(s.cd_length, cd.size());
+                EXPECT_EQ(s.cd_checksum, checksum(cd));
+            }
+            /* The API is open again whatever the start's outcome: the requests still reach the
+             * co-processor, which answers as it does. */
+            EXPECT_EQ(fabrics(rig).count, 0u);
+            EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        });
+        EXPECT_TRUE(r.finished) << r.log;
+        EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("Response timeout"), std::string::npos);
+    }
+}
+
+TEST(Matter, ASilentCoprocessorTimesRequestsOutAndALateReplyChangesNothing) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [](Rig& rig) {
+        /* Requests wait while the start's initialisation waits for its reply. */
+        uint32_t t0 = tizo_get_tick();
+        MatterCommissioningInfo info = {};
+        EXPECT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusTimeout) << "no reply to the start, nor to this";
+        EXPECT_GE(tizo_get_tick() - t0, 4000u) << "waited for the start";
+        EXPECT_TRUE(coproc_rig_wait_until([] { return tizo_test_log_so_far().find("Response timeout") != std::string::npos; }, 6000));
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateUnknown);
+
+        t0 = tizo_get_tick();
+        EXPECT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusTimeout);
+        EXPECT_GE(tizo_get_tick() - t0, 5000u);
+        EXPECT_EQ(info.manual_code[0], 0) << "nothing written into the caller's record";
+        /* Answered here, without the co-processor. */
+        EXPECT_EQ(fabrics(rig).count, 0u);
+
+        /* The back end wakes up: its late pairing codes find no request and are dropped. */
+        EXPECT_EQ(control(rig, "matter mute off"), "Matter frames are answered");
+        MatterIntercomFrame late = {};
+        late.type = MatterIntercomFrameTypePairingCodes;
+        snprintf(late.pairing_codes.manual_code, sizeof(late.pairing_codes.manual_code), "late");
+        coproc_rig_with_sim(&rig.coproc, [&](CoprocSim* s) { coproc_sim_send_raw_frame(s, IntercomChannelIdMatter, &late, sizeof(late), false); });
+        EXPECT_TRUE(coproc_rig_wait_until([] { return tizo_test_log_so_far().find("Frame type 6 dropped") != std::string::npos; }, 1000));
+        EXPECT_EQ(info.manual_code[0], 0);
+    }, {"matter mute on"});
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+TEST(Matter, UnexpectedFramesAreLoggedAndDroppedAndTheServiceGoesOn) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        const struct {
+            std::vector<uint8_t> frame;
+            const char* log;
+        } cases[] = {
+            {std::vector<uint8_t>(537, 0), "Dropping frame of 537 bytes"},
+            {std::vector<uint8_t>(10, 2), "Dropping frame of 10 bytes"},
+            {[] { std::vector<uint8_t> f(538, 0); f[0] = 9; return f; }(), "Frame type 9 dropped: unknown type"},
+            {[] { std::vector<uint8_t> f(538, 0); f[0] = 0xFF; return f; }(), "Frame type 255 dropped: unknown type"},
+            {[] { std::vector<uint8_t> f(538, 0); f[0] = 5; return f; }(), "Frame type 5 dropped: not a frame the co-processor sends"},
+            {[] { std::vector<uint8_t> f(538, 0); f[0] = 1; return f; }(), "Frame type 1 dropped: no initialization in progress"},
+            {[] { std::vector<uint8_t> f(538, 0); f[0] = 2; f[2] = 7; return f; }(), "Frame type 2 dropped: unknown switch state"},
+            {[] { std::vector<uint8_t> f(538, 0); f[0] = 7; f[2] = 4; return f; }(), "Frame type 7 dropped: unknown commissioning status"},
+        };
+        for(const auto& c : cases) {
+            SCOPED_TRACE(c.log);
+            coproc_rig_with_sim(&rig.coproc, [&](CoprocSim* s) {
+                coproc_sim_send_raw_frame(s, IntercomChannelIdMatter, c.frame.data(), c.frame.size(), false);
+            });
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return tizo_test_log_so_far().find(c.log) != std::string::npos; }, 1000));
+        }
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOff);
+        EXPECT_EQ(fabrics(rig).last_status, MatterCommissioningStatusNeverStarted);
+        MatterCommissioningInfo info = {};
+        EXPECT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusOk);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
