@@ -87,6 +87,7 @@ struct Writer {
             ok = false;
             return;
         }
+        if(size == 0) return; /* an empty part may come without a pointer */
         memcpy(out + n, data, size);
         n += size;
     }
