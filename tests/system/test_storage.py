@@ -93,6 +93,10 @@ def test_image_tool_lists_puts_gets_and_removes_while_the_device_is_off(firmware
     assert copy.read_bytes() == local.read_bytes()
     assert emmc(data_dir, "get", "/ext/notes.txt", "-").stdout == local.read_bytes()
 
+    # A file for a folder that isn't there yet (a service's settings before it ever ran).
+    emmc(data_dir, "put", str(local), "/ext/apps_data/later/deeper/settings.json")
+    assert emmc(data_dir, "get", "/ext/apps_data/later/deeper/settings.json", "-").stdout == local.read_bytes()
+
     denied = emmc(data_dir, "put", str(local), "/bkp/notes.txt", check=False)
     assert denied.returncode == 1
     assert b"access denied" in denied.stderr

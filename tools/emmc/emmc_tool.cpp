@@ -33,7 +33,7 @@ struct Job {
         "usage: ./tavrik emmc DIR COMMAND ARGS  (the device must be off)\n"
         "  ls PATH          list a directory (\"/\" lists the volumes)\n"
         "  get PATH [FILE]  copy a file from the device into FILE (default: its name; - standard output)\n"
-        "  put FILE PATH    copy FILE onto the device; PATH ending in / keeps the file's name\n"
+        "  put FILE PATH    copy FILE onto the device, making its folders; PATH ending in / keeps the file's name\n"
         "  rm [-r] PATH     remove a file or an empty directory (-r: with everything inside)\n"
         "PATH starts with /ext or /bkp; /bkp is read-only, as on the device.\n");
     exit(status);
@@ -207,7 +207,14 @@ int command_put(Storage* storage, const std::string& source, std::string path) {
         if(error == FSE_OK) error = storage_common_rename(storage, temporary.c_str(), path.c_str());
         if(error != FSE_OK) storage_common_remove(storage, temporary.c_str());
     } else {
-        error = write_new(storage, in, path, &host_errno);
+        /* The folders on the way are made, as for a service's settings before it ever ran. */
+        error = FSE_OK;
+        for(size_t slash = path.find('/', 5); error == FSE_OK && slash != std::string::npos;
+            slash = path.find('/', slash + 1)) {
+            error = storage_common_mkdir(storage, path.substr(0, slash).c_str());
+            if(error == FSE_EXIST) error = FSE_OK;
+        }
+        if(error == FSE_OK) error = write_new(storage, in, path, &host_errno);
     }
     fclose(in);
     if(host_errno) {
