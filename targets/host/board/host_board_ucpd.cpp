@@ -1,6 +1,7 @@
 #include "host_board_ucpd.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -65,11 +66,31 @@ struct Ucpd {
     uint32_t pps_check_event = 0;
     uint32_t pps_timeouts = 0;
     std::vector<HostPdMessage> received;
+    /* The wires on their way, by the number their events carry: a power-on drops them (their
+     * events then find nothing), so none outlives the board that sent it. */
+    std::map<uintptr_t, Wire> wires;
+    uintptr_t next_wire = 1;
 };
 
 Ucpd& ucpd() {
     static Ucpd* u = new Ucpd();
     return *u;
+}
+
+/* Under the lock: the event context that stands for w on its way. */
+void* post_wire(Ucpd& u, Wire w) {
+    const uintptr_t id = u.next_wire++;
+    u.wires.emplace(id, std::move(w));
+    return reinterpret_cast<void*>(id);
+}
+
+/* Under the lock: the wire an event stands for, or false when a power-on dropped it. */
+bool take_wire(Ucpd& u, void* context, Wire* out) {
+    auto it = u.wires.find(reinterpret_cast<uintptr_t>(context));
+    if(it == u.wires.end()) return false;
+    *out = std::move(it->second);
+    u.wires.erase(it);
+    return true;
 }
 
 uint8_t vstate(const Ucpd& u, int line) {
@@ -126,20 +147,20 @@ void to_sink_event(void* context);
 /* Under the lock: puts a message from the source on the wire towards the sink. */
 void source_send(Ucpd& u, uint8_t type, const uint32_t* objects, uint8_t count, uint64_t delay_ns, bool hard_reset = false) {
     if(!u.attached || (!u.pd && !hard_reset)) return;
-    Wire* w = new Wire{u.epoch, hard_reset, {}};
+    Wire w{u.epoch, hard_reset, {}};
     if(!hard_reset) {
         uint8_t id = type == kCtrlGoodCrc && count == 0 ? 0 : u.msg_id;
-        put16(w->bytes, source_header(type, id, count));
-        for(uint8_t i = 0; i < count; i++) put32(w->bytes, objects[i]);
+        put16(w.bytes, source_header(type, id, count));
+        for(uint8_t i = 0; i < count; i++) put32(w.bytes, objects[i]);
     }
-    host_board::schedule(delay_ns + kWireNs, to_sink_event, w);
+    host_board::schedule(delay_ns + kWireNs, to_sink_event, post_wire(u, std::move(w)));
 }
 
 void source_good_crc(Ucpd& u, uint8_t id) {
     if(!u.attached || !u.pd) return;
-    Wire* w = new Wire{u.epoch, false, {}};
-    put16(w->bytes, source_header(kCtrlGoodCrc, id, 0));
-    host_board::schedule(kWireNs / 4, to_sink_event, w);
+    Wire w{u.epoch, false, {}};
+    put16(w.bytes, source_header(kCtrlGoodCrc, id, 0));
+    host_board::schedule(kWireNs / 4, to_sink_event, post_wire(u, std::move(w)));
 }
 
 void caps_event(void* context);
@@ -274,11 +295,13 @@ void source_receive(Ucpd& u, const std::vector<uint8_t>& bytes) {
 
 /* In interrupt context: a message or hard reset from the source reaches the port. */
 void to_sink_event(void* context) {
-    Wire* w = static_cast<Wire*>(context);
+    Wire wire;
+    Wire* w = &wire;
     uint32_t fresh = 0;
     {
         Ucpd& u = ucpd();
         std::lock_guard<std::recursive_mutex> lock(u.mutex);
+        if(!take_wire(u, context, w)) return;
         bool listening = (u.cfg1 & HOST_UCPD_CFG1_UCPDEN) && (u.cr & HOST_UCPD_CR_PHYRXEN) && u.attached &&
                          ((u.cr & HOST_UCPD_CR_PHYCCSEL) ? 2 : 1) == u.line;
         uint32_t ordsets = (u.cfg1 >> HOST_UCPD_CFG1_RXORDSETEN_SHIFT) & 0x1FFu;
@@ -310,17 +333,18 @@ void to_sink_event(void* context) {
             fresh |= set_flags(u, flags);
         }
     }
-    delete w;
     raise(fresh);
 }
 
 /* In interrupt context: the sink's transmission has crossed the wire. */
 void from_sink_event(void* context) {
-    Wire* t = static_cast<Wire*>(context);
+    Wire wire;
+    Wire* t = &wire;
     uint32_t fresh = 0;
     {
         Ucpd& u = ucpd();
         std::lock_guard<std::recursive_mutex> lock(u.mutex);
+        if(!take_wire(u, context, t)) return;
         if(t->epoch == u.epoch && u.attached) {
             if(t->hard_reset) {
                 HostPdMessage m{};
@@ -334,7 +358,6 @@ void from_sink_event(void* context) {
             }
         }
     }
-    delete t;
     raise(fresh);
 }
 
@@ -384,6 +407,7 @@ void ucpd_power_on() {
         u.caps.assign(kDefaultCaps, kDefaultCaps + 2);
         u.answer = HostPdAnswerAccept;
         u.received.clear();
+        u.wires.clear();
         u.pps_contract = false;
         u.pps_check_event = 0;
         u.pps_timeouts = 0;
@@ -462,7 +486,16 @@ void host_ucpd_write(HostUcpdReg reg, uint32_t value) {
             tx = nullptr;
         }
     }
-    if(tx) host_board::schedule(kWireNs, from_sink_event, tx);
+    if(tx) {
+        void* on_its_way;
+        {
+            Ucpd& u = ucpd();
+            std::lock_guard<std::recursive_mutex> lock(u.mutex);
+            on_its_way = post_wire(u, std::move(*tx));
+        }
+        delete tx;
+        host_board::schedule(kWireNs, from_sink_event, on_its_way);
+    }
     raise(fresh);
 }
 
