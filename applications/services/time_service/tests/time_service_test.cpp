@@ -271,7 +271,8 @@ TEST(TimeService, SynchronisesFromTheServerOnSettingsAndOnEachConnectionRefusing
         EXPECT_GE(std::stoi(m[1]), 400);
         EXPECT_NE(log.find("Refused an SNTP reply of 48 bytes (mode 3, stratum 2)"), std::string::npos);
         EXPECT_NE(log.find("Refused an SNTP reply of 48 bytes (mode 4, stratum 0)"), std::string::npos);
-        EXPECT_EQ(rig.time->status, TimeStatusInSync);
+        /* The service logs the success before it marks itself in sync. */
+        EXPECT_TRUE(wait_for([&] { return rig.time->status == TimeStatusInSync; }, 5000));
 
         /* Each arrival at Connected asks again. */
         int asked = responder.requests();
