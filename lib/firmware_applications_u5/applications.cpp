@@ -30,6 +30,7 @@ int32_t gui_srv(void* context);
 int32_t lottie_srv(void* context);
 int32_t desktop_srv(void* context);
 int32_t web_srv_start(void* context);
+int32_t state_publisher_srv(void* context);
 int32_t status_bar_srv(void* context);
 int32_t power_on_app(void* context);
 int32_t soft_off_app(void* context);
@@ -77,6 +78,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
     {desktop_srv, "DesktopSrv", "desktop", 8192, 0},
     {web_srv_start, "WebSrv", "web_srv", 8192, 0},
+    {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);

@@ -8,6 +8,8 @@
 
 #include <tizo.h>
 
+#include <matter.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -64,14 +66,6 @@ typedef enum : uint8_t {
     MivoTimerSetProfileResultRejectedOwn = 2,
     MivoTimerSetProfileResultAccepted = 3,
 } MivoTimerSetProfileResult;
-
-/* The Matter on/off switch as the Matter service reports it; kept here while this service is its
- * only user. */
-typedef enum : uint8_t {
-    MatterSwitchStateUnknown = 0,
-    MatterSwitchStateOff = 1,
-    MatterSwitchStateOn = 2,
-} MatterSwitchState;
 
 typedef struct {
     uint32_t total_time_ms;

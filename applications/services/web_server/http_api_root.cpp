@@ -5,6 +5,7 @@
 
 #include <api_display.h>
 #include <api_screen.h>
+#include <api_status.h>
 #include <toolbox.h>
 #include <tizo.h>
 
@@ -44,6 +45,10 @@ const HttpHandler handlers_api_root[] = {
         nullptr},
     {"screen/ws", HttpMethodWebSocket, HttpHandlerCustom, nullptr, nullptr, nullptr, api_screen_ws_alloc, nullptr,
         api_screen_ws_callback, nullptr},
+    {"status", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_status_alloc, nullptr,
+        api_status_callback, nullptr},
+    {"status/ws", HttpMethodWebSocket, HttpHandlerCustom, nullptr, nullptr, nullptr, api_status_ws_alloc, nullptr,
+        api_status_ws_callback, nullptr},
     {"mivo", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_mivo_alloc, nullptr,
         http_api_mivo_callback, nullptr},
 };

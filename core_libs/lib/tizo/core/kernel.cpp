@@ -1,4 +1,5 @@
 #include "kernel.h"
+#include "tick64.h"
 
 #include <FreeRTOS.h>
 #include <host_kernel.h>
@@ -29,6 +30,12 @@ uint32_t tizo_ms_to_ticks(uint32_t milliseconds) {
 
 uint32_t tizo_get_tick(void) {
     return tizo_kernel_is_irq_or_masked() ? xTaskGetTickCountFromISR() : xTaskGetTickCount();
+}
+
+uint64_t tizo_get_tick64(void) {
+    TimeOut_t state;
+    vTaskSetTimeOutState(&state);
+    return ((uint64_t)(uint32_t)state.xOverflowCount << 32) | state.xTimeOnEntering;
 }
 
 void tizo_delay_tick(uint32_t ticks) {

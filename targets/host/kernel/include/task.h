@@ -72,6 +72,13 @@ void vTaskResume(TaskHandle_t task);
 TickType_t xTaskGetTickCount(void);
 TickType_t xTaskGetTickCountFromISR(void);
 
+/* The tick and how often it has wrapped: the two halves of a tick count that does not wrap. */
+typedef struct {
+    BaseType_t xOverflowCount;
+    TickType_t xTimeOnEntering;
+} TimeOut_t;
+void vTaskSetTimeOutState(TimeOut_t* timeout);
+
 TaskHandle_t xTaskGetCurrentTaskHandle(void);
 TaskHandle_t xTaskGetIdleTaskHandle(void);
 char* pcTaskGetName(TaskHandle_t task);

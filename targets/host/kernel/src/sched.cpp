@@ -733,6 +733,14 @@ TickType_t xTaskGetTickCount(void) {
     return (TickType_t)(tick64_locked() + k.tick_offset);
 }
 
+void vTaskSetTimeOutState(TimeOut_t* timeout) {
+    Kernel& k = kernel();
+    Lock lock(k.m);
+    uint64_t now = tick64_locked() + k.tick_offset;
+    timeout->xOverflowCount = (BaseType_t)(now >> 32);
+    timeout->xTimeOnEntering = (TickType_t)now;
+}
+
 TickType_t xTaskGetTickCountFromISR(void) {
     return xTaskGetTickCount();
 }

@@ -1,0 +1,504 @@
+/* The state publisher with transports recorded by the test: what each one receives, when, and
+ * in which State; the screen streamer over a frame buffer of the test's own. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <datetime.h>
+#include <tizo_hal.h>
+#include <hal_testing.h>
+#include <tizo_test.h>
+#include <toolbox.h>
+
+#include "state_publisher_i.h"
+
+namespace {
+
+struct Received {
+    uint32_t tick;
+    std::vector<MVX_State_StateUpdate> updates;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Received> states;
+
+    static void callback(StatePublisherMessage* message, void* context) {
+        Recorder* r = static_cast<Recorder*>(context);
+        MVX_State_State state;
+        EXPECT_TRUE(state_proto_decode(state_publisher_message_data(message), state_publisher_message_size(message), &state));
+        Received received{tizo_get_tick(), {}, {}};
+        for(pb_size_t i = 0; i < state.updates_count; i++) {
+            received.updates.push_back(state.updates[i]);
+            const MVX_Frame_Frame& f = state.updates[i].state.frame;
+            if(state.updates[i].which_state == MVX_State_StateUpdate_frame_tag && f.data) {
+                received.frames.emplace_back(f.data->bytes, f.data->bytes + f.data->size);
+            }
+            /* The pointers go with the release below. */
+            received.updates.back().state.frame.data = nullptr;
+        }
+        state_proto_release(&state);
+        std::lock_guard<std::mutex> guard(r->mutex);
+        r->states.push_back(received);
+    }
+
+    std::vector<Received> take() {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::vector<Received> out;
+        out.swap(states);
+        return out;
+    }
+
+    /* Updates only, heartbeats left out. */
+    std::vector<Received> with_updates() {
+        std::vector<Received> out;
+        for(Received& r : take()) {
+            if(!r.updates.empty()) out.push_back(r);
+        }
+        return out;
+    }
+};
+
+struct Screen {
+    std::mutex mutex;
+    uint8_t pixels[72 * 16 * 3] = {};
+    int captures = 0;
+
+    static void capture(ScreenStreamerDisplay display, uint8_t* buffer, void* context) {
+        EXPECT_EQ(display, ScreenStreamerDisplayFront);
+        Screen* s = static_cast<Screen*>(context);
+        std::lock_guard<std::mutex> guard(s->mutex);
+        memcpy(buffer, s->pixels, sizeof(s->pixels));
+        s->captures++;
+    }
+
+    void paint(uint8_t value) {
+        std::lock_guard<std::mutex> guard(mutex);
+        memset(pixels, value, sizeof(pixels));
+    }
+};
+
+StatePublisherSources g_sources;
+
+int32_t publisher_thread(void* context) {
+    UNUSED(context);
+    StatePublisher* publisher = state_publisher_alloc(&g_sources);
+    tizo_record_create(RECORD_STATE_PUBLISHER, publisher);
+    state_publisher_run(publisher);
+    return 0;
+}
+
+StatePublisher* start(const StatePublisherSources& sources = {}) {
+    hal_test_board_up();
+    g_sources = sources;
+    TizoThread* thread = tizo_thread_alloc_ex("StatePublisherSrv", 16384, publisher_thread, nullptr);
+    tizo_thread_start(thread);
+    return static_cast<StatePublisher*>(tizo_record_open(RECORD_STATE_PUBLISHER));
+}
+
+MVX_State_StateUpdate* brightness(uint8_t value) {
+    MVX_State_StateUpdate* u = state_publisher_update_alloc();
+    BrightnessControlState state = {BrightnessControlBrightnessModeManual, value, value};
+    state_update_fill_brightness(u, &state);
+    return u;
+}
+
+MVX_State_StateUpdate* key(InputKey k) {
+    MVX_State_StateUpdate* u = state_publisher_update_alloc();
+    InputEvent event = {(uint8_t)k, InputTypePress, 0, 1};
+    EXPECT_TRUE(state_update_fill_input(u, &event));
+    return u;
+}
+
+MVX_State_StateUpdate* volume(float v) {
+    MVX_State_StateUpdate* u = state_publisher_update_alloc();
+    state_update_fill_audio_volume(u, v);
+    return u;
+}
+
+MVX_State_StateUpdate* name(const char* text) {
+    MVX_State_StateUpdate* u = state_publisher_update_alloc();
+    state_update_fill_device_name(u, text);
+    return u;
+}
+
+MVX_State_StateUpdate* timezone_update(int8_t hours, uint8_t minutes) {
+    MVX_State_StateUpdate* u = state_publisher_update_alloc();
+    utz_zone_t zone = {};
+    zone.name = "Somewhere";
+    zone.offset = {minutes, hours};
+    state_update_fill_timezone(u, &zone);
+    return u;
+}
+
+const RateLimiterLimit kOnePerSecond = {1000, 1};
+const RateLimiterLimit kNoLimit = {0, 0};
+
+/* The real-time clock stamps every State: a board of its own per test. */
+class StatePublisherTest : public ::testing::Test {
+    HalTestDataDir dir_;
+};
+
+} // namespace
+
+TEST_F(StatePublisherTest, ALimitedTransportGetsTheFirstUpdateAloneAndTheRestTogetherAfterThePeriod) {
+    TizoTestResult r = tizo_test_run([] {
+        StatePublisher* p = start();
+        Recorder rec;
+        tizo_delay_ms(500);
+        state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 0, kOnePerSecond, Recorder::callback, &rec);
+        uint32_t start_tick = tizo_get_tick();
+        state_publisher_schedule_state_update(p, brightness(30), StreamFlagAll);
+        tizo_delay_ms(20);
+        state_publisher_schedule_state_update(p, volume(0.5f), StreamFlagAll);
+        state_publisher_schedule_state_update(p, name("Desk"), StreamFlagAll);
+        tizo_delay_ms(20);
+        state_publisher_schedule_state_update(p, key(InputKeyOk), StreamFlagAll);
+        state_publisher_schedule_state_update(p, timezone_update(-4, 30), StreamFlagAll);
+        tizo_delay_ms(1500);
+        std::vector<Received> got = rec.with_updates();
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[0].updates.size(), 1u);
+        EXPECT_EQ(got[0].updates[0].which_state, MVX_State_StateUpdate_brightness_tag);
+        EXPECT_LT(got[0].tick - start_tick, 10u);
+        ASSERT_EQ(got[1].updates.size(), 4u);
+        EXPECT_GE(got[1].tick - start_tick, 1000u);
+        EXPECT_LT(got[1].tick - start_tick, 1100u);
+        /* Input events first, then the other kinds in ascending field number. */
+        EXPECT_EQ(got[1].updates[0].which_state, MVX_State_StateUpdate_input_tag);
+        EXPECT_EQ(got[1].updates[1].which_state, MVX_State_StateUpdate_device_name_tag);
+        EXPECT_STREQ(got[1].updates[1].state.device_name.name, "Desk");
+        EXPECT_EQ(got[1].updates[2].which_state, MVX_State_StateUpdate_audio_volume_tag);
+        EXPECT_EQ(got[1].updates[3].which_state, MVX_State_StateUpdate_timezone_tag);
+        EXPECT_EQ(got[1].updates[3].state.timezone.offset, -210);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(StatePublisherTest, LaterValuesReplaceEarlierOnesAndInputEventsKeepTheirOrder) {
+    TizoTestResult r = tizo_test_run([] {
+        StatePublisher* p = start();
+        Recorder rec;
+        tizo_delay_ms(500);
+        state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 0, kOnePerSecond, Recorder::callback, &rec);
+        state_publisher_schedule_state_update(p, volume(0.1f), StreamFlagAll);
+        state_publisher_schedule_state_update(p, brightness(10), StreamFlagAll);
+        state_publisher_schedule_state_update(p, key(InputKeyUp), StreamFlagAll);
+        state_publisher_schedule_state_update(p, brightness(70), StreamFlagAll);
+        state_publisher_schedule_state_update(p, key(InputKeyDown), StreamFlagAll);
+        /* Meant for the WebSocket clients only: this transport never sees it. */
+        state_publisher_schedule_state_update(p, name("NotMine"), StreamFlagWebSocket);
+        tizo_delay_ms(1200);
+        std::vector<Received> got = rec.with_updates();
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[1].updates.size(), 3u);
+        EXPECT_EQ(got[1].updates[0].state.input.event.encoder_event.delta, 1);
+        EXPECT_EQ(got[1].updates[1].state.input.event.encoder_event.delta, -1);
+        EXPECT_EQ(got[1].updates[2].state.brightness.setting.manual.brightness, 70);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(StatePublisherTest, AnIdleTransportGetsATimestampOnlyStateAboutEverySecond) {
+    TizoTestResult r = tizo_test_run([] {
+        StatePublisher* p = start();
+        Recorder rec;
+        state_publisher_add_transport(p, StatePublisherTransportClassWebSocket, 0, kNoLimit, Recorder::callback, &rec);
+        tizo_delay_ms(5000);
+        std::vector<Received> got = rec.take();
+        EXPECT_GE(got.size(), 5u);
+        EXPECT_LE(got.size(), 6u);
+        for(size_t i = 0; i < got.size(); i++) {
+            EXPECT_TRUE(got[i].updates.empty());
+            if(i) {
+                EXPECT_NEAR((double)(got[i].tick - got[i - 1].tick), 991.0, 2.0);
+            }
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(StatePublisherTest, ADeletedTransportTakesItsHeldUpdatesWithIt) {
+    TizoTestResult r = tizo_test_run([] {
+        StatePublisher* p = start();
+        Recorder first, second;
+        tizo_delay_ms(500);
+        int h = state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 0, kOnePerSecond, Recorder::callback, &first);
+        state_publisher_schedule_state_update(p, volume(0.2f), StreamFlagAll);
+        state_publisher_schedule_state_update(p, name("Held"), StreamFlagAll);
+        tizo_delay_ms(100);
+        state_publisher_del_transport(p, h);
+        EXPECT_EQ(state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 0, kNoLimit, Recorder::callback, &second), h);
+        tizo_delay_ms(2500);
+        EXPECT_EQ(first.with_updates().size(), 1u);
+        std::vector<Received> got = second.take();
+        EXPECT_FALSE(got.empty()); /* its heartbeats */
+        for(const Received& state : got) EXPECT_TRUE(state.updates.empty());
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(StatePublisherTest, HeldInputEventsAreBoundedKeepingTheNewest) {
+    TizoTestResult r = tizo_test_run([] {
+        StatePublisher* p = start();
+        Recorder rec;
+        tizo_delay_ms(500);
+        state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 0, kOnePerSecond, Recorder::callback, &rec);
+        state_publisher_schedule_state_update(p, brightness(0), StreamFlagAll);
+        for(int i = 0; i < STATE_PUBLISHER_SEQ_UPDATES_MAX + 8; i++) {
+            state_publisher_schedule_state_update(p, key(i % 2 ? InputKeyDown : InputKeyUp), StreamFlagAll);
+        }
+        tizo_delay_ms(1200);
+        std::vector<Received> got = rec.with_updates();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].updates.size(), (size_t)STATE_PUBLISHER_SEQ_UPDATES_MAX);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(StatePublisherTest, ARateLimitFollowsTheTickWhateverTheClockSays) {
+    RateLimiter limiter = {{1000, 2}, 0, 0};
+    uint32_t wait = 0;
+    EXPECT_TRUE(rate_limiter_allows(&limiter, 5000, &wait));
+    rate_limiter_count_send(&limiter);
+    EXPECT_TRUE(rate_limiter_allows(&limiter, 5100, &wait));
+    rate_limiter_count_send(&limiter);
+    EXPECT_FALSE(rate_limiter_allows(&limiter, 5300, &wait));
+    EXPECT_EQ(wait, 700u);
+    EXPECT_TRUE(rate_limiter_allows(&limiter, 6000, &wait));
+    RateLimiter unlimited = {{0, 0}, 0, 0};
+    for(int i = 0; i < 10; i++) EXPECT_TRUE(rate_limiter_allows(&unlimited, 1, &wait));
+
+    TizoTestResult r = tizo_test_run([] {
+        StatePublisher* p = start();
+        Recorder rec;
+        state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 0, kOnePerSecond, Recorder::callback, &rec);
+        tizo_delay_ms(1500);
+        DateTimeMs past = datetime_timestamp_ms_to_datetime(978307200000ULL);
+        tizo_hal_rtc_set_datetime(&past);
+        rec.take();
+        /* A heartbeat the limit holds back is dropped, so one gets through about every two. */
+        tizo_delay_ms(6000);
+        EXPECT_GE(rec.take().size(), 3u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(StatePublisherTest, FramesGoOnlyWhenTheScreenChangesAtEachTransportsOwnInterval) {
+    static Screen screen;
+    TizoTestResult r = tizo_test_run([] {
+        screen.paint(0x11);
+        StatePublisherSources sources = {};
+        sources.capture = Screen::capture;
+        sources.capture_context = &screen;
+        StatePublisher* p = start(sources);
+        Recorder ws, mqtt;
+        tizo_delay_ms(100);
+        state_publisher_add_transport(p, StatePublisherTransportClassWebSocket, 100, kNoLimit, Recorder::callback, &ws);
+        state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 500, kNoLimit, Recorder::callback, &mqtt);
+        tizo_delay_ms(2000);
+        /* A still screen: once each. */
+        auto frames = [](Recorder& rec) {
+            std::vector<std::vector<uint8_t>> all;
+            std::vector<uint32_t> ticks;
+            for(Received& r : rec.take()) {
+                for(auto& f : r.frames) {
+                    all.push_back(f);
+                    ticks.push_back(r.tick);
+                }
+            }
+            return std::make_pair(all, ticks);
+        };
+        auto [ws_still, ws_still_ticks] = frames(ws);
+        auto [mqtt_still, mqtt_still_ticks] = frames(mqtt);
+        ASSERT_EQ(ws_still.size(), 1u);
+        ASSERT_EQ(mqtt_still.size(), 1u);
+        /* 3456 bytes of one value: one run-length coded block repeated in runs of 127. */
+        uint8_t plain[72 * 16 * 3];
+        size_t out = 0;
+        ASSERT_TRUE(rle_decompress(ws_still[0].data(), ws_still[0].size(), plain, sizeof(plain), 3, &out));
+        EXPECT_EQ(out, sizeof(plain));
+        EXPECT_EQ(plain[100], 0x11);
+
+        /* A moving screen: each transport at its own pace. */
+        for(int i = 0; i < 20; i++) {
+            screen.paint((uint8_t)(0x20 + i));
+            tizo_delay_ms(50);
+        }
+        auto [ws_moving, ws_ticks] = frames(ws);
+        auto [mqtt_moving, mqtt_ticks] = frames(mqtt);
+        EXPECT_GE(ws_moving.size(), 9u);
+        EXPECT_LE(ws_moving.size(), 11u);
+        EXPECT_GE(mqtt_moving.size(), 2u);
+        EXPECT_LE(mqtt_moving.size(), 3u);
+        for(size_t i = 1; i < ws_ticks.size(); i++) EXPECT_GE(ws_ticks[i] - ws_ticks[i - 1], 100u);
+        for(size_t i = 1; i < mqtt_ticks.size(); i++) EXPECT_GE(mqtt_ticks[i] - mqtt_ticks[i - 1], 500u);
+
+        /* After an idle period a change goes with the next capture, also to the output whose
+         * interval has not passed since the last unchanged capture. */
+        tizo_delay_ms(3000);
+        frames(ws);
+        frames(mqtt);
+        tizo_delay_ms(250);
+        uint32_t changed_at = tizo_get_tick();
+        screen.paint(0x77);
+        tizo_delay_ms(150);
+        auto [ws_after, ws_after_ticks] = frames(ws);
+        auto [mqtt_after, mqtt_after_ticks] = frames(mqtt);
+        ASSERT_EQ(ws_after.size(), 1u);
+        EXPECT_LE(ws_after_ticks[0] - changed_at, 101u);
+        ASSERT_EQ(mqtt_after.size(), 1u);
+        EXPECT_LE(mqtt_after_ticks[0] - changed_at, 101u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST_F(StatePublisherTest, TheFrameIntervalGrowsBackWhenTheFastTransportLeaves) {
+    static Screen screen;
+    TizoTestResult r = tizo_test_run([] {
+        StatePublisherSources sources = {};
+        sources.capture = Screen::capture;
+        sources.capture_context = &screen;
+        StatePublisher* p = start(sources);
+        Recorder slow, fast;
+        tizo_delay_ms(100);
+        state_publisher_add_transport(p, StatePublisherTransportClassWebSocket, 1000, kNoLimit, Recorder::callback, &slow);
+        int h = state_publisher_add_transport(p, StatePublisherTransportClassWebSocket, 100, kNoLimit, Recorder::callback, &fast);
+        tizo_delay_ms(200);
+        state_publisher_del_transport(p, h);
+        slow.take();
+        {
+            std::lock_guard<std::mutex> guard(screen.mutex);
+            screen.captures = 0;
+        }
+        for(int i = 0; i < 40; i++) {
+            screen.paint((uint8_t)i);
+            tizo_delay_ms(100);
+        }
+        size_t frames = 0;
+        for(Received& got : slow.take()) frames += got.frames.size();
+        EXPECT_GE(frames, 3u);
+        EXPECT_LE(frames, 5u);
+        std::lock_guard<std::mutex> guard(screen.mutex);
+        EXPECT_LE(screen.captures, 6); /* captured only when due */
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(StatePublisherUpdates, SourcesMapOntoTheSchema) {
+    MVX_State_StateUpdate u = MVX_State_StateUpdate_init_zero;
+    const struct {
+        WifiSecurityMode mode;
+        MVX_State_WifiSecurity security;
+    } security[] = {
+        {WifiSecurityModeOpen, MVX_State_WifiSecurity_OPEN},
+        {WifiSecurityModeWpa, MVX_State_WifiSecurity_WPA},
+        {WifiSecurityModeWpa2, MVX_State_WifiSecurity_WPA2},
+        {WifiSecurityModeWep, MVX_State_WifiSecurity_WEP},
+        {WifiSecurityModeWpaWpa2Mixed, MVX_State_WifiSecurity_WPA_WPA2},
+        {WifiSecurityModeWpa3, MVX_State_WifiSecurity_WPA3},
+        {WifiSecurityModeWpa3Transition, MVX_State_WifiSecurity_WPA2_WPA3},
+        {WifiSecurityModeUnsupported, MVX_State_WifiSecurity_UNKNOWN},
+    };
+    for(const auto& c : security) EXPECT_EQ(state_update_wifi_security(c.mode), c.security) << (int)c.mode;
+
+    const struct {
+        bool charging, full;
+        MVX_State_BatteryStatus status;
+    } power[] = {
+        {true, true, MVX_State_BatteryStatus_CHARGED},
+        {true, false, MVX_State_BatteryStatus_CHARGING},
+        {false, true, MVX_State_BatteryStatus_DISCHARGING},
+    };
+    for(const auto& c : power) {
+        PowerInfo info = {};
+        info.is_charging = c.charging;
+        info.is_full_charged = c.full;
+        info.voltage_battery = 3999.9f;
+        info.current_battery = -250;
+        state_update_fill_power(&u, &info);
+        EXPECT_EQ(u.state.power.state.known.battery_status, c.status);
+        EXPECT_EQ(u.state.power.state.known.battery_voltage_mv, 3999u);
+        EXPECT_EQ(u.state.power.state.known.battery_current_ma, -250);
+    }
+
+    for(auto [v, percent] : std::vector<std::pair<float, uint32_t>>{{0.0f, 0}, {0.125f, 13}, {0.994f, 99}, {1.0f, 100}}) {
+        state_update_fill_audio_volume(&u, v);
+        EXPECT_EQ(u.state.audio_volume.volume, percent) << v;
+    }
+
+    const struct {
+        InputKey key;
+        InputType type;
+        bool reported;
+        pb_size_t which;
+    } input[] = {
+        {InputKeyOk, InputTypePress, true, MVX_Input_InputEvent_button_event_tag},
+        {InputKeyStart, InputTypeRelease, true, MVX_Input_InputEvent_button_event_tag},
+        {InputKeyOk, InputTypeShort, false, 0},
+        {InputKeyApps, InputTypePress, true, MVX_Input_InputEvent_switch_event_tag},
+        {InputKeyApps, InputTypeRelease, false, 0},
+        {InputKeyDown, InputTypePress, true, MVX_Input_InputEvent_encoder_event_tag},
+        {InputKeyUp, InputTypeRelease, false, 0},
+        {InputKeyLeft, InputTypePress, false, 0},
+        {InputKeyRight, InputTypePress, false, 0},
+    };
+    for(const auto& c : input) {
+        InputEvent event = {(uint8_t)c.key, (uint8_t)c.type, 0, 1};
+        MVX_State_StateUpdate in = MVX_State_StateUpdate_init_zero;
+        EXPECT_EQ(state_update_fill_input(&in, &event), c.reported) << c.key << " " << c.type;
+        if(c.reported) {
+            EXPECT_EQ(in.state.input.which_event, c.which);
+        }
+    }
+    InputEvent apps = {InputKeyApps, InputTypePress, 0, 1};
+    state_update_fill_input(&u, &apps);
+    EXPECT_EQ(u.state.input.event.switch_event.position, MVX_Input_SwitchPosition_APPS);
+
+    MatterCommissionedFabrics fabrics = {2, MatterCommissioningStatusComplete, 0};
+    state_update_fill_matter(&u, &fabrics);
+    EXPECT_FALSE(u.state.matter.has_state);
+    fabrics.last_status_at = 1700000000000;
+    state_update_fill_matter(&u, &fabrics);
+    EXPECT_TRUE(u.state.matter.has_state);
+    EXPECT_EQ(u.state.matter.state.status, MVX_State_MatterCommissioningStatus_COMPLETED_SUCCESSFULLY);
+}
+
+TEST(StatePublisherUpdates, WifiCarriesItsAddressOnlyWhenConnected) {
+    TizoTestResult r = tizo_test_run([] {
+        WifiInfo info = {};
+        strcpy(info.ssid, "Office");
+        info.bssid[0] = 0xaa;
+        info.bssid[5] = 0x0f;
+        info.rssi = -55;
+        info.channel = 6;
+        info.security_mode = WifiSecurityModeWpa2;
+        info.ip_config.type = WifiIpTypeV4;
+        info.ip_config.mgmt = WifiIpManagementDynamic;
+        info.ip_config.ip4.address = {{192, 168, 0, 7}};
+        info.ip_config.ip4.mask = {{255, 255, 255, 0}};
+        info.state = WifiStateReconnecting;
+        MVX_State_StateUpdate u = MVX_State_StateUpdate_init_zero;
+        state_update_fill_wifi(&u, &info);
+        EXPECT_EQ(u.state.wifi.which_wifi_state, MVX_State_Wifi_connected_tag);
+        EXPECT_EQ(u.state.wifi.wifi_state.connected.status, MVX_State_WifiConnectionStatus_RECONNECTING);
+        EXPECT_STREQ(u.state.wifi.wifi_state.connected.bssid, "AA:00:00:00:00:0F");
+        EXPECT_EQ(u.state.wifi.wifi_state.connected.security, MVX_State_WifiSecurity_WPA2);
+        ASSERT_EQ(u.state.wifi.ip_addresses_count, 1);
+        EXPECT_STREQ(u.state.wifi.ip_addresses[0].address, "192.168.0.7");
+        EXPECT_STREQ(u.state.wifi.ip_addresses[0].netmask, "255.255.255.0");
+        EXPECT_EQ(u.state.wifi.ip_addresses[0].method, MVX_State_IpConfigurationMethod_DHCP);
+        for(WifiState s : {WifiStateDisconnected, WifiStateUnknown}) {
+            info.state = s;
+            MVX_State_StateUpdate d = MVX_State_StateUpdate_init_zero;
+            state_update_fill_wifi(&d, &info);
+            EXPECT_EQ(d.state.wifi.ip_addresses_count, 0);
+            EXPECT_EQ(d.state.wifi.which_wifi_state,
+                s == WifiStateDisconnected ? MVX_State_Wifi_disconnected_tag : MVX_State_Wifi_unknown_tag);
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
