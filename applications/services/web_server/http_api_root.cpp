@@ -3,9 +3,11 @@
 #include <cstring>
 #include <new>
 
+#include <api_control.h>
 #include <api_display.h>
 #include <api_screen.h>
 #include <api_status.h>
+#include <api_wifi.h>
 #include <toolbox.h>
 #include <tizo.h>
 
@@ -49,6 +51,14 @@ const HttpHandler handlers_api_root[] = {
         api_status_callback, nullptr},
     {"status/ws", HttpMethodWebSocket, HttpHandlerCustom, nullptr, nullptr, nullptr, api_status_ws_alloc, nullptr,
         api_status_ws_callback, nullptr},
+    {"wifi", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_wifi_alloc, nullptr, api_wifi_callback,
+        nullptr},
+    {"audio", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_audio_alloc, nullptr, api_audio_callback,
+        nullptr},
+    {"name", HttpMethodGet | HttpMethodPost, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr,
+        api_name_callback, nullptr},
+    {"smart_home", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_smart_home_alloc, nullptr,
+        api_smart_home_callback, nullptr},
     {"mivo", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_mivo_alloc, nullptr,
         http_api_mivo_callback, nullptr},
 };

@@ -1,5 +1,6 @@
 /* GET on the status sections. */
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
