@@ -1,7 +1,9 @@
 /* Reclaiming clusters that no directory entry owns. A write cut off by a power loss can leave
  * clusters allocated (in the FAT, or in the exFAT allocation bitmap) that no file reached yet,
  * and a chain that grew beyond its file's size; both are space lost for good unless someone
- * walks the whole tree. A move cut off between writing the new entry and removing the old one
+ * walks the whole tree. On exFAT the tail past the size is ended in the FAT as well as freed in
+ * the bitmap: a link left into freed clusters would lead the file's next growth into whatever
+ * file gets them next. A move cut off between writing the new entry and removing the old one
  * leaves two entries on one chain: the second one the walk meets is removed, since removing
  * either name later would free the other's data. The walk reads every directory first and
  * changes nothing until it has seen all of them: any entry or chain it cannot read makes it
@@ -81,7 +83,7 @@ FRESULT mark(Walk& w, DWORD sclust, QWORD bytes, bool contiguous, bool whole_cha
         if(next < 2 || next >= fs->n_fatent) return FR_INT_ERR;
         if(!whole_chain && count >= needed) {
             /* The clusters after the file's size hold nothing of it. */
-            if(fs->fs_type != FS_EXFAT) w.chain_ends.push_back(c);
+            w.chain_ends.push_back(c);
             return FR_OK;
         }
         c = next;

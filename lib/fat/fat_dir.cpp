@@ -432,15 +432,18 @@ FRESULT dir_next(DIR* dp, bool stretch) {
                 return stretch ? FR_DENIED : FR_NO_FILE;
             }
         } else if(ofs / kSS % fs->csize == 0) {
-            DWORD next;
-            FRESULT res = chain_next(fs, &dp->obj, dp->clust, &next);
+            DWORD next = 0;
+            /* An exFAT directory ends at its recorded size: a cut while it grew can leave a
+             * link past it into clusters that were never cleared. */
+            const bool past_end = is_exfat(fs) && dp->obj.sclust != fs->dirbase && ofs >= dp->obj.objsize;
+            FRESULT res = past_end ? FR_OK : chain_next(fs, &dp->obj, dp->clust, &next);
             if(res != FR_OK) return res;
             if(!next) {
                 if(!stretch) {
                     dp->sect = 0;
                     return FR_NO_FILE;
                 }
-                if((res = create_chain(&dp->obj, dp->clust, &next)) != FR_OK) return res;
+                if((res = create_chain(&dp->obj, dp->clust, &next, past_end)) != FR_OK) return res;
                 if(!next) {
                     dp->sect = 0;
                     return FR_DENIED;

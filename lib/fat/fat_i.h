@@ -77,8 +77,9 @@ FRESULT fat_put(FATFS* fs, DWORD clst, DWORD val);
 /* The cluster after clst in obj's chain, 0 at its end. */
 FRESULT chain_next(FATFS* fs, const FFOBJID* obj, DWORD clst, DWORD* next);
 /* The cluster after clst, allocating and linking one when clst ends the chain (clst 0 starts a
- * new chain). *ncl is 0 when the volume is full. */
-FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* ncl);
+ * new chain). *ncl is 0 when the volume is full. past_end: clst is the last cluster the object's
+ * recorded size covers, so on exFAT a link out of it is stale and not followed. */
+FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* ncl, bool past_end = false);
 /* Frees the chain from clst; pclst (0 for none) becomes its end. */
 FRESULT remove_chain(FFOBJID* obj, DWORD clst, DWORD pclst);
 /* Zeroes a cluster through the window. */
