@@ -598,6 +598,31 @@ FRESULT xset_update(FFOBJID* obj, void (*edit)(BYTE* set, void* arg), void* arg)
     return write_slots(&dj, obj->c_ofs, set, 2);
 }
 
+FRESULT set_replacing(DIR* dir, DWORD ofs, bool on) {
+    FATFS* fs = dir->obj.fs;
+    if(is_exfat(fs)) {
+        FFOBJID entry = {};
+        entry.fs = fs;
+        entry.c_scl = dir->obj.sclust;
+        entry.c_size = DWORD(dir->obj.objsize);
+        entry.c_stat = dir->obj.stat;
+        entry.c_ofs = ofs;
+        return xset_update(
+            &entry,
+            [](BYTE* set, void* arg) {
+                set[6] = *static_cast<bool*>(arg) ? BYTE(set[6] | kReplacing) : BYTE(set[6] & ~kReplacing);
+            },
+            &on);
+    }
+    FRESULT res = dir_sdi(dir, ofs);
+    if(res == FR_OK) res = win_move(fs, dir->sect);
+    if(res != FR_OK) return res;
+    BYTE* e = &fs->win[dir->dptr % kSS];
+    e[12] = on ? BYTE(e[12] | kReplacing) : BYTE(e[12] & ~kReplacing);
+    fs->wflag = 1;
+    return FR_OK;
+}
+
 void make_raw(const FATFS* fs, BYTE attr, DWORD tm, DWORD clst, QWORD size, BYTE stat, BYTE* raw) {
     memset(raw, 0, 64);
     if(fs->fs_type == FS_EXFAT) {

@@ -251,6 +251,66 @@ TEST_P(FatPowerCut, AppendToAFragmentedFileCutAtEverySector) {
     }
 }
 
+/* A file replaced by another one from a different directory, cut at every sector the
+ * replacing rename writes: after the next mount's reclaim the target holds the old or the new
+ * data, and the new data is at the target or still at its source. */
+TEST_P(FatPowerCut, ReplacingRenameCutAtEverySector) {
+    const KindInfo& k = kind_info(GetParam());
+    const std::vector<uint8_t> old_data = pattern(9000, 1), new_data = pattern(5000, 2);
+    auto setup = [&]() {
+        disk_.reset();
+        disk_ = std::make_unique<ImageDisk>(temp_path(std::string("replace_") + k.name + ".img"), k.sectors);
+        MKFS_PARM opt = {k.fmt, 0, 0, 0, 0};
+        ASSERT_EQ(f_mkfs("0:", &opt, nullptr, 0), FR_OK);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        ASSERT_EQ(f_mkdir("0:/d"), FR_OK);
+        ASSERT_EQ(write_file("0:/d/settings.json", old_data), FR_OK);
+        ASSERT_EQ(write_file("0:/settings.json.tmp", new_data), FR_OK);
+    };
+
+    setup();
+    if(HasFatalFailure()) return;
+    DWORD free_before = 0;
+    FATFS* fs;
+    ASSERT_EQ(f_getfree("0:", &free_before, &fs), FR_OK);
+    FIL held;
+    ASSERT_EQ(f_open(&held, "0:/d/settings.json", FA_READ), FR_OK);
+    EXPECT_EQ(f_replace("0:/settings.json.tmp", "0:/d/settings.json"), FR_LOCKED);
+    ASSERT_EQ(f_close(&held), FR_OK);
+    EXPECT_EQ(f_replace("0:/settings.json.tmp", "0:/d"), FR_EXIST);
+    const uint64_t base = disk_->sectors_written();
+    ASSERT_EQ(f_replace("0:/settings.json.tmp", "0:/d/settings.json"), FR_OK);
+    const int64_t total = int64_t(disk_->sectors_written() - base);
+    DWORD free_after = 0;
+    ASSERT_EQ(f_getfree("0:", &free_after, &fs), FR_OK);
+    EXPECT_EQ(free_after - free_before, (old_data.size() + fs->csize * 512 - 1) / (fs->csize * 512));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read_file("0:/d/settings.json", &back), FR_OK);
+    EXPECT_EQ(back, new_data);
+    EXPECT_EQ(f_stat("0:/settings.json.tmp", nullptr), FR_NO_FILE);
+    f_unmount("0:");
+    EXPECT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "");
+
+    for(int64_t budget = 0; budget < total; budget++) {
+        SCOPED_TRACE("cut after " + std::to_string(budget) + " of " + std::to_string(total) + " sectors");
+        setup();
+        if(HasFatalFailure()) return;
+        disk_->cut_after(budget);
+        f_replace("0:/settings.json.tmp", "0:/d/settings.json");
+        f_unmount("0:");
+        disk_->cut_after(-1);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        ASSERT_EQ(f_reclaim("0:", nullptr), FR_OK);
+        std::vector<uint8_t> target, source;
+        ASSERT_EQ(read_file("0:/d/settings.json", &target), FR_OK);
+        const FRESULT has_source = read_file("0:/settings.json.tmp", &source);
+        EXPECT_TRUE(target == new_data || (target == old_data && has_source == FR_OK && source == new_data));
+        f_unmount("0:");
+        EXPECT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "");
+        if(HasFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FatPowerCut,
     ::testing::Values(Kind::Fat12, Kind::Fat16, Kind::Fat32, Kind::Exfat), kind_name);
 
