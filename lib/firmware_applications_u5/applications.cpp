@@ -57,6 +57,7 @@ void cli_command_echo(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_free_blocks(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_top(PipeSide* pipe, TizoString* args, void* context);
+void tar_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
@@ -131,6 +132,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {tar_command, "tar", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
 };
