@@ -58,6 +58,7 @@ void cli_command_free_blocks(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_top(PipeSide* pipe, TizoString* args, void* context);
 void tar_command(PipeSide* pipe, TizoString* args, void* context);
+void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
@@ -135,6 +136,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {tar_command, "tar", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
+    {crypto_backup_client_command, "crypto_backup", 4096, CliCommandFlagDefault},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 
