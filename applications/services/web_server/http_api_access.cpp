@@ -56,27 +56,11 @@ bool http_api_key_equal(const char* a, const char* b) {
     return diff == 0 && la < kSpan;
 }
 
-namespace {
-
-/* The USB network once its record exists (it never goes away), else NULL; never waits. */
-const UsbNetwork* usb_network() {
-    if(!tizo_record_exists(RECORD_USB_NETWORK)) return nullptr;
-    const UsbNetwork* network = static_cast<const UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
-    tizo_record_close(RECORD_USB_NETWORK);
-    return network;
-}
-
-} // namespace
-
 HttpPeerInterface http_api_peer_interface(const struct mg_connection* c) {
     if(c->loc.is_ip6 || c->rem.is_ip6) return HttpPeerWifi;
     if(memcmp(c->loc.ip, kLoopback, 4) == 0 && memcmp(c->rem.ip, kLoopback, 4) == 0) return HttpPeerLoopback;
-    if(usb_network_is_peer_on_link(usb_network(), c->rem.ip)) return HttpPeerUsb;
+    if(usb_network_is_usb_computer(c->loc.ip, c->rem.ip)) return HttpPeerUsb;
     return HttpPeerWifi;
-}
-
-bool http_api_is_usb_dhcp_addr(const struct mg_connection* c) {
-    return !c->rem.is_ip6 && usb_network_is_dhcp_addr(usb_network(), c->rem.ip);
 }
 
 ApiAccessVerdict http_api_is_access_allowed(
@@ -86,8 +70,7 @@ ApiAccessVerdict http_api_is_access_allowed(
     }
     HttpPeerInterface interface = http_api_peer_interface(c);
     /* An address alone proves nothing: a Wi-Fi peer can claim a USB lease or 127.0.0.1. */
-    if(interface == HttpPeerUsb && http_api_is_usb_dhcp_addr(c)) return ApiAccessAllowed;
-    if(interface == HttpPeerLoopback) return ApiAccessAllowed;
+    if(interface == HttpPeerUsb || interface == HttpPeerLoopback) return ApiAccessAllowed;
     if(ctx->access_mode == ApiAccessEnabled) return ApiAccessAllowed;
     if(ctx->access_mode != ApiAccessKeyRequired) return ApiAccessForbidden;
     char key[11];
