@@ -25,6 +25,7 @@ struct Sai {
     FILE* wav = nullptr;
     uint32_t wav_rate = 0;
     uint64_t wav_samples = 0;
+    FILE* cues = nullptr; /* when each stretch of audio.wav was played */
 };
 
 Sai& sai() {
@@ -71,6 +72,16 @@ void open_wav(Sai& s) {
     s.wav_samples = 0;
     write_header(s);
     fseek(s.wav, 44, SEEK_SET);
+    s.cues = fopen(host_board::data_path("audio.cues").c_str(), "w");
+}
+
+/* One line per start of the interface: the board's time in ms and the first sample it adds to
+ * audio.wav, so that a listener can tell when each sound in the file was heard. */
+void write_cue(Sai& s) {
+    if(!s.cues) return;
+    fprintf(s.cues, "%llu %llu\n", (unsigned long long)(host_board::now_ns() / kTickNs),
+        (unsigned long long)s.wav_samples);
+    fflush(s.cues);
 }
 
 /* Takes the samples due since the block started. */
@@ -126,6 +137,10 @@ void sai_power_on() {
         fclose(s.wav);
         s.wav = nullptr;
     }
+    if(s.cues) {
+        fclose(s.cues);
+        s.cues = nullptr;
+    }
     s.acr1 = s.acr2 = s.aslotr = s.gcr = s.pdmcr = 0;
     s.afrcr = 0x7u;
     s.playing = false;
@@ -164,6 +179,7 @@ void host_sai_write(HostSaiReg reg, uint32_t value) {
         s.acr1 = value;
         if(!was && now) {
             open_wav(s);
+            write_cue(s);
             s.playing = true;
             s.started_ns = host_board::now_ns();
             s.taken = 0;
