@@ -56,6 +56,7 @@ struct CliShell {
     CliShellMotd motd;
     void* callback_context;
     bool free_pipe_on_exit;
+    bool is_local;
     CliRegistry* registries[2]; /* [0] the creator's, [1] the built-ins */
     CliCommandExternalConfig ext_config;
     TizoThread* thread;
@@ -83,6 +84,8 @@ struct CliShellLine {
     char utf8_pending[4];
     uint8_t utf8_length;
     uint8_t utf8_expected;
+    /* The line is full and the bell said so: a long paste rings it once, not once a byte. */
+    bool told_full;
 };
 
 struct CliShellCompletions {
