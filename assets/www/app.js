@@ -85,14 +85,22 @@ class ApiError extends Error {
   }
 }
 
+/* Set once the device refused the key (403) or locked key attempts out (429): the page stops
+ * asking until the user gives a key, since every request with a stale key counts as a wrong one. */
+let accessRefused = false;
+
 async function api(path, options = {}) {
+  if (accessRefused) throw new ApiError(403, "waiting for the access key");
   const headers = { "X-API-Sem-Ver": API_VERSION, ...(options.headers || {}) };
   const key = accessKey();
   if (key) headers["X-API-Token"] = key;
   const reply = await fetch(path, { ...options, headers, cache: "no-store" });
   const text = await reply.text();
   if (!reply.ok) {
-    if (reply.status === 403) askForKey();
+    if (reply.status === 403 || reply.status === 429) {
+      accessRefused = true;
+      askForKey();
+    }
     let message = text.trim();
     try { message = JSON.parse(text).error || message; } catch (e) { /* not JSON */ }
     throw new ApiError(reply.status, `${reply.status} ${message}`);
@@ -163,6 +171,7 @@ class DisplayView {
   }
 
   connect() {
+    if (accessRefused) return;
     let streamed = false;
     const socket = new WebSocket(socketUrl("/api/screen/ws"));
     socket.binaryType = "arraybuffer";
@@ -217,6 +226,7 @@ class InputPanel {
   }
 
   connect() {
+    if (accessRefused) return;
     const socket = new WebSocket(socketUrl("/api/input"));
     socket.onopen = () => { this.socket = socket; };
     socket.onclose = () => {

@@ -1,11 +1,15 @@
 /* Reclaiming clusters that no directory entry owns. A write cut off by a power loss can leave
  * clusters allocated (in the FAT, or in the exFAT allocation bitmap) that no file reached yet,
  * and a chain that grew beyond its file's size; both are space lost for good unless someone
- * walks the whole tree. A move cut off between writing the new entry and removing the old one
+ * walks the whole tree. On exFAT the tail past the size is ended in the FAT as well as freed in
+ * the bitmap: a link left into freed clusters would lead the file's next growth into whatever
+ * file gets them next. A move cut off between writing the new entry and removing the old one
  * leaves two entries on one chain: the second one the walk meets is removed, since removing
- * either name later would free the other's data. The walk reads every directory first and
+ * either name later would free the other's data; but a replacing rename cut off there marks
+ * its target, and the target is the one kept. The walk reads every directory first and
  * changes nothing until it has seen all of them: any entry or chain it cannot read makes it
  * give up with the volume as it was. */
+#include <map>
 #include <vector>
 
 #include "fat_i.h"
@@ -28,6 +32,13 @@ struct Removal {
     UINT slots;
 };
 
+/* A file entry with clusters, where the walk met it. */
+struct Owner {
+    Removal where;
+    DWORD mark_slot; /* the slot that holds the replacing mark */
+    bool replacing;
+};
+
 struct Walk {
     FATFS* fs;
     std::vector<bool> owned;
@@ -35,6 +46,32 @@ struct Walk {
     /* FAT entries to end early: chains that run past their file's size. */
     std::vector<DWORD> chain_ends;
     std::vector<Removal> removals;
+    /* The first file entry met on each chain. */
+    std::map<DWORD, Owner> owners;
+    /* Entries whose replacing mark is cleared. */
+    std::vector<Owner> unmark;
+
+    /* A file entry on a chain: the second of two on one chain is removed, unless it is the
+     * target of a replacing rename and the first is not. */
+    void file_entry(DWORD sclust, bool duplicate, const Owner& entry) {
+        if(!sclust) {
+            if(entry.replacing) unmark.push_back(entry);
+            return;
+        }
+        if(!duplicate) {
+            owners[sclust] = entry;
+            if(entry.replacing) unmark.push_back(entry);
+            return;
+        }
+        auto first = owners.find(sclust);
+        if(entry.replacing && first != owners.end() && !first->second.replacing) {
+            removals.push_back(first->second.where);
+            first->second = entry;
+            unmark.push_back(entry);
+        } else {
+            removals.push_back(entry.where);
+        }
+    }
 };
 
 void open_dir(FATFS* fs, const PendingDir& pending, DIR* dir) {
@@ -81,7 +118,7 @@ FRESULT mark(Walk& w, DWORD sclust, QWORD bytes, bool contiguous, bool whole_cha
         if(next < 2 || next >= fs->n_fatent) return FR_INT_ERR;
         if(!whole_chain && count >= needed) {
             /* The clusters after the file's size hold nothing of it. */
-            if(fs->fs_type != FS_EXFAT) w.chain_ends.push_back(c);
+            w.chain_ends.push_back(c);
             return FR_OK;
         }
         c = next;
@@ -110,11 +147,16 @@ FRESULT walk_fat_dir(Walk& w, const PendingDir& self) {
                 const bool is_dir = attr & AM_DIR;
                 bool duplicate = false;
                 if((res = mark(w, sclust, ld32(e + 28), false, is_dir, &duplicate)) != FR_OK) return res;
-                if(duplicate) {
-                    const DWORD first = lfn_start == DWORD(-1) ? dp->dptr : lfn_start;
-                    w.removals.push_back({self, first, UINT((dp->dptr - first) / 32 + 1)});
-                } else if(is_dir && sclust) {
-                    w.dirs.push_back({sclust, 0, false});
+                const DWORD first = lfn_start == DWORD(-1) ? dp->dptr : lfn_start;
+                const Removal where = {self, first, UINT((dp->dptr - first) / 32 + 1)};
+                if(is_dir) {
+                    if(duplicate) {
+                        w.removals.push_back(where);
+                    } else if(sclust) {
+                        w.dirs.push_back({sclust, 0, false});
+                    }
+                } else {
+                    w.file_entry(sclust, duplicate, {where, dp->dptr, bool(e[12] & kReplacing)});
                 }
             }
             lfn_start = DWORD(-1);
@@ -132,6 +174,7 @@ FRESULT walk_exfat_dir(Walk& w, const PendingDir& self) {
     FRESULT res = dir_sdi(dp, 0);
     bool in_set = false;
     bool set_is_dir = false;
+    bool set_replacing = false;
     DWORD set_start = 0;
     UINT set_slots = 0;
     while(res == FR_OK) {
@@ -154,6 +197,7 @@ FRESULT walk_exfat_dir(Walk& w, const PendingDir& self) {
             case 0x85: /* file */
                 in_set = true;
                 set_is_dir = ld16(e + 4) & AM_DIR;
+                set_replacing = e[6] & kReplacing;
                 set_start = dp->dptr;
                 set_slots = e[1] + 1u;
                 break;
@@ -167,10 +211,15 @@ FRESULT walk_exfat_dir(Walk& w, const PendingDir& self) {
                 if((res = mark(w, sclust, size, contiguous, false, type == 0xC0 ? &duplicate : nullptr)) != FR_OK) {
                     return res;
                 }
-                if(duplicate) {
-                    w.removals.push_back({self, set_start, set_slots});
-                } else if(type == 0xC0 && set_is_dir && sclust) {
-                    w.dirs.push_back({sclust, size, contiguous});
+                if(type == 0xC0) {
+                    const Removal where = {self, set_start, set_slots};
+                    if(!set_is_dir) {
+                        w.file_entry(sclust, duplicate, {where, set_start, set_replacing});
+                    } else if(duplicate) {
+                        w.removals.push_back(where);
+                    } else if(sclust) {
+                        w.dirs.push_back({sclust, size, contiguous});
+                    }
                 }
                 break;
             }
@@ -209,7 +258,7 @@ extern "C" FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed) {
         return FR_NO_FILESYSTEM;
     }
 
-    Walk w{fs, std::vector<bool>(fs->n_fatent, false), {}, {}, {}};
+    Walk w{fs, std::vector<bool>(fs->n_fatent, false), {}, {}, {}, {}, {}};
     const PendingDir root = {fs->fs_type == FS_FAT32 || fs->fs_type == FS_EXFAT ? fs->dirbase : 0, 0, false};
     if(root.sclust) {
         /* The root directory has a chain of its own, recorded in no entry. */
@@ -237,6 +286,15 @@ extern "C" FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed) {
         }
         if(res != FR_OK) return res;
     }
+    for(const Owner& o : w.unmark) {
+        bool removed = false;
+        for(const Removal& r : w.removals) {
+            removed |= r.dir.sclust == o.where.dir.sclust && r.first_slot == o.where.first_slot;
+        }
+        if(removed) continue;
+        open_dir(fs, o.where.dir, &dir);
+        if((res = set_replacing(&dir, o.mark_slot, false)) != FR_OK) return res;
+    }
     DWORD freed = 0;
     for(DWORD c : w.chain_ends) {
         if((res = fat_put(fs, c, fat_eoc(fs))) != FR_OK) return res;
@@ -257,7 +315,7 @@ extern "C" FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed) {
         }
         freed++;
     }
-    if(freed || !w.chain_ends.empty() || !w.removals.empty()) {
+    if(freed || !w.chain_ends.empty() || !w.removals.empty() || !w.unmark.empty()) {
         fs->free_clst = 0xFFFFFFFF;
         fs->fsi_flag |= 1;
         if((res = sync_fs(fs)) != FR_OK) return res;

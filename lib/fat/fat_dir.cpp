@@ -432,15 +432,18 @@ FRESULT dir_next(DIR* dp, bool stretch) {
                 return stretch ? FR_DENIED : FR_NO_FILE;
             }
         } else if(ofs / kSS % fs->csize == 0) {
-            DWORD next;
-            FRESULT res = chain_next(fs, &dp->obj, dp->clust, &next);
+            DWORD next = 0;
+            /* An exFAT directory ends at its recorded size: a cut while it grew can leave a
+             * link past it into clusters that were never cleared. */
+            const bool past_end = is_exfat(fs) && dp->obj.sclust != fs->dirbase && ofs >= dp->obj.objsize;
+            FRESULT res = past_end ? FR_OK : chain_next(fs, &dp->obj, dp->clust, &next);
             if(res != FR_OK) return res;
             if(!next) {
                 if(!stretch) {
                     dp->sect = 0;
                     return FR_NO_FILE;
                 }
-                if((res = create_chain(&dp->obj, dp->clust, &next)) != FR_OK) return res;
+                if((res = create_chain(&dp->obj, dp->clust, &next, past_end)) != FR_OK) return res;
                 if(!next) {
                     dp->sect = 0;
                     return FR_DENIED;
@@ -593,6 +596,31 @@ FRESULT xset_update(FFOBJID* obj, void (*edit)(BYTE* set, void* arg), void* arg)
     edit(set, arg);
     st16(set + 2, xdir_sum(set));
     return write_slots(&dj, obj->c_ofs, set, 2);
+}
+
+FRESULT set_replacing(DIR* dir, DWORD ofs, bool on) {
+    FATFS* fs = dir->obj.fs;
+    if(is_exfat(fs)) {
+        FFOBJID entry = {};
+        entry.fs = fs;
+        entry.c_scl = dir->obj.sclust;
+        entry.c_size = DWORD(dir->obj.objsize);
+        entry.c_stat = dir->obj.stat;
+        entry.c_ofs = ofs;
+        return xset_update(
+            &entry,
+            [](BYTE* set, void* arg) {
+                set[6] = *static_cast<bool*>(arg) ? BYTE(set[6] | kReplacing) : BYTE(set[6] & ~kReplacing);
+            },
+            &on);
+    }
+    FRESULT res = dir_sdi(dir, ofs);
+    if(res == FR_OK) res = win_move(fs, dir->sect);
+    if(res != FR_OK) return res;
+    BYTE* e = &fs->win[dir->dptr % kSS];
+    e[12] = on ? BYTE(e[12] | kReplacing) : BYTE(e[12] & ~kReplacing);
+    fs->wflag = 1;
+    return FR_OK;
 }
 
 void make_raw(const FATFS* fs, BYTE attr, DWORD tm, DWORD clst, QWORD size, BYTE stat, BYTE* raw) {

@@ -62,7 +62,7 @@ FRESULT write_data(FIL* fp, const BYTE* src, UINT btw, UINT* bw) {
                     if((res = create_chain(&fp->obj, 0, &cur)) != FR_OK) return res;
                     fp->obj.sclust = cur;
                 }
-            } else if((res = create_chain(&fp->obj, fp->clust, &cur)) != FR_OK) {
+            } else if((res = create_chain(&fp->obj, fp->clust, &cur, fptr >= fp->obj.objsize)) != FR_OK) {
                 return res;
             }
             if(!cur) break;
@@ -426,7 +426,7 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
     DWORD c = fp->clust;
     for(; have < need; have++) {
         DWORD n;
-        if((res = create_chain(&fp->obj, c, &n)) != FR_OK) return abort_file(fp, res);
+        if((res = create_chain(&fp->obj, c, &n, true)) != FR_OK) return abort_file(fp, res);
         if(!n) break;
         if(!fp->obj.sclust) fp->obj.sclust = n;
         c = n;

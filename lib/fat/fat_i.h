@@ -18,6 +18,11 @@ constexpr DWORD kExfatDirMax = 0x10000000;
 constexpr BYTE kAttrVol = 0x08;
 constexpr BYTE kAttrLfn = 0x0F;
 constexpr BYTE kAttrMask = AM_RDO | AM_HID | AM_SYS | AM_DIR | AM_ARC;
+/* Set in a reserved bit of an entry (the short entry's byte 12 on FAT, the file entry's byte 6
+ * on exFAT) while a replacing rename has pointed it at the file that replaces it and the
+ * file's old entry may still be there: of two entries on one chain, the marked one is kept. */
+constexpr BYTE kReplacing = 0x01;
+inline UINT replacing_byte(const FATFS* fs) { return fs->fs_type == FS_EXFAT ? 6 : 12; }
 
 inline WORD ld16(const BYTE* p) { return WORD(p[0] | p[1] << 8); }
 inline DWORD ld32(const BYTE* p) { return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24; }
@@ -77,8 +82,9 @@ FRESULT fat_put(FATFS* fs, DWORD clst, DWORD val);
 /* The cluster after clst in obj's chain, 0 at its end. */
 FRESULT chain_next(FATFS* fs, const FFOBJID* obj, DWORD clst, DWORD* next);
 /* The cluster after clst, allocating and linking one when clst ends the chain (clst 0 starts a
- * new chain). *ncl is 0 when the volume is full. */
-FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* ncl);
+ * new chain). *ncl is 0 when the volume is full. past_end: clst is the last cluster the object's
+ * recorded size covers, so on exFAT a link out of it is stale and not followed. */
+FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* ncl, bool past_end = false);
 /* Frees the chain from clst; pclst (0 for none) becomes its end. */
 FRESULT remove_chain(FFOBJID* obj, DWORD clst, DWORD pclst);
 /* Zeroes a cluster through the window. */
@@ -155,5 +161,8 @@ void fill_info(FILINFO* fno, const Entry* ent);
 /* The entry template dir_register takes: attributes, times tm, start cluster and size. */
 void make_raw(const FATFS* fs, BYTE attr, DWORD tm, DWORD clst, QWORD size, BYTE stat, BYTE* raw);
 WORD xdir_sum(const BYTE* set);
+/* Sets or clears the replacing mark of the entry in directory dir whose short entry (FAT) or
+ * file entry (exFAT) is at slot offset ofs; dir's position moves. */
+FRESULT set_replacing(DIR* dir, DWORD ofs, bool on);
 
 }

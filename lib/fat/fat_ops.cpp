@@ -234,8 +234,11 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
     } else if(res != FR_NO_FILE) {
         return res;
     }
+    BYTE raw[64];
+    memcpy(raw, old.raw, sizeof raw);
+    raw[replacing_byte(fs)] &= BYTE(~kReplacing);
     Entry created;
-    res = dir_register(&djn, prn.name, prn.name_len, old.raw, &created);
+    res = dir_register(&djn, prn.name, prn.name_len, raw, &created);
     if(res == FR_OK) res = dir_remove(&djo, &old);
     if(res == FR_OK && !is_exfat(fs) && (old.attr & AM_DIR) && djn.obj.sclust != djo.obj.sclust && old.sclust) {
         res = win_move(fs, clst2sect(fs, old.sclust));
@@ -246,6 +249,64 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
             st16(e + 20, fs->fs_type == FS_FAT32 ? WORD(parent >> 16) : 0);
             fs->wflag = 1;
         }
+    }
+    if(res == FR_OK) res = sync_fs(fs);
+    return res;
+}
+
+FRESULT f_replace(const TCHAR* path_old, const TCHAR* path_new) {
+    FRESULT res = f_rename(path_old, path_new);
+    if(res != FR_EXIST) return res;
+    const TCHAR* pn = path_new;
+    drive_number(&pn);
+    FATFS* fs;
+    if((res = find_volume(&path_old, &fs, FA_WRITE)) != FR_OK) return res;
+    DIR djo, djn;
+    djo.obj.fs = djn.obj.fs = fs;
+    PathResult pro, prn;
+    if((res = follow_path(&djo, path_old, &pro)) != FR_OK) return res;
+    if((res = follow_path(&djn, pn, &prn)) != FR_OK) return res;
+    const Entry& src = pro.ent;
+    const Entry& dst = prn.ent;
+    if((src.attr | dst.attr) & AM_DIR) return FR_EXIST;
+    if(dst.attr & AM_RDO) return FR_DENIED;
+    if((res = lock_check(fs, djo.obj.sclust, src.blk_ofs, 2)) != FR_OK) return res;
+    if((res = lock_check(fs, djn.obj.sclust, dst.blk_ofs, 2)) != FR_OK) return res;
+    FFOBJID replaced;
+    obj_from_entry(&replaced, &djn, &dst);
+
+    /* The target's entry takes the source's data and is marked, then the source's entry goes,
+     * then the mark, then the target's old clusters: a cut before the source's entry is gone
+     * leaves two entries on one chain, and the mount's reclaim keeps the marked one. */
+    if(is_exfat(fs)) {
+        struct Take {
+            const BYTE* from;
+        } take{src.raw};
+        res = xset_update(
+            &replaced,
+            [](BYTE* set, void* arg) {
+                const BYTE* from = static_cast<Take*>(arg)->from;
+                memcpy(set + 4, from + 4, 2); /* attributes */
+                memcpy(set + 8, from + 8, 17); /* times */
+                set[6] |= kReplacing;
+                set[33] = from[33]; /* flags */
+                memcpy(set + 40, from + 40, 8); /* valid data length */
+                memcpy(set + 52, from + 52, 12); /* first cluster, data length */
+            },
+            &take);
+    } else if((res = win_move(fs, dst.last_sect)) == FR_OK) {
+        BYTE* e = &fs->win[dst.last_ofs % kSS];
+        e[11] = src.raw[11];
+        e[12] = BYTE(e[12] | kReplacing);
+        memcpy(e + 13, src.raw + 13, 32 - 13);
+        fs->wflag = 1;
+    }
+    if(res == FR_OK) res = dir_remove(&djo, &src);
+    if(res == FR_OK) res = win_sync(fs);
+    if(res == FR_OK) res = set_replacing(&djn, is_exfat(fs) ? dst.blk_ofs : dst.last_ofs, false);
+    if(res == FR_OK) res = win_sync(fs);
+    if(res == FR_OK && replaced.sclust && replaced.sclust != src.sclust) {
+        res = remove_chain(&replaced, replaced.sclust, 0);
     }
     if(res == FR_OK) res = sync_fs(fs);
     return res;

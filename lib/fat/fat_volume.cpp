@@ -445,14 +445,24 @@ FRESULT chain_next(FATFS* fs, const FFOBJID* obj, DWORD clst, DWORD* next) {
     return FR_OK;
 }
 
-FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* ncl) {
+FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* ncl, bool past_end) {
     FATFS* fs = obj->fs;
     FRESULT res;
     *ncl = 0;
     DWORD hint = fs->last_clst + 1;
     if(clst) {
-        DWORD next;
-        if((res = chain_next(fs, obj, clst, &next)) != FR_OK) return res;
+        DWORD next = 0;
+        /* On exFAT the bitmap says what is allocated: a link that a cut left behind past a
+         * file's size may lead into free space or into another file, so growth past the size
+         * never follows one, nor any link into a cluster the bitmap shows free. The link is
+         * overwritten below. */
+        const bool trust_link = !(is_exfat(fs) && past_end && !(obj->stat & kStatContiguous));
+        if(trust_link && (res = chain_next(fs, obj, clst, &next)) != FR_OK) return res;
+        if(next && is_exfat(fs) && !(obj->stat & kStatContiguous)) {
+            bool used = false;
+            if((res = bitmap_get(fs, next, &used)) != FR_OK) return res;
+            if(!used) next = 0;
+        }
         if(next) {
             *ncl = next;
             return FR_OK;

@@ -218,6 +218,10 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno);
 FRESULT f_unlink(const TCHAR* path);
 /* Renames or moves within one volume; a drive in path_new is ignored. */
 FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new);
+/* f_rename that replaces an existing file at path_new (ours). A cut at any step leaves the old
+ * or the new file at path_new, or two entries on the new file that the next f_reclaim settles
+ * in favour of path_new; directories at either path give FR_EXIST. */
+FRESULT f_replace(const TCHAR* path_old, const TCHAR* path_new);
 FRESULT f_mkdir(const TCHAR* path);
 
 /* Free clusters of the drive of path, and its FATFS (fs_type, csize, n_fatent). */

@@ -50,6 +50,8 @@ void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context
 void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void matter_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void tar_command(PipeSide* pipe, TizoString* args, void* context);
+void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
@@ -119,6 +121,8 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
     {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
+    {tar_command, "tar", 2048, CliCommandFlagDefault},
+    {crypto_backup_client_command, "crypto_backup", 4096, CliCommandFlagDefault},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 

@@ -156,14 +156,14 @@ void mg_http_serve_file(struct mg_connection* c, struct mg_http_message* hm, con
     const char* extra = opts->extra_headers == nullptr ? "" : opts->extra_headers;
     bool head = mg_strcasecmp(hm->method, mg_str("HEAD")) == 0;
     if(!head && mg_strcasecmp(hm->method, mg_str("GET")) != 0) {
-        mg_http_reply(c, 405, extra, "Method Not Allowed\n");
+        mg_http_reply_error(c, 405, extra, "Method Not Allowed");
         return;
     }
     size_t size = 0;
     int flags = fs->st(path, &size, nullptr);
     void* fd = (flags == 0 || (flags & MG_FS_DIR)) ? nullptr : fs->op(path, MG_FS_READ);
     if(fd == nullptr) {
-        mg_http_reply(c, 404, extra, "Not found\n");
+        mg_http_reply_error(c, 404, extra, "Not Found");
         return;
     }
     std::string_view mime = mime_of(path, opts->mime_types);
@@ -210,7 +210,7 @@ void mg_http_serve_dir(struct mg_connection* c, struct mg_http_message* hm, cons
         p = e;
     }
     if(bad) {
-        mg_http_reply(c, 400, extra, "Invalid URI\n");
+        mg_http_reply_error(c, 400, extra, "Bad Request");
         return;
     }
     std::string path = opts->root_dir == nullptr ? "." : opts->root_dir;

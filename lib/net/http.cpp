@@ -36,10 +36,13 @@ const char* status_text(int code) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 416: return "Range Not Satisfiable";
     case 418: return "I'm a teapot";
     case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -67,7 +70,7 @@ bool is_response(const struct mg_http_message* hm) {
 }
 
 void refuse(struct mg_connection* c, int code) {
-    mg_http_reply(c, code, "", "%s\n", status_text(code));
+    mg_http_reply_error(c, code, "", status_text(code));
     c->recv.len = 0;
     c->pfn = nullptr;
     c->is_draining = 1;
@@ -210,7 +213,8 @@ int mg_http_get_var(const struct mg_str* buf, const char* name, char* dst, size_
         mg_span(pair, &key, &val, '=');
         if(key.len == nl && mg_ncasecmp(key.buf, name, nl) == 0) {
             int r = mg_url_decode(val.buf, val.len, dst, dst_len, 1);
-            if(r < 0) {
+            // A NUL inside would cut the value short for every C-string reader.
+            if(r < 0 || memchr(dst, '\0', (size_t)r) != nullptr) {
                 dst[0] = '\0';
                 return -2;
             }
@@ -248,4 +252,10 @@ void mg_http_reply(struct mg_connection* c, int code, const char* headers, const
         headers == nullptr ? "" : headers, (unsigned long)body.len);
     mg_send(c, body.buf, body.len);
     mg_iobuf_free(&body);
+}
+
+void mg_http_reply_error(struct mg_connection* c, int code, const char* headers, const char* text) {
+    char head[512];
+    mg_snprintf(head, sizeof(head), "%sContent-Type: application/json\r\n", headers == nullptr ? "" : headers);
+    mg_http_reply(c, code, head, "{\"error\":%m}\n", MG_ESC(text));
 }

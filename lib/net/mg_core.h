@@ -107,6 +107,12 @@ struct mg_connection {
     void* pfn_data;
     alignas(void*) char data[MG_DATA_SIZE];  // zeroed at creation, the owner's to use
     void* tls;
+    // WebSocket: the most one message may hold, fragments joined (set by the owner once the
+    // connection is upgraded; 0 is the receive limit), and the fragmented message joined so far
+    // at the start of recv (its length and opcode).
+    size_t ws_max;
+    size_t ws_joined;
+    uint8_t ws_joined_op;
     unsigned is_listening : 1;
     unsigned is_client : 1;
     unsigned is_accepted : 1;

@@ -28,7 +28,8 @@ int mg_http_parse(const char* s, size_t len, struct mg_http_message* hm);
 // The header's value (names compare without regard to case), or NULL.
 struct mg_str* mg_http_get_header(struct mg_http_message* hm, const char* name);
 // Copies the URL-decoded value of name from a query or form text into buf; returns its length,
-// -1 when absent, -2 when buf is too small or the value malformed, -3 for bad arguments.
+// -1 when absent, -2 when buf is too small or the value malformed (a NUL in it included), -3 for
+// bad arguments.
 int mg_http_get_var(const struct mg_str* buf, const char* name, char* dst, size_t dst_len);
 // The status code of a response.
 int mg_http_status(const struct mg_http_message* hm);
@@ -41,6 +42,8 @@ struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_eve
 // An outbound connection that parses the response the same way; a response without
 // Content-Length ends when the peer closes.
 struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+// The library's own refusals: {"error":"text"} as JSON, with the extra header lines (may be "").
+void mg_http_reply_error(struct mg_connection* c, int status_code, const char* headers, const char* text);
 // Sends a whole response: status line, headers (each line ending in "\r\n"), Content-Length and
 // the formatted body.
 void mg_http_reply(struct mg_connection* c, int status_code, const char* headers, const char* body_fmt, ...);

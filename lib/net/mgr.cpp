@@ -225,14 +225,43 @@ bool write_conn(struct mg_connection* c) {
     return true;
 }
 
+// Makes the poll set hold count entries. False when the heap cannot give it; the old set stays.
+bool reserve_poll_set(struct mg_mgr* mgr, size_t count) {
+    MgrPriv* p = priv(mgr);
+    if(count <= p->cap) return true;
+    size_t cap = count + 16;
+    struct pollfd* fds = static_cast<struct pollfd*>(mg_calloc(cap, sizeof(struct pollfd)));
+    struct mg_connection** owners = static_cast<struct mg_connection**>(mg_calloc(cap, sizeof(void*)));
+    if(fds == nullptr || owners == nullptr) {
+        mg_free(fds);
+        mg_free(owners);
+        return false;
+    }
+    mg_free(p->fds);
+    mg_free(p->owners);
+    p->fds = fds;
+    p->owners = owners;
+    p->cap = cap;
+    return true;
+}
+
+size_t poll_entries(struct mg_mgr* mgr) {
+    size_t count = 1;
+    for(struct mg_connection* c = mgr->conns; c != nullptr; c = c->next) count++;
+    return count;
+}
+
 void accept_conn(struct mg_connection* lsn) {
     for(int i = 0; i < 16; i++) {
         int fd = accept(lsn->fd, nullptr, nullptr);
         if(fd < 0) return;
-        struct mg_connection* c = alloc_conn(lsn->mgr);
+        // A connection is taken only when it can be polled: its entry in the poll set and the
+        // connection itself come first, else it is refused (closed) at once.
+        struct mg_connection* c = reserve_poll_set(lsn->mgr, poll_entries(lsn->mgr) + 1) ? alloc_conn(lsn->mgr) : nullptr;
         if(c == nullptr) {
             close(fd);
-            return;
+            MG_VERBOSE(("%lu refused a connection: out of memory", lsn->id));
+            continue;
         }
         set_nonblocking(fd);
         int one = 1;
@@ -377,6 +406,7 @@ struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_h
         MG_ERROR(("cannot resolve %s", url == nullptr ? "" : url));
         return nullptr;
     }
+    if(!reserve_poll_set(mgr, poll_entries(mgr) + 1)) return nullptr;
     int fd = socket(ss.ss_family, SOCK_STREAM, 0);
     if(fd < 0) return nullptr;
     set_nonblocking(fd);
@@ -461,7 +491,7 @@ bool mg_wakeup(struct mg_mgr* mgr, unsigned long id, const void* buf, size_t len
 }
 
 struct mg_connection* mg_mailbox_add(struct mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
-    struct mg_connection* c = alloc_conn(mgr);
+    struct mg_connection* c = reserve_poll_set(mgr, poll_entries(mgr) + 1) ? alloc_conn(mgr) : nullptr;
     if(c == nullptr) return nullptr;
     c->is_mailbox = 1;
     c->fn = fn;
@@ -512,23 +542,10 @@ char* mg_ntoa(const struct mg_addr* a, char* buf, size_t len) {
 
 void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     MgrPriv* p = priv(mgr);
-    size_t count = 1;
-    for(struct mg_connection* c = mgr->conns; c != nullptr; c = c->next) count++;
-    if(count > p->cap) {
-        size_t cap = count + 16;
-        struct pollfd* fds = static_cast<struct pollfd*>(mg_calloc(cap, sizeof(struct pollfd)));
-        struct mg_connection** owners = static_cast<struct mg_connection**>(mg_calloc(cap, sizeof(void*)));
-        if(fds == nullptr || owners == nullptr) {
-            mg_free(fds);
-            mg_free(owners);
-            return;
-        }
-        mg_free(p->fds);
-        mg_free(p->owners);
-        p->fds = fds;
-        p->owners = owners;
-        p->cap = cap;
-    }
+    // Every connection reserves its entry when it is made, so the set is short only when that
+    // failed: then the listeners wait (no new connections) and what does not fit waits for a later
+    // poll, so the existing connections are still served and closed.
+    bool full = !reserve_poll_set(mgr, poll_entries(mgr));
     uint64_t now = mg_millis();
     // Work already waiting (a closing connection, a due timer) must not wait for the time-out.
     bool busy = false;
@@ -544,7 +561,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     }
     for(struct mg_connection* c = mgr->conns; c != nullptr; c = c->next) {
         if(c->is_closing || (c->is_draining && c->send.len == 0)) busy = true;
-        if(c->fd < 0) continue;
+        if(c->fd < 0 || (full && (c->is_listening || n >= p->cap))) continue;
         short ev = 0;
         if(c->is_connecting) {
             ev = POLLOUT;

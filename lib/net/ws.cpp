@@ -16,8 +16,8 @@ void accept_key(struct mg_str key, char out[32]) {
     mg_base64_encode(sha, sizeof(sha), out, 32);
 }
 
-// Parses one frame at the head of recv: 0 when it is not complete, -1 when it cannot be taken.
-long parse_frame(const unsigned char* p, size_t len, size_t* hdr, uint64_t* plen, const unsigned char** mask) {
+// Parses the frame header at p: 0 when it is not complete yet, else the header's length.
+size_t parse_header(const unsigned char* p, size_t len, uint64_t* plen, const unsigned char** mask) {
     if(len < 2) return 0;
     size_t h = 2;
     uint64_t n = p[1] & 0x7f;
@@ -37,45 +37,93 @@ long parse_frame(const unsigned char* p, size_t len, size_t* hdr, uint64_t* plen
         *mask = p + h;
         h += 4;
     }
-    if(n > MG_MAX_RECV_SIZE - h) return -1;
-    *hdr = h;
     *plen = n;
-    return len - h >= n ? (long)(h + n) : 0;
+    return h;
 }
 
+enum : uint16_t { kCloseProtocolError = 1002, kCloseTooBig = 1009 };
+
+// Ends the connection with a CLOSE of this code; what follows is never read.
+void fail(struct mg_connection* c, uint16_t code, const char* why) {
+    unsigned char payload[2] = {(unsigned char)(code >> 8), (unsigned char)code};
+    MG_DEBUG(("%lu WebSocket closed %u: %s", c->id, (unsigned)code, why));
+    mg_ws_send(c, payload, sizeof(payload), WEBSOCKET_OP_CLOSE);
+    c->recv.len = 0;
+    c->ws_joined = 0;
+    c->is_draining = 1;
+}
+
+size_t message_cap(const struct mg_connection* c) {
+    return c->ws_max != 0 && c->ws_max < MG_MAX_RECV_SIZE ? c->ws_max : MG_MAX_RECV_SIZE - 14;
+}
+
+// Frames follow the part of a fragmented message joined so far (c->ws_joined bytes at the start
+// of recv); each continuation's payload is moved up against it.
 void ws_handler(struct mg_connection* c, int ev, void* ev_data) {
     if(ev != MG_EV_READ) return;
-    while(c->pfn == ws_handler && !c->is_closing && c->recv.len > 0) {
-        size_t hdr = 0;
+    if(c->is_draining) {
+        c->recv.len = 0;
+        return;
+    }
+    while(c->pfn == ws_handler && !c->is_closing && !c->is_draining && c->recv.len > c->ws_joined) {
+        unsigned char* frame = c->recv.buf + c->ws_joined;
+        size_t avail = c->recv.len - c->ws_joined;
         uint64_t plen = 0;
         const unsigned char* mask = nullptr;
-        long n = parse_frame(c->recv.buf, c->recv.len, &hdr, &plen, &mask);
-        if(n < 0) {
-            mg_error(c, "WebSocket frame too large");
-            return;
+        size_t hdr = parse_header(frame, avail, &plen, &mask);
+        if(hdr == 0) return;
+        int op = frame[0] & 0x0f;
+        bool fin = (frame[0] & 0x80) != 0;
+        bool control = op >= 8;
+        if(frame[0] & 0x70) return fail(c, kCloseProtocolError, "reserved bits");
+        if((op > WEBSOCKET_OP_BINARY && op < WEBSOCKET_OP_CLOSE) || op > WEBSOCKET_OP_PONG) {
+            return fail(c, kCloseProtocolError, "reserved opcode");
         }
-        if(n == 0) return;
-        unsigned char* data = c->recv.buf + hdr;
+        // Clients mask every frame, servers none.
+        if(!c->is_client && mask == nullptr) return fail(c, kCloseProtocolError, "unmasked client frame");
+        if(c->is_client && mask != nullptr) return fail(c, kCloseProtocolError, "masked server frame");
+        if(control && (!fin || plen > 125)) return fail(c, kCloseProtocolError, "bad control frame");
+        if(!control && (op == WEBSOCKET_OP_CONTINUE) != (c->ws_joined > 0 || c->ws_joined_op != 0)) {
+            return fail(c, kCloseProtocolError, "fragment out of turn");
+        }
+        // Refused on its announced length, before its payload is buffered.
+        size_t cap = message_cap(c);
+        if(!control && (plen > cap || c->ws_joined + plen > cap)) return fail(c, kCloseTooBig, "message too large");
+        if(avail - hdr < plen) return;
+        unsigned char* data = frame + hdr;
+        size_t n = (size_t)plen;
         if(mask != nullptr) {
-            for(uint64_t i = 0; i < plen; i++) data[i] ^= mask[i & 3];
+            for(size_t i = 0; i < n; i++) data[i] ^= mask[i & 3];
         }
-        struct mg_ws_message wm = {mg_str_n(reinterpret_cast<char*>(data), (size_t)plen), c->recv.buf[0]};
-        int op = wm.flags & 0x0f;
-        if(op >= 8) {
-            if(op == WEBSOCKET_OP_PING) mg_ws_send(c, data, (size_t)plen, WEBSOCKET_OP_PONG);
+        if(control) {
+            struct mg_ws_message wm = {mg_str_n(reinterpret_cast<char*>(data), n), frame[0]};
+            if(op == WEBSOCKET_OP_PING) mg_ws_send(c, data, n, WEBSOCKET_OP_PONG);
             if(op == WEBSOCKET_OP_CLOSE) {
-                mg_ws_send(c, data, plen >= 2 ? 2 : 0, WEBSOCKET_OP_CLOSE);
+                mg_ws_send(c, data, n >= 2 ? 2 : 0, WEBSOCKET_OP_CLOSE);
                 c->is_draining = 1;
             }
             if(c->fn != nullptr) c->fn(c, MG_EV_WS_CTL, &wm);
-        } else if(c->fn != nullptr) {
-            c->fn(c, MG_EV_WS_MSG, &wm);
+            if(op == WEBSOCKET_OP_CLOSE) {
+                c->recv.len = 0;
+                c->ws_joined = 0;
+                return;
+            }
+            mg_iobuf_del(&c->recv, c->ws_joined, hdr + n);
+            continue;
         }
-        mg_iobuf_del(&c->recv, 0, (size_t)n);
-        if(op == WEBSOCKET_OP_CLOSE) {
-            c->recv.len = 0;
-            return;
-        }
+        // The payload joins what came before it (nothing, for an unfragmented message).
+        memmove(frame, data, n);
+        mg_iobuf_del(&c->recv, c->ws_joined + n, hdr);
+        if(op != WEBSOCKET_OP_CONTINUE) c->ws_joined_op = (uint8_t)op;
+        c->ws_joined += n;
+        if(!fin) continue;
+        size_t total = c->ws_joined;
+        struct mg_ws_message wm = {mg_str_n(reinterpret_cast<char*>(c->recv.buf), total),
+            (uint8_t)(0x80 | c->ws_joined_op)};
+        c->ws_joined = 0;
+        c->ws_joined_op = 0;
+        if(c->fn != nullptr) c->fn(c, MG_EV_WS_MSG, &wm);
+        if(c->recv.len >= total) mg_iobuf_del(&c->recv, 0, total);
     }
 }
 
@@ -139,7 +187,7 @@ size_t mg_ws_send(struct mg_connection* c, const void* buf, size_t len, int op) 
 void mg_ws_upgrade(struct mg_connection* c, struct mg_http_message* hm, const char* fmt, ...) {
     struct mg_str* key = mg_http_get_header(hm, "Sec-WebSocket-Key");
     if(key == nullptr || key->len == 0 || key->len > 64) {
-        mg_http_reply(c, 400, "", "Not a WebSocket request\n");
+        mg_http_reply_error(c, 400, "", "Not a WebSocket request");
         c->is_draining = 1;
         return;
     }
@@ -156,9 +204,11 @@ void mg_ws_upgrade(struct mg_connection* c, struct mg_http_message* hm, const ch
     mg_printf(c, "\r\n");
     c->is_websocket = 1;
     c->pfn = ws_handler;
-    size_t consumed = hm->message.len;
+    // Only the head: frames may have come right behind it, in the same read.
+    size_t consumed = hm->head.len;
     if(c->fn != nullptr) c->fn(c, MG_EV_WS_OPEN, hm);
     mg_iobuf_del(&c->recv, 0, consumed);
+    if(c->recv.len > 0) ws_handler(c, MG_EV_READ, nullptr);
 }
 
 struct mg_connection* mg_ws_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data,

@@ -26,25 +26,60 @@ void fresh_document(SettingProvider* provider) {
 }
 
 /* Moves a file that is too large to be a settings file out of the way: the defaults written in
- * its place must not destroy what the owner may still want. */
+ * its place must not destroy what the owner may still want. An earlier file kept aside is kept
+ * too, under the next free number; only past the last number is one replaced, and the log says
+ * so. */
 void set_aside(SettingProvider* provider, const char* path) {
-    TizoString* aside = tizo_string_alloc_printf("%s%s", path, SETTING_PROVIDER_ASIDE_SUFFIX);
+    TizoString* aside = tizo_string_alloc();
+    bool replacing = false;
+    for(unsigned n = 1;; n++) {
+        if(n == 1) {
+            tizo_string_printf(aside, "%s%s", path, SETTING_PROVIDER_ASIDE_SUFFIX);
+        } else {
+            tizo_string_printf(aside, "%s%s.%u", path, SETTING_PROVIDER_ASIDE_SUFFIX, n);
+        }
+        if(!storage_common_exists(provider->storage, tizo_string_get_cstr(aside))) break;
+        if(n == SETTING_PROVIDER_ASIDE_MAX) {
+            replacing = true;
+            break;
+        }
+    }
     const char* aside_path = tizo_string_get_cstr(aside);
-    if(storage_common_rename(provider->storage, path, aside_path) == FSE_OK) {
-        TIZO_LOG_W(TAG, "Kept the file aside as \"%s\".", aside_path);
-    } else {
+    if(storage_common_rename(provider->storage, path, aside_path) != FSE_OK) {
         TIZO_LOG_E(TAG, "Failed to keep the file aside as \"%s\".", aside_path);
+    } else if(replacing) {
+        TIZO_LOG_W(TAG, "Kept the file aside as \"%s\", replacing the one kept there before.", aside_path);
+    } else {
+        TIZO_LOG_W(TAG, "Kept the file aside as \"%s\".", aside_path);
     }
     tizo_string_free(aside);
 }
 
-/* The parsed file when it has the settings structure, else NULL (with the warning that says why). */
-cJSON* read_document(SettingProvider* provider, const char* path) {
+/* What reading a settings file gave. */
+enum class ReadOutcome : uint8_t {
+    Ok,
+    Missing,
+    /* Read, but not a settings document (empty, malformed, too large). */
+    Invalid,
+    /* The medium failed: what the file holds is unknown, so it must not be written over. */
+    Unreadable,
+};
+
+bool is_io_error(FS_Error error) {
+    return error != FSE_OK && error != FSE_NOT_EXIST;
+}
+
+/* Parses path into *out when it has the settings structure (with the warning that says why
+ * not otherwise). */
+ReadOutcome read_document(SettingProvider* provider, const char* path, cJSON** out) {
+    *out = nullptr;
     File* file = storage_file_alloc(provider->storage);
     char* text = nullptr;
+    ReadOutcome outcome = ReadOutcome::Invalid;
     bool too_large = false;
     if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         TIZO_LOG_W(TAG, "Failed to open file for read: \"%s\".", path);
+        outcome = is_io_error(storage_file_get_error(file)) ? ReadOutcome::Unreadable : ReadOutcome::Missing;
     } else {
         const uint64_t size = storage_file_size(file);
         if(size == 0) {
@@ -59,6 +94,7 @@ cJSON* read_document(SettingProvider* provider, const char* path) {
                 TIZO_LOG_W(TAG, "Failed to read file: \"%s\".", path);
                 tizo_free(text);
                 text = nullptr;
+                outcome = ReadOutcome::Unreadable;
             } else {
                 text[size] = 0;
             }
@@ -66,7 +102,7 @@ cJSON* read_document(SettingProvider* provider, const char* path) {
     }
     storage_file_free(file);
     if(too_large) set_aside(provider, path);
-    if(!text) return nullptr;
+    if(!text) return outcome;
 
     cJSON* root = cJSON_Parse(text);
     tizo_free(text);
@@ -81,9 +117,10 @@ cJSON* read_document(SettingProvider* provider, const char* path) {
     if(problem) {
         TIZO_LOG_W(TAG, "%s", problem);
         cJSON_Delete(root);
-        return nullptr;
+        return ReadOutcome::Invalid;
     }
-    return root;
+    *out = root;
+    return ReadOutcome::Ok;
 }
 
 void hold_document(SettingProvider* provider, cJSON* root) {
@@ -98,16 +135,31 @@ TizoString* temp_path(const SettingProvider* provider) {
 }
 
 /* A write that broke off (power loss, a full volume) leaves its temporary file beside the
- * settings file; the settings file itself is replaced only by a complete one. */
-cJSON* read_interrupted_write(SettingProvider* provider) {
+ * settings file; the settings file itself is replaced only by a complete one. A complete
+ * temporary file is moved into place rather than written again: it may be the only copy, and
+ * writing it anew would go through the temporary file itself. */
+ReadOutcome recover_interrupted_write(SettingProvider* provider, cJSON** out) {
+    *out = nullptr;
     TizoString* temp = temp_path(provider);
-    cJSON* root = nullptr;
-    if(storage_file_exists(provider->storage, tizo_string_get_cstr(temp))) {
-        root = read_document(provider, tizo_string_get_cstr(temp));
-        if(root) TIZO_LOG_I(TAG, "Recovered settings from \"%s\".", tizo_string_get_cstr(temp));
+    const char* temp_name = tizo_string_get_cstr(temp);
+    ReadOutcome outcome = ReadOutcome::Missing;
+    FileInfo info;
+    const FS_Error found = storage_common_stat(provider->storage, temp_name, &info);
+    if(is_io_error(found)) {
+        outcome = ReadOutcome::Unreadable;
+    } else if(found == FSE_OK) {
+        outcome = read_document(provider, temp_name, out);
+        if(outcome == ReadOutcome::Ok) {
+            if(storage_common_rename(provider->storage, temp_name, path_of(provider)) == FSE_OK) {
+                TIZO_LOG_I(TAG, "Recovered settings from \"%s\".", temp_name);
+            } else {
+                TIZO_LOG_E(TAG, "Failed to recover settings from \"%s\".", temp_name);
+                outcome = ReadOutcome::Unreadable;
+            }
+        }
     }
     tizo_string_free(temp);
-    return root;
+    return outcome;
 }
 
 bool write_document(SettingProvider* provider) {
@@ -210,16 +262,32 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
     }
 
     bool rewrite = false;
-    cJSON* root = read_document(provider, path_of(provider));
-    if(!root) {
-        root = read_interrupted_write(provider);
-        rewrite = true;
-    } else {
+    /* A file that could not be read is not missing: nothing is written over it, and the caller
+     * gets the defaults and false. */
+    bool unreadable = false;
+    cJSON* root = nullptr;
+    switch(read_document(provider, path_of(provider), &root)) {
+    case ReadOutcome::Ok: {
         /* A save whose move failed while the old file stayed whole left its temporary file:
          * the file that was read is the one kept. */
         TizoString* temp = temp_path(provider);
         storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
         tizo_string_free(temp);
+        break;
+    }
+    case ReadOutcome::Unreadable: unreadable = true; break;
+    case ReadOutcome::Missing:
+    case ReadOutcome::Invalid:
+        rewrite = true;
+        switch(recover_interrupted_write(provider, &root)) {
+        case ReadOutcome::Ok: rewrite = false; break;
+        case ReadOutcome::Unreadable: unreadable = true; break;
+        case ReadOutcome::Missing:
+        case ReadOutcome::Invalid: break;
+        }
+        /* A document recovered but not moved into place is used, not written. */
+        if(unreadable && root) rewrite = false;
+        break;
     }
     if(!root) {
         fresh_document(provider);
@@ -235,7 +303,13 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
         }
     }
     rewrite |= setting_provider_internal_load(provider->json_values, setting, value);
-    const bool ok = rewrite ? write_document(provider) : true;
+    bool ok = true;
+    if(unreadable) {
+        TIZO_LOG_E(TAG, "Failed to load file: \"%s\"; it is left as it is.", path_of(provider));
+        ok = false;
+    } else if(rewrite) {
+        ok = write_document(provider);
+    }
     drop_document(provider);
     return ok;
 }

@@ -188,8 +188,9 @@ def test_names_beyond_ascii_paths_with_spaces_and_a_bounded_number_of_sessions(f
         session.until(PROMPT)
         assert session.run(b'storage read "' + folder + b'/liste.txt"') == "Size: 5\r\ngrün\r\n".encode()
 
-        # Eight sessions at once (this one included); the ninth is told so and closed.
-        for _ in range(7):
+        # Six sessions from one peer (this one included: its share of the eight); the seventh is
+        # told so and closed.
+        for _ in range(5):
             extra, extra_session = tcp_session(port)
             connections.append(extra)
             extra_session.until(PROMPT)
@@ -201,7 +202,7 @@ def test_names_beyond_ascii_paths_with_spaces_and_a_bounded_number_of_sessions(f
         refused.close()
         assert answer == b"Too many command-line sessions, try again later\r\n", answer
         assert session.run(b"storage list /") == b"\t[D] bkp\r\n\t[D] ext\r\n"
-        console.wait_for(rb"Refused 127\.0\.0\.1:\d+: 8 sessions open")
+        console.wait_for(rb"Refused 127\.0\.0\.1:\d+: its share of the sessions taken")
     except AssertionError as failure:
         console.stop()
         raise AssertionError(f"{failure}\nconsole:\n{console.text.decode(errors='replace')}") from None

@@ -10,7 +10,8 @@ from test_cli import PROMPT, Console, tcp_session
 
 BUSY = b"Too many command-line sessions, try again later\r\n"
 NOT_HERE = b"The command line is not open to this network\r\n"
-LIMIT = 8
+# One peer's share of the 8 sessions.
+LIMIT = 6
 
 
 def refusal(port, source="127.0.0.1"):

@@ -306,7 +306,7 @@ def test_heartbeats_keep_answering_clients_and_close_silent_ones(device):
     heartbeats; one that answers the first PING before choosing is then counted for its display
     like any other (the module's teardown checks the server's counts stayed right)."""
     silent = socket.create_connection(("127.0.0.1", device.port), timeout=10)
-    silent.sendall(b"GET /api/screen/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    silent.sendall(b"GET /api/screen/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
     head = b""
     while b"\r\n\r\n" not in head:

@@ -117,7 +117,7 @@ def test_web_ui_files_and_methods(device):
 
 
 def test_unknown_method_refused_in_the_header_phase_and_closed(device):
-    out = raw_request(device, b"BREW /api/version HTTP/1.1\r\nHost: x\r\n\r\nGET /api/version HTTP/1.1\r\n\r\n")
+    out = raw_request(device, b"BREW /api/version HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/version HTTP/1.1\r\n\r\n")
     replies = out.count(b"HTTP/1.1 ")
     assert replies == 1, out
     assert out.startswith(b"HTTP/1.1 405 ") and out.endswith(b'{"error":"Method Not Allowed"}\n')
@@ -197,12 +197,13 @@ def test_access_modes_from_a_wifi_peer(device):
         assert curl(device, "/api/nosuch?x-api-token=4321", source=wifi).status == 403
         assert curl(device, "/api/nosuch").status == 404
 
-        # Wrong keys in a row (the one with a leading zero was the first) lock key attempts out for
-        # a while, the right key too.
+        # Wrong keys in a row (the one with a leading zero was the first) lock that peer's key
+        # attempts out for a while, its right key too; another peer with the right key is served.
         for _ in range(4):
             assert curl(device, "/api/nosuch", source=wifi, headers=["X-API-Token: 1111"]).status == 403
         r = curl(device, "/api/nosuch", source=wifi, headers=["X-API-Token: 4321"])
         assert r.status == 429 and r.body == b'{"error":"Too Many Requests"}\n'
+        assert curl(device, "/api/nosuch", source="127.0.0.3", headers=["X-API-Token: 4321"]).status == 404
         assert curl(device, "/api/nosuch").status == 404
 
         # Enabled alone keeps the stored key.

@@ -5,9 +5,10 @@
  * "/data/config.json"; the state is offered as a state cell.
  *
  * The calls take the instance from the record (NULL is a crash), queue a message (waiting for
- * room) and return; none waits for the service. */
+ * room) and return; only the _saved ones wait for the service, with a limit. */
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include <core/state.h>
@@ -47,6 +48,12 @@ int32_t brightness_control_srv(void* context);
 void brightness_control_set_auto_brightness(BrightnessControl* control);
 /* Manual mode with brightness clamped to 0..100. */
 void brightness_control_set_manual_brightness(BrightnessControl* control, int brightness);
+/* The same changes, then waiting up to timeout_ms for the service to save them: true once they
+ * are in the settings file; false when the save failed (the service keeps the change and saves
+ * it again until storage takes it) or did not end in time. For callers that must report the
+ * save, such as the REST API. */
+bool brightness_control_set_auto_brightness_saved(BrightnessControl* control, uint32_t timeout_ms);
+bool brightness_control_set_manual_brightness_saved(BrightnessControl* control, int brightness, uint32_t timeout_ms);
 /* Pins one output at brightness (clamped to 0..100, used in steps of 10). */
 void brightness_control_set_brightness_override(BrightnessControl* control, BrightnessControlModule module, int brightness);
 void brightness_control_reset_brightness_override(BrightnessControl* control, BrightnessControlModule module);

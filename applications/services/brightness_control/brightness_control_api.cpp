@@ -10,6 +10,17 @@ void put(BrightnessControl* control, const BrightnessControlMessage& message) {
     tizo_check(tizo_message_queue_put(control->message_queue, &message, TizoWaitForever) == TizoStatusOk);
 }
 
+/* Queues message and waits for the save it leads to. Another change saved meanwhile answers
+ * too: each save writes the whole setting as it stands. */
+bool put_and_wait_saved(BrightnessControl* control, const BrightnessControlMessage& message, uint32_t timeout_ms) {
+    tizo_check(control);
+    const uint32_t both = BRIGHTNESS_CONTROL_SAVE_DONE | BRIGHTNESS_CONTROL_SAVE_FAILED;
+    tizo_event_flag_clear(control->saves, both);
+    if(tizo_message_queue_put(control->message_queue, &message, timeout_ms) != TizoStatusOk) return false;
+    const uint32_t flags = tizo_event_flag_wait(control->saves, both, TizoFlagWaitAny, timeout_ms);
+    return !(flags & TizoFlagError) && (flags & BRIGHTNESS_CONTROL_SAVE_DONE) && !(flags & BRIGHTNESS_CONTROL_SAVE_FAILED);
+}
+
 uint8_t user_scale(int brightness) {
     return (uint8_t)std::clamp(brightness, 0, 100);
 }
@@ -29,6 +40,19 @@ void brightness_control_set_manual_brightness(BrightnessControl* control, int br
     message.type = MessageTypeSetManualBrightness;
     message.user_brightness.val = user_scale(brightness);
     put(control, message);
+}
+
+bool brightness_control_set_auto_brightness_saved(BrightnessControl* control, uint32_t timeout_ms) {
+    BrightnessControlMessage message = {};
+    message.type = MessageTypeSetAutoBrightness;
+    return put_and_wait_saved(control, message, timeout_ms);
+}
+
+bool brightness_control_set_manual_brightness_saved(BrightnessControl* control, int brightness, uint32_t timeout_ms) {
+    BrightnessControlMessage message = {};
+    message.type = MessageTypeSetManualBrightness;
+    message.user_brightness.val = user_scale(brightness);
+    return put_and_wait_saved(control, message, timeout_ms);
 }
 
 void brightness_control_set_brightness_override(BrightnessControl* control, BrightnessControlModule module, int brightness) {

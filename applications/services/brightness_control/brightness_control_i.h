@@ -22,6 +22,11 @@ extern "C" {
  * on the light sensor's thread, which must not stall. */
 #define BRIGHTNESS_CONTROL_LIGHT_EVENT_WAIT_MS 10
 #define BRIGHTNESS_INTERNAL_MAX 10
+/* A save that failed (the medium, a full volume) is tried again this often until it succeeds. */
+#define BRIGHTNESS_CONTROL_SAVE_RETRY_MS 5000
+/* The outcome of the last save, in `saves`. */
+#define BRIGHTNESS_CONTROL_SAVE_DONE 0x1U
+#define BRIGHTNESS_CONTROL_SAVE_FAILED 0x2U
 
 /* 0..100, what people and the APIs see. */
 typedef struct {
@@ -70,6 +75,8 @@ struct BrightnessControl {
     TizoPubSub* light_sensor_events;
     TizoState* state;
     SettingProvider* setting_provider;
+    TizoEventFlag* saves;
+    TizoEventLoopTimer* save_retry;
     bool is_auto;
     UserBrightness manual_brightness;
     LightSensorLevel last_light_sensor_level;

@@ -141,6 +141,9 @@ static inline bool file_info_is_dir(const FileInfo* file_info) {
  * open when this one writes) the call waits until some file or directory is closed and tries
  * again; a caller that itself holds the path in a conflicting way would wait for ever. */
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
+/* The same without the wait: a path held in a conflicting way fails at once with
+ * FSE_ALREADY_OPEN. For threads that serve others and must not stall on a file. */
+bool storage_file_try_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
 bool storage_file_close(File* file);
 /* Moves up to the given count in requests of at most 65535 bytes; returns the count moved, short
  * on an error (see storage_file_get_error) or at the end of the file. */

@@ -77,6 +77,24 @@ void close_if_open(File* file) {
     if(file->type != FileTypeClosed) file_request_bool(file, StorageCommandFileClose);
 }
 
+bool file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode, bool wait) {
+    tizo_check(file);
+    close_if_open(file);
+    file->type = FileTypeOpenFile;
+    SAData data;
+    data.fopen = {file, path, access_mode, open_mode, tizo_thread_get_current_id()};
+    bool result;
+    if(wait) {
+        result = open_waiting(file, StorageCommandFileOpen, &data);
+    } else {
+        SAReturn ret = {};
+        storage_send(file->storage, StorageCommandFileOpen, &data, &ret);
+        result = ret.bool_value;
+    }
+    TIZO_LOG_T(TAG, "File %p - %p open (%s)", (void*)file, (void*)(uintptr_t)file->file_id, path);
+    return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -160,14 +178,11 @@ const char* storage_error_get_desc(FS_Error error) {
 }
 
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
-    tizo_check(file);
-    close_if_open(file);
-    file->type = FileTypeOpenFile;
-    SAData data;
-    data.fopen = {file, path, access_mode, open_mode, tizo_thread_get_current_id()};
-    bool result = open_waiting(file, StorageCommandFileOpen, &data);
-    TIZO_LOG_T(TAG, "File %p - %p open (%s)", (void*)file, (void*)(uintptr_t)file->file_id, path);
-    return result;
+    return file_open(file, path, access_mode, open_mode, true);
+}
+
+bool storage_file_try_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    return file_open(file, path, access_mode, open_mode, false);
 }
 
 bool storage_file_close(File* file) {

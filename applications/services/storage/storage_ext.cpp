@@ -189,18 +189,9 @@ FS_Error common_fs_info(StorageData* storage, const char*, uint64_t* total_space
 }
 
 FS_Error common_rename(StorageData*, const char* old_path, const char* new_path) {
-    FRESULT result = f_rename(old_path, new_path);
-    if(result == FR_EXIST) {
-        FILINFO source;
-        FILINFO target;
-        if(f_stat(old_path, &source) != FR_OK || f_stat(new_path, &target) != FR_OK) return FSE_INTERNAL;
-        if((source.fattrib | target.fattrib) & AM_DIR) return FSE_EXIST;
-        /* A cut between the two steps leaves the new path missing and the old one complete:
-         * whoever replaces a file this way keeps the old path until the move is done. */
-        result = f_unlink(new_path);
-        if(result == FR_OK) result = f_rename(old_path, new_path);
-    }
-    return storage_ext_parse_error(result);
+    /* A file over a file is replaced in one move that a cut cannot leave half done: the next
+     * mount's reclaim finishes it. */
+    return storage_ext_parse_error(f_replace(old_path, new_path));
 }
 
 bool common_equivalent_path(const char* path1, const char* path2) {

@@ -19,18 +19,31 @@ typedef enum {
     HttpPeerUsb = 2,
 } HttpPeerInterface;
 
-/* Wrong keys allowed in a row before key attempts are refused for a while. */
+/* Wrong keys a peer may give in a row before its key attempts are refused for a while. Counted
+ * per peer address, so that one peer's wrong keys never lock out another (the owner with the
+ * right key); the table keeps the peers seen last. */
 #define API_ACCESS_KEY_TRIES 5
 #define API_ACCESS_KEY_LOCKOUT_MS 10000u
+#define API_ACCESS_KEY_PEERS 16
+
+typedef struct {
+    uint8_t ip[16];
+    bool is_ip6;
+    uint32_t wrong_keys; /* in a row; 0: the row is free */
+    uint64_t last_wrong_key_ms;
+} ApiKeyTries;
 
 typedef struct {
     HttpHandlersList handlers;
     ApiAccessMode access_mode;
     char access_key[11];
-    /* Wrong keys in a row and the time of the last one. */
-    uint32_t wrong_keys;
-    uint64_t last_wrong_key_ms;
+    ApiKeyTries key_tries[API_ACCESS_KEY_PEERS];
 } ApiRootCtx;
+
+/* Forgets every peer's wrong keys (a new key was set). */
+void http_api_key_tries_reset(ApiRootCtx* ctx);
+/* The wrong keys the peer of c has given in a row. */
+uint32_t http_api_key_tries_of(const ApiRootCtx* ctx, const struct mg_connection* c);
 
 typedef enum {
     ApiAccessAllowed = 0,
@@ -51,7 +64,20 @@ bool http_api_key_equal(const char* a, const char* b);
 HttpPeerInterface http_api_peer_interface(const struct mg_connection* c);
 /* Whether the peer's IPv4 address is one the USB network's DHCP server hands out. */
 bool http_api_is_usb_dhcp_addr(const struct mg_connection* c);
-/* The access rules for a request under "/api" (path relative to it); counts wrong keys. */
+/* Whether a Host header value (with or without a port) names this device: "localhost", the
+ * address the connection arrived at, the USB network's address, or its mDNS name
+ * ("<hostname>.local"). Against DNS rebinding: a page of another site that got its name pointed
+ * at the device still sends that name. */
+bool http_api_host_is_device(const struct mg_connection* c, struct mg_str host);
+/* Whether the request may be served at all by its Host: none given, or the device's. */
+bool http_api_host_allowed(const struct mg_connection* c, struct mg_http_message* hm);
+/* Whether the request comes from a page of another site: an Origin header that is not
+ * "http://" and a name of the device. */
+bool http_api_origin_is_foreign(const struct mg_connection* c, struct mg_http_message* hm);
+/* The access rules for a request under "/api" (path relative to it); counts wrong keys. The local
+ * host and the USB computer are admitted by their address alone, unless the request comes from a
+ * page of another site (which their browsers would let drive the API): that one needs what any
+ * other peer needs. */
 ApiAccessVerdict http_api_is_access_allowed(
     ApiRootCtx* ctx, const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm);
 /* The requested API version against this firmware's major version. */

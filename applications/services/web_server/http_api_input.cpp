@@ -40,6 +40,7 @@ bool http_api_input_callback(
         hooks->on_close = ws_close;
         hooks->context = state;
         mg_ws_upgrade(c, hm, nullptr);
+        if(c->is_websocket) c->ws_max = API_INPUT_MESSAGE_MAX;
     } else if(api_input_post(state, hm->query)) {
         http_reply_ok(c);
     } else {

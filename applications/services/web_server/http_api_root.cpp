@@ -105,7 +105,7 @@ void access_post(ApiRootCtx* ctx, struct mg_connection* c, struct mg_http_messag
     if(with_key && !validate_access_key(key)) return http_reply_error(c, 400, "Bad Request");
     if(with_key) strcpy(ctx->access_key, key);
     ctx->access_mode = mode;
-    ctx->wrong_keys = 0;
+    http_api_key_tries_reset(ctx);
     if(!save_access(ctx, with_key)) TIZO_LOG_E(TAG, "Cannot write %s", kAccessFile);
     http_reply_ok(c);
 }

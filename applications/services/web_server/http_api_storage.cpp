@@ -65,6 +65,12 @@ void reply_read(struct mg_connection* c, struct mg_http_message* hm, const char*
     {
         StorageRecord record;
         if(!storage_file_exists(record.storage, path)) return http_reply_error(c, 400, "Bad Request");
+        /* A file another client writes (an upload's temporary file, say) is refused at once. */
+        File* probe = storage_file_alloc(record.storage);
+        bool held = !storage_file_try_open(probe, path, FSAM_READ, FSOM_OPEN_EXISTING) &&
+                    storage_file_get_error(probe) == FSE_ALREADY_OPEN;
+        storage_file_free(probe);
+        if(held) return http_reply_error(c, 423, "File is in use");
     }
     /* The name goes into a quoted header value. */
     std::string name = strrchr(path, '/') + 1;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <mongoose_glue.h>
+#include <storage.h>
 #include <tizo.h>
 
 #include "http_api_upload.h"
@@ -31,10 +32,16 @@ void finish(struct mg_connection* c, UploadClientCtx* ctx, int status, const cha
         ctx->fd = nullptr;
     }
     if(status == 200) {
-        /* Only a complete body replaces the old file. */
-        fs->rm(ctx->target.c_str());
-        if(!fs->mv(ctx->temp.c_str(), ctx->target.c_str())) {
-            TIZO_LOG_E(ctx->kind->tag, "Cannot rename %s", ctx->temp.c_str());
+        /* Only a complete body replaces the old file, in one rename. A file someone holds open is
+         * refused at once rather than waited for. */
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        FS_Error result = storage_common_rename(storage, ctx->temp.c_str(), ctx->target.c_str());
+        tizo_record_close(RECORD_STORAGE);
+        if(result == FSE_ALREADY_OPEN) {
+            status = 423;
+            error = "File is in use";
+        } else if(result != FSE_OK) {
+            TIZO_LOG_E(ctx->kind->tag, "Cannot rename %s: %s", ctx->temp.c_str(), storage_error_get_desc(result));
             status = 500;
             error = "Failed to write file chunk";
         }
@@ -103,7 +110,8 @@ void http_upload_start(
     UploadClientCtx* ctx = new(tizo_malloc(sizeof(UploadClientCtx))) UploadClientCtx();
     ctx->len_remain = length;
     ctx->target = target;
-    ctx->temp = std::string(target) + ".part~";
+    /* Each upload its own temporary file: two uploads to one path never share (or wait for) one. */
+    ctx->temp = std::string(target) + "." + std::to_string(c->id) + ".part~";
     ctx->kind = kind;
     ConnectionContext* hooks = http_connection_context(c);
     hooks->on_data = on_data;

@@ -18,6 +18,25 @@ extern "C" {
 #endif
 
 #define WEB_SRV_PORT 80
+/* What remote peers may hold of the server. Connections: at most WEB_SRV_CONN_LIMIT, of which a
+ * peer of another network (a Wi-Fi peer) holds at most WEB_SRV_CONN_PER_PEER and all of them
+ * together leave WEB_SRV_CONN_KEPT to the local host and the USB computer. WebSocket streams are
+ * bounded the same way. A connection beyond them is closed at once (with a 503 when it can take
+ * one), and the log says so at most once per WEB_SRV_REFUSAL_LOG_MS. A connection that has not
+ * brought a complete request head within WEB_SRV_HEAD_TIMEOUT_MS of going idle (accepted, or its
+ * last reply sent), or a body it streams into a handler that stalls as long, is closed. */
+#define WEB_SRV_CONN_LIMIT 32u
+#define WEB_SRV_CONN_PER_PEER 8u
+#define WEB_SRV_CONN_KEPT 4u
+#define WEB_SRV_WS_LIMIT 8u
+#define WEB_SRV_WS_PER_PEER 3u
+#define WEB_SRV_WS_KEPT 2u
+#define WEB_SRV_HEAD_TIMEOUT_MS 10000u
+/* The most one WebSocket message (its fragments joined) may hold unless the endpoint sets its
+ * own cap (c->ws_max) when the stream opens; a larger one closes the stream (1009). */
+#define WEB_SRV_WS_MESSAGE_MAX 4096u
+#define WEB_SRV_REFUSAL_LOG_MS 10000u
+
 /* The most body a request may carry when the server buffers it (not taken over by a handler):
  * a larger one gets 413 with an error body. */
 #define WEB_SRV_BODY_LIMIT (64u * 1024u)

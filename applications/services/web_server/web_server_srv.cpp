@@ -8,6 +8,7 @@
 #include <network.h>
 #include <tizo.h>
 
+#include "http_api_i.h"
 #include "web_server_i.h"
 
 namespace {
@@ -22,9 +23,19 @@ std::atomic<uint16_t> g_wanted_port{WEB_SRV_PORT};
 const HttpHandler web_ui_handler = {
     "", HttpMethodGet, HttpHandlerDir, "/assets/www/", nullptr, HTTP_CORS_HEADERS, nullptr, nullptr, nullptr, nullptr};
 
-/* The URI as text, for routing; NULL when it does not fit (the request is then refused). */
+/* "%00": a NUL once decoded, which would cut a path or a value short. */
+bool has_nul_escape(struct mg_str s) {
+    for(size_t i = 0; i + 2 < s.len; i++) {
+        if(s.buf[i] == '%' && s.buf[i + 1] == '0' && s.buf[i + 2] == '0') return true;
+    }
+    return false;
+}
+
+/* The URI as text, for routing; NULL when it does not fit or a part holds an escaped NUL (the
+ * request is then refused). */
 bool uri_text(struct mg_http_message* hm, char* out, size_t size) {
     if(hm->uri.len >= size || memchr(hm->uri.buf, '\0', hm->uri.len) != nullptr) return false;
+    if(has_nul_escape(hm->uri) || has_nul_escape(hm->query)) return false;
     memcpy(out, hm->uri.buf, hm->uri.len);
     out[hm->uri.len] = '\0';
     return true;
@@ -57,29 +68,114 @@ void close_if_replied(struct mg_connection* c, ConnectionContext* hooks) {
     if(c->pfn == hooks->request_pfn || c->pfn == nullptr) c->is_draining = 1;
 }
 
+constexpr WebSrvCaps kConnCaps = {WEB_SRV_CONN_LIMIT, WEB_SRV_CONN_PER_PEER, WEB_SRV_CONN_KEPT};
+constexpr WebSrvCaps kStreamCaps = {WEB_SRV_WS_LIMIT, WEB_SRV_WS_PER_PEER, WEB_SRV_WS_KEPT};
+
+bool same_peer(const struct mg_connection* a, const struct mg_connection* b) {
+    return a->rem.is_ip6 == b->rem.is_ip6 && memcmp(a->rem.ip, b->rem.ip, a->rem.is_ip6 ? 16 : 4) == 0;
+}
+
+/* Whether c may hold one more connection (streams: one more WebSocket stream). */
+bool admitted(struct mg_connection* c, const WebSrvCaps* caps, bool streams) {
+    unsigned open = 0, peer_open = 0;
+    for(struct mg_connection* other = c->mgr->conns; other != nullptr; other = other->next) {
+        if(other == c || !other->is_accepted || other->is_closing || other->is_draining) continue;
+        if(streams && !other->is_websocket) continue;
+        open++;
+        if(same_peer(c, other)) peer_open++;
+    }
+    return web_srv_caps_admit(caps, open, peer_open, http_api_peer_interface(c) != HttpPeerWifi);
+}
+
+/* Refusals are logged at most once in a while: a flood must not flood the log too. */
+void log_refusal(struct mg_connection* c, const char* what) {
+    static uint64_t last_ms = 0;
+    static unsigned untold = 0;
+    static bool told = false;
+    uint64_t now = mg_millis();
+    if(told && now - last_ms < WEB_SRV_REFUSAL_LOG_MS) {
+        untold++;
+        return;
+    }
+    char peer[64];
+    mg_ntoa(&c->rem, peer, sizeof(peer));
+    TIZO_LOG_W(WEB_SRV_TAG, "Refused %s: too many %s (%u more refused since the last such line)", peer, what, untold);
+    told = true;
+    last_ms = now;
+    untold = 0;
+}
+
+/* What a connection holds that nobody is waiting for: no head within the time-out of going idle,
+ * or a body streamed into a handler that stalled as long. Streams and replies under way are not
+ * timed. */
+void check_idle(struct mg_connection* c, ConnectionContext* hooks, uint64_t now) {
+    if(c->is_websocket || c->is_draining || c->is_closing || !c->is_accepted) return;
+    if(hooks->on_data == nullptr) {
+        if(hooks->in_request) {
+            if(!hooks->wrote_reply || c->send.len > 0 || c->pfn != hooks->request_pfn) return;
+            hooks->in_request = false;
+            hooks->idle_since_ms = (uint32_t)now;
+            return;
+        }
+        if(c->pfn != hooks->request_pfn || c->send.len > 0) return;
+    }
+    if((uint32_t)now - hooks->idle_since_ms < WEB_SRV_HEAD_TIMEOUT_MS) return;
+    TIZO_LOG_D(WEB_SRV_TAG, "%lu closed: idle for %u ms", c->id, (unsigned)WEB_SRV_HEAD_TIMEOUT_MS);
+    c->is_closing = 1;
+}
+
 void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
     HttpHandlersList* root = static_cast<HttpHandlersList*>(c->fn_data);
     ConnectionContext* hooks = http_connection_context(c);
     switch(ev) {
+    case MG_EV_ACCEPT:
+        hooks->request_pfn = c->pfn;
+        hooks->idle_since_ms = (uint32_t)mg_millis();
+        if(!admitted(c, &kConnCaps, false)) {
+            log_refusal(c, "connections");
+            http_reply_error(c, 503, "Too many connections");
+            c->pfn = nullptr;
+            c->is_draining = 1;
+        }
+        break;
+    case MG_EV_POLL:
+        check_idle(c, hooks, *static_cast<uint64_t*>(ev_data));
+        break;
     case MG_EV_READ:
-        if(!c->is_websocket && hooks->on_data != nullptr) hooks->on_data(c, &c->recv);
+        if(!c->is_websocket && hooks->on_data != nullptr) {
+            hooks->idle_since_ms = (uint32_t)mg_millis();
+            hooks->on_data(c, &c->recv);
+        }
         break;
     case MG_EV_CLOSE:
         if(hooks->on_close != nullptr) hooks->on_close(c);
         break;
     case MG_EV_WRITE:
+        hooks->wrote_reply = true;
         close_if_replied(c, hooks);
         break;
     case MG_EV_HTTP_HDRS: {
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
         hooks->close_after_reply = wants_close(hm);
         hooks->request_pfn = c->pfn;
+        hooks->in_request = true;
+        hooks->wrote_reply = false;
         char path[512];
         if(!uri_text(hm, path, sizeof(path))) {
             http_refuse(c, hm, 400, "Bad Request");
             break;
         }
-        http_handle_headers(path, http_method_from_str(hm), root, c, hm);
+        if(!http_api_host_allowed(c, hm)) {
+            http_refuse(c, hm, 403, "Host not allowed");
+            break;
+        }
+        HttpMethod method = http_method_from_str(hm);
+        if(method == HttpMethodWebSocket && !admitted(c, &kStreamCaps, true)) {
+            log_refusal(c, "streams");
+            http_refuse(c, hm, 503, "Too many streams");
+            break;
+        }
+        http_handle_headers(path, method, root, c, hm);
         /* Still parsed by the library: the body will be buffered whole, so it is bounded. */
         if(c->pfn != nullptr && !c->is_draining && hooks->on_data == nullptr && body_too_large(hm)) {
             http_refuse(c, hm, 413, "Payload Too Large");
@@ -98,6 +194,7 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         break;
     }
     case MG_EV_WS_OPEN:
+        c->ws_max = WEB_SRV_WS_MESSAGE_MAX;
         if(hooks->on_open != nullptr) hooks->on_open(c);
         break;
     case MG_EV_WS_MSG:
@@ -121,6 +218,12 @@ struct mg_connection* listen_on(struct mg_mgr* mgr, uint16_t port, HttpHandlersL
 }
 
 } // namespace
+
+bool web_srv_caps_admit(const WebSrvCaps* caps, unsigned open, unsigned peer_open, bool trusted) {
+    if(open >= caps->total) return false;
+    if(trusted) return true;
+    return open + caps->kept < caps->total && peer_open < caps->per_peer;
+}
 
 extern "C" {
 

@@ -83,6 +83,8 @@ struct CliShellLine {
     char utf8_pending[4];
     uint8_t utf8_length;
     uint8_t utf8_expected;
+    /* The line is full and the bell said so: a long paste rings it once, not once a byte. */
+    bool told_full;
 };
 
 struct CliShellCompletions {

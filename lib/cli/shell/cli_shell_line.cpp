@@ -77,6 +77,7 @@ void new_prompt(CliShellLine* line) {
 void reset_editing(CliShellLine* line) {
     tizo_string_reset(line->history[0]);
     line->line_position = 0;
+    line->told_full = false;
     line->history_position = 0;
 }
 
@@ -263,7 +264,8 @@ void insert_character(CliShellLine* line, const char* text, size_t length) {
     cli_shell_line_ensure_editing(line);
     TizoString* editing = line->history[0];
     if(tizo_string_size(editing) + length > CLI_SHELL_LINE_LIMIT) {
-        cli_shell_printf("\a");
+        if(!line->told_full) cli_shell_printf("\a");
+        line->told_full = true;
         return;
     }
     char character[5] = {};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <cli_commands.h>
 #include <network.h>
@@ -17,6 +18,28 @@
 namespace {
 
 std::atomic<int> g_sessions_open{0};
+std::atomic<uint32_t> g_idle_timeout_ms{CLI_SOCKET_IDLE_TIMEOUT_MS};
+
+/* The peers of the open sessions, a slot each; the lock is never held across a kernel call. */
+std::mutex g_peers_lock;
+char g_peers[CLI_SOCKET_SESSION_LIMIT][64];
+
+int take_slot(const char* peer) {
+    std::lock_guard<std::mutex> lock(g_peers_lock);
+    for(int i = 0; i < CLI_SOCKET_SESSION_LIMIT; i++) {
+        if(g_peers[i][0] == '\0') {
+            snprintf(g_peers[i], sizeof(g_peers[i]), "%s", peer);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void give_slot(int slot) {
+    if(slot < 0) return;
+    std::lock_guard<std::mutex> lock(g_peers_lock);
+    g_peers[slot][0] = '\0';
+}
 
 CliSocketClient* client_of(void* context) {
     return static_cast<CliSocketClient*>(context);
@@ -47,6 +70,7 @@ void client_to_shell(CliSocketClient* client) {
     if(room > sizeof(buffer)) room = sizeof(buffer);
     const ssize_t got = read(client->in_fd, buffer, room);
     if(got > 0) {
+        if(client->idle_timer != nullptr) tizo_event_loop_timer_restart(client->idle_timer);
         pipe_send(client->own_pipe, buffer, (size_t)got);
         watch(client, true, false);
     } else if(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -106,6 +130,15 @@ void on_pipe_space(PipeSide* pipe, void* context) {
     }
 }
 
+void on_idle(void* context) {
+    CliSocketClient* client = client_of(context);
+    TIZO_LOG_I(TAG, "Closing %s:%d: no input for %lu s", client->peer, client->peer_port,
+        (unsigned long)(tizo_event_loop_timer_get_interval(client->idle_timer) / 1000u));
+    const ssize_t sent = write_out(client, CLI_SOCKET_IDLE_LINE, strlen(CLI_SOCKET_IDLE_LINE));
+    (void)sent;
+    end_session(client);
+}
+
 void on_shell_exit(PipeSide* pipe, void* context) {
     UNUSED(pipe);
     end_session(client_of(context));
@@ -126,6 +159,11 @@ int32_t client_thread(void* context) {
     pipe_set_space_freed_callback(client->own_pipe, on_pipe_space, TizoEventLoopEventFlagEdge);
     pipe_set_broken_callback(client->own_pipe, on_shell_exit, TizoEventLoopEventFlagEdge);
     watch(client, true, false);
+    client->idle_timer = nullptr;
+    if(!client->is_terminal) {
+        client->idle_timer = tizo_event_loop_timer_alloc(client->event_loop, on_idle, TizoEventLoopTimerTypeOnce, client);
+        tizo_event_loop_timer_start(client->idle_timer, tizo_ms_to_ticks(g_idle_timeout_ms));
+    }
 
     client->main_registry = static_cast<CliRegistry*>(tizo_record_open(CLI_RECORD));
     client->shell = cli_shell_alloc(cli_main_motd, nullptr, client->shell_pipe, client->main_registry, nullptr);
@@ -154,9 +192,11 @@ int32_t client_thread(void* context) {
     cli_shell_join(client->shell);
     cli_shell_free(client->shell);
     tizo_record_close(CLI_RECORD);
+    if(client->idle_timer != nullptr) tizo_event_loop_timer_free(client->idle_timer);
     tizo_event_loop_unsubscribe(client->event_loop, client->io_ready);
     tizo_semaphore_free(client->io_ready);
     tizo_event_loop_free(client->event_loop);
+    give_slot(client->slot);
     tizo_free(client);
     network_deinit_current_thread(nullptr);
     g_sessions_open--;
@@ -174,8 +214,21 @@ int cli_socket_sessions_open(void) {
     return g_sessions_open;
 }
 
+int cli_socket_sessions_of(const char* peer) {
+    std::lock_guard<std::mutex> lock(g_peers_lock);
+    int count = 0;
+    for(const auto& entry : g_peers) count += strcmp(entry, peer) == 0;
+    return count;
+}
+
 void cli_socket_sessions_reset(void) {
     g_sessions_open = 0;
+    std::lock_guard<std::mutex> lock(g_peers_lock);
+    for(auto& entry : g_peers) entry[0] = '\0';
+}
+
+void cli_socket_set_idle_timeout_ms(uint32_t ms) {
+    g_idle_timeout_ms = ms;
 }
 
 void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port) {
@@ -186,6 +239,7 @@ void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char
     client->is_terminal = is_terminal;
     snprintf(client->peer, sizeof(client->peer), "%s", peer);
     client->peer_port = peer_port;
+    client->slot = take_slot(peer);
     TizoThread* thread =
         tizo_thread_alloc_ex(CLI_SOCKET_CLIENT_TAG, CLI_SOCKET_CLIENT_STACK_SIZE, client_thread, client);
     tizo_thread_set_state_callback(thread, free_when_stopped);

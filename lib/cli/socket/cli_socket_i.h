@@ -42,13 +42,16 @@ typedef struct {
     size_t pending_offset;
     size_t pending_length;
     bool waiting_for_pipe_space;
+    TizoEventLoopTimer* idle_timer; /* NULL for the terminal */
+    int slot; /* in the table of open sessions' peers */
 } CliSocketClient;
 
 /* Whether a peer at this IPv4 address (dotted text) may open a session. Any thread. */
 bool cli_socket_peer_is_admitted(const char* peer);
 
-/* Sessions started and not ended yet. Any thread. */
+/* Sessions started and not ended yet, in all and of one peer. Any thread. */
 int cli_socket_sessions_open(void);
+int cli_socket_sessions_of(const char* peer);
 /* A fresh start has none (the host stops a kernel without ending its sessions). */
 void cli_socket_sessions_reset(void);
 

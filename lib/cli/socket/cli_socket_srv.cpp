@@ -51,6 +51,30 @@ void refuse(int fd, const char* line) {
     close(fd);
 }
 
+/* Refusals are logged at most once in a while for each reason: a flood must not flood the log
+ * too. */
+enum Refusal { RefusalNotHere, RefusalBusy, RefusalCount };
+struct {
+    uint32_t last_tick;
+    unsigned untold;
+    bool told;
+} g_refusals[RefusalCount];
+
+void log_refusal(Refusal reason, const char* peer, int port, const char* why) {
+    uint32_t& last_tick = g_refusals[reason].last_tick;
+    unsigned& untold = g_refusals[reason].untold;
+    bool& told = g_refusals[reason].told;
+    const uint32_t now = tizo_get_tick();
+    if(told && now - last_tick < tizo_ms_to_ticks(CLI_SOCKET_REFUSAL_LOG_MS)) {
+        untold++;
+        return;
+    }
+    TIZO_LOG_W(TAG, "Refused %s:%d: %s (%u more refused since the last such line)", peer, port, why, untold);
+    told = true;
+    last_tick = now;
+    untold = 0;
+}
+
 /* Stands in for the accept callback of the stack thread: a runtime thread that gives every
  * accepted connection its session thread. */
 int32_t server_thread(void* context) {
@@ -69,13 +93,17 @@ int32_t server_thread(void* context) {
                 continue;
             }
             if(!cli_socket_peer_is_admitted(peer)) {
-                TIZO_LOG_W(TAG, "Refused %s:%d: not on the local host or the USB network", peer, port);
+                log_refusal(RefusalNotHere, peer, port, "not on the local host or the USB network");
                 refuse(fd, CLI_SOCKET_NOT_HERE_LINE);
                 continue;
             }
-            const int open = cli_socket_sessions_open();
-            if(open >= CLI_SOCKET_SESSION_LIMIT) {
-                TIZO_LOG_W(TAG, "Refused %s:%d: %d sessions open", peer, port, open);
+            if(cli_socket_sessions_open() >= CLI_SOCKET_SESSION_LIMIT) {
+                log_refusal(RefusalBusy, peer, port, "all sessions taken");
+                refuse(fd, CLI_SOCKET_BUSY_LINE);
+                continue;
+            }
+            if(cli_socket_sessions_of(peer) >= CLI_SOCKET_SESSIONS_PER_PEER) {
+                log_refusal(RefusalBusy, peer, port, "its share of the sessions taken");
                 refuse(fd, CLI_SOCKET_BUSY_LINE);
                 continue;
             }
@@ -166,6 +194,7 @@ void cli_socket_on_system_start(void) {
     tizo_record_close(CLI_RECORD);
 
     cli_socket_sessions_reset();
+    for(auto& refusals : g_refusals) refusals = {};
     uint16_t port = 0;
     const int listen_fd = listen_on_local_host(&port);
     TizoSemaphore* accept_ready = tizo_semaphore_alloc(1, 0);

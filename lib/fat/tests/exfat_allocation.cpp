@@ -71,6 +71,10 @@ struct Volume {
             }
             c = next;
         }
+        /* A link past the size is what a cut leaves behind; the next growth must not take it. */
+        if(!whole_chain && !contiguous && count && out.size() == count && fat(out.back()) < 0xFFFFFFF8u) {
+            problems << what << ": chain longer than its size\n";
+        }
         return out;
     }
 

@@ -9,8 +9,8 @@
 
 namespace exfat_check {
 
-/* "" when the bitmap marks exactly the clusters the directory tree owns, else a description
- * of what differs. offset: where the volume starts in the image, in bytes. */
+/* "" when the bitmap marks exactly the clusters the directory tree owns and every chain ends
+ * where its size does, else a description of what differs. offset: where the volume starts in the image, in bytes. */
 std::string allocation_problems(const std::string& image, uint64_t offset = 0);
 
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fat_fixture.h"
+#include "fat_i.h"
 
 namespace fat_test {
 namespace {
@@ -306,6 +307,52 @@ TEST_P(FatFile, LostSpaceCheckKeepsWhatFilesOwnAndWaitsForOpenFiles) {
     ASSERT_EQ(read_file("0:/d/e/b.bin", &back), FR_OK);
     EXPECT_EQ(back, db);
 }
+
+}
+}
+
+namespace fat_test {
+namespace {
+
+using ExfatLeftoverLink = FatVolume;
+
+/* What an earlier reclaim could leave: the last cluster of a file linked on, past its size,
+ * into a cluster that another file owns now. Growing the first file must not go there. */
+TEST_P(ExfatLeftoverLink, GrowthPastTheSizeTakesNewClusters) {
+    const size_t cb = cluster_bytes();
+    const std::vector<uint8_t> a = pattern(2 * cb + 100, 1), b = pattern(cb, 2), more = pattern(2 * cb, 3);
+    ASSERT_EQ(write_file("0:/a.bin", std::vector<uint8_t>(a.begin(), a.begin() + long(cb))), FR_OK);
+    ASSERT_EQ(write_file("0:/b.bin", b), FR_OK);
+    FIL f;
+    UINT bw;
+    ASSERT_EQ(f_open(&f, "0:/a.bin", FA_WRITE | FA_OPEN_APPEND), FR_OK);
+    ASSERT_EQ(f_write(&f, a.data() + cb, UINT(a.size() - cb), &bw), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+
+    FIL fa, fb;
+    ASSERT_EQ(f_open(&fa, "0:/a.bin", FA_READ), FR_OK);
+    ASSERT_EQ(f_open(&fb, "0:/b.bin", FA_READ), FR_OK);
+    ASSERT_EQ(fa.obj.stat & fat::kStatContiguous, 0);
+    DWORD last = fa.obj.sclust, next = 0;
+    while(fat::chain_next(&fs_, &fa.obj, last, &next) == FR_OK && next) last = next;
+    ASSERT_EQ(fat::fat_put(&fs_, last, fb.obj.sclust), FR_OK);
+    ASSERT_EQ(fat::sync_fs(&fs_), FR_OK);
+    f_close(&fa);
+    f_close(&fb);
+    remount();
+
+    ASSERT_EQ(f_open(&f, "0:/a.bin", FA_WRITE | FA_OPEN_APPEND), FR_OK);
+    ASSERT_EQ(f_write(&f, more.data(), UINT(more.size()), &bw), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    std::vector<uint8_t> back, grown = a;
+    grown.insert(grown.end(), more.begin(), more.end());
+    ASSERT_EQ(read_file("0:/b.bin", &back), FR_OK);
+    EXPECT_EQ(back, b);
+    ASSERT_EQ(read_file("0:/a.bin", &back), FR_OK);
+    EXPECT_EQ(back, grown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ExfatLeftoverLink, ::testing::Values(Kind::Exfat), kind_name);
 
 }
 }

@@ -170,6 +170,147 @@ TEST_P(FatPowerCut, FilesSyncedBeforeTheCutSurvive) {
     }
 }
 
+/* Two files grown in turns, so each one's chain jumps over the other's clusters; then an append
+ * to the first, cut at every sector it writes. After the next mount's reclaim, new files take
+ * the space the cut freed and the first file grows again: none of that may reach another
+ * file's data. */
+TEST_P(FatPowerCut, AppendToAFragmentedFileCutAtEverySector) {
+    const KindInfo& k = kind_info(GetParam());
+    auto setup = [&]() {
+        disk_.reset();
+        disk_ = std::make_unique<ImageDisk>(temp_path(std::string("frag_") + k.name + ".img"), k.sectors);
+        MKFS_PARM opt = {k.fmt, 0, 0, 0, 0};
+        ASSERT_EQ(f_mkfs("0:", &opt, nullptr, 0), FR_OK);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        const size_t cb = size_t(fs_.csize) * 512;
+        for(int i = 0; i < 4; i++) {
+            for(const char* name : {"0:/first.log", "0:/second.log"}) {
+                FIL f;
+                ASSERT_EQ(f_open(&f, name, FA_WRITE | FA_OPEN_APPEND), FR_OK);
+                const std::vector<uint8_t> part = pattern(cb, uint32_t(i * 2 + (name[3] == 's')));
+                UINT bw;
+                ASSERT_EQ(f_write(&f, part.data(), UINT(part.size()), &bw), FR_OK);
+                ASSERT_EQ(f_close(&f), FR_OK);
+            }
+        }
+    };
+    auto read_all = [](const char* name) {
+        std::vector<uint8_t> data;
+        EXPECT_EQ(read_file(name, &data), FR_OK) << name;
+        return data;
+    };
+    auto append = [](const char* name, const std::vector<uint8_t>& data) {
+        FIL f;
+        FRESULT res = f_open(&f, name, FA_WRITE | FA_OPEN_APPEND);
+        if(res != FR_OK) return res;
+        UINT bw = 0;
+        res = f_write(&f, data.data(), UINT(data.size()), &bw);
+        FRESULT closed = f_close(&f);
+        return res == FR_OK ? closed : res;
+    };
+
+    setup();
+    if(HasFatalFailure()) return;
+    const std::vector<uint8_t> first = read_all("0:/first.log");
+    const std::vector<uint8_t> second = read_all("0:/second.log");
+    const std::vector<uint8_t> more = pattern(size_t(fs_.csize) * 512 * 3 + 700, 40);
+    uint64_t base = disk_->sectors_written();
+    ASSERT_EQ(append("0:/first.log", more), FR_OK);
+    const int64_t total = int64_t(disk_->sectors_written() - base);
+    f_unmount("0:");
+
+    for(int64_t budget = 0; budget < total; budget++) {
+        SCOPED_TRACE("cut after " + std::to_string(budget) + " of " + std::to_string(total) + " sectors");
+        setup();
+        if(HasFatalFailure()) return;
+        disk_->cut_after(budget);
+        append("0:/first.log", more);
+        f_unmount("0:");
+        disk_->cut_after(-1);
+        ASSERT_TRUE(disk_->was_cut());
+
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        ASSERT_EQ(f_reclaim("0:", nullptr), FR_OK);
+        f_unmount("0:");
+        ASSERT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "");
+
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        std::vector<uint8_t> grown = read_all("0:/first.log");
+        ASSERT_GE(grown.size(), first.size());
+        ASSERT_TRUE(std::equal(first.begin(), first.end(), grown.begin()));
+        const std::vector<uint8_t> third = pattern(more.size(), 41);
+        ASSERT_EQ(write_file("0:/third.log", third), FR_OK);
+        ASSERT_EQ(append("0:/first.log", more), FR_OK);
+        grown.insert(grown.end(), more.begin(), more.end());
+        EXPECT_EQ(read_all("0:/first.log"), grown);
+        EXPECT_EQ(read_all("0:/second.log"), second);
+        EXPECT_EQ(read_all("0:/third.log"), third);
+        f_unmount("0:");
+        EXPECT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "");
+        if(HasFailure()) return;
+    }
+}
+
+/* A file replaced by another one from a different directory, cut at every sector the
+ * replacing rename writes: after the next mount's reclaim the target holds the old or the new
+ * data, and the new data is at the target or still at its source. */
+TEST_P(FatPowerCut, ReplacingRenameCutAtEverySector) {
+    const KindInfo& k = kind_info(GetParam());
+    const std::vector<uint8_t> old_data = pattern(9000, 1), new_data = pattern(5000, 2);
+    auto setup = [&]() {
+        disk_.reset();
+        disk_ = std::make_unique<ImageDisk>(temp_path(std::string("replace_") + k.name + ".img"), k.sectors);
+        MKFS_PARM opt = {k.fmt, 0, 0, 0, 0};
+        ASSERT_EQ(f_mkfs("0:", &opt, nullptr, 0), FR_OK);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        ASSERT_EQ(f_mkdir("0:/d"), FR_OK);
+        ASSERT_EQ(write_file("0:/d/settings.json", old_data), FR_OK);
+        ASSERT_EQ(write_file("0:/settings.json.tmp", new_data), FR_OK);
+    };
+
+    setup();
+    if(HasFatalFailure()) return;
+    DWORD free_before = 0;
+    FATFS* fs;
+    ASSERT_EQ(f_getfree("0:", &free_before, &fs), FR_OK);
+    FIL held;
+    ASSERT_EQ(f_open(&held, "0:/d/settings.json", FA_READ), FR_OK);
+    EXPECT_EQ(f_replace("0:/settings.json.tmp", "0:/d/settings.json"), FR_LOCKED);
+    ASSERT_EQ(f_close(&held), FR_OK);
+    EXPECT_EQ(f_replace("0:/settings.json.tmp", "0:/d"), FR_EXIST);
+    const uint64_t base = disk_->sectors_written();
+    ASSERT_EQ(f_replace("0:/settings.json.tmp", "0:/d/settings.json"), FR_OK);
+    const int64_t total = int64_t(disk_->sectors_written() - base);
+    DWORD free_after = 0;
+    ASSERT_EQ(f_getfree("0:", &free_after, &fs), FR_OK);
+    EXPECT_EQ(free_after - free_before, (old_data.size() + fs->csize * 512 - 1) / (fs->csize * 512));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(read_file("0:/d/settings.json", &back), FR_OK);
+    EXPECT_EQ(back, new_data);
+    EXPECT_EQ(f_stat("0:/settings.json.tmp", nullptr), FR_NO_FILE);
+    f_unmount("0:");
+    EXPECT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "");
+
+    for(int64_t budget = 0; budget < total; budget++) {
+        SCOPED_TRACE("cut after " + std::to_string(budget) + " of " + std::to_string(total) + " sectors");
+        setup();
+        if(HasFatalFailure()) return;
+        disk_->cut_after(budget);
+        f_replace("0:/settings.json.tmp", "0:/d/settings.json");
+        f_unmount("0:");
+        disk_->cut_after(-1);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        ASSERT_EQ(f_reclaim("0:", nullptr), FR_OK);
+        std::vector<uint8_t> target, source;
+        ASSERT_EQ(read_file("0:/d/settings.json", &target), FR_OK);
+        const FRESULT has_source = read_file("0:/settings.json.tmp", &source);
+        EXPECT_TRUE(target == new_data || (target == old_data && has_source == FR_OK && source == new_data));
+        f_unmount("0:");
+        EXPECT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "");
+        if(HasFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FatPowerCut,
     ::testing::Values(Kind::Fat12, Kind::Fat16, Kind::Fat32, Kind::Exfat), kind_name);
 

@@ -68,13 +68,13 @@ TEST(NetFs, ServeDirAnswersCurl) {
         {"/x%20y.anim", "200 application/x-anim|ANIM"},
         {"/sub", "200 text/html; charset=utf-8|sub index"},
         {"/sub/", "200 text/html; charset=utf-8|sub index"},
-        {"/nosuch", "404 |Not found\n"},
-        {"/../secret.txt", "400 |Invalid URI\n"},
-        {"/%2e%2e/secret.txt", "400 |Invalid URI\n"},
-        {"/sub/%2E%2E/../secret.txt", "400 |Invalid URI\n"},
-        {"/a%00.css", "400 |Invalid URI\n"},
-        {"/a%zz", "400 |Invalid URI\n"},
-        {"/a.css -X PATCH", "405 |Method Not Allowed\n"},
+        {"/nosuch", "404 application/json|{\"error\":\"Not Found\"}\n"},
+        {"/../secret.txt", "400 application/json|{\"error\":\"Bad Request\"}\n"},
+        {"/%2e%2e/secret.txt", "400 application/json|{\"error\":\"Bad Request\"}\n"},
+        {"/sub/%2E%2E/../secret.txt", "400 application/json|{\"error\":\"Bad Request\"}\n"},
+        {"/a%00.css", "400 application/json|{\"error\":\"Bad Request\"}\n"},
+        {"/a%zz", "400 application/json|{\"error\":\"Bad Request\"}\n"},
+        {"/a.css -X PATCH", "405 application/json|{\"error\":\"Method Not Allowed\"}\n"},
     };
     for(const Case& k : cases) {
         SCOPED_TRACE(k.args);

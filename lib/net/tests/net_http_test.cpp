@@ -155,6 +155,9 @@ TEST(NetHttp, HeadBeforeBodyAndRefusals) {
         std::string r = net_recv_all(s);  // the server closes after its answer
         close(s);
         EXPECT_EQ(r.rfind(k.status, 0), 0u) << r.substr(0, 80);
+        // The same JSON error body as the firmware's own API replies.
+        EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos) << r;
+        EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4).rfind("{\"error\":\"", 0), 0u) << r;
     }
     poller.stop();
     mg_mgr_free(&mgr);

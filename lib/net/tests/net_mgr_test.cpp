@@ -100,6 +100,60 @@ TEST(NetMgr, AcceptedConnectionEchoesAndDrains) {
     EXPECT_EQ(log.received, "hellobye");
 }
 
+// An exhausted heap refuses new connections at once and never stops the polling of the ones that
+// exist: they are still served, and closed when their peers go.
+TEST(NetMgr, ExhaustedHeapRefusesNewConnectionsAndKeepsPollingTheOthers) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Log log;
+    struct mg_connection* lsn = mg_listen(&mgr, "tcp://127.0.0.1:0", echo_handler, &log);
+    ASSERT_NE(lsn, nullptr);
+    uint16_t port = net_port_of(lsn);
+    PollThread poller(&mgr);
+    auto open_count = [&] {
+        size_t n = 0;
+        poller.run([&] {
+            for(struct mg_connection* c = mgr.conns; c != nullptr; c = c->next) n += !c->is_listening;
+        });
+        return n;
+    };
+    std::vector<int> fds;
+    // Enough to have outgrown the first poll set.
+    for(int i = 0; i < 40; i++) {
+        int fd = net_tcp_connect(port, "127.0.0.2");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(net_send_all(fd, "x"));
+        char ch;
+        ASSERT_EQ(recv(fd, &ch, 1, MSG_WAITALL), 1);
+        fds.push_back(fd);
+    }
+    ASSERT_EQ(open_count(), 40u);
+    net_test_heap_refuse(true);
+    // Beyond what the poll set holds: those it cannot take are refused, never left unpolled.
+    for(int i = 0; i < 40; i++) {
+        int fd = net_tcp_connect(port, "127.0.0.2");
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(net_send_all(fds[0], "still"));
+    char buf[8] = {};
+    ASSERT_EQ(recv(fds[0], buf, 5, MSG_WAITALL), 5);
+    EXPECT_STREQ(buf, "still");
+    EXPECT_LT(open_count(), 80u);
+    for(size_t i = 1; i < fds.size(); i++) close(fds[i]);
+    EXPECT_TRUE(net_wait_for([&] { return open_count() == 1; }));
+    net_test_heap_refuse(false);
+    int fd = net_tcp_connect(port, "127.0.0.1");
+    ASSERT_TRUE(net_send_all(fd, "again"));
+    ASSERT_EQ(recv(fd, buf, 5, MSG_WAITALL), 5);
+    EXPECT_STREQ(buf, "again");
+    close(fd);
+    close(fds[0]);
+    poller.stop();
+    mg_mgr_free(&mgr);
+}
+
 TEST(NetMgr, LargeReplyIsSentWholeBeforeDrainingCloses) {
     net_test_clock_real();
     struct mg_mgr mgr;

@@ -7,9 +7,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 static std::atomic<bool> clock_virtual{false};
+static std::atomic<bool> heap_refused{false};
+
+void* mg_calloc(size_t count, size_t size) {
+    // Arrays (the poll set) fail while single objects (connections, buffers) are still given.
+    return heap_refused && count > 1 ? nullptr : calloc(count, size);
+}
+
+void mg_free(void* ptr) {
+    free(ptr);
+}
+
+void net_test_heap_refuse(bool refuse) {
+    heap_refused = refuse;
+}
 static std::atomic<uint64_t> clock_now{0};
 
 uint64_t mg_millis(void) {

@@ -12,6 +12,9 @@
 // The library's clock in these tests: virtual unless a test leaves it at real time.
 void net_test_clock_set(uint64_t ms);
 void net_test_clock_real();
+// The library's heap in these tests, nearly used up: refuse makes every allocation of more than
+// one element (the manager's poll set) fail until it is cleared; single objects still succeed.
+void net_test_heap_refuse(bool refuse);
 
 // Runs fn on the poll thread between polls and waits for it.
 class PollThread {

@@ -144,23 +144,87 @@ TEST(NetWs, ClientWithPythonServer) {
     EXPECT_EQ(log.seen, "open;1:5;2:70000;");
 }
 
-TEST(NetWs, OversizedFrameClosesTheConnection) {
+// The test server's messages are capped at 1000 bytes.
+void ws_capped(struct mg_connection* c, int ev, void* ev_data) {
+    if(ev == MG_EV_WS_OPEN) c->ws_max = 1000;
+    ws_server(c, ev, ev_data);
+}
+
+// A client frame: masked with "MASK" unless told otherwise.
+std::string frame(unsigned char first, const std::string& payload, bool masked = true) {
+    std::string f(1, (char)first);
+    unsigned char m = masked ? 0x80 : 0;
+    if(payload.size() < 126) {
+        f += (char)(m | payload.size());
+    } else {
+        f += (char)(m | 126);
+        f += (char)(payload.size() >> 8);
+        f += (char)(payload.size() & 0xff);
+    }
+    if(!masked) return f + payload;
+    const char key[4] = {'M', 'A', 'S', 'K'};
+    f.append(key, 4);
+    for(size_t i = 0; i < payload.size(); i++) f += (char)(payload[i] ^ key[i & 3]);
+    return f;
+}
+
+TEST(NetWs, FramesAreCheckedFragmentsJoinedAndOversizedMessagesRefusedBeforeTheirPayload) {
     net_test_clock_real();
     struct mg_mgr mgr;
     mg_mgr_init(&mgr);
     WsLog log;
-    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", ws_server, &log);
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", ws_capped, &log);
     PollThread poller(&mgr);
-    int fd = net_tcp_connect(net_port_of(lsn));
-    ASSERT_TRUE(net_send_all(fd, "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-    // A frame that announces 2^62 bytes.
-    std::string frame = std::string("\x82\xff\x40\0\0\0\0\0\0\0", 10) + "MASK";
-    ASSERT_TRUE(net_send_all(fd, frame));
-    std::string got = net_recv_all(fd);
-    close(fd);
-    EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << got;
+    const std::string close_1002("\x88\x02\x03\xea", 4), close_1009("\x88\x02\x03\xf1", 4);
+    struct Case {
+        const char* name;
+        std::string frames;
+        std::string seen;  // the handler's events after "open;"
+        std::string reply_has;  // frames the server sent back
+    };
+    const Case cases[] = {
+        {"unmasked", frame(0x81, "hi", false), "", close_1002},
+        {"reserved opcode", frame(0x83, "hi"), "", close_1002},
+        {"reserved bit", frame(0xc1, "hi"), "", close_1002},
+        {"continuation first", frame(0x80, "hi"), "", close_1002},
+        {"fragmented ping", frame(0x09, "p"), "", close_1002},
+        {"fragments joined around a ping", frame(0x01, "hel") + frame(0x89, "p") + frame(0x00, "") + frame(0x80, "lo"),
+            "ctl9:1;msg1:5;", std::string("\x81\x05hello", 7)},
+        // Only the header: refused on its announced length, the payload never waited for.
+        {"announced beyond the cap", frame(0x82, std::string(1001, 'x')).substr(0, 8), "", close_1009},
+        {"fragments beyond the cap", frame(0x02, std::string(600, 'x')) + frame(0x80, std::string(600, 'y')), "",
+            close_1009},
+        {"at the cap", frame(0x02, std::string(500, 'x')) + frame(0x80, std::string(500, 'y')), "msg2:1000;", ""},
+    };
+    for(const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard<std::mutex> g(log.lock);
+            log.seen.clear();
+        }
+        int fd = net_tcp_connect(net_port_of(lsn));
+        ASSERT_TRUE(net_send_all(fd, "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + k.frames));
+        if(k.reply_has != close_1002 && k.reply_has != close_1009) {
+            ASSERT_TRUE(net_wait_for([&] {
+                std::lock_guard<std::mutex> g(log.lock);
+                return log.seen == "open;" + k.seen;
+            }));
+            ASSERT_TRUE(net_send_all(fd, frame(0x88, "\x03\xe8")));
+        }
+        std::string got = net_recv_all(fd);
+        close(fd);
+        std::string frames_back = got.substr(got.find("\r\n\r\n") + 4);
+        if(!k.reply_has.empty()) {
+            EXPECT_NE(frames_back.find(k.reply_has), std::string::npos) << frames_back.size();
+        }
+        std::lock_guard<std::mutex> g(log.lock);
+        if(k.seen.empty()) {
+            EXPECT_EQ(log.seen, "open;");  // nothing of a refused frame reached the handler
+        } else {
+            EXPECT_EQ(log.seen, "open;" + k.seen + "ctl8:2;");
+        }
+    }
     poller.stop();
-    EXPECT_EQ(log.seen, "open;");
     mg_mgr_free(&mgr);
 }
 

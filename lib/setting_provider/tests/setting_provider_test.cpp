@@ -245,7 +245,8 @@ namespace {
 
 /* One save of new settings over old ones on a volume of either kind, with the medium failing
  * from data transfer `fail_at` of the save on (cut: for good, like a power cut; else that one
- * transfer only), and the device restarted after it. */
+ * transfer only), and the device restarted after it; the loads after it may fail the same way.
+ * The boot after that must still find the old or the new settings, never the defaults. */
 struct SaveFault {
     bool fat32;
     bool cut;
@@ -257,6 +258,18 @@ void PrintTo(const SaveFault& c, std::ostream* os) {
 
 class SettingProviderSaveFault : public ::testing::TestWithParam<SaveFault> {};
 
+/* Every value away from its default and from custom(). */
+Sample changed() {
+    Sample s = custom();
+    s.level = 3;
+    strcpy(s.name, "changed");
+    return s;
+}
+
+void set_fault(const SaveFault& c, uint64_t fail_at) {
+    host_emmc_set_fault_after(HostEmmcFaultTransferError, (uint32_t)fail_at, c.cut ? 0 : 1);
+}
+
 /* Runs the save on a new image; its transfer count, and whether save() said it succeeded. */
 uint64_t faulty_save(const std::string& image, const SaveFault& c, uint64_t fail_at, bool* saved) {
     uint64_t transfers = 0;
@@ -266,8 +279,8 @@ uint64_t faulty_save(const std::string& image, const SaveFault& c, uint64_t fail
         }
         ASSERT_TRUE(save(custom()));
         const uint64_t start = host_emmc_transfer_count();
-        host_emmc_set_fault_after(HostEmmcFaultTransferError, (uint32_t)fail_at, c.cut ? 0 : 1);
-        *saved = save(defaults());
+        set_fault(c, fail_at);
+        *saved = save(changed());
         transfers = host_emmc_transfer_count() - start;
         if(!c.cut) host_emmc_set_fault(HostEmmcFaultNone, 0);
     });
@@ -276,32 +289,97 @@ uint64_t faulty_save(const std::string& image, const SaveFault& c, uint64_t fail
     return transfers;
 }
 
+/* One boot whose load fails from transfer fail_at on; the transfers the load took. */
+uint64_t faulty_load(const std::string& image, const SaveFault& c, uint64_t fail_at) {
+    uint64_t transfers = 0;
+    TizoTestResult r = run_on_image(image, [&](Storage*) {
+        const uint64_t start = host_emmc_transfer_count();
+        set_fault(c, fail_at);
+        Sample value = {};
+        load(&value);
+        transfers = host_emmc_transfer_count() - start;
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+    });
+    host_emmc_set_fault(HostEmmcFaultNone, 0);
+    expect_run(r);
+    return transfers;
+}
+
+/* A fault-free boot: the settings are the new ones, or the old ones when the save was not
+ * reported done, and the load left them in the file. */
+void expect_old_or_new(const std::string& image, bool saved, const std::string& where) {
+    TizoTestResult r = run_on_image(image, [&](Storage* storage) {
+        Sample value = {};
+        EXPECT_TRUE(load(&value)) << where;
+        const bool is_new = same(value, changed());
+        EXPECT_TRUE(is_new || (!saved && same(value, custom()))) << where << (saved ? " saved" : " refused");
+        Sample again = {};
+        EXPECT_TRUE(load(&again));
+        EXPECT_TRUE(same(again, value)) << where;
+        EXPECT_FALSE(storage_file_exists(storage, (kFile + ".tmp").c_str())) << where;
+    });
+    expect_run(r);
+}
+
 } // namespace
+
+/* The state a cut can leave between removing the old file and moving the new one into place:
+ * only the complete temporary file. */
+void leave_only_the_temporary_file(const std::string& image, bool fat32) {
+    TizoTestResult r = run_on_image(image, [&](Storage* storage) {
+        if(fat32) {
+            ASSERT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
+        }
+        ASSERT_TRUE(save(changed()));
+        ASSERT_EQ(storage_common_rename(storage, kFile.c_str(), (kFile + ".tmp").c_str()), FSE_OK);
+    });
+    expect_run(r);
+}
 
 TEST_P(SettingProviderSaveFault, AFailureAtAnyTransferLeavesTheOldOrTheNewSettings) {
     const SaveFault& c = GetParam();
     bool saved = false;
     const std::string probe = fresh_image();
-    /* Without a fault: how many transfers a save takes. */
+    /* Without a fault: how many transfers a save takes, and a load that recovers. */
     const uint64_t total = faulty_save(probe, c, UINT32_MAX, &saved);
+    leave_only_the_temporary_file(probe, c.fat32);
+    const uint64_t load_total = faulty_load(probe, c, UINT32_MAX);
     unlink(probe.c_str());
     ASSERT_TRUE(saved);
     ASSERT_GT(total, 3u);
+    ASSERT_GT(load_total, 3u);
     for(uint64_t fail_at = 0; fail_at < total; fail_at++) {
         const std::string image = fresh_image();
         faulty_save(image, c, fail_at, &saved);
-        TizoTestResult r = run_on_image(image, [&](Storage* storage) {
-            Sample value = {};
-            EXPECT_TRUE(load(&value)) << fail_at;
-            const bool is_new = same(value, defaults());
-            EXPECT_TRUE(is_new || (!saved && same(value, custom()))) << fail_at << (saved ? " saved" : " refused");
-            /* What the load settled on is in the file itself now. */
-            Sample again = {};
-            EXPECT_TRUE(load(&again));
-            EXPECT_TRUE(same(again, value)) << fail_at;
-            EXPECT_FALSE(storage_file_exists(storage, (kFile + ".tmp").c_str())) << fail_at;
-        });
-        expect_run(r);
+        const std::string where = "save failed at " + std::to_string(fail_at);
+        expect_old_or_new(image, saved, where);
+        /* And once more with the load after the save failing as well, at a transfer that moves
+         * with each case. */
+        const std::string again = fresh_image();
+        faulty_save(again, c, fail_at, &saved);
+        const uint64_t load_fail_at = (fail_at * 7) % load_total;
+        faulty_load(again, c, load_fail_at);
+        expect_old_or_new(again, saved, where + ", load at " + std::to_string(load_fail_at));
+        unlink(image.c_str());
+        unlink(again.c_str());
+        if(HasFailure()) break;
+    }
+}
+
+/* A load that finds only the temporary file, failing at each of its transfers in turn: the
+ * settings survive for the load after it. */
+TEST_P(SettingProviderSaveFault, ARecoveringLoadFailingAtAnyTransferKeepsTheSettings) {
+    const SaveFault& c = GetParam();
+    const std::string probe = fresh_image();
+    leave_only_the_temporary_file(probe, c.fat32);
+    const uint64_t total = faulty_load(probe, c, UINT32_MAX);
+    unlink(probe.c_str());
+    ASSERT_GT(total, 3u);
+    for(uint64_t fail_at = 0; fail_at < total; fail_at++) {
+        const std::string image = fresh_image();
+        leave_only_the_temporary_file(image, c.fat32);
+        faulty_load(image, c, fail_at);
+        expect_old_or_new(image, true, "load failed at " + std::to_string(fail_at));
         unlink(image.c_str());
         if(HasFailure()) break;
     }

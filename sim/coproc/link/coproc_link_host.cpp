@@ -61,6 +61,10 @@ void register_host_controls(CoprocLink* link) {
         "a Matter controller and the simulated back end: matter [status] | matter commission [CODE] | matter remove FABRIC | "
         "matter on|off|toggle | matter read | matter mute on|off",
         forward, link);
+    host_control_register("crypto_backup",
+        "the co-processor's user-data area on channel 6: crypto_backup [status] | crypto_backup ack|nack|silent | "
+        "crypto_backup stall PERCENT|off | crypto_backup fill SEED",
+        forward, link);
     host_control_register("coproc", "the co-processor's console: faults, status lights, ... (coproc help)", forward, link);
 }
 

@@ -1,6 +1,7 @@
 #include "coproc_sim_standard.h"
 
 #include <coproc_sim_ble.h>
+#include <coproc_sim_crypto_backup.h>
 #include <coproc_sim_input.h>
 #include <coproc_sim_matter.h>
 #include <coproc_sim_shell.h>
@@ -18,4 +19,5 @@ extern "C" void coproc_sim_standard_add(CoprocSim* sim) {
     coproc_sim_wifi_add(sim);
     coproc_sim_ble_add(sim);
     coproc_sim_matter_add(sim);
+    coproc_sim_crypto_backup_add(sim);
 }

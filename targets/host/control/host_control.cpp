@@ -46,9 +46,9 @@ Control& control() {
     return *c;
 }
 
-/* The socket is removed however the process ends: at exit, at the halt after a crash, and on the
- * signals that end a program run from a terminal or a test (the handler only unlinks, then lets
- * the signal do what it would have done). */
+/* The socket is removed however the process ends: at exit, at the halt after a crash, and on
+ * every catchable signal that would end it (the handler only unlinks, then lets the signal do
+ * what it would have done). */
 char g_unlink_path[sizeof(sockaddr_un::sun_path)];
 bool g_cleanup_installed = false;
 
@@ -70,7 +70,10 @@ void install_cleanup() {
     g_cleanup_installed = true;
     atexit(unlink_socket);
     host_kernel_on_halt(unlink_socket);
-    for(int s : {SIGTERM, SIGINT, SIGHUP}) {
+    /* Every signal whose default ends the process and that a handler can catch; one that
+     * someone else handles already (a sanitizer, the kernel's timer) is left to them. */
+    for(int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ,
+            SIGIO, SIGPWR, SIGSTKFLT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         struct sigaction current {};
         if(sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
         struct sigaction action {};

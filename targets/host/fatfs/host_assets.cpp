@@ -55,6 +55,13 @@ bool copy_file(const fs::path& source, const std::string& target, bool* copied) 
     return ok;
 }
 
+/* What the build system leaves in the assets folder beside the assets themselves. */
+bool is_build_file(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name == "CMakeFiles" || name == "Makefile" ||
+           (name.size() > 6 && name.compare(name.size() - 6, 6, ".cmake") == 0);
+}
+
 /* Copies the tree at root onto the drive; volume is how the drive's paths are shown. */
 bool seed_tree(const fs::path& root, const char* drive, const char* volume, bool log_each, uint32_t* copied) {
     if(copied) *copied = 0;
@@ -63,6 +70,10 @@ bool seed_tree(const fs::path& root, const char* drive, const char* volume, bool
     bool ok = true;
     for(auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
         it.increment(error)) {
+        if(is_build_file(it->path())) {
+            if(it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
         const std::string relative = fs::relative(it->path(), root).generic_string();
         std::string target = std::string(drive) + "/" + relative;
         if(it->is_directory()) {

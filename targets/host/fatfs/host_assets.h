@@ -10,7 +10,8 @@ extern "C" {
 
 #include <stdint.h>
 
-/* Copies the build's asset tree onto a mounted FAT drive ("1:"), leaving files that exist alone:
+/* Copies the build's asset tree onto a mounted FAT drive ("1:"), leaving files that exist alone
+ * and the build system's own files (CMakeFiles/, *.cmake) out:
  * run at every boot, it restores what a cut during the first copy (or a removal) lost. Each
  * file is copied under a temporary name and renamed when complete. log_each: a warning names
  * every file copied; *copied (may be NULL) counts them. Returns false when something could not

@@ -1,6 +1,7 @@
 /* Requests from the network through the API's own parsing: the method, the version header or
  * query, and paths from the query made canonical and checked. A canonical path never escapes
- * "/ext", never holds an empty, "." or ".." component, and is its own canonical form. */
+ * "/ext", never holds an empty, "." or ".." component, and is its own canonical form. The Host and
+ * Origin headers through the rules against other sites' pages. */
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,6 +38,17 @@ void run_one(const std::string& text) {
     HttpMethod method = http_method_from_str(&hm);
     http_api_is_version_allowed(method, &hm, 17);
     http_api_is_version_allowed(HttpMethodWebSocket, &hm, 17);
+    /* The Host and Origin rules, for a peer on the local host and one arrived elsewhere. */
+    for(uint8_t last : {1, 2}) {
+        struct mg_connection c = {};
+        const uint8_t ip[4] = {127, 0, 0, last};
+        memcpy(c.loc.ip, ip, 4);
+        memcpy(c.rem.ip, ip, 4);
+        bool host_ok = http_api_host_allowed(&c, &hm);
+        bool foreign = http_api_origin_is_foreign(&c, &hm);
+        if(mg_http_get_header(&hm, "Host") == nullptr && !host_ok) __builtin_trap();
+        if(mg_http_get_header(&hm, "Origin") == nullptr && foreign) __builtin_trap();
+    }
     char value[64];
     for(const char* name : {"path", "new_path", "application_name", "file"}) {
         if(mg_http_get_var(&hm.query, name, value, sizeof(value)) >= 0) check_path(value);

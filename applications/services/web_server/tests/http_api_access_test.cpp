@@ -121,17 +121,29 @@ TEST(HttpApiAccess, KeyModeTakesTheHeaderOrTheWebSocketQueryAndThrottlesWrongKey
         EXPECT_EQ(http_api_is_access_allowed(&ctx, "screen/ws", HttpMethodWebSocket, &wifi, &ws_query.hm), ApiAccessAllowed);
         EXPECT_EQ(
             http_api_is_access_allowed(&ctx, "screen/ws", HttpMethodWebSocket, &wifi, &ws_header.hm), ApiAccessForbidden);
-        /* A request without a key is no wrong key. Wrong keys in a row lock key attempts out, the
-         * right key included, until the lock-out time has passed since the last wrong one. */
+        /* A request without a key is no wrong key. Wrong keys in a row lock that peer's key
+         * attempts out, its right key included, until the lock-out time has passed since its last
+         * wrong one; every other peer with the right key is served all along. */
+        struct mg_connection owner = peer(3);
         for(int i = 0; i < API_ACCESS_KEY_TRIES; i++) {
             EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &wifi, &padded.hm), ApiAccessForbidden);
         }
         EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &wifi, &right.hm), ApiAccessThrottled);
+        EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &owner, &right.hm), ApiAccessAllowed);
         tizo_delay_ms(API_ACCESS_KEY_LOCKOUT_MS / 2);
         EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &wifi, &right.hm), ApiAccessThrottled);
+        EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &owner, &padded.hm), ApiAccessForbidden);
+        EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &owner, &right.hm), ApiAccessAllowed);
+        EXPECT_EQ(http_api_key_tries_of(&ctx, &owner), 0u);
         tizo_delay_ms(API_ACCESS_KEY_LOCKOUT_MS);
         EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &wifi, &right.hm), ApiAccessAllowed);
-        EXPECT_EQ(ctx.wrong_keys, 0u);
+        EXPECT_EQ(http_api_key_tries_of(&ctx, &wifi), 0u);
+        /* More peers than the table holds: the newest wrong-key peer still gets its row. */
+        for(uint8_t octet = 10; octet < 10 + API_ACCESS_KEY_PEERS + 4; octet++) {
+            struct mg_connection other = peer(octet);
+            EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &other, &padded.hm), ApiAccessForbidden);
+            EXPECT_EQ(http_api_key_tries_of(&ctx, &other), 1u);
+        }
     });
     EXPECT_TRUE(result.finished) << result.log;
 }

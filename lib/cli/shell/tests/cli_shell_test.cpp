@@ -166,7 +166,9 @@ TEST(CliShell, InputLineHasALimit) {
         t.screen();
         std::string line = "echo " + std::string(CLI_SHELL_LINE_LIMIT - 5, 'x');
         for(size_t at = 0; at < line.size(); at += 512) t.keys(line.substr(at, 512));
-        EXPECT_EQ(t.keys("yz\xC3\x84"), "\a\a\a");
+        /* The bell rings once for the line, however much more is pasted. */
+        EXPECT_EQ(t.keys("yz\xC3\x84"), "\a");
+        EXPECT_EQ(t.keys(std::string(5000, 'q')), "");
         std::string shown = t.keys("\r");
         EXPECT_EQ(shown, "\r\n[" + line.substr(5) + "]\r\n" + kPrompt);
         t.hang_up();

@@ -196,10 +196,10 @@ TEST(CliSocket, ClosingTheConnectionEndsTheSession) {
     EXPECT_NE(r.log.find("Started for", started + 1), std::string::npos);
 }
 
-TEST(CliSocket, SessionsBeyondTheLimitAreToldSoAndClosed) {
+TEST(CliSocket, SessionsBeyondThePeersShareAreToldSoAndClosed) {
     TizoTestResult r = run_peer([](uint16_t port) {
         std::vector<std::unique_ptr<Client>> open;
-        for(int i = 0; i < CLI_SOCKET_SESSION_LIMIT; i++) {
+        for(int i = 0; i < CLI_SOCKET_SESSIONS_PER_PEER; i++) {
             open.push_back(std::make_unique<Client>(port));
             ASSERT_NE(open.back()->read_until(kPrompt), "") << "session " << i;
         }
@@ -228,7 +228,31 @@ TEST(CliSocket, SessionsBeyondTheLimitAreToldSoAndClosed) {
         EXPECT_NE(greeting.find("Welcome"), std::string::npos);
     });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
-    EXPECT_NE(r.log.find("Refused 127.0.0.1:"), std::string::npos) << r.log;
+    /* Three refusals in a row, one line. */
+    const size_t refused = r.log.find("Refused 127.0.0.1:");
+    EXPECT_NE(refused, std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Refused 127.0.0.1:", refused + 1), std::string::npos) << r.log;
+}
+
+TEST(CliSocket, ASessionWithoutInputIsToldSoAndClosedAndOneInUseStays) {
+    cli_socket_set_idle_timeout_ms(400);
+    TizoTestResult r = run_peer([](uint16_t port) {
+        Client idle(port), busy(port);
+        ASSERT_NE(idle.read_until(kPrompt), "");
+        ASSERT_NE(busy.read_until(kPrompt), "");
+        for(int i = 0; i < 8; i++) {
+            busy.send_text("echo on\r");
+            ASSERT_NE(busy.read_until(kPrompt).find("[on]"), std::string::npos) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(idle.read_until(CLI_SOCKET_IDLE_LINE), CLI_SOCKET_IDLE_LINE);
+        EXPECT_TRUE(idle.closed_by_peer());
+        busy.send_text("echo still\r");
+        EXPECT_NE(busy.read_until(kPrompt).find("[still]"), std::string::npos);
+    });
+    cli_socket_set_idle_timeout_ms(CLI_SOCKET_IDLE_TIMEOUT_MS);
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_NE(r.log.find("no input for"), std::string::npos) << r.log;
 }
 
 TEST(CliSocket, PeersOfOtherNetworksAreToldSoAndClosed) {

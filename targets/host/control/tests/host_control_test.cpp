@@ -86,6 +86,9 @@ TEST(HostControlDeathTest, SocketIsRemovedWhenTheProcessEnds) {
         {"exit", [] { exit(0); }, 0},
         {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM},
         {"SIGINT", [] { raise(SIGINT); }, SIGINT},
+        {"SIGUSR1", [] { raise(SIGUSR1); }, SIGUSR1},
+        {"SIGQUIT", [] { raise(SIGQUIT); }, SIGQUIT},
+        {"SIGABRT", [] { abort(); }, SIGABRT},
         {"crash halt",
             [] {
                 host_kernel_run_halt_hooks();

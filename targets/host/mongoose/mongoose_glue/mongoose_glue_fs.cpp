@@ -48,8 +48,9 @@ void* fs_open(const char* path, int flags) {
     }
     StorageRecord record;
     File* file = storage_file_alloc(record.storage);
-    bool opened = (flags & MG_FS_WRITE) ? storage_file_open(file, path, FSAM_READ_WRITE, FSOM_OPEN_APPEND)
-                                        : storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    /* Never waits for another holder of the path: the web server's thread serves everyone. */
+    bool opened = (flags & MG_FS_WRITE) ? storage_file_try_open(file, path, FSAM_READ_WRITE, FSOM_OPEN_APPEND)
+                                        : storage_file_try_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING);
     if(!opened) {
         storage_file_close(file);
         storage_file_free(file);

@@ -19,6 +19,8 @@ constexpr const char* TAG = "ApiDisplay";
 /* How long a draw waits for the canvas application to come up by default, and how often it
  * looks. */
 constexpr uint32_t kCanvasWaitMs = 5000;
+/* How long a brightness change waits for its save: a few eMMC retries, never for ever. */
+constexpr uint32_t kSaveWaitMs = 3000;
 constexpr uint32_t kCanvasPollMs = 10;
 
 bool start_canvas_through_desktop(void* context) {
@@ -147,13 +149,15 @@ void brightness_set(struct mg_connection* c, struct mg_http_message* hm) {
         return;
     }
     BrightnessControl* control = static_cast<BrightnessControl*>(tizo_record_open(RECORD_BRIGHTNESS_CONTROL));
-    if(automatic) {
-        brightness_control_set_auto_brightness(control);
-    } else {
-        brightness_control_set_manual_brightness(control, value);
-    }
+    const bool saved = automatic ? brightness_control_set_auto_brightness_saved(control, kSaveWaitMs)
+                                 : brightness_control_set_manual_brightness_saved(control, value, kSaveWaitMs);
     tizo_record_close(RECORD_BRIGHTNESS_CONTROL);
-    http_reply_ok(c);
+    if(saved) {
+        http_reply_ok(c);
+    } else {
+        /* The new brightness holds; the service saves it once storage is back. */
+        http_reply_error(c, 500, "Failed to save the brightness settings");
+    }
 }
 
 } // namespace
