@@ -1,8 +1,9 @@
 /* Lottie frame time in LottieSrv beside rlottie rendering the same document directly on this
  * thread; ratio = direct time over service time (goal 0.9 or more). The document runs at 1000
  * frames per second and takes longer than a millisecond to draw, so the service draws frame
- * after frame without pause, each a new frame, and its frame time is the time between two
- * callbacks. */
+ * after frame, each a new frame, with the one tick between them that it leaves the threads of
+ * its priority and below (this one among them, which must get its turn to free the task), and
+ * its frame time is the time between two callbacks. */
 #include <chrono>
 #include <cstdio>
 #include <fstream>

@@ -333,6 +333,8 @@ static const char* anim_file_check(AnimFile* anim) {
     if(h.section_count == 0) return "no sections";
     if(h.display_frame_count == 0) return "no display frames";
     if(h.width == 0 || h.height == 0) return "width or height is 0";
+    /* A player steps once per 1000 / fps ms: 0 would leave it stepping without pause. */
+    if(h.fps == 0) return "no frame rate";
     if(h.color_format == AnimFileColorFormatGray4 && ((size_t)h.width * h.height) % 2 != 0)
         return "odd pixel count for 4-bit grey";
     if(anim->source->size(anim->source_context) != 36ull + h.sections_chunk_length + h.frames_chunk_length)

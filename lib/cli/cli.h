@@ -74,6 +74,14 @@ void cli_registry_unlock(CliRegistry* registry);
 typedef bool (*CliRegistryVisitor)(const char* name, const CliRegistryCommand* command, void* context);
 void cli_registry_get_commands(CliRegistry* registry, CliRegistryVisitor visitor, void* context);
 
+/* Local sessions: the terminal the firmware runs in and connections from the local host itself,
+ * as opposed to any peer over the network. What only a person at the device may do (debug mode
+ * and what it unlocks) asks this of the session a command runs in. The shell marks its pipe
+ * while it runs; any thread. */
+void cli_session_set_local(const PipeSide* session, bool local);
+/* False for NULL and for any session not marked. */
+bool cli_session_is_local(const PipeSide* session);
+
 /* Argument helpers. They work on the argument string in place: a word ends at the first space,
  * trimming removes " ", "\n", "\r" and "\t" at both ends. */
 

@@ -50,6 +50,13 @@ void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context
 void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void matter_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void power_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void cli_command_log(PipeSide* pipe, TizoString* args, void* context);
+void cli_command_free(PipeSide* pipe, TizoString* args, void* context);
+void cli_command_echo(PipeSide* pipe, TizoString* args, void* context);
+void cli_command_free_blocks(PipeSide* pipe, TizoString* args, void* context);
+void cli_command_uptime(PipeSide* pipe, TizoString* args, void* context);
+void cli_command_top(PipeSide* pipe, TizoString* args, void* context);
 void tar_command(PipeSide* pipe, TizoString* args, void* context);
 void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context);
 
@@ -114,14 +121,21 @@ const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {
 const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
 
 const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
+    {cli_command_log, "log", 2048, CliCommandFlagDefault},
+    {cli_command_free, "free", 2048, CliCommandFlagDefault},
+    {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
     {input_cli_command, "input", 2048, CliCommandFlagDefault},
+    {power_cli_command, "power", 2048, CliCommandFlagDefault},
     {storage_command, "storage", 2048, CliCommandFlagDefault},
     {fetch_command, "fetch", 2048, CliCommandFlagDefault},
     {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
     {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
     {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
+    {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {tar_command, "tar", 2048, CliCommandFlagDefault},
+    {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
+    {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {crypto_backup_client_command, "crypto_backup", 4096, CliCommandFlagDefault},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);

@@ -1,7 +1,8 @@
 """A whole Mivo session on virtual time: the switch in the Mivo position brings up the timer's
 start menu, a short interval profile runs through work, rest and work to its summary, the
-status lights follow the phases, the countdown and the summary are heard in audio.wav, and the
-screens of each phase are drawn."""
+status lights follow the phases, the countdown and the summary are heard in audio.wav when they
+should be (the board's audio.cues says when each sound started), and the screens of each phase are
+drawn."""
 import json
 import subprocess
 import wave
@@ -85,6 +86,14 @@ def sound_bursts(path):
     return bursts, len(samples) / rate
 
 
+def logged_at(console, text):
+    """The time (ms, the log line's own) of the first line of the console that holds text."""
+    for line in console.splitlines():
+        if text in line:
+            return int(line.split()[0])
+    raise AssertionError(f"{text!r} is not on the console")
+
+
 def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--virtual", "--for", "3000", wait_timeout=60)
     try:
@@ -145,3 +154,17 @@ def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
     bursts, seconds = sound_bursts(data_dir / "audio.wav")
     assert bursts >= 3 * (3 + 1) + 1, bursts
     assert seconds < 4, seconds
+
+    # When each sound was heard (the board's cues, in the log's milliseconds): the four of a
+    # phase a second apart in the last four seconds before it ends, the summary's after the
+    # last phase and before the run is finalized, and no other.
+    starts = [int(line.split()[0]) for line in (data_dir / "audio.cues").read_text().splitlines()]
+    ends = [logged_at(text, change) for change in
+            ("State change: Work -> Rest", "State change: Rest -> Work", "State change: Work -> Idle")]
+    for end in ends:
+        phase = [t for t in starts if end - 4500 < t <= end]
+        assert len(phase) == 4, (end, starts)
+        assert all(900 <= b - a <= 1100 for a, b in zip(phase, phase[1:])), (end, phase)
+    summary = [t for t in starts if ends[-1] < t <= logged_at(text, "Finalized")]
+    assert len(summary) == 1 and summary[0] - ends[-1] < 3000, (ends[-1], starts)
+    assert len(starts) == 3 * 4 + 1, starts

@@ -26,3 +26,23 @@ def test_a_link_error_during_a_flash_waits_for_its_end(firmware, data_dir, tmp_p
     text = device.console()
     assert "CRASH" not in text, text
     assert "Rebooting..." not in text, text
+
+
+def test_critical_battery_powers_off_on_virtual_time(firmware, data_dir):
+    """Without USB and with the battery below its critical level the countdown runs out and the
+    charger's ship mode takes the supply away: the process ends as a board without power would,
+    with no crash on the way (the switch comes as a board event in interrupt context)."""
+    device = Device(firmware, data_dir, "--virtual", "--for", "600", wait_timeout=60)
+    try:
+        assert device.wait_for("All partitions are OK"), device.console()
+        assert device.ctl("usb", "unplug").strip() == "USB unplugged"
+        device.ctl("battery", "voltage", "2500")
+        device.process.wait(timeout=60)
+        device.reader.join(timeout=5)
+    finally:
+        device.stop()
+    text = device.console()
+    assert device.process.returncode == 0, text
+    assert "Battery critical warning received" in text, text
+    assert text.index("Battery critical timeout reached") < text.index("tavrik: power off: charger ship mode"), text
+    assert "CRASH" not in text, text

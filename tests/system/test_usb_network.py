@@ -1,14 +1,16 @@
 """The USB network as the computer at the other end of the cable meets it, with the network's
-address set to a loopback one (127.0.6.20): its lease addresses are USB peers, trusted by the REST
-API and the command-line port, other loopback addresses are not; dig asks the mDNS responder and
-iperf measures through the iperf server."""
+address set to a loopback one (127.0.6.20): a lease address talking to that address while the
+cable is mounted and awake is the USB computer, trusted by the REST API and the command-line port;
+other addresses, a lease address talking to another interface (127.0.0.1), and every peer while
+the cable is unplugged or suspended are not; dig asks the mDNS responder and iperf measures
+through the iperf server."""
 import re
 import socket
 import subprocess
 
 import pytest
 
-from conftest import Device
+from conftest import Device, wait_for
 
 ADDRESS = "127.0.6.20"
 LEASES = ["127.0.6.21", "127.0.6.22", "127.0.6.23"]
@@ -24,21 +26,21 @@ def port_of(device, line):
     return int(re.search(pattern, device.console()).group(1))
 
 
-def curl(port, path, source, method="GET", data=None):
+def curl(port, path, source, method="GET", data=None, host="127.0.0.1"):
     args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "--interface", source,
             "-X", method]
     if data is not None:
         args += ["--data-binary", data]
-    args.append(f"http://127.0.0.1:{port}{path}")
+    args.append(f"http://{host}:{port}{path}")
     result = subprocess.run(args, capture_output=True, text=True, timeout=20)
     assert result.returncode == 0, (args, result.stderr)
     return int(result.stdout)
 
 
-def greeting(port, source):
-    """What the command-line port says to a connection from source: up to the first prompt, or
-    everything until it closes the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0)) as s:
+def greeting(port, source, host=ADDRESS):
+    """What the command-line port at host says to a connection from source: up to the first
+    prompt, or everything until it closes the connection."""
+    with socket.create_connection((host, port), timeout=20, source_address=(source, 0)) as s:
         text = b""
         while not text.endswith(b">: "):
             chunk = s.recv(4096)
@@ -70,6 +72,8 @@ def device(tmp_path_factory, firmware):
     d = Device(firmware, data_dir)
     d.web = port_of(d, "Web server on 127.0.0.1:")
     d.cli = port_of(d, "Command line on 127.0.0.1:")
+    d.usb_web = port_of(d, f"Web server on {ADDRESS}:")
+    d.usb_cli = port_of(d, f"Command line on {ADDRESS}:")
     d.mdns = port_of(d, f"mDNS responder on {ADDRESS}:")
     d.iperf = port_of(d, f"iperf server on {ADDRESS}:")
     yield d
@@ -77,17 +81,47 @@ def device(tmp_path_factory, firmware):
     print(d.console()[-6000:])
 
 
-def test_rest_api_trusts_the_lease_addresses_only(device):
+def usb_rest(device, source):
+    return curl(device.usb_web, "/api/storage/status", source, host=ADDRESS)
+
+
+def test_rest_api_trusts_the_lease_addresses_at_the_usb_address_only(device):
     for source in LEASES:
-        assert curl(device.web, "/api/storage/status", source) == 200, source
+        assert usb_rest(device, source) == 200, source
     for source in (ON_LINK_NOT_LEASED, WIFI_PEER):
+        assert usb_rest(device, source) == 403, source
+    # A lease address that reaches the device at another interface is not on the cable.
+    for source in LEASES:
         assert curl(device.web, "/api/storage/status", source) == 403, source
 
 
 def test_command_line_port_is_open_to_the_computer_on_the_cable(device):
-    assert b"Welcome to MIVO Bar" in greeting(device.cli, LEASES[1])
-    assert greeting(device.cli, ON_LINK_NOT_LEASED) == NOT_HERE
-    assert greeting(device.cli, WIFI_PEER) == NOT_HERE
+    assert b"Welcome to MIVO Bar" in greeting(device.usb_cli, LEASES[1])
+    assert greeting(device.usb_cli, ON_LINK_NOT_LEASED) == NOT_HERE
+    assert greeting(device.usb_cli, WIFI_PEER) == NOT_HERE
+    assert greeting(device.cli, LEASES[1], host="127.0.0.1") == NOT_HERE
+
+
+def test_no_trust_while_the_cable_is_unplugged_or_suspended(device):
+    def trusted():
+        return usb_rest(device, LEASES[0]) == 200 and b"Welcome" in greeting(device.usb_cli, LEASES[0])
+
+    def refused():
+        return usb_rest(device, LEASES[0]) == 403 and greeting(device.usb_cli, LEASES[0]) == NOT_HERE
+
+    assert trusted()
+    assert device.ctl("usb", "suspend").strip() == "USB bus suspended"
+    try:
+        assert wait_for(refused, timeout=20)
+    finally:
+        device.ctl("usb", "resume")
+    assert wait_for(trusted, timeout=20)
+    device.ctl("usb", "unplug")
+    try:
+        assert wait_for(refused, timeout=20)
+    finally:
+        device.ctl("usb", "plug")
+    assert wait_for(trusted, timeout=20)
 
 
 def test_mdns_names_the_device_and_its_web_service(device):

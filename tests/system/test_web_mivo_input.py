@@ -97,6 +97,22 @@ def test_profiles_read_and_replaced_per_slot(device):
     assert get_json(device, "mivo/profiles/mivo") == mivo
 
 
+def test_profile_save_failure_is_reported_and_saved_once_the_emmc_is_back(device):
+    """With the eMMC failing, a new profile holds but its save fails: 500 with the reason, and the
+    service saves it by itself once the card works again."""
+    custom = get_json(device, "mivo/profiles/custom")
+    new = profile("Unsaved", custom["profile_timestamp_ms"] + 1)
+    device.ctl("fault", "emmc_transfer_error", "on")
+    try:
+        assert put_json(device, "mivo/profiles/custom", new) == (500, '{"error":"Failed to save the profile"}\n')
+        assert get_json(device, "mivo/profiles/custom") == new
+    finally:
+        device.ctl("fault", "emmc_transfer_error", "off")
+    assert device.wait_for("Saved the profiles after an earlier failure", 30), device.console()
+    newer = profile("Saved", new["profile_timestamp_ms"] + 1)
+    assert put_json(device, "mivo/profiles/custom", newer) == (200, '{"result":"OK"}\n')
+
+
 def test_snapshot_read_at_any_longer_path_and_replaced(device):
     before = get_json(device, "mivo/snapshot")
     assert before["snapshot"]["type"] == "NOT_STARTED"

@@ -90,6 +90,11 @@ void ble_uart_session_set_value(Ble* instance, uint32_t value);
  * paired and bonded when it wrote. Elsewhere: whether the central connected now is. Requests
  * from a central that is not bonded must be refused. Any thread. */
 bool ble_uart_is_remote_bonded(Ble* instance);
+/* Inside an Rx or session callback: the number of the central whose write is being delivered.
+ * Elsewhere: the number of the central connected now. The number changes whenever the central
+ * goes away or another one connects, so what one central asked for can be kept from the next.
+ * Any thread. */
+uint32_t ble_uart_get_central(Ble* instance);
 
 /* Service entry of "BleSrv". */
 int32_t ble_srv(void* context);

@@ -120,4 +120,10 @@ bool ble_uart_is_remote_bonded(Ble* instance) {
     return instance->link_bonded;
 }
 
+uint32_t ble_uart_get_central(Ble* instance) {
+    tizo_check(instance);
+    if(instance->delivering && tizo_thread_get_current_id() == instance->thread) return instance->delivering_central;
+    return instance->link_central;
+}
+
 } // extern "C"

@@ -89,6 +89,7 @@ struct BleServiceObject {
     TizoSemaphore* frame_lock; /* one token: guards frame_buf between the receive thread and "BleSrv" */
     bool frame_pending;
     bool frame_bonded; /* the central's bond when the frame was received */
+    uint32_t frame_central; /* and the central's number */
     bool frame_local; /* written by this side (the service's Init), not received */
     uint8_t frame_buf[BLE_FRAME_MAX_SIZE];
     size_t frame_size;
@@ -139,9 +140,16 @@ struct Ble {
     /* Whether the connected central is bonded, as the latest status frame received says; read
      * by the receive thread for service frames. */
     std::atomic<bool> link_bonded;
-    /* Set while an Rx or session callback runs: the bond of the writer being delivered. */
+    /* The connected central as the status frames say: whether there is one, its address, and its
+     * number, which changes whenever the central goes away or another one connects. Written by
+     * the receive thread, and on "BleSrv" when the radio goes off. */
+    std::atomic<uint32_t> link_central;
+    bool link_connected;
+    char link_address[BLE_REMOTE_DEVICE_ADDRESS_SIZE];
+    /* Set while an Rx or session callback runs: the bond and number of the writer delivered. */
     bool delivering;
     bool delivering_bonded;
+    uint32_t delivering_central;
 
     bool enabled_setting;
     DeviceName* device_name;

@@ -60,7 +60,7 @@ void deliver(uint8_t index, const uint8_t* value, uint8_t size, void* context) {
 }
 
 /* A phone's write. Its faults are refused in the answer and never put the service in Error. */
-void phone_update(BleServiceObject* service, const uint8_t* data, size_t size, bool bonded) {
+void phone_update(BleServiceObject* service, const uint8_t* data, size_t size, bool bonded, uint32_t central) {
     Ble* ble = service->ble;
     Delivery d = {service, true};
     int count = 0;
@@ -70,6 +70,7 @@ void phone_update(BleServiceObject* service, const uint8_t* data, size_t size, b
     } else {
         ble->delivering = true;
         ble->delivering_bonded = bonded;
+        ble->delivering_central = central;
         count = ble_pack_parse(data, size, deliver, &d);
         ble->delivering = false;
         if(count < 0) {
@@ -96,7 +97,7 @@ void notified(BleServiceObject* service, const uint8_t* data, size_t size) {
     }
 }
 
-bool execute(BleServiceObject* service, const uint8_t* frame, bool bonded, bool local) {
+bool execute(BleServiceObject* service, const uint8_t* frame, bool bonded, uint32_t central, bool local) {
     BleIntercomFrameHeader h = ble_frame_get_header(frame);
     const uint8_t* data = frame + BLE_FRAME_HEADER_SIZE;
     if(!h.result) {
@@ -119,7 +120,7 @@ bool execute(BleServiceObject* service, const uint8_t* frame, bool bonded, bool 
         return send_pack(service, BleIntercomFrameTypeRequest, BleServiceCommandInit, false);
     case BleServiceCommandUpdate:
         if(request) {
-            phone_update(service, data, h.data_size, bonded);
+            phone_update(service, data, h.data_size, bonded, central);
         } else {
             notified(service, data, h.data_size);
         }
@@ -167,12 +168,13 @@ void ble_service_process(BleServiceObject* service) {
     if(service->frame_pending) {
         size_t size = service->frame_size;
         bool bonded = service->frame_bonded;
+        uint32_t central = service->frame_central;
         bool local = service->frame_local;
         memcpy(g_frame, service->frame_buf, size);
         service->frame_pending = false;
         service->frame_local = false;
         tizo_check(tizo_semaphore_release(service->frame_lock) == TizoStatusOk);
-        ok = execute(service, g_frame, bonded, local);
+        ok = execute(service, g_frame, bonded, central, local);
     } else {
         ok = run(service);
     }
@@ -199,6 +201,7 @@ void ble_service_enqueue_init(BleServiceObject* service) {
     service->frame_size = ble_frame_build(service->frame_buf, sizeof(service->frame_buf), BleIntercomFrameSourceService,
         BleIntercomFrameTypeRequest, BleServiceCommandInit, service->descriptor->index, true, nullptr, 0);
     service->frame_bonded = false;
+    service->frame_central = 0;
     service->frame_local = true;
     service->frame_pending = true;
     TIZO_LOG_I(TAG, "%s - enqueue init", service->descriptor->name);

@@ -52,6 +52,8 @@ void set_status(Ble* ble, BleServiceStatus status) {
     ble->status = status;
     if(status != BleServiceStatusConnected && status != BleServiceStatusConnectable && status != BleServiceStatusAdvertising) {
         ble->link_bonded = false;
+        if(ble->link_connected) ble->link_central++;
+        ble->link_connected = false;
     }
 }
 
@@ -171,6 +173,18 @@ BleState state_from(const uint8_t* data, size_t size) {
     state.remote_bonded = size >= BLE_STATUS_DATA_SIZE && data[BLE_STATUS_DATA_SIZE - 1] != 0 &&
                           state.status == BleServiceStatusConnected;
     return state;
+}
+
+/* A status report as it arrives: a central that went away or was replaced by another gets a new
+ * number, so that what was meant for it reaches no other. On the receive thread. */
+void note_link(Ble* ble, const BleState& state) {
+    const bool connected = state.status == BleServiceStatusConnected;
+    const bool same = connected == ble->link_connected &&
+                      (!connected || memcmp(state.remote_device_address, ble->link_address, sizeof(ble->link_address)) == 0);
+    if(!same) ble->link_central++;
+    ble->link_connected = connected;
+    memcpy(ble->link_address, state.remote_device_address, sizeof(ble->link_address));
+    ble->link_bonded = state.remote_bonded;
 }
 
 void notification_set_status(Ble* ble, const uint8_t* frame, size_t) {
@@ -451,7 +465,7 @@ void ble_receive(const uint8_t* data, size_t size, void* context) {
         bool status_report = (h.command == BleSystemCommandSetStatus && h.frame_type == BleIntercomFrameTypeRequest) ||
                              (h.command == BleSystemCommandGetStatus && h.frame_type == BleIntercomFrameTypeResponse);
         if(status_report && h.result && h.data_size >= BLE_STATUS_DATA_SIZE_UNBONDED) {
-            ble->link_bonded = state_from(data + BLE_FRAME_HEADER_SIZE, h.data_size).remote_bonded;
+            note_link(ble, state_from(data + BLE_FRAME_HEADER_SIZE, h.data_size));
         }
         if(tizo_semaphore_acquire(ble->mailbox_lock, BLE_MAILBOX_WAIT_MS) != TizoStatusOk) {
             ble->frames_dropped++;
@@ -472,6 +486,7 @@ void ble_receive(const uint8_t* data, size_t size, void* context) {
     memcpy(service->frame_buf, data, size);
     service->frame_size = size;
     service->frame_bonded = ble->link_bonded;
+    service->frame_central = ble->link_central;
     service->frame_pending = true;
     ble_service_enqueue(service);
 }

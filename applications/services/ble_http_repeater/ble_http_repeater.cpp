@@ -23,12 +23,15 @@ namespace {
  * "BleSrv"'s small stack. */
 constexpr size_t kRxMax = 256;
 
-/* Wake-up messages to the thread's mailbox: a tag byte, then the phone's bytes for a write. */
+/* Wake-up messages to the thread's mailbox: a tag byte, then for a write the writer's central
+ * number (4 bytes) and the phone's bytes. */
 enum : uint8_t {
     WakeData = 'D',
     WakeReset = 'R',
+    WakeCentral = 'C',
     WakeExit = 'X',
 };
+constexpr size_t kDataHeader = 1 + sizeof(uint32_t);
 
 struct BleHttpRepeater {
     BleHttpRepeaterLinks links{};
@@ -48,6 +51,19 @@ struct BleHttpRepeater {
     TizoMutex* session_lock = nullptr;
     uint32_t current_request_num = 0;
     uint32_t previous_request_num = 0;
+    /* The exchange on the current connection belongs to the central that wrote its request
+     * (owned, owner); the server's reply has begun (replying, "BleHttp" only). */
+    std::atomic<bool> owned{false};
+    std::atomic<uint32_t> owner{0};
+    bool replying = false;
+    /* The central last seen by "BleHttp". */
+    uint32_t central_seen = 0;
+    /* A phone write that came while the connection could not take it, sent once the next one
+     * is established. "uart_conn_sync" stays taken meanwhile, so one is held at most. */
+    uint8_t held[kRxMax] = {};
+    size_t held_size = 0;
+    uint32_t held_central = 0;
+    void* status_subscription = nullptr;
 };
 
 TizoMutex* g_init_lock = nullptr;
@@ -105,9 +121,42 @@ bool left_from_source(const struct mg_connection* c) {
 
 void conn_handler(struct mg_connection* c, int ev, void* ev_data);
 
+uint32_t central_now(BleHttpRepeater* r) {
+    return r->links.central(r->links.ble);
+}
+
+/* Whether the central that wrote the request is still the one connected, and bonded: a reply
+ * goes to it or to no one. Any thread. */
+bool owner_present(BleHttpRepeater* r) {
+    return r->owned && central_now(r) == r->owner && r->links.is_remote_bonded(r->links.ble);
+}
+
+/* The exchange's central went away, was replaced or lost its bond. The session starts again and
+ * the connection closes at once with whatever it holds (its close opens the next connection and
+ * reports 0 through "Uart Cnt"). */
+void drop_exchange(BleHttpRepeater* r, struct mg_connection* c, const char* why) {
+    TIZO_LOG_W(TAG, "%s, exchange dropped", why);
+    r->central_seen = central_now(r);
+    session_reset(r);
+    c->recv.len = 0;
+    c->is_closing = 1;
+}
+
+void send_write(BleHttpRepeater* r, struct mg_connection* c, const uint8_t* data, size_t size, uint32_t central) {
+    if(!mg_send(c, data, size)) {
+        TIZO_LOG_W(TAG, "Phone write dropped: the connection took nothing");
+    } else {
+        r->owner = central;
+        r->owned = true;
+    }
+    tizo_semaphore_release(r->uart_conn_sync);
+}
+
 void open_connection(BleHttpRepeater* r) {
     r->reopen_at = 0;
     r->established = false;
+    r->replying = false;
+    r->owned = false;
     uint16_t port = r->links.server_port != nullptr ? r->links.server_port() : 0;
     if(port != 0) {
         char url[40];
@@ -117,10 +166,22 @@ void open_connection(BleHttpRepeater* r) {
     if(r->conn == nullptr) r->reopen_at = mg_millis() + BLE_HTTP_REPEATER_POLL_MS;
 }
 
-/* Everything received goes out in chunks, each after the previous one was delivered. */
+/* Everything received goes out in chunks, each after the previous one was delivered, and each
+ * only while the central that asked is still there. */
 void relay(BleHttpRepeater* r, struct mg_connection* c) {
+    if(!r->owned) {
+        /* Nobody asked (the server's word on an idle connection, say): nobody is told. */
+        TIZO_LOG_D(TAG, "%u bytes without a request dropped", (unsigned)c->recv.len);
+        c->recv.len = 0;
+        return;
+    }
+    r->replying = true;
     size_t offset = 0;
     while(offset < c->recv.len) {
+        if(!owner_present(r)) {
+            drop_exchange(r, c, "Central gone");
+            return;
+        }
         size_t n = c->recv.len - offset;
         if(n > BLE_HTTP_REPEATER_CHUNK_SIZE) n = BLE_HTTP_REPEATER_CHUNK_SIZE;
         /* A transmit-done that came after its chunk was given up on must not count for this one. */
@@ -155,7 +216,13 @@ void conn_handler(struct mg_connection* c, int ev, void* ev_data) {
             SessionGuard guard(r);
             if(r->previous_request_num == r->current_request_num) r->current_request_num++;
         }
-        tizo_semaphore_release(r->uart_conn_sync);
+        if(r->held_size > 0) {
+            const size_t size = r->held_size;
+            r->held_size = 0;
+            send_write(r, c, r->held, size, r->held_central);
+        } else {
+            tizo_semaphore_release(r->uart_conn_sync);
+        }
         break;
     }
     case MG_EV_ERROR:
@@ -190,17 +257,47 @@ void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
     const struct mg_str* message = static_cast<const struct mg_str*>(ev_data);
     if(message->len == 0) return;
     struct mg_connection* conn = r->conn;
-    bool usable = conn != nullptr && !conn->is_closing && !conn->is_draining;
     switch((uint8_t)message->buf[0]) {
-    case WakeData:
-        if(!usable || !mg_send(conn, message->buf + 1, message->len - 1)) {
-            TIZO_LOG_W(TAG, "No connection, phone write dropped");
+    case WakeData: {
+        if(message->len <= kDataHeader) break;
+        uint32_t central;
+        memcpy(&central, message->buf + 1, sizeof(central));
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(message->buf) + kDataHeader;
+        const size_t size = message->len - kDataHeader;
+        /* A request half written by a central that has gone is for no one. */
+        if(conn != nullptr && r->owned && r->owner != central && !r->replying) {
+            drop_exchange(r, conn, "Another central writes");
+            conn = nullptr;
         }
-        tizo_semaphore_release(r->uart_conn_sync);
+        /* A connection that has begun its reply, or is not up, takes no further request: the
+         * write waits for the next connection. */
+        bool takes = conn != nullptr && r->established && !r->replying && !conn->is_closing && !conn->is_draining;
+        if(takes) {
+            send_write(r, conn, data, size, central);
+        } else {
+            memcpy(r->held, data, size);
+            r->held_size = size;
+            r->held_central = central;
+        }
         break;
+    }
     case WakeReset:
         if(conn != nullptr) conn->is_draining = 1;
         break;
+    case WakeCentral: {
+        const uint32_t now = central_now(r);
+        if(now == r->central_seen) break;
+        r->central_seen = now;
+        /* The next central starts a session of its own; an exchange of the one before is dropped
+         * with its connection. */
+        if(conn != nullptr && (r->owned || r->replying)) {
+            drop_exchange(r, conn, "Central changed");
+        } else {
+            session_reset(r);
+            if(conn != nullptr) conn->is_draining = 1;
+        }
+        break;
+    }
     default: break; /* WakeExit only ends the poll early. */
     }
 }
@@ -214,6 +311,7 @@ int32_t repeater_thread(void* context) {
     struct mg_connection* mailbox = mg_mailbox_add(&r->mgr, mailbox_handler, r);
     tizo_check(mailbox != nullptr);
     r->mailbox_id = mailbox->id;
+    r->central_seen = central_now(r);
     open_connection(r);
     while(!r->exit) {
         mg_mgr_poll(&r->mgr, BLE_HTTP_REPEATER_POLL_MS);
@@ -246,11 +344,13 @@ void on_uart_rx(size_t size, const uint8_t* data, void* context) {
         TIZO_LOG_W(TAG, "Connection not ready, phone write dropped");
         return;
     }
-    uint8_t message[1 + kRxMax];
+    uint8_t message[kDataHeader + kRxMax];
     message[0] = WakeData;
-    memcpy(message + 1, data, size);
+    const uint32_t central = central_now(r);
+    memcpy(message + 1, &central, sizeof(central));
+    memcpy(message + kDataHeader, data, size);
     unsigned long id = r->mailbox_id.load();
-    if(id == 0 || !mg_wakeup(&r->mgr, id, message, 1 + size)) {
+    if(id == 0 || !mg_wakeup(&r->mgr, id, message, kDataHeader + size)) {
         TIZO_LOG_W(TAG, "Phone write not handed over");
         tizo_semaphore_release(r->uart_conn_sync);
     }
@@ -259,6 +359,14 @@ void on_uart_rx(size_t size, const uint8_t* data, void* context) {
 void on_uart_tx_done(void* context) {
     BleHttpRepeater* r = static_cast<BleHttpRepeater*>(context);
     tizo_semaphore_release(r->wait);
+}
+
+/* On "BleSrv" after every status change. A relay waiting for a delivery stops waiting when its
+ * central is gone; "BleHttp" then sees whether the central changed. */
+void on_status(const void*, void* context) {
+    BleHttpRepeater* r = static_cast<BleHttpRepeater*>(context);
+    if(r->owned && !owner_present(r)) tizo_semaphore_release(r->wait);
+    wake_tag(r, WakeCentral);
 }
 
 void on_uart_cnt(size_t size, const uint8_t* data, void* context) {
@@ -286,6 +394,12 @@ void set_callbacks(BleHttpRepeater* r, bool on) {
     r->links.set_rx_callback(ble, on ? on_uart_rx : nullptr, on ? r : nullptr);
     r->links.set_tx_done_callback(ble, on ? on_uart_tx_done : nullptr, on ? r : nullptr);
     r->links.set_session_callback(ble, on ? on_uart_cnt : nullptr, on ? r : nullptr);
+    if(on) {
+        r->status_subscription = r->links.subscribe_status(ble, on_status, r);
+    } else if(r->status_subscription != nullptr) {
+        r->links.unsubscribe_status(ble, r->status_subscription);
+        r->status_subscription = nullptr;
+    }
 }
 
 } // namespace

@@ -23,6 +23,13 @@ const BleHttpRepeaterLinks kLinks = {
     },
     [](void* ble, uint32_t value) { ble_uart_session_set_value(ble_of(ble), value); },
     [](void* ble) { return ble_uart_is_remote_bonded(ble_of(ble)); },
+    [](void* ble) { return ble_uart_get_central(ble_of(ble)); },
+    [](void* ble, void (*callback)(const void*, void*), void* context) -> void* {
+        return tizo_pubsub_subscribe(ble_get_pubsub(ble_of(ble)), callback, context);
+    },
+    [](void* ble, void* subscription) {
+        tizo_pubsub_unsubscribe(ble_get_pubsub(ble_of(ble)), static_cast<TizoPubSubSubscription*>(subscription));
+    },
     web_srv_get_port,
 };
 

@@ -28,8 +28,16 @@ typedef struct {
     void (*set_tx_done_callback)(void* ble, BleCharacteristicTxDoneCallback callback, void* context);
     void (*set_session_callback)(void* ble, BleCharacteristicUpdateCallback callback, void* context);
     void (*session_set_value)(void* ble, uint32_t value);
-    /* Whether the central whose write is being delivered is paired and bonded. */
+    /* Whether the central whose write is being delivered is paired and bonded (elsewhere: the
+     * central connected now). */
     bool (*is_remote_bonded)(void* ble);
+    /* The number of that central (elsewhere: of the one connected now); it changes whenever the
+     * central goes away or another one connects. */
+    uint32_t (*central)(void* ble);
+    /* callback runs (on "BleSrv") after every change of the link's status, until unsubscribed;
+     * the message is the service's. */
+    void* (*subscribe_status)(void* ble, void (*callback)(const void* message, void* context), void* context);
+    void (*unsubscribe_status)(void* ble, void* subscription);
     /* The web server's port on 127.0.0.1; 0 while it does not listen. */
     uint16_t (*server_port)(void);
 } BleHttpRepeaterLinks;

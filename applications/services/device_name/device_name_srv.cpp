@@ -46,13 +46,18 @@ void handle_set(DeviceName* device_name, void* data) {
         set->result = DeviceNameErrorIllegalChar;
     }
     if(set->result != DeviceNameErrorNone) return;
-    /* Plain text into the field: validated above to fit, terminated here whatever happens. */
-    strncpy(device_name->settings.name, name, DEVICE_NAME_MAX_LENGTH);
-    device_name->settings.name[DEVICE_NAME_MAX_LENGTH] = '\0';
-    if(!save(&device_name->settings)) {
+    /* Plain text into the field: validated above to fit, terminated here whatever happens. The
+     * name is taken into use only once saved, so the name in use is always the one a restart
+     * comes back with. */
+    DeviceNameSettingsV1 next = device_name->settings;
+    strncpy(next.name, name, DEVICE_NAME_MAX_LENGTH);
+    next.name[DEVICE_NAME_MAX_LENGTH] = '\0';
+    if(!save(&next)) {
+        TIZO_LOG_E(DEVICE_NAME_TAG, "Name not saved, keeping %s", device_name->settings.name);
         set->result = DeviceNameErrorSaveFailed;
         return;
     }
+    device_name->settings = next;
     TIZO_LOG_I(DEVICE_NAME_TAG, "New name: %s", device_name->settings.name);
     DeviceNameEvent event = {DeviceNameEventTypeNameChanged, device_name->settings.name};
     tizo_pubsub_publish(device_name->pubsub, &event);

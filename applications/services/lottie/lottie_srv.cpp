@@ -5,6 +5,7 @@
 #include <rlottie.h>
 #include <storage.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -40,8 +41,19 @@ std::unique_ptr<rlottie::Animation> load(const std::string& document, const char
     return rlottie::Animation::loadFromData(std::move(resolved), "lottie", "", false);
 }
 
+/* Periods outside these bounds come of frame rates that are huge or all but zero. */
+constexpr double kFramePeriodMinMs = 1;
+constexpr double kFramePeriodMaxMs = 60000;
+
+/* In double: a float frame rate near zero would overflow the division into nonsense. */
+uint32_t frame_period_ms(float fps) {
+    double period = fps > 0 ? 1000.0 / (double)fps : kFramePeriodMaxMs;
+    return (uint32_t)std::clamp(period, kFramePeriodMinMs, kFramePeriodMaxMs);
+}
+
 void frame_update(void* context) {
     LottieServiceTask* task = static_cast<LottieServiceTask*>(context);
+    if(!task->animation || !task->canvas_buf) return;
     uint32_t now = tizo_get_tick();
     uint32_t dt = now - task->last_frame_time;
     task->last_frame_time = now;
@@ -56,6 +68,12 @@ void frame_update(void* context) {
         task->canvas_buf, (size_t)info.canvas_width, (size_t)info.canvas_height, info.canvas_stride);
     task->animation->renderSync(frame, surface, true);
     task->callback(task->canvas_buf, task->callback_context);
+    /* A frame that took its whole period leaves the next one due at once, and the loop would
+     * never wait: the service would hold the processor from every thread of its priority and
+     * below, its own callers among them (a caller freeing the task would wait for ever). The
+     * next frame then comes one period after this one's end; frames follow the time anyway. */
+    if(tizo_event_loop_timer_is_running(task->timer) && tizo_event_loop_timer_get_remaining_time(task->timer) == 0)
+        tizo_event_loop_timer_restart(task->timer);
 }
 
 void handle_alloc(LottieService* service, LottieServiceMessage* message) {
@@ -109,15 +127,13 @@ bool set_source(LottieServiceTask* task, const char* path) {
     }
     uint32_t stride = lv_draw_buf_width_to_stride((uint32_t)width, LV_COLOR_FORMAT_ARGB8888);
     size_t size = (size_t)stride * height;
-    if(task->canvas_buf) {
-        tizo_free(task->canvas_buf);
-        task->canvas_buf = nullptr;
-    }
+    /* The new canvas must fit beside the old one: a refused source leaves the running one as it
+     * was, its frames still coming. */
     if(size + 64 > memmgr_heap_get_max_free_block()) {
         TIZO_LOG_E(TAG, "%s: no memory for a canvas of %zu bytes", path, size);
-        replace_animation(task, nullptr);
         return false;
     }
+    if(task->canvas_buf) tizo_free(task->canvas_buf);
     task->canvas_buf = static_cast<uint32_t*>(tizo_calloc(1, size));
     task->info = {(int32_t)width, (int32_t)height, size, stride};
     task->max_frame = (float)(frames - 1);
@@ -126,6 +142,13 @@ bool set_source(LottieServiceTask* task, const char* path) {
     replace_animation(task, std::move(animation));
     delete task->document;
     task->document = document.release();
+    /* A running task goes on at the new document's rate. */
+    if(tizo_event_loop_timer_is_running(task->timer)) {
+        if(std::ceil(task->max_frame) > 0)
+            tizo_event_loop_timer_start(task->timer, tizo_ms_to_ticks(frame_period_ms(task->fps)));
+        else
+            tizo_event_loop_timer_stop(task->timer);
+    }
     return true;
 }
 
@@ -164,10 +187,8 @@ void handle_start(LottieService*, LottieServiceMessage* message) {
     bool ok = task->canvas_buf != nullptr;
     if(ok) {
         task->last_frame_time = tizo_get_tick();
-        if(std::ceil(task->max_frame) > 0) {
-            uint32_t period = (uint32_t)(1000.0f / task->fps);
-            tizo_event_loop_timer_start(task->timer, tizo_ms_to_ticks(period ? period : 1));
-        }
+        if(std::ceil(task->max_frame) > 0)
+            tizo_event_loop_timer_start(task->timer, tizo_ms_to_ticks(frame_period_ms(task->fps)));
         tizo_event_loop_timer_start(task->first_frame, 0);
     }
     *static_cast<bool*>(message->result) = ok;

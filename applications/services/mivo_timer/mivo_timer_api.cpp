@@ -107,6 +107,20 @@ void mivo_timer_set_profile(MivoTimer* timer, MivoTimerProfileId profile_id, con
     send(timer, &message);
 }
 
+bool mivo_timer_set_profile_saved(
+    MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerProfile* profile, uint32_t timeout_ms) {
+    tizo_check(timer && profile);
+    check_profile_id(profile_id);
+    MivoTimerApiMessage message = message_of(MivoTimerApiMessageTypeSetProfile);
+    message.data.set_profile.profile_id = profile_id;
+    message.data.set_profile.profile = *profile;
+    const uint32_t both = MIVO_TIMER_SAVE_DONE | MIVO_TIMER_SAVE_FAILED;
+    tizo_event_flag_clear(timer->saves, both);
+    if(tizo_message_queue_put(timer->api_queue, &message, timeout_ms) != TizoStatusOk) return false;
+    const uint32_t flags = tizo_event_flag_wait(timer->saves, both, TizoFlagWaitAny, timeout_ms);
+    return !(flags & TizoFlagError) && (flags & MIVO_TIMER_SAVE_DONE) && !(flags & MIVO_TIMER_SAVE_FAILED);
+}
+
 void mivo_timer_get_preset(MivoTimer* timer, MivoTimerProfileId profile_id, MivoTimerPreset* preset) {
     tizo_check(timer && preset);
     check_profile_id(profile_id);

@@ -82,7 +82,17 @@ struct MivoTimer {
     TizoMessageQueue* api_queue;
     TizoPubSub* event_pubsub;
     MivoTimerEngine engine;
+    /* Saves: the outcome of the last profile change (MIVO_TIMER_SAVE_*), the profiles whose
+     * save failed (a bit per id) and the timer that saves them again until storage takes them. */
+    TizoEventFlag* saves;
+    uint32_t unsaved;
+    bool save_failed;
+    TizoEventLoopTimer* save_retry; /* periodic */
 };
+
+#define MIVO_TIMER_SAVE_DONE 0x1U
+#define MIVO_TIMER_SAVE_FAILED 0x2U
+#define MIVO_TIMER_SAVE_RETRY_MS 5000
 
 typedef void (*MivoTimerApiMessageHandler)(MivoTimer* timer, MivoTimerApiMessageData* data);
 

@@ -4,6 +4,8 @@
 #include "mivo_timer_i.h"
 #include "mivo_timer_lights.h"
 
+#define TAG "MivoTimer"
+
 namespace {
 
 /* UTC milliseconds of the real-time clock. */
@@ -16,13 +18,38 @@ void settings_load(MivoTimerProfileId profile_id, MivoTimerSettings* settings) {
     mivo_timer_settings_load(settings, profile_id);
 }
 
-void hook_save_settings(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings) {
-    UNUSED(context);
-    mivo_timer_settings_save(settings, profile_id);
-}
-
 MivoTimer* timer_of(void* context) {
     return static_cast<MivoTimer*>(context);
+}
+
+/* A profile whose save failed stays as it is in memory and is saved again until storage takes
+ * it. */
+void hook_save_settings(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings) {
+    MivoTimer* timer = timer_of(context);
+    const uint32_t bit = 1u << profile_id;
+    if(mivo_timer_settings_save(settings, profile_id)) {
+        timer->unsaved &= ~bit;
+        return;
+    }
+    TIZO_LOG_W(TAG, "Failed to save profile %u", (unsigned)profile_id);
+    timer->unsaved |= bit;
+    timer->save_failed = true;
+    if(!tizo_event_loop_timer_is_running(timer->save_retry)) {
+        tizo_event_loop_timer_start(timer->save_retry, MIVO_TIMER_SAVE_RETRY_MS);
+    }
+}
+
+void on_save_retry(void* context) {
+    MivoTimer* timer = timer_of(context);
+    for(int id = 0; id < MivoTimerProfileIdMax; id++) {
+        if(timer->unsaved & (1u << id)) {
+            hook_save_settings(timer, (MivoTimerProfileId)id, &timer->engine.settings[id]);
+        }
+    }
+    if(!timer->unsaved) {
+        TIZO_LOG_I(TAG, "Saved the profiles after an earlier failure");
+        tizo_event_loop_timer_stop(timer->save_retry);
+    }
 }
 
 void hook_poll_start(void* context, uint32_t period_ms) {
@@ -102,7 +129,9 @@ void handle_get_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
 }
 
 void handle_set_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    timer->save_failed = false;
     mivo_timer_engine_set_profile(&timer->engine, data->set_profile.profile_id, &data->set_profile.profile);
+    tizo_event_flag_set(timer->saves, timer->save_failed ? MIVO_TIMER_SAVE_FAILED : MIVO_TIMER_SAVE_DONE);
 }
 
 void handle_get_preset(MivoTimer* timer, MivoTimerApiMessageData* data) {
@@ -161,6 +190,11 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettings
         tizo_event_loop_timer_alloc(timer->event_loop, on_profile_timer, TizoEventLoopTimerTypeOnce, timer);
     timer->api_queue = tizo_message_queue_alloc(MIVO_TIMER_API_QUEUE_SIZE, sizeof(MivoTimerApiMessage));
     timer->event_pubsub = tizo_pubsub_alloc();
+    timer->saves = tizo_event_flag_alloc();
+    timer->unsaved = 0;
+    timer->save_failed = false;
+    timer->save_retry =
+        tizo_event_loop_timer_alloc(timer->event_loop, on_save_retry, TizoEventLoopTimerTypePeriodic, timer);
 
     MivoTimerEngineHooks hooks = {};
     hooks.poll_start = hook_poll_start;

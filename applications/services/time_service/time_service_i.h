@@ -56,6 +56,10 @@ struct Time {
     Wifi* wifi;
     WifiState last_state;
     uint32_t syncs_started;
+    /* The time the update thread received, and the tick it came at: written by the thread
+     * before it reports success, read by "TimeSrv" when it takes the report. */
+    uint64_t received_ms;
+    uint32_t received_tick;
 };
 
 extern const SettingProviderSetting time_settings_v1;
@@ -75,7 +79,7 @@ TimeSntpResult time_sntp_query(const char* url, uint64_t* unix_ms);
 /* A 48-byte (or longer) reply checked as above; false for anything a clock must not be set from. */
 bool time_sntp_parse_reply(const uint8_t* data, size_t size, uint64_t* unix_ms);
 
-/* Sets the clock and logs the exact time and the adjustment. */
+/* Sets the clock and logs the exact time and the adjustment. On "TimeSrv". */
 void time_adjust_rtc(uint64_t unix_ms);
 
 #ifdef __cplusplus

@@ -59,6 +59,8 @@ bool time_sntp_parse_reply(const uint8_t* data, size_t size, uint64_t* unix_ms) 
     if(mode != kModeServer || version < 1 || leap == kLeapUnsynchronised || stratum < 1 || stratum > 15) return false;
     uint64_t seconds = be32(data + 40);
     uint64_t fraction = be32(data + 44);
+    /* A zero transmit time is a server that does not know the time, not a moment of 2036. */
+    if(seconds == 0 && fraction == 0) return false;
     /* Up to 2036 the era's seconds have their top bit set; after it they wrap into era 1. */
     if(!(seconds & 0x80000000ULL)) seconds += 0x100000000ULL;
     if(seconds < kEraOffset) return false;

@@ -76,7 +76,10 @@ int32_t update_thread(void* context) {
     network_init_current_thread(network);
     uint64_t unix_ms = 0;
     TimeSntpResult result = time_sntp_query(settings.server_address, &unix_ms);
-    if(result == TimeSntpResultOk) time_adjust_rtc(unix_ms);
+    /* The service sets the clock when it takes the report, so that automatic time turned off
+     * meanwhile keeps the time the user set. */
+    time->received_ms = unix_ms;
+    time->received_tick = tizo_get_tick();
     network_deinit_current_thread(network);
     tizo_record_close(RECORD_NETWORK);
     tizo_event_loop_set_custom_event(time->event_loop, result == TimeSntpResultOk ? TIME_EVENT_SYNC_OK : TIME_EVENT_SYNC_FAILED);
@@ -117,7 +120,12 @@ void schedule(Time* time, int seconds) {
 
 void on_custom_event(uint32_t events, void* context) {
     Time* time = static_cast<Time*>(context);
-    if(events & TIME_EVENT_SYNC_OK) {
+    if((events & TIME_EVENT_SYNC_OK) && !time->settings.is_enabled) {
+        TIZO_LOG_I(TIME_TAG, "SNTP time not taken: automatic time was turned off meanwhile");
+        time->is_time_update_ongoing = false;
+    } else if(events & TIME_EVENT_SYNC_OK) {
+        const uint64_t waited_ms = (uint64_t)(tizo_get_tick() - time->received_tick) * 1000 / tizo_kernel_get_tick_frequency();
+        time_adjust_rtc(time->received_ms + waited_ms);
         TIZO_LOG_D(TIME_TAG, "SNTP time update successful");
         time->is_time_update_ongoing = false;
         schedule(time, time->settings.background_sync_interval);

@@ -47,10 +47,13 @@ void usb_network_init(void);
  * thread. */
 bool usb_network_is_dhcp_addr(const UsbNetwork* network, const uint8_t ip[4]);
 
-/* Whether a peer at ip reached the device over the USB link. On the board the stack knows the
- * interface a connection arrived on; on the host target, where every peer is a loopback address,
- * the link is the USB network's subnet (its address and mask from the settings). Any thread. */
-bool usb_network_is_peer_on_link(const UsbNetwork* network, const uint8_t ip[4]);
+/* Whether a connection that arrived at local_ip from remote_ip comes from the computer on the
+ * USB cable, the peer trusted without a key: the connection arrived on the USB interface (its
+ * local end is the USB network's own address), its remote end is one of the lease addresses,
+ * and the device is mounted and not suspended at the moment of asking. An address alone proves
+ * nothing: a peer elsewhere may claim a lease address. False before usb_network_init. Any
+ * thread. */
+bool usb_network_is_usb_computer(const uint8_t local_ip[4], const uint8_t remote_ip[4]);
 
 /* The settings as read at start (the defaults before). Any thread. */
 const UsbNetworkAddress* usb_network_settings_get_address(void);

@@ -213,13 +213,13 @@ bool usb_network_is_dhcp_addr(const UsbNetwork* network, const uint8_t ip[4]) {
     return false;
 }
 
-bool usb_network_is_peer_on_link(const UsbNetwork* network, const uint8_t ip[4]) {
-    if(network == nullptr) return false;
-    const UsbNetworkAddress& address = g_settings.address;
-    for(int i = 0; i < 4; i++) {
-        if((ip[i] & address.netmask.addr[i]) != (address.ip.addr[i] & address.netmask.addr[i])) return false;
-    }
-    return true;
+bool usb_network_is_usb_computer(const uint8_t local_ip[4], const uint8_t remote_ip[4]) {
+    const UsbNetwork* network = g_network.load();
+    if(network == nullptr || memcmp(local_ip, g_settings.address.ip.addr, 4) != 0) return false;
+    if(!usb_network_is_dhcp_addr(network, remote_ip)) return false;
+    /* Unplugged or suspended, the cable carries nothing: whoever still reaches the address
+     * comes from elsewhere. */
+    return tud_mounted() && !tud_suspended();
 }
 
 const UsbNetworkAddress* usb_network_settings_get_address(void) {

@@ -59,18 +59,6 @@ bool http_api_key_equal(const char* a, const char* b) {
 
 namespace {
 
-/* The USB network once its record exists (it never goes away), else NULL; never waits. */
-const UsbNetwork* usb_network() {
-    if(!tizo_record_exists(RECORD_USB_NETWORK)) return nullptr;
-    const UsbNetwork* network = static_cast<const UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
-    tizo_record_close(RECORD_USB_NETWORK);
-    return network;
-}
-
-} // namespace
-
-namespace {
-
 bool tries_match(const ApiKeyTries* row, const struct mg_connection* c) {
     return row->wrong_keys > 0 && row->is_ip6 == c->rem.is_ip6 && memcmp(row->ip, c->rem.ip, sizeof(row->ip)) == 0;
 }
@@ -114,12 +102,8 @@ uint32_t http_api_key_tries_of(const ApiRootCtx* ctx, const struct mg_connection
 HttpPeerInterface http_api_peer_interface(const struct mg_connection* c) {
     if(c->loc.is_ip6 || c->rem.is_ip6) return HttpPeerWifi;
     if(memcmp(c->loc.ip, kLoopback, 4) == 0 && memcmp(c->rem.ip, kLoopback, 4) == 0) return HttpPeerLoopback;
-    if(usb_network_is_peer_on_link(usb_network(), c->rem.ip)) return HttpPeerUsb;
+    if(usb_network_is_usb_computer(c->loc.ip, c->rem.ip)) return HttpPeerUsb;
     return HttpPeerWifi;
-}
-
-bool http_api_is_usb_dhcp_addr(const struct mg_connection* c) {
-    return !c->rem.is_ip6 && usb_network_is_dhcp_addr(usb_network(), c->rem.ip);
 }
 
 bool http_api_host_is_device(const struct mg_connection* c, struct mg_str host) {
@@ -174,7 +158,7 @@ ApiAccessVerdict http_api_is_access_allowed(
     }
     HttpPeerInterface interface = http_api_peer_interface(c);
     /* An address alone proves nothing: a Wi-Fi peer can claim a USB lease or 127.0.0.1. */
-    bool by_address = (interface == HttpPeerUsb && http_api_is_usb_dhcp_addr(c)) || interface == HttpPeerLoopback;
+    bool by_address = interface == HttpPeerUsb || interface == HttpPeerLoopback;
     if(by_address && !http_api_origin_is_foreign(c, hm)) return ApiAccessAllowed;
     if(ctx->access_mode == ApiAccessEnabled) return ApiAccessAllowed;
     if(ctx->access_mode != ApiAccessKeyRequired) return ApiAccessForbidden;

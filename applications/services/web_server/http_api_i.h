@@ -11,8 +11,9 @@ typedef enum {
 } ApiAccessMode;
 
 /* The interface a connection arrived on. On the host the loopback interface is 127.0.0.1
- * talking to 127.0.0.1; a peer in the USB network's subnet (a loopback one when its settings
- * say so) came over the USB link; every other loopback address stands for a Wi-Fi peer. */
+ * talking to 127.0.0.1; the USB computer is a lease address talking to the USB network's own
+ * address (a loopback one when its settings say so) while the cable is mounted and awake; every
+ * other peer stands for a Wi-Fi peer. */
 typedef enum {
     HttpPeerLoopback = 0,
     HttpPeerWifi = 1,
@@ -62,8 +63,6 @@ bool validate_access_key(const char* key);
 /* Equal texts, compared in a time that does not depend on where they differ. */
 bool http_api_key_equal(const char* a, const char* b);
 HttpPeerInterface http_api_peer_interface(const struct mg_connection* c);
-/* Whether the peer's IPv4 address is one the USB network's DHCP server hands out. */
-bool http_api_is_usb_dhcp_addr(const struct mg_connection* c);
 /* Whether a Host header value (with or without a port) names this device: "localhost", the
  * address the connection arrived at, the USB network's address, or its mDNS name
  * ("<hostname>.local"). Against DNS rebinding: a page of another site that got its name pointed

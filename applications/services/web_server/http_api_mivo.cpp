@@ -22,7 +22,7 @@ void reply_json(struct mg_connection* c, char* json) {
 
 void reply_status(struct mg_connection* c, ApiMivoStatus status) {
     if(status == ApiMivoOk) return http_reply_ok(c);
-    http_reply_error(c, 400, api_mivo_status_text(status));
+    http_reply_error(c, status == ApiMivoSaveFailed ? 500 : 400, api_mivo_status_text(status));
 }
 
 /* Whatever follows "snapshot" in the path is served like the exact path. */

@@ -7,6 +7,7 @@
 
 #include <network.h>
 #include <tizo.h>
+#include <usb_network.h>
 
 #include "http_api_i.h"
 #include "web_server_i.h"
@@ -211,10 +212,28 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
     }
 }
 
-struct mg_connection* listen_on(struct mg_mgr* mgr, uint16_t port, HttpHandlersList* root) {
+struct mg_connection* listen_on(struct mg_mgr* mgr, const char* host, uint16_t port, HttpHandlersList* root) {
     char url[48];
-    snprintf(url, sizeof(url), "http://127.0.0.1:%u", (unsigned)port);
+    snprintf(url, sizeof(url), "http://%s:%u", host, (unsigned)port);
     return mg_http_listen(mgr, url, http_event_handler, root);
+}
+
+/* On the board the server listens on every interface; here on the local host and on the USB
+ * network's own address, where the computer on the cable reaches it (when that address is one
+ * of this computer's). The network's record follows the stack's at once. */
+void listen_on_usb_network(struct mg_mgr* mgr, HttpHandlersList* root) {
+    tizo_record_open(RECORD_USB_NETWORK);
+    tizo_record_close(RECORD_USB_NETWORK);
+    const uint8_t* ip = usb_network_settings_get_address()->ip.addr;
+    char host[16];
+    snprintf(host, sizeof(host), "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    struct mg_connection* listener = listen_on(mgr, host, g_port, root);
+    if(listener == nullptr) listener = listen_on(mgr, host, 0, root);
+    if(listener == nullptr) {
+        TIZO_LOG_I(WEB_SRV_TAG, "Web server not on the USB network: %s is not an address of this computer", host);
+        return;
+    }
+    TIZO_LOG_I(WEB_SRV_TAG, "Web server on %s:%u", host, (unsigned)ntohs(listener->loc.port));
 }
 
 } // namespace
@@ -250,15 +269,16 @@ int32_t web_srv_start(void* context) {
     http_handler_add(&server->root, &http_api_root_handler);
     http_handler_add(&server->root, &web_ui_handler);
 
-    struct mg_connection* listener = listen_on(&server->mgr, g_wanted_port, &server->root);
+    struct mg_connection* listener = listen_on(&server->mgr, "127.0.0.1", g_wanted_port, &server->root);
     if(listener == nullptr && g_wanted_port != 0) {
         TIZO_LOG_W(WEB_SRV_TAG, "Port %u is taken, using a free port", (unsigned)g_wanted_port.load());
-        listener = listen_on(&server->mgr, 0, &server->root);
+        listener = listen_on(&server->mgr, "127.0.0.1", 0, &server->root);
     }
     tizo_check(listener != nullptr);
     g_port = ntohs(listener->loc.port);
     g_mgr = &server->mgr;
     TIZO_LOG_I(WEB_SRV_TAG, "Web server on 127.0.0.1:%u", (unsigned)g_port.load());
+    listen_on_usb_network(&server->mgr, &server->root);
 
     for(;;) mg_mgr_poll(&server->mgr, 1000);
     return 0;

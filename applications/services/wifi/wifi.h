@@ -124,9 +124,11 @@ WifiStatus wifi_scan(Wifi* instance, WifiScanResult* results, size_t* count, siz
 /* Joins and configures the address; returns once the interface has it, or on failure. An SSID
  * of 1..32 bytes and a pass-phrase of at most 63 bytes, both terminated inside their fields, are
  * required (WifiStatusError otherwise). The network is saved once joined; a failed attempt
- * keeps the network saved before. */
+ * keeps the network saved before, which the service goes on rejoining by itself. */
 WifiStatus wifi_connect(Wifi* instance, const WifiCredentials* credentials, const WifiIpConfig* ip_config);
-/* Leaves the network. The saved network stays (it is joined again at the next start). */
+/* The user's disconnect: leaves the network and forgets it, so that it is neither rejoined nor
+ * joined at the next start. While Disconnected it answers WifiStatusAlreadyDisconnected and
+ * still forgets the saved network. A lost link or a failed join never forgets it. */
 WifiStatus wifi_disconnect(Wifi* instance);
 
 /* The cell of WifiInfo; subscribers run on "WifiSrv" with the cell locked. */

@@ -51,6 +51,7 @@ WifiStatus wifi_disconnect(Wifi* instance) {
     tizo_check(instance);
     WifiApiMessage message = {};
     message.type = WifiRequestTypeDisconnect;
+    message.forget = true;
     return call(instance, &message);
 }
 

@@ -30,6 +30,13 @@ extern "C" {
 #define WIFI_DISCONNECT_TIMEOUT_MS 5000
 /* A co-processor that never answered Init is asked again this often. */
 #define WIFI_INIT_RETRY_MS 5000
+/* Rejoining the saved network after a failed join, a loss or the co-processor giving up: the
+ * first try after this long, each further one after twice the wait before, up to the most. */
+#define WIFI_REJOIN_FIRST_MS 5000
+#define WIFI_REJOIN_MAX_MS 300000
+/* How long the co-processor's own reconnection after a loss may take before this side ends it
+ * and rejoins by itself. */
+#define WIFI_RECONNECT_TIMEOUT_MS 30000
 
 #define WIFI_EVENT_REQUEST (1U << 0)
 
@@ -104,6 +111,8 @@ typedef struct {
     size_t scan_max;
     WifiCredentials credentials;
     WifiIpConfig ip_config;
+    /* A user's disconnect: it also forgets the saved network. */
+    bool forget;
 } WifiApiMessage;
 
 struct Wifi {
@@ -124,6 +133,12 @@ struct Wifi {
     uint32_t request_timeout;
     TizoEventLoopTimer* init_retry_timer;
     uint32_t responses_dropped;
+    /* Rejoining: whether a saved network is to be joined again whenever the link is down
+     * (until a user's disconnect), and the wait before the next try. */
+    bool rejoin;
+    uint32_t rejoin_delay_ms;
+    TizoEventLoopTimer* rejoin_timer;
+    TizoEventLoopTimer* reconnect_timer;
 };
 
 extern const SettingProviderSetting wifi_settings_v1;

@@ -137,18 +137,63 @@ void send_request(Wifi* wifi) {
     tizo_event_loop_timer_start(wifi->response_timer, wifi->request_timeout);
 }
 
-void load_and_connect(void* context) {
-    Wifi* wifi = static_cast<Wifi*>(context);
+/* A Connect with the saved network; false when there is none, or (busy) when another request is
+ * in progress. */
+bool connect_saved(Wifi* wifi, bool* busy) {
     WifiSettingsV1 settings = {};
     SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &wifi_settings_v1, &settings);
     setting_provider_free(provider);
-    if(settings.credentials.ssid[0] == '\0') {
-        TIZO_LOG_I(TAG, "No SSID specified");
-    } else {
-        wifi_request_async(wifi, WifiRequestTypeConnect, &settings.credentials, &settings.ip_config);
-    }
+    const bool saved = settings.credentials.ssid[0] != '\0';
+    *busy = saved && !wifi_request_async(wifi, WifiRequestTypeConnect, &settings.credentials, &settings.ip_config);
     memset(&settings, 0, sizeof(settings));
+    return saved;
+}
+
+void load_and_connect(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    bool busy = false;
+    wifi->rejoin = connect_saved(wifi, &busy);
+    if(!wifi->rejoin) TIZO_LOG_I(TAG, "No SSID specified");
+}
+
+void forget_network() {
+    WifiSettingsV1 defaults;
+    SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
+    if(!setting_provider_reset(provider, &wifi_settings_v1, &defaults)) TIZO_LOG_E(TAG, "Failed to forget the network");
+    setting_provider_free(provider);
+}
+
+/* The saved network is tried again after the wait, each wait twice the one before. */
+void schedule_rejoin(Wifi* wifi) {
+    if(!wifi->rejoin) return;
+    if(wifi->rejoin_delay_ms == 0) wifi->rejoin_delay_ms = WIFI_REJOIN_FIRST_MS;
+    tizo_event_loop_timer_start(wifi->rejoin_timer, wifi->rejoin_delay_ms);
+    TIZO_LOG_W(TAG, "Offline, rejoining the saved network in %lu s", (unsigned long)(wifi->rejoin_delay_ms / 1000));
+    wifi->rejoin_delay_ms = wifi->rejoin_delay_ms >= WIFI_REJOIN_MAX_MS / 2 ? WIFI_REJOIN_MAX_MS : wifi->rejoin_delay_ms * 2;
+}
+
+void on_rejoin_timer(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    /* A join under way (the user's, say) ends Disconnected or Connected, and either schedules
+     * what follows. */
+    if(!wifi->rejoin || current_state(wifi) != WifiStateDisconnected) return;
+    bool busy = false;
+    if(!connect_saved(wifi, &busy)) {
+        wifi->rejoin = false;
+        return;
+    }
+    if(busy) tizo_event_loop_timer_start(wifi->rejoin_timer, WIFI_REJOIN_FIRST_MS);
+}
+
+/* The co-processor's own reconnection took too long: this side leaves and rejoins by itself. */
+void on_reconnect_timer(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    if(current_state(wifi) != WifiStateReconnecting) return;
+    TIZO_LOG_W(TAG, "No reconnection to \"%s\" after %u s, leaving", get_info(wifi).ssid, WIFI_RECONNECT_TIMEOUT_MS / 1000);
+    if(!wifi_request_async(wifi, WifiRequestTypeDisconnect, nullptr, nullptr)) {
+        tizo_event_loop_timer_start(wifi->reconnect_timer, WIFI_REJOIN_FIRST_MS);
+    }
 }
 
 void save_settings(const WifiApiMessage* message) {
@@ -190,6 +235,7 @@ void handle_success(Wifi* wifi, const WifiResponse* response) {
             wifi_net_get_ip_config(wifi, &actual);
             wifi_state_transition(wifi, WifiStateConnected, nullptr, &actual);
             save_settings(message);
+            wifi->rejoin = true;
             log_connected(get_info(wifi));
             wifi_api_unlock(wifi, WifiStatusOk);
         } else {
@@ -211,8 +257,8 @@ void handle_failure(Wifi* wifi, WifiStatus status) {
     switch(type) {
     case WifiRequestTypeInit: tizo_event_loop_timer_start(wifi->init_retry_timer, WIFI_INIT_RETRY_MS); break;
     case WifiRequestTypeConnect:
-        /* The saved network stays: an access point that is briefly away at start is joined again
-         * at the next start. */
+        /* The saved network stays, and is tried again (a network tried for the first time is not
+         * saved: the one before is). */
         wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
         break;
     case WifiRequestTypeDisconnect:
@@ -230,6 +276,7 @@ void handle_backend_info(Wifi* wifi, const WifiBackendInfo* backend) {
         TIZO_LOG_W(TAG, "Disconnected from \"%s\", trying to reconnect", info.ssid);
         wifi_net_down(wifi);
         wifi_state_transition(wifi, WifiStateReconnecting, nullptr, nullptr);
+        tizo_event_loop_timer_start(wifi->reconnect_timer, WIFI_RECONNECT_TIMEOUT_MS);
     } else if(info.state == WifiStateReconnecting && backend->state == WifiBackendStateUp) {
         TIZO_LOG_I(TAG, "Reconnected to \"%s\"", info.ssid);
         if(wifi_net_up(wifi, &info.ip_config)) {
@@ -241,6 +288,7 @@ void handle_backend_info(Wifi* wifi, const WifiBackendInfo* backend) {
             tizo_event_loop_pend_callback(wifi->event_loop, disconnect_async, wifi);
         }
     } else if(info.state == WifiStateReconnecting && backend->state == WifiBackendStateDown) {
+        TIZO_LOG_W(TAG, "The radio gave up on \"%s\"", info.ssid);
         wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
     }
     WifiInfo* cell = static_cast<WifiInfo*>(tizo_state_acquire(wifi->state));
@@ -293,6 +341,7 @@ void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* cred
         if(t.from == info.state && t.to == to) found = &t;
     }
     if(!found) tizo_crash(kInvalidTransition[info.state]);
+    const WifiState from = info.state;
     switch(found->effect) {
     case Effect::Reset:
         memset(&info, 0, sizeof(info));
@@ -312,6 +361,14 @@ void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* cred
     }
     info.state = to;
     tizo_state_set(wifi->state, &info);
+    /* Whatever took the link down, the saved network is joined again, unless the user left it. */
+    if(to == WifiStateConnected) {
+        wifi->rejoin_delay_ms = 0;
+        tizo_event_loop_timer_stop(wifi->rejoin_timer);
+    } else if(to == WifiStateDisconnected && from != WifiStateUnknown) {
+        schedule_rejoin(wifi);
+    }
+    if(to != WifiStateReconnecting) tizo_event_loop_timer_stop(wifi->reconnect_timer);
 }
 
 bool wifi_credentials_are_valid(const WifiCredentials* credentials) {
@@ -347,6 +404,13 @@ bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials*
 void wifi_process_request(Wifi* wifi) {
     WifiApiMessage* message = &wifi->api_message;
     WifiStatus refusal = WifiStatusError;
+    if(message->forget) {
+        /* The user leaves this network: not rejoined, not joined at the next start. */
+        wifi->rejoin = false;
+        wifi->rejoin_delay_ms = 0;
+        tizo_event_loop_timer_stop(wifi->rejoin_timer);
+        forget_network();
+    }
     if(!is_admitted(message->type, current_state(wifi), &refusal)) {
         log_failure(message->type, refusal);
         wifi_api_unlock(wifi, refusal);
@@ -416,6 +480,8 @@ Wifi* wifi_alloc(void) {
     tizo_state_set(wifi->state, &unknown);
     wifi->response_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_response_timeout, TizoEventLoopTimerTypeOnce, wifi);
     wifi->init_retry_timer = tizo_event_loop_timer_alloc(wifi->event_loop, init_async, TizoEventLoopTimerTypeOnce, wifi);
+    wifi->rejoin_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_rejoin_timer, TizoEventLoopTimerTypeOnce, wifi);
+    wifi->reconnect_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_reconnect_timer, TizoEventLoopTimerTypeOnce, wifi);
     tizo_event_loop_set_custom_event_callback(wifi->event_loop, on_custom_event, wifi);
     tizo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->response_queue, TizoEventLoopEventIn, on_responses, wifi);
     return wifi;

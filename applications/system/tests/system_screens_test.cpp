@@ -114,6 +114,10 @@ TEST(SystemScreens, TheMessageScreenShowsItsTextOrHelloThereAndEndsOnBack) {
         TizoThread* error = start("Message", "message", message_app, "Application \"nothing\" not found");
         settle(300);
         expect_screens(gui, "message_error");
+        /* The reason is longer than the panel: it scrolls by, so all of it can be read. */
+        auto first = display_frame(gui, GuiDisplayIdFront);
+        settle(2000);
+        EXPECT_NE(display_frame(gui, GuiDisplayIdFront), first);
         end(error, true);
     });
     EXPECT_TRUE(r.finished) << r.log;

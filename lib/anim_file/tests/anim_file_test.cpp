@@ -154,6 +154,7 @@ TEST(AnimFile, RefusesBrokenFilesAtOpen) {
         {"no display frames", [](Bytes& b) { set_u32(b, 32, 0); }, "no display frames"},
         {"width 0", [](Bytes& b) { b[9] = 0; }, "width or height is 0"},
         {"height 0", [](Bytes& b) { b[10] = 0; }, "width or height is 0"},
+        {"frame rate 0", [](Bytes& b) { b[12] = 0; }, "no frame rate"},
         {"odd grey size", [](Bytes& b) { b[9] = 7, b[10] = 3; }, "odd pixel count for 4-bit grey", true},
         {"one byte more", [](Bytes& b) { b.push_back(0); }, "file size does not match the chunks"},
         {"one byte less", [](Bytes& b) { b.pop_back(); }, "file size does not match the chunks"},

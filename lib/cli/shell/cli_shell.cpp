@@ -215,6 +215,7 @@ int32_t shell_thread_body(void* context) {
     tizo_event_loop_subscribe_message_queue(
         shell->event_loop, shell->api_queue, TizoEventLoopEventIn, on_api_request, shell);
     install_pipe(shell);
+    if(shell->is_local) cli_session_set_local(shell->pipe, true);
 
     TIZO_LOG_D(TAG, "Started");
     shell->motd(shell->callback_context);
@@ -225,6 +226,7 @@ int32_t shell_thread_body(void* context) {
     TIZO_LOG_D(TAG, "Stopped");
 
     uninstall_pipe(shell);
+    if(shell->is_local) cli_session_set_local(shell->pipe, false);
     tizo_event_loop_unsubscribe(shell->event_loop, shell->api_queue);
     tizo_mutex_acquire(shell->api_mutex, TizoWaitForever);
     shell->ended = true;
@@ -340,6 +342,11 @@ void cli_shell_set_prompt(CliShell* shell, const char* prompt) {
 void cli_shell_free_pipe_on_exit(CliShell* shell) {
     check_not_running(shell);
     shell->free_pipe_on_exit = true;
+}
+
+void cli_shell_set_local(CliShell* shell) {
+    check_not_running(shell);
+    shell->is_local = true;
 }
 
 void cli_shell_start(CliShell* shell) {

@@ -30,6 +30,9 @@ CliShell* cli_shell_alloc(
 void cli_shell_set_prompt(CliShell* shell, const char* prompt);
 /* The shell frees its pipe side when it ends. Only while the shell thread is not running. */
 void cli_shell_free_pipe_on_exit(CliShell* shell);
+/* The session is local (the terminal, or a connection from the local host): commands run in it
+ * may do what only a person at the device may. Only while the shell thread is not running. */
+void cli_shell_set_local(CliShell* shell);
 void cli_shell_start(CliShell* shell);
 /* Waits until the shell thread has ended ("exit", Ctrl+D or a broken pipe). */
 void cli_shell_join(CliShell* shell);

@@ -56,6 +56,7 @@ struct CliShell {
     CliShellMotd motd;
     void* callback_context;
     bool free_pipe_on_exit;
+    bool is_local;
     CliRegistry* registries[2]; /* [0] the creator's, [1] the built-ins */
     CliCommandExternalConfig ext_config;
     TizoThread* thread;

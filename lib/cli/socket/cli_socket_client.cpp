@@ -168,6 +168,7 @@ int32_t client_thread(void* context) {
     client->main_registry = static_cast<CliRegistry*>(tizo_record_open(CLI_RECORD));
     client->shell = cli_shell_alloc(cli_main_motd, nullptr, client->shell_pipe, client->main_registry, nullptr);
     cli_shell_free_pipe_on_exit(client->shell);
+    if(client->is_terminal || strcmp(client->peer, "127.0.0.1") == 0) cli_shell_set_local(client->shell);
     cli_shell_start(client->shell);
 
     TIZO_LOG_D(TAG, "Started for %s:%d", client->peer, client->peer_port);

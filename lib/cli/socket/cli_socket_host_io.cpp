@@ -40,6 +40,7 @@ struct Watch {
 
 struct Accepted {
     int fd;
+    std::string local; /* the address the connection arrived at */
     std::string peer;
     int port;
 };
@@ -48,7 +49,7 @@ struct Io {
     std::mutex mutex;
     std::vector<Watch> watches;
     std::deque<Accepted> accepted;
-    int listen_fd = -1;
+    std::vector<int> listen_fds;
     TizoSemaphore* accept_ready = nullptr;
     int wake_fd = -1;
     std::atomic<bool> stop{false};
@@ -75,23 +76,29 @@ void raise_events(Watch& watch, uint32_t bits) {
     give(watch.ready);
 }
 
-void accept_all() {
+void accept_all(int listen_fd) {
     for(;;) {
         if(g_io.accepted.size() >= kAcceptQueueLimit) return;
         sockaddr_in address = {};
         socklen_t length = sizeof(address);
-        int fd = accept4(g_io.listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if(fd < 0) {
             /* A failure is reported once; the listener waits until the server thread took it. */
             if(errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                g_io.accepted.push_back({-1, "", errno});
+                g_io.accepted.push_back({-1, "", "", errno});
                 give(g_io.accept_ready);
             }
             return;
         }
         char peer[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address.sin_addr, peer, sizeof(peer));
-        g_io.accepted.push_back({fd, peer, ntohs(address.sin_port)});
+        sockaddr_in local_address = {};
+        length = sizeof(local_address);
+        char local[INET_ADDRSTRLEN] = "";
+        if(getsockname(fd, reinterpret_cast<sockaddr*>(&local_address), &length) == 0) {
+            inet_ntop(AF_INET, &local_address.sin_addr, local, sizeof(local));
+        }
+        g_io.accepted.push_back({fd, local, peer, ntohs(address.sin_port)});
         give(g_io.accept_ready);
     }
 }
@@ -108,9 +115,11 @@ void run() {
             fds.push_back({g_io.wake_fd, POLLIN, 0});
             owners.push_back({SIZE_MAX, 0});
             const bool error_waiting = !g_io.accepted.empty() && g_io.accepted.back().fd < 0;
-            if(g_io.listen_fd >= 0 && g_io.accepted.size() < kAcceptQueueLimit && !error_waiting) {
-                fds.push_back({g_io.listen_fd, POLLIN, 0});
-                owners.push_back({SIZE_MAX, 1});
+            if(g_io.accepted.size() < kAcceptQueueLimit && !error_waiting) {
+                for(int listen_fd : g_io.listen_fds) {
+                    fds.push_back({listen_fd, POLLIN, 0});
+                    owners.push_back({SIZE_MAX, 1});
+                }
             }
             for(size_t i = 0; i < g_io.watches.size(); i++) {
                 const Watch& watch = g_io.watches[i];
@@ -136,7 +145,7 @@ void run() {
         for(size_t i = 1; i < fds.size(); i++) {
             if(!fds[i].revents) continue;
             if(owners[i].first == SIZE_MAX) {
-                accept_all();
+                accept_all(fds[i].fd);
                 continue;
             }
             /* The list may have changed while the thread waited: match by descriptor. */
@@ -164,9 +173,9 @@ void stop_io(void*) {
     for(const Accepted& accepted : g_io.accepted) close(accepted.fd);
     g_io.accepted.clear();
     g_io.watches.clear();
-    if(g_io.listen_fd >= 0) close(g_io.listen_fd);
+    for(int listen_fd : g_io.listen_fds) close(listen_fd);
     if(g_io.wake_fd >= 0) close(g_io.wake_fd);
-    g_io.listen_fd = -1;
+    g_io.listen_fds.clear();
     g_io.wake_fd = -1;
     g_io.accept_ready = nullptr;
     g_io.stop = false;
@@ -174,10 +183,10 @@ void stop_io(void*) {
 
 } // namespace
 
-void cli_socket_io_start(int listen_fd, TizoSemaphore* accept_ready) {
+void cli_socket_io_start(const int* listen_fds, size_t count, TizoSemaphore* accept_ready) {
     std::lock_guard<std::mutex> lock(g_io.mutex);
     tizo_check(!g_io.thread.joinable());
-    g_io.listen_fd = listen_fd;
+    g_io.listen_fds.assign(listen_fds, listen_fds + count);
     g_io.accept_ready = accept_ready;
     g_io.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     tizo_check(g_io.wake_fd >= 0);
@@ -211,14 +220,15 @@ void cli_socket_io_forget(int in_fd, int out_fd) {
     wake();
 }
 
-bool cli_socket_io_take_accepted(int* fd, char* peer, size_t peer_size, int* port) {
+bool cli_socket_io_take_accepted(int* fd, char* local, char* peer, size_t address_size, int* port) {
     bool taken = false;
     {
         std::lock_guard<std::mutex> lock(g_io.mutex);
         if(!g_io.accepted.empty()) {
             const Accepted& next = g_io.accepted.front();
             *fd = next.fd;
-            snprintf(peer, peer_size, "%s", next.peer.c_str());
+            snprintf(local, address_size, "%s", next.local.c_str());
+            snprintf(peer, address_size, "%s", next.peer.c_str());
             *port = next.port;
             g_io.accepted.pop_front();
             taken = true;

@@ -46,8 +46,9 @@ typedef struct {
     int slot; /* in the table of open sessions' peers */
 } CliSocketClient;
 
-/* Whether a peer at this IPv4 address (dotted text) may open a session. Any thread. */
-bool cli_socket_peer_is_admitted(const char* peer);
+/* Whether a peer at this IPv4 address (dotted text) whose connection arrived at local may open
+ * a session: the local host, or the computer on the USB cable. Any thread. */
+bool cli_socket_peer_is_admitted(const char* local, const char* peer);
 
 /* Sessions started and not ended yet, in all and of one peer. Any thread. */
 int cli_socket_sessions_open(void);
@@ -60,16 +61,16 @@ void cli_socket_sessions_reset(void);
 void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port);
 
 /* The host thread. */
-/* Starts the host thread on the listener; accept_ready is given for every accepted connection. */
-void cli_socket_io_start(int listen_fd, TizoSemaphore* accept_ready);
+/* Starts the host thread on the listeners; accept_ready is given for every accepted connection. */
+void cli_socket_io_start(const int* listen_fds, size_t count, TizoSemaphore* accept_ready);
 /* Arms one notification per direction: TcpRx into events when in_fd is readable, TcpTxDone when
  * out_fd is writable, each followed by a give of ready. After cli_socket_io_forget returns the
  * host thread touches neither again. Any runtime thread. */
 void cli_socket_io_watch(int in_fd, int out_fd, TizoSemaphore* ready, uint32_t* events, bool rx, bool tx);
 void cli_socket_io_forget(int in_fd, int out_fd);
-/* The next accepted connection, if any: false when none waits. A failed accept comes as fd -1
- * with the error number in *port. */
-bool cli_socket_io_take_accepted(int* fd, char* peer, size_t peer_size, int* port);
+/* The next accepted connection, if any, with the addresses of its two ends: false when none
+ * waits. A failed accept comes as fd -1 with the error number in *port. */
+bool cli_socket_io_take_accepted(int* fd, char* local, char* peer, size_t address_size, int* port);
 
 /* Gives the terminal its own settings back when its session ends. */
 void cli_socket_restore_terminal(void);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,21 +21,28 @@ namespace {
 
 std::atomic<uint16_t> g_port{0};
 
-/* The listener on the local host: the computer's other programs and the loopback peers of the
- * tests reach it, the computer's network does not (a session has no login). Port 23 when it can
- * be bound, a free port otherwise. */
-int listen_on_local_host(uint16_t* port) {
+/* A listener at ip: port 23 when it can be bound, else the wanted port, else a free one; -1
+ * when ip is not an address of this computer. */
+int listen_at(const uint8_t ip[4], uint16_t wanted, uint16_t* port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     tizo_check(fd >= 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(CLI_SOCKET_PORT);
-    if(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        address.sin_port = 0;
-        tizo_check(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+    memcpy(&address.sin_addr, ip, 4);
+    bool bound = false;
+    for(uint16_t candidate : {uint16_t(CLI_SOCKET_PORT), wanted, uint16_t(0)}) {
+        address.sin_port = htons(candidate);
+        if(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            bound = true;
+            break;
+        }
+        if(errno == EADDRNOTAVAIL) break;
+    }
+    if(!bound) {
+        close(fd);
+        return -1;
     }
     tizo_check(listen(fd, CLI_SOCKET_BACKLOG) == 0);
     socklen_t length = sizeof(address);
@@ -83,16 +91,16 @@ int32_t server_thread(void* context) {
     for(;;) {
         tizo_semaphore_acquire(accept_ready, TizoWaitForever);
         int fd;
-        char peer[64];
+        char local[64], peer[64];
         int port;
-        while(cli_socket_io_take_accepted(&fd, peer, sizeof(peer), &port)) {
+        while(cli_socket_io_take_accepted(&fd, local, peer, sizeof(peer), &port)) {
             if(fd < 0) {
                 TIZO_LOG_E(TAG, "Error accepting connection: %d", port);
                 /* The reason (no descriptors left, say) usually lasts a moment. */
                 tizo_delay_ms(100);
                 continue;
             }
-            if(!cli_socket_peer_is_admitted(peer)) {
+            if(!cli_socket_peer_is_admitted(local, peer)) {
                 log_refusal(RefusalNotHere, peer, port, "not on the local host or the USB network");
                 refuse(fd, CLI_SOCKET_NOT_HERE_LINE);
                 continue;
@@ -170,15 +178,11 @@ bool in_foreground() {
 
 } // namespace
 
-bool cli_socket_peer_is_admitted(const char* peer) {
-    if(strcmp(peer, "127.0.0.1") == 0) return true;
-    uint8_t ip[4];
-    if(inet_pton(AF_INET, peer, ip) != 1 || !tizo_record_exists(RECORD_USB_NETWORK)) return false;
-    const UsbNetwork* usb = static_cast<const UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
-    tizo_record_close(RECORD_USB_NETWORK);
-    /* A peer on the USB link holding one of its leases: the computer at the other end of the
-     * cable. An address alone proves nothing, a peer elsewhere may claim it too. */
-    return usb_network_is_peer_on_link(usb, ip) && usb_network_is_dhcp_addr(usb, ip);
+bool cli_socket_peer_is_admitted(const char* local, const char* peer) {
+    uint8_t local_ip[4], peer_ip[4];
+    if(inet_pton(AF_INET, local, local_ip) != 1 || inet_pton(AF_INET, peer, peer_ip) != 1) return false;
+    if(strcmp(local, "127.0.0.1") == 0 && strcmp(peer, "127.0.0.1") == 0) return true;
+    return usb_network_is_usb_computer(local_ip, peer_ip);
 }
 
 void cli_socket_restore_terminal(void) {
@@ -196,15 +200,31 @@ void cli_socket_on_system_start(void) {
     cli_socket_sessions_reset();
     for(auto& refusals : g_refusals) refusals = {};
     uint16_t port = 0;
-    const int listen_fd = listen_on_local_host(&port);
+    const uint8_t local_host[4] = {127, 0, 0, 1};
+    int listen_fds[2] = {listen_at(local_host, 0, &port), -1};
+    tizo_check(listen_fds[0] >= 0);
+    /* On the board the listener takes every interface; here the local host and the USB
+     * network's own address, where the computer on the cable reaches it (when that address is
+     * one of this computer's). The network's record follows the stack's at once. */
+    tizo_record_open(RECORD_USB_NETWORK);
+    tizo_record_close(RECORD_USB_NETWORK);
+    const uint8_t* usb_ip = usb_network_settings_get_address()->ip.addr;
+    uint16_t usb_port = 0;
+    listen_fds[1] = listen_at(usb_ip, port, &usb_port);
     TizoSemaphore* accept_ready = tizo_semaphore_alloc(1, 0);
-    cli_socket_io_start(listen_fd, accept_ready);
+    cli_socket_io_start(listen_fds, listen_fds[1] >= 0 ? 2 : 1, accept_ready);
     TizoThread* server =
         tizo_thread_alloc_service(CLI_SOCKET_SERVER_TAG, CLI_SOCKET_SERVER_STACK_SIZE, server_thread, accept_ready);
     tizo_thread_start(server);
     g_port = port;
     TIZO_LOG_I(TAG, "Started");
     TIZO_LOG_I(TAG, "Command line on 127.0.0.1:%u", (unsigned)port);
+    if(listen_fds[1] >= 0) {
+        TIZO_LOG_I(TAG, "Command line on %u.%u.%u.%u:%u", usb_ip[0], usb_ip[1], usb_ip[2], usb_ip[3], (unsigned)usb_port);
+    } else {
+        TIZO_LOG_I(TAG, "Command line not on the USB network: %u.%u.%u.%u is not an address of this computer", usb_ip[0],
+            usb_ip[1], usb_ip[2], usb_ip[3]);
+    }
 
     if(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && in_foreground() && make_terminal_raw()) {
         TIZO_LOG_I(TAG, "Command line on this terminal (exit or Ctrl+D ends it)");

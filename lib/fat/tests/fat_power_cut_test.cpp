@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include "fat_durability.h"
 #include "fat_fixture.h"
 
 namespace fat_test {
@@ -313,6 +314,19 @@ TEST_P(FatPowerCut, ReplacingRenameCutAtEverySector) {
 
 INSTANTIATE_TEST_SUITE_P(Types, FatPowerCut,
     ::testing::Values(Kind::Fat12, Kind::Fat16, Kind::Fat32, Kind::Exfat), kind_name);
+
+/* The short form of the storage durability bench: a few dozen SIGKILLs in the workload, on the
+ * two volume types the device formats. */
+class FatDurability : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(FatDurability, KilledAtAnySectorNoClosedFileIsLost) {
+    const DurabilityResult r = run_durability(GetParam(), 30, 99);
+    EXPECT_EQ(r.cuts, 30);
+    EXPECT_GT(r.files_checked, 30u * 10);
+    EXPECT_EQ(r.failures, 0) << r.first_failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FatDurability, ::testing::Values(Kind::Fat32, Kind::Exfat), kind_name);
 
 }
 }

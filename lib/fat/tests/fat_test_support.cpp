@@ -1,6 +1,7 @@
 #include "fat_test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -102,6 +103,7 @@ DRESULT ImageDisk::write(const BYTE* buff, LBA_t sector, UINT count) {
         written_ += allowed;
         if(budget_ >= 0) budget_ -= allowed;
     }
+    if(cut_ && kill_) raise(SIGKILL);
     return allowed == count ? RES_OK : RES_ERROR;
 }
 

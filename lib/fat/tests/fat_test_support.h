@@ -25,6 +25,9 @@ public:
     uint64_t sectors() const { return sectors_; }
     /* Lets budget more sectors be written, then fails every write (-1: no limit). */
     void cut_after(int64_t budget) { budget_ = budget; }
+    /* At the cut the process kills itself with SIGKILL, as a power cut ends a device (for a
+     * forked child). */
+    void kill_at_cut(bool on) { kill_ = on; }
     bool was_cut() const { return cut_; }
     uint64_t sectors_written() const { return written_; }
     void set_ready(bool ready) { ready_ = ready; }
@@ -44,6 +47,7 @@ private:
     char drive_[4] = {};
     int64_t budget_ = -1;
     bool cut_ = false;
+    bool kill_ = false;
     uint64_t written_ = 0;
     bool ready_ = true;
     bool protected_ = false;

@@ -364,8 +364,8 @@ lv_result_t bin_get_area(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc, const
     if(image->rows == nullptr) {
         image->rows = create_buffer(width, max_rows, out_cf, 0, source_name(dsc));
         if(image->rows == nullptr) return LV_RESULT_INVALID;
-        if(h.flags & LV_IMAGE_FLAGS_PREMULTIPLIED && is_indexed(h.cf))
-            image->rows->header.flags |= LV_IMAGE_FLAGS_PREMULTIPLIED;
+        /* The rows hold the colours as stored: premultiplied ones stay so. */
+        if(h.flags & LV_IMAGE_FLAGS_PREMULTIPLIED) image->rows->header.flags |= LV_IMAGE_FLAGS_PREMULTIPLIED;
     }
     if(is_indexed(h.cf) && image->palette == nullptr) {
         image->palette = static_cast<lv_color32_t*>(lv_malloc(256 * sizeof(lv_color32_t)));

@@ -36,6 +36,8 @@ struct Ble {
     CoprocSimBleInfo info;
     bool muted = false;
     bool tx_done = true;
+    /* Delivery reports kept back while "ble txdone off", sent when it is turned on again. */
+    std::vector<std::string> held_reports;
     int fail_status_queries = 0;
 };
 
@@ -185,10 +187,14 @@ void receive_service(Ble* ble, const Frame& f) {
     ble->info.updates[f.service]++;
     for(const auto& [index, value] : entries) {
         bool delivered = ble->info.phone_connected;
-        if(delivered) ble->info.notifications.push_back({(uint8_t)f.service, index, value});
-        if(delivered && ble->tx_done) {
-            std::string report = {(char)1, (char)index};
-            send_later(ble, Frame{kSourceService, kResponse, kServiceUpdate, f.service, true, report}, kAnswerMs);
+        if(delivered) ble->info.notifications.push_back({(uint8_t)f.service, index, value, ble->info.phone_address});
+        if(!delivered) continue;
+        std::string report = {(char)1, (char)index};
+        Frame answer{kSourceService, kResponse, kServiceUpdate, f.service, true, report};
+        if(ble->tx_done) {
+            send_later(ble, answer, kAnswerMs);
+        } else {
+            ble->held_reports.push_back(frame_bytes(answer));
         }
     }
 }
@@ -267,6 +273,7 @@ void reset(void* service) {
     std::vector<std::string> bonds = ble->info.bonds;
     ble->info = CoprocSimBleInfo();
     ble->info.bonds = bonds;
+    ble->held_reports.clear();
 }
 
 /* "\r", "\n", "\t", "\\" and "\xHH" in a word of the console. */
@@ -330,11 +337,12 @@ void status(Ble* ble, CoprocSimReply* reply) {
         i.notifications.size(), i.writes_answered, i.writes_refused);
 }
 
-/* What the phone received on the UART's Tx, as text with escapes for what is not printable. */
+/* What the phone connected now (or last) received on the UART's Tx, as text with escapes for
+ * what is not printable. */
 void received(Ble* ble, CoprocSimReply* reply, uint8_t service) {
     std::string text;
     for(const auto& n : ble->info.notifications) {
-        if(n.service != service || n.characteristic != 1) continue;
+        if(n.service != service || n.characteristic != 1 || n.phone != ble->info.phone_address) continue;
         for(unsigned char c : n.value) {
             if(c == '\n' || (c >= 0x20 && c < 0x7F)) {
                 text.push_back((char)c);
@@ -455,7 +463,15 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
         return true;
     }
     if(verb == "txdone" && on_off(&ble->tx_done)) {
+        size_t released = 0;
+        if(ble->tx_done) {
+            for(const std::string& report : ble->held_reports) {
+                if(coproc_sim_send(ble->sim, kChannel, report.data(), report.size())) released++;
+            }
+            ble->held_reports.clear();
+        }
         coproc_sim_reply(reply, "notifications %s reported delivered", ble->tx_done ? "are" : "are not");
+        if(released > 0) coproc_sim_reply(reply, " (%zu held reports sent)", released);
         return true;
     }
     if(verb == "mute" && on_off(&ble->muted)) {
@@ -492,8 +508,10 @@ const CoprocSimServiceDescriptor kDescriptor = {
     "ble write uart_rx|uart_cnt|hm10_rx|battery_level DATA...\n"
     "                    the phone writes a characteristic (text with \\r \\n \\s \\xHH escapes; uart_cnt a number)\n"
     "ble received [uart|hm10], ble clear\n"
-    "                    what the phone received on the UART's Tx; forget it\n"
-    "ble txdone on|off   notifications are (not) reported delivered\n"
+    "                    what the phone connected now (or last) received on the UART's Tx;\n"
+    "                    forget what every phone received\n"
+    "ble txdone on|off   notifications are reported delivered, or the reports are held\n"
+    "                    until txdone on\n"
     "ble mute on|off     the radio stops (or resumes) answering\n"
     "ble fail status [N] the next N status queries fail\n",
     reset,

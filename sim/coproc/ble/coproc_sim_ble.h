@@ -5,7 +5,8 @@
  * SetDeviceName) and keeps the GATT mirror's values from its service Init and Update frames.
  * While a phone is connected every value the firmware writes is a notification the phone
  * receives, and each is reported back delivered (a service Update response of count 1); with no
- * phone, or with delivery reports held ("ble txdone off"), none is. The phone connects while the
+ * phone none is, and with delivery reports held ("ble txdone off") they wait until "ble txdone
+ * on" sends them, whoever is connected then. The phone connects while the
  * device advertises, pairs (the bond is kept in "ble_bonds.txt" of the state folder until the
  * firmware forgets pairings), writes characteristics (a value longer than the characteristic
  * goes as several writes) and disconnects. Every change of connection or bond is reported with
@@ -29,11 +30,13 @@ struct CoprocSimBleInfo {
     uint32_t requests[8] = {}; /* system requests received, by command */
     uint32_t ignored_frames = 0;
     uint32_t updates[5] = {}; /* service Update requests of the firmware, by service */
-    /* Every notification the phone received, in order: service index, characteristic, value. */
+    /* Every notification a phone received, in order: service index, characteristic, value and
+     * the address of the phone connected then. */
     struct Notification {
         uint8_t service;
         uint8_t characteristic;
         std::string value;
+        std::string phone;
     };
     std::vector<Notification> notifications;
     /* The firmware's answers to the phone's writes: result and entry count. */

@@ -164,6 +164,8 @@ void send_response(Wifi* wifi, const uint8_t* response) {
 }
 
 void send_backend_info(Wifi* wifi, uint8_t state, const AccessPoint* ap) {
+    /* A muted radio reports nothing, its link included. */
+    if(wifi->muted) return;
     uint8_t r[kResponseSize] = {};
     r[0] = kBackendInfo;
     r[4] = state;
@@ -434,7 +436,7 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
     if(verb == "ap" && argc >= 4) return add_ap(wifi, argc, argv, reply);
     if(verb == "mute" && argc == 3 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
         wifi->muted = strcmp(argv[2], "on") == 0;
-        coproc_sim_reply(reply, "Wi-Fi requests %s", wifi->muted ? "go unanswered" : "are answered");
+        coproc_sim_reply(reply, "Wi-Fi requests %s", wifi->muted ? "go unanswered, the link goes unreported" : "are answered");
         return true;
     }
     AccessPoint* ap = argc >= 3 ? find(wifi, argv[2]) : nullptr;
@@ -487,7 +489,7 @@ const CoprocSimServiceDescriptor kControlDescriptor = {
     "                    put an access point in range (SECURITY open|wpa|wpa2|wep|wpa_wpa2_mixed|wpa3|...)\n"
     "wifi remove|up|down SSID, wifi dhcp SSID on|off, wifi rssi SSID DBM\n"
     "                    take it away, switch it off and on, its address service, its signal\n"
-    "wifi mute on|off    the radio stops (or resumes) answering requests\n",
+    "wifi mute on|off    the radio stops (or resumes) answering requests and reporting its link\n",
     reset,
     nullptr,
     receive_control,

@@ -1,5 +1,8 @@
 #include "host_board_sai.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -25,6 +28,7 @@ struct Sai {
     FILE* wav = nullptr;
     uint32_t wav_rate = 0;
     uint64_t wav_samples = 0;
+    int cues = -1; /* when each stretch of audio.wav was played */
 };
 
 Sai& sai() {
@@ -71,6 +75,16 @@ void open_wav(Sai& s) {
     s.wav_samples = 0;
     write_header(s);
     fseek(s.wav, 44, SEEK_SET);
+    s.cues = open(host_board::data_path("audio.cues").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+/* One line per start of the interface: the board's time in ms and the first sample it adds to
+ * audio.wav, so that a listener can tell when each sound in the file was heard. */
+void write_cue(Sai& s) {
+    /* Unbuffered: the process may end at any moment. */
+    if(s.cues < 0) return;
+    dprintf(s.cues, "%llu %llu\n", (unsigned long long)(host_board::now_ns() / kTickNs),
+        (unsigned long long)s.wav_samples);
 }
 
 /* Takes the samples due since the block started. */
@@ -126,6 +140,10 @@ void sai_power_on() {
         fclose(s.wav);
         s.wav = nullptr;
     }
+    if(s.cues >= 0) {
+        close(s.cues);
+        s.cues = -1;
+    }
     s.acr1 = s.acr2 = s.aslotr = s.gcr = s.pdmcr = 0;
     s.afrcr = 0x7u;
     s.playing = false;
@@ -164,6 +182,7 @@ void host_sai_write(HostSaiReg reg, uint32_t value) {
         s.acr1 = value;
         if(!was && now) {
             open_wav(s);
+            write_cue(s);
             s.playing = true;
             s.started_ns = host_board::now_ns();
             s.taken = 0;

@@ -130,6 +130,9 @@ private:
 struct FakeBle {
     int ack_ms = 10;
     bool bonded = true;
+    uint32_t central = 1;
+    void (*status)(const void*, void*) = nullptr;
+    void* status_context = nullptr;
     std::vector<std::string> chunks;
     std::vector<uint32_t> tick_of_chunk;
     std::vector<uint32_t> counts;
@@ -182,12 +185,25 @@ struct FakeBle {
             of(ble)->tick_of_count.push_back(tizo_get_tick());
         };
         l.is_remote_bonded = [](void* ble) { return of(ble)->bonded; };
+        l.central = [](void* ble) { return of(ble)->central; };
+        l.subscribe_status = [](void* ble, void (*callback)(const void*, void*), void* context) -> void* {
+            of(ble)->status = callback;
+            of(ble)->status_context = context;
+            return ble;
+        };
+        l.unsubscribe_status = [](void* ble, void*) { of(ble)->status = nullptr; };
         l.server_port = port;
         return l;
     }
     void phone_writes(const std::string& bytes) {
         ASSERT_NE(rx, nullptr);
         rx(bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), rx_context);
+    }
+    /* The radio reports the link: another central (or none) and its bond. */
+    void link_is(uint32_t new_central, bool new_bonded) {
+        central = new_central;
+        bonded = new_bonded;
+        if(status != nullptr) status(nullptr, status_context);
     }
     void phone_writes_cnt(const std::string& bytes) {
         ASSERT_NE(cnt, nullptr);
@@ -469,6 +485,103 @@ TEST(BleHttpRepeater, WithoutAServerPhoneWritesAreDroppedAndDialsWaitAPoll) {
     }, options);
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_TRUE(fake.chunks.empty());
+}
+
+struct LinkCase {
+    const char* name;
+    uint32_t central; /* the link after the change: 0 no central, 1 the same, 2 another */
+    bool bonded;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BleHttpRepeaterLink : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(BleHttpRepeaterLink, ALinkChangeMidRelayDropsTheRestOfTheReplyAtOnce) {
+    const LinkCase& c = GetParam();
+    FakeBle fake;
+    fake.ack_ms = -1;
+    const std::string response = response_of(900);
+    TestServer server(response);
+    TizoTestResult r = run_repeater(fake, &server, [&] {
+        ASSERT_TRUE(wait_for([&] { return server.accepted() >= 1; }));
+        fake.phone_writes(kRequest);
+        ASSERT_TRUE(wait_for([&] { return fake.chunks.size() == 1; }));
+        const uint32_t changed_at = tizo_get_tick();
+        fake.link_is(c.central, c.bonded);
+        /* The session restarts and the connection closes without waiting out the delivery. */
+        ASSERT_TRUE(wait_for([&] { return fake.counts.size() == 1; }));
+        EXPECT_EQ(fake.counts[0], 0u);
+        EXPECT_LT(fake.tick_of_count[0] - changed_at, BLE_HTTP_REPEATER_TX_DONE_TIMEOUT_MS);
+        EXPECT_TRUE(wait_for([&] { return server.accepted() >= 2; }));
+        /* The chunk's delivery comes late, to a central that no longer is the asker's. */
+        FakeBle::deliver(&fake);
+        EXPECT_EQ(fake.chunks.size(), 1u) << "the rest of the reply went to the link as it is now";
+        /* The next bonded central starts a session of its own and is served in full, counting
+         * from 1. */
+        fake.link_is(3, true);
+        ASSERT_TRUE(wait_for([&] { return fake.counts.size() == 2; }));
+        EXPECT_EQ(fake.counts[1], 0u);
+        fake.ack_ms = 10;
+        const size_t before = fake.chunks.size();
+        exchange(fake, server, 2);
+        std::string second;
+        for(size_t i = before; i < fake.chunks.size(); i++) second += fake.chunks[i];
+        EXPECT_EQ(second, response);
+        EXPECT_EQ(fake.counts.back(), 1u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Session reset"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, BleHttpRepeaterLink,
+    testing::Values(LinkCase{"Gone", 0, false}, LinkCase{"ReplacedByAStranger", 2, false},
+        LinkCase{"ReplacedByABondedPhone", 2, true}, LinkCase{"SameCentralLosesItsBond", 1, false}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST(BleHttpRepeater, EveryReconnectMidRelayLeavesTheNextRequestAnsweredInFull) {
+    FakeBle fake;
+    const std::string response = response_of(900);
+    TestServer server(response);
+    TizoTestResult r = run_repeater(fake, &server, [&] {
+        for(uint32_t round = 0; round < 12; round++) {
+            /* The phone asks, and goes away after a few chunks (fewer each round, down to one). */
+            fake.ack_ms = 10;
+            ASSERT_TRUE(wait_for([&] { return server.requests().size() == 2 * round; }));
+            const size_t asked_at = fake.chunks.size();
+            fake.phone_writes(kRequest);
+            const size_t leave_after = 1 + (round % 3);
+            ASSERT_TRUE(wait_for([&] { return fake.chunks.size() >= asked_at + leave_after; })) << round;
+            fake.link_is(0, false);
+            fake.link_is(2 + round, true);
+            /* It comes back as a new central and asks again: one whole reply, nothing before it. */
+            const size_t counts = fake.counts.size();
+            const size_t before = fake.chunks.size();
+            fake.phone_writes(kRequest.substr(0, 30));
+            fake.phone_writes(kRequest.substr(30));
+            ASSERT_TRUE(wait_for([&] { return fake.counts.size() > counts && fake.counts.back() != 0; })) << round;
+            std::string reply;
+            for(size_t i = before; i < fake.chunks.size(); i++) reply += fake.chunks[i];
+            EXPECT_EQ(reply, response) << round;
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    for(const std::string& request : server.requests()) EXPECT_EQ(request, kRequest);
+}
+
+TEST(BleHttpRepeater, ARequestHalfWrittenByACentralThatLeftIsNotJoinedToTheNext) {
+    FakeBle fake;
+    TestServer server(response_of(300));
+    TizoTestResult r = run_repeater(fake, &server, [&] {
+        ASSERT_TRUE(wait_for([&] { return server.accepted() >= 1; }));
+        fake.phone_writes("POST /api/storage/remove?path=/ext/x HTTP/1.1\r\n");
+        fake.link_is(2, true);
+        exchange(fake, server, 2);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{kRequest}));
 }
 
 } // namespace

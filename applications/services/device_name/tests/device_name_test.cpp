@@ -115,6 +115,30 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Device name: 100% %s%n"), std::string::npos);
 
+    /* A name that cannot be saved is not taken into use: the name in use is the saved one. */
+    r = storage_test::run_storage(image, [](Storage* storage) {
+        DeviceName* d = start_service();
+        static int changes;
+        changes = 0;
+        tizo_pubsub_subscribe(device_name_get_pubsub(d), [](const void*, void*) { changes++; }, nullptr);
+        ASSERT_TRUE(storage_simply_remove(storage, kFile));
+        /* A folder that is not empty where the file goes: every save fails. */
+        ASSERT_TRUE(storage_simply_mkdir(storage, kFile));
+        const std::string inside = std::string(kFile) + "/keep";
+        ASSERT_TRUE(storage_test::write_text(storage, inside.c_str(), "x"));
+        EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
+        EXPECT_EQ(get(d), "100% %s%n");
+        EXPECT_EQ(changes, 0);
+        ASSERT_TRUE(storage_simply_remove_recursive(storage, kFile));
+        EXPECT_EQ(set(d, "Saved"), DeviceNameErrorNone);
+        EXPECT_EQ(get(d), "Saved");
+        EXPECT_EQ(changes, 1);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Name not saved, keeping 100% %s%n"), std::string::npos) << r.log;
+    r = storage_test::run_storage(image, [](Storage*) { EXPECT_EQ(get(start_service()), "Saved"); });
+    EXPECT_TRUE(r.finished) << r.log;
+
     /* A name in the file that breaks the rules falls back to the default. */
     r = storage_test::run_storage(image, [](Storage* storage) {
         ASSERT_TRUE(storage_test::write_text(storage, kFile, "{\"version\": 1, \"values\": {\"name\": \"no~tilde\"}}"));

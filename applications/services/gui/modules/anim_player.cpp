@@ -85,7 +85,8 @@ bool anim_player_set_source(AnimPlayer* instance, const char* path) {
     lv_canvas_set_buffer(instance->canvas, instance->canvas_buf, (int32_t)info.width, (int32_t)info.height,
         LV_COLOR_FORMAT_RGB888);
     anim_file_set_section(instance->file, AnimFilePlayFlagLoop, "default");
-    lv_timer_set_period(instance->timer, info.fps ? (uint32_t)(1000 / info.fps) : 0);
+    /* The file has a frame rate: one of 0 is refused at open. */
+    lv_timer_set_period(instance->timer, (uint32_t)(1000 / info.fps));
     anim_player_start(instance);
     return true;
 }

@@ -127,22 +127,33 @@ void canvas_draw_pixel(Canvas* instance, int32_t x, int32_t y, Color color) {
 
 void canvas_draw_line(Canvas* instance, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
     obj_of(instance);
-    int64_t dx = LV_ABS((int64_t)x2 - x1), dy = -LV_ABS((int64_t)y2 - y1);
-    int32_t sx = x1 < x2 ? 1 : -1, sy = y1 < y2 ? 1 : -1;
-    int64_t err = dx + dy;
-    int32_t x = x1, y = y1;
-    while(true) {
-        canvas_draw_pixel(instance, x, y, instance->line_color);
-        if(x == x2 && y == y2) break;
-        int64_t e2 = 2 * err;
-        if(e2 >= dy) {
-            err += dy;
-            x += sx;
+    const lv_image_header_t& h = instance->draw_buf->header;
+    /* Bresenham's line, step k of the major axis taken in closed form, so that only the steps
+     * over the canvas are walked however far the ends lie: the minor coordinate at step k is
+     * floor((2 * minor * k + major) / (2 * major)), the pixels the step-by-step walk visits. */
+    uint64_t dx = (uint64_t)LV_ABS((int64_t)x2 - x1), dy = (uint64_t)LV_ABS((int64_t)y2 - y1);
+    int64_t sx = x1 < x2 ? 1 : -1, sy = y1 < y2 ? 1 : -1;
+    bool x_major = dx >= dy;
+    uint64_t major = x_major ? dx : dy, minor = x_major ? dy : dx;
+    int64_t from = x_major ? x1 : y1, step = x_major ? sx : sy;
+    int64_t size = x_major ? h.w : h.h;
+    /* The steps whose major coordinate is on the canvas: from + step * k in [0, size). */
+    int64_t k_first = step > 0 ? -from : from - (size - 1);
+    int64_t k_last = step > 0 ? size - 1 - from : from;
+    k_first = LV_MAX(k_first, (int64_t)0);
+    k_last = LV_MIN(k_last, (int64_t)major);
+    for(int64_t k = k_first; k <= k_last; k++) {
+        uint64_t along = 0;
+        if(major > 0) {
+            /* minor * k fits in 64 bits (both below 2^32); the rest is split off to stay so. */
+            uint64_t product = minor * (uint64_t)k;
+            along = product / major + (2 * (product % major) + major) / (2 * major);
         }
-        if(e2 <= dx) {
-            err += dx;
-            y += sy;
-        }
+        int64_t a = from + step * k;
+        int64_t b = (x_major ? y1 : x1) + (x_major ? sy : sx) * (int64_t)along;
+        int64_t x = x_major ? a : b, y = x_major ? b : a;
+        if(x < 0 || y < 0 || x >= h.w || y >= h.h) continue;
+        canvas_draw_pixel(instance, (int32_t)x, (int32_t)y, instance->line_color);
     }
 }
 

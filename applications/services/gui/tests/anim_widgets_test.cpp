@@ -117,8 +117,10 @@ TEST(AnimWidgets, PlayerTimerSourceAndSteps) {
         gui_lock(gui);
         EXPECT_EQ(steps.infos.size(), paused_at);
 
-        EXPECT_TRUE(anim_player_set_source(player, "/ext/still.anim"));
-        EXPECT_EQ(player->timer->period, 0u);
+        /* A file without a frame rate would step at every pass of the GUI: it is refused. */
+        EXPECT_FALSE(anim_player_set_source(player, "/ext/still.anim"));
+        EXPECT_EQ(player->file, nullptr);
+        EXPECT_TRUE(lv_timer_get_paused(player->timer));
         EXPECT_FALSE(anim_player_set_source(player, nullptr));
         EXPECT_EQ(player->file, nullptr);
         anim_player_free(player);

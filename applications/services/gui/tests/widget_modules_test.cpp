@@ -22,6 +22,9 @@
 
 #include <hal_testing.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 using namespace gui_test;
@@ -485,6 +488,45 @@ TEST(WidgetModules, CanvasPixelsLinesAndClear) {
         canvas_draw_pixel(canvas, 8, 0, Color{0, 0, 0xFF, 0xFF}); /* outside: nothing */
         canvas_draw_pixel(canvas, -1, 2, Color{0, 0, 0xFF, 0xFF});
         EXPECT_EQ(lit(), (std::vector<std::pair<int, int>>{{2, 0}, {2, 1}, {2, 2}, {2, 3}, {5, 3}, {6, 3}, {7, 3}}));
+
+        /* Lines with ends off the canvas light what walking them step by step over the canvas
+         * would, and far ends cost no more than near ones: a line scaled up a hundred million
+         * times lights the pixels of the short one. */
+        auto walked = [](int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+            std::vector<std::pair<int, int>> points;
+            int64_t dx = std::llabs(x2 - x1), dy = -std::llabs(y2 - y1);
+            int64_t sx = x1 < x2 ? 1 : -1, sy = y1 < y2 ? 1 : -1, err = dx + dy;
+            for(int64_t x = x1, y = y1;;) {
+                if(x >= 0 && x < 8 && y >= 0 && y < 4) points.push_back({(int)x, (int)y});
+                if(x == x2 && y == y2) break;
+                int64_t e2 = 2 * err;
+                if(e2 >= dy) err += dy, x += sx;
+                if(e2 <= dx) err += dx, y += sy;
+            }
+            std::sort(points.begin(), points.end(), [](auto a, auto b) { return std::pair(a.second, a.first) < std::pair(b.second, b.first); });
+            return points;
+        };
+        const int32_t lines[][4] = {
+            {-5, -2, 12, 6}, {12, 6, -5, -2}, {-20, 3, 30, 0}, {3, -9, 5, 11}, {9, 9, -3, -1}, {-1, 0, 8, 3},
+            {7, -3, 0, 7}, {4, 2, 4, 2}, {-7, 1, -1, 1}, {0, 5, 7, 5}, {100, -40, -60, 30},
+        };
+        for(const auto& l : lines) {
+            canvas_clear(canvas);
+            canvas_draw_line(canvas, l[0], l[1], l[2], l[3]);
+            EXPECT_EQ(lit(), walked(l[0], l[1], l[2], l[3])) << l[0] << "," << l[1] << " to " << l[2] << "," << l[3];
+        }
+        const int32_t scaled[][4] = {{0, 0, 20, 9}, {0, 3, 21, -4}, {7, 0, -6, 19}, {0, 1, 20, 1}};
+        for(const auto& l : scaled) {
+            canvas_clear(canvas);
+            canvas_draw_line(canvas, l[0], l[1], l[0] + (l[2] - l[0]) * 100000000, l[1] + (l[3] - l[1]) * 100000000);
+            EXPECT_EQ(lit(), walked(l[0], l[1], l[2], l[3])) << l[2] << "," << l[3] << " scaled";
+        }
+        canvas_clear(canvas);
+        canvas_draw_line(canvas, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX);
+        EXPECT_EQ(lit(), (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
+        canvas_clear(canvas);
+        canvas_draw_line(canvas, 0, 2, 2000000000, 2);
+        EXPECT_EQ(lit().size(), 8u);
 
         /* Away from the display's origin, clearing still clears every pixel of the canvas. */
         widget_set_pos(base, 30, 6);

@@ -10,6 +10,7 @@
 #include <tizo_test.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -50,12 +51,27 @@ struct Frame {
 struct Recorder {
     std::vector<Frame> frames;
     size_t size = 0;
+    /* The service stalls this long in the callback of frame number stall_at (from 0). */
+    size_t stall_at = SIZE_MAX;
+    uint32_t stall_ms = 0;
     static void callback(const void* buf, void* context) {
         Recorder* r = static_cast<Recorder*>(context);
         const uint8_t* p = static_cast<const uint8_t*>(buf);
         r->frames.push_back({tizo_get_tick(), Bytes(p, p + r->size)});
+        if(r->frames.size() == r->stall_at + 1) tizo_delay_ms(r->stall_ms);
     }
 };
+
+/* The document with one of its top-level numbers replaced ("fr", "w", ...). */
+std::string with_number(std::string json, const std::string& key, const std::string& value) {
+    std::string field = "\"" + key + "\": ";
+    size_t at = json.find(field);
+    EXPECT_NE(at, std::string::npos) << key;
+    if(at == std::string::npos) return json;
+    at += field.size();
+    json.replace(at, json.find_first_of(",}", at) - at, value);
+    return json;
+}
 
 /* rlottie itself on a document: frame n, premultiplied ARGB32 rows of w * 4 bytes. */
 Bytes rlottie_frame(const std::string& json, size_t n, size_t w, size_t h) {
@@ -212,4 +228,96 @@ TEST(LottieService, RefusesWhatItCannotPlay) {
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("/ext/no_rate.json: no frames or no frame rate"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("/ext/big.json: 614400 bytes is no Lottie file"), std::string::npos);
+}
+
+TEST(LottieService, AStallWrapsTheFrameAsOftenAsTheAnimationEnded) {
+    /* sweep runs frames 0..59 at 30 fps, 59 frames a lap: a 5 s stall passes the end more than
+     * twice, and the next frame is where the elapsed time puts it, not beyond the last. */
+    const std::string json = asset("sweep_64x32.json");
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        put(storage, "/ext/sweep.json", json);
+        LottieService* service = start_service();
+        Recorder recorder;
+        recorder.size = 256 * 32;
+        recorder.stall_at = 3;
+        recorder.stall_ms = 5000;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/sweep.json"));
+        uint32_t start = tizo_get_tick();
+        ASSERT_TRUE(lottie_service_task_start(task));
+        tizo_delay_ms(5500);
+        lottie_service_task_free(task);
+
+        ASSERT_GT(recorder.frames.size(), 8u);
+        const Frame& after = recorder.frames[4];
+        uint32_t elapsed = after.tick - start;
+        EXPECT_GE(elapsed, 5099u);
+        double current = std::fmod(elapsed * 30.0 / 1000.0, 59.0);
+        EXPECT_EQ(after.pixels, rlottie_frame(json, (size_t)std::lround(current), 64, 32)) << "frame " << current;
+        /* The frames then come on the period's beat again, no burst to catch up. */
+        EXPECT_GT(recorder.frames[5].tick, after.tick);
+        for(size_t i = 6; i < recorder.frames.size(); i++)
+            EXPECT_EQ(recorder.frames[i].tick - recorder.frames[i - 1].tick, 33u) << i;
+        const Frame& last = recorder.frames.back();
+        current = std::fmod((last.tick - start) * 30.0 / 1000.0, 59.0);
+        EXPECT_EQ(last.pixels, rlottie_frame(json, (size_t)std::lround(current), 64, 32)) << "frame " << current;
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+}
+
+TEST(LottieService, ASourceThatDoesNotFitLeavesTheRunningOneAndRatesAreBounded) {
+    const std::string sweep = asset("sweep_64x32.json");
+    /* A canvas of 1024 x 1024 pixels, 4 MB: more than the whole heap. */
+    const std::string huge = with_number(with_number(asset("still_16x16.json"), "w", "1024"), "h", "1024");
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        put(storage, "/ext/sweep.json", sweep);
+        put(storage, "/ext/huge.json", huge);
+        put(storage, "/ext/slow.json", with_number(sweep, "fr", "1e-40"));
+        put(storage, "/ext/fast.json", with_number(sweep, "fr", "1e9"));
+        LottieService* service = start_service();
+
+        Recorder recorder;
+        recorder.size = 256 * 32;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/sweep.json"));
+        uint32_t start = tizo_get_tick();
+        ASSERT_TRUE(lottie_service_task_start(task));
+        tizo_delay_ms(100);
+        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/huge.json"));
+        size_t before = recorder.frames.size();
+        tizo_delay_ms(500);
+        /* The sweep goes on as it was: frames keep coming, each the sweep's own. */
+        EXPECT_GE(recorder.frames.size(), before + 14);
+        LottieServiceTaskInfo info;
+        ASSERT_TRUE(lottie_service_task_get_info(task, &info));
+        EXPECT_EQ(info.canvas_width, 64);
+        const Frame& last = recorder.frames.back();
+        double current = std::fmod((last.tick - start) * 30.0 / 1000.0, 59.0);
+        EXPECT_EQ(last.pixels, rlottie_frame(sweep, (size_t)std::lround(current), 64, 32));
+        lottie_service_task_free(task);
+
+        /* A frame rate all but zero waits the longest period between frames, one huge draws a
+         * frame per millisecond at most. */
+        for(const char* path : {"/ext/slow.json", "/ext/fast.json"}) {
+            SCOPED_TRACE(path);
+            Recorder rate;
+            rate.size = 256 * 32;
+            LottieServiceTask* t = lottie_service_task_alloc(service, Recorder::callback, &rate);
+            ASSERT_TRUE(lottie_service_task_set_source(t, path));
+            ASSERT_TRUE(lottie_service_task_start(t));
+            tizo_delay_ms(1000);
+            lottie_service_task_free(t);
+            bool slow = strstr(path, "slow") != nullptr;
+            if(slow) {
+                EXPECT_EQ(rate.frames.size(), 1u);
+            } else {
+                EXPECT_GE(rate.frames.size(), 900u);
+                EXPECT_LE(rate.frames.size(), 1001u);
+            }
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_NE(r.log.find("/ext/huge.json: no memory for a canvas of 4194304 bytes"), std::string::npos) << r.log;
 }

@@ -1,7 +1,8 @@
 // The supervisor on recording displays, with storage on prepared eMMC images: the critical
 // battery countdown and its power-off, the battery-low warning's 5 s, link errors that reboot or
-// stay on screen (and never reboot while the co-processor is being flashed), a damaged backup
-// volume offered for formatting alone, and the warning's priority and key handling. Pictures in
+// stay on screen (and never reboot while the co-processor is being flashed), a damaged backup or
+// external volume or a card without partitions offered for formatting above a low battery, and
+// the warning's key handling. Pictures in
 // tests/golden/supervisor_*.png (GUI_GOLDEN_UPDATE=<picture> or all writes them).
 #include "gui_test_support.h"
 
@@ -14,6 +15,7 @@
 #include <tizo_hal_power.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,9 +98,12 @@ bool count_main_key(const InputEvent*, void*) {
     return true;
 }
 
-/* A card whose owner has a file on the external volume and whose backup volume has lost its boot
- * sector. */
-std::string damaged_backup_image(const std::string& name) {
+/* What a card has lost: the backup volume's boot sector, the external volume's, or its partition
+ * table (it looks formatted as one volume without one, as a card from elsewhere may). */
+enum class Damage { Backup, External, Table };
+
+/* A card whose owner has a file on the external volume, then damaged. */
+std::string damaged_image(const std::string& name, Damage damage) {
     std::string image = storage_test::make_image(name);
     TizoTestResult prepared = storage_test::run_storage(image, [](Storage* storage) {
         EXPECT_TRUE(storage_simply_write_entire_file(storage, "/ext/owner.txt", "mine", 4));
@@ -107,10 +112,18 @@ std::string damaged_backup_image(const std::string& name) {
     std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
     unsigned char mbr[512];
     card.read(reinterpret_cast<char*>(mbr), sizeof(mbr));
-    uint32_t first = mbr[446 + 8] | mbr[446 + 9] << 8 | mbr[446 + 10] << 16 | (uint32_t)mbr[446 + 11] << 24;
-    EXPECT_GT(first, 0u);
+    if(damage == Damage::Table) {
+        memset(mbr + 446, 0, 64);
+        mbr[0] = 0xEB;
+        card.seekp(0);
+        card.write(reinterpret_cast<char*>(mbr), sizeof(mbr));
+        return image;
+    }
+    const unsigned char* entry = mbr + 446 + (damage == Damage::Backup ? 0 : 16);
+    uint32_t sector = entry[8] | entry[9] << 8 | entry[10] << 16 | (uint32_t)entry[11] << 24;
+    EXPECT_GT(sector, 0u);
     std::vector<char> zeros(512, 0);
-    card.seekp((std::streamoff)first * 512);
+    card.seekp((std::streamoff)sector * 512);
     card.write(zeros.data(), zeros.size());
     return image;
 }
@@ -237,49 +250,84 @@ TEST(Supervisor, LinkErrorsRebootOnlyWhenItIsSafe) {
     }
 }
 
-TEST(Supervisor, ADamagedBackupIsFormattedAloneAndTheOwnersFilesStay) {
-    std::string image = damaged_backup_image("supervisor_backup.img");
-    with_supervisor(
-        [&](Gui* gui) {
-            EXPECT_NE(tizo_test_log_so_far().find("Backup partition not found"), std::string::npos);
-            EXPECT_EQ(tizo_test_log_so_far().find("No partitions found"), std::string::npos);
-            /* Battery low is less urgent than the damaged volume. */
-            publish_power(PowerEventBatteryLowStart);
-            settle(200);
-            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Backup corrupted\nPress OK to format");
-            EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "supervisor_backup_front"));
-            EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "supervisor_backup_back"));
-            /* Every key but OK is swallowed while the warning is up. */
-            g_main_keys = 0;
-            gui_lock(gui);
-            gui_layer_add_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key, nullptr);
-            gui_unlock(gui);
-            publish(InputKeyBack, InputTypeShort);
-            publish(InputKeyUp, InputTypePress);
-            publish(InputKeyOk, InputTypeShort);
-            settle(200);
-            EXPECT_EQ(g_main_keys, 0);
-            EXPECT_TRUE(g_world.reboots.empty());
-            publish(InputKeyOk, InputTypePress);
-            settle(2000);
-            std::string log = tizo_test_log_so_far();
-            EXPECT_NE(log.find("Formatting backup partition..."), std::string::npos) << log;
-            EXPECT_NE(log.find("Backup partition formatted successfully"), std::string::npos) << log;
-            ASSERT_EQ(g_world.reboots.size(), 1u);
-            EXPECT_EQ(g_world.reboots[0], PowerRebootNormal);
-            gui_lock(gui);
-            gui_layer_remove_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key);
-            gui_unlock(gui);
-        },
-        image);
-    /* The next boot mounts both volumes, and the owner's file is where it was. */
-    TizoTestResult after = storage_test::run_storage(image, [](Storage* storage) {
-        EXPECT_EQ(storage_sd_status(storage, "/bkp"), FSE_OK);
-        char text[8];
-        storage_simply_read_entire_file(storage, "/ext/owner.txt", text, sizeof(text));
-        EXPECT_STREQ(text, "mine");
-    });
-    EXPECT_TRUE(after.finished) << after.log;
+TEST(Supervisor, ADamagedCardIsOfferedForFormattingAboveBatteryLowAndHoldsTheKeys) {
+    struct Case {
+        const char* name;
+        Damage damage;
+        const char* found; /* the start's log line */
+        const char* front;
+        const char* back;
+        const char* progress; /* the front's text while the OK action runs */
+        const char* done; /* the action's log line */
+        bool owner_file_stays;
+        const char* golden; /* pictures of both displays, or none */
+    } cases[] = {
+        {"backup", Damage::Backup, "Backup partition not found", "Backup corrupted\nPress OK to format",
+            "Backup partition corrupted\nPress OK to format\nDevice will reboot", "Formatting backup...\nPlease wait",
+            "Backup partition formatted successfully", true, "supervisor_backup"},
+        {"external", Damage::External, "External partition not found", "Partition corrupted\nPress OK to format",
+            "Main partition corrupted\nPress OK to format\nDevice will reboot", "Formatting external...\nPlease wait",
+            "External partition formatted successfully", false, nullptr},
+        {"no partitions", Damage::Table, "No partitions found", "No partitions\nPress OK to format",
+            "Incorrect partitions\nPress OK to format\nDevice will reboot", "Creating filesystem...\nPlease wait",
+            "Filesystem was successfully created", false, nullptr},
+    };
+    const char* start_lines[] = {"Backup partition not found", "External partition not found", "No partitions found",
+        "All partitions are OK"};
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = damaged_image("supervisor_damaged_" + std::to_string(&c - cases) + ".img", c.damage);
+        with_supervisor(
+            [&](Gui* gui) {
+                std::string log = tizo_test_log_so_far();
+                for(const char* line : start_lines)
+                    EXPECT_EQ(log.find(line) != std::string::npos, strcmp(line, c.found) == 0) << line;
+                /* Battery low is less urgent than the damaged card, whichever came first. */
+                publish_power(PowerEventBatteryLowStart);
+                settle(200);
+                EXPECT_EQ(system_text(gui, GuiDisplayIdFront), c.front);
+                EXPECT_EQ(system_text(gui, GuiDisplayIdBack), c.back);
+                if(c.golden) {
+                    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false,
+                        std::string(c.golden) + "_front"));
+                    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true,
+                        std::string(c.golden) + "_back"));
+                }
+                /* Every key but OK's press is swallowed while the warning is up. */
+                g_main_keys = 0;
+                gui_lock(gui);
+                gui_layer_add_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key, nullptr);
+                gui_unlock(gui);
+                publish(InputKeyBack, InputTypeShort);
+                publish(InputKeyUp, InputTypePress);
+                publish(InputKeyOk, InputTypeShort);
+                settle(200);
+                EXPECT_EQ(g_main_keys, 0);
+                EXPECT_TRUE(g_world.reboots.empty());
+                EXPECT_EQ(tizo_test_log_so_far().find("OK pressed event received"), std::string::npos);
+                publish(InputKeyOk, InputTypePress);
+                settle(2000);
+                EXPECT_EQ(g_main_keys, 0);
+                EXPECT_EQ(system_text(gui, GuiDisplayIdFront), c.progress);
+                log = tizo_test_log_so_far();
+                EXPECT_NE(log.find(c.done), std::string::npos) << log;
+                ASSERT_EQ(g_world.reboots.size(), 1u);
+                EXPECT_EQ(g_world.reboots[0], PowerRebootNormal);
+                gui_lock(gui);
+                gui_layer_remove_input_callback(gui_get_layer(gui, GuiLayerIdMain), count_main_key);
+                gui_unlock(gui);
+            },
+            image);
+        /* The next boot mounts both volumes; the owner's file stays unless its volume was formatted. */
+        TizoTestResult after = storage_test::run_storage(image, [&](Storage* storage) {
+            EXPECT_EQ(storage_sd_status(storage, "/bkp"), FSE_OK);
+            EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_OK);
+            char text[8] = {};
+            storage_simply_read_entire_file(storage, "/ext/owner.txt", text, sizeof(text));
+            EXPECT_STREQ(text, c.owner_file_stays ? "mine" : "");
+        });
+        EXPECT_TRUE(after.finished) << after.log;
+    }
 }
 
 TEST(Supervisor, SoundVolumesGiveNoWarningAndKeysPass) {

@@ -51,6 +51,13 @@ std::vector<uint8_t> reply(uint64_t unix_ms, uint8_t mode = 4, uint8_t stratum =
     return r;
 }
 
+/* A server that does not know the time: its transmit time is zero. */
+std::vector<uint8_t> zero_transmit() {
+    std::vector<uint8_t> r = reply(0);
+    std::fill(r.begin() + 40, r.end(), 0);
+    return r;
+}
+
 uint64_t wall_ms() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
@@ -211,6 +218,9 @@ TEST(TimeSntp, RepliesAreCheckedBeforeTheyMaySetTheClock) {
         {"stratum 16", reply(t2026, 4, 16), false},
         {"unsynchronised clock", reply(t2026, 4, 2, 3), false},
         {"1990", reply(631152000000ULL), false},
+        {"a zero transmit time (2036 if taken as era 1)", zero_transmit(), false},
+        {"1999", reply(946684799000ULL), false},
+        {"2000", reply(946684800000ULL), true},
         {"2100", reply(4102444800000ULL + 1000), false},
         {"2099", reply(4102444799000ULL), true},
         {"a short packet", std::vector<uint8_t>(47, 0x24), false},
@@ -258,7 +268,7 @@ TEST(TimeService, SynchronisesFromTheServerOnSettingsAndOnEachConnectionRefusing
         responder.answer([&] {
             uint64_t now = wall_ms();
             return std::vector<std::vector<uint8_t>>{
-                reply(fake_2030, 3), reply(fake_2030, 4, 0), reply(631152000000ULL), reply(now)};
+                reply(fake_2030, 3), reply(fake_2030, 4, 0), reply(631152000000ULL), zero_transmit(), reply(now)};
         });
         set_rtc_ms(wall_ms() + 2500);
         use_server(rig, responder.url(), true);
@@ -318,6 +328,32 @@ TEST(TimeService, AutomaticTimeOffKeepsAManualTimeAndAFailedExchangeRetries) {
         EXPECT_GT(tizo_event_loop_timer_get_remaining_time(rig.time->timer), 500000u);
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(TimeService, AnExchangeUnderWayWhenAutomaticTimeIsTurnedOffLeavesTheClockAlone) {
+    Responder responder;
+    TizoTestResult r = run_time([&](Rig& rig) {
+        /* The server answers late: automatic time is turned off while the exchange waits. */
+        responder.answer([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return std::vector<std::vector<uint8_t>>{reply(wall_ms())};
+        });
+        const uint64_t manual = 1781136000000ULL;
+        set_rtc_ms(manual);
+        use_server(rig, responder.url(), true);
+        ASSERT_TRUE(wait_for([&] { return responder.requests() == 1; }, 10000));
+        TimeSettingsV1 s;
+        time_get_settings(rig.time, &s);
+        s.is_enabled = false;
+        ASSERT_TRUE(time_set_settings(rig.time, &s));
+        ASSERT_TRUE(wait_for([&] { return !rig.time->is_time_update_ongoing; }, 20000));
+        EXPECT_LT(time_get_timestamp_ms() - manual, 10000u) << "the manual time is kept";
+        EXPECT_NE(rig.time->status, TimeStatusInSync);
+        EXPECT_FALSE(tizo_event_loop_timer_is_running(rig.time->timer));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("SNTP time not taken: automatic time was turned off meanwhile"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Exact UTC time"), std::string::npos);
 }
 
 TEST(TimeService, LocalTimeUsesTheOffsetOfTheCurrentInstant) {

@@ -135,25 +135,53 @@ TEST_F(UsbNetworkSrv, SettingsSetUpTheInterfaceItsLeasesAndItsServers) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
-TEST_F(UsbNetworkSrv, LeaseAddressesAndTheLinkFollowTheSettings) {
+TEST_F(UsbNetworkSrv, TheUsbComputerIsALeaseAtTheNetworksOwnAddressWhileMountedAndAwake) {
     TizoTestResult r = run_usb(settings_for(g_ip), [](UsbNetwork* network) {
-        uint8_t base[4];
-        inet_pton(AF_INET, g_ip.c_str(), base);
+        uint8_t device[4];
+        inet_pton(AF_INET, g_ip.c_str(), device);
+        const uint8_t local_host[4] = {127, 0, 0, 1};
+        const uint8_t wifi_peer[4] = {127, 0, 0, 2};
+        auto at = [&](int offset) {
+            return std::vector<uint8_t>{device[0], device[1], device[2], uint8_t(device[3] + offset)};
+        };
         struct Case {
-            int last_octet_offset;
-            bool lease;
-            bool on_link;
-        } cases[] = {{0, false, true}, {1, true, true}, {2, true, true}, {3, true, true}, {4, false, true}};
-        for(const Case& c : cases) {
-            uint8_t ip[4] = {base[0], base[1], base[2], uint8_t(base[3] + c.last_octet_offset)};
-            EXPECT_EQ(usb_network_is_dhcp_addr(network, ip), c.lease) << c.last_octet_offset;
-            EXPECT_EQ(usb_network_is_peer_on_link(network, ip), c.on_link) << c.last_octet_offset;
-            EXPECT_FALSE(usb_network_is_dhcp_addr(nullptr, ip)) << "no network yet";
-        }
-        const uint8_t elsewhere[4] = {127, 0, 0, 2};
-        EXPECT_FALSE(usb_network_is_peer_on_link(network, elsewhere));
-        const uint8_t other_subnet[4] = {base[0], base[1], uint8_t(base[2] + 1), uint8_t(base[3] + 1)};
-        EXPECT_FALSE(usb_network_is_dhcp_addr(network, other_subnet));
+            std::vector<uint8_t> local, remote;
+            bool lease, usb_computer;
+        } cases[] = {
+            {at(0), at(1), true, true},
+            {at(0), at(3), true, true},
+            {at(0), at(0), false, false}, /* the device's own address */
+            {at(0), at(4), false, false}, /* on the link, never leased */
+            {at(0), {wifi_peer, wifi_peer + 4}, false, false},
+            /* A lease address that reached another interface did not come over the cable. */
+            {{local_host, local_host + 4}, at(1), true, false},
+            {{wifi_peer, wifi_peer + 4}, at(2), true, false},
+            {at(1), at(2), true, false},
+        };
+        auto check = [&](bool trusted_now, const char* when) {
+            for(const Case& c : cases) {
+                EXPECT_EQ(usb_network_is_dhcp_addr(network, c.remote.data()), c.lease) << when << " " << int(c.remote[3]);
+                EXPECT_EQ(usb_network_is_usb_computer(c.local.data(), c.remote.data()), c.usb_computer && trusted_now)
+                    << when << " " << int(c.local[3]) << " <- " << int(c.remote[3]);
+            }
+        };
+        check(true, "mounted");
+        host_usb_set_suspended(true);
+        ASSERT_TRUE(wait_until([] { return tud_suspended(); }));
+        check(false, "suspended");
+        host_usb_set_suspended(false);
+        ASSERT_TRUE(wait_until([] { return !tud_suspended(); }));
+        check(true, "resumed");
+        HostBoardWorld world = host_board_world();
+        world.usb_connected = false;
+        host_board_set_world(&world);
+        ASSERT_TRUE(wait_until([] { return !tud_mounted(); }));
+        check(false, "unplugged");
+        world.usb_connected = true;
+        host_board_set_world(&world);
+        ASSERT_TRUE(wait_until([] { return tud_mounted(); }));
+        check(true, "plugged again");
+        EXPECT_FALSE(usb_network_is_dhcp_addr(nullptr, at(1).data())) << "no network yet";
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

@@ -69,36 +69,18 @@ TEST(HttpApiAccess, PeersAreJudgedByTheirInterface) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
-TEST(HttpApiAccess, TheComputerOnTheUsbLinkIsTrustedAtItsLeaseAddressesOnceTheNetworkExists) {
+TEST(HttpApiAccess, ALeaseAddressIsNoUsbComputerWithoutTheUsbNetwork) {
+    /* Which connections the USB network takes for its computer is tested with the network
+     * running; here, without it, no address of its subnet at any local end is let in. */
     TizoTestResult r = tizo_test_run([] {
         ApiRootCtx ctx = {};
         ctx.access_mode = ApiAccessDisabled;
         Request get("GET /api/status HTTP/1.1\r\n\r\n");
-        /* The USB network's default address 10.0.4.20/24 hands out .21 to .23. */
-        const uint8_t device[4] = {10, 0, 4, 20};
-        struct Case {
-            uint8_t rem[4];
-            HttpPeerInterface interface;
-            ApiAccessVerdict verdict;
-        } cases[] = {
-            {{10, 0, 4, 21}, HttpPeerUsb, ApiAccessAllowed},
-            {{10, 0, 4, 23}, HttpPeerUsb, ApiAccessAllowed},
-            {{10, 0, 4, 24}, HttpPeerUsb, ApiAccessForbidden}, /* on the link, never leased */
-            {{10, 0, 5, 21}, HttpPeerWifi, ApiAccessForbidden},
-            {{127, 0, 0, 2}, HttpPeerWifi, ApiAccessForbidden},
-        };
-        for(const Case& c : cases) {
-            struct mg_connection conn = peer_at(c.rem, device);
-            EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &conn, &get.hm), ApiAccessForbidden)
-                << "before the USB network's record: " << int(c.rem[3]);
-        }
-        static int network_stand_in;
-        tizo_record_create("usb_network", &network_stand_in);
-        for(const Case& c : cases) {
-            struct mg_connection conn = peer_at(c.rem, device);
-            EXPECT_EQ(http_api_peer_interface(&conn), c.interface) << int(c.rem[2]) << "." << int(c.rem[3]);
-            EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &conn, &get.hm), c.verdict)
-                << int(c.rem[2]) << "." << int(c.rem[3]);
+        const uint8_t device[4] = {10, 0, 4, 20}, lease[4] = {10, 0, 4, 21}, local_host[4] = {127, 0, 0, 1};
+        for(const uint8_t* local : {device, local_host}) {
+            struct mg_connection conn = peer_at(lease, local);
+            EXPECT_EQ(http_api_peer_interface(&conn), HttpPeerWifi) << int(local[0]);
+            EXPECT_EQ(http_api_is_access_allowed(&ctx, "status", HttpMethodGet, &conn, &get.hm), ApiAccessForbidden);
         }
     });
     EXPECT_TRUE(r.finished) << r.log;

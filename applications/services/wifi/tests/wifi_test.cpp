@@ -158,15 +158,26 @@ TEST(Wifi, JoinsAScannedNetworkWithItsLeaseSavesItAndRejoinsItAtTheNextStart) {
         ASSERT_TRUE(wait_state(rig, WifiStateConnected, 3000));
         EXPECT_STREQ(info(rig).ssid, "home");
         EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeConnect], 1u);
-        /* Leaving keeps the network for the next start. */
+        /* The user leaving forgets the network: it is neither rejoined nor joined at the next
+         * start. */
         EXPECT_EQ(wifi_disconnect(rig.wifi), WifiStatusOk);
         EXPECT_EQ(info(rig).state, WifiStateDisconnected);
         EXPECT_FALSE(sim_info(rig).connected);
         EXPECT_EQ(wifi_disconnect(rig.wifi), WifiStatusAlreadyDisconnected);
-        EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
+        EXPECT_NE(saved(rig).find("\"ssid\":\t\"\""), std::string::npos) << saved(rig);
+        EXPECT_EQ(saved(rig).find(kSecret), std::string::npos);
+        tizo_delay_ms(2 * WIFI_REJOIN_FIRST_MS);
+        EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeConnect], 1u);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_EQ(r.log.find(kSecret), std::string::npos);
+
+    r = run_wifi(image, kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        EXPECT_TRUE(coproc_rig_wait_until([] { return tizo_test_log_so_far().find("No SSID specified") != std::string::npos; }, 1000));
+        EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeConnect], 0u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }
 
 TEST(Wifi, RefusedJoinsRollBackAndKeepTheSavedNetwork) {
@@ -178,7 +189,11 @@ TEST(Wifi, RefusedJoinsRollBackAndKeepTheSavedNetwork) {
         WifiIpConfig ip = dhcp();
         WifiCredentials home = credentials("home", kSecret, WifiSecurityModeWpa2);
         ASSERT_EQ(wifi_connect(rig.wifi, &home, &ip), WifiStatusOk);
-        ASSERT_EQ(wifi_disconnect(rig.wifi), WifiStatusOk);
+        /* The saved network goes out of range for good; the device is offline and keeps
+         * trying it while other networks are tried. */
+        coproc_rig_control(&rig.coproc, "wifi remove home");
+        ASSERT_TRUE(wait_state(rig, WifiStateReconnecting, 1000));
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 15000));
 
         const struct {
             WifiCredentials c;
@@ -215,7 +230,7 @@ TEST(Wifi, RefusedJoinsRollBackAndKeepTheSavedNetwork) {
     EXPECT_EQ(r.log.find("office-secret-1"), std::string::npos);
 }
 
-TEST(Wifi, AnAccessPointDownAtStartIsJoinedAtTheNextStartOnceItIsBack) {
+TEST(Wifi, AnAccessPointDownAtStartIsJoinedOnceItIsBackWithoutARestart) {
     std::string image = storage_test::make_image("wifi.img");
     TizoTestResult r = run_wifi(image, kHome, [](Rig& rig) {
         ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
@@ -231,12 +246,28 @@ TEST(Wifi, AnAccessPointDownAtStartIsJoinedAtTheNextStartOnceItIsBack) {
         ASSERT_TRUE(coproc_rig_wait_until([&] { return sim_info(rig).requests[WifiRequestTypeConnect] == 1; }, 3000));
         ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
         EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
+        /* Tried again and again, each wait twice the one before. */
+        std::vector<uint32_t> tries;
+        uint32_t last = 1;
+        const uint32_t start = tizo_get_tick();
+        while(tries.size() < 2) {
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return sim_info(rig).requests[WifiRequestTypeConnect] > last; }, 100000));
+            last = sim_info(rig).requests[WifiRequestTypeConnect];
+            tries.push_back(tizo_get_tick() - start);
+        }
+        for(size_t i = 1; i < tries.size(); i++) {
+            const uint32_t wait = tries[i] - tries[i - 1], before = i > 1 ? tries[i - 1] - tries[i - 2] : tries[0];
+            EXPECT_GE(wait, 2 * before - 500) << i;
+            EXPECT_LE(wait, 2 * before + 1000) << i;
+        }
+        EXPECT_GE(tries[0], (uint32_t)WIFI_REJOIN_FIRST_MS - 500);
+        coproc_rig_control(&rig.coproc, "wifi up home");
+        EXPECT_TRUE(wait_state(rig, WifiStateConnected, 100000));
+        EXPECT_NE(tizo_test_log_so_far().find("Offline, rejoining the saved network in 20 s"), std::string::npos);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Request type: 2 failed with status: 6"), std::string::npos) << r.log;
-
-    r = run_wifi(image, kHome, [](Rig& rig) { EXPECT_TRUE(wait_state(rig, WifiStateConnected, 3000)); });
-    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Offline, rejoining the saved network in 5 s"), std::string::npos) << r.log;
 }
 
 TEST(Wifi, ALostLinkFollowsTheCoprocessorsReconnectionAndItsGivingUp) {
@@ -264,19 +295,60 @@ TEST(Wifi, ALostLinkFollowsTheCoprocessorsReconnectionAndItsGivingUp) {
         EXPECT_EQ(sim_info(rig).leases_granted, leases + 1) << "the address is leased again";
         EXPECT_EQ(address(info(rig)), "127.0.42.2");
 
-        /* Gone for longer than the co-processor keeps trying: Disconnected, the network kept. */
+        /* Gone for longer than the co-processor keeps trying: Disconnected, the network kept and
+         * joined again by this side once it is back. */
         coproc_rig_control(&rig.coproc, "wifi down home");
         ASSERT_TRUE(wait_state(rig, WifiStateReconnecting, 1000));
         ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 15000));
         EXPECT_STREQ(info(rig).ssid, "");
         EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
+        tizo_delay_ms(4000);
+        coproc_rig_control(&rig.coproc, "wifi up home");
+        ASSERT_TRUE(wait_state(rig, WifiStateConnected, 30000));
+        EXPECT_EQ(address(info(rig)), "127.0.42.2");
         tizo_state_unsubscribe(sub);
         EXPECT_EQ(seen, (std::vector<WifiState>{WifiStateDisconnected, WifiStateConnecting, WifiStateConnected,
-                            WifiStateReconnecting, WifiStateConnected, WifiStateReconnecting, WifiStateDisconnected}));
+                            WifiStateReconnecting, WifiStateConnected, WifiStateReconnecting, WifiStateDisconnected,
+                            WifiStateConnecting, WifiStateConnected}));
+
+        /* Once the user has left it, a network that goes and comes back is not joined again:
+         * while the device is offline the user's disconnect forgets it too. */
+        coproc_rig_control(&rig.coproc, "wifi down home");
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 15000));
+        EXPECT_EQ(wifi_disconnect(rig.wifi), WifiStatusAlreadyDisconnected);
+        const uint32_t connects = sim_info(rig).requests[WifiRequestTypeConnect];
+        coproc_rig_control(&rig.coproc, "wifi up home");
+        tizo_delay_ms(4 * WIFI_REJOIN_FIRST_MS);
+        EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeConnect], connects);
+        EXPECT_EQ(info(rig).state, WifiStateDisconnected);
+        EXPECT_EQ(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Disconnected from \"home\", trying to reconnect"), std::string::npos);
     EXPECT_NE(r.log.find("Reconnected to \"home\""), std::string::npos);
+    EXPECT_NE(r.log.find("The radio gave up on \"home\""), std::string::npos);
+}
+
+TEST(Wifi, AReconnectionTheCoprocessorNeverEndsIsEndedHereAndTheNetworkRejoined) {
+    TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig ip = dhcp();
+        ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
+        /* The co-processor reports the loss and then nothing more. */
+        coproc_rig_control(&rig.coproc, "wifi down home");
+        ASSERT_TRUE(wait_state(rig, WifiStateReconnecting, 1000));
+        coproc_rig_control(&rig.coproc, "wifi mute on");
+        const uint32_t lost_at = tizo_get_tick();
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2 * WIFI_RECONNECT_TIMEOUT_MS));
+        EXPECT_GE(tizo_get_tick() - lost_at, (uint32_t)WIFI_RECONNECT_TIMEOUT_MS - 1000);
+        coproc_rig_control(&rig.coproc, "wifi mute off");
+        coproc_rig_control(&rig.coproc, "wifi up home");
+        EXPECT_TRUE(wait_state(rig, WifiStateConnected, 60000));
+        EXPECT_NE(saved(rig).find("\"ssid\":\t\"home\""), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("No reconnection to \"home\" after 30 s, leaving"), std::string::npos) << r.log;
 }
 
 TEST(Wifi, ASilentCoprocessorTimesOutAndUnexpectedResponsesAreDropped) {

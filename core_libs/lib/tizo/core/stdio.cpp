@@ -15,8 +15,9 @@
 
 namespace {
 
+/* Interrupt context (a board event on the idle task, say) has no thread to route to. */
 bool routed() {
-    return host_kernel_current_is_task() && host_kernel_is_started();
+    return host_kernel_current_is_task() && host_kernel_is_started() && !host_kernel_in_isr();
 }
 
 void put_byte(char c, void*) {

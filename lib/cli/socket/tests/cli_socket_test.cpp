@@ -20,6 +20,7 @@
 #include <cli_socket.h>
 #include <network.h>
 #include <tizo_test.h>
+#include <usb_network.h>
 
 namespace {
 
@@ -113,6 +114,10 @@ TizoTestResult run_peer(std::function<void(uint16_t)> peer) {
         [&] {
             cli_on_system_start();
             network_on_system_start();
+            /* No USB network runs here: its address stays the default one, not this computer's,
+             * so the port listens on the local host alone. */
+            static int usb_network_stand_in;
+            tizo_record_create(RECORD_USB_NETWORK, &usb_network_stand_in);
             cli_socket_on_system_start();
             const uint16_t port = cli_socket_get_port();
             std::atomic<bool> done{false};

@@ -361,6 +361,7 @@ void sw_image(SwTarget& t, const lv_draw_task_t& task)
                     break;
                 }
                 assembled = lv_draw_buf_create(dec.header.w, dec.header.h, cf, 0);
+                assembled->header.flags |= rows->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED;
             }
             for(int32_t y = part.y1; y <= part.y2 && y < dec.header.h; y++) {
                 uint32_t n = LV_MIN(assembled->header.stride, rows->header.stride);

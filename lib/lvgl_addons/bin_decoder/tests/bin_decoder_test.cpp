@@ -384,6 +384,38 @@ TEST(BinDecoder, LargeImagesComeRowsAtATime) {
             return out;
         };
         EXPECT_EQ(draw("/ext/test_argb8888_160x80.image"), draw("/ext/test_large_160x80.png"));
+
+        /* The same picture premultiplied, too large to decode whole: drawn over black, every
+         * channel is the colour weighted by its alpha, c x a / 255 (to rounding), as the straight
+         * picture gives; a flag lost on the way would weigh it twice and draw it too dark. */
+        Bytes premultiplied = header(LV_COLOR_FORMAT_ARGB8888, (uint16_t)w, (uint16_t)h, (uint16_t)(w * 4),
+                                     LV_IMAGE_FLAGS_PREMULTIPLIED);
+        size_t partial = 0;
+        for(size_t i = 0; i < source.size(); i += 4) {
+            uint8_t a = source[i + 3];
+            if(a > 32 && a < 224) partial++;
+            for(size_t c = 0; c < 3; c++) premultiplied.push_back((uint8_t)((source[i + c] * a + 127) / 255));
+            premultiplied.push_back(a);
+        }
+        ASSERT_GT(partial, 100u) << "the picture needs translucent pixels";
+        write_host("premultiplied_160x80.image", premultiplied);
+        lv_image_decoder_dsc_t big;
+        ASSERT_EQ(lv_image_decoder_open(&big, "/ext/premultiplied_160x80.image", nullptr), LV_RESULT_OK);
+        EXPECT_EQ(big.decoded, nullptr) << "decoded whole";
+        lv_area_t rows_area = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
+        ASSERT_EQ(lv_image_decoder_get_area(&big, &full, &rows_area), LV_RESULT_OK);
+        EXPECT_TRUE(big.decoded->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED);
+        lv_image_decoder_close(&big);
+        Bytes drawn = draw("/ext/premultiplied_160x80.image");
+        ASSERT_EQ(drawn.size(), (size_t)lv_draw_buf_width_to_stride(w, LV_COLOR_FORMAT_RGB888) * h);
+        uint32_t stride = lv_draw_buf_width_to_stride(w, LV_COLOR_FORMAT_RGB888);
+        for(uint32_t y = 0; y < h; y++)
+            for(uint32_t x = 0; x < w; x++)
+                for(uint32_t c = 0; c < 3; c++) {
+                    const uint8_t* p = &source[((size_t)y * w + x) * 4];
+                    int want = (p[c] * p[3] + 127) / 255;
+                    ASSERT_LE(abs(drawn[(size_t)y * stride + x * 3 + c] - want), 2) << x << "," << y << " channel " << c;
+                }
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

@@ -8,6 +8,9 @@
 
 namespace {
 
+/* How long a profile change waits for its save: a few eMMC retries, never for ever. */
+constexpr uint32_t kSaveWaitMs = 3000;
+
 struct ProfileSlot {
     const char* name;
     MivoTimerProfileId id;
@@ -28,6 +31,7 @@ const char* api_mivo_status_text(ApiMivoStatus status) {
     case ApiMivoBadSnapshot: return "Failed to parse snapshot";
     case ApiMivoBadProfile: return "Failed to parse profile";
     case ApiMivoBadSlot: return "Invalid profile slot name";
+    case ApiMivoSaveFailed: return "Failed to save the profile";
     }
     tizo_crash("Unknown Mivo API status");
 }
@@ -69,8 +73,8 @@ ApiMivoStatus api_mivo_profile_put(MivoTimer* timer, const char* slot, const cha
     if(!api_mivo_profile_slot(slot, &id)) return ApiMivoBadSlot;
     MivoTimerProfile profile;
     if(!mivo_timer_profile_deserialize(&profile, body, length)) return ApiMivoBadProfile;
-    mivo_timer_set_profile(timer, id, &profile);
-    return ApiMivoOk;
+    /* The profile holds either way; a failed save is the caller's to hear. */
+    return mivo_timer_set_profile_saved(timer, id, &profile, kSaveWaitMs) ? ApiMivoOk : ApiMivoSaveFailed;
 }
 
 } // extern "C"

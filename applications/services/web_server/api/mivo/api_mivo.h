@@ -20,9 +20,10 @@ typedef enum {
     ApiMivoBadSnapshot, /* "Failed to parse snapshot" */
     ApiMivoBadProfile, /* "Failed to parse profile" */
     ApiMivoBadSlot, /* "Invalid profile slot name" */
+    ApiMivoSaveFailed, /* "Failed to save the profile" (500) */
 } ApiMivoStatus;
 
-/* The error text of a status (400 replies); "OK" for ApiMivoOk. */
+/* The error text of a status (400 replies, 500 for ApiMivoSaveFailed); "OK" for ApiMivoOk. */
 const char* api_mivo_status_text(ApiMivoStatus status);
 
 /* The profile id of a slot name, "mivo" or "custom" (whole names only). */

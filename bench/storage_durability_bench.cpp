@@ -1,0 +1,29 @@
+/* Storage durability: power cuts as SIGKILL of a process running appends to fragmented files,
+ * new files, removals, renames and settings saves on a FAT32 and an exFAT volume, each cut at a
+ * sector spread over the workload; after each, mount and reclaim, every closed file checked,
+ * the logs grown and the freed space filled, then fsck.fat / fsck.exfat and (exFAT) the
+ * allocation cross-check. Prints the cuts run and those that lost anything. */
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fat_durability.h>
+
+int main(int argc, char** argv) {
+    const int cuts = argc > 1 ? atoi(argv[1]) : 320;
+    const uint32_t seed = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 20260101;
+    int lost = 0;
+    for(fat_test::Kind kind : {fat_test::Kind::Fat32, fat_test::Kind::Exfat}) {
+        const auto start = std::chrono::steady_clock::now();
+        const fat_test::DurabilityResult r = fat_test::run_durability(kind, cuts, seed);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        printf("storage durability %-6s: %d cuts by SIGKILL, %d with a closed file lost or a checker's complaint, "
+               "%llu file checks, %.1f ms per cut\n",
+            fat_test::kind_info(kind).name, r.cuts, r.failures, (unsigned long long)r.files_checked,
+            r.cuts ? seconds * 1000 / r.cuts : 0.0);
+        if(r.failures) printf("  first: %s\n", r.first_failure.c_str());
+        lost += r.failures;
+    }
+    return lost ? 1 : 0;
+}
