@@ -1,6 +1,7 @@
 /* Audio mixing: seconds of sound the service's sample path (volume and fade applied to every
  * sample, half a buffer at a time, as the refills do it) produces per second of host CPU, against
- * the goal of 50. File reads are not included: they are the storage bench's. */
+ * the goal of 50: at 50 the device's sound would take at most 2 % of one core. File reads are not
+ * included: they are the storage bench's. */
 #include <time.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 
 #include <audio_i.h>
 #include <tizo_test.h>
+
+#include "bench_rounds.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ long g_checksum;
 
 void measure() {
     constexpr double kRate = 44100.0;
-    constexpr int kSeconds = 600;
+    const int kSeconds = bench_size(600, 60);
     std::vector<int16_t> half(AUDIO_HALF_SAMPLES);
     const size_t halves = (size_t)(kSeconds * kRate) / AUDIO_HALF_SAMPLES;
     int32_t fade = 0;
@@ -53,7 +56,12 @@ int main() {
     TizoTestResult r = tizo_test_run([] { measure(); }, options);
     if(!r.finished) return 1;
     /* The runtime's own output goes to its log, so the figures are printed after it ends. */
-    printf("audio mixing: %.0f s of sound at 44100 Hz in %.3f s of host CPU: %.0f s per CPU second (goal >= 50) [%ld]\n",
-        g_produced, g_cpu, g_produced / g_cpu, g_checksum % 10);
+    double per_cpu_s = g_produced / g_cpu;
+    double share = 100.0 / per_cpu_s;
+    printf("audio mixing: %.0f s of 44100 Hz sound (volume and fade on every sample, %u-sample halves) in %.3f s of "
+           "host CPU: %.0f s of sound per CPU second, so playing takes %.2f %% of one core (goal >= 50 s per CPU s, "
+           "i.e. <= 2 %%: %s) [checksum %ld, keeps the work from being optimised away]\n",
+        g_produced, (unsigned)AUDIO_HALF_SAMPLES, g_cpu, per_cpu_s, share,
+        per_cpu_s >= 50 ? "met" : "MISSED; bound: the per-sample scaling loop", g_checksum % 10);
     return 0;
 }

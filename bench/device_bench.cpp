@@ -1,7 +1,12 @@
 /* The whole firmware on virtual time, booted in this process on a fresh board as
  * `./tavrik run --virtual` boots it, each run in a child process of its own:
- * - how fast virtual time runs for an idle device and for one whose front display refreshes
- *   at every period (simulated seconds per host second, goal at least 300 for the idle one);
+ * - how fast virtual time runs for an idle device, for one whose front display refreshes at
+ *   every period, and for a running Mivo session with both displays refreshing (simulated
+ *   seconds per host second; goals at least 300 idle and 50 for the Mivo session), each beside
+ *   the baseline of this host at this moment: what a hand-off between two plain threads costs,
+ *   which is what each task switch costs at least, so that a missed goal says what bounds it;
+ * - what the firmware's tasks allocate from the C library per simulated second, idle (goal 0)
+ *   and during the scenario;
  * - memory: the firmware heap's peak after boot and after a scenario that uses every service
  *   (through their calls, the board's control words and the command line over TCP), against
  *   the heap's size; and what the firmware's tasks allocate outside that heap through the C
@@ -20,12 +25,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <cli_intercom.h>
 #include <cli_socket.h>
@@ -48,6 +56,7 @@
 #include <tizo_hal.h>
 #include <tls_crypto.h>
 
+#include "bench_rounds.h"
 #include "front_scene.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -181,10 +190,17 @@ constexpr int kFiguresFd = 3;
 int g_out = STDOUT_FILENO;
 std::string g_dir;
 std::atomic<uint64_t> g_startup_ns{0};
+std::atomic<const char*> g_awaited_start{nullptr}; /* an application whose "Starting" line is awaited */
+std::atomic<bool> g_awaited_started{false};
 
 void watch_log(const uint8_t* data, size_t size, void*) {
-    if(g_startup_ns == 0 && std::string_view((const char*)data, size).find("Startup complete") != std::string_view::npos) {
+    std::string_view line((const char*)data, size);
+    if(g_startup_ns == 0 && line.find("Startup complete") != std::string_view::npos) {
         g_startup_ns = host_kernel_time_ns();
+    }
+    const char* awaited = g_awaited_start;
+    if(awaited && line.find("Starting ") != std::string_view::npos && line.find(awaited) != std::string_view::npos) {
+        g_awaited_started = true;
     }
 }
 
@@ -219,33 +235,92 @@ Pace measure_pace(uint32_t seconds) {
         process_cpu_seconds() - cpu, host_kernel_context_switches() - switches};
 }
 
-void report_pace(const char* what, const Pace& p, const char* extra) {
+/* The baseline: microseconds of host time for one hand-off between two plain threads through
+ * a condition variable, now, on this host (the least a task switch costs). Median of rounds. */
+double baseline_handoff_us() {
+    std::vector<double> rounds;
+    for(int round = 0; round < 5; round++) {
+        std::mutex m;
+        std::condition_variable cv;
+        int turn = 0;
+        constexpr int kHandoffs = 2000;
+        std::thread other([&] {
+            for(int i = 0; i < kHandoffs; i++) {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return turn == 1; });
+                turn = 0;
+                cv.notify_all();
+            }
+        });
+        Clock::time_point start = Clock::now();
+        for(int i = 0; i < kHandoffs; i++) {
+            std::unique_lock<std::mutex> lock(m);
+            turn = 1;
+            cv.notify_all();
+            cv.wait(lock, [&] { return turn == 0; });
+        }
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / (2.0 * kHandoffs);
+        other.join();
+        rounds.push_back(us);
+    }
+    return bench_median(rounds);
+}
+
+double g_baseline_us = 0;
+
+void report_pace(const char* what, const Pace& p, double goal, const char* extra) {
     double speed = p.simulated_s / p.host_s;
+    double per_s = (double)p.switches / p.simulated_s;
+    char verdict[400] = "";
+    if(goal <= 0) {
+    } else if(speed >= goal) {
+        snprintf(verdict, sizeof(verdict), "goal >= %.0f: met", goal);
+    } else {
+        /* Host time per simulated second: the switches at what each cost here, and the rest. */
+        double host_ms = 1000.0 / speed;
+        double switch_ms = per_s * g_baseline_us / 1000.0;
+        snprintf(verdict, sizeof(verdict),
+            "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time (%.0f %% of it on a CPU), "
+            "of which its %.0f task switches cost at least %.1f ms at this host's %.1f us per hand-off",
+            goal, host_ms, 100.0 * p.cpu_s / p.host_s, per_s, switch_ms, g_baseline_us);
+    }
     dprintf(g_out,
         "kernel: virtual-time speed-up, %-27s %5.0f simulated s per host s (%.0f s in %.2f s, %.2f s of host CPU, "
-        "%.0f task switches per simulated s)%s\n",
-        what, speed, p.simulated_s, p.host_s, p.cpu_s, (double)p.switches / p.simulated_s, extra);
+        "%.0f task switches per simulated s)%s  %s\n",
+        what, speed, p.simulated_s, p.host_s, p.cpu_s, per_s, extra, verdict);
 }
 
 constexpr uint32_t kSettleMs = 5000;
+
+/* The C library's allocations per simulated second between two snapshots; goal: none. */
+void report_allocations(const char* what, const OutsideSnapshot& before, const OutsideSnapshot& after,
+    double simulated_s, bool goal_none) {
+#if DEVICE_BENCH_COUNT_MALLOC
+    double calls = (double)(after.calls - before.calls) / simulated_s;
+    double board = (double)(after.interrupt_calls - before.interrupt_calls) / simulated_s;
+    char verdict[64] = "";
+    if(goal_none) snprintf(verdict, sizeof(verdict), "  goal 0: %s", calls + board == 0 ? "met" : "MISSED");
+    dprintf(g_out,
+        "memory: %s %.1f C library mallocs from tasks per simulated s (%.0f bytes); %.1f more from the "
+        "simulated board%s\n",
+        what, calls, (double)(after.bytes - before.bytes) / simulated_s, board, verdict);
+#else
+    (void)what;
+    (void)before;
+    (void)after;
+    (void)simulated_s;
+    (void)goal_none;
+#endif
+}
 
 int32_t idle_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
     OutsideSnapshot before = outside_snapshot();
-    Pace p = measure_pace(300);
+    Pace p = measure_pace(bench_size(300u, 30u));
     OutsideSnapshot after = outside_snapshot();
-    report_pace("idle device:", p, p.simulated_s / p.host_s >= 300 ? "  goal >= 300: met" : "  goal >= 300: MISSED");
-#if DEVICE_BENCH_COUNT_MALLOC
-    dprintf(g_out,
-        "memory: idle device: %.0f C library mallocs from tasks per simulated s (%.0f bytes); %.0f more from the "
-        "simulated board\n",
-        (double)(after.calls - before.calls) / p.simulated_s, (double)(after.bytes - before.bytes) / p.simulated_s,
-        (double)(after.interrupt_calls - before.interrupt_calls) / p.simulated_s);
-#else
-    (void)before;
-    (void)after;
-#endif
+    report_pace("idle device:", p, 300, "");
+    report_allocations("idle device:", before, after, p.simulated_s, true);
     end_run(0);
     return 0;
 }
@@ -258,18 +333,27 @@ int32_t front_task(void*) {
     front_scene_start(gui, &scene);
     tizo_delay_ms(200);
     uint32_t frames = host_led_chain_status().frames;
-    Pace p = measure_pace(30);
+    Pace p = measure_pace(bench_size(30u, 5u));
     frames = host_led_chain_status().frames - frames;
     char extra[128];
     snprintf(extra, sizeof(extra), "  (%.1f frames latched per simulated s)", frames / p.simulated_s);
-    report_pace("front display refreshing:", p, extra);
+    report_pace("front display refreshing:", p, 0, extra);
     end_run(0);
     return 0;
 }
 
-/* The scenario's part outside the firmware: the board's control words and a command-line
- * session over TCP, run by a thread outside the scheduler as a person at the device would. */
-std::atomic<int> g_outside_part{0}; /* 1: start, 2: done, 3: failed */
+/* The parts outside the firmware: the board's control words and a command-line session over
+ * TCP, run by a thread outside the scheduler as a person at the device would. Phases, set by
+ * the bench task and answered by the thread. */
+enum OutsidePhase : int {
+    OutsideIdle = 0,
+    OutsideLeavePowerOn = 1, /* to the Mivo application, from the first boot's power-on screen */
+    OutsideLeftPowerOn = 2,
+    OutsideScenario = 3,
+    OutsideDone = 4,
+    OutsideFailed = 5,
+};
+std::atomic<int> g_outside_part{OutsideIdle};
 std::string g_outside_error;
 
 std::string control(const std::string& line) {
@@ -324,8 +408,31 @@ bool command_line_session() {
     return ok;
 }
 
+/* The first boot's power-on screen waits for Start; it takes Start only once the desktop has
+ * asked it to stop, which is not seen from outside: Start again, as a person would, until the
+ * switch position's application starts. */
+bool leave_power_on(const char* position, const char* application) {
+    g_awaited_started = false;
+    g_awaited_start = application;
+    control(std::string("switch ") + position);
+    for(int i = 0; i < 200 && !g_awaited_started; i++) {
+        control("key start short");
+        for(int wait = 0; wait < 10 && !g_awaited_started; wait++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    g_awaited_start = nullptr;
+    if(!g_awaited_started && g_outside_error.empty()) g_outside_error = std::string(application) + " did not start";
+    return g_awaited_started;
+}
+
 void outside_part() {
-    while(g_outside_part != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while(g_outside_part != OutsideLeavePowerOn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if(!leave_power_on("mivo", "Mivo")) {
+        g_outside_part = OutsideFailed;
+        return;
+    }
+    g_outside_part = OutsideLeftPowerOn;
+    while(g_outside_part == OutsideLeftPowerOn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if(g_outside_part != OutsideScenario) return;
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     for(const char* line : {"switch status", "switch apps", "switch settings", "switch mivo", "key ok short",
             "key back short", "key start long", "encoder 5", "encoder -5", "battery voltage 3500", "usb plug pd",
@@ -336,7 +443,15 @@ void outside_part() {
     control("screenshot " + g_dir + "/shots");
     bool cli = command_line_session();
     if(!cli && g_outside_error.empty()) g_outside_error = "the command-line session over TCP failed";
-    g_outside_part = g_outside_error.empty() ? 2 : 3;
+    g_outside_part = g_outside_error.empty() ? OutsideDone : OutsideFailed;
+}
+
+/* From a bench task: the outside thread takes the device from its power-on screen to the
+ * Mivo application. */
+bool leave_power_on_to_mivo() {
+    g_outside_part = OutsideLeavePowerOn;
+    while(g_outside_part == OutsideLeavePowerOn) tizo_delay_ms(20);
+    return g_outside_part == OutsideLeftPowerOn;
 }
 
 /* The scenario's part inside: each service's own calls, from a task. */
@@ -383,9 +498,11 @@ bool services_part(std::string* error) {
     tizo_record_close("tls_crypto");
     if(!signed_ok) return fail("tls_crypto");
 
+    /* While an application runs the loader is locked; once it ends, the name is unknown. */
     Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
-    if(loader_start(loader, "no such application", nullptr, nullptr) != LoaderStatusErrorUnknownApp) return fail("loader");
+    LoaderStatus started = loader_start(loader, "no such application", nullptr, nullptr);
     tizo_record_close(RECORD_LOADER);
+    if(started != LoaderStatusErrorAppStarted && started != LoaderStatusErrorUnknownApp) return fail("loader");
 
     PipeSideBundle answer = pipe_alloc(4096, 1);
     bool shell_ok = cli_command_sl_cli_send_command_get_response(answer.alices_side, "help");
@@ -441,15 +558,53 @@ int32_t memory_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
     report_memory("after boot:", outside_snapshot());
-    g_outside_part = 1;
     std::string error;
-    bool ok = services_part(&error);
-    while(g_outside_part == 1) tizo_delay_ms(20);
-    if(g_outside_part != 2) error = g_outside_error;
+    bool ok = leave_power_on_to_mivo();
+    uint64_t start_ns = host_kernel_time_ns();
+    OutsideSnapshot before = outside_snapshot();
+    if(ok) {
+        g_outside_part = OutsideScenario;
+        ok = services_part(&error);
+        while(g_outside_part == OutsideScenario) tizo_delay_ms(20);
+    }
+    if(g_outside_part != OutsideDone && error.empty()) error = g_outside_error;
+    double scenario_s = (double)(host_kernel_time_ns() - start_ns) / 1e9;
+    OutsideSnapshot after = outside_snapshot();
     tizo_delay_ms(kSettleMs);
     report_memory("after scenario:", outside_snapshot());
+    report_allocations("during scenario:", before, after, scenario_s, false);
     if(!ok || !error.empty()) dprintf(g_out, "memory: the scenario failed: %s (console in %s)\n", error.c_str(), g_dir.c_str());
     end_run(ok && error.empty() ? 0 : 1);
+    return 0;
+}
+
+/* A running Mivo session: the Mivo application started from the switch, its timer running, the
+ * countdown on both displays. */
+int32_t mivo_task(void*) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    if(!leave_power_on_to_mivo()) {
+        dprintf(g_out, "kernel: the Mivo session did not start: %s (console in %s)\n", g_outside_error.c_str(),
+            g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
+    g_outside_part = OutsideDone;
+    MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    mivo_timer_start(timer, MivoTimerProfileIdMivo);
+    tizo_delay_ms(2000);
+    uint32_t frames = host_led_chain_status().frames;
+    OutsideSnapshot before = outside_snapshot();
+    Pace p = measure_pace(bench_size(60u, 10u));
+    OutsideSnapshot after = outside_snapshot();
+    frames = host_led_chain_status().frames - frames;
+    mivo_timer_stop(timer);
+    tizo_record_close(MIVO_TIMER_RECORD);
+    char extra[128];
+    snprintf(extra, sizeof(extra), "  (%.1f front frames latched per simulated s)", frames / p.simulated_s);
+    report_pace("Mivo session, both displays:", p, 50, extra);
+    report_allocations("Mivo session:", before, after, p.simulated_s, false);
+    end_run(0);
     return 0;
 }
 
@@ -477,12 +632,12 @@ int run_device(int argc, char** argv, TizoThreadCallback bench) {
     tizo_thread_set_priority(task, TizoThreadPriorityLow);
     tizo_thread_start(task);
     std::thread outside;
-    if(bench == memory_task) outside = std::thread(outside_part);
+    if(bench == memory_task || bench == mivo_task) outside = std::thread(outside_part);
     tizo_run();
     if(outside.joinable()) {
         /* A run that ended before the scenario began leaves the thread waiting: it goes with the
          * process. */
-        if(g_outside_part == 0) {
+        if(g_outside_part == OutsideIdle || g_outside_part == OutsideLeftPowerOn) {
             outside.detach();
         } else {
             outside.join();
@@ -523,15 +678,21 @@ bool run_child(const char* self, const char* mode) {
 int main(int argc, char** argv) {
     if(argc == 3) {
         g_out = kFiguresFd;
+        if(const char* baseline = getenv("DEVICE_BENCH_BASELINE_US")) g_baseline_us = atof(baseline);
         if(strcmp(argv[1], "idle") == 0) _exit(run_device(argc, argv, idle_task));
         if(strcmp(argv[1], "front") == 0) _exit(run_device(argc, argv, front_task));
         if(strcmp(argv[1], "memory") == 0) _exit(run_device(argc, argv, memory_task));
+        if(strcmp(argv[1], "mivo") == 0) _exit(run_device(argc, argv, mivo_task));
     }
     if(argc != 1) {
-        fprintf(stderr, "usage: %s [idle|front|memory DATA_DIR]\n", argv[0]);
+        fprintf(stderr, "usage: %s [idle|front|mivo|memory DATA_DIR]\n", argv[0]);
         return 2;
     }
     bool ok = true;
-    for(const char* mode : {"idle", "front", "memory"}) ok = run_child(argv[0], mode) && ok;
+    g_baseline_us = baseline_handoff_us();
+    printf("kernel: baseline of this host now: %.1f us per hand-off between two plain threads (median of 5 rounds)\n",
+        g_baseline_us);
+    setenv("DEVICE_BENCH_BASELINE_US", std::to_string(g_baseline_us).c_str(), 1);
+    for(const char* mode : {"idle", "front", "mivo", "memory"}) ok = run_child(argv[0], mode) && ok;
     return ok ? 0 : 1;
 }

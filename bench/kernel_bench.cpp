@@ -2,20 +2,26 @@
  * two plain threads: task switches through a queue, and the event loop's dispatch of items from
  * a producer. The dispatch is compared like for like: producer and consumer at the same
  * priority (plain threads have none), and a queue one item deep on both sides, so every item
- * is one hand-off from producer to consumer and back. */
+ * is one hand-off from producer to consumer and back. The two sides of each figure take turns
+ * over several rounds; the ratio is the median of the rounds' ratios, with its spread, since
+ * the host's load moves any one round. */
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_rounds.h"
+
 namespace {
 
-constexpr int kRounds = 20000;
+/* Exchanges per measurement. */
+const int kRounds = bench_size(20000, 2000);
 
 using Clock = std::chrono::steady_clock;
 
@@ -166,13 +172,19 @@ double pthread_dispatch_per_second() {
 } // namespace
 
 int main() {
-    double kernel_switch = kernel_switches_per_second();
-    double thread_switch = pthread_switches_per_second();
-    double kernel_dispatch = event_loop_dispatch_per_second();
-    double thread_dispatch = pthread_dispatch_per_second();
-    printf("task switches through a queue:   %10.0f /s   plain threads %10.0f /s   ratio %.3f\n",
-        kernel_switch, thread_switch, kernel_switch / thread_switch);
-    printf("event loop dispatches, 1 deep:   %10.0f /s   plain threads %10.0f /s   ratio %.3f\n",
-        kernel_dispatch, thread_dispatch, kernel_dispatch / thread_dispatch);
+    const int rounds = bench_size(7, 3);
+    std::vector<double> kernel_switch, thread_switch, switch_ratio, kernel_dispatch, thread_dispatch, dispatch_ratio;
+    for(int round = 0; round < rounds; round++) {
+        kernel_switch.push_back(kernel_switches_per_second());
+        thread_switch.push_back(pthread_switches_per_second());
+        switch_ratio.push_back(kernel_switch.back() / thread_switch.back());
+        kernel_dispatch.push_back(event_loop_dispatch_per_second());
+        thread_dispatch.push_back(pthread_dispatch_per_second());
+        dispatch_ratio.push_back(kernel_dispatch.back() / thread_dispatch.back());
+    }
+    printf("task switches through a queue:   %10.0f /s   plain threads %10.0f /s   ratio %s\n",
+        bench_median(kernel_switch), bench_median(thread_switch), bench_spread(switch_ratio).c_str());
+    printf("event loop dispatches, 1 deep:   %10.0f /s   plain threads %10.0f /s   ratio %s\n",
+        bench_median(kernel_dispatch), bench_median(thread_dispatch), bench_spread(dispatch_ratio).c_str());
     return 0;
 }

@@ -9,13 +9,14 @@
 #include <cstdio>
 
 #include "../applications/main/mivo/tests/mivo_app_test_support.h"
+#include "bench_rounds.h"
 
 using namespace mivo_test;
 
 namespace {
 
-constexpr int kFrames = 300;
-constexpr uint32_t kRunMs = 10000;
+const int kFrames = bench_size(300, 30);
+const uint32_t kRunMs = bench_size(10000u, 2000u);
 
 double cpu_seconds() {
     timespec t;
@@ -69,7 +70,15 @@ int main() {
     double both_ms = front_ms + back_ms;
     printf("mivo timer scene: full refresh, host CPU per frame: front %.3f ms, back %.3f ms, both %.3f ms\n", front_ms,
         back_ms, both_ms);
-    printf("mivo timer scene: both displays at 60 fps: %.1f %% of one host core (goal < 10 %%)\n", both_ms * 60 / 10);
+    double share = both_ms * 60 / 10;
+    if(share < 10) {
+        printf("mivo timer scene: both displays at 60 fps: %.1f %% of one host core (goal < 10 %%: met)\n", share);
+    } else {
+        /* What bounds it: the render of every frame of both displays, each in full. */
+        printf("mivo timer scene: both displays at 60 fps: %.1f %% of one host core (goal < 10 %%: MISSED; bound: "
+               "a full frame of both displays costs %.3f ms of host CPU, the goal allows %.3f ms)\n",
+            share, both_ms, 1000.0 * 0.10 / 60);
+    }
     printf("mivo timer scene: running at the GUI's own pace: %.1f %% of one host core per second of device time\n",
         running_share * 100);
     return 0;

@@ -1,10 +1,11 @@
 /* Storage throughput on the host target, the storage client against the medium it sits on: a
- * 16 MiB file written and read through the client on an eMMC image, and beside it, in the same
+ * 16 MiB file (2 MiB in the short mode) written and read through the client on an eMMC image, and beside it, in the same
  * run and on the same image file, a loop of pread/pwrite in this process with the same chunks
  * and the same durability (the client's close reaches fdatasync; the loop ends in fdatasync).
  * Both reads start with the image dropped from the page cache, so they measure the medium's
- * path, not the cache's. Rounds alternate between the two; the medians are reported, with the
- * range of the client-to-loop ratio over the rounds (this host's load moves it). Also
+ * path, not the cache's. Rounds alternate between the two; the medians are reported, and the
+ * client-to-loop ratio as the median of the rounds' ratios with their spread (this host's load
+ * moves it). Also
  * the time to list a directory of 1000 files. */
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,14 +24,16 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_rounds.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFileSize = 16u << 20;
+const size_t kFileSize = bench_size<size_t>(16u << 20, 2u << 20);
 constexpr size_t kChunk = 64u << 10;
-constexpr int kRounds = 5;
-constexpr int kListFiles = 1000;
+const int kRounds = bench_size(5, 3);
+const int kListFiles = bench_size(1000, 100);
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -40,21 +43,11 @@ double mib_per_second(double seconds) {
     return (double)kFileSize / (1u << 20) / seconds;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-/* The client's rate over the loop's, round by round: "lowest-highest". */
-std::string ratio_range(const std::vector<double>& client, const std::vector<double>& loop) {
-    double low = 1e9, high = 0;
-    for(size_t i = 0; i < client.size(); i++) {
-        low = std::min(low, client[i] / loop[i]);
-        high = std::max(high, client[i] / loop[i]);
-    }
-    char text[64];
-    snprintf(text, sizeof(text), "%.2f-%.2f", low, high);
-    return text;
+/* The client's rate over the loop's, round by round. */
+std::vector<double> ratios(const std::vector<double>& client, const std::vector<double>& loop) {
+    std::vector<double> r;
+    for(size_t i = 0; i < client.size(); i++) r.push_back(client[i] / loop[i]);
+    return r;
 }
 
 /* The largest share of the image found in the page cache right after a drop. */
@@ -138,11 +131,16 @@ bool client_read(Storage* storage, int image_fd, std::vector<uint8_t>& buffer, d
     return read == kFileSize;
 }
 
+/* The directory is made by the first round. */
 bool list_directory(Storage* storage, double* ms) {
-    storage_common_mkdir(storage, "/ext/list");
-    for(int i = 0; i < kListFiles; i++) {
-        std::string name = "/ext/list/file " + std::to_string(i) + ".json";
-        if(!storage_simply_write_entire_file(storage, name.c_str(), "{}", 2)) return false;
+    static bool made = false;
+    if(!made) {
+        storage_common_mkdir(storage, "/ext/list");
+        for(int i = 0; i < kListFiles; i++) {
+            std::string name = "/ext/list/file " + std::to_string(i) + ".json";
+            if(!storage_simply_write_entire_file(storage, name.c_str(), "{}", 2)) return false;
+        }
+        made = true;
     }
     File* file = storage_file_alloc(storage);
     Clock::time_point start = Clock::now();
@@ -168,8 +166,7 @@ int main() {
         return 1;
     }
     MediumLoop loop{fd};
-    std::vector<double> client_w, client_r, loop_w, loop_r;
-    double list_ms = 0;
+    std::vector<double> client_w, client_r, loop_w, loop_r, list_ms;
     bool ok = true;
     TizoTestOptions options;
     options.virtual_time = false;
@@ -181,15 +178,15 @@ int main() {
             std::vector<uint8_t> buffer(kChunk);
             for(size_t i = 0; i < buffer.size(); i++) buffer[i] = (uint8_t)(i * 13);
             for(int round = 0; ok && round < kRounds; round++) {
-                double cw = 0, cr = 0, lw = 0, lr = 0;
+                double cw = 0, cr = 0, lw = 0, lr = 0, ms = 0;
                 ok = client_write(storage, buffer, &cw) && loop.write(&lw) && client_read(storage, fd, buffer, &cr) &&
-                     loop.read(&lr);
+                     loop.read(&lr) && list_directory(storage, &ms);
+                list_ms.push_back(ms);
                 client_w.push_back(cw);
                 client_r.push_back(cr);
                 loop_w.push_back(lw);
                 loop_r.push_back(lr);
             }
-            ok = ok && list_directory(storage, &list_ms);
         },
         options);
     host_emmc_close();
@@ -198,15 +195,16 @@ int main() {
         fprintf(stderr, "storage bench failed\n%s\n", r.log.c_str());
         return 1;
     }
-    double cw = median(client_w), lw = median(loop_w), cr = median(client_r), lr = median(loop_r);
-    printf("storage: write 16 MiB in 64 KiB chunks, then on the medium (fdatasync), median of %d rounds:\n", kRounds);
-    printf("storage:   client %6.1f MiB/s   pwrite loop on the same image %6.1f MiB/s   client/loop %.2f (rounds %s)\n",
-        cw, lw, cw / lw, ratio_range(client_w, loop_w).c_str());
-    printf("storage: read 16 MiB in 64 KiB chunks, image dropped from the page cache first (at most %.2f %% of it "
-           "still cached), median of %d rounds:\n",
-        100.0 * g_resident_after_drop, kRounds);
-    printf("storage:   client %6.1f MiB/s   pread loop on the same image  %6.1f MiB/s   client/loop %.2f (rounds %s)\n",
-        cr, lr, cr / lr, ratio_range(client_r, loop_r).c_str());
-    printf("storage: listing a directory of %d files through the client: %.1f ms\n", kListFiles, list_ms);
+    unsigned mib = (unsigned)(kFileSize >> 20);
+    printf("storage: write %u MiB in 64 KiB chunks, then on the medium (fdatasync), medians of %d rounds:\n", mib, kRounds);
+    printf("storage:   client %6.1f MiB/s   pwrite loop on the same image %6.1f MiB/s   client/loop %s\n",
+        bench_median(client_w), bench_median(loop_w), bench_spread(ratios(client_w, loop_w), "%.2f").c_str());
+    printf("storage: read %u MiB in 64 KiB chunks, image dropped from the page cache first (at most %.2f %% of it "
+           "still cached), medians of %d rounds:\n",
+        mib, 100.0 * g_resident_after_drop, kRounds);
+    printf("storage:   client %6.1f MiB/s   pread loop on the same image  %6.1f MiB/s   client/loop %s\n",
+        bench_median(client_r), bench_median(loop_r), bench_spread(ratios(client_r, loop_r), "%.2f").c_str());
+    printf("storage: listing a directory of %d files through the client: %s ms\n", kListFiles,
+        bench_spread(list_ms, "%.1f").c_str());
     return 0;
 }

@@ -28,6 +28,9 @@ function(tavrik_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  # The code under test is optimised as it ships; the test files themselves, mostly GoogleTest's
+  # expansions, compile in well under half the time unoptimised.
+  target_compile_options(${name} PRIVATE -O0)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -36,9 +39,14 @@ function(tavrik_test name)
 endfunction()
 
 # tavrik_bench(NAME SOURCES b.cpp... [DEPS dep...]): a benchmark program run by ./tavrik bench.
+#   The sanitized and fuzz builds make a bench only when asked for by name.
 function(tavrik_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(bench-${name} ${B_SOURCES})
+  if(TAVRIK_SANITIZE OR TAVRIK_FUZZ)
+    add_executable(bench-${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  else()
+    add_executable(bench-${name} ${B_SOURCES})
+  endif()
   target_link_libraries(bench-${name} PRIVATE ${B_DEPS} Threads::Threads)
 endfunction()
 

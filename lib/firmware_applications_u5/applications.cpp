@@ -39,6 +39,13 @@ int32_t clock_entry(void* context);
 int32_t canvas_app(void* context);
 int32_t apps_menu_app(void* context);
 int32_t mivo_app(void* args);
+int32_t animation_player_app(void* context);
+int32_t lottie_player_app(void* context);
+int32_t sound_app(void* context);
+int32_t input_test_app(void* context);
+int32_t gui_test_app(void* context);
+int32_t light_sensor_test_app(void* context);
+int32_t dummy_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
@@ -110,7 +117,15 @@ const size_t TAVRIK_APPS_COUNT = COUNT_OF(TAVRIK_APPS);
 const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {};
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 
-const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {};
+const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
+    {animation_player_app, "AnimationPlayer", "animation_player", 2048, TavrikInternalApplicationFlagDefault},
+    {lottie_player_app, "Lottie Player", "lottie_player", 4096, TavrikInternalApplicationFlagDefault},
+    {sound_app, "Sound", "sound", 2048, TavrikInternalApplicationFlagDefault},
+    {input_test_app, "Input Test", "input_test", 2048, TavrikInternalApplicationFlagDefault},
+    {gui_test_app, "Gui Test", "gui_test", 4096, TavrikInternalApplicationFlagDefault},
+    {light_sensor_test_app, "LightSensorTest", "light_sensor_test", 2048, TavrikInternalApplicationFlagDefault},
+    {dummy_app, "Dummy", "dummy", 2048, TavrikInternalApplicationFlagDefault},
+};
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);
 
 const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {

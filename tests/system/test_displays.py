@@ -20,6 +20,13 @@ def leds(device):
     return report(device, "leds")
 
 
+def lit_cells(rows, channels, scale):
+    """How many LEDs or pixels of a screenshot are lit: one cell of scale x scale each."""
+    return sum(any(rows[y][x * channels:(x + 1) * channels])
+               for y in range(scale // 2, len(rows), scale)
+               for x in range(scale // 2, len(rows[0]) // channels, scale))
+
+
 def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--for", "30", wait_timeout=20)
     try:
@@ -41,6 +48,19 @@ def test_screenshot_shows_both_displays_after_boot(firmware, data_dir, tmp_path)
 
         # The theme's black around the front's power-on screen, the cleared panel around the back's.
         assert wait_for(settled, 15), "the edges of both displays stay lit"
+
+        def lit_as_the_chips_report():
+            """The screen in the middle is lit, in the pictures and by the chips' own accounts:
+            every back pixel the controller holds lit is lit in the picture, and every lit front
+            LED of the picture is one the chain drives (its darkest levels round to black)."""
+            device.ctl("screenshot", str(shots))
+            front = lit_cells(read_png(shots / "front.png")[3], 3, 8)
+            back = lit_cells(read_png(shots / "back.png")[3], 1, 4)
+            chain, panel = int(leds(device)["lit"]), int(report(device, "oled")["lit"])
+            lit_as_the_chips_report.seen = (front, chain, back, panel)
+            return 0 < front <= chain and 0 < back == panel
+
+        assert wait_for(lit_as_the_chips_report, 15), lit_as_the_chips_report.seen
 
         bad = device.ctl_result("screenshot")
         assert bad.returncode == 1
@@ -81,6 +101,9 @@ def test_both_pipelines_deliver_frames_to_their_chips(firmware, data_dir):
             report(device, "oled")
         oled = report(device, "oled")
         assert oled["panel_supply"] == "yes" and oled["display_on"] == "yes", oled
+        # What reached the chips is a picture, not a cleared panel.
+        assert int(leds(device)["lit"]) > 0, leds(device)
+        assert int(oled["lit"]) > 0, oled
     finally:
         device.stop()
 

@@ -73,6 +73,8 @@ struct Desktop {
     InputSwitchPosition switch_pos;
     DesktopSwitchDirection switch_direction;
     volatile bool pin_current_app;
+    /* The input service's switch position cell: read again when a pin ends. */
+    TizoState* switch_state;
 };
 
 namespace {
@@ -371,7 +373,8 @@ Desktop* desktop_alloc() {
     if(!loader_is_locked(desktop->loader)) start_current_app(desktop);
 
     Input* input = static_cast<Input*>(tizo_record_open("input"));
-    tizo_state_subscribe(input_get_switch_pos(input), on_switch_pos, desktop);
+    desktop->switch_state = input_get_switch_pos(input);
+    tizo_state_subscribe(desktop->switch_state, on_switch_pos, desktop);
     tizo_record_create(RECORD_DESKTOP, desktop);
     return desktop;
 }
@@ -385,9 +388,18 @@ bool desktop_replace_current_app(Desktop* desktop, const char* name, const char*
     return queue_request(desktop, name, args);
 }
 
+/* Moves of the switch while pinned are not queued; when the pin ends the position is read again,
+ * so a switch moved meanwhile still starts its application. */
 void desktop_pin_current_app(Desktop* desktop, bool pin) {
     tizo_check(desktop);
+    const bool was_pinned = desktop->pin_current_app;
     desktop->pin_current_app = pin;
+    if(pin || !was_pinned) return;
+    uint8_t position = InputSwitchPositionMAX;
+    tizo_state_get(desktop->switch_state, &position);
+    if(tizo_message_queue_put(desktop->input_queue, &position, 0) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "Input queue full, switch position after the pin dropped");
+    }
 }
 
 int32_t desktop_srv(void* context) {

@@ -50,8 +50,13 @@ void address_text(const UsbNetworkIp& ip, char* out, size_t size) {
 int open_bound(int type, const UsbNetworkIp& ip, uint16_t port) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if(fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    /* Only a listening socket takes its port back from connections still closing; on a UDP
+     * socket the option would let a second program bind the same address and port and take
+     * the datagrams meant for this one. */
+    if(type == SOCK_STREAM) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

@@ -18,15 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct mg_mgr mgr;
     mg_mgr_init(&mgr);
     struct mg_connection* c = mg_mailbox_add(&mgr, handler, nullptr);
+    /* The upgrade takes the request off the receive buffer; the frames come after it, as they do
+     * on a connection the server upgraded. */
     static const char req[] = "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     mg_iobuf_add(&c->recv, 0, req, sizeof(req) - 1);
-    mg_iobuf_add(&c->recv, c->recv.len, data, size);
     struct mg_http_message hm;
-    if(mg_http_parse(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm) > 0) {
-        mg_ws_upgrade(c, &hm, nullptr);
-        long n = (long)size;
-        mg_call(c, MG_EV_READ, &n);
-    }
+    if(mg_http_parse(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm) <= 0) abort();
+    mg_ws_upgrade(c, &hm, nullptr);
+    if(!c->is_websocket || c->recv.len != 0) abort();
+    mg_iobuf_add(&c->recv, 0, data, size);
+    long n = (long)size;
+    mg_call(c, MG_EV_READ, &n);
     mg_mgr_free(&mgr);
     return 0;
 }

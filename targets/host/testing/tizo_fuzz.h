@@ -14,5 +14,11 @@
 
 void tizo_fuzz_run(std::function<void()> body);
 
+/* The same for targets that need only the heap, the log and the kernel's objects, not a board of
+ * their own: every input runs in one runtime kept for the whole program, so the fuzzer's time goes
+ * to the target rather than to booting. An input that leaves any of the heap allocated is a
+ * fault too, as is one that crashes the runtime. */
+void tizo_fuzz_run_shared(std::function<void()> body);
+
 /* A fault the target found: a signal the fuzzer catches (abort() is the runtime's). */
 #define TIZO_FUZZ_FAULT() __builtin_trap()

@@ -282,3 +282,24 @@ TEST(Desktop, AnApplicationThatIgnoresTheStopStaysAndTheFrontIsNotLeftBlack) {
         EXPECT_EQ(started().back(), "Software Power Off");
     });
 }
+
+TEST(Desktop, ASwitchMovedWhilePinnedStartsItsApplicationWhenThePinEnds) {
+    with_desktop([](Gui* gui, Desktop* desktop) {
+        move_switch(InputSwitchPositionMivo);
+        settle(500);
+        ASSERT_EQ(started().back(), "Mivo");
+        desktop_pin_current_app(desktop, true);
+        move_switch(InputSwitchPositionApps);
+        settle(500);
+        EXPECT_EQ(started().back(), "Mivo") << "pinned: the move waits";
+        desktop_pin_current_app(desktop, false);
+        settle(500);
+        EXPECT_EQ(started(), (std::vector<std::string>{"Power On", "Mivo", "AppsMenu"}));
+
+        /* A pin that ends with the switch where it was changes nothing. */
+        desktop_pin_current_app(desktop, true);
+        desktop_pin_current_app(desktop, false);
+        settle(500);
+        EXPECT_EQ(started(), (std::vector<std::string>{"Power On", "Mivo", "AppsMenu"}));
+    });
+}

@@ -29,7 +29,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-/* Each run its own address, so a socket of one run still closing never meets the next. */
+/* Each run its own address, so a socket of one run still closing never meets the next, and each
+ * test program its own range of them (ctest runs several at once, one test case each). */
 std::string g_ip;
 int g_run = 0;
 
@@ -64,6 +65,8 @@ TizoTestResult run_usb(const std::string& settings, const std::function<void(Usb
     TizoTestOptions options;
     options.virtual_time = false;
     options.log_level = TizoLogLevelTrace;
+    /* Real time on a machine that may be busy: the limit only ends a run that went wrong. */
+    options.timeout_ms = 90000;
     return storage_test::run_storage(image, [&](Storage* storage) {
         storage_simply_remove(storage, USB_NETWORK_SETTINGS_PATH);
         if(!settings.empty()) {
@@ -97,7 +100,9 @@ void as_peer(const std::function<void()>& peer) {
 
 class UsbNetworkSrv : public ::testing::Test {
 protected:
-    void SetUp() override { g_ip = "127.0.7." + std::to_string(20 + 4 * (g_run++ % 50)); }
+    void SetUp() override {
+        g_ip = "127.7." + std::to_string(1 + getpid() % 250) + "." + std::to_string(20 + 4 * (g_run++ % 50));
+    }
 };
 
 TEST_F(UsbNetworkSrv, SettingsSetUpTheInterfaceItsLeasesAndItsServers) {
@@ -201,7 +206,9 @@ TEST_F(UsbNetworkSrv, DhcpServerAnswersOnTheInterfaceAddress) {
         Bytes reply(600);
         as_peer([&] {
             int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            timeval timeout = {5, 0};
+            /* The reply is awaited as long as the test may take: only a server that never answers
+             * ends the wait. */
+            timeval timeout = {60, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
             Bytes p(244, 0);
             p[0] = 1;

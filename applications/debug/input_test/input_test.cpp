@@ -1,0 +1,146 @@
+/* "Input Test": counts Ok and Start presses and encoder steps and shows the last switch position
+ * on the back display. The desktop is pinned meanwhile, so moving the switch does not leave it;
+ * a long Back ends it. */
+#include <desktop.h>
+#include <gui.h>
+#include <input.h>
+#include <label.h>
+
+#define TAG "InputTest"
+
+namespace {
+
+typedef enum : uint8_t {
+    InputTestAppEventExit = 0,
+    InputTestAppEventKeyStateChanged = 1,
+} InputTestAppEventType;
+
+typedef struct {
+    InputTestAppEventType type;
+    uint8_t input_key; /* InputKey */
+} InputTestAppEvent;
+
+struct InputTestAppModel {
+    uint32_t ok;
+    uint32_t start;
+    int32_t encoder;
+    int32_t switch_pos;
+};
+
+struct InputTestApp {
+    TizoEventLoop* event_loop;
+    TizoMessageQueue* event_queue;
+    Gui* gui;
+    Desktop* desktop;
+    InputTestAppModel input_model;
+    Label* front_label;
+    Widget* back_window;
+    Label* header_label;
+    Label* content_label;
+    Label* footer_label;
+};
+
+void model_reset(InputTestAppModel* model) {
+    *model = {0, 0, 0, -1};
+}
+
+void show(InputTestApp* app) {
+    const InputTestAppModel& m = app->input_model;
+    gui_lock(app->gui);
+    label_set_text_fmt(app->content_label, "OK: %lu   Start: %lu\nEncoder: %ld\nSwitch: %s", (unsigned long)m.ok,
+        (unsigned long)m.start, (long)m.encoder, m.switch_pos < 0 ? "--" : input_get_key_name((InputKey)m.switch_pos));
+    gui_unlock(app->gui);
+}
+
+bool on_key(const InputEvent* event, void* context) {
+    tizo_check(event && context);
+    InputTestApp* app = static_cast<InputTestApp*>(context);
+    InputTestAppEvent posted;
+    if(event->type == InputTypeLong && event->key == InputKeyBack) {
+        posted = {InputTestAppEventExit, event->key};
+    } else if(event->type == InputTypeShort) {
+        posted = {InputTestAppEventKeyStateChanged, event->key};
+    } else {
+        return false;
+    }
+    if(tizo_message_queue_put(app->event_queue, &posted, 0) != TizoStatusOk) TIZO_LOG_W(TAG, "Event queue full, key dropped");
+    return true;
+}
+
+void on_queue(void* object, void* context) {
+    tizo_check(object && context);
+    InputTestApp* app = static_cast<InputTestApp*>(context);
+    InputTestAppEvent event;
+    tizo_check(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk);
+    if(event.type == InputTestAppEventExit) {
+        tizo_event_loop_stop(app->event_loop);
+        return;
+    }
+    InputTestAppModel& m = app->input_model;
+    switch(event.input_key) {
+    case InputKeyUp: m.encoder++; break;
+    case InputKeyDown: m.encoder--; break;
+    case InputKeyOk: m.ok++; break;
+    case InputKeyStart: m.start++; break;
+    case InputKeyBack: model_reset(&m); break;
+    case InputKeyMivo:
+    case InputKeyCustom:
+    case InputKeyOff:
+    case InputKeyApps:
+    case InputKeySettings: m.switch_pos = event.input_key; break;
+    default: break;
+    }
+    show(app);
+}
+
+} // namespace
+
+extern "C" int32_t input_test_app(void* context) {
+    UNUSED(context);
+    InputTestApp* app = static_cast<InputTestApp*>(tizo_malloc(sizeof(InputTestApp)));
+    app->event_loop = tizo_event_loop_alloc();
+    app->event_queue = tizo_message_queue_alloc(16, sizeof(InputTestAppEvent));
+    tizo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TizoEventLoopEventIn, on_queue, app);
+    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    model_reset(&app->input_model);
+    app->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
+    desktop_pin_current_app(app->desktop, true);
+    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+
+    gui_lock(app->gui);
+    gui_layer_add_input_callback(layer, on_key, app);
+    app->front_label = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
+    label_set_text(app->front_label, "Look at back display");
+    widget_set_align(label_get_base(app->front_label), AlignCenter);
+    app->back_window = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
+    app->header_label = label_alloc(app->back_window);
+    label_set_text(app->header_label, "Input Test");
+    widget_set_align(label_get_base(app->header_label), AlignTopMid);
+    app->content_label = label_alloc(app->back_window);
+    label_set_line_spacing(app->content_label, 2);
+    widget_set_align(label_get_base(app->content_label), AlignLeftMid);
+    app->footer_label = label_alloc(app->back_window);
+    label_set_text(app->footer_label, "Hold 'Back' to exit");
+    widget_set_align(label_get_base(app->footer_label), AlignBottomRight);
+    gui_unlock(app->gui);
+    show(app);
+
+    tizo_event_loop_run(app->event_loop);
+
+    gui_lock(app->gui);
+    gui_layer_remove_input_callback(layer, on_key);
+    label_free(app->front_label);
+    label_free(app->header_label);
+    label_free(app->content_label);
+    label_free(app->footer_label);
+    widget_free(app->back_window);
+    gui_unlock(app->gui);
+    desktop_pin_current_app(app->desktop, false);
+    tizo_record_close(RECORD_DESKTOP);
+    tizo_record_close(RECORD_GUI);
+    tizo_event_loop_unsubscribe(app->event_loop, app->event_queue);
+    tizo_message_queue_free(app->event_queue);
+    tizo_event_loop_free(app->event_loop);
+    tizo_free(app);
+    return 0;
+}

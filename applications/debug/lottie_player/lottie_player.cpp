@@ -1,0 +1,101 @@
+/* "Lottie Player": one Lottie file on the front display (the argument, or the wave animation);
+ * Up and Down move the slot "wave_offset" by 0.2. */
+#include <gui.h>
+#include <label.h>
+#include <lottie_animation.h>
+
+#define TAG "LottiePlayer"
+
+namespace {
+
+typedef enum : uint8_t {
+    LottiePlayerEventExit = 0,
+    LottiePlayerEventIncOffset = 1,
+    LottiePlayerEventDecOffset = 2,
+} LottiePlayerEvent;
+
+struct LottiePlayer {
+    TizoEventLoop* event_loop;
+    TizoMessageQueue* event_queue;
+    TizoString* text_store;
+    Gui* gui;
+    LottieAnimation* lottie;
+    Label* back_label;
+    float offset;
+};
+
+bool on_key(const InputEvent* event, void* context) {
+    tizo_check(event && context);
+    LottiePlayer* app = static_cast<LottiePlayer*>(context);
+    if(event->type != InputTypeShort) return false;
+    LottiePlayerEvent posted;
+    switch(event->key) {
+    case InputKeyBack: posted = LottiePlayerEventExit; break;
+    case InputKeyUp: posted = LottiePlayerEventIncOffset; break;
+    case InputKeyDown: posted = LottiePlayerEventDecOffset; break;
+    default: return false;
+    }
+    if(tizo_message_queue_put(app->event_queue, &posted, 0) != TizoStatusOk) TIZO_LOG_W(TAG, "Event queue full, key dropped");
+    return true;
+}
+
+void on_queue(void* object, void* context) {
+    tizo_check(object && context);
+    LottiePlayer* app = static_cast<LottiePlayer*>(context);
+    LottiePlayerEvent event;
+    tizo_check(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk);
+    if(event == LottiePlayerEventExit) {
+        tizo_event_loop_stop(app->event_loop);
+        return;
+    }
+    app->offset += event == LottiePlayerEventIncOffset ? 0.2f : -0.2f;
+    tizo_string_printf(app->text_store, "{ \"%s\": {  \"p\": {   \"a\": 0,   \"k\": [     %f,     %f   ]}}}",
+        "wave_offset", 0.0, (double)app->offset);
+    gui_lock(app->gui);
+    const bool ok = lottie_animation_override_slot(app->lottie, tizo_string_get_cstr(app->text_store));
+    gui_unlock(app->gui);
+    if(!ok) TIZO_LOG_E(TAG, "Failed to override slot");
+}
+
+} // namespace
+
+extern "C" int32_t lottie_player_app(void* context) {
+    const char* path = context ? static_cast<const char*>(context) : "/ext/apps_assets/lottie_player/wave.json";
+    LottiePlayer* app = static_cast<LottiePlayer*>(tizo_malloc(sizeof(LottiePlayer)));
+    app->event_loop = tizo_event_loop_alloc();
+    app->event_queue = tizo_message_queue_alloc(16, sizeof(LottiePlayerEvent));
+    tizo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TizoEventLoopEventIn, on_queue, app);
+    app->text_store = tizo_string_alloc();
+    app->offset = 0;
+    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+
+    gui_lock(app->gui);
+    gui_layer_add_input_callback(layer, on_key, app);
+    app->lottie = lottie_animation_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
+    app->back_label = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
+    label_set_text_align(app->back_label, TextAlignCenter);
+    label_set_line_spacing(app->back_label, 4);
+    widget_set_align(label_get_base(app->back_label), AlignCenter);
+    if(lottie_animation_set_source(app->lottie, path)) {
+        label_set_text_fmt(app->back_label, "Playing animation:\n%s", path);
+    } else {
+        label_set_text_fmt(app->back_label, "Failed to load:\n%s", path);
+    }
+    gui_unlock(app->gui);
+
+    tizo_event_loop_run(app->event_loop);
+
+    gui_lock(app->gui);
+    gui_layer_remove_input_callback(layer, on_key);
+    lottie_animation_free(app->lottie);
+    label_free(app->back_label);
+    gui_unlock(app->gui);
+    tizo_record_close(RECORD_GUI);
+    tizo_event_loop_unsubscribe(app->event_loop, app->event_queue);
+    tizo_message_queue_free(app->event_queue);
+    tizo_string_free(app->text_store);
+    tizo_event_loop_free(app->event_loop);
+    tizo_free(app);
+    return 0;
+}

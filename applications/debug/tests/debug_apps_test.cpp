@@ -1,0 +1,280 @@
+// The interface tools driven by keys on the GUI test fixture: the texts they show (read from the
+// widget tree), what they log, and the audio, desktop and light sensor calls they make.
+#include "gui_test_support.h"
+
+#include <audio.h>
+#include <desktop.h>
+#include <light_sensor.h>
+#include <lottie_service.h>
+#include <lv_label.h>
+#include <storage.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace gui_test;
+
+extern "C" int32_t dummy_app(void* context);
+extern "C" int32_t animation_player_app(void* context);
+extern "C" int32_t lottie_player_app(void* context);
+extern "C" int32_t gui_test_app(void* context);
+extern "C" int32_t input_test_app(void* context);
+extern "C" int32_t light_sensor_test_app(void* context);
+extern "C" int32_t sound_app(void* context);
+
+/* The services the tools call, recorded. */
+namespace {
+std::vector<std::string> g_audio;
+std::vector<bool> g_pins;
+uint16_t g_raw[2] = {123, 45};
+}
+
+extern "C" {
+void audio_enable(Audio* audio) {
+    g_audio.push_back("enable");
+}
+void audio_disable(Audio* audio) {
+    g_audio.push_back("disable");
+}
+bool audio_play_file(Audio* audio, const char* path) {
+    g_audio.push_back(std::string("play ") + path);
+    return true;
+}
+void desktop_pin_current_app(Desktop* desktop, bool pin) {
+    g_pins.push_back(pin);
+}
+float light_sensor_get_lux(void) {
+    return 12.5f;
+}
+float light_sensor_get_lux_instant(void) {
+    return 13.25f;
+}
+LightSensorLevel light_sensor_get_light_level(void) {
+    return LightSensorLevel{3};
+}
+bool light_sensor_get_raw_data(LightSensorLightWavelength wavelength, uint16_t* raw) {
+    *raw = g_raw[wavelength];
+    return true;
+}
+}
+
+namespace {
+
+int g_record;
+
+TizoThread* start(const char* name, TizoThreadCallback entry, const char* args) {
+    TizoThread* thread = tizo_thread_alloc_ex(name, 4096, entry, (void*)args);
+    tizo_thread_start(thread);
+    settle(200);
+    return thread;
+}
+
+/* True once the application returned (within the time). */
+bool ended(TizoThread* thread, uint32_t ms = 500) {
+    settle(ms);
+    if(tizo_thread_get_state(thread) != TizoThreadStateStopped) return false;
+    tizo_thread_join(thread);
+    tizo_thread_free(thread);
+    return true;
+}
+
+void stop(TizoThread* thread) {
+    tizo_thread_signal(thread, 0, nullptr);
+    EXPECT_TRUE(ended(thread));
+}
+
+void collect(const lv_obj_t* obj, std::vector<std::string>* texts) {
+    if(lv_obj_check_type(obj, &lv_label_class)) texts->push_back(lv_label_get_text(obj));
+    for(uint32_t i = 0; i < lv_obj_get_child_count(obj); i++) collect(lv_obj_get_child(obj, (int32_t)i), texts);
+}
+
+/* Every label's text on the display's Main layer, in tree order. */
+std::vector<std::string> texts(Gui* gui, GuiDisplayId display) {
+    std::vector<std::string> found;
+    gui_lock(gui);
+    collect(reinterpret_cast<lv_obj_t*>(main_root(gui, display)), &found);
+    gui_unlock(gui);
+    return found;
+}
+
+bool shows(Gui* gui, GuiDisplayId display, const std::string& text) {
+    for(const std::string& t : texts(gui, display)) {
+        if(t == text) return true;
+    }
+    return false;
+}
+
+void key(InputKey key, InputType type = InputTypeShort) {
+    publish(key, type);
+    settle(60);
+}
+
+void with_records(const std::function<void(Gui*)>& body) {
+    g_audio.clear();
+    g_pins.clear();
+    TizoTestResult r = run_gui_with_storage([&](Gui* gui) {
+        tizo_record_create(RECORD_AUDIO, &g_record);
+        tizo_record_create(RECORD_DESKTOP, &g_record);
+        body(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+}
+
+bool logged(const std::string& text) {
+    return tizo_test_log_so_far().find(text) != std::string::npos;
+}
+
+} // namespace
+
+TEST(DebugApps, DummyShowsItsTextStartPlaysAndBackEndsItOnlyWithoutAnArgument) {
+    with_records([](Gui* gui) {
+        TizoThread* app = start("Dummy", dummy_app, nullptr);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Hello There"));
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Hello There"));
+        key(InputKeyStart);
+        EXPECT_EQ(g_audio, (std::vector<std::string>{"enable", "play /ext/audio/test.snd", "disable"}));
+        key(InputKeyBack);
+        EXPECT_TRUE(ended(app));
+
+        app = start("Dummy", dummy_app, "bench 4");
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "bench 4"));
+        key(InputKeyBack);
+        EXPECT_FALSE(ended(app)) << "with an argument Back does nothing";
+        stop(app);
+    });
+}
+
+TEST(DebugApps, TheAnimationPlayerChoosesItsDisplayFromThePrefix) {
+    struct Case {
+        const char* argument;
+        GuiDisplayId label_on;
+    };
+    const Case cases[] = {
+        {"back:/ext/none.anim", GuiDisplayIdFront},
+        {"/ext/none.anim", GuiDisplayIdBack},
+        {"front:/ext/none.anim", GuiDisplayIdBack},
+        {nullptr, GuiDisplayIdBack},
+    };
+    with_records([&](Gui* gui) {
+        for(const Case& c : cases) {
+            TizoThread* app = start("AnimationPlayer", animation_player_app, c.argument);
+            EXPECT_TRUE(shows(gui, c.label_on, "Look at other\nscreen")) << (c.argument ? c.argument : "(none)");
+            EXPECT_TRUE(texts(gui, c.label_on == GuiDisplayIdFront ? GuiDisplayIdBack : GuiDisplayIdFront).empty());
+            key(InputKeyBack);
+            EXPECT_TRUE(ended(app));
+        }
+        EXPECT_TRUE(logged("Failed to load animation"));
+    });
+}
+
+TEST(DebugApps, TheLottiePlayerPlaysItsFileOrNamesTheOneItCannotLoad) {
+    std::ifstream in(std::string(TAVRIK_TEST_ASSETS_DIR) + "/lottie/sweep_64x32.json", std::ios::binary);
+    const std::string sweep((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(sweep.empty());
+    with_records([&](Gui* gui) {
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/sweep.json", sweep.data(), sweep.size()));
+        tizo_record_close(RECORD_STORAGE);
+        tizo_thread_start(tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr));
+
+        TizoThread* app = start("Lottie Player", lottie_player_app, "/ext/sweep.json");
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Playing animation:\n/ext/sweep.json"));
+        key(InputKeyUp);
+        /* The sweep has no "wave_offset" slot. */
+        EXPECT_TRUE(logged("Failed to override slot"));
+        key(InputKeyBack);
+        EXPECT_TRUE(ended(app));
+
+        app = start("Lottie Player", lottie_player_app, "/ext/none.json");
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Failed to load:\n/ext/none.json"));
+        key(InputKeyBack);
+        EXPECT_TRUE(ended(app));
+    });
+}
+
+TEST(DebugApps, TheGuiTestLogsEveryChangeOfItsRows) {
+    with_records([](Gui* gui) {
+        TizoThread* app = start("Gui Test", gui_test_app, nullptr);
+        /* Into the Mode row's editor, one up, out again; Up to the next row, and twice up there. */
+        for(InputKey k : {InputKeyOk, InputKeyUp, InputKeyOk, InputKeyUp, InputKeyOk, InputKeyUp, InputKeyUp, InputKeyOk}) key(k);
+        EXPECT_TRUE(logged("Mode set: Tx")) << tizo_test_log_so_far();
+        EXPECT_TRUE(logged("Channel set: 2480")) << tizo_test_log_so_far();
+        key(InputKeyBack);
+        EXPECT_TRUE(ended(app));
+    });
+}
+
+TEST(DebugApps, TheInputTestCountsKeysShowsTheSwitchAndKeepsTheDesktopPinned) {
+    with_records([](Gui* gui) {
+        TizoThread* app = start("Input Test", input_test_app, nullptr);
+        EXPECT_EQ(g_pins, std::vector<bool>{true});
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Look at back display"));
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 0   Start: 0\nEncoder: 0\nSwitch: --"));
+        for(InputKey k : {InputKeyUp, InputKeyUp, InputKeyDown, InputKeyOk, InputKeyStart}) key(k);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 1   Start: 1\nEncoder: 1\nSwitch: --"));
+        key(InputKeyMivo);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 1   Start: 1\nEncoder: 1\nSwitch: InputKeyMivo"));
+        key(InputKeyBack);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 0   Start: 0\nEncoder: 0\nSwitch: --"));
+        EXPECT_FALSE(ended(app, 100));
+        key(InputKeyBack, InputTypeLong);
+        EXPECT_TRUE(ended(app));
+        EXPECT_EQ(g_pins, (std::vector<bool>{true, false}));
+    });
+}
+
+TEST(DebugApps, TheLightSensorTestShowsItsMeasurementsAndFollowsTheLevel) {
+    with_records([](Gui* gui) {
+        TizoPubSub* events = tizo_pubsub_alloc();
+        tizo_record_create(RECORD_LIGHT_SENSOR_EVENTS, events);
+        TizoThread* app = start("LightSensorTest", light_sensor_test_app, nullptr);
+        const std::vector<std::string> expected = {
+            "600nm: 123", "840nm: 45", "Lux instant: 13.25", "Lux mean: 12.50", "Light level: 3"};
+        EXPECT_EQ(texts(gui, GuiDisplayIdBack), expected);
+        g_raw[0] = 900;
+        LightSensorEvent event = {LightSensorEventTypeLightLevelChanged, {7}};
+        tizo_pubsub_publish(events, &event);
+        settle(100);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Light level: 7"));
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "600nm: 900")) << "measured every 16 ms";
+        key(InputKeyBack);
+        EXPECT_TRUE(ended(app));
+        g_raw[0] = 123;
+    });
+}
+
+TEST(DebugApps, TheSoundToolOffersOnlySndFilesAndPlaysTheChosenOne) {
+    with_records([](Gui* gui) {
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        for(const char* dir : {"/ext/sound", "/ext/sound/START", "/ext/sound/START/folder.snd", "/ext/sound/BACK"}) {
+            ASSERT_TRUE(storage_simply_mkdir(storage, dir)) << dir;
+        }
+        for(const char* path : {"/ext/sound/START/click.snd", "/ext/sound/START/notes.snd.txt"}) {
+            File* file = storage_file_alloc(storage);
+            ASSERT_TRUE(storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS));
+            storage_file_free(file);
+        }
+        tizo_record_close(RECORD_STORAGE);
+
+        TizoThread* app = start("Sound", sound_app, nullptr);
+        const std::vector<std::string> shown = texts(gui, GuiDisplayIdBack);
+        auto count = [&](const std::string& t) { return std::count(shown.begin(), shown.end(), t); };
+        EXPECT_EQ(count("click"), 1);
+        EXPECT_EQ(count("notes.snd"), 0);
+        EXPECT_EQ(count("folder"), 0);
+        EXPECT_EQ(count("No data"), 2) << "an empty and a missing folder";
+        EXPECT_EQ(count("Hold 'Back' to exit"), 1);
+
+        key(InputKeyStart, InputTypePress);
+        EXPECT_EQ(g_audio, (std::vector<std::string>{"enable", "play /ext/sound/START/click.snd", "disable"}));
+        key(InputKeyBack, InputTypePress);
+        key(InputKeyOk, InputTypePress);
+        EXPECT_EQ(g_audio.size(), 3u) << "the placeholder plays nothing";
+        key(InputKeyBack, InputTypeLong);
+        EXPECT_TRUE(ended(app));
+    });
+}
