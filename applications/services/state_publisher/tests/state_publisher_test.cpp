@@ -458,13 +458,17 @@ TEST(StatePublisherUpdates, SourcesMapOntoTheSchema) {
     state_update_fill_input(&u, &apps);
     EXPECT_EQ(u.state.input.event.switch_event.position, MVX_Input_SwitchPosition_APPS);
 
+    /* Every update starts zeroed, as the publisher makes them: the state is a oneof, so the input
+     * filled above shares its bytes with the Matter part. */
     MatterCommissionedFabrics fabrics = {2, MatterCommissioningStatusComplete, 0};
-    state_update_fill_matter(&u, &fabrics);
-    EXPECT_FALSE(u.state.matter.has_state);
+    MVX_State_StateUpdate m = MVX_State_StateUpdate_init_zero;
+    state_update_fill_matter(&m, &fabrics);
+    EXPECT_FALSE(m.state.matter.has_state);
     fabrics.last_status_at = 1700000000000;
-    state_update_fill_matter(&u, &fabrics);
-    EXPECT_TRUE(u.state.matter.has_state);
-    EXPECT_EQ(u.state.matter.state.status, MVX_State_MatterCommissioningStatus_COMPLETED_SUCCESSFULLY);
+    m = MVX_State_StateUpdate_init_zero;
+    state_update_fill_matter(&m, &fabrics);
+    EXPECT_TRUE(m.state.matter.has_state);
+    EXPECT_EQ(m.state.matter.state.status, MVX_State_MatterCommissioningStatus_COMPLETED_SUCCESSFULLY);
 }
 
 TEST(StatePublisherUpdates, WifiCarriesItsAddressOnlyWhenConnected) {
