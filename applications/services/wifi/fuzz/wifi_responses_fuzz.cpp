@@ -69,6 +69,8 @@ void run(const uint8_t* data, size_t size) {
     tizo_event_loop_unsubscribe(wifi->event_loop, wifi->response_queue);
     tizo_event_loop_timer_free(wifi->response_timer);
     tizo_event_loop_timer_free(wifi->init_retry_timer);
+    tizo_event_loop_timer_free(wifi->rejoin_timer);
+    tizo_event_loop_timer_free(wifi->reconnect_timer);
     tizo_event_loop_free(wifi->event_loop);
 }
 
