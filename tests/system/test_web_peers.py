@@ -31,13 +31,16 @@ def connect(device, source):
 
 
 def closed_by_server(s):
-    """Whether the server closes the connection (reading what it says first)."""
+    """Whether the server closes the connection (reading what it says first). A reset counts:
+    a server that closes while bytes it never read are still arriving answers them with RST."""
     try:
         while True:
             chunk = s.recv(65536)
             if not chunk:
                 return True
-    except (ConnectionResetError, socket.timeout):
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
         return False
 
 
