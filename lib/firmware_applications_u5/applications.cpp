@@ -38,6 +38,7 @@ int32_t message_app(void* context);
 int32_t clock_entry(void* context);
 int32_t canvas_app(void* context);
 int32_t apps_menu_app(void* context);
+int32_t settings_app(void* context);
 int32_t mivo_app(void* args);
 int32_t power_test_app(void* context);
 int32_t https_test_app(void* context);
@@ -109,6 +110,7 @@ const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
     {power_on_app, "Power On", "power_on", 2048, TavrikInternalApplicationFlagDefault},
     {soft_off_app, "Software Power Off", "soft_off", 2048, TavrikInternalApplicationFlagDefault},
     {message_app, "Message", "message", 2048, TavrikInternalApplicationFlagDefault},
+    {settings_app, "Settings menu", "settings_menu", 4096, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
 
