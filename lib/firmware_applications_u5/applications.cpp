@@ -43,6 +43,9 @@ int32_t settings_app(void* context);
 int32_t ble_settings_entry(void* arg);
 int32_t wifi_settings_entry(void* arg);
 int32_t mivo_app(void* args);
+int32_t power_test_app(void* context);
+int32_t https_test_app(void* context);
+int32_t storage_benchmark(void* context);
 int32_t animation_player_app(void* context);
 int32_t lottie_player_app(void* context);
 int32_t sound_app(void* context);
@@ -129,14 +132,17 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 
 const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
+    {power_test_app, "Power", "power_test", 2048, TavrikInternalApplicationFlagDefault},
     {animation_player_app, "AnimationPlayer", "animation_player", 2048, TavrikInternalApplicationFlagDefault},
     {lottie_player_app, "Lottie Player", "lottie_player", 4096, TavrikInternalApplicationFlagDefault},
+    {https_test_app, "HTTPS Test", "https_test", 8192, TavrikInternalApplicationFlagDefault},
     {sound_app, "Sound", "sound", 2048, TavrikInternalApplicationFlagDefault},
     {input_test_app, "Input Test", "input_test", 2048, TavrikInternalApplicationFlagDefault},
     {gui_test_app, "Gui Test", "gui_test", 4096, TavrikInternalApplicationFlagDefault},
     {light_sensor_test_app, "LightSensorTest", "light_sensor_test", 2048, TavrikInternalApplicationFlagDefault},
     {front_display_test_app, "FrontDisplayTest", "front_display_test", 2048, TavrikInternalApplicationFlagDefault},
     {back_display_test, "BackDisplayTest", "back_display_test", 4096, TavrikInternalApplicationFlagDefault},
+    {storage_benchmark, "StorageBenchmark", "storage_benchmark", 4096, TavrikInternalApplicationFlagDefault},
     {dummy_app, "Dummy", "dummy", 2048, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);
