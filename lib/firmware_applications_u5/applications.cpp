@@ -24,6 +24,7 @@ int32_t wifi_srv(void* context);
 int32_t time_srv(void* context);
 int32_t device_name_srv(void* context);
 int32_t mqtt_srv(void* context);
+int32_t mqtt_http_proxy_srv(void* context);
 int32_t ble_srv(void* context);
 int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
@@ -104,6 +105,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
     {desktop_srv, "DesktopSrv", "desktop", 8192, 0},
     {web_srv_start, "WebSrv", "web_srv", 8192, 0},
+    {mqtt_http_proxy_srv, "MqttHttpProxySrv", "mqtt_http_proxy", 4096, 0},
     {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
 };
