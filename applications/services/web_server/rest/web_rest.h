@@ -88,6 +88,9 @@ typedef struct {
     bool wrote_reply;
     uint32_t idle_since_ms;
     void (*request_pfn)(struct mg_connection* c, int ev, void* ev_data);
+    /* Admitted without a key as the computer on the USB cable: the connection (a stream above
+     * all) ends once the cable no longer carries it. */
+    bool by_usb_cable;
 } ConnectionContext;
 
 static inline ConnectionContext* http_connection_context(struct mg_connection* c) {
