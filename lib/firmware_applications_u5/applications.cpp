@@ -38,6 +38,7 @@ int32_t message_app(void* context);
 int32_t clock_entry(void* context);
 int32_t canvas_app(void* context);
 int32_t apps_menu_app(void* context);
+int32_t settings_app(void* context);
 int32_t mivo_app(void* args);
 int32_t animation_player_app(void* context);
 int32_t lottie_player_app(void* context);
@@ -45,6 +46,8 @@ int32_t sound_app(void* context);
 int32_t input_test_app(void* context);
 int32_t gui_test_app(void* context);
 int32_t light_sensor_test_app(void* context);
+int32_t front_display_test_app(void* context);
+int32_t back_display_test(void* context);
 int32_t dummy_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
@@ -104,6 +107,7 @@ const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
     {power_on_app, "Power On", "power_on", 2048, TavrikInternalApplicationFlagDefault},
     {soft_off_app, "Software Power Off", "soft_off", 2048, TavrikInternalApplicationFlagDefault},
     {message_app, "Message", "message", 2048, TavrikInternalApplicationFlagDefault},
+    {settings_app, "Settings menu", "settings_menu", 4096, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
 
@@ -124,6 +128,8 @@ const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
     {input_test_app, "Input Test", "input_test", 2048, TavrikInternalApplicationFlagDefault},
     {gui_test_app, "Gui Test", "gui_test", 4096, TavrikInternalApplicationFlagDefault},
     {light_sensor_test_app, "LightSensorTest", "light_sensor_test", 2048, TavrikInternalApplicationFlagDefault},
+    {front_display_test_app, "FrontDisplayTest", "front_display_test", 2048, TavrikInternalApplicationFlagDefault},
+    {back_display_test, "BackDisplayTest", "back_display_test", 4096, TavrikInternalApplicationFlagDefault},
     {dummy_app, "Dummy", "dummy", 2048, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);
