@@ -318,11 +318,11 @@ extern "C" FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed) {
         }
         freed++;
     }
-    /* A cut can leave the recorded free count behind the clusters a directory took: the walk
-     * has just counted them. */
-    const bool count_stale = fs->free_clst != free_count;
+    /* A cut can leave FAT32's recorded free count behind the clusters a directory took: the
+     * walk has just counted them. */
+    const bool count_stale = fs->fs_type == FS_FAT32 && fs->free_clst != free_count;
+    if(count_stale) fs->free_clst = free_count;
     if(freed || count_stale || !w.chain_ends.empty() || !w.removals.empty() || !w.unmark.empty()) {
-        fs->free_clst = free_count;
         fs->fsi_flag |= 1;
         if((res = sync_fs(fs)) != FR_OK) return res;
     }

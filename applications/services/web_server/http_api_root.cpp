@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include <api_account.h>
 #include <api_control.h>
 #include <api_display.h>
 #include <api_screen.h>
@@ -61,6 +62,8 @@ const HttpHandler handlers_api_root[] = {
         api_smart_home_callback, nullptr},
     {"mivo", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_mivo_alloc, nullptr,
         http_api_mivo_callback, nullptr},
+    {"account", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_account_alloc, nullptr,
+        api_account_callback, nullptr},
 };
 
 const char* mode_name(ApiAccessMode mode) {
