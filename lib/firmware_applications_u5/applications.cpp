@@ -24,6 +24,7 @@ int32_t wifi_srv(void* context);
 int32_t time_srv(void* context);
 int32_t device_name_srv(void* context);
 int32_t mqtt_srv(void* context);
+int32_t mqtt_http_proxy_srv(void* context);
 int32_t ble_srv(void* context);
 int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
@@ -41,6 +42,9 @@ int32_t canvas_app(void* context);
 int32_t apps_menu_app(void* context);
 int32_t settings_app(void* context);
 int32_t mivo_app(void* args);
+int32_t power_test_app(void* context);
+int32_t https_test_app(void* context);
+int32_t storage_benchmark(void* context);
 int32_t animation_player_app(void* context);
 int32_t lottie_player_app(void* context);
 int32_t sound_app(void* context);
@@ -99,6 +103,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
     {desktop_srv, "DesktopSrv", "desktop", 8192, 0},
     {web_srv_start, "WebSrv", "web_srv", 8192, 0},
+    {mqtt_http_proxy_srv, "MqttHttpProxySrv", "mqtt_http_proxy", 4096, 0},
     {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
 };
@@ -124,14 +129,17 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {};
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 
 const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
+    {power_test_app, "Power", "power_test", 2048, TavrikInternalApplicationFlagDefault},
     {animation_player_app, "AnimationPlayer", "animation_player", 2048, TavrikInternalApplicationFlagDefault},
     {lottie_player_app, "Lottie Player", "lottie_player", 4096, TavrikInternalApplicationFlagDefault},
+    {https_test_app, "HTTPS Test", "https_test", 8192, TavrikInternalApplicationFlagDefault},
     {sound_app, "Sound", "sound", 2048, TavrikInternalApplicationFlagDefault},
     {input_test_app, "Input Test", "input_test", 2048, TavrikInternalApplicationFlagDefault},
     {gui_test_app, "Gui Test", "gui_test", 4096, TavrikInternalApplicationFlagDefault},
     {light_sensor_test_app, "LightSensorTest", "light_sensor_test", 2048, TavrikInternalApplicationFlagDefault},
     {front_display_test_app, "FrontDisplayTest", "front_display_test", 2048, TavrikInternalApplicationFlagDefault},
     {back_display_test, "BackDisplayTest", "back_display_test", 4096, TavrikInternalApplicationFlagDefault},
+    {storage_benchmark, "StorageBenchmark", "storage_benchmark", 4096, TavrikInternalApplicationFlagDefault},
     {dummy_app, "Dummy", "dummy", 2048, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);
