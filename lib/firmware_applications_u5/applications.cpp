@@ -41,6 +41,8 @@ int32_t clock_entry(void* context);
 int32_t canvas_app(void* context);
 int32_t apps_menu_app(void* context);
 int32_t settings_app(void* context);
+int32_t ble_settings_entry(void* arg);
+int32_t wifi_settings_entry(void* arg);
 int32_t mivo_app(void* args);
 int32_t power_test_app(void* context);
 int32_t https_test_app(void* context);
@@ -125,7 +127,10 @@ const TavrikInternalApplication TAVRIK_APPS[] = {
 };
 const size_t TAVRIK_APPS_COUNT = COUNT_OF(TAVRIK_APPS);
 
-const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {};
+const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
+    {ble_settings_entry, "Ble settings", "ble_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {wifi_settings_entry, "Wifi settings", "wifi_settings", 4096, TavrikInternalApplicationFlagDefault},
+};
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 
 const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
