@@ -43,6 +43,8 @@ int32_t apps_menu_app(void* context);
 int32_t settings_app(void* context);
 int32_t ble_settings_entry(void* arg);
 int32_t wifi_settings_entry(void* arg);
+int32_t system_settings_entry(void* arg);
+int32_t about_entry(void* arg);
 int32_t mivo_app(void* args);
 int32_t power_test_app(void* context);
 int32_t https_test_app(void* context);
@@ -133,6 +135,8 @@ const size_t TAVRIK_APPS_COUNT = COUNT_OF(TAVRIK_APPS);
 const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {ble_settings_entry, "Ble settings", "ble_settings", 4096, TavrikInternalApplicationFlagDefault},
     {wifi_settings_entry, "Wifi settings", "wifi_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {about_entry, "About", "about", 4096, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 
