@@ -35,6 +35,17 @@ Run* g_run = nullptr;
 
 /* How long a run that timed out may take to stop, and how the test program ends when it can't. */
 constexpr uint32_t kStopGraceMs = 15000;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kSanitizerSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kSanitizerSlowdown = 4;
+#else
+constexpr uint64_t kSanitizerSlowdown = 1;
+#endif
+#else
+constexpr uint64_t kSanitizerSlowdown = 1;
+#endif
 constexpr int kHungExitStatus = 124;
 
 void capture(const uint8_t* data, size_t size, void* context) {
@@ -110,9 +121,12 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
     std::atomic<bool> timed_out{false};
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_cv;
+    /* The limit catches a hang, not a slow machine: the sanitizers run the same work several
+     * times slower, and more so beside a whole parallel test run. */
+    const uint64_t limit_ms = (uint64_t)options.timeout_ms * kSanitizerSlowdown;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(watchdog_mutex);
-        if(watchdog_cv.wait_for(lock, std::chrono::milliseconds(options.timeout_ms), [&] { return done.load(); })) {
+        if(watchdog_cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return done.load(); })) {
             return;
         }
         timed_out = true;
@@ -122,8 +136,8 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
             stopper.join();
             return;
         }
-        fprintf(stderr, "\ntizo_test_run: the run did not stop %u ms after its %u ms time-out\n",
-            (unsigned)kStopGraceMs, (unsigned)options.timeout_ms);
+        fprintf(stderr, "\ntizo_test_run: the run did not stop %u ms after its %llu ms time-out\n",
+            (unsigned)kStopGraceMs, (unsigned long long)limit_ms);
         if(run.mutex.try_lock()) {
             fprintf(stderr, "---- runtime log of the hung run ----\n%s\n---- end of runtime log ----\n", run.log.c_str());
             run.mutex.unlock();

@@ -17,8 +17,9 @@
 struct TizoTestOptions {
     bool virtual_time = true;
     uint32_t initial_tick = 0;
-    /* Real-time limit for the whole run; a body still running then fails the test. A run that
-     * cannot be stopped within 15 s after that ends the test program with status 124. */
+    /* Real-time limit for the whole run (four times as long under the sanitizers); a body still
+     * running then fails the test. A run that cannot be stopped within 15 s after that ends the
+     * test program with status 124. */
     uint32_t timeout_ms = 20000;
     /* Virtual-time limit (ticks) after which the run stops; 0 = none. */
     uint32_t stop_after_ticks = 0;
