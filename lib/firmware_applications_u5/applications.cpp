@@ -32,6 +32,7 @@ int32_t desktop_srv(void* context);
 int32_t web_srv_start(void* context);
 int32_t state_publisher_srv(void* context);
 int32_t status_bar_srv(void* context);
+int32_t updater_srv(void* context);
 int32_t power_on_app(void* context);
 int32_t soft_off_app(void* context);
 int32_t message_app(void* context);
@@ -96,6 +97,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {web_srv_start, "WebSrv", "web_srv", 8192, 0},
     {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
+    {updater_srv, "UpdaterSvc", "updater", 4096, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 
