@@ -295,7 +295,7 @@ extern "C" FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed) {
         open_dir(fs, o.where.dir, &dir);
         if((res = set_replacing(&dir, o.mark_slot, false)) != FR_OK) return res;
     }
-    DWORD freed = 0;
+    DWORD freed = 0, free_count = 0;
     for(DWORD c : w.chain_ends) {
         if((res = fat_put(fs, c, fat_eoc(fs))) != FR_OK) return res;
     }
@@ -305,18 +305,24 @@ extern "C" FRESULT f_reclaim(const TCHAR* path, DWORD* reclaimed) {
         if(is_exfat(fs)) {
             bool is_free = false;
             if((res = cluster_free(fs, c, &is_free)) != FR_OK) return res;
+            free_count++;
             if(is_free) continue;
             if((res = bitmap_set(fs, c, 1, false)) != FR_OK) return res;
         } else {
             DWORD v = 0;
             if((res = fat_get(fs, c, &v)) != FR_OK) return res;
-            if(v == 0 || v == bad) continue;
+            if(v == bad) continue;
+            free_count++;
+            if(v == 0) continue;
             if((res = fat_put(fs, c, 0)) != FR_OK) return res;
         }
         freed++;
     }
-    if(freed || !w.chain_ends.empty() || !w.removals.empty() || !w.unmark.empty()) {
-        fs->free_clst = 0xFFFFFFFF;
+    /* A cut can leave FAT32's recorded free count behind the clusters a directory took: the
+     * walk has just counted them. */
+    const bool count_stale = fs->fs_type == FS_FAT32 && fs->free_clst != free_count;
+    if(count_stale) fs->free_clst = free_count;
+    if(freed || count_stale || !w.chain_ends.empty() || !w.removals.empty() || !w.unmark.empty()) {
         fs->fsi_flag |= 1;
         if((res = sync_fs(fs)) != FR_OK) return res;
     }

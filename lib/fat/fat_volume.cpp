@@ -523,18 +523,20 @@ FRESULT remove_chain(FFOBJID* obj, DWORD clst, DWORD pclst) {
     return FR_OK;
 }
 
+/* The zeros reach the disk ahead of what the window still holds: a directory growing by this
+ * cluster has its link to it in the window, and a cut must never leave the link written and the
+ * cluster's old contents read as entries. */
 FRESULT clear_cluster(FATFS* fs, DWORD clst) {
-    FRESULT res = win_sync(fs);
-    if(res != FR_OK) return res;
-    LBA_t sect = clst2sect(fs, clst);
-    memset(fs->win, 0, kSS);
-    for(UINT i = 0; i < fs->csize; i++) {
-        if(disk_write(fs->pdrv, fs->win, sect + i, 1) != RES_OK) {
-            fs->winsect = LBA_t(-1);
-            return FR_DISK_ERR;
-        }
+    static const BYTE zeros[kSS] = {};
+    const LBA_t sect = clst2sect(fs, clst);
+    if(fs->winsect >= sect && fs->winsect - sect < fs->csize) {
+        FRESULT res = win_sync(fs);
+        if(res != FR_OK) return res;
+        win_forget(fs, sect, fs->csize);
     }
-    fs->winsect = sect + fs->csize - 1;
+    for(UINT i = 0; i < fs->csize; i++) {
+        if(disk_write(fs->pdrv, zeros, sect + i, 1) != RES_OK) return FR_DISK_ERR;
+    }
     return FR_OK;
 }
 

@@ -23,6 +23,7 @@ int32_t tls_crypto_srv(void* context);
 int32_t wifi_srv(void* context);
 int32_t time_srv(void* context);
 int32_t device_name_srv(void* context);
+int32_t mqtt_srv(void* context);
 int32_t ble_srv(void* context);
 int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
@@ -39,13 +40,19 @@ int32_t message_app(void* context);
 int32_t clock_entry(void* context);
 int32_t canvas_app(void* context);
 int32_t apps_menu_app(void* context);
+int32_t settings_app(void* context);
 int32_t mivo_app(void* args);
+int32_t power_test_app(void* context);
+int32_t https_test_app(void* context);
+int32_t storage_benchmark(void* context);
 int32_t animation_player_app(void* context);
 int32_t lottie_player_app(void* context);
 int32_t sound_app(void* context);
 int32_t input_test_app(void* context);
 int32_t gui_test_app(void* context);
 int32_t light_sensor_test_app(void* context);
+int32_t front_display_test_app(void* context);
+int32_t back_display_test(void* context);
 int32_t dummy_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
@@ -88,6 +95,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {wifi_srv, "WifiSrv", "wifi", 4096, 0},
     {time_srv, "TimeSrv", "time", 2048, 0},
     {device_name_srv, "DeviceNameSrv", "device_name", 2048, 0},
+    {mqtt_srv, "MqttSrv", "mqtt", 8192, 0},
     {ble_srv, "BleSrv", "ble", 2048, 0},
     {matter_srv, "MatterSrv", "matter", 4096, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
@@ -106,6 +114,7 @@ const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
     {power_on_app, "Power On", "power_on", 2048, TavrikInternalApplicationFlagDefault},
     {soft_off_app, "Software Power Off", "soft_off", 2048, TavrikInternalApplicationFlagDefault},
     {message_app, "Message", "message", 2048, TavrikInternalApplicationFlagDefault},
+    {settings_app, "Settings menu", "settings_menu", 4096, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
 
@@ -120,12 +129,17 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {};
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 
 const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
+    {power_test_app, "Power", "power_test", 2048, TavrikInternalApplicationFlagDefault},
     {animation_player_app, "AnimationPlayer", "animation_player", 2048, TavrikInternalApplicationFlagDefault},
     {lottie_player_app, "Lottie Player", "lottie_player", 4096, TavrikInternalApplicationFlagDefault},
+    {https_test_app, "HTTPS Test", "https_test", 8192, TavrikInternalApplicationFlagDefault},
     {sound_app, "Sound", "sound", 2048, TavrikInternalApplicationFlagDefault},
     {input_test_app, "Input Test", "input_test", 2048, TavrikInternalApplicationFlagDefault},
     {gui_test_app, "Gui Test", "gui_test", 4096, TavrikInternalApplicationFlagDefault},
     {light_sensor_test_app, "LightSensorTest", "light_sensor_test", 2048, TavrikInternalApplicationFlagDefault},
+    {front_display_test_app, "FrontDisplayTest", "front_display_test", 2048, TavrikInternalApplicationFlagDefault},
+    {back_display_test, "BackDisplayTest", "back_display_test", 4096, TavrikInternalApplicationFlagDefault},
+    {storage_benchmark, "StorageBenchmark", "storage_benchmark", 4096, TavrikInternalApplicationFlagDefault},
     {dummy_app, "Dummy", "dummy", 2048, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);

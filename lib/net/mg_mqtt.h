@@ -1,7 +1,8 @@
 #pragma once
 // MQTT 3.1.1 and 5 client on the manager's thread: CONNECT, PUBLISH at QoS 0, 1 and 2 with their
 // acknowledgements, SUBSCRIBE, ping and DISCONNECT, MQTT 5 properties. Keep-alive pings are the
-// owner's to send (mg_mqtt_ping); the keep-alive figure only tells the broker what to expect.
+// owner's to send (mg_mqtt_ping, mg_mqtt_ping_within with a bounded wait for the answer); the
+// keep-alive figure only tells the broker what to expect.
 
 #include "mg_core.h"
 
@@ -141,6 +142,11 @@ uint16_t mg_mqtt_pub(struct mg_connection* c, const struct mg_mqtt_opts* opts);
 // Queues a SUBSCRIBE of opts->topic at opts->qos; returns its packet identifier (0 on failure).
 uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts);
 void mg_mqtt_ping(struct mg_connection* c);
+// Sends a PINGREQ and expects the PINGRESP within ms: without one by then the connection fails
+// (MG_EV_ERROR "MQTT no PINGRESP within ... ms", then MG_EV_CLOSE), so a broker that went away
+// without closing (a half-open connection) is noticed. A ping sent while one is awaited keeps the
+// earlier deadline.
+void mg_mqtt_ping_within(struct mg_connection* c, uint64_t ms);
 void mg_mqtt_pong(struct mg_connection* c);
 // Queues a DISCONNECT (normal: the broker drops the will) with opts' properties (opts may be NULL)
 // and drains the connection.

@@ -11,9 +11,13 @@ constexpr uint32_t kMaxRemaining = 268435455u;
 // What a connection keeps beside its buffers: the protocol version its packets are decoded
 // with, and the QoS 2 packet identifiers received but not yet released (one bit each,
 // allocated on the first QoS 2 message).
+// A ping sent with mg_mqtt_ping_within waits for its PINGRESP until pong_due (mg_millis; 0: none
+// awaited).
 struct MqttState {
     uint8_t version;
     uint8_t* qos2_pending;
+    uint64_t pong_due;
+    uint64_t pong_bound;
 };
 
 void mqtt_handler(struct mg_connection* c, int ev, void* ev_data);
@@ -166,6 +170,11 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         c->pfn_data = nullptr;
         return;
     }
+    if(ev == MG_EV_POLL && st != nullptr && st->pong_due != 0 && *static_cast<uint64_t*>(ev_data) >= st->pong_due) {
+        st->pong_due = 0;
+        mg_error(c, "MQTT no PINGRESP within %lu ms", (unsigned long)st->pong_bound);
+        return;
+    }
     if(ev != MG_EV_READ || st == nullptr) return;
     while(c->pfn == mqtt_handler && !c->is_closing && c->recv.len > 0) {
         struct mg_mqtt_message mm;
@@ -192,6 +201,8 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
             send_ack(c, MQTT_CMD_PUBCOMP << 4, mm.id);
         } else if(mm.cmd == MQTT_CMD_PUBREC && mm.ack < 0x80) {
             send_ack(c, MQTT_CMD_PUBREL << 4 | 2, mm.id);
+        } else if(mm.cmd == MQTT_CMD_PINGRESP) {
+            st->pong_due = 0;
         }
         if(c->fn != nullptr) {
             c->fn(c, MG_EV_MQTT_CMD, &mm);
@@ -204,7 +215,6 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         mg_iobuf_del(&c->recv, 0, mm.dgram.len);
     }
-    (void)ev_data;
 }
 
 // Bounded reads of a packet's body.
@@ -505,6 +515,14 @@ uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
 void mg_mqtt_ping(struct mg_connection* c) {
     static const uint8_t ping[2] = {MQTT_CMD_PINGREQ << 4, 0};
     mg_send(c, ping, sizeof(ping));
+}
+
+void mg_mqtt_ping_within(struct mg_connection* c, uint64_t ms) {
+    mg_mqtt_ping(c);
+    MqttState* st = state_of(c);
+    if(st == nullptr || st->pong_due != 0) return;
+    st->pong_bound = ms;
+    st->pong_due = mg_millis() + (ms == 0 ? 1 : ms);
 }
 
 void mg_mqtt_pong(struct mg_connection* c) {

@@ -76,3 +76,51 @@ def test_smart_home_pairing_and_switch(device):
     assert wait_for(lambda: curl(device, "smart_home/switch") == (200, '{"state":false}'), 10)
     assert curl(device, "smart_home/switch", "POST", '{"startup":"sideways"}') == (200, '{"result":"OK"}\n')
     assert curl(device, "smart_home/switch", "POST", '{}') == (400, '{"error":"Bad Request"}\n')
+
+
+def test_bluetooth_on_status_with_the_phone_and_off(device):
+    assert json.loads(curl(device, "ble/status")[1]) == {"status": "disabled"}
+    assert curl(device, "ble/enable", "POST") == (200, '{"result":"OK"}\n')
+    code, text = curl(device, "ble/status")
+    # Printed by the JSON library in its indented form, without a trailing newline.
+    assert (code, text) == (200, '{\n\t"status":\t"enabled"\n}'), text
+    device.ctl("ble", "connect", "AA:BB:CC:DD:EE:01")
+    assert wait_for(lambda: json.loads(curl(device, "ble/status")[1]).get("status") == "connected", 10)
+    assert json.loads(curl(device, "ble/status")[1]) == {"status": "connected", "address": "AA:BB:CC:DD:EE:01"}
+    assert curl(device, "ble/pairing", "DELETE") == (200, '{"result":"OK"}\n')
+    assert curl(device, "ble/disable", "POST") == (200, '{"result":"OK"}\n')
+    assert json.loads(curl(device, "ble/status")[1]) == {"status": "disabled"}
+    assert curl(device, "ble/status", "POST")[0] == 405
+    assert curl(device, "ble/status/more")[0] == 404
+
+
+def test_time_set_with_an_offset_zone_and_zone_list(device):
+    # Plus two hours: the clock is set two hours earlier than the digits read.
+    assert curl(device, "time/timestamp?timestamp=2031-05-06T12:30:00%2B02:00", "POST") == (200, '{"result":"OK"}\n')
+    code, text = curl(device, "time")
+    assert code == 200 and text.endswith("\n"), text
+    stamp = json.loads(text)["timestamp"]
+    assert re.fullmatch(r"2031-05-06T10:3[0-5]:\d\d\+00:00", stamp), stamp
+    for bad in ["", "?timestamp=", "?timestamp=yesterday", "?timestamp=2031-13-06T12:30:00Z"]:
+        assert curl(device, "time/timestamp" + bad, "POST") == (400, '{"error":"Bad Request"}\n'), bad
+    assert "Error parsing timestamp: yesterday" in device.console()
+    assert curl(device, "time", "POST") == (405, '{"error":"Method Not Allowed"}\n')
+
+    assert curl(device, "time/timezone?timezone=Berlin", "POST") == (200, '{"result":"OK"}\n')
+    code, text = curl(device, "time/timezone")
+    assert (code, json.loads(text)) == (200, {"name": "Berlin", "offset": "+02:00", "abbr": "CEST"}), text
+    assert not text.endswith("\n")
+    # Local time follows the zone: the same instant, two hours on.
+    assert re.fullmatch(r"2031-05-06T12:3[0-5]:\d\d\+02:00", json.loads(curl(device, "time")[1])["timestamp"])
+    for bad in ["Olympus", "berlin", ""]:
+        assert curl(device, f"time/timezone?timezone={bad}", "POST")[0] == 400, bad
+    assert json.loads(curl(device, "time/timezone")[1])["name"] == "Berlin"
+
+    code, text = curl(device, "time/tzlist")
+    assert code == 200 and not text.endswith("\n")
+    zones = json.loads(text)["list"]
+    assert len(zones) > 50
+    by_name = {z["name"]: z for z in zones}
+    assert by_name["Berlin"] == {"name": "Berlin", "offset": "+02:00", "abbr": "CEST"}
+    assert by_name["New York"]["offset"] == "-04:00"
+    assert curl(device, "time/tzlist/x")[0] == 404

@@ -1,6 +1,6 @@
 """The desktop follows the switch: at the first boot the power-on screen waits for Start, then
-the application bound to the switch's position comes up; a position whose application the
-build does not hold shows why on the message screen."""
+the application bound to the switch's position comes up; an application the build does not hold
+shows why on the message screen."""
 import subprocess
 
 from conftest import ROOT, Device, read_png, wait_for
@@ -17,16 +17,15 @@ def test_switch_starts_the_bound_application(firmware, data_dir, tmp_path):
         device.leave_power_on()
 
         device.ctl("switch", "settings")
-        assert device.wait_for('Application "settings_menu" not found'), device.console()
-        assert device.wait_for("Starting Message"), device.console()
-        # The fade has ended and the message scrolls on the front display.
-        assert wait_until_lit(device, tmp_path / "message"), device.console()
+        assert device.wait_for("Starting Settings menu"), device.console()
+        # The fade has ended and the settings card shows on the front display.
+        assert wait_until_lit(device, tmp_path / "settings"), device.console()
 
-        # Back on the message screen ends it; the position's application follows again.
-        before = device.console().count("Starting Message")
+        # Back on the settings card does nothing; the position's application stays.
         device.ctl("key", "back", "short")
+        device.ctl("switch", "off")
         assert device.wait_for("App returned: 0"), device.console()
-        assert wait_for_count(device, "Starting Message", before + 1), device.console()
+        assert device.console().count("Starting Settings menu") == 1, device.console()
         assert device.process.poll() is None, "the device is still running"
     finally:
         device.stop()
@@ -72,6 +71,9 @@ def test_loader_command_opens_through_the_desktop(firmware, data_dir):
         console.wait_for(rb"Starting Message")
         assert session.run(b"loader kill") == b"App stopped successfully\r\n"
         console.wait_for(rb"App returned: 0")
+        # A name the build does not hold: the message screen says why.
+        assert session.run(b'loader open "No such app"') == b""
+        console.wait_for(rb'Application "No such app" not found')
         connection.close()
     finally:
         console.stop()

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <anim_player.h>
+#include <debug_app.h>
 #include <gui.h>
 #include <label.h>
 
@@ -22,17 +23,12 @@ struct AnimationPlayerApp {
     Label* label;
 };
 
-/* The GUI thread never waits on the queue: a key that finds it full is dropped. */
-void post(TizoMessageQueue* queue, const void* event) {
-    if(tizo_message_queue_put(queue, event, 0) != TizoStatusOk) TIZO_LOG_W(TAG, "Event queue full, key dropped");
-}
-
 bool on_key(const InputEvent* event, void* context) {
     tizo_check(event && context);
     AnimationPlayerApp* app = static_cast<AnimationPlayerApp*>(context);
     if(event->type != InputTypeShort || event->key != InputKeyBack) return false;
     const AnimationPlayerAppEvent exit = AnimationPlayerAppEventExit;
-    post(app->event_queue, &exit);
+    debug_app_post(app->event_queue, &exit, TAG);
     return true;
 }
 
@@ -40,7 +36,7 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     AnimationPlayerApp* app = static_cast<AnimationPlayerApp*>(context);
     AnimationPlayerAppEvent event;
-    tizo_check(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk);
+    debug_app_read(app->event_queue, &event);
     if(event == AnimationPlayerAppEventExit) tizo_event_loop_stop(app->event_loop);
 }
 
@@ -54,8 +50,7 @@ extern "C" int32_t animation_player_app(void* context) {
 
     AnimationPlayerApp* app = static_cast<AnimationPlayerApp*>(tizo_malloc(sizeof(AnimationPlayerApp)));
     app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = tizo_message_queue_alloc(16, sizeof(AnimationPlayerAppEvent));
-    tizo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TizoEventLoopEventIn, on_queue, app);
+    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(AnimationPlayerAppEvent), on_queue, app);
     app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
     GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
 
@@ -78,8 +73,7 @@ extern "C" int32_t animation_player_app(void* context) {
     label_free(app->label);
     gui_unlock(app->gui);
     tizo_record_close(RECORD_GUI);
-    tizo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tizo_message_queue_free(app->event_queue);
+    debug_app_queue_free(app->event_loop, app->event_queue);
     tizo_event_loop_free(app->event_loop);
     tizo_free(app);
     return 0;

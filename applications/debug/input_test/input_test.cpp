@@ -1,6 +1,7 @@
 /* "Input Test": counts Ok and Start presses and encoder steps and shows the last switch position
  * on the back display. The desktop is pinned meanwhile, so moving the switch does not leave it;
  * a long Back ends it. */
+#include <debug_app.h>
 #include <desktop.h>
 #include <gui.h>
 #include <input.h>
@@ -63,7 +64,7 @@ bool on_key(const InputEvent* event, void* context) {
     } else {
         return false;
     }
-    if(tizo_message_queue_put(app->event_queue, &posted, 0) != TizoStatusOk) TIZO_LOG_W(TAG, "Event queue full, key dropped");
+    debug_app_post(app->event_queue, &posted, TAG);
     return true;
 }
 
@@ -71,7 +72,7 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     InputTestApp* app = static_cast<InputTestApp*>(context);
     InputTestAppEvent event;
-    tizo_check(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk);
+    debug_app_read(app->event_queue, &event);
     if(event.type == InputTestAppEventExit) {
         tizo_event_loop_stop(app->event_loop);
         return;
@@ -99,8 +100,7 @@ extern "C" int32_t input_test_app(void* context) {
     UNUSED(context);
     InputTestApp* app = static_cast<InputTestApp*>(tizo_malloc(sizeof(InputTestApp)));
     app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = tizo_message_queue_alloc(16, sizeof(InputTestAppEvent));
-    tizo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TizoEventLoopEventIn, on_queue, app);
+    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(InputTestAppEvent), on_queue, app);
     app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
     model_reset(&app->input_model);
     app->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
@@ -138,8 +138,7 @@ extern "C" int32_t input_test_app(void* context) {
     desktop_pin_current_app(app->desktop, false);
     tizo_record_close(RECORD_DESKTOP);
     tizo_record_close(RECORD_GUI);
-    tizo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tizo_message_queue_free(app->event_queue);
+    debug_app_queue_free(app->event_loop, app->event_queue);
     tizo_event_loop_free(app->event_loop);
     tizo_free(app);
     return 0;

@@ -1,5 +1,6 @@
 /* "LightSensorTest": the light sensor's two raw channels, instant and mean lux and the light
  * level on the back display, measured every 16 ms on the application's thread. */
+#include <debug_app.h>
 #include <flex_layout.h>
 #include <gui.h>
 #include <label.h>
@@ -40,7 +41,7 @@ struct LightSensorTestApp {
 };
 
 void post(LightSensorTestApp* app, const LightSensorTestAppEvent& event) {
-    if(tizo_message_queue_put(app->event_queue, &event, 0) != TizoStatusOk) TIZO_LOG_W(TAG, "Event queue full, event dropped");
+    debug_app_post(app->event_queue, &event, TAG);
 }
 
 void show(LightSensorTestApp* app) {
@@ -81,7 +82,7 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     LightSensorTestApp* app = static_cast<LightSensorTestApp*>(context);
     LightSensorTestAppEvent event;
-    tizo_check(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk);
+    debug_app_read(app->event_queue, &event);
     if(event.type == LightSensorTestAppEventExit) {
         tizo_event_loop_stop(app->event_loop);
     } else {
@@ -100,8 +101,7 @@ extern "C" int32_t light_sensor_test_app(void* context) {
     UNUSED(context);
     LightSensorTestApp* app = static_cast<LightSensorTestApp*>(tizo_malloc(sizeof(LightSensorTestApp)));
     app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = tizo_message_queue_alloc(16, sizeof(LightSensorTestAppEvent));
-    tizo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TizoEventLoopEventIn, on_queue, app);
+    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(LightSensorTestAppEvent), on_queue, app);
     app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
     app->light_sensor_events = static_cast<TizoPubSub*>(tizo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
     app->light_level = light_sensor_get_light_level();
@@ -138,8 +138,7 @@ extern "C" int32_t light_sensor_test_app(void* context) {
     tizo_record_close(RECORD_LIGHT_SENSOR_EVENTS);
     tizo_record_close(RECORD_GUI);
     tizo_event_loop_timer_free(app->timer);
-    tizo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tizo_message_queue_free(app->event_queue);
+    debug_app_queue_free(app->event_loop, app->event_queue);
     tizo_event_loop_free(app->event_loop);
     tizo_free(app);
     return 0;

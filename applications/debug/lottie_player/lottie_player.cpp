@@ -1,5 +1,6 @@
 /* "Lottie Player": one Lottie file on the front display (the argument, or the wave animation);
  * Up and Down move the slot "wave_offset" by 0.2. */
+#include <debug_app.h>
 #include <gui.h>
 #include <label.h>
 #include <lottie_animation.h>
@@ -35,7 +36,7 @@ bool on_key(const InputEvent* event, void* context) {
     case InputKeyDown: posted = LottiePlayerEventDecOffset; break;
     default: return false;
     }
-    if(tizo_message_queue_put(app->event_queue, &posted, 0) != TizoStatusOk) TIZO_LOG_W(TAG, "Event queue full, key dropped");
+    debug_app_post(app->event_queue, &posted, TAG);
     return true;
 }
 
@@ -43,7 +44,7 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     LottiePlayer* app = static_cast<LottiePlayer*>(context);
     LottiePlayerEvent event;
-    tizo_check(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk);
+    debug_app_read(app->event_queue, &event);
     if(event == LottiePlayerEventExit) {
         tizo_event_loop_stop(app->event_loop);
         return;
@@ -63,8 +64,7 @@ extern "C" int32_t lottie_player_app(void* context) {
     const char* path = context ? static_cast<const char*>(context) : "/ext/apps_assets/lottie_player/wave.json";
     LottiePlayer* app = static_cast<LottiePlayer*>(tizo_malloc(sizeof(LottiePlayer)));
     app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = tizo_message_queue_alloc(16, sizeof(LottiePlayerEvent));
-    tizo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TizoEventLoopEventIn, on_queue, app);
+    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(LottiePlayerEvent), on_queue, app);
     app->text_store = tizo_string_alloc();
     app->offset = 0;
     app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
@@ -92,8 +92,7 @@ extern "C" int32_t lottie_player_app(void* context) {
     label_free(app->back_label);
     gui_unlock(app->gui);
     tizo_record_close(RECORD_GUI);
-    tizo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tizo_message_queue_free(app->event_queue);
+    debug_app_queue_free(app->event_loop, app->event_queue);
     tizo_string_free(app->text_store);
     tizo_event_loop_free(app->event_loop);
     tizo_free(app);

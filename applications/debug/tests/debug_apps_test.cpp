@@ -1,12 +1,11 @@
 // The interface tools driven by keys on the GUI test fixture: the texts they show (read from the
 // widget tree), what they log, and the audio, desktop and light sensor calls they make.
-#include "gui_test_support.h"
+#include "debug_apps_support.h"
 
 #include <audio.h>
 #include <desktop.h>
 #include <light_sensor.h>
 #include <lottie_service.h>
-#include <lv_label.h>
 #include <storage.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 using namespace gui_test;
+using namespace debug_apps;
 
 extern "C" int32_t dummy_app(void* context);
 extern "C" int32_t animation_player_app(void* context);
@@ -65,53 +65,6 @@ namespace {
 
 int g_record;
 
-TizoThread* start(const char* name, TizoThreadCallback entry, const char* args) {
-    TizoThread* thread = tizo_thread_alloc_ex(name, 4096, entry, (void*)args);
-    tizo_thread_start(thread);
-    settle(200);
-    return thread;
-}
-
-/* True once the application returned (within the time). */
-bool ended(TizoThread* thread, uint32_t ms = 500) {
-    settle(ms);
-    if(tizo_thread_get_state(thread) != TizoThreadStateStopped) return false;
-    tizo_thread_join(thread);
-    tizo_thread_free(thread);
-    return true;
-}
-
-void stop(TizoThread* thread) {
-    tizo_thread_signal(thread, 0, nullptr);
-    EXPECT_TRUE(ended(thread));
-}
-
-void collect(const lv_obj_t* obj, std::vector<std::string>* texts) {
-    if(lv_obj_check_type(obj, &lv_label_class)) texts->push_back(lv_label_get_text(obj));
-    for(uint32_t i = 0; i < lv_obj_get_child_count(obj); i++) collect(lv_obj_get_child(obj, (int32_t)i), texts);
-}
-
-/* Every label's text on the display's Main layer, in tree order. */
-std::vector<std::string> texts(Gui* gui, GuiDisplayId display) {
-    std::vector<std::string> found;
-    gui_lock(gui);
-    collect(reinterpret_cast<lv_obj_t*>(main_root(gui, display)), &found);
-    gui_unlock(gui);
-    return found;
-}
-
-bool shows(Gui* gui, GuiDisplayId display, const std::string& text) {
-    for(const std::string& t : texts(gui, display)) {
-        if(t == text) return true;
-    }
-    return false;
-}
-
-void key(InputKey key, InputType type = InputTypeShort) {
-    publish(key, type);
-    settle(60);
-}
-
 void with_records(const std::function<void(Gui*)>& body) {
     g_audio.clear();
     g_pins.clear();
@@ -122,10 +75,6 @@ void with_records(const std::function<void(Gui*)>& body) {
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_FALSE(r.crashed) << r.crash_message;
-}
-
-bool logged(const std::string& text) {
-    return tizo_test_log_so_far().find(text) != std::string::npos;
 }
 
 } // namespace
@@ -171,17 +120,37 @@ TEST(DebugApps, TheAnimationPlayerChoosesItsDisplayFromThePrefix) {
     });
 }
 
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 TEST(DebugApps, TheLottiePlayerPlaysItsFileOrNamesTheOneItCannotLoad) {
-    std::ifstream in(std::string(TAVRIK_TEST_ASSETS_DIR) + "/lottie/sweep_64x32.json", std::ios::binary);
-    const std::string sweep((std::istreambuf_iterator<char>(in)), {});
+    const std::string sweep = read_all(std::string(TAVRIK_TEST_ASSETS_DIR) + "/lottie/sweep_64x32.json");
+    const std::string wave = read_all(std::string(TAVRIK_ASSETS_DIR) + "/apps_assets/lottie_player/wave.json");
     ASSERT_FALSE(sweep.empty());
+    ASSERT_FALSE(wave.empty()) << "the build lays the default animation out for the eMMC";
     with_records([&](Gui* gui) {
         Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
         ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/sweep.json", sweep.data(), sweep.size()));
+        for(const char* dir : {"/ext/apps_assets", "/ext/apps_assets/lottie_player"}) storage_simply_mkdir(storage, dir);
+        ASSERT_TRUE(storage_simply_write_entire_file(
+            storage, "/ext/apps_assets/lottie_player/wave.json", wave.data(), wave.size()));
         tizo_record_close(RECORD_STORAGE);
         tizo_thread_start(tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr));
 
-        TizoThread* app = start("Lottie Player", lottie_player_app, "/ext/sweep.json");
+        /* The default: the wave, whose slot Up and Down move. */
+        TizoThread* app = start("Lottie Player", lottie_player_app, nullptr);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Playing animation:\n/ext/apps_assets/lottie_player/wave.json"));
+        for(int i = 0; i < 5; i++) key(InputKeyUp);
+        key(InputKeyDown);
+        EXPECT_FALSE(logged("Failed to override slot"));
+        const std::vector<uint8_t> frame = display_frame(gui, GuiDisplayIdFront);
+        EXPECT_NE(std::count(frame.begin(), frame.end(), 0), (long)frame.size()) << "the dots are drawn";
+        key(InputKeyBack);
+        EXPECT_TRUE(ended(app));
+
+        app = start("Lottie Player", lottie_player_app, "/ext/sweep.json");
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Playing animation:\n/ext/sweep.json"));
         key(InputKeyUp);
         /* The sweep has no "wave_offset" slot. */

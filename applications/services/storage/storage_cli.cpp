@@ -368,6 +368,7 @@ void cli_extract(Storage* storage, const TizoString* path, TizoString* args) {
         const uint32_t start = tizo_get_tick();
         const bool ok = tar_archive_unpack_to(archive, tizo_string_get_cstr(destination), nullptr);
         printf("Decompression %s in %lu ticks \r\n", ok ? "success" : "failed", (unsigned long)(tizo_get_tick() - start));
+        if(!ok) printf("%s\r\n", tar_archive_get_error(archive));
     }
     tar_archive_free(archive);
     tizo_string_free(destination);

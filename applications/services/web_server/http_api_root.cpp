@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include <api_account.h>
 #include <api_control.h>
 #include <api_display.h>
 #include <api_screen.h>
@@ -55,12 +56,18 @@ const HttpHandler handlers_api_root[] = {
         nullptr},
     {"audio", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_audio_alloc, nullptr, api_audio_callback,
         nullptr},
+    {"ble", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_ble_alloc, nullptr, api_ble_callback,
+        nullptr},
     {"name", HttpMethodGet | HttpMethodPost, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr,
         api_name_callback, nullptr},
+    {"time", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_time_alloc, nullptr, api_time_callback,
+        nullptr},
     {"smart_home", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_smart_home_alloc, nullptr,
         api_smart_home_callback, nullptr},
     {"mivo", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, http_api_mivo_alloc, nullptr,
         http_api_mivo_callback, nullptr},
+    {"account", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_account_alloc, nullptr,
+        api_account_callback, nullptr},
 };
 
 const char* mode_name(ApiAccessMode mode) {

@@ -102,6 +102,7 @@ void unpack(Storage* storage, const char* archive_path, const char* directory) {
         const uint32_t start = tizo_get_tick();
         /* Entries that would leave the destination (absolute names, "..") are refused here. */
         const bool ok = tar_archive_unpack_to(archive, directory, nullptr);
+        if(!ok) printf("\033[31mError: %s\r\n\033[0m", tar_archive_get_error(archive));
         print_result("Decompression", ok, start);
     }
     tar_archive_free(archive);

@@ -312,6 +312,74 @@ TEST_P(FatPowerCut, ReplacingRenameCutAtEverySector) {
     }
 }
 
+/* A directory that grows by a cluster, over clusters a removed file left full of its data: cut
+ * at every sector the growing create writes, the next mount reads the directory and every entry
+ * made before it (the new cluster is cleared before the chain links to it). */
+TEST_P(FatPowerCut, DirectoryGrowingOverOldDataCutAtEverySector) {
+    const KindInfo& k = kind_info(GetParam());
+    auto name = [](int i) { return "0:/d/entry " + std::to_string(i); };
+    auto create = [](const std::string& path) {
+        FIL f;
+        FRESULT res = f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_NEW);
+        return res == FR_OK ? f_close(&f) : res;
+    };
+    /* entries: how many to make first (-1: until the directory takes a new cluster, which returns
+     * how many fitted). */
+    auto setup = [&](int entries) {
+        disk_.reset();
+        disk_ = std::make_unique<ImageDisk>(temp_path(std::string("grow_") + k.name + ".img"), k.sectors);
+        MKFS_PARM opt = {k.fmt, 0, 0, 0, 0};
+        EXPECT_EQ(f_mkfs("0:", &opt, nullptr, 0), FR_OK);
+        EXPECT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        EXPECT_EQ(f_mkdir("0:/d"), FR_OK);
+        EXPECT_EQ(write_file("0:/old.bin", pattern(256 * 1024, 3)), FR_OK);
+        EXPECT_EQ(f_unlink("0:/old.bin"), FR_OK);
+        FATFS* fs;
+        DWORD free_before = 0, free_now = 0;
+        EXPECT_EQ(f_getfree("0:", &free_before, &fs), FR_OK);
+        for(int i = 0; entries < 0 || i < entries; i++) {
+            EXPECT_EQ(create(name(i)), FR_OK);
+            if(entries >= 0) continue;
+            EXPECT_EQ(f_getfree("0:", &free_now, &fs), FR_OK);
+            if(free_now != free_before || i > 4096) return i;
+        }
+        return entries;
+    };
+
+    const int fitted = setup(-1);
+    f_unmount("0:");
+    ASSERT_GT(fitted, 2);
+    ASSERT_LT(fitted, 4096);
+    setup(fitted);
+    const uint64_t base = disk_->sectors_written();
+    ASSERT_EQ(create(name(fitted)), FR_OK);
+    const int64_t total = int64_t(disk_->sectors_written() - base);
+    f_unmount("0:");
+
+    for(int64_t budget = 0; budget < total; budget++) {
+        SCOPED_TRACE("cut after " + std::to_string(budget) + " of " + std::to_string(total) + " sectors");
+        setup(fitted);
+        disk_->cut_after(budget);
+        create(name(fitted));
+        f_unmount("0:");
+        disk_->cut_after(-1);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        ASSERT_EQ(f_reclaim("0:", nullptr), FR_OK);
+        for(int i = 0; i < fitted; i++) ASSERT_EQ(f_stat(name(i).c_str(), nullptr), FR_OK) << name(i);
+        DIR dir;
+        FILINFO info;
+        int listed = 0;
+        ASSERT_EQ(f_opendir(&dir, "0:/d"), FR_OK);
+        while(f_readdir(&dir, &info) == FR_OK && info.fname[0]) listed++;
+        f_closedir(&dir);
+        EXPECT_GE(listed, fitted);
+        EXPECT_LE(listed, fitted + 1);
+        f_unmount("0:");
+        EXPECT_EQ(check_volume(disk_->path(), GetParam() == Kind::Exfat), "");
+        if(HasFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FatPowerCut,
     ::testing::Values(Kind::Fat12, Kind::Fat16, Kind::Fat32, Kind::Exfat), kind_name);
 

@@ -95,3 +95,31 @@ TEST(FatMount, MountStates) {
 
 }
 }
+
+namespace fat_test {
+class FatFreeCount : public FatVolume {};
+TEST_P(FatFreeCount, TheFreeCountKeptInMemoryMatchesARecount) {
+    DWORD n = 0;
+    FATFS* fs;
+    ASSERT_EQ(f_getfree("0:", &n, &fs), FR_OK);
+    for(int i = 0; i < 30; i++) {
+        const std::string p = "0:/f" + std::to_string(i % 7);
+        if(i % 3 == 2) f_unlink(p.c_str());
+        else {
+            FIL f;
+            ASSERT_EQ(f_open(&f, p.c_str(), FA_WRITE | FA_OPEN_APPEND), FR_OK);
+            std::vector<uint8_t> d = pattern(1000 + i * 777, i);
+            UINT bw;
+            ASSERT_EQ(f_write(&f, d.data(), UINT(d.size()), &bw), FR_OK);
+            ASSERT_EQ(f_close(&f), FR_OK);
+        }
+        if(i == 10) { ASSERT_EQ(f_mkdir("0:/dir"), FR_OK); }
+        ASSERT_EQ(f_getfree("0:", &n, &fs), FR_OK);
+        const DWORD trusted = n;
+        fs->free_clst = 0xFFFFFFFF;
+        ASSERT_EQ(f_getfree("0:", &n, &fs), FR_OK);
+        ASSERT_EQ(trusted, n) << "after step " << i;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Types, FatFreeCount, ::testing::Values(Kind::Fat12, Kind::Fat16, Kind::Fat32, Kind::Exfat), kind_name);
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -297,3 +300,49 @@ TEST(NetMqtt, DecodesPropertiesAndAcknowledgementReasons) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ping answered in time keeps the connection; one the peer leaves unanswered past the bound
+// fails it, as a broker that vanished without closing (a half-open connection) would.
+TEST(NetMqtt, PingWithinABoundNoticesASilentPeer) {
+    net_test_clock_real();
+    {
+        Broker broker;
+        ASSERT_TRUE(broker.running());
+        Client dev;
+        dev.connect(broker.url(), connect_opts("pinger"));
+        ASSERT_TRUE(dev.saw("open:0"));
+        dev.on_thread([](struct mg_connection* c) { mg_mqtt_ping_within(c, 2000); });
+        ASSERT_TRUE(dev.saw("cmd:13:0"));
+        EXPECT_FALSE(dev.saw_prefix("error"));
+    }
+    net_test_clock_set(1000);
+    uint16_t port = 0;
+    int listener = net_tcp_listen(&port);
+    ASSERT_GE(listener, 0);
+    Client dev;
+    dev.connect("mqtt://127.0.0.1:" + std::to_string(port), connect_opts("silent"));
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(net_wait_for([&] {
+        bool up = false;
+        dev.on_thread([&](struct mg_connection* c) { up = !c->is_connecting && c->send.len == 0; });
+        return up;
+    }));
+    dev.on_thread([](struct mg_connection* c) {
+        mg_mqtt_ping_within(c, 30000);
+        mg_mqtt_ping_within(c, 90000);
+    });
+    net_test_clock_set(30999);
+    dev.on_thread([](struct mg_connection*) {});
+    EXPECT_FALSE(dev.saw_prefix("error"));
+    net_test_clock_set(31000);
+    EXPECT_TRUE(dev.saw("error:MQTT no PINGRESP within 30000 ms"));
+    EXPECT_TRUE(dev.saw("close"));
+    close(peer);
+    close(listener);
+    net_test_clock_real();
+}
+
+} // namespace

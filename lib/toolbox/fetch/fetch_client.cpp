@@ -75,30 +75,9 @@ void send_request(FetchClient* client, struct mg_connection* c) {
         authority, FETCH_USER_AGENT);
 }
 
-/* Reads the CA bundle through the network library's file table into a new block; NULL when it
- * is missing, empty or too large. */
-char* read_ca_bundle(size_t* size) {
-    struct mg_fs* fs = http_fs_get();
-    size_t length = 0;
-    if(fs->st(FETCH_CA_BUNDLE_PATH, &length, nullptr) == 0 || length == 0 || length > FETCH_CA_BUNDLE_MAX_SIZE) {
-        return nullptr;
-    }
-    void* fd = fs->op(FETCH_CA_BUNDLE_PATH, MG_FS_READ);
-    if(!fd) return nullptr;
-    char* bundle = static_cast<char*>(tizo_malloc(length + 1));
-    *size = fs->rd(fd, bundle, length);
-    fs->cl(fd);
-    bundle[*size] = '\0';
-    if(*size != length) {
-        tizo_free(bundle);
-        return nullptr;
-    }
-    return bundle;
-}
-
 bool start_tls(FetchClient* client, struct mg_connection* c) {
     size_t size = 0;
-    char* bundle = read_ca_bundle(&size);
+    char* bundle = http_fs_read_whole(FETCH_CA_BUNDLE_PATH, FETCH_CA_BUNDLE_MAX_SIZE, &size);
     if(!bundle) {
         fail(client, c, "Failed to read CA certificate bundle");
         return false;

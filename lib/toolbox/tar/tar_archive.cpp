@@ -1,3 +1,5 @@
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -30,6 +32,7 @@ struct TarArchive {
     void* unpack_cb_context;
     TizoString* path; /* of the open archive, so that packing leaves it out */
     uint64_t unpack_limit; /* 0: the destination's free space */
+    char error[192]; /* why the last unpack stopped */
 };
 
 namespace {
@@ -227,19 +230,34 @@ void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes) {
     archive->unpack_limit = max_bytes;
 }
 
+const char* tar_archive_get_error(const TarArchive* archive) {
+    tizo_check(archive);
+    return archive->error;
+}
+
 namespace {
+
+/* Logs why unpacking stops and keeps it for the caller. */
+__attribute__((format(printf, 2, 3))) void stop_because(TarArchive* archive, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(archive->error, sizeof(archive->error), format, args);
+    va_end(args);
+    TIZO_LOG_E(TAG, "%s", archive->error);
+}
 
 bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint8_t* buffer) {
     File* out = storage_file_alloc(archive->storage);
     bool ok = open_with_retries(out, out_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    if(!ok) stop_because(archive, "Failed to create '%s': %s", out_path, storage_file_get_error_desc(out));
     uint64_t left = size;
     while(ok && left > 0) {
         size_t chunk = left < kCopyBlock ? (size_t)left : kCopyBlock;
         if(ustar_read_data(archive->tar, buffer, chunk) != UstarOk) {
-            TIZO_LOG_E(TAG, "Failed to read entry data for '%s'", out_path);
+            stop_because(archive, "Failed to read entry data for '%s': the archive is damaged", out_path);
             ok = false;
         } else if(storage_file_write(out, buffer, chunk) != chunk) {
-            TIZO_LOG_E(TAG, "Failed to write '%s': %s", out_path, storage_file_get_error_desc(out));
+            stop_because(archive, "Failed to write '%s': %s", out_path, storage_file_get_error_desc(out));
             ok = false;
         } else {
             left -= chunk;
@@ -257,18 +275,23 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     tizo_check(archive->tar);
     TIZO_LOG_I(TAG, "Restoring '%s'", destination);
 
+    archive->error[0] = '\0';
     uint64_t limit = archive->unpack_limit;
+    const char* bound = "the limit its caller set";
     if(limit == 0) {
         uint64_t free_space = 0;
-        limit = storage_common_fs_info(archive->storage, destination, nullptr, &free_space, nullptr) == FSE_OK
-                    ? free_space
-                    : UINT64_MAX;
+        limit = UINT64_MAX;
+        if(storage_common_fs_info(archive->storage, destination, nullptr, &free_space, nullptr) == FSE_OK) {
+            limit = free_space > TAR_ARCHIVE_FREE_RESERVE ? free_space - TAR_ARCHIVE_FREE_RESERVE : 0;
+            bound = "the free space less a reserve of 1 MiB";
+        }
         /* A small compressed archive can stand for a huge content (a file of zeros shrinks a
-         * thousandfold): by default it may unpack to a few dozen times its own size only. */
+         * thousandfold): by default it may unpack to some hundred times its own size only. */
         const uint64_t archive_size = storage_file_size(archive->stream);
         if(archive_size <= UINT64_MAX / TAR_ARCHIVE_DEFAULT_RATIO &&
            archive_size * TAR_ARCHIVE_DEFAULT_RATIO < limit) {
             limit = archive_size * TAR_ARCHIVE_DEFAULT_RATIO;
+            bound = "512 times the archive's size";
         }
     }
     uint64_t written = 0;
@@ -279,11 +302,12 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     TizoString* out_path = tizo_string_alloc();
     TizoString* relative = tizo_string_alloc();
     bool ok = ustar_rewind(archive->tar) == UstarOk;
+    if(!ok) stop_because(archive, "Failed to read the archive");
     while(ok) {
         int r = ustar_read_header(archive->tar, header);
         if(r == UstarErrorEnd) break;
         if(r != UstarOk) {
-            TIZO_LOG_E(TAG, "Failed to read archive entry: %d", r);
+            stop_because(archive, "Failed to read archive entry: %d (the archive is damaged)", r);
             ok = false;
             break;
         }
@@ -292,14 +316,14 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
             TIZO_LOG_W(TAG, "filter: skipping entry \"%s\"", header->name);
         } else if(is_dir) {
             if(!tar_archive_entry_name_normalise(header->name, relative)) {
-                TIZO_LOG_E(TAG, "Refusing entry \"%s\": it leaves the destination", header->name);
+                stop_because(archive, "Refusing entry \"%s\": it leaves the destination", header->name);
                 ok = false;
                 break;
             }
             if(!tizo_string_empty(relative)) {
                 path_concat(destination, tizo_string_get_cstr(relative), out_path);
                 if(!storage_simply_mkdir(archive->storage, tizo_string_get_cstr(out_path))) {
-                    TIZO_LOG_E(TAG, "Failed to create directory '%s'", tizo_string_get_cstr(out_path));
+                    stop_because(archive, "Failed to create directory '%s'", tizo_string_get_cstr(out_path));
                     ok = false;
                     break;
                 }
@@ -310,13 +334,13 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
             if(converter) converter(name);
             const char* entry = tizo_string_get_cstr(name);
             if(!tar_archive_entry_name_normalise(entry, relative) || tizo_string_empty(relative)) {
-                TIZO_LOG_E(TAG, "Refusing entry \"%s\": it leaves the destination", entry);
+                stop_because(archive, "Refusing entry \"%s\": it leaves the destination", entry);
                 ok = false;
                 break;
             }
             if(header->size > limit - written) {
-                TIZO_LOG_E(TAG, "Refusing entry \"%s\": %llu bytes exceed the unpack limit of %llu bytes", entry,
-                    (unsigned long long)header->size, (unsigned long long)limit);
+                stop_because(archive, "Refusing entry \"%s\": %llu bytes exceed the unpack limit of %llu bytes (%s)",
+                    entry, (unsigned long long)header->size, (unsigned long long)limit, bound);
                 ok = false;
                 break;
             }

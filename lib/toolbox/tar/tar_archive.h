@@ -41,14 +41,18 @@ void tar_archive_free(TarArchive* archive);
 bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode);
 void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb callback, void* context);
 /* Most bytes tar_archive_unpack_to may write in all; without it the smaller of the free space
- * the destination volume has when unpacking starts and TAR_ARCHIVE_DEFAULT_RATIO times the
- * archive file's size (a guard against archives that decompress a thousandfold). */
-#define TAR_ARCHIVE_DEFAULT_RATIO 32u
+ * the destination volume has when unpacking starts less TAR_ARCHIVE_FREE_RESERVE (the volume
+ * never fills up), and TAR_ARCHIVE_DEFAULT_RATIO times the archive file's size (a guard against
+ * archives that decompress a thousandfold; text logs shrink a few hundredfold). */
+#define TAR_ARCHIVE_DEFAULT_RATIO 512u
+#define TAR_ARCHIVE_FREE_RESERVE (1024u * 1024u)
 void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes);
 /* Creates every accepted directory and file under destination. Entry names that are absolute or
  * contain ".." (or "\") are refused, as is an archive that would write more than the limit; any
  * failure stops with false and leaves what was unpacked so far. */
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
+/* Why the last tar_archive_unpack_to stopped, for a person to read ("" after a success). */
+const char* tar_archive_get_error(const TarArchive* archive);
 
 /* Writing, in write mode. A file entry is its header, then exactly size bytes of data blocks,
  * then tar_archive_file_finalize; tar_archive_finalize ends the archive. */

@@ -332,17 +332,48 @@ std::string random_mac(std::mt19937& random) {
     return text;
 }
 
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+Properties read_properties(const std::string& path) {
+    Properties properties;
+    std::ifstream in(path);
+    std::string line;
+    while(std::getline(in, line)) {
+        if(line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if(eq == std::string::npos) continue;
+        properties.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return properties;
+}
+
+/* Under a new name first, so that a cut leaves the old identity or the new one. */
+bool save_properties(const std::string& path, const Properties& properties) {
+    std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "# The co-processor's identity, reported to the firmware; edit while it is stopped.\n";
+        for(auto& [key, value] : properties) out << key << "=" << value << "\n";
+        out.flush();
+        if(!out) return false;
+    }
+    return rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+void set_property(Properties& properties, const char* key, const char* value) {
+    for(auto& [k, v] : properties) {
+        if(k == key) {
+            v = value;
+            return;
+        }
+    }
+    properties.emplace_back(key, value);
+}
+
 void load_properties(CoprocSim* sim) {
     std::string path = sim->state_dir.empty() ? "" : sim->state_dir + "/properties.txt";
     if(!path.empty()) {
-        std::ifstream in(path);
-        std::string line;
-        while(std::getline(in, line)) {
-            if(line.empty() || line[0] == '#') continue;
-            size_t eq = line.find('=');
-            if(eq == std::string::npos) continue;
-            sim->properties.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-        }
+        sim->properties = read_properties(path);
         if(!sim->properties.empty()) return;
     }
     std::random_device device;
@@ -357,9 +388,7 @@ void load_properties(CoprocSim* sim) {
         {"sl_m4_encrypt", "none"},
     };
     if(path.empty()) return;
-    std::ofstream out(path);
-    out << "# The co-processor's identity, reported to the firmware; edit while it is stopped.\n";
-    for(auto& [key, value] : sim->properties) out << key << "=" << value << "\n";
+    save_properties(path, sim->properties);
 }
 
 std::vector<std::string> split_words(const char* line) {
@@ -492,6 +521,11 @@ void coproc_sim_reset(CoprocSim* sim, bool boot_loader) {
     }
     sim->state = boot_loader ? CoprocSimLinkStateBootLoader : CoprocSimLinkStateBooting;
     coproc_sim_log(sim, boot_loader ? "link: reset into the boot loader" : "link: reset");
+    /* Its boot loader may have installed an image meanwhile (the identity file says which). */
+    if(!boot_loader && !sim->state_dir.empty()) {
+        Properties properties = read_properties(sim->state_dir + "/properties.txt");
+        if(!properties.empty()) sim->properties = properties;
+    }
     update_rts(sim);
     if(!boot_loader) coproc_sim_after(sim, sim->boot_ms, on_booted, sim);
 }
@@ -595,6 +629,18 @@ void coproc_sim_log(CoprocSim* sim, const char* format, ...) {
     vsnprintf(line, sizeof(line), format, args);
     va_end(args);
     sim->host.log(sim->host_context, line);
+}
+
+void coproc_sim_set_property(CoprocSim* sim, const char* key, const char* value) {
+    set_property(sim->properties, key, value);
+    if(!sim->state_dir.empty()) save_properties(sim->state_dir + "/properties.txt", sim->properties);
+}
+
+bool coproc_sim_properties_file_set(const char* state_dir, const char* key, const char* value) {
+    std::string path = std::string(state_dir) + "/properties.txt";
+    Properties properties = read_properties(path);
+    set_property(properties, key, value);
+    return save_properties(path, properties);
 }
 
 const char* coproc_sim_state_dir(const CoprocSim* sim) {

@@ -130,6 +130,11 @@ const char* coproc_sim_property_key(const CoprocSim* sim, size_t index);
 const char* coproc_sim_property_value(const CoprocSim* sim, size_t index);
 /* The value of a key, or NULL. */
 const char* coproc_sim_property(const CoprocSim* sim, const char* key);
+/* Sets (or adds) a property, kept in the state folder when there is one. */
+void coproc_sim_set_property(CoprocSim* sim, const char* key, const char* value);
+/* The same on the identity file of a state folder, for a simulator in another process, which
+ * reads it again at its next normal reset. False when it cannot be written. */
+bool coproc_sim_properties_file_set(const char* state_dir, const char* key, const char* value);
 
 /* For tests of the other side's checks: one frame exactly as given (any channel number, any
  * size up to 1019), with a wrong check value when asked. Ignores channel readiness. */

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <coproc_sim.h>
+#include <coproc_sim_bootloader.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,6 +53,12 @@ bool coproc_link_attach_program(CoprocLink* link, const char* program, const cha
 /* Runs one line on the co-processor's control console (keys, switch, faults, ...). Any thread
  * or task; blocks until the program answers. */
 bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t reply_size);
+
+/* The boot loader at the far end of USART2 (entered by the reset with the strap low): one line
+ * of its console, the words after "bootloader" (see coproc_sim_bootloader.h), and its figures.
+ * Any thread or task. */
+bool coproc_link_bootloader_control(CoprocLink* link, int argc, const char* const* argv, char* reply, size_t reply_size);
+CoprocBootLoaderStats coproc_link_bootloader_stats(CoprocLink* link);
 
 /* The host firmware's start: a link with the simulator program beside the firmware (real time)
  * or in-process (virtual time), its state in DATA_DIR/coproc, with the board's control words

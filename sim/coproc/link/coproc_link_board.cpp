@@ -38,12 +38,18 @@ void flush(void* context) {
         ops = link->peer_ops;
         peer = link->peer;
     }
-    if(!ops) return;
     for(const CoprocLinkSignal& s : signals) {
+        if(!ops && s.kind != CoprocLinkSignal::Kind::BootLoaderBytes) continue;
         switch(s.kind) {
         case CoprocLinkSignal::Kind::Bytes: ops->receive(peer, s.bytes.data(), s.bytes.size()); break;
         case CoprocLinkSignal::Kind::Cts: ops->set_cts(peer, s.level); break;
-        case CoprocLinkSignal::Kind::Reset: ops->reset(peer, s.level); break;
+        case CoprocLinkSignal::Kind::Reset:
+            coproc_bootloader_reset(link->bootloader, s.level);
+            ops->reset(peer, s.level);
+            break;
+        case CoprocLinkSignal::Kind::BootLoaderBytes:
+            coproc_bootloader_receive(link->bootloader, s.bytes.data(), s.bytes.size(), s.baud);
+            break;
         }
     }
 }
@@ -66,13 +72,27 @@ void on_firmware_bytes(const uint8_t* data, size_t size, void* context) {
     CoprocLink* link = link_of(context);
     std::lock_guard<std::mutex> lock(link->mutex);
     if(link->in_reset) return;
-    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Bytes, false, std::vector<uint8_t>(data, data + size)});
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Bytes, false, 0, std::vector<uint8_t>(data, data + size)});
+}
+
+void on_firmware_boot_port_bytes(const uint8_t* data, size_t size, void* context) {
+    CoprocLink* link = link_of(context);
+    /* The rate now: the firmware may change it before the event runs. */
+    uint32_t baud = host_serial_baud_rate(host_serial_port(HostSerialUsart2));
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if(link->in_reset) return;
+    CoprocLinkSignal signal{CoprocLinkSignal::Kind::BootLoaderBytes, false, baud, std::vector<uint8_t>(data, data + size)};
+    if(!link->pending.empty() && link->pending.back().kind == signal.kind && link->pending.back().baud == baud) {
+        link->pending.back().bytes.insert(link->pending.back().bytes.end(), data, data + size);
+        return;
+    }
+    push_locked(link, std::move(signal));
 }
 
 void on_firmware_rts(bool level, uint64_t, void* context) {
     CoprocLink* link = link_of(context);
     std::lock_guard<std::mutex> lock(link->mutex);
-    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Cts, level, {}});
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Cts, level, 0, {}});
 }
 
 /* The strap is sampled as the reset is released: low starts the boot loader. */
@@ -89,7 +109,7 @@ void on_reset_line(bool level, uint64_t, void* context) {
     bool boot_loader = !host_gpio_level(kStrapPort, kStrapPin);
     std::lock_guard<std::mutex> lock(link->mutex);
     link->in_reset = false;
-    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Reset, boot_loader, {}});
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Reset, boot_loader, 0, {}});
 }
 
 bool held_in_reset(CoprocLink* link) {
@@ -119,7 +139,9 @@ extern "C" {
 
 CoprocLink* coproc_link_alloc(void) {
     CoprocLink* link = new CoprocLink();
+    link->bootloader = coproc_link_bootloader_alloc(link);
     host_serial_attach(usart1(), on_firmware_bytes, link);
+    host_serial_attach(host_serial_port(HostSerialUsart2), on_firmware_boot_port_bytes, link);
     host_gpio_watch(kFlowPort, kFirmwareRtsPin, on_firmware_rts, link);
     host_gpio_watch(kResetPort, kResetPin, on_reset_line, link);
     return link;
@@ -129,9 +151,11 @@ void coproc_link_free(CoprocLink* link) {
     if(!link) return;
     if(link->program) coproc_link_program_free(link->program);
     host_serial_attach(usart1(), nullptr, nullptr);
+    host_serial_attach(host_serial_port(HostSerialUsart2), nullptr, nullptr);
     host_gpio_unwatch(kFlowPort, kFirmwareRtsPin, on_firmware_rts, link);
     host_gpio_unwatch(kResetPort, kResetPin, on_reset_line, link);
     coproc_sim_free(link->sim);
+    coproc_link_guarded([&] { coproc_bootloader_free(link->bootloader); });
     if(link->flush_event) host_kernel_event_cancel(link->flush_event);
     host_gpio_drive(kFlowPort, kCoprocRtsPin, -1);
     delete link;

@@ -29,6 +29,13 @@ bool forward(int argc, const char* const* argv, HostControlReply* reply, void* c
     return ok;
 }
 
+bool bootloader_word(int argc, const char* const* argv, HostControlReply* reply, void* context) {
+    char text[512];
+    bool ok = coproc_link_bootloader_control(static_cast<CoprocLink*>(context), argc - 1, argv + 1, text, sizeof(text));
+    if(text[0]) host_control_reply(reply, "%s", text);
+    return ok;
+}
+
 void add_standard_services(CoprocSim* sim, void* context) {
     UNUSED(context);
     coproc_sim_standard_add(sim);
@@ -65,6 +72,10 @@ void register_host_controls(CoprocLink* link) {
         "the co-processor's user-data area on channel 6: crypto_backup [status] | crypto_backup ack|nack|silent | "
         "crypto_backup stall PERCENT|off | crypto_backup fill SEED",
         forward, link);
+    host_control_register("bootloader",
+        "the co-processor's boot loader on the second serial port: bootloader [status] | bootloader nak [N] | "
+        "bootloader silent [N] | bootloader fail | bootloader clear",
+        bootloader_word, link);
     host_control_register("coproc", "the co-processor's console: faults, status lights, ... (coproc help)", forward, link);
 }
 
@@ -76,6 +87,7 @@ bool coproc_link_host_start(const char* data_dir, bool virtual_time) {
     /* Lives as long as the process: the firmware never lets go of its co-processor. */
     CoprocLink* link = coproc_link_alloc();
     std::string state_dir = std::string(data_dir) + "/coproc";
+    link->state_dir = state_dir;
     bool ok = true;
     if(virtual_time) {
         /* On virtual time a peer in another process would see the firmware's time race ahead of

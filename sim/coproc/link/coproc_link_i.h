@@ -2,7 +2,10 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <coproc_sim_bootloader.h>
 
 #include <host_kernel.h>
 
@@ -30,8 +33,9 @@ typedef struct {
 
 /* What the board did to the co-processor's side, in order, for the peer. */
 struct CoprocLinkSignal {
-    enum class Kind { Bytes, Cts, Reset } kind;
+    enum class Kind { Bytes, Cts, Reset, BootLoaderBytes } kind;
     bool level = false; /* Cts: the firmware's RTS is high; Reset: into the boot loader */
+    uint32_t baud = 0; /* BootLoaderBytes: the rate they were sent at */
     std::vector<uint8_t> bytes;
 };
 
@@ -50,6 +54,11 @@ struct CoprocLink {
     CoprocLinkLogCallback sim_log = nullptr;
     void* sim_log_context = nullptr;
     CoprocLinkProgram* program = nullptr;
+
+    /* The boot loader on USART2 runs here for either peer; what it installs reaches the
+     * simulator in-process, or the program through the identity file in its state folder. */
+    CoprocBootLoader* bootloader = nullptr;
+    std::string state_dir;
 };
 
 /* Runs fn in interrupt context (or with interrupts masked), from a task, an interrupt or a
@@ -75,3 +84,7 @@ void coproc_link_peer_transmit(CoprocLink* link, const uint8_t* data, size_t siz
 void coproc_link_peer_set_rts(CoprocLink* link, bool high);
 
 void coproc_link_program_free(CoprocLinkProgram* program);
+
+CoprocBootLoader* coproc_link_bootloader_alloc(CoprocLink* link);
+/* Bytes from the firmware's USART2 transmitter, as a board event. */
+void coproc_link_bootloader_bytes(const uint8_t* data, size_t size, void* context);

@@ -25,6 +25,8 @@ struct HostSerialPort {
     uint32_t cr1 = 0, cr2 = 0, cr3 = 0, brr = 0, presc = 0;
     uint32_t errors = 0; /* PE FE NE ORE as in ISR */
     bool abrf = false;
+    bool abre = false;
+    bool abr_measured = false; /* since the last detection request */
     uint8_t rdr = 0;
     bool rxne = false;
     uint32_t rx_sequence = 0;
@@ -368,7 +370,7 @@ void serial_power_on() {
         p->rx_request = kWiring[i].rx_request;
         p->cr1 = p->cr2 = p->cr3 = p->brr = p->presc = 0;
         p->errors = 0;
-        p->abrf = false;
+        p->abrf = p->abre = p->abr_measured = false;
         p->rxne = false;
         p->queue.clear();
         p->injected = 0;
@@ -414,6 +416,38 @@ void host_serial_send(HostSerialPort* port, const uint8_t* data, size_t size) {
         std::lock_guard<std::recursive_mutex> lock(port->mutex);
         if(!rx_on(port)) return;
         port->queue.insert(port->queue.end(), data, data + size);
+    }
+    settle_rts(port);
+    kick(port);
+}
+
+void host_serial_send_at(HostSerialPort* port, const uint8_t* data, size_t size, uint32_t baud) {
+    if(size == 0) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(port->mutex);
+        if(!rx_on(port)) return;
+        /* A detection armed and not yet done measures the first frame: a 0x55 gives the
+         * sender's rate (any other frame is a detection error). */
+        if((port->cr2 & HOST_USART_CR2_ABREN) && !port->abr_measured) {
+            port->abr_measured = true;
+            uint32_t mode = (port->cr2 >> HOST_USART_CR2_ABRMODE_SHIFT) & 3u;
+            if(mode == 3 && data[0] != 0x55) {
+                port->abre = true;
+            } else {
+                static const uint32_t kDividers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+                uint32_t clock = system_clock() / kDividers[port->presc < 12 ? port->presc : 11];
+                if(port->cr1 & HOST_USART_CR1_OVER8) {
+                    uint32_t div = (2 * clock + baud / 2) / baud;
+                    port->brr = (div & 0xFFF0u) | ((div & 0xFu) >> 1);
+                } else {
+                    port->brr = (clock + baud / 2) / baud;
+                }
+            }
+        }
+        uint32_t own = baud_locked(port);
+        double off = (double)own - (double)baud;
+        bool noise = own == 0 || (off < 0 ? -off : off) > 0.03 * (double)baud;
+        for(size_t i = 0; i < size; i++) port->queue.push_back(noise ? (uint8_t)(data[i] ^ 0xA5) : data[i]);
     }
     settle_rts(port);
     kick(port);
@@ -480,6 +514,7 @@ uint32_t host_serial_read(HostSerialPort* port, HostSerialReg reg) {
             if(tx_on(p)) value |= HOST_USART_ISR_TEACK;
             if(rx_on(p)) value |= HOST_USART_ISR_REACK;
             if(p->abrf) value |= HOST_USART_ISR_ABRF;
+            if(p->abre) value |= HOST_USART_ISR_ABRE;
             break;
         }
         case HostSerialRegRDR:
@@ -532,7 +567,7 @@ void host_serial_write(HostSerialPort* port, HostSerialReg reg, uint32_t value) 
                 load_next(p);
             }
             if(value & HOST_USART_RQR_TXFRQ) p->tx_flushed = true;
-            if(value & HOST_USART_RQR_ABRRQ) p->abrf = false;
+            if(value & HOST_USART_RQR_ABRRQ) p->abrf = p->abre = p->abr_measured = false;
             break;
         case HostSerialRegICR: p->errors &= ~(value & 0xFu); break;
         case HostSerialRegTDR:

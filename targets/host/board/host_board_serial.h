@@ -57,6 +57,10 @@ void host_serial_attach(HostSerialPort* port, HostSerialReceiver receiver, void*
 
 /* Queues bytes towards the firmware. */
 void host_serial_send(HostSerialPort* port, const uint8_t* data, size_t size);
+/* The same from a sender at its own rate: at a rate more than 3 % from the port's the bytes arrive
+ * as noise, and an armed automatic rate detection takes the sender's rate from the first frame
+ * (in the 0x55 mode only from a 0x55; another frame is a detection error). */
+void host_serial_send_at(HostSerialPort* port, const uint8_t* data, size_t size, uint32_t baud);
 /* Bytes queued towards the firmware that it has not read yet. */
 size_t host_serial_pending(HostSerialPort* port);
 

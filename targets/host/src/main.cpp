@@ -15,6 +15,7 @@
 #include <host_displays.h>
 #include <host_emmc.h>
 #include <host_kernel.h>
+#include <mqtt.h>
 #include <tavrik.h>
 #include <tizo.h>
 #include <tizo_hal.h>
@@ -28,14 +29,18 @@ struct Options {
     std::string data_dir = ".device";
     double run_for = 0;
     bool virtual_time = false;
+    std::string cloud_url;
+    double cloud_ping = 0;
 };
 
 [[noreturn]] void usage(const char* program, int status) {
     fprintf(status ? stderr : stdout,
-        "usage: %s [--data DIR] [--for SECONDS] [--virtual]\n"
+        "usage: %s [--data DIR] [--for SECONDS] [--virtual] [--cloud URL] [--cloud-ping SECONDS]\n"
         "  --data DIR     the board's state folder (default .device)\n"
         "  --for SECONDS  power off after that many seconds\n"
-        "  --virtual      run on virtual time\n",
+        "  --virtual      run on virtual time\n"
+        "  --cloud URL    where the cloud broker is reached (mqtts://HOST:PORT, a broker of your own)\n"
+        "  --cloud-ping SECONDS  keep-alive ping interval of the cloud link (default 600)\n",
         program);
     exit(status);
 }
@@ -56,6 +61,16 @@ Options parse(int argc, char** argv) {
             o.run_for = strtod(v.c_str(), &end);
             if(!end || *end || o.run_for <= 0) {
                 fprintf(stderr, "--for needs a positive number of seconds, not '%s'\n", v.c_str());
+                exit(2);
+            }
+        } else if(a == "--cloud") {
+            o.cloud_url = value();
+        } else if(a == "--cloud-ping") {
+            std::string v = value();
+            char* end = nullptr;
+            o.cloud_ping = strtod(v.c_str(), &end);
+            if(!end || *end || o.cloud_ping <= 0 || o.cloud_ping > 86400) {
+                fprintf(stderr, "--cloud-ping needs a number of seconds up to 86400, not '%s'\n", v.c_str());
                 exit(2);
             }
         } else if(a == "--virtual") {
@@ -95,6 +110,8 @@ int main(int argc, char** argv) {
     host_board_set_command_line(argc, argv);
     host_board_set_data_dir(options.data_dir.c_str());
     host_board_set_assets_dir(build_assets_dir().c_str());
+    if(!options.cloud_url.empty()) mqtt_host_set_cloud_url(options.cloud_url.c_str());
+    if(options.cloud_ping > 0) mqtt_host_set_ping_interval_ms((uint32_t)(options.cloud_ping * 1000));
     if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
     host_kernel_configure(&config);

@@ -158,6 +158,7 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
 
         run = tar_cli("x /ext/evil.tar /ext/jail/inner");
         EXPECT_TRUE(has(run, "Decompression \033[31mfailed\033[0m in ")) << run;
+        EXPECT_TRUE(has(run, "Error: Refusing entry \"../d/h.txt\": it leaves the destination\r\n")) << run;
         EXPECT_EQ(result_line(run), "RET: 1") << run;
         EXPECT_FALSE(storage_common_exists(storage, "/ext/jail/d/h.txt"));
         EXPECT_FALSE(storage_common_exists(storage, "/ext/jail/inner/d/h.txt"));

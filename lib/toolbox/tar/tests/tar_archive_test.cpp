@@ -292,6 +292,50 @@ TEST(TarArchive, CraftedSizesAndArchivesThatUnpackAThousandfoldAreRefused) {
         << r.log;
 }
 
+/* Text logs shrink a few hundredfold: three 660 kB logs in a tar.gz of about 7 kB unpack whole,
+ * and what stops an unpack is said to the caller. */
+TEST(TarArchive, GenuineLogArchivesUnpackAndARefusalSaysWhy) {
+    const std::string src = host_path("logs_src");
+    ASSERT_EQ(shell("rm -rf " + quote(src) + " && mkdir -p " + quote(src)), 0);
+    std::string line_text;
+    for(int i = 0; line_text.size() < 660000; i++) {
+        line_text += "[I][Mivo] phase " + std::string((i / 500) % 2 ? "rest" : "work") + ", " +
+                     std::to_string((i / 60) % 25) + " min left on profile classic\n";
+    }
+    line_text.resize(660000);
+    const Bytes log(line_text.begin(), line_text.end());
+    for(const char* name : {"a.log", "b.log", "c.log"}) write_host_file(src + "/" + name, log);
+    ASSERT_EQ(shell("tar -czf " + quote(host_path("logs.tgz")) + " -C " + quote(src) + " a.log b.log c.log"), 0);
+    const Bytes logs = read_host_file(host_path("logs.tgz"));
+    ASSERT_LT(logs.size(), 3 * log.size() / 100) << "the logs shrink at least a hundredfold";
+    ASSERT_EQ(shell("head -c 2097152 /dev/zero > " + quote(src + "/zeros") + " && tar -czf " +
+                    quote(host_path("zeros.tgz")) + " -C " + quote(src) + " zeros"),
+        0);
+
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/logs.tgz", logs));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/logs"));
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/logs.tgz", TarOpenModeReadAuto));
+        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/logs", nullptr));
+        EXPECT_STREQ(tar_archive_get_error(archive), "");
+        tar_archive_free(archive);
+        for(const char* path : {"/ext/logs/a.log", "/ext/logs/b.log", "/ext/logs/c.log"}) {
+            EXPECT_EQ(get_file(storage, path), log) << path;
+        }
+
+        ASSERT_TRUE(put_file(storage, "/ext/zeros.tgz", read_host_file(host_path("zeros.tgz"))));
+        archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/zeros.tgz", TarOpenModeReadAuto));
+        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/logs", nullptr));
+        const std::string why = tar_archive_get_error(archive);
+        EXPECT_TRUE(contains(why, "Refusing entry \"zeros\": 2097152 bytes exceed the unpack limit of ")) << why;
+        EXPECT_TRUE(contains(why, "(512 times the archive's size)")) << why;
+        tar_archive_free(archive);
+    });
+    expect_finished(r);
+}
+
 namespace {
 
 struct Filter {

@@ -120,4 +120,21 @@ struct mg_fs* http_fs_get(void) {
     return &mg_fs_tavrik;
 }
 
+char* http_fs_read_whole(const char* path, size_t max_size, size_t* size) {
+    struct mg_fs* fs = http_fs_get();
+    size_t length = 0;
+    if(fs->st(path, &length, nullptr) == 0 || length == 0 || length > max_size) return nullptr;
+    void* fd = fs->op(path, MG_FS_READ);
+    if(!fd) return nullptr;
+    char* text = static_cast<char*>(tizo_malloc(length + 1));
+    *size = fs->rd(fd, text, length);
+    fs->cl(fd);
+    text[*size] = '\0';
+    if(*size != length) {
+        tizo_free(text);
+        return nullptr;
+    }
+    return text;
+}
+
 } // extern "C"

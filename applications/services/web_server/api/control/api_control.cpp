@@ -1,13 +1,17 @@
-/* The audio, name and smart-home areas. */
+/* The audio, Bluetooth LE, name, time and smart-home areas. */
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include <audio.h>
+#include <ble.h>
 #include <cJSON.h>
+#include <datetime.h>
 #include <device_name.h>
+#include <time_service.h>
 #include <tizo.h>
 #include <tizo_hal.h>
+#include <utz.h>
 
 #include "api_control.h"
 
@@ -81,6 +85,209 @@ const HttpHandler kAudio[] = {
         nullptr},
     {"volume", HttpMethodGet | HttpMethodPost, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, audio_volume,
         nullptr},
+};
+
+Ble* ble() {
+    return static_cast<Ble*>(tizo_record_open(RECORD_BLE));
+}
+
+bool ble_switch(const char* path, bool enable, struct mg_connection* c) {
+    if(path[0] != '\0') return false;
+    const bool ok = enable ? ble_start(ble()) : ble_stop(ble());
+    tizo_record_close(RECORD_BLE);
+    if(ok) {
+        http_reply_ok(c);
+    } else {
+        http_reply_error(c, 503, enable ? "Unable to start BLE" : "Unable to stop BLE");
+    }
+    return true;
+}
+
+bool ble_enable(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    return ble_switch(path, true, c);
+}
+
+bool ble_disable(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    return ble_switch(path, false, c);
+}
+
+bool ble_status(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    if(path[0] != '\0') return false;
+    BleState state = {};
+    const bool ok = ble_get_state(ble(), &state);
+    tizo_record_close(RECORD_BLE);
+    if(!ok) {
+        http_reply_error(c, 400, "Bad Request");
+        return true;
+    }
+    if(state.status == BleServiceStatusError) {
+        http_reply_error(c, 400, ble_service_status_get_text(state.status));
+        return true;
+    }
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "status", ble_service_status_get_text(state.status));
+    if(state.status == BleServiceStatusConnected) {
+        state.remote_device_address[sizeof(state.remote_device_address) - 1] = '\0';
+        cJSON_AddStringToObject(root, "address", state.remote_device_address);
+    }
+    char* text = cJSON_Print(root);
+    if(text) {
+        mg_http_reply(c, 200, HTTP_JSON_HEADERS, "%s", text);
+    } else {
+        http_reply_error(c, 500, "Internal Server Error");
+    }
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return true;
+}
+
+bool ble_pairing(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    if(path[0] != '\0') return false;
+    const bool ok = ble_forget(ble());
+    tizo_record_close(RECORD_BLE);
+    if(ok) {
+        http_reply_ok(c);
+    } else {
+        http_reply_error(c, 503, "Unable to remove pairing");
+    }
+    return true;
+}
+
+const HttpHandler kBle[] = {
+    {"enable", HttpMethodPost, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, ble_enable, nullptr},
+    {"disable", HttpMethodPost, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, ble_disable, nullptr},
+    {"status", HttpMethodGet, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, ble_status, nullptr},
+    {"pairing", HttpMethodDelete, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, ble_pairing, nullptr},
+};
+
+constexpr const char* kRecordTime = "time";
+constexpr const char* kTimeTag = "HttpTime";
+
+Time* time_service() {
+    return static_cast<Time*>(tizo_record_open(kRecordTime));
+}
+
+/* The UTC date-time now, for the zones' offsets on the current date. */
+DateTime utc_now() {
+    return datetime_timestamp_to_datetime(time_get_timestamp_ms() / 1000);
+}
+
+bool time_now(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(hm), UNUSED(context);
+    if(path[0] != '\0') return false;
+    if(method != HttpMethodGet) {
+        http_reply_error(c, 405, "Method Not Allowed");
+        return true;
+    }
+    const LocalTime now = time_get_local_time(time_service());
+    tizo_record_close(kRecordTime);
+    char text[DATETIME_TIMESTAMP_TEXT_SIZE];
+    datetime_format_timestamp(&now, text, sizeof(text));
+    mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"timestamp\":\"%s\"}\n", text);
+    return true;
+}
+
+bool time_timestamp(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(context);
+    if(path[0] != '\0') return false;
+    char text[DATETIME_TIMESTAMP_TEXT_SIZE];
+    const int length = mg_http_get_var(&hm->query, "timestamp", text, sizeof(text));
+    if(length <= 0) {
+        http_reply_error(c, 400, "Bad Request");
+        return true;
+    }
+    DateTime parsed = {};
+    if(!datetime_parse_timestamp(text, &parsed)) {
+        TIZO_LOG_E(kTimeTag, "Error parsing timestamp: %s", text);
+        http_reply_error(c, 400, "Bad Request");
+        return true;
+    }
+    const DateTimeMs value = {parsed, 0};
+    tizo_hal_rtc_set_datetime(&value);
+    http_reply_ok(c);
+    return true;
+}
+
+/* {"name":..,"offset":"+hh:mm","abbr":..} of a zone of the built-in table; the abbreviation is
+ * the zone's formatter with the letters in force put for its "%s". */
+void print_zone(TizoString* out, const TzutilTzInfo* info) {
+    char offset[DATETIME_OFFSET_TEXT_SIZE];
+    datetime_format_offset(info->offset, offset, sizeof(offset));
+    TizoString* abbr = tizo_string_alloc_set_str(info->abbr_formatter ? info->abbr_formatter : "");
+    tizo_string_replace_str(abbr, "%s", info->abbr_param ? info->abbr_param : "", 0);
+    tizo_string_cat_printf(out, "{\"name\":\"%s\",\"offset\":\"%s\",\"abbr\":\"%s\"}", info->name, offset,
+        tizo_string_get_cstr(abbr));
+    tizo_string_free(abbr);
+}
+
+bool time_zone(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(context);
+    if(path[0] != '\0') return false;
+    Time* time = time_service();
+    TimeSettingsV1 settings;
+    time_get_settings(time, &settings);
+    if(method == HttpMethodGet) {
+        tizo_record_close(kRecordTime);
+        const DateTime now = utc_now();
+        TzutilTzInfo info = {};
+        if(!settings.timezone.name || !tzutil_get_info_by_name(settings.timezone.name, &now, &info)) {
+            http_reply_error(c, 400, "Bad Request");
+            return true;
+        }
+        TizoString* out = tizo_string_alloc();
+        print_zone(out, &info);
+        mg_http_reply(c, 200, HTTP_JSON_HEADERS, "%s", tizo_string_get_cstr(out));
+        tizo_string_free(out);
+        return true;
+    }
+    char name[48];
+    const int length = mg_http_get_var(&hm->query, "timezone", name, sizeof(name));
+    if(length <= 0 || !utz_get_zone_by_name(name, &settings.timezone)) {
+        tizo_record_close(kRecordTime);
+        http_reply_error(c, 400, "Bad Request");
+        return true;
+    }
+    TIZO_LOG_D(kTimeTag, "Set timezone %s", name);
+    const bool saved = time_set_settings(time, &settings);
+    tizo_record_close(kRecordTime);
+    if(saved) {
+        http_reply_ok(c);
+    } else {
+        http_reply_error(c, 500, "The time settings could not be saved");
+    }
+    return true;
+}
+
+bool time_zone_list(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    if(path[0] != '\0') return false;
+    const DateTime now = utc_now();
+    TizoString* out = tizo_string_alloc_set_str("{\"list\":[");
+    bool first = true;
+    for(const char* name = utz_next_zone_name(nullptr); name; name = utz_next_zone_name(name)) {
+        TzutilTzInfo info = {};
+        if(!tzutil_get_info_by_name(name, &now, &info)) continue;
+        if(!first) tizo_string_push_back(out, ',');
+        first = false;
+        print_zone(out, &info);
+    }
+    tizo_string_cat_str(out, "]}");
+    mg_http_reply(c, 200, HTTP_JSON_HEADERS, "%s", tizo_string_get_cstr(out));
+    tizo_string_free(out);
+    return true;
+}
+
+const HttpHandler kTime[] = {
+    {"", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, time_now, nullptr},
+    {"timestamp", HttpMethodPost, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, time_timestamp,
+        nullptr},
+    {"timezone", HttpMethodGet | HttpMethodPost, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr,
+        time_zone, nullptr},
+    {"tzlist", HttpMethodGet, HttpHandlerCustom, nullptr, nullptr, nullptr, nullptr, nullptr, time_zone_list, nullptr},
 };
 
 const char* name_error(DeviceNameError error) {
@@ -265,6 +472,27 @@ bool api_name_callback(
     tizo_string_free(name);
     tizo_record_close("device_name");
     return true;
+}
+
+void* api_ble_alloc(void) {
+    return table(kBle, COUNT_OF(kBle));
+}
+
+/* A service that never started must not hold the server thread in the record's open. */
+bool api_ble_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    if(!tizo_record_exists(RECORD_BLE)) return http_reply_error(c, 503, "Bluetooth LE unavailable"), true;
+    return http_handle_request(path, method, static_cast<HttpHandlersList*>(context), c, hm);
+}
+
+void* api_time_alloc(void) {
+    return table(kTime, COUNT_OF(kTime));
+}
+
+bool api_time_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    if(!tizo_record_exists(kRecordTime)) return http_reply_error(c, 503, "Time service unavailable"), true;
+    return http_handle_request(path, method, static_cast<HttpHandlersList*>(context), c, hm);
 }
 
 void* api_smart_home_alloc(void) {

@@ -1,6 +1,8 @@
 /* Device control areas of the REST API, each forwarding to one service on the web server's
- * thread: "audio" (play a user sound, stop, volume), "name" (the device name) and "smart_home"
- * (Matter pairing and the on/off switch). */
+ * thread: "audio" (play a user sound, stop, volume), "ble" (on, off, status, forget the bond),
+ * "name" (the device name), "time" (the clock, the zone, the zone list) and "smart_home" (Matter
+ * pairing and the on/off switch). Each call waits for its service, which answers within its own
+ * time-out. */
 #pragma once
 
 #include <stddef.h>
@@ -22,6 +24,12 @@ bool api_control_parse_switch(const char* body, size_t size, bool* has_state, bo
 
 void* api_audio_alloc(void);
 bool api_audio_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
+void* api_ble_alloc(void);
+bool api_ble_callback(
+    const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
+void* api_time_alloc(void);
+bool api_time_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
 bool api_name_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);

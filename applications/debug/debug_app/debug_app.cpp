@@ -1,0 +1,27 @@
+#include "debug_app.h"
+
+TizoMessageQueue* debug_app_queue_alloc(
+    TizoEventLoop* loop, uint32_t count, uint32_t size, TizoEventLoopEventCallback callback, void* context) {
+    tizo_check(loop && callback);
+    TizoMessageQueue* queue = tizo_message_queue_alloc(count, size);
+    tizo_event_loop_subscribe_message_queue(loop, queue, TizoEventLoopEventIn, callback, context);
+    return queue;
+}
+
+void debug_app_queue_free(TizoEventLoop* loop, TizoMessageQueue* queue) {
+    tizo_check(loop && queue);
+    tizo_event_loop_unsubscribe(loop, queue);
+    tizo_message_queue_free(queue);
+}
+
+bool debug_app_post(TizoMessageQueue* queue, const void* message, const char* tag) {
+    tizo_check(queue && message);
+    if(tizo_message_queue_put(queue, message, 0) == TizoStatusOk) return true;
+    TIZO_LOG_W(tag, "Event queue full, event dropped");
+    return false;
+}
+
+void debug_app_read(TizoMessageQueue* queue, void* message) {
+    tizo_check(queue && message);
+    tizo_check(tizo_message_queue_get(queue, message, 0) == TizoStatusOk);
+}

@@ -1,0 +1,148 @@
+/* The cloud link: "MqttSrv" keeps one MQTT 5 connection (TLS 1.3, the device certificate, a key
+ * kept by the co-processor) to the cloud broker while Wi-Fi is connected, links the device to a
+ * cloud account, and carries the other services' topics. It publishes the record "mqtt".
+ *
+ * Every call below except mqtt_get_pubsub and the message accessors posts a message to
+ * "MqttSrv" and waits until it has been handled: call them from any thread but "MqttSrv" itself
+ * (a subscription callback or an event subscriber that called one would wait for itself; that
+ * is a crash). Missing arguments, a QoS above 2 or a profile id above 3 crash.
+ *
+ * Topics given here are bare topics ("mivo/snapshot"); the service puts them under the device's
+ * or the linked session's path. The broker token never leaves the service: no call returns it
+ * and no log line carries it. */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <core/pubsub.h>
+#include <core/tizo_string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RECORD_MQTT "mqtt"
+
+typedef enum : uint8_t {
+    MqttStatusError = 0,
+    MqttStatusNotConnected = 1,
+    MqttStatusConnectedNotLinked = 2,
+    MqttStatusConnectedLinked = 3,
+} MqttStatus;
+
+typedef enum : uint8_t {
+    MqttQosAtMostOnce = 0,
+    MqttQosAtLeastOnce = 1,
+    MqttQosExactlyOnce = 2,
+} MqttQos;
+
+typedef enum : uint8_t {
+    MqttProfileIdDevelopment = 0,
+    MqttProfileIdProduction = 1,
+    MqttProfileIdLocal = 2,
+    MqttProfileIdCustom = 3,
+} MqttProfileId;
+
+/* The longest custom broker URL the settings keep. */
+#define MQTT_CUSTOM_URL_MAX_LENGTH 512
+
+typedef enum : uint8_t {
+    MqttEventTypeStatusChanged = 0,
+    MqttEventTypeLinkPinReceived = 1,
+    MqttEventTypeLinkDone = 2,
+    MqttEventTypeUnlinked = 3,
+} MqttEventType;
+
+/* Published on mqtt_get_pubsub; subscribers run on "MqttSrv" and must not call the blocking
+ * functions here. pin is valid only while the subscriber runs. */
+typedef struct {
+    MqttEventType type;
+    union {
+        struct {
+            MqttStatus status;
+        } status_changed;
+        struct {
+            const char* pin;
+            int64_t expires_at; /* epoch seconds; 0 when the cloud gave none */
+        } link_pin;
+    };
+} MqttEvent;
+
+/* The texts given are filled (any may be NULL); is_valid says whether the account is linked. */
+typedef struct {
+    TizoString* session_id;
+    TizoString* email;
+    TizoString* user_id;
+    bool is_valid;
+} MqttSessionInfo;
+
+typedef enum : uint8_t {
+    MqttPropertyTypeExpiryInterval = 0, /* Message Expiry Interval, integer */
+    MqttPropertyTypeResponseTopic = 1, /* text */
+    MqttPropertyTypeCorrelationData = 2, /* text (up to its first zero byte) */
+} MqttPropertyType;
+
+typedef struct {
+    MqttPropertyType type;
+    union {
+        uint32_t integer;
+        const char* text;
+    };
+} MqttProperty;
+
+/* A received PUBLISH, valid only during the subscription callback. */
+typedef struct MqttMessage MqttMessage;
+typedef struct MqttSubscription MqttSubscription;
+/* Runs on "MqttSrv": it must not block on the calls of this header. */
+typedef void (*MqttSubscriptionCallback)(const MqttMessage* message, void* context);
+
+typedef struct Mqtt Mqtt;
+
+MqttStatus mqtt_get_status(Mqtt* instance);
+/* The user's unlink: tells the cloud when linked, forgets the account (a new client id) and
+ * reconnects; publishes MqttEventTypeUnlinked. Also while not connected. */
+void mqtt_unlink(Mqtt* instance);
+/* Only while ConnectedNotLinked: asks the cloud for a link PIN, which comes as
+ * MqttEventTypeLinkPinReceived. Whether the request went out. */
+bool mqtt_request_link_pin(Mqtt* instance);
+void mqtt_get_session_info(Mqtt* instance, MqttSessionInfo* info);
+/* The profile in use; for Custom the URL goes into custom_url when given. */
+MqttProfileId mqtt_get_profile(Mqtt* instance, TizoString* custom_url);
+/* Saves the profile (for Custom also the URL, when given: up to MQTT_CUSTOM_URL_MAX_LENGTH
+ * characters, "mqtt://" or "mqtts://"; another URL keeps the stored one) and reconnects. */
+void mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_url);
+/* Publishes on the linked session's "up" path; false when not linked, or when the connection's
+ * send buffer is full. A size of 0 crashes. */
+bool mqtt_publish(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size);
+bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,
+    const MqttProperty* properties, size_t properties_count);
+/* A subscription on the linked session's "down" path, active while linked; the callback runs on
+ * "MqttSrv". The topic is copied. */
+MqttSubscription* mqtt_subscribe(
+    Mqtt* instance, MqttQos qos, const char* topic, MqttSubscriptionCallback callback, void* context);
+/* Removes it (the connection then reconnects, so that the broker forgets it). */
+void mqtt_unsubscribe(Mqtt* instance, MqttSubscription* subscription);
+/* The channel of MqttEvent. Not blocking. */
+TizoPubSub* mqtt_get_pubsub(Mqtt* instance);
+
+/* Accessors for subscription callbacks. */
+const void* mqtt_message_get_data(const MqttMessage* message, size_t* size);
+/* False when absent or empty. A Response Topic is returned as the bare topic (the part after
+ * "sessions/<id>/up/v1/"), ready for mqtt_publish. */
+bool mqtt_message_get_string_property(const MqttMessage* message, MqttPropertyType type, TizoString* value);
+/* False when absent; only for integer properties (a text type crashes). */
+bool mqtt_message_get_integer_property(const MqttMessage* message, MqttPropertyType type, uint32_t* value);
+
+/* Service entry of "MqttSrv". */
+int32_t mqtt_srv(void* context);
+
+/* The host target: where the Development and Production profiles' cloud endpoint is reached
+ * (a test's own broker), and the keep-alive ping interval. Before the service starts. */
+void mqtt_host_set_cloud_url(const char* url);
+void mqtt_host_set_ping_interval_ms(uint32_t ms);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,106 @@
+/* The service's two files (the broker profile, the linked account) and its pure rules. */
+#include <cstdio>
+#include <cstring>
+
+#include <tizo_hal_random.h>
+
+#include "mqtt_i.h"
+
+namespace {
+
+bool starts_with(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+const char* const kProfileNames[] = {"development", "production", "local", "custom"};
+const MqttProfileId kDefaultProfile = MqttProfileIdDevelopment;
+const SettingProviderEnumInterface kProfile = {kProfileNames, 4, sizeof(MqttProfileId), &kDefaultProfile};
+
+bool custom_url_is_valid(const SettingProviderSetting* setting, const char* value) {
+    UNUSED(setting);
+    return mqtt_custom_url_is_valid(value);
+}
+const SettingProviderStringInterface kCustomUrl = {custom_url_is_valid, "", MQTT_CUSTOM_URL_MAX_LENGTH + 1};
+const SettingProviderSetting kSettingsMembers[] = {
+    {"profile", &kProfile, nullptr, offsetof(MqttSettingsV1, profile), SettingProviderSettingTypeEnum},
+    {"custom_url", &kCustomUrl, nullptr, offsetof(MqttSettingsV1, custom_url), SettingProviderSettingTypeString},
+};
+const SettingProviderStructInterface kSettings = {nullptr, kSettingsMembers, COUNT_OF(kSettingsMembers)};
+
+const SettingProviderStringInterface kId = {nullptr, "", MQTT_ID_MAX_LENGTH + 1};
+const SettingProviderStringInterface kToken = {nullptr, "", MQTT_TOKEN_MAX_LENGTH + 1};
+const SettingProviderSetting kStateMembers[] = {
+    {"client_id", &kId, nullptr, offsetof(MqttSavedStateV1, client_id), SettingProviderSettingTypeString},
+    {"session_id", &kId, nullptr, offsetof(MqttSavedStateV1, session_id), SettingProviderSettingTypeString},
+    {"user_id", &kId, nullptr, offsetof(MqttSavedStateV1, user_id), SettingProviderSettingTypeString},
+    {"email", &kId, nullptr, offsetof(MqttSavedStateV1, email), SettingProviderSettingTypeString},
+    {"token", &kToken, nullptr, offsetof(MqttSavedStateV1, token), SettingProviderSettingTypeString},
+};
+const SettingProviderStructInterface kState = {nullptr, kStateMembers, COUNT_OF(kStateMembers)};
+
+bool save(const char* path, const SettingProviderSetting* setting, const void* value) {
+    SettingProvider* provider = setting_provider_alloc(path, MQTT_SETTINGS_VERSION, nullptr, 0);
+    bool ok = setting_provider_save(provider, setting, value);
+    setting_provider_free(provider);
+    return ok;
+}
+
+} // namespace
+
+const SettingProviderSetting mqtt_settings_v1 = {nullptr, &kSettings, nullptr, 0, SettingProviderSettingTypeStruct};
+const SettingProviderSetting mqtt_saved_state_v1 = {nullptr, &kState, nullptr, 0, SettingProviderSettingTypeStruct};
+
+bool mqtt_custom_url_is_valid(const char* url) {
+    return url[0] == '\0' || starts_with(url, "mqtts://") || starts_with(url, "mqtt://");
+}
+
+bool mqtt_saved_state_is_valid(const MqttSavedStateV1* state) {
+    return state->client_id[0] && state->session_id[0] && state->user_id[0] && state->email[0] && state->token[0];
+}
+
+bool mqtt_saved_state_save(Mqtt* mqtt) {
+    bool ok = save(MQTT_STATE_PATH, &mqtt_saved_state_v1, &mqtt->saved_state);
+    if(!ok) TIZO_LOG_E(MQTT_TAG, "Saved state not written");
+    return ok;
+}
+
+bool mqtt_settings_save(Mqtt* mqtt) {
+    bool ok = save(MQTT_SETTINGS_PATH, &mqtt_settings_v1, &mqtt->settings);
+    if(!ok) TIZO_LOG_E(MQTT_TAG, "Settings not written");
+    return ok;
+}
+
+void mqtt_reset_saved_state(Mqtt* mqtt) {
+    /* The old token goes from memory as well. */
+    memset(&mqtt->saved_state, 0, sizeof(mqtt->saved_state));
+    uint32_t a = tizo_hal_random_get();
+    uint32_t b = tizo_hal_random_get();
+    snprintf(mqtt->saved_state.client_id, sizeof(mqtt->saved_state.client_id), "darevur-%08lx%08lx", (unsigned long)a,
+        (unsigned long)b);
+    mqtt_saved_state_save(mqtt);
+}
+
+bool mqtt_is_valid_scope_for_status(MqttScope scope, MqttStatus status) {
+    if(scope == MqttScopeDevice) return status == MqttStatusConnectedNotLinked;
+    return status == MqttStatusConnectedLinked;
+}
+
+bool mqtt_make_topic_path(char* out, size_t size, MqttScope scope, const char* id, bool up, const char* topic) {
+    int n = snprintf(out, size, "%s/%s/%s/%s/%s", scope == MqttScopeDevice ? "devices" : "sessions", id,
+        up ? "up" : "down", "v1", topic);
+    return n > 0 && (size_t)n < size;
+}
+
+bool mqtt_bare_topic(struct mg_str topic, struct mg_str* bare) {
+    struct mg_str caps[4] = {};
+    if(mg_match(topic, mg_str("*/*/down/v1/#"), caps) && caps[2].len > 0) {
+        *bare = caps[2];
+        return true;
+    }
+    *bare = topic;
+    return false;
+}
+
+uint32_t mqtt_next_reconnect_delay(uint32_t delay_ms) {
+    return delay_ms >= MQTT_RECONNECT_DELAY_MAX_MS / 2 ? MQTT_RECONNECT_DELAY_MAX_MS : delay_ms * 2;
+}

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Draws the icons of the settings menu and the settings applications as PNG files in this folder
+and writes the lists the build converts them from (images.txt, anims.txt). Run it again after a
+change and check in what it wrote; the build does not run it. A settings application adds its
+icons to ICONS (or ANIMS) below."""
+import math
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REL = os.path.relpath(HERE, os.path.dirname(os.path.dirname(HERE)))  # list paths are relative to assets/
+
+WHITE = (255, 255, 255, 255)
+GREY = (120, 120, 120, 255)
+RED = (237, 0, 24, 255)
+GREEN = (22, 200, 80, 255)
+BLUE = (0, 120, 255, 255)
+CYAN = (0, 184, 217, 255)
+YELLOW = (250, 200, 20, 255)
+
+
+class Canvas:
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+        self.px = [[0, 0, 0, 0] for _ in range(w * h)]
+
+    def put(self, x, y, c):
+        x, y = int(round(x)), int(round(y))
+        if 0 <= x < self.w and 0 <= y < self.h:
+            self.px[y * self.w + x] = list(c)
+
+    def rect(self, x0, y0, x1, y1, c):
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                self.put(x, y, c)
+
+    def frame(self, x0, y0, x1, y1, c):
+        for x in range(x0, x1):
+            self.put(x, y0, c)
+            self.put(x, y1 - 1, c)
+        for y in range(y0, y1):
+            self.put(x0, y, c)
+            self.put(x1 - 1, y, c)
+
+    def ring(self, cx, cy, r, c, width=0.6, arc=None):
+        for y in range(self.h):
+            for x in range(self.w):
+                dx, dy = x + 0.5 - cx, y + 0.5 - cy
+                if abs(math.hypot(dx, dy) - r) >= width:
+                    continue
+                if arc and not arc(math.atan2(dy, dx)):
+                    continue
+                self.put(x, y, c)
+
+    def disc(self, cx, cy, r, c):
+        for y in range(self.h):
+            for x in range(self.w):
+                if math.hypot(x + 0.5 - cx, y + 0.5 - cy) <= r:
+                    self.put(x, y, c)
+
+    def line(self, x0, y0, x1, y1, c):
+        steps = max(abs(x1 - x0), abs(y1 - y0), 1)
+        for i in range(int(steps) + 1):
+            self.put(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, c)
+
+    def save(self, name):
+        raw = b''.join(b'\0' + bytes(v for p in self.px[y * self.w:(y + 1) * self.w] for v in p) for y in range(self.h))
+
+        def chunk(t, d):
+            return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
+        data = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', self.w, self.h, 8, 6, 0, 0, 0))
+        data += chunk(b'IDAT', zlib.compress(raw, 9)) + chunk(b'IEND', b'')
+        with open(os.path.join(HERE, name), 'wb') as f:
+            f.write(data)
+        return f'{REL}/{name}'
+
+
+def gear(size, c=WHITE, turn=0.0):
+    """A cog: a ring with teeth; turn rotates the teeth (for the animation)."""
+    k = Canvas(size, size)
+    mid = size / 2
+    k.ring(mid, mid, size * 0.28, c, width=size * 0.1)
+    for i in range(6):
+        a = turn + i * math.pi / 3
+        for r in (size * 0.38, size * 0.45):
+            k.put(mid - 0.5 + math.cos(a) * r, mid - 0.5 + math.sin(a) * r, c)
+    return k
+
+
+def back_chevron(w, h, c=WHITE):
+    k = Canvas(w, h)
+    mid = (h - 1) / 2
+    for i in range(int(mid) + 1):
+        k.put(w - 2 - i, mid - i if mid - i >= 0 else 0, c)
+        k.put(w - 2 - i, mid + i, c)
+    return k
+
+
+def wifi(size, c=WHITE, dot=None):
+    """Three arcs over a dot."""
+    k = Canvas(size, size)
+    cx, cy = size / 2, size - 1.0
+    up = lambda a: -2.4 < a < -0.75
+    for r in (size * 0.3, size * 0.58, size * 0.86):
+        k.ring(cx, cy, r, c, width=0.55, arc=up)
+    k.disc(cx, cy - 0.3, max(0.8, size * 0.09), dot or c)
+    return k
+
+
+def wifi_badge(size, c, badge):
+    k = wifi(size, c)
+    if badge:
+        k.disc(size - 2.0, 2.0, 1.6, badge)
+    return k
+
+
+def checkmark(w, h, c=GREEN):
+    k = Canvas(w, h)
+    third = w // 3
+    k.line(0, h // 2, third, h - 1, c)
+    k.line(third, h - 1, w - 1, 0, c)
+    k.line(1, h // 2, third + 1, h - 1, c) if w > 8 else None
+    return k
+
+
+def cross(w, h, c=RED):
+    k = Canvas(w, h)
+    k.line(0, 0, w - 1, h - 1, c)
+    k.line(w - 1, 0, 0, h - 1, c)
+    if w > 8:
+        k.line(1, 0, w - 1, h - 2, c)
+        k.line(w - 2, 0, 0, h - 2, c)
+    return k
+
+
+def info(size, c=CYAN):
+    k = Canvas(size, size)
+    k.ring(size / 2, size / 2, size / 2 - 0.6, c)
+    mid = size // 2
+    k.put(mid, size * 0.25, WHITE)
+    k.rect(mid, int(size * 0.42), mid + 1, int(size * 0.8), WHITE)
+    return k
+
+
+def spinner(size, c=WHITE):
+    k = Canvas(size, size)
+    k.ring(size / 2, size / 2, size / 2 - 1, c, width=0.7 if size < 10 else 1.0, arc=lambda a: a > -1.0 or a < -2.6)
+    return k
+
+
+def warning(size, c=YELLOW):
+    k = Canvas(size, size)
+    for y in range(size):
+        half = y / 2
+        k.rect(int(size / 2 - half - 0.5), y, int(size / 2 + half + 0.5), y + 1, c)
+    mid = size // 2
+    k.rect(mid - 1 if size % 2 == 0 else mid, 2, mid + 1 if size % 2 == 0 else mid + 1, size - 3, (0, 0, 0, 255))
+    k.put(mid, size - 2, (0, 0, 0, 255))
+    return k
+
+
+def ble(size, c=WHITE, mark=None):
+    """The rune: a vertical stroke with two loops to the right."""
+    k = Canvas(size, size)
+    x = size // 2 - 1
+    top, bottom = 0, size - 1
+    k.line(x, top, x, bottom, c)
+    q = size // 4
+    k.line(x, top, x + q + 1, top + q, c)
+    k.line(x + q + 1, top + q, x - q, bottom - q, c)
+    k.line(x, bottom, x + q + 1, bottom - q, c)
+    k.line(x + q + 1, bottom - q, x - q, top + q, c)
+    if mark:
+        k.disc(size - 1.5, size - 1.5, 1.5, mark)
+    return k
+
+
+def house(size, c=WHITE):
+    k = Canvas(size, size)
+    mid = (size - 1) / 2
+    roof = size // 2
+    for i in range(roof + 1):
+        k.put(mid - i, roof - i, c)
+        k.put(mid + i, roof - i, c)
+    k.frame(1, roof, size - 1, size, c)
+    return k
+
+
+def speaker(size, c=WHITE):
+    k = Canvas(size, size)
+    k.rect(0, size // 3, size // 4 + 1, size - size // 3, c)
+    for i in range(size // 2):
+        k.rect(size // 4, size // 3 - i // 2, size // 4 + i + 1, size - size // 3 + i // 2, c) if i < 2 else None
+    k.line(size // 4 + 1, size // 3, size // 2, 0, c)
+    k.line(size // 4 + 1, size - size // 3, size // 2, size - 1, c)
+    k.line(size // 2, 0, size // 2, size - 1, c)
+    k.ring(size / 2, size / 2, size / 2 - 0.5, c, arc=lambda a: -0.8 < a < 0.8)
+    return k
+
+
+def account(size, c=WHITE):
+    k = Canvas(size, size)
+    k.disc(size / 2, size * 0.3, size * 0.22, c)
+    k.ring(size / 2, size * 1.05, size * 0.45, c, width=0.7, arc=lambda a: a < 0)
+    return k
+
+
+def chip(size, c=WHITE):
+    k = Canvas(size, size)
+    k.frame(2, 2, size - 2, size - 2, c)
+    for i in range(3, size - 3, 2):
+        k.put(i, 0, c)
+        k.put(i, size - 1, c)
+        k.put(0, i, c)
+        k.put(size - 1, i, c)
+    return k
+
+
+def mark_box(size, text_rows, c=WHITE):
+    """A certification mark: a frame with a few pixel rows of lettering inside."""
+    k = Canvas(size, size)
+    k.frame(0, 0, size, size, c)
+    for j, row in enumerate(text_rows):
+        for i, bit in enumerate(row):
+            if bit == '#':
+                k.rect(4 + i * 2, 8 + j * 2, 6 + i * 2, 10 + j * 2, c)
+    return k
+
+
+MARKS = {
+    'fcc': ['###.###.###', '#...#...#..', '##..#...#..', '#...#...#..', '#...###.###'],
+    'ce': ['###.###', '#...#..', '#...##.', '#...#..', '###.###'],
+    'uk': ['#.#.#.#', '#.#.##.', '#.#.#..', '#.#.##.', '###.#.#'],
+    'dispose': ['#.....#', '.#####.', '.#...#.', '.#####.', '#.....#'],
+    'rohs': ['##..##.', '#.#.#.#', '##..#.#', '#.#.#.#', '#.#.##.'],
+}
+
+ICONS = [
+    # The settings menu and the shared views.
+    ('apps_assets/settings/images/settings_back_7x7.image', back_chevron(7, 7), 'settings_back_7x7.png'),
+    ('apps_assets/settings/images/settings_back_18x18.image', gear(18), 'settings_back_18x18.png'),
+    ('apps_assets/settings/images/wifi_front_7x7.image', wifi(7, CYAN), 'wifi_front_7x7.png'),
+    ('apps_assets/settings/images/wifi_back_12x12.image', wifi(12), 'wifi_back_12x12.png'),
+    ('apps_assets/settings/images/checkmark_front_8x6.image', checkmark(8, 6), 'checkmark_front_8x6.png'),
+    ('apps_assets/settings/images/checkmark_back_12x10.image', checkmark(12, 10, WHITE), 'checkmark_back_12x10.png'),
+    ('apps_assets/settings/images/cross_front_7x7.image', cross(7, 7), 'cross_front_7x7.png'),
+    ('apps_assets/settings/images/cross_back_10x11.image', cross(10, 11, WHITE), 'cross_back_10x11.png'),
+    ('apps_assets/settings/images/info_front_7x7.image', info(7), 'info_front_7x7.png'),
+    ('apps_assets/settings/images/spinner_front_7x7.image', spinner(7), 'spinner_front_7x7.png'),
+    ('apps_assets/settings/images/spinner_back_16x16.image', spinner(16), 'spinner_back_16x16.png'),
+    ('apps_assets/settings/images/warning_front_8x8.image', warning(8), 'warning_front_8x8.png'),
+    ('apps_assets/settings/images/error_back_11x11.image', warning(11, WHITE), 'error_back_11x11.png'),
+    # Bluetooth.
+    ('apps_assets/ble_settings/images/ble_front_gray_8x8.image', ble(8, GREY), 'ble_front_gray_8x8.png'),
+    ('apps_assets/ble_settings/images/ble_front_8x8.image', ble(8, BLUE), 'ble_front_8x8.png'),
+    ('apps_assets/ble_settings/images/ble_front_paired_8x8.image', ble(8, BLUE, CYAN), 'ble_front_paired_8x8.png'),
+    ('apps_assets/ble_settings/images/ble_front_checkmark_8x8.image', ble(8, BLUE, GREEN), 'ble_front_checkmark_8x8.png'),
+    ('apps_assets/ble_settings/images/ble_back_11x11.image', ble(11), 'ble_back_11x11.png'),
+    ('apps_assets/ble_settings/images/ble_back_pairing_11x11.image', ble(11, WHITE, GREY), 'ble_back_pairing_11x11.png'),
+    ('apps_assets/ble_settings/images/ble_back_paired_11x11.image', ble(11, WHITE, WHITE), 'ble_back_paired_11x11.png'),
+    ('apps_assets/ble_settings/images/ble_back_white_11x11.image', ble(11), 'ble_back_white_11x11.png'),
+    # Wi-Fi.
+    ('apps_assets/wifi_settings/images/wifi_front_error_8x8.image', wifi_badge(8, WHITE, RED), 'wifi_front_error_8x8.png'),
+    ('apps_assets/wifi_settings/images/wifi_front_ok_8x8.image', wifi(8, CYAN), 'wifi_front_ok_8x8.png'),
+    ('apps_assets/wifi_settings/images/wifi_front_gray_8x8.image', wifi(8, GREY), 'wifi_front_gray_8x8.png'),
+    ('apps_assets/wifi_settings/images/wifi_back_error_11x11.image', wifi_badge(11, WHITE, GREY), 'wifi_back_error_11x11.png'),
+    ('apps_assets/wifi_settings/images/wifi_back_ok_11x11.image', wifi(11), 'wifi_back_ok_11x11.png'),
+    ('apps_assets/wifi_settings/images/wifi_back_11x11.image', wifi(11, GREY), 'wifi_back_11x11.png'),
+    ('apps_assets/wifi_settings/images/back_arrow_5x5.image', back_chevron(5, 5), 'back_arrow_5x5.png'),
+    # Smart home.
+    ('apps_assets/matter_settings/images/house_front_8x8.image', house(8, YELLOW), 'house_front_8x8.png'),
+    ('apps_assets/matter_settings/images/house_back_11x11.image', house(11), 'house_back_11x11.png'),
+    ('apps_assets/matter_settings/images/matter_back_14x14.bin', house(14, (0, 0, 0, 255)), 'matter_back_14x14.png'),
+    # Account, firmware: their rows.
+    ('apps_assets/account_settings/images/account_front_ok_8x8.image', account(8, CYAN), 'account_front_ok_8x8.png'),
+    ('apps_assets/account_settings/images/account_front_gray_8x8.image', account(8, GREY), 'account_front_gray_8x8.png'),
+    ('apps_assets/account_settings/images/account_back_11x11.image', account(11), 'account_back_11x11.png'),
+    ('apps_assets/firmware/images/microchip_front_8x8.image', chip(8, GREEN), 'microchip_front_8x8.png'),
+    ('apps_assets/firmware/images/microchip_back_11x11.image', chip(11), 'microchip_back_11x11.png'),
+    # System and About.
+    ('apps_assets/system_settings/images/system_settings_front_8x8.image', gear(8, GREY), 'system_settings_front_8x8.png'),
+    ('apps_assets/system_settings/images/system_settings_back_11x11.image', gear(11), 'system_settings_back_11x11.png'),
+    ('apps_assets/about/images/info_front_8x8.image', info(8), 'info_front_8x8.png'),
+    ('apps_assets/about/images/info_back_11x11.image', info(11, WHITE), 'info_back_11x11.png'),
+] + [
+    (f'apps_assets/about/images/about_{name}_back_24x24.image', mark_box(24, rows), f'about_{name}_back_24x24.png')
+    for name, rows in MARKS.items()
+]
+
+with open(os.path.join(HERE, 'images.txt'), 'w') as f:
+    f.write('# Made by draw_settings_assets.py: "path on /ext|tavrik-imageconv arguments" (sources relative to assets/).\n')
+    for out, canvas, name in ICONS:
+        f.write(f'{out}|--cf ARGB8888 {canvas.save(name)}\n')
+
+
+def anim(path, fps, frames, sections=''):
+    return f'{path}|--fps {fps} {sections}' + ' '.join(frames)
+
+
+# The settings menu's front icon: "enter" turns the cog in, "steady" holds it, "exit" turns it out.
+turns = [i * math.pi / 18 for i in range(7)]
+gear_frames = [gear(13, WHITE, t).save(f'settings_front_13x13_{i:02d}.png') for i, t in enumerate(turns)]
+gear_frames += [gear(13, WHITE, -t).save(f'settings_front_13x13_{len(turns) + i:02d}.png') for i, t in enumerate(turns[1:])]
+last = len(gear_frames) - 1
+# Bluetooth pairing: the rune fades in and out.
+pulse = [ble(8, tuple(int(v * s) for v in BLUE[:3]) + (255,)).save(f'ble_pairing_8x8_{i:02d}.png')
+         for i, s in enumerate([1.0, 0.75, 0.5, 0.3, 0.5, 0.75])]
+ANIMS = [
+    anim('apps_assets/settings/animations/settings_front_13x13.anim', 12, gear_frames,
+         f'--section enter:0:6 --section steady:6:6 --section exit:6:{last} '),
+    anim('apps_assets/ble_settings/animations/ble_pairing_8x8.anim', 8, pulse),
+]
+with open(os.path.join(HERE, 'anims.txt'), 'w') as f:
+    f.write('# Made by draw_settings_assets.py: "path on /ext|tavrik-animconv arguments" (frames relative to assets/).\n')
+    for row in ANIMS:
+        f.write(row + '\n')

@@ -1,0 +1,203 @@
+#include "settings_frame.h"
+
+#include <core/memmgr.h>
+
+#include <cinttypes>
+
+#define TAG "SettingsFrame"
+
+namespace {
+
+constexpr uint32_t kRetryMs = 100;
+constexpr uint32_t kRetries = 30;
+
+/* GUI thread under gui_lock: never waits. */
+bool on_gui_input(const InputEvent* event, void* context) {
+    if(event->type != InputTypeShort || event->key != InputKeyBack) return false;
+    SettingsFrame* frame = static_cast<SettingsFrame*>(context);
+    if(tizo_message_queue_put(frame->input_queue, event, 0) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "%s: Back dropped, the queue is full", frame->config->appid);
+    }
+    return true;
+}
+
+bool on_signal(uint32_t signal, void* arg, void* context) {
+    UNUSED(arg);
+    SettingsFrame* frame = static_cast<SettingsFrame*>(context);
+    if(signal == 0) {
+        tizo_event_loop_stop(frame->event_loop);
+        return true;
+    }
+    if(signal == 1) {
+        settings_frame_send_event(frame, SETTINGS_FRAME_EVENT_ABOUT_TO_EXIT);
+        return true;
+    }
+    return false;
+}
+
+void on_input(void* object, void* context) {
+    UNUSED(object);
+    SettingsFrame* frame = static_cast<SettingsFrame*>(context);
+    InputEvent event;
+    while(tizo_message_queue_get(frame->input_queue, &event, 0) == TizoStatusOk) {
+        scene_manager_handle_back_event(frame->scene_manager);
+    }
+}
+
+void on_event(void* object, void* context) {
+    UNUSED(object);
+    SettingsFrame* frame = static_cast<SettingsFrame*>(context);
+    uint32_t event;
+    while(tizo_message_queue_get(frame->event_queue, &event, 0) == TizoStatusOk) {
+        if(frame->config->event_filter && frame->config->event_filter(event, frame->context)) continue;
+        scene_manager_handle_custom_event(frame->scene_manager, event);
+    }
+}
+
+void clear_pending(SettingsFrame* frame) {
+    tizo_free(frame->pending_name);
+    tizo_free(frame->pending_args);
+    frame->pending_name = nullptr;
+    frame->pending_args = nullptr;
+}
+
+void on_retry(void* context) {
+    SettingsFrame* frame = static_cast<SettingsFrame*>(context);
+    if(!frame->pending_name) return;
+    if(desktop_replace_current_app(frame->desktop, frame->pending_name, frame->pending_args)) {
+        clear_pending(frame);
+        return;
+    }
+    if(frame->retries_left == 0) {
+        TIZO_LOG_E(TAG, "%s: the desktop never took '%s'", frame->config->appid, frame->pending_name);
+        clear_pending(frame);
+        return;
+    }
+    frame->retries_left--;
+    tizo_event_loop_timer_start(frame->retry_timer, kRetryMs);
+}
+
+} // namespace
+
+extern "C" {
+
+void settings_frame_alloc(SettingsFrame* frame, const SettingsFrameConfig* config, void* context) {
+    tizo_check(frame && config && config->appid && config->scenes && config->queue_depth > 0);
+    *frame = SettingsFrame{};
+    frame->config = config;
+    frame->context = context;
+    frame->event_loop = tizo_event_loop_alloc();
+    frame->input_queue = tizo_message_queue_alloc(config->queue_depth, sizeof(InputEvent));
+    frame->event_queue = tizo_message_queue_alloc(config->queue_depth, sizeof(uint32_t));
+    frame->scene_manager = scene_manager_alloc(config->scenes, config->scene_count, context);
+    frame->retry_timer = tizo_event_loop_timer_alloc(frame->event_loop, on_retry, TizoEventLoopTimerTypeOnce, frame);
+
+    frame->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
+    frame->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    if(config->open_displays) {
+        frame->front_display = static_cast<FrontDisplaySrv*>(tizo_record_open(FRONT_DISPLAY_RECORD));
+        frame->back_display = static_cast<BackDisplaySrv*>(tizo_record_open(BACK_DISPLAY_RECORD));
+    }
+
+    gui_lock(frame->gui);
+    GuiLayer* main = gui_get_layer(frame->gui, GuiLayerIdMain);
+    gui_layer_add_input_callback(main, on_gui_input, frame);
+    frame->front_scene_window = widget_alloc(gui_layer_get_root_widget(main, GuiDisplayIdFront));
+    frame->back_container = flex_layout_alloc(gui_layer_get_root_widget(main, GuiDisplayIdBack), FlexLayoutTypeColumn);
+    frame->back_nav_bar = nav_bar_alloc(flex_layout_get_base(frame->back_container));
+    nav_bar_set_header_image(frame->back_nav_bar, SETTINGS_NAV_BAR_IMAGE);
+    if(config->header_text) nav_bar_set_header_text(frame->back_nav_bar, config->header_text);
+    Widget* bar = nav_bar_get_base(frame->back_nav_bar);
+    widget_set_height(bar, 16);
+    widget_set_padding(bar, 2, 2, 0, 0);
+    if(config->location) nav_bar_push_location(frame->back_nav_bar, config->location);
+    frame->back_scene_window = widget_alloc(flex_layout_get_base(frame->back_container));
+    flex_layout_set_child_widget_grow(frame->back_container, frame->back_scene_window, 1);
+    gui_unlock(frame->gui);
+
+    tizo_event_loop_subscribe_message_queue(frame->event_loop, frame->input_queue, TizoEventLoopEventIn, on_input, frame);
+    tizo_event_loop_subscribe_message_queue(frame->event_loop, frame->event_queue, TizoEventLoopEventIn, on_event, frame);
+    if(config->signal_callback) tizo_thread_set_signal_callback(tizo_thread_get_current(), on_signal, frame);
+}
+
+void settings_frame_run(SettingsFrame* frame) {
+    tizo_check(frame);
+    tizo_event_loop_run(frame->event_loop);
+}
+
+void settings_frame_free(SettingsFrame* frame) {
+    tizo_check(frame);
+    if(frame->config->signal_callback) tizo_thread_set_signal_callback(tizo_thread_get_current(), nullptr, nullptr);
+    scene_manager_free(frame->scene_manager);
+    gui_lock(frame->gui);
+    gui_layer_remove_input_callback(gui_get_layer(frame->gui, GuiLayerIdMain), on_gui_input);
+    widget_free(frame->front_scene_window);
+    flex_layout_free(frame->back_container);
+    gui_unlock(frame->gui);
+    if(frame->config->open_displays) {
+        tizo_record_close(BACK_DISPLAY_RECORD);
+        tizo_record_close(FRONT_DISPLAY_RECORD);
+    }
+    tizo_record_close(RECORD_GUI);
+    tizo_record_close(RECORD_DESKTOP);
+    tizo_event_loop_timer_free(frame->retry_timer);
+    clear_pending(frame);
+    tizo_event_loop_unsubscribe(frame->event_loop, frame->input_queue);
+    tizo_event_loop_unsubscribe(frame->event_loop, frame->event_queue);
+    tizo_message_queue_free(frame->input_queue);
+    tizo_message_queue_free(frame->event_queue);
+    tizo_event_loop_free(frame->event_loop);
+    *frame = SettingsFrame{};
+}
+
+void settings_frame_send_event(SettingsFrame* frame, uint32_t event) {
+    tizo_check(frame);
+    if(tizo_message_queue_put(frame->event_queue, &event, 0) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "%s: event %" PRIu32 " dropped, the queue is full", frame->config->appid, event);
+    }
+}
+
+bool settings_frame_replace_app(SettingsFrame* frame, const char* name, const char* args) {
+    tizo_check(frame && name);
+    clear_pending(frame);
+    tizo_event_loop_timer_stop(frame->retry_timer);
+    if(desktop_replace_current_app(frame->desktop, name, args)) return true;
+    TIZO_LOG_W(TAG, "%s: the desktop is busy, asking again for '%s'", frame->config->appid, name);
+    frame->pending_name = tizo_strdup(name);
+    frame->pending_args = args ? tizo_strdup(args) : nullptr;
+    frame->retries_left = kRetries;
+    tizo_event_loop_timer_start(frame->retry_timer, kRetryMs);
+    return false;
+}
+
+void settings_frame_return_to_menu(SettingsFrame* frame) {
+    tizo_check(frame);
+    settings_frame_replace_app(frame, SETTINGS_MENU_APPID, frame->config->appid);
+}
+
+void settings_frame_push_location(SettingsFrame* frame, const char* name) {
+    tizo_check(frame && name);
+    gui_lock(frame->gui);
+    nav_bar_push_location(frame->back_nav_bar, name);
+    gui_unlock(frame->gui);
+    frame->pushed_locations++;
+}
+
+void settings_frame_pop_location(SettingsFrame* frame) {
+    tizo_check(frame);
+    if(frame->pushed_locations == 0) {
+        TIZO_LOG_W(TAG, "%s: no location to pop", frame->config->appid);
+        return;
+    }
+    frame->pushed_locations--;
+    gui_lock(frame->gui);
+    nav_bar_pop_location(frame->back_nav_bar);
+    gui_unlock(frame->gui);
+}
+
+void settings_frame_set_nav_bar_visible(SettingsFrame* frame, bool visible) {
+    tizo_check(frame);
+    widget_set_visible(nav_bar_get_base(frame->back_nav_bar), visible);
+}
+
+} // extern "C"

@@ -1,0 +1,175 @@
+"""The cloud link against a real broker: mosquitto on loopback with TLS 1.3 and client
+certificates, the device signing its handshake with the key that stays in the co-processor's key
+store, and a cloud service played by paho-mqtt. The link flow (PIN, token, unlink by the cloud), a
+missing CA bundle, a broker restart and a broker that stops answering (a half-open connection)."""
+import json
+import re
+import subprocess
+import threading
+
+import pytest
+
+from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, put_ca_bundle
+from conftest import Device, wait_for
+
+TOKEN = "tok-3f9a1c77e2b84d10aa55-secret"
+PIN = "7315"
+WIFI_SECRET = "cloud-link-pass-1"
+PING_S = 3
+
+
+@pytest.fixture(scope="module")
+def rig(tmp_path_factory, firmware):
+    tls_port = free_port()
+    device = Device(firmware, tmp_path_factory.mktemp("cloud"), "--cloud", f"mqtts://localhost:{tls_port}",
+                    "--cloud-ping", str(PING_S), wait_timeout=60)
+    assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
+    device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+    broker = Broker([device_authority(device.data_dir)], tls_port=tls_port)
+    cloud = Cloud(broker)
+    yield device, broker, cloud
+    cloud.close()
+    device.stop()
+    broker.close()
+    console = device.console()
+    for secret in (TOKEN, PIN, WIFI_SECRET):
+        assert secret not in console
+
+
+def curl(device, path, method="GET"):
+    result = subprocess.run(["curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}",
+                             f"http://127.0.0.1:{device.port}/api/account{path}"], capture_output=True, timeout=40)
+    text, _, code = result.stdout.decode().rpartition("\n")
+    return int(code), text
+
+
+def answer_link_requests(cloud, serial, pin, count=1):
+    """The cloud's side of a PIN request: each "link/request" gets a PIN on "link/otp"."""
+    def run():
+        for _ in range(count):
+            cloud.expect(f"devices/{serial}/up/v1/link/request", timeout=30)
+            cloud.publish(f"devices/{serial}/down/v1/link/otp", json.dumps({"code": pin, "expires_at": 1900000000}),
+                          qos=2)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def logins(broker):
+    """(client id, serial) of every login the broker recorded, in order."""
+    return re.findall(r"as (\S+) \(p5, c1, k0, u'DareVur device ([0-9a-f]{24})'\)", broker.log())
+
+
+def test_connects_once_the_ca_bundle_is_there(rig):
+    device, broker, cloud = rig
+    assert curl(device, "/status") == (200, '{"status":"disconnected"}\n')
+    assert curl(device, "/link", "POST") == (400, '{"error":"Not connected"}\n')
+    join_wifi(device, device.port, WIFI_SECRET)
+    # Without the bundle no attempt gets through, the plain ones neither; the attempts go on.
+    assert device.wait_for("CA bundle file error", timeout=30), device.console()[-3000:]
+    put_ca_bundle(device, broker.ca_pem)
+    assert device.wait_for("MQTT Connected", timeout=60), device.console()[-3000:]
+    serial = device_serial(broker)
+    client_id, login_serial = logins(broker)[-1]
+    assert re.fullmatch(r"darevur-[0-9a-f]{16}", client_id) and login_serial == serial
+    # Not linked: only the device's own topics.
+    for topic in ("link/otp", "link/token"):
+        assert broker.wait_log(f"{client_id} 2 devices/{serial}/down/v1/{topic}"), broker.log()[-3000:]
+    assert "sessions/" not in broker.log()
+    assert curl(device, "/status") == (200, '{"status":"connected"}\n')
+    assert curl(device, "/info") == (200, '{"linked":false}\n')
+
+
+def test_link_by_pin_and_token_then_unlink_by_the_cloud(rig):
+    device, broker, cloud = rig
+    serial = device_serial(broker)
+    first_id = logins(broker)[-1][0]
+    down = f"devices/{serial}/down/v1/"
+
+    # A cloud that does not answer: the request gives up after 3 s.
+    cloud.drain()
+    assert curl(device, "/link", "POST") == (500, '{"error":"PIN request timeout"}\n')
+    cloud.expect(f"devices/{serial}/up/v1/link/request")
+    answering = answer_link_requests(cloud, serial, PIN)
+    code, text = curl(device, "/link", "POST")
+    answering.join()
+    assert (code, json.loads(text)) == (200, {"code": PIN, "expires_at": 1900000000}), text
+    assert device.wait_for("Link PIN received"), device.console()[-3000:]
+
+    # A token without the e-mail is no link.
+    cloud.publish(down + "link/token", json.dumps({"session_id": "s-77", "token": TOKEN, "user_id": "u-1"}), qos=2)
+    assert curl(device, "/info") == (200, '{"linked":false}\n')
+    cloud.publish(down + "link/token", json.dumps({"session_id": "s-77", "token": TOKEN, "user_id": "u-1",
+                                                   "email": 'o"wner@example.com'}), qos=2)
+    assert device.wait_for("Link done!"), device.console()[-3000:]
+    assert device.console().count("Link done!") == 1
+    assert broker.wait_log(f"{first_id} 1 sessions/s-77/down/v1/gone"), broker.log()[-3000:]
+    assert len(logins(broker)) >= 2 and logins(broker)[-1][0] == first_id
+    code, text = curl(device, "/info")
+    assert (code, json.loads(text)) == (200, {"linked": True, "id": "s-77", "email": 'o"wner@example.com',
+                                              "user_id": "u-1"}), text
+    assert curl(device, "/link", "POST") == (400, '{"error":"Already linked"}\n')
+
+    cloud.publish("sessions/s-77/down/v1/gone", "{}", qos=1)
+    assert device.wait_for("Received unlink message from cloud"), device.console()[-3000:]
+    # Unlinked: a new client id, the device's own topics again.
+    assert broker.wait_log(f"2 devices/{serial}/down/v1/link/token", since=broker.log().rfind("sessions/s-77"))
+    new_id = logins(broker)[-1][0]
+    assert new_id != first_id and re.fullmatch(r"darevur-[0-9a-f]{16}", new_id)
+
+
+def test_broker_restart_and_a_broker_that_stops_answering(rig):
+    device, broker, cloud = rig
+    connected = device.console().count("MQTT Connected")
+    broker.stop()
+    assert device.wait_for("MQTT Connection closed"), device.console()[-3000:]
+    broker.start()
+    assert wait_count(device, "MQTT Connected", connected + 1, 60), device.console()[-3000:]
+
+    # Half-open: the broker keeps the socket but answers nothing; the unanswered ping shows it.
+    broker.pause()
+    try:
+        assert device.wait_for("MQTT no PINGRESP within", timeout=4 * PING_S + 10), device.console()[-3000:]
+    finally:
+        broker.resume()
+    assert wait_count(device, "MQTT Connected", connected + 2, 60), device.console()[-3000:]
+    assert wait_for(lambda: cloud.connected, 30)
+
+
+def wait_count(device, text, count, timeout):
+    return wait_for(lambda: device.console().count(text) >= count, timeout)
+
+
+def test_unlink_by_the_user_and_the_broker_profiles(rig):
+    device, broker, cloud = rig
+    serial = device_serial(broker)
+    # Link again, then the user unlinks: the cloud hears of it on the session's path.
+    cloud.publish(f"devices/{serial}/down/v1/link/token", json.dumps(
+        {"session_id": "s-78", "token": TOKEN, "user_id": "u-1", "email": "owner@example.com"}), qos=2)
+    assert broker.wait_log("1 sessions/s-78/down/v1/gone"), broker.log()[-3000:]
+    linked_id = logins(broker)[-1][0]
+    cloud.drain()
+    assert curl(device, "", "DELETE") == (200, '{"result":"OK"}\n')
+    assert cloud.expect("sessions/s-78/up/v1/unlink").payload == b"{}"
+    assert curl(device, "/info") == (200, '{"linked":false}\n')
+    assert curl(device, "", "GET") == (405, '{"error":"Method Not Allowed"}\n')
+    # Not connected at all, an unlink still gives a new client id.
+    assert wait_for(lambda: logins(broker)[-1][0] != linked_id, 30)
+
+    assert curl(device, "/profile") == (200, '{"profile":"dev"}\n')
+    for query in ("", "?profile=", "?profile=x", "?profile=custom", "?profile=custom&custom_url=http://h"):
+        assert curl(device, "/profile" + query, "POST")[0] == 400, query
+    assert curl(device, "/profile") == (200, '{"profile":"dev"}\n')
+    # A custom mqtt:// broker is reached without TLS: here the broker's plain listener.
+    before = len(logins(broker))
+    on_plain = f"on port {broker.plain_port}."
+    plain_before = broker.log().count(on_plain)
+    plain = f"mqtt://127.0.0.1:{broker.plain_port}"
+    assert curl(device, f"/profile?profile=c&custom_url={plain}", "POST") == (200, '{"result":"OK"}\n')
+    assert json.loads(curl(device, "/profile")[1]) == {"profile": "custom", "custom_url": plain}
+    assert wait_for(lambda: len(logins(broker)) > before, 30)
+    assert broker.log().count(on_plain) > plain_before
+    assert curl(device, "/profile?profile=p", "POST") == (200, '{"result":"OK"}\n')
+    assert curl(device, "/profile") == (200, '{"profile":"prod"}\n')
+    assert wait_for(lambda: len(logins(broker)) > before + 1, 30)
+    assert curl(device, "/profile?profile=dev", "POST") == (200, '{"result":"OK"}\n')

@@ -1,0 +1,31 @@
+"""The settings menu on the running device: the switch's Settings position brings its card, Ok
+opens the list of settings applications, each row starts its application, and Back there comes
+back to the menu with that row selected."""
+from conftest import Device, read_png, wait_for
+
+
+def shot(device, folder):
+    device.ctl("screenshot", str(folder))
+    return read_png(folder / "front.png")[3], read_png(folder / "back.png")[3]
+
+
+def changes(device, folder, before):
+    return wait_for(lambda: shot(device, folder) != before, 10)
+
+
+def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_path):
+    device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
+    try:
+        device.leave_power_on("settings", "Starting Settings menu")
+        card = shot(device, tmp_path / "card")
+        device.ctl("key", "ok", "short")
+        assert changes(device, tmp_path / "list", card), device.console()
+        device.ctl("key", "back", "short")
+        assert wait_for(lambda: shot(device, tmp_path / "again")[1] == card[1], 10), device.console()
+        # Back on the card keeps the menu.
+        device.ctl("key", "back", "short")
+        assert device.console().count("Starting Settings menu") == 1
+        assert device.process.poll() is None
+    finally:
+        device.stop()
+    assert "CRASH" not in device.console(), device.console()
