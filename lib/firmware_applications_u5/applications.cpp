@@ -74,6 +74,7 @@ void cli_command_free_blocks(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_top(PipeSide* pipe, TizoString* args, void* context);
 void tar_command(PipeSide* pipe, TizoString* args, void* context);
+void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
@@ -166,6 +167,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {update_cli_command, "update", 2048, CliCommandFlagDefault},
     {tar_command, "tar", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},

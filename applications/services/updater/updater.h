@@ -9,13 +9,15 @@
  * This header is the whole interface for callers (commands, the REST API, the screens, the
  * settings). Waiting calls block the caller until "UpdaterSvc" has run the step, which for a
  * download or an unpack can take long: never make one from a server thread or from a subscriber
- * of the state cells (they run on "UpdaterSvc"). A NULL updater is a crash. */
+ * of the state cells (they run on "UpdaterSvc"). The checks, the settings, the states and the
+ * check information never wait for the service. A NULL updater is a crash. */
 #pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <pipe.h>
 #include <tizo.h>
 
 #ifdef __cplusplus
@@ -160,14 +162,16 @@ UpdaterStatus updater_installation_apply(Updater* updater, bool wait);
  * closes at the end: download, SHA-256 check (an empty text fails it), unpack, prepare, apply. */
 void updater_install_from_url(Updater* updater, const char* url, const char* sha256);
 
-/* Starts a check now; Mivo while one runs. Waits for the service, not for the check. */
+/* Starts a check now; Mivo while one runs. Never waits for the service or the check. */
 UpdaterStatus updater_check_for_update(Updater* updater);
 TizoState* updater_get_check_state(Updater* updater);
 TizoState* updater_get_update_state(Updater* updater);
 void updater_get_check_info(Updater* updater, UpdateCheckInfo* info);
 
+/* A copy of the settings in force. Never waits for the service. */
 void updater_get_settings(Updater* updater, UpdaterSettings* settings);
-/* False, keeping the settings in force, when they are out of range or cannot be saved. */
+/* Saves and applies them; false, keeping the settings in force, when they are out of range or
+ * cannot be saved. Blocks on storage, never on the service. */
 bool updater_set_settings(Updater* updater, const UpdaterSettings* settings);
 
 /* Automatic updates are skipped while any pause is outstanding (the Mivo timer scene and the
@@ -184,6 +188,10 @@ const char* updater_get_active_version(void);
  * an optional leading "v"), compared part by part. Versions that cannot be ordered so (a git
  * hash) are never later. Pure. */
 bool updater_version_is_newer(const char* offered, const char* running);
+
+/* The "update" command (install, install_tar, install_web ADDRESS SHA256): a bundle installed
+ * through an update session, restarting into the update stage. On its command thread. */
+void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
 
 /* Wipes the external volume and reinstalls the recovery copy on the backup volume, then
  * restarts into the update stage. The recovery copy is checked first: when it cannot be

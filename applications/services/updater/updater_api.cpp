@@ -254,9 +254,7 @@ UpdaterStatus updater_installation_apply(Updater* updater, bool wait) {
 
 UpdaterStatus updater_check_for_update(Updater* updater) {
     tizo_check(updater);
-    UpdaterMessage message = {};
-    message.type = MessageTypeCheckForUpdate;
-    return send(updater, message, true);
+    return updater_start_check(updater);
 }
 
 TizoState* updater_get_check_state(Updater* updater) {
@@ -282,25 +280,6 @@ void updater_get_check_info(Updater* updater, UpdateCheckInfo* info) {
         if(f.out && !tizo_string_empty(f.in)) tizo_string_set(f.out, f.in);
     }
     tizo_mutex_release(updater->check_info_mutex);
-}
-
-void updater_get_settings(Updater* updater, UpdaterSettings* settings) {
-    tizo_check(updater);
-    tizo_check(settings);
-    UpdaterMessage message = {};
-    message.type = MessageTypeGetSettings;
-    message.settings = settings;
-    send(updater, message, true);
-}
-
-bool updater_set_settings(Updater* updater, const UpdaterSettings* settings) {
-    tizo_check(updater);
-    tizo_check(settings);
-    UpdaterSettings copy = *settings;
-    UpdaterMessage message = {};
-    message.type = MessageTypeSetSettings;
-    message.settings = &copy;
-    return send(updater, message, true) == UpdaterStatusOk;
 }
 
 void updater_pause_autoupdates(Updater* updater) {

@@ -17,6 +17,9 @@ extern "C" {
 
 #define UPDATER_TAG "Updater"
 #define UPDATER_SETTINGS_PATH "/data/settings.json"
+/* The same file by its full name: it is saved from the caller's thread, whose own "/data" would
+ * be another application's. */
+#define UPDATER_SETTINGS_FILE "/ext/apps_data/updater/settings.json"
 #define UPDATER_SETTINGS_VERSION 1
 #define UPDATER_DEFAULT_CHECK_URL "https://updates.tavrik.invalid/directory.json"
 #define UPDATER_AUTOUPDATE_PERIOD_MS 300000u
@@ -89,7 +92,10 @@ struct Updater {
     void* power;
     TizoEventLoop* event_loop;
     TizoMessageQueue* message_queue;
+    /* Read and written under settings_mutex by any thread; the timers follow them on
+     * "UpdaterSvc". */
     UpdaterSettings settings;
+    TizoMutex* settings_mutex;
     TizoSemaphore* update_lock;
     TizoState* update_state;
     FetchLoader* download_loader;
@@ -119,6 +125,9 @@ UpdaterSessionConfig updater_session_config_compose(Updater* updater, UpdateMani
 bool updater_read_device_security_flags(uint32_t* flags);
 /* Whether start <= minutes < end, wrapping past midnight when end < start; empty when equal. */
 bool updater_is_in_window(int minutes, int start, int end);
+/* Starts the checker with the settings' address and channel; Mivo while a check runs. Any
+ * thread; never waits for the service. */
+UpdaterStatus updater_start_check(Updater* updater);
 /* The automatic update's decision at this moment (on "UpdaterSvc"). */
 void updater_autoupdate_tick(Updater* updater);
 

@@ -342,23 +342,19 @@ UpdaterStatus handle_session_stop(Updater* updater, UpdaterMessage* message) {
 
 UpdaterStatus handle_check(Updater* updater, UpdaterMessage* message) {
     UNUSED(message);
-    if(!update_checker_run(updater->update_checker, updater->settings.check_url, updater->settings.check_channel_id)) {
-        return UpdaterStatusMivo;
-    }
-    UpdaterCheckState* state = static_cast<UpdaterCheckState*>(tizo_state_acquire(updater->check_state));
-    state->event = UpdaterCheckEventStart;
-    tizo_state_release(updater->check_state);
-    return UpdaterStatusOk;
+    return updater_start_check(updater);
 }
 
 UpdaterStatus handle_get_settings(Updater* updater, UpdaterMessage* message) {
-    *message->settings = updater->settings;
+    updater_get_settings(updater, message->settings);
     return UpdaterStatusOk;
 }
 
 void apply_timers(Updater* updater) {
-    tizo_event_loop_timer_start(updater->check_timer, (uint32_t)updater->settings.check_startup_interval);
-    if(updater->settings.autoupdate_enabled) {
+    UpdaterSettings settings;
+    updater_get_settings(updater, &settings);
+    tizo_event_loop_timer_start(updater->check_timer, (uint32_t)settings.check_startup_interval);
+    if(settings.autoupdate_enabled) {
         tizo_event_loop_timer_start(updater->autoupdate_timer, UPDATER_AUTOUPDATE_PERIOD_MS);
     } else {
         tizo_event_loop_timer_stop(updater->autoupdate_timer);
@@ -366,18 +362,7 @@ void apply_timers(Updater* updater) {
 }
 
 UpdaterStatus handle_set_settings(Updater* updater, UpdaterMessage* message) {
-    UpdaterSettings next = *message->settings;
-    next.check_url[UPDATER_CHECK_URL_SIZE - 1] = '\0';
-    next.check_channel_id[UPDATER_CHECK_CHANNEL_ID_SIZE - 1] = '\0';
-    if(!setting_provider_internal_validate(&updater_settings_v1, &next)) return UpdaterStatusUnknownFailure;
-    SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
-    const bool saved = setting_provider_save(provider, &updater_settings_v1, &next);
-    setting_provider_free(provider);
-    if(!saved) {
-        TIZO_LOG_E(TAG, "Settings not saved, keeping the ones in force");
-        return UpdaterStatusUnknownFailure;
-    }
-    updater->settings = next;
+    UNUSED(message);
     apply_timers(updater);
     return UpdaterStatusOk;
 }
@@ -460,7 +445,9 @@ void on_check_done(bool success, const UpdaterCheckerInfo* info, void* context) 
 void on_custom_event(uint32_t events, void* context) {
     Updater* updater = static_cast<Updater*>(context);
     if(events & kCustomEventCheckSuccess) {
-        tizo_event_loop_timer_start(updater->check_timer, (uint32_t)updater->settings.check_interval);
+        UpdaterSettings settings;
+        updater_get_settings(updater, &settings);
+        tizo_event_loop_timer_start(updater->check_timer, (uint32_t)settings.check_interval);
     } else if(events & kCustomEventCheckFailure) {
         tizo_event_loop_timer_restart(updater->check_timer);
     }
@@ -534,6 +521,48 @@ bool updater_read_device_security_flags(uint32_t* flags) {
     return true;
 }
 
+UpdaterStatus updater_start_check(Updater* updater) {
+    UpdaterSettings settings;
+    updater_get_settings(updater, &settings);
+    if(!update_checker_run(updater->update_checker, settings.check_url, settings.check_channel_id)) return UpdaterStatusMivo;
+    UpdaterCheckState* state = static_cast<UpdaterCheckState*>(tizo_state_acquire(updater->check_state));
+    state->event = UpdaterCheckEventStart;
+    tizo_state_release(updater->check_state);
+    return UpdaterStatusOk;
+}
+
+void updater_get_settings(Updater* updater, UpdaterSettings* settings) {
+    tizo_check(updater);
+    tizo_check(settings);
+    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
+    *settings = updater->settings;
+    tizo_mutex_release(updater->settings_mutex);
+}
+
+bool updater_set_settings(Updater* updater, const UpdaterSettings* settings) {
+    tizo_check(updater);
+    tizo_check(settings);
+    UpdaterSettings next = *settings;
+    next.check_url[UPDATER_CHECK_URL_SIZE - 1] = '\0';
+    next.check_channel_id[UPDATER_CHECK_CHANNEL_ID_SIZE - 1] = '\0';
+    if(!setting_provider_internal_validate(&updater_settings_v1, &next)) return false;
+    SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_FILE, UPDATER_SETTINGS_VERSION, nullptr, 0);
+    const bool saved = setting_provider_save(provider, &updater_settings_v1, &next);
+    setting_provider_free(provider);
+    if(!saved) {
+        TIZO_LOG_E(TAG, "Settings not saved, keeping the ones in force");
+        return false;
+    }
+    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
+    updater->settings = next;
+    tizo_mutex_release(updater->settings_mutex);
+    /* The timers belong to the service's loop: it restarts them when it gets to this. */
+    UpdaterMessage message = {};
+    message.type = MessageTypeSetSettings;
+    tizo_check(tizo_message_queue_put(updater->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+    return true;
+}
+
 bool updater_is_in_window(int minutes, int start, int end) {
     if(start == end) return false;
     if(start < end) return minutes >= start && minutes < end;
@@ -551,7 +580,9 @@ void updater_autoupdate_tick(Updater* updater) {
         return;
     }
     const int minutes = updater_platform.local_minutes();
-    if(!updater_is_in_window(minutes, updater->settings.autoupdate_interval_start, updater->settings.autoupdate_interval_end)) {
+    UpdaterSettings settings;
+    updater_get_settings(updater, &settings);
+    if(!updater_is_in_window(minutes, settings.autoupdate_interval_start, settings.autoupdate_interval_end)) {
         TIZO_LOG_D(TAG, "Autoupdate: skipped, outside time window (%02d:%02d)", minutes / 60, minutes % 60);
         return;
     }
@@ -613,6 +644,7 @@ int32_t updater_srv(void* context) {
     SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &updater_settings_v1, &updater->settings);
     setting_provider_free(provider);
+    updater->settings_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
     updater->update_lock = tizo_semaphore_alloc(1, 1);
     updater->update_state = tizo_state_alloc(sizeof(UpdaterUpdateState));
     UpdaterUpdateState initial = {};
