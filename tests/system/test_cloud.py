@@ -173,3 +173,58 @@ def test_unlink_by_the_user_and_the_broker_profiles(rig):
     assert curl(device, "/profile") == (200, '{"profile":"prod"}\n')
     assert wait_for(lambda: len(logins(broker)) > before + 1, 30)
     assert curl(device, "/profile?profile=dev", "POST") == (200, '{"result":"OK"}\n')
+    assert wait_for(lambda: len(logins(broker)) > before + 2, 30)
+
+
+def link(broker, cloud, session, wait_topic="gone", device=None):
+    serial = device_serial(broker)
+    # The device's latest login has subscribed to the token.
+    assert wait_for(lambda: broker.log().rfind(f"devices/{serial}/down/v1/link/token") >
+                    broker.log().rfind("New client connected from"), 30), broker.log()[-3000:]
+    since = len(broker.log())
+    cloud.publish(f"devices/{serial}/down/v1/link/token", json.dumps(
+        {"session_id": session, "token": TOKEN, "user_id": "u-1", "email": "owner@example.com"}), qos=2)
+    assert broker.wait_log(f"sessions/{session}/down/v1/{wait_topic}", since=since), \
+        broker.log()[since:since + 3000] + (device.console()[-4000:] if device else "")
+
+
+def tunnel(cloud, session, request, correlation, response_topic=True, timeout=10):
+    """Sends a raw HTTP request through the tunnel; the raw response, or None when none came."""
+    reply = f"sessions/{session}/up/v1/http-response/{correlation}"
+    cloud.publish(f"sessions/{session}/down/v1/http-request", request, qos=2,
+                  response_topic=reply if response_topic else None, correlation=correlation.encode())
+    try:
+        message = cloud.expect(reply, timeout=timeout)
+    except AssertionError:
+        return None
+    assert message.properties.CorrelationData == correlation.encode()
+    return message.payload
+
+
+def test_http_requests_through_the_tunnel(rig):
+    device, broker, cloud = rig
+    link(broker, cloud, "s-79", "http-request", device)
+    cloud.drain()
+    answer = tunnel(cloud, "s-79", b"GET /api/name HTTP/1.1\r\n\r\n", "c-1")
+    assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
+    assert json.loads(answer.split(b"\r\n\r\n", 1)[1]) == {"name": "MIVO Bar"}
+    refused = b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
+    for i, request in enumerate([
+            b"POST /api/update/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+            b"GET /api/ HTTP/1.1\r\n\r\n",
+            b"GET /index.html HTTP/1.1\r\n\r\n",
+            b"GET /api/status/ws HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+            b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+            b"not http at all"]):
+        assert tunnel(cloud, "s-79", request, f"bad-{i}") == refused, request
+    # Without a response topic the request is carried out, and nothing comes back.
+    body = json.dumps({"name": "Tunnel Bar"}).encode()
+    rename = b"POST /api/name HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    assert tunnel(cloud, "s-79", rename, "quiet", response_topic=False, timeout=3) is None
+    answer = tunnel(cloud, "s-79", b"GET /api/name HTTP/1.1\r\n\r\n", "c-2")
+    assert json.loads(answer.split(b"\r\n\r\n", 1)[1]) == {"name": "Tunnel Bar"}
+    # The account can do what a local client can, the unlink included (its reply finds the link
+    # gone: only the unlink itself reaches the cloud).
+    cloud.drain()
+    tunnel(cloud, "s-79", b"DELETE /api/account HTTP/1.1\r\n\r\n", "c-3", timeout=3)
+    assert device.wait_for("Received unlink message from user")

@@ -22,19 +22,15 @@ def emmc(data_dir, *words):
     return result.stdout
 
 
-def lit(path):
-    _, _, _, rows = read_png(path)
-    return sum(1 for row in rows for value in row if value)
-
-
 def short_profile(data_dir, tmp_path):
-    """The first boot writes the built-in profiles; make the Mivo one two cycles of 5 minutes in
-    demo mode, so that a phase passes in about 14 s of the device's time."""
+    """The first boot writes the built-in profiles; make the Mivo one two cycles of 15 minutes in
+    demo mode, so that a phase passes in about 40 s of the device's time: long enough for the
+    shots of a phase to find it under way on a fast machine."""
     local = tmp_path / "settings_mivo.json"
     emmc(data_dir, "get", SETTINGS, str(local))
     document = json.loads(local.read_text())
     document["values"]["profile"]["timer_config"] = json.dumps({
-        "type": "INTERVAL", "interval_work_ms": 300000, "interval_rest_ms": 300000,
+        "type": "INTERVAL", "interval_work_ms": 900000, "interval_rest_ms": 900000,
         "interval_work_cycles_count": 2, "is_autostart_enabled": False}, separators=(",", ":"))
     document["values"]["is_demo_mode_enabled"] = True
     local.write_text(json.dumps(document, indent="\t"))
@@ -67,9 +63,60 @@ def press_until(device, text, count, interval=10):
     return device.console().count(text) >= count
 
 
-def screenshot(device, path):
+def share(path, box, test):
+    """The share of the pixels in box (x0, y0, x1, y1 of the screenshot) for which test holds."""
+    width, height, channels, rows = read_png(path)
+    # One sample per display pixel: the shots are scaled up (72 LEDs or 160 panel pixels wide).
+    step = width // (72 if channels == 3 else 160)
+    x0, y0, x1, y1 = box
+    hits = total = 0
+    for y in range(y0 + step // 2, min(y1, height), step):
+        row = rows[y]
+        for x in range(x0 + step // 2, min(x1, width), step):
+            total += 1
+            hits += test(tuple(row[x * channels:(x + 1) * channels]))
+    return hits / total
+
+
+def red(p):
+    return p[0] > 100 and p[1] < 60 and p[2] < 60
+
+
+def green(p):
+    return p[1] > 100 and p[0] < 60
+
+
+def bright(p):
+    return p[0] > 200
+
+
+# What each screen shows, by regions of the screenshots (front 576x128, the LEDs 8x; back
+# 640x320, the panel 4x): the start menu's red Mivo dot in front and its selected "Start" row
+# behind; in a phase the white band behind with the "ACTIVE" header and the time left below, in
+# front red and no green at work, a green bar and no red at rest; the summary's white bands
+# behind carry no text.
+TOP, BOTTOM = (0, 0, 590, 70), (0, 230, 590, 320)
+
+
+def phase_behind(b):
+    return 0.8 < share(b, TOP, bright) < 0.98 and 0.8 < share(b, BOTTOM, bright) < 0.98
+
+
+SCREENS = {
+    "start": lambda f, b: share(f, (10, 30, 70, 95), red) > 0.5 and share(b, (20, 100, 540, 170), bright) > 0.8
+                          and share(b, TOP, bright) < 0.2,
+    "work": lambda f, b: phase_behind(b) and share(f, (0, 0, 576, 128), green) == 0
+                         and share(f, (0, 0, 576, 128), red) > 0,
+    "rest": lambda f, b: phase_behind(b) and share(f, (8, 8, 320, 120), green) > 0.5
+                         and share(f, (0, 0, 576, 128), red) == 0,
+    "summary": lambda f, b: share(b, TOP, bright) > 0.99 and share(b, BOTTOM, bright) > 0.99,
+}
+
+
+def shows(device, path, screen):
+    """Whether the displays show that screen now (a shot taken mid-transition shows none)."""
     device.ctl("screenshot", str(path))
-    return lit(path / "front.png"), lit(path / "back.png")
+    return SCREENS[screen](path / "front.png", path / "back.png")
 
 
 def sound_bursts(path):
@@ -110,24 +157,24 @@ def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
         device.ctl("switch", "mivo")
         assert device.wait_for("Starting Mivo"), device.console()
         start = tmp_path / "start"
-        assert wait_for(lambda: all(screenshot(device, start)), 20), "the start menu is drawn"
+        assert wait_for(lambda: shows(device, start, "start"), 20), "the start menu is drawn"
 
         # The start menu's first item starts the run; the overview leaves by itself.
         assert press_until(device, "State change: Idle -> Work", 1, interval=30), device.console()
         work = tmp_path / "work"
-        assert wait_for(lambda: all(screenshot(device, work)), 20), "the work phase is drawn"
+        assert wait_for(lambda: shows(device, work, "work"), 20), "the work phase is drawn"
 
         # Each phase ends waiting: Start (once the prompt is up) resumes the next one.
         assert device.wait_for("State change: Work -> Rest"), device.console()
         assert press_until(device, "Resumed", 1), device.console()
         rest = tmp_path / "rest"
-        assert wait_for(lambda: all(screenshot(device, rest)), 20), "the rest phase is drawn"
+        assert wait_for(lambda: shows(device, rest, "rest"), 20), "the rest phase is drawn"
         assert device.wait_for("State change: Rest -> Work"), device.console()
         assert press_until(device, "Resumed", 2), device.console()
 
         assert device.wait_for("State change: Work -> Idle"), device.console()
         summary = tmp_path / "summary"
-        assert wait_for(lambda: screenshot(device, summary)[0] > 0, 20), "the summary is drawn"
+        assert wait_for(lambda: shows(device, summary, "summary"), 20), "the summary is drawn"
         # The ending goes to the summary, and leaving the summary finalizes the run.
         assert press_until(device, "Finalized", 1), device.console()
 
@@ -139,6 +186,11 @@ def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
         assert device.process.poll() is None, "the device is still running"
     finally:
         device.stop()
+
+    # Each phase's shots show that screen and no other.
+    for name, path in (("start", start), ("work", work), ("rest", rest), ("summary", summary)):
+        matching = [screen for screen, test in SCREENS.items() if test(path / "front.png", path / "back.png")]
+        assert matching == [name], (name, matching)
 
     text = device.console()
     assert "CRASH" not in text, text

@@ -29,3 +29,30 @@ def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_pat
     finally:
         device.stop()
     assert "CRASH" not in device.console(), device.console()
+
+
+# The rows in menu order, by the application each starts.
+ROWS = ["Ble settings", "Wifi settings", "System Settings", "About"]
+
+
+def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, data_dir, tmp_path):
+    device = Device(firmware, data_dir, "--for", "300", wait_timeout=30)
+    try:
+        device.leave_power_on("settings", "Starting Settings menu")
+        device.ctl("key", "ok", "short")
+        for index, name in enumerate(ROWS):
+            menus = device.console().count("Starting Settings menu")
+            device.ctl("key", "ok", "short")
+            assert device.wait_for(f"Starting {name}"), device.console()
+            before = shot(device, tmp_path / f"{index}_app")
+            device.ctl("key", "back", "short")
+            assert wait_for(lambda: device.console().count("Starting Settings menu") > menus, 20), device.console()
+            # The menu is back on the list with this row selected: Up goes to the next one.
+            assert changes(device, tmp_path / f"{index}_menu", before), device.console()
+            device.ctl("encoder", "1")
+        assert device.process.poll() is None
+    finally:
+        device.stop()
+    text = device.console()
+    assert "CRASH" not in text, text
+    assert "[E][Gui]" not in text, text

@@ -157,3 +157,47 @@ def test_the_computer_suspends_and_resumes_the_bus(device):
         assert refused.returncode != 0 and "not mounted" in refused.stdout + refused.stderr
     finally:
         device.ctl("usb", "plug")
+
+
+def read_until_closed(s, seconds):
+    """Whether the device closes the connection within the time (what it sends meanwhile is read
+    and dropped)."""
+    s.settimeout(seconds)
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_sessions_and_streams_the_cable_opened_end_when_it_is_unplugged(device):
+    """What the computer on the cable opened while trusted does not outlive the trust: a
+    command-line session and a status stream end when the cable is unplugged."""
+    session = socket.create_connection((ADDRESS, device.usb_cli), timeout=20, source_address=(LEASES[2], 0))
+    stream = socket.create_connection((ADDRESS, device.usb_web), timeout=20, source_address=(LEASES[2], 0))
+    try:
+        text = b""
+        while not text.endswith(b">: "):
+            text += session.recv(4096)
+        stream.sendall(b"GET /api/status/ws HTTP/1.1\r\nHost: " + ADDRESS.encode() + b"\r\nUpgrade: websocket\r\n"
+                       b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       b"Sec-WebSocket-Version: 13\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += stream.recv(4096)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        # Still trusted: both stay open.
+        assert not read_until_closed(session, 2) and not read_until_closed(stream, 1)
+        device.ctl("usb", "unplug")
+        try:
+            assert read_until_closed(session, 20)
+            assert read_until_closed(stream, 20)
+        finally:
+            device.ctl("usb", "plug")
+        assert "the USB cable no longer carries it" in device.console()
+    finally:
+        session.close()
+        stream.close()

@@ -159,7 +159,10 @@ ApiAccessVerdict http_api_is_access_allowed(
     HttpPeerInterface interface = http_api_peer_interface(c);
     /* An address alone proves nothing: a Wi-Fi peer can claim a USB lease or 127.0.0.1. */
     bool by_address = interface == HttpPeerUsb || interface == HttpPeerLoopback;
-    if(by_address && !http_api_origin_is_foreign(c, hm)) return ApiAccessAllowed;
+    if(by_address && !http_api_origin_is_foreign(c, hm)) {
+        if(interface == HttpPeerUsb) http_connection_context(c)->by_usb_cable = true;
+        return ApiAccessAllowed;
+    }
     if(ctx->access_mode == ApiAccessEnabled) return ApiAccessAllowed;
     if(ctx->access_mode != ApiAccessKeyRequired) return ApiAccessForbidden;
     char key[11];

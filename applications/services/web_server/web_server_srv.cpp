@@ -110,6 +110,11 @@ void log_refusal(struct mg_connection* c, const char* what) {
  * or a body streamed into a handler that stalled as long. Streams and replies under way are not
  * timed. */
 void check_idle(struct mg_connection* c, ConnectionContext* hooks, uint64_t now) {
+    if(hooks->by_usb_cable && !c->is_closing && !usb_network_is_usb_computer(c->loc.ip, c->rem.ip)) {
+        TIZO_LOG_I(WEB_SRV_TAG, "%lu closed: the USB cable no longer carries it", c->id);
+        c->is_closing = 1;
+        return;
+    }
     if(c->is_websocket || c->is_draining || c->is_closing || !c->is_accepted) return;
     if(hooks->on_data == nullptr) {
         if(hooks->in_request) {

@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+#define RECORD_WIFI "wifi"
+
 #define WIFI_SSID_SIZE 34
 /* An SSID is at most 32 bytes; the field keeps room for the terminator. */
 #define WIFI_SSID_MAX_LENGTH 32
@@ -130,6 +132,10 @@ WifiStatus wifi_connect(Wifi* instance, const WifiCredentials* credentials, cons
  * joined at the next start. While Disconnected it answers WifiStatusAlreadyDisconnected and
  * still forgets the saved network. A lost link or a failed join never forgets it. */
 WifiStatus wifi_disconnect(Wifi* instance);
+
+/* Whether a network is saved (to be joined again whenever the link is down). Any thread; never
+ * waits. */
+bool wifi_has_saved_network(Wifi* instance);
 
 /* The cell of WifiInfo; subscribers run on "WifiSrv" with the cell locked. */
 TizoState* wifi_get_state(Wifi* instance);

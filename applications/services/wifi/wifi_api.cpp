@@ -55,6 +55,12 @@ WifiStatus wifi_disconnect(Wifi* instance) {
     return call(instance, &message);
 }
 
+bool wifi_has_saved_network(Wifi* instance) {
+    tizo_check(instance);
+    /* Written on "WifiSrv" only. */
+    return __atomic_load_n(&instance->rejoin, __ATOMIC_ACQUIRE);
+}
+
 TizoState* wifi_get_state(Wifi* instance) {
     tizo_check(instance);
     return instance->state;

@@ -153,7 +153,7 @@ bool connect_saved(Wifi* wifi, bool* busy) {
 void load_and_connect(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
     bool busy = false;
-    wifi->rejoin = connect_saved(wifi, &busy);
+    __atomic_store_n(&wifi->rejoin, connect_saved(wifi, &busy), __ATOMIC_RELEASE);
     if(!wifi->rejoin) TIZO_LOG_I(TAG, "No SSID specified");
 }
 
@@ -180,7 +180,7 @@ void on_rejoin_timer(void* context) {
     if(!wifi->rejoin || current_state(wifi) != WifiStateDisconnected) return;
     bool busy = false;
     if(!connect_saved(wifi, &busy)) {
-        wifi->rejoin = false;
+        __atomic_store_n(&wifi->rejoin, false, __ATOMIC_RELEASE);
         return;
     }
     if(busy) tizo_event_loop_timer_start(wifi->rejoin_timer, WIFI_REJOIN_FIRST_MS);
@@ -235,7 +235,7 @@ void handle_success(Wifi* wifi, const WifiResponse* response) {
             wifi_net_get_ip_config(wifi, &actual);
             wifi_state_transition(wifi, WifiStateConnected, nullptr, &actual);
             save_settings(message);
-            wifi->rejoin = true;
+            __atomic_store_n(&wifi->rejoin, true, __ATOMIC_RELEASE);
             log_connected(get_info(wifi));
             wifi_api_unlock(wifi, WifiStatusOk);
         } else {
@@ -406,7 +406,7 @@ void wifi_process_request(Wifi* wifi) {
     WifiStatus refusal = WifiStatusError;
     if(message->forget) {
         /* The user leaves this network: not rejoined, not joined at the next start. */
-        wifi->rejoin = false;
+        __atomic_store_n(&wifi->rejoin, false, __ATOMIC_RELEASE);
         wifi->rejoin_delay_ms = 0;
         tizo_event_loop_timer_stop(wifi->rejoin_timer);
         forget_network();

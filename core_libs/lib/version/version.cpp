@@ -1,7 +1,11 @@
 #include "version_i.h"
 
+#include <cstdio>
+
 namespace {
-const Version g_version = {
+char g_installed_version[64];
+
+Version g_version = {
     VERSION_MAGIC,
     1,
     1,
@@ -20,6 +24,12 @@ extern "C" {
 
 const Version* version_get(void) {
     return &g_version;
+}
+
+void version_set_installed_text(const char* text) {
+    if(!text || !*text) return;
+    snprintf(g_installed_version, sizeof(g_installed_version), "%s", text);
+    g_version.version = g_installed_version;
 }
 
 const char* version_get_githash(const Version* v) {

@@ -13,6 +13,10 @@ typedef struct Version Version;
 #define VERSION_MAGIC 0xBE40
 
 const Version* version_get(void);
+/* The version text of the image the board runs when it is not the build's own (the host target
+ * keeps the firmware an update installed beside the build); before anything reads the record.
+ * The build's other fields stay. */
+void version_set_installed_text(const char* text);
 
 /* Each getter takes a record; with none it answers the build's own value (the dirty flag:
  * false). */

@@ -30,6 +30,9 @@ extern "C" {
 /* A connection's session without any input for this long is told so and closed (the terminal's
  * never is), so that forgotten sessions give their places back. */
 #define CLI_SOCKET_IDLE_TIMEOUT_MS (10u * 60u * 1000u)
+/* A session the USB computer opened ends within this time of the cable being unplugged or the
+ * bus suspended: the trust it was admitted by is gone. */
+#define CLI_SOCKET_CABLE_CHECK_MS 1000u
 /* Refusals are logged at most once in this time, with a count of those not logged. */
 #define CLI_SOCKET_REFUSAL_LOG_MS 10000u
 #define CLI_SOCKET_BUSY_LINE "Too many command-line sessions, try again later\r\n"

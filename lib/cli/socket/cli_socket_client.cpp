@@ -139,6 +139,13 @@ void on_idle(void* context) {
     end_session(client);
 }
 
+void on_cable_check(void* context) {
+    CliSocketClient* client = client_of(context);
+    if(cli_socket_peer_is_admitted(client->local, client->peer)) return;
+    TIZO_LOG_I(TAG, "Closing %s:%d: the USB cable no longer carries it", client->peer, client->peer_port);
+    end_session(client);
+}
+
 void on_shell_exit(PipeSide* pipe, void* context) {
     UNUSED(pipe);
     end_session(client_of(context));
@@ -163,6 +170,12 @@ int32_t client_thread(void* context) {
     if(!client->is_terminal) {
         client->idle_timer = tizo_event_loop_timer_alloc(client->event_loop, on_idle, TizoEventLoopTimerTypeOnce, client);
         tizo_event_loop_timer_start(client->idle_timer, tizo_ms_to_ticks(g_idle_timeout_ms));
+    }
+    client->cable_timer = nullptr;
+    if(!client->is_terminal && strcmp(client->peer, "127.0.0.1") != 0) {
+        client->cable_timer =
+            tizo_event_loop_timer_alloc(client->event_loop, on_cable_check, TizoEventLoopTimerTypePeriodic, client);
+        tizo_event_loop_timer_start(client->cable_timer, tizo_ms_to_ticks(CLI_SOCKET_CABLE_CHECK_MS));
     }
 
     client->main_registry = static_cast<CliRegistry*>(tizo_record_open(CLI_RECORD));
@@ -194,6 +207,7 @@ int32_t client_thread(void* context) {
     cli_shell_free(client->shell);
     tizo_record_close(CLI_RECORD);
     if(client->idle_timer != nullptr) tizo_event_loop_timer_free(client->idle_timer);
+    if(client->cable_timer != nullptr) tizo_event_loop_timer_free(client->cable_timer);
     tizo_event_loop_unsubscribe(client->event_loop, client->io_ready);
     tizo_semaphore_free(client->io_ready);
     tizo_event_loop_free(client->event_loop);
@@ -232,12 +246,13 @@ void cli_socket_set_idle_timeout_ms(uint32_t ms) {
     g_idle_timeout_ms = ms;
 }
 
-void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port) {
+void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* local, const char* peer, int peer_port) {
     g_sessions_open++;
     CliSocketClient* client = static_cast<CliSocketClient*>(tizo_malloc(sizeof(CliSocketClient)));
     client->in_fd = in_fd;
     client->out_fd = out_fd;
     client->is_terminal = is_terminal;
+    snprintf(client->local, sizeof(client->local), "%s", local);
     snprintf(client->peer, sizeof(client->peer), "%s", peer);
     client->peer_port = peer_port;
     client->slot = take_slot(peer);

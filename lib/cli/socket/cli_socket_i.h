@@ -43,6 +43,10 @@ typedef struct {
     size_t pending_length;
     bool waiting_for_pipe_space;
     TizoEventLoopTimer* idle_timer; /* NULL for the terminal */
+    /* A session the USB computer opened: it ends when the cable stops carrying it (unplugged or
+     * suspended), checked every CLI_SOCKET_CABLE_CHECK_MS. NULL for the others. */
+    char local[64];
+    TizoEventLoopTimer* cable_timer;
     int slot; /* in the table of open sessions' peers */
 } CliSocketClient;
 
@@ -58,7 +62,7 @@ void cli_socket_sessions_reset(void);
 
 /* Starts a session thread on the given descriptors; the thread owns them (a terminal's are
  * left open). On a runtime thread. */
-void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* peer, int peer_port);
+void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* local, const char* peer, int peer_port);
 
 /* The host thread. */
 /* Starts the host thread on the listeners; accept_ready is given for every accepted connection. */

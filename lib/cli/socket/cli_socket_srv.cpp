@@ -116,7 +116,7 @@ int32_t server_thread(void* context) {
                 continue;
             }
             TIZO_LOG_I(TAG, "Accepted %s:%d", peer, port);
-            cli_socket_client_start(fd, fd, false, peer, port);
+            cli_socket_client_start(fd, fd, false, local, peer, port);
         }
     }
 }
@@ -228,7 +228,7 @@ void cli_socket_on_system_start(void) {
 
     if(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && in_foreground() && make_terminal_raw()) {
         TIZO_LOG_I(TAG, "Command line on this terminal (exit or Ctrl+D ends it)");
-        cli_socket_client_start(STDIN_FILENO, STDOUT_FILENO, true, "terminal", 0);
+        cli_socket_client_start(STDIN_FILENO, STDOUT_FILENO, true, "", "terminal", 0);
     }
 }
 

@@ -88,6 +88,13 @@ const DiskioDriver sd_fatfs_driver = {sd_initialize, sd_status, sd_read, sd_writ
 
 PARTITION VolToPart[FF_VOLUMES] = {{0, 1}, {0, 2}};
 
+void fatfs_deinit(char* path) {
+    for(char* linked : g_linked) {
+        if(linked[0] && strcmp(linked, path) == 0) linked[0] = 0;
+    }
+    FATFS_UnLinkDriver(path);
+}
+
 void fatfs_init(char* path, uint8_t lun) {
     tizo_check(FATFS_LinkDriverEx(&sd_fatfs_driver, path, lun) == 0);
     bool first = true;

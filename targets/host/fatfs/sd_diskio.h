@@ -20,6 +20,10 @@ extern const DiskioDriver sd_fatfs_driver;
  * first link, "1:/" for the second) into path (4 bytes). A third link is a crash. */
 void fatfs_init(char* path, uint8_t lun);
 
+/* Unlinks the drive of that string again (the update boot path lets go of its drives before it
+ * starts the stage). */
+void fatfs_deinit(char* path);
+
 /* Seconds since 1970 (UTC) of the real-time clock. */
 uint32_t fatfs_rtc_timestamp(void);
 

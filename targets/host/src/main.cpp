@@ -19,9 +19,11 @@
 #include <tavrik.h>
 #include <tizo.h>
 #include <tizo_hal.h>
+#include <version.h>
 
 #include "coproc_flash_control.h"
 #include "update_boot.h"
+#include "update_stage_host.h"
 
 namespace {
 
@@ -95,6 +97,11 @@ std::string build_assets_dir() {
     return path.substr(0, path.rfind('/')) + "/assets";
 }
 
+/* In place of the jump into the update stage in SRAM, the host runs the stage's steps. */
+void on_jump(uint32_t address) {
+    if(address == 0x20000000u) host_update_stage_run(platform_boot_sram(), PLATFORM_BOOT_SRAM_SIZE);
+}
+
 void end_of_run(void*) {
     host_kernel_request_stop(HostKernelStopRequested, 0);
 }
@@ -110,6 +117,10 @@ int main(int argc, char** argv) {
     host_board_set_command_line(argc, argv);
     host_board_set_data_dir(options.data_dir.c_str());
     host_board_set_assets_dir(build_assets_dir().c_str());
+    host_board_set_jump_handler(on_jump);
+    char installed[64];
+    host_installed_firmware_version(installed, sizeof(installed));
+    version_set_installed_text(installed);
     if(!options.cloud_url.empty()) mqtt_host_set_cloud_url(options.cloud_url.c_str());
     if(options.cloud_ping > 0) mqtt_host_set_ping_interval_ms((uint32_t)(options.cloud_ping * 1000));
     if(!host_control_start(options.data_dir.c_str())) return 1;
@@ -130,7 +141,9 @@ int main(int argc, char** argv) {
 
     if(tizo_hal_nvm_get_boot_mode() == TizoHalNvmBootModeUpdate) {
         tizo_delay_ms(200);
+        platform_boot_power_cut_point("boot-start");
         tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeNormal);
+        platform_boot_power_cut_point("boot-mode-cleared");
         platform_boot_to_update();
         tizo_hal_power_reset();
     }

@@ -32,18 +32,21 @@ const MethodName http_methods[] = {
     {"TRACE", HttpMethodTrace},
 };
 
-/* The path without the row's uri and one following "/"; NULL when the uri is not a prefix. */
 const char* remaining_path(const char* path, const HttpHandler* row) {
-    size_t n = strlen(row->uri);
-    if(strncmp(path, row->uri, n) != 0) return nullptr;
-    path += n;
-    if(*path == '/') path++;
-    return path;
+    return http_route_remaining_path(path, row->uri);
 }
 
 } // namespace
 
 extern "C" {
+
+const char* http_route_remaining_path(const char* path, const char* uri) {
+    size_t n = strlen(uri);
+    if(strncmp(path, uri, n) != 0) return nullptr;
+    path += n;
+    if(*path == '/') path++;
+    return path;
+}
 
 HttpMethod http_method_from_str(struct mg_http_message* hm) {
     for(const MethodName& m : http_methods) {

@@ -88,6 +88,9 @@ typedef struct {
     bool wrote_reply;
     uint32_t idle_since_ms;
     void (*request_pfn)(struct mg_connection* c, int ev, void* ev_data);
+    /* Admitted without a key as the computer on the USB cable: the connection (a stream above
+     * all) ends once the cable no longer carries it. */
+    bool by_usb_cable;
 } ConnectionContext;
 
 static inline ConnectionContext* http_connection_context(struct mg_connection* c) {
@@ -125,6 +128,9 @@ bool http_handle_request(
 bool http_handle_headers(
     const char* path, HttpMethod method, HttpHandlersList* list, struct mg_connection* c, struct mg_http_message* hm);
 HttpMethod http_method_from_str(struct mg_http_message* hm);
+/* How every table routes: the path without a row's uri and one following "/", NULL when the
+ * uri is not a prefix of it. Pure. */
+const char* http_route_remaining_path(const char* path, const char* uri);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,32 @@
+/* The cloud's way to the REST API: "MqttHttpProxySrv" takes each raw HTTP request the cloud
+ * publishes on the linked session's "http-request" topic, replays it byte for byte against the
+ * device's own web server on the local host, and publishes the raw response to the request's
+ * Response Topic with its Correlation Data. It publishes no record. */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A local handler that has not answered within this is given up (and nothing is published). */
+#define MQTT_HTTP_PROXY_TIMEOUT_MS 5000u
+/* What the proxy holds at once: requests in flight, and the size of one request. A request
+ * beyond them is dropped with a log line. */
+#define MQTT_HTTP_PROXY_MAX_REQUESTS 8u
+#define MQTT_HTTP_PROXY_MAX_REQUEST_SIZE (80u * 1024u)
+
+/* Whether a raw request may be replayed: a complete HTTP head, a path under "/api/" with
+ * something after it, not a blocked route (POST on the update area, judged by the path the web
+ * server routes on and the method as it reads it) and not a protocol upgrade. Pure. */
+bool mqtt_http_proxy_is_valid_request(const char* data, size_t size);
+
+/* Service entry of "MqttHttpProxySrv". */
+int32_t mqtt_http_proxy_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,226 @@
+/* "MqttHttpProxySrv": the requests' checks, one local connection per request, and the replies. */
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <mongoose.h>
+#include <mqtt.h>
+#include <network.h>
+#include <tizo.h>
+#include <web_rest.h>
+#include <web_server.h>
+
+#include "mqtt_http_proxy.h"
+
+#define TAG "MqttHttpProxy"
+
+namespace {
+
+constexpr int kPollMs = 1000;
+constexpr char kErrorReply[] = "HTTP/1.1 422 Unprocessable Entity\r\n\r\n";
+/* The longest response topic and correlation data kept; a request with longer ones is refused. */
+constexpr size_t kTextMax = 1024;
+
+/* Routes refused whatever the cloud's account may do: the bundle upload would replace the
+ * firmware from afar. */
+struct BlockedRoute {
+    const char* path;
+    HttpMethod method;
+};
+const BlockedRoute kBlocklist[] = {{"update", HttpMethodPost}};
+
+struct MqttHttpProxySrv {
+    Mqtt* mqtt = nullptr;
+    struct mg_mgr mgr{};
+    std::atomic<unsigned long> mailbox_id{0};
+    std::atomic<unsigned> in_flight{0};
+};
+
+struct MqttHttpProxyRequest {
+    MqttHttpProxySrv* proxy;
+    char* response_topic; /* bare topic, empty when none */
+    char* correlation_data; /* empty when none */
+    char* data;
+    size_t data_size;
+    uint32_t start_tick;
+    bool timed_out;
+};
+
+char* copy_text(const TizoString* text) {
+    size_t n = tizo_string_size(text);
+    char* copy = static_cast<char*>(tizo_malloc(n + 1));
+    memcpy(copy, tizo_string_get_cstr(text), n + 1);
+    return copy;
+}
+
+void request_free(MqttHttpProxyRequest* request) {
+    request->proxy->in_flight--;
+    tizo_free(request->response_topic);
+    tizo_free(request->correlation_data);
+    tizo_free(request->data);
+    tizo_free(request);
+}
+
+bool can_reply(const MqttHttpProxyRequest* request) {
+    return request->response_topic[0] != '\0' && request->correlation_data[0] != '\0';
+}
+
+void reply(MqttHttpProxyRequest* request, const void* data, size_t size) {
+    if(!can_reply(request) || size == 0) return;
+    MqttProperty correlation = {};
+    correlation.type = MqttPropertyTypeCorrelationData;
+    correlation.text = request->correlation_data;
+    if(!mqtt_publish_ex(request->proxy->mqtt, MqttQosAtLeastOnce, request->response_topic, data, size, &correlation, 1)) {
+        TIZO_LOG_W(TAG, "Reply not published");
+    }
+}
+
+void refuse(MqttHttpProxyRequest* request, const char* why) {
+    TIZO_LOG_E(TAG, "%s", why);
+    reply(request, kErrorReply, sizeof(kErrorReply) - 1);
+    request_free(request);
+}
+
+void local_handler(struct mg_connection* c, int ev, void* ev_data) {
+    MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(c->fn_data);
+    switch(ev) {
+    case MG_EV_CONNECT: mg_send(c, request->data, request->data_size); break;
+    case MG_EV_POLL:
+        if(!request->timed_out && tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1) {
+            TIZO_LOG_W(TAG, "HTTP timeout");
+            request->timed_out = true;
+            c->is_closing = 1;
+        }
+        break;
+    case MG_EV_HTTP_MSG: {
+        struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
+        /* The body is the device's answer to the cloud and may hold what only the account may see. */
+        TIZO_LOG_T(TAG, "HTTP resp: %u bytes", (unsigned)hm->message.len);
+        if(!request->timed_out) reply(request, hm->message.buf, hm->message.len);
+        c->is_draining = 1;
+        break;
+    }
+    case MG_EV_ERROR: TIZO_LOG_D(TAG, "Local connection: %s", static_cast<const char*>(ev_data)); break;
+    case MG_EV_CLOSE:
+        TIZO_LOG_T(TAG, "HTTP connection closed");
+        request_free(request);
+        break;
+    default: break;
+    }
+}
+
+void process(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
+    if(!mqtt_http_proxy_is_valid_request(request->data, request->data_size)) return refuse(request, "Bad request");
+    uint16_t port = web_srv_get_port();
+    char url[40];
+    snprintf(url, sizeof(url), "http://127.0.0.1:%u", (unsigned)port);
+    struct mg_connection* c = port != 0 ? mg_http_connect(&proxy->mgr, url, local_handler, request) : nullptr;
+    if(c == nullptr) refuse(request, "Failed to process request");
+}
+
+void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
+    if(ev != MG_EV_WAKEUP) return;
+    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(c->fn_data);
+    const struct mg_str* message = static_cast<const struct mg_str*>(ev_data);
+    MqttHttpProxyRequest* request = nullptr;
+    if(message->len != sizeof(request)) tizo_crash("Invalid proxy wake-up size");
+    memcpy(&request, message->buf, sizeof(request));
+    process(proxy, request);
+}
+
+/* On "MqttSrv": copies what the request needs and hands it over; never waits. */
+void on_http_request(const MqttMessage* message, void* context) {
+    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(context);
+    size_t size = 0;
+    const void* data = mqtt_message_get_data(message, &size);
+    if(size == 0 || size > MQTT_HTTP_PROXY_MAX_REQUEST_SIZE) {
+        TIZO_LOG_W(TAG, "Request of %u bytes dropped", (unsigned)size);
+        return;
+    }
+    if(proxy->in_flight.fetch_add(1) >= MQTT_HTTP_PROXY_MAX_REQUESTS) {
+        proxy->in_flight--;
+        TIZO_LOG_W(TAG, "Too many requests in flight, request dropped");
+        return;
+    }
+    TizoString* topic = tizo_string_alloc();
+    TizoString* correlation = tizo_string_alloc();
+    mqtt_message_get_string_property(message, MqttPropertyTypeResponseTopic, topic);
+    mqtt_message_get_string_property(message, MqttPropertyTypeCorrelationData, correlation);
+    if(tizo_string_size(topic) > kTextMax || tizo_string_size(correlation) > kTextMax) {
+        TIZO_LOG_W(TAG, "Response topic or correlation data too long, request dropped");
+        proxy->in_flight--;
+        tizo_string_free(topic);
+        tizo_string_free(correlation);
+        return;
+    }
+    MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(tizo_calloc(1, sizeof(MqttHttpProxyRequest)));
+    request->proxy = proxy;
+    request->response_topic = copy_text(topic);
+    request->correlation_data = copy_text(correlation);
+    tizo_string_free(topic);
+    tizo_string_free(correlation);
+    request->data = static_cast<char*>(tizo_malloc(size));
+    memcpy(request->data, data, size);
+    request->data_size = size;
+    request->start_tick = tizo_get_tick();
+    if(!mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), &request, sizeof(request))) {
+        TIZO_LOG_W(TAG, "Request not handed over");
+        request_free(request);
+    }
+}
+
+/* Whether the header's comma-separated token list holds token (letter case aside). */
+bool has_token(const struct mg_str* value, const char* token) {
+    size_t n = strlen(token), i = 0;
+    while(value != nullptr && i < value->len) {
+        while(i < value->len && (value->buf[i] == ' ' || value->buf[i] == '\t' || value->buf[i] == ',')) i++;
+        size_t start = i;
+        while(i < value->len && value->buf[i] != ',') i++;
+        size_t end = i;
+        while(end > start && (value->buf[end - 1] == ' ' || value->buf[end - 1] == '\t')) end--;
+        if(end - start == n && mg_strcasecmp(mg_str_n(value->buf + start, n), mg_str(token)) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+bool mqtt_http_proxy_is_valid_request(const char* data, size_t size) {
+    struct mg_http_message hm;
+    if(mg_http_parse(data, size, &hm) <= 0) return false;
+    /* The text the web server routes on: the URI as it stands, never a decoded or tidied copy. */
+    char uri[512];
+    if(hm.uri.len >= sizeof(uri) || memchr(hm.uri.buf, '\0', hm.uri.len) != nullptr) return false;
+    memcpy(uri, hm.uri.buf, hm.uri.len);
+    uri[hm.uri.len] = '\0';
+    if(!mg_match(hm.uri, mg_str("/api/#"), nullptr) || hm.uri.len <= strlen("/api/")) return false;
+    const char* api_path = http_route_remaining_path(uri, "/api");
+    HttpMethod method = http_method_from_str(&hm);
+    for(const BlockedRoute& route : kBlocklist) {
+        if(api_path != nullptr && (method & route.method) != 0 && http_route_remaining_path(api_path, route.path) != nullptr) {
+            return false;
+        }
+    }
+    /* A stream would outlive the one reply a request gets. */
+    if(method == HttpMethodWebSocket || has_token(mg_http_get_header(&hm, "Connection"), "upgrade")) return false;
+    return true;
+}
+
+int32_t mqtt_http_proxy_srv(void* context) {
+    UNUSED(context);
+    MqttHttpProxySrv* proxy = new(tizo_malloc(sizeof(MqttHttpProxySrv))) MqttHttpProxySrv();
+    proxy->mqtt = static_cast<Mqtt*>(tizo_record_open(RECORD_MQTT));
+    network_init_current_thread(static_cast<Network*>(tizo_record_open(RECORD_NETWORK)));
+    mg_mgr_init(&proxy->mgr);
+    tizo_check(mg_wakeup_init(&proxy->mgr));
+    struct mg_connection* mailbox = mg_mailbox_add(&proxy->mgr, mailbox_handler, proxy);
+    tizo_check(mailbox != nullptr);
+    proxy->mailbox_id = mailbox->id;
+    mqtt_subscribe(proxy->mqtt, MqttQosExactlyOnce, "http-request", on_http_request, proxy);
+    for(;;) mg_mgr_poll(&proxy->mgr, kPollMs);
+}
+
+} // extern "C"

@@ -1,0 +1,47 @@
+/* The tunnel's checks on the raw requests the cloud sends; the replay itself is checked end to
+ * end by the system test (test_cloud.py). */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <mqtt_http_proxy.h>
+#include <tizo_test.h>
+
+namespace {
+
+TEST(MqttHttpProxy, WhichRequestsAreReplayed) {
+    struct Case {
+        const char* request;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"GET /api/update/status HTTP/1.1\r\n\r\n", true},
+        {"GET /api/name HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
+        {"DELETE /api/account HTTP/1.1\r\n\r\n", true},
+        {"POST /api/update HTTP/1.1\r\n\r\n", false},
+        {"POST /api/update/ HTTP/1.1\r\n\r\n", false},
+        {"POST /api/update?force=1 HTTP/1.1\r\n\r\n", false},
+        /* The server reads the method without regard to case, and routes "updatex" to the same row. */
+        {"post /api/update HTTP/1.1\r\n\r\n", false},
+        {"POST /api/updatefile HTTP/1.1\r\n\r\n", false},
+        {"POST /api/mivo/snapshot HTTP/1.1\r\n\r\n", true},
+        {"GET /api/ HTTP/1.1\r\n\r\n", false},
+        {"GET /api HTTP/1.1\r\n\r\n", false},
+        {"GET /index.html HTTP/1.1\r\n\r\n", false},
+        {"GET /api/status/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false},
+        {"GET /api/status/ws HTTP/1.1\r\nConnection: keep-alive, upgrade\r\nUpgrade: websocket\r\n\r\n", false},
+        {"GET /api/status/ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", false},
+        {"GET /api/name HTTP/1.1\r\nConnection: upgraded\r\n\r\n", true},
+        {"GET /api/name HTTP/1.1\r\n", false},
+        {"", false},
+    };
+    TizoTestResult r = tizo_test_run([&] {
+        for(const Case& c : cases) {
+            std::string request = c.request;
+            EXPECT_EQ(mqtt_http_proxy_is_valid_request(request.data(), request.size()), c.valid) << c.request;
+        }
+    });
+    EXPECT_TRUE(r.finished);
+}
+
+} // namespace

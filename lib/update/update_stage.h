@@ -1,0 +1,76 @@
+/* The update stage image, the program the update boot path starts in place of this firmware: a
+ * small format of this system's own. The boot path checks the image's CRC-32 against the
+ * manifest ("updater_stage_crc32") before it starts it; that finds a damaged image, and says
+ * nothing of where it came from (anyone who can write a bundle can write a matching CRC).
+ *
+ * Layout, little-endian: the header (magic "TVSTAGE1", u16 format version 1, u16 count of
+ * steps, u32 size of the steps that follow), then the steps, each u8 kind, u8 reserved (0),
+ * u16 size and that many bytes of argument. Nothing may follow the last step.
+ *
+ * The stage reads the session file "/ext/.update_session.json" and the manifest the pointer file
+ * names, and runs its steps in order; the first that fails ends the stage. It ends with a reset
+ * into a normal boot in every case.
+ *
+ * The firmware image a bundle carries for the host target ("updater_dfu"): magic "TVFWIMG1",
+ * u16 size of the version text, u16 reserved (0), u32 size of the payload, u32 CRC-32 of the
+ * version text and the payload, then the version text (1 to 63 bytes, no terminator) and the
+ * payload. The board keeps the installed one as the firmware it runs. */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UPDATE_STAGE_MAGIC "TVSTAGE1"
+#define UPDATE_STAGE_FORMAT_VERSION 1u
+#define UPDATE_STAGE_HEADER_SIZE 16u
+#define UPDATE_STAGE_STEP_HEADER_SIZE 4u
+/* The largest stage image the boot path loads. */
+#define UPDATE_STAGE_SIZE_MAX 0x200000u
+#define UPDATE_SESSION_FILE_PATH "/ext/.update_session.json"
+
+typedef enum : uint8_t {
+    /* Argument: a line of text the stage prints on its console. */
+    UpdateStageStepLog = 1,
+    /* No argument: when the session says "do_update_u5_firmware", installs the manifest's
+     * firmware image ("updater_dfu") as the firmware the board runs. */
+    UpdateStageStepInstallFirmware = 2,
+} UpdateStageStepKind;
+
+typedef struct {
+    UpdateStageStepKind kind;
+    const uint8_t* argument;
+    uint16_t size;
+} UpdateStageStep;
+
+/* Called for each step in order; false stops the walk. */
+typedef bool (*UpdateStageStepCallback)(const UpdateStageStep* step, void* context);
+
+/* Checks the whole image first (header, every step's size, nothing after the last, known kinds)
+ * and then calls back for each step; false for an image that is not a stage image of this
+ * format or when a callback stopped. Needs no runtime. */
+bool update_stage_parse(const uint8_t* image, size_t size, UpdateStageStepCallback callback, void* context);
+
+#define UPDATE_FIRMWARE_IMAGE_MAGIC "TVFWIMG1"
+#define UPDATE_FIRMWARE_IMAGE_HEADER_SIZE 20u
+#define UPDATE_FIRMWARE_VERSION_SIZE_MAX 63u
+
+typedef struct {
+    char version[UPDATE_FIRMWARE_VERSION_SIZE_MAX + 1];
+    const uint8_t* payload;
+    uint32_t payload_size;
+} UpdateFirmwareImage;
+
+/* The firmware image's fields, its sizes and CRC-32 checked; false for anything else. */
+bool update_firmware_image_parse(const uint8_t* image, size_t size, UpdateFirmwareImage* out);
+
+/* The CRC-32 the formats use (the toolbox's, from 0). */
+uint32_t update_crc32(uint32_t crc, const uint8_t* data, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
