@@ -25,6 +25,7 @@ int32_t time_srv(void* context);
 int32_t device_name_srv(void* context);
 int32_t mqtt_srv(void* context);
 int32_t mqtt_http_proxy_srv(void* context);
+int32_t mqtt_streaming_srv(void* context);
 int32_t ble_srv(void* context);
 int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
@@ -111,6 +112,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {web_srv_start, "WebSrv", "web_srv", 8192, 0},
     {mqtt_http_proxy_srv, "MqttHttpProxySrv", "mqtt_http_proxy", 4096, 0},
     {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
+    {mqtt_streaming_srv, "MqttStreamingSrv", "mqtt_streaming", 1536, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
     {updater_srv, "UpdaterSvc", "updater", 4096, 0},
 };
