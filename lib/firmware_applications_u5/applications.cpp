@@ -60,6 +60,9 @@ int32_t gui_test_app(void* context);
 int32_t light_sensor_test_app(void* context);
 int32_t front_display_test_app(void* context);
 int32_t back_display_test(void* context);
+int32_t ble_per_test_app(void* context);
+int32_t wifi_per_test_app(void* context);
+int32_t wifi_adaptive_test_app(void* context);
 int32_t dummy_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
@@ -156,6 +159,9 @@ const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
     {front_display_test_app, "FrontDisplayTest", "front_display_test", 2048, TavrikInternalApplicationFlagDefault},
     {back_display_test, "BackDisplayTest", "back_display_test", 4096, TavrikInternalApplicationFlagDefault},
     {storage_benchmark, "StorageBenchmark", "storage_benchmark", 4096, TavrikInternalApplicationFlagDefault},
+    {ble_per_test_app, "Ble PER Test", "ble_per_test", 2048, TavrikInternalApplicationFlagDefault},
+    {wifi_per_test_app, "WiFi PER Test", "wifi_per_test", 2048, TavrikInternalApplicationFlagDefault},
+    {wifi_adaptive_test_app, "WiFi Adaptive Test", "wifi_adaptive_test", 2048, TavrikInternalApplicationFlagDefault},
     {dummy_app, "Dummy", "dummy", 2048, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);
