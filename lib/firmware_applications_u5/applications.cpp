@@ -25,6 +25,7 @@ int32_t time_srv(void* context);
 int32_t device_name_srv(void* context);
 int32_t mqtt_srv(void* context);
 int32_t mqtt_http_proxy_srv(void* context);
+int32_t mqtt_streaming_srv(void* context);
 int32_t ble_srv(void* context);
 int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
@@ -43,6 +44,8 @@ int32_t apps_menu_app(void* context);
 int32_t settings_app(void* context);
 int32_t ble_settings_entry(void* arg);
 int32_t wifi_settings_entry(void* arg);
+int32_t system_settings_entry(void* arg);
+int32_t about_entry(void* arg);
 int32_t mivo_app(void* args);
 int32_t power_test_app(void* context);
 int32_t https_test_app(void* context);
@@ -107,6 +110,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {web_srv_start, "WebSrv", "web_srv", 8192, 0},
     {mqtt_http_proxy_srv, "MqttHttpProxySrv", "mqtt_http_proxy", 4096, 0},
     {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
+    {mqtt_streaming_srv, "MqttStreamingSrv", "mqtt_streaming", 1536, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
@@ -130,6 +134,8 @@ const size_t TAVRIK_APPS_COUNT = COUNT_OF(TAVRIK_APPS);
 const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {ble_settings_entry, "Ble settings", "ble_settings", 4096, TavrikInternalApplicationFlagDefault},
     {wifi_settings_entry, "Wifi settings", "wifi_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {about_entry, "About", "about", 4096, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 

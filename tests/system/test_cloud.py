@@ -6,14 +6,15 @@ import json
 import re
 import subprocess
 import threading
+import time
 
 import pytest
 
 from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, put_ca_bundle
-from conftest import Device, wait_for
+from conftest import ROOT, Device, wait_for
 
 TOKEN = "tok-3f9a1c77e2b84d10aa55-secret"
-PIN = "7315"
+PIN = "Q7Z4"
 WIFI_SECRET = "cloud-link-pass-1"
 PING_S = 3
 
@@ -228,3 +229,67 @@ def test_http_requests_through_the_tunnel(rig):
     cloud.drain()
     tunnel(cloud, "s-79", b"DELETE /api/account HTTP/1.1\r\n\r\n", "c-3", timeout=3)
     assert device.wait_for("Received unlink message from user")
+
+
+def decode_state(raw):
+    """protoc's text form of one State message."""
+    result = subprocess.run(["protoc", f"-I{ROOT / 'proto'}", "--decode=MVX.State.State", "state.proto"],
+                            input=raw, capture_output=True, cwd=ROOT / "proto", timeout=30)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.decode()
+
+
+def stream_for(cloud, topic, seconds):
+    """The messages on topic over the next seconds."""
+    got, deadline = [], time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            got.append(cloud.expect(topic, timeout=max(0.05, deadline - time.monotonic())))
+        except AssertionError:
+            break
+    return got
+
+
+def stays_quiet(cloud, topic):
+    """Nothing more on topic once what was already on its way (sent before the stop) is in."""
+    time.sleep(0.5)
+    cloud.drain()
+    return stream_for(cloud, topic, 2.0) == []
+
+
+def test_state_stream_with_its_limits_expiry_and_stop(rig):
+    device, broker, cloud = rig
+    link(broker, cloud, "s-80", "stream-request")
+    request = "sessions/s-80/down/v1/stream-request"
+    topic = "sessions/s-80/up/v1/stream/one"
+    cloud.drain()
+    cloud.publish(request, json.dumps({"message_limits": {"max_count": 2, "interval_s": 1}}),
+                  response_topic=topic, expiry=30)
+    limited = stream_for(cloud, topic, 4.0)
+    assert 2 <= len(limited) <= 10, len(limited)
+    assert "timestamp:" in decode_state(limited[0].payload)
+    # A new request renews the stream on another topic, unlimited, with one transport still.
+    other = "sessions/s-80/up/v1/stream/two"
+    cloud.publish(request, json.dumps({"message_limits": {"max_count": 0, "interval_s": 5}}),
+                  response_topic=other, expiry=3)
+    assert len(stream_for(cloud, other, 2.0)) >= 2
+    assert device.console().count("[MqttStreaming] \x1b[0mStart") == 1
+    # Its expiry of 3 s ends it.
+    assert device.wait_for("Stop (timeout)", timeout=10), device.console()[-3000:]
+    assert stays_quiet(cloud, other)
+    # An empty request stops a stream at once.
+    cloud.publish(request, json.dumps({"message_limits": {"max_count": 0, "interval_s": 0}}), response_topic=topic)
+    assert stream_for(cloud, topic, 2.0)
+    cloud.publish(request, b"", response_topic=topic)
+    assert device.wait_for("[MqttStreaming] \x1b[0mStop\r\n"), device.console()[-3000:]
+    assert stays_quiet(cloud, topic)
+    # The lost connection ends a stream; it does not come back with the connection.
+    cloud.publish(request, json.dumps({"message_limits": {"max_count": 0, "interval_s": 0}}), response_topic=topic)
+    assert stream_for(cloud, topic, 2.0)
+    connected = device.console().count("MQTT Connected")
+    broker.stop()
+    assert device.wait_for("Connection lost"), device.console()[-3000:]
+    broker.start()
+    assert wait_count(device, "MQTT Connected", connected + 1, 60)
+    assert wait_for(lambda: cloud.connected, 30)
+    assert stays_quiet(cloud, topic)

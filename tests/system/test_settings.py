@@ -32,7 +32,7 @@ def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_pat
 
 
 # The rows in menu order, by the application each starts.
-ROWS = ["Ble settings", "Wifi settings"]
+ROWS = ["Ble settings", "Wifi settings", "System Settings", "About"]
 
 
 def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, data_dir, tmp_path):

@@ -263,7 +263,9 @@ void response_result(Ble* ble, const uint8_t* frame, size_t) {
 
 void response_set_device_name(Ble* ble, const uint8_t* frame, size_t) {
     set_command_result(ble, ble_frame_get_header(frame).result);
-    release_command_lock_if_held(ble);
+    /* During the start the lock stays until the services are ready (init_wait): a caller let in
+     * now would be woken by the start's own answer instead of its command's. */
+    if(ble->post_process == nullptr) release_command_lock_if_held(ble);
 }
 
 typedef void (*Handler)(Ble* ble, const uint8_t* frame, size_t size);
@@ -407,6 +409,7 @@ void init_wait(Ble* ble) {
     ble->enabled_setting = ble_settings_load_enabled();
     if(ble->enabled_setting) tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeEnableOnStart);
     api_unlock(ble);
+    release_command_lock_if_held(ble);
 }
 
 } // namespace
@@ -448,6 +451,11 @@ void ble_answer_waiting_caller_false(Ble* ble) {
 
 void ble_set_error(Ble* ble) {
     set_status(ble, BleServiceStatusError);
+    /* A start that fails lets the callers in again; they are answered by the error. */
+    if(ble->post_process != nullptr) {
+        ble->post_process = nullptr;
+        release_command_lock_if_held(ble);
+    }
 }
 
 void ble_receive(const uint8_t* data, size_t size, void* context) {

@@ -1,5 +1,5 @@
 /* The thread "Gui": builds the library, the two displays and their layers, then runs the event
- * loop that drives the library's timers and dispatches key events. */
+ * loop that runs the library's timers when they are due and dispatches key events. */
 #include <lv_bin_decoder.h>
 #include <lvgl_fs.h>
 #include <lvgl_osal.h>
@@ -63,9 +63,46 @@ void flush(lv_display_t* disp, const lv_area_t* area, uint8_t* px_map) {
     lv_display_flush_ready(disp);
 }
 
-void tick(void* context) {
-    UNUSED(context);
-    lv_timer_periodic_handler();
+/* The library's timers run on the loop's tick points, every 8 ms since the loop started, as a
+ * periodic tick would run them; but the loop sleeps through the points at which nothing is
+ * due, so an idle screen costs nothing until its next timer, an input or a change from
+ * another thread. The first tick point at or after at, and never the one just run. */
+uint32_t tick_point(const Gui* gui, uint32_t at) {
+    const uint32_t interval = tizo_ms_to_ticks(GUI_TICK_MS);
+    uint32_t point = gui->tick_origin + (at - gui->tick_origin + interval - 1) / interval * interval;
+    if(gui->timers_ran && point == gui->timers_ran_at) point += interval;
+    return point;
+}
+
+/* A tick point already gone (the handler ran past it, or the thread was held up before it got
+ * here) is due at once: taken as an unsigned interval it would be some 49 days away, and the loop
+ * would sleep through every later timer until a change from another thread woke it. */
+void schedule_timers(Gui* gui, uint32_t at) {
+    int32_t wait = (int32_t)(tick_point(gui, at) - tizo_get_tick());
+    tizo_event_loop_timer_start(gui->timers_timer, wait > 0 ? (uint32_t)wait : 0);
+}
+
+void run_timers(void* context) {
+    Gui* gui = static_cast<Gui*>(context);
+    uint32_t now = tizo_get_tick();
+    gui->timers_ran = true;
+    gui->timers_ran_at = now;
+    uint32_t next = lv_timer_handler();
+    if(next == LV_NO_TIMER_READY) {
+        tizo_event_loop_timer_stop(gui->timers_timer);
+    } else {
+        schedule_timers(gui, now + tizo_ms_to_ticks(next));
+    }
+}
+
+void on_wake(uint32_t events, void* context) {
+    if(events & GUI_EVENT_TIMERS) schedule_timers(static_cast<Gui*>(context), tizo_get_tick());
+}
+
+/* The library's timers changed on some thread (under the library lock): the loop runs them at
+ * the next tick point. */
+void wake_timers(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<Gui*>(context)->event_loop, GUI_EVENT_TIMERS);
 }
 
 bool offer_to_widgets(GuiLayer* layer, const InputEvent* event) {
@@ -169,11 +206,14 @@ Gui* gui_alloc(void) {
     gui->input_queue = tizo_message_queue_alloc(GUI_INPUT_QUEUE_SIZE, sizeof(InputEvent));
     tizo_event_loop_subscribe_message_queue(
         gui->event_loop, gui->input_queue, TizoEventLoopEventIn, input_dispatch, gui);
-    tizo_event_loop_tick_set(gui->event_loop, tizo_ms_to_ticks(GUI_TICK_MS), tick, gui);
+    gui->timers_timer = tizo_event_loop_timer_alloc(gui->event_loop, run_timers, TizoEventLoopTimerTypeOnce, gui);
+    tizo_event_loop_set_custom_event_callback(gui->event_loop, on_wake, gui);
 
     lvgl_osal_set_heap_hooks();
     lv_log_register_print_cb(log_bridge);
     lv_init();
+    lv_timer_handler_set_resume_cb(wake_timers, gui);
+    wake_timers(gui);
     lv_storage_driver_init();
     lv_tick_set_cb(tizo_get_tick);
     lv_delay_set_cb(tizo_delay_ms);
@@ -190,6 +230,10 @@ Gui* gui_alloc(void) {
     tizo_pubsub_subscribe(input_events, input_enqueue, gui);
 
     tizo_record_create(RECORD_GUI, gui);
+    /* The loop runs from here on: its tick points count from now, the first one a tick later. */
+    gui->tick_origin = tizo_get_tick();
+    gui->timers_ran = true;
+    gui->timers_ran_at = gui->tick_origin;
     return gui;
 }
 

@@ -34,6 +34,7 @@ typedef enum {
 #define INTERCOM_EVENT_STATUS_CHANGED (1U << 0)
 #define INTERCOM_EVENT_TX_COMPLETE (1U << 1)
 #define INTERCOM_EVENT_FRAME_READY (1U << 2)
+#define INTERCOM_EVENT_PRESENCE (1U << 3) /* the presence line moved, or a frame came while suspected */
 
 #define INTERCOM_RX_FLAG_DATA (1U << 0)
 #define INTERCOM_RX_FLAG_STATUS (1U << 1)
@@ -45,9 +46,8 @@ typedef enum {
 #define INTERCOM_HEARTBEAT_PERIOD_MS 5000U
 /* A co-processor that restarts lets its presence line (our CTS) go high while it boots, and then
  * waits for a handshake, silent. A high line is also flow control, so it only raises suspicion:
- * the line is sampled this often, and a co-processor that is still running sends its heartbeat
+ * the line's edges are watched, and a co-processor that is still running sends its heartbeat
  * within one period. Silence for this long after the line went high is a restart. */
-#define INTERCOM_PRESENCE_SAMPLE_MS 10U
 #define INTERCOM_RESTART_SILENCE_MS (2U * INTERCOM_HEARTBEAT_PERIOD_MS + 1000U)
 /* While the co-processor sits in its boot loader (a flash of its firmware), a link that went down
  * waits; it is looked at this often and taken up again once the co-processor runs its firmware. */
@@ -73,9 +73,8 @@ struct Intercom {
     TizoThread* rx_thread;
     TizoThread* heartbeat_thread;
     /* Presence watch during operation, on the link thread; frames counted by the receive thread. */
-    TizoEventLoopTimer* presence_timer;
-    bool restart_suspected;
-    uint32_t suspected_since;
+    TizoEventLoopTimer* silence_timer;
+    bool restart_suspected; /* also read by the receive thread */
     uint32_t frames_when_suspected;
     uint32_t frames_received;
     /* Taking the link up again after a flash: the poll, and the channels still to announce. */

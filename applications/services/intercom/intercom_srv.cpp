@@ -44,25 +44,36 @@ uint32_t frames_received(Intercom* intercom) {
     return __atomic_load_n(&intercom->frames_received, __ATOMIC_RELAXED);
 }
 
-void on_presence_sample(void* context) {
+/* Interrupt context: the presence line changed level. */
+void on_presence_edge(TizoHalSerialHandle* handle, bool level, void* context) {
+    UNUSED(handle);
+    UNUSED(level);
+    tizo_event_loop_set_custom_event(intercom_of(context)->event_loop, INTERCOM_EVENT_PRESENCE);
+}
+
+/* On the link thread, whenever the line moved or a frame came while a restart is suspected: a
+ * high line raises the suspicion and starts the silence; any frame since clears it. */
+void check_presence(Intercom* intercom) {
+    if(intercom_get_status(intercom) != IntercomStatusOk) return;
+    if(intercom->restart_suspected && frames_received(intercom) != intercom->frames_when_suspected) {
+        __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
+        tizo_event_loop_timer_stop(intercom->silence_timer);
+    }
+    if(intercom->restart_suspected || !tizo_hal_serial_get_pin_state(intercom->serial, TizoHalSerialPinCts)) return;
+    intercom->frames_when_suspected = frames_received(intercom);
+    __atomic_store_n(&intercom->restart_suspected, true, __ATOMIC_RELAXED);
+    tizo_event_loop_timer_start(intercom->silence_timer, INTERCOM_RESTART_SILENCE_MS);
+}
+
+void on_silence(void* context) {
     Intercom* intercom = intercom_of(context);
-    if(intercom_get_status(intercom) != IntercomStatusOk) {
-        tizo_event_loop_timer_stop(intercom->presence_timer);
-        return;
-    }
-    if(!intercom->restart_suspected) {
-        if(!tizo_hal_serial_get_pin_state(intercom->serial, TizoHalSerialPinCts)) return;
-        intercom->restart_suspected = true;
-        intercom->suspected_since = tizo_get_tick();
-        intercom->frames_when_suspected = frames_received(intercom);
-        return;
-    }
+    if(intercom_get_status(intercom) != IntercomStatusOk || !intercom->restart_suspected) return;
     if(frames_received(intercom) != intercom->frames_when_suspected) {
-        intercom->restart_suspected = false;
+        /* A frame came just now, before its event: the other side runs. */
+        __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
+        check_presence(intercom);
         return;
     }
-    if(tizo_get_tick() - intercom->suspected_since < INTERCOM_RESTART_SILENCE_MS) return;
-    tizo_event_loop_timer_stop(intercom->presence_timer);
     TIZO_LOG_E(TAG, "The other side restarted: its presence signal dropped and it has been silent since");
     intercom_set_status(intercom, IntercomStatusErrorSync);
 }
@@ -78,7 +89,7 @@ void wait_or_suspend(Intercom* intercom) {
     if(!tizo_hal_power_917_in_boot_loader()) suspend_for_good();
     TIZO_LOG_W(TAG, "The co-processor is in its boot loader: the link waits for its firmware");
     tizo_event_loop_timer_stop(intercom->tx_timer);
-    tizo_event_loop_timer_stop(intercom->presence_timer);
+    tizo_event_loop_timer_stop(intercom->silence_timer);
     for(IntercomChannel& channel : intercom->channels) tizo_event_flag_clear(channel.flags, INTERCOM_CHANNEL_FLAG_READY);
     tizo_event_loop_timer_start(intercom->boot_loader_timer, INTERCOM_BOOT_LOADER_POLL_MS);
 }
@@ -124,7 +135,7 @@ void on_boot_loader_poll(void* context) {
     intercom->serial = intercom_serial_open();
     /* The slot may have been held by a frame the boot loader never took. */
     tizo_semaphore_acquire(intercom->tx_semaphore, 0);
-    intercom->restart_suspected = false;
+    __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
     intercom->announce_pending = 0;
     for(IntercomChannel& channel : intercom->channels) {
         if(channel.rx_callback) intercom->announce_pending |= 1u << channel.id;
@@ -140,6 +151,7 @@ void on_custom_event(uint32_t events, void* context) {
         tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
         announce_next(intercom);
     }
+    if(events & INTERCOM_EVENT_PRESENCE) check_presence(intercom);
     if(events & INTERCOM_EVENT_FRAME_READY) {
         tizo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
         tizo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame), INTERCOM_FRAME_SIZE);
@@ -234,7 +246,8 @@ void intercom_begin_operation(Intercom* intercom) {
         tizo_thread_flags_set(tizo_thread_get_id(intercom->rx_thread), INTERCOM_RX_FLAG_RESUME);
     }
     TIZO_LOG_I(TAG, "In sync with the other side");
-    tizo_event_loop_timer_start(intercom->presence_timer, INTERCOM_PRESENCE_SAMPLE_MS);
+    tizo_hal_serial_set_pin_callback(intercom->serial, TizoHalSerialPinCts, on_presence_edge, intercom);
+    check_presence(intercom);
     tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
     announce_next(intercom);
 }
@@ -253,8 +266,8 @@ Intercom* intercom_alloc(void) {
     intercom->tx_semaphore = tizo_semaphore_alloc(1, 0);
     intercom->tx_timer =
         tizo_event_loop_timer_alloc(intercom->event_loop, on_tx_timer, TizoEventLoopTimerTypeOnce, intercom);
-    intercom->presence_timer =
-        tizo_event_loop_timer_alloc(intercom->event_loop, on_presence_sample, TizoEventLoopTimerTypePeriodic, intercom);
+    intercom->silence_timer =
+        tizo_event_loop_timer_alloc(intercom->event_loop, on_silence, TizoEventLoopTimerTypeOnce, intercom);
     intercom->boot_loader_timer =
         tizo_event_loop_timer_alloc(intercom->event_loop, on_boot_loader_poll, TizoEventLoopTimerTypePeriodic, intercom);
     intercom->state = tizo_state_alloc(sizeof(uint8_t));
@@ -318,6 +331,9 @@ int32_t intercom_rx_thread(void* context) {
 bool intercom_receive_frame(Intercom* intercom, const IntercomFrame* frame) {
     if(!intercom_frame_is_valid(frame)) return false;
     __atomic_fetch_add(&intercom->frames_received, 1u, __ATOMIC_RELAXED);
+    if(__atomic_load_n(&intercom->restart_suspected, __ATOMIC_RELAXED)) {
+        tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_PRESENCE);
+    }
     if(frame->channel_id < IntercomChannelIdMax) {
         IntercomChannel* channel = &intercom->channels[frame->channel_id];
         if(channel->rx_callback) {

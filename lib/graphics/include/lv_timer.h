@@ -47,6 +47,13 @@ void* lv_timer_get_user_data(lv_timer_t* timer);
 bool lv_timer_get_paused(lv_timer_t* timer);
 /* A disabled handler runs nothing. */
 void lv_timer_enable(bool en);
+/* Called when the time until the next timer may have become shorter than what the handler
+ * last returned (a timer created, resumed, made ready, reset or given a new period, an
+ * animation started, a display invalidated), so that a caller that sleeps until then wakes
+ * and runs the handler again. Not called from inside the handler, whose return value already
+ * covers such changes. Runs on the thread that made the change, with the global lock held. */
+typedef void (*lv_timer_handler_resume_cb_t)(void* data);
+void lv_timer_handler_set_resume_cb(lv_timer_handler_resume_cb_t cb, void* data);
 /* NULL gives the first timer. */
 lv_timer_t* lv_timer_get_next(lv_timer_t* timer);
 

@@ -117,6 +117,10 @@ struct LvGlobal {
     bool timer_handler_running = false;
     uint32_t periodic_last_tick = 0;
     uint32_t time_until_next = 0;
+    bool handler_called = false;
+    uint32_t handler_tick = 0; /* of the last lv_timer_handler call */
+    lv_timer_handler_resume_cb_t resume_cb = nullptr;
+    void* resume_data = nullptr;
 
     LvVector<lv_anim_t*> anims;
     lv_timer_t* anim_timer = nullptr;
@@ -147,6 +151,10 @@ bool lv_global_exists();
 
 /* Cross-module internals. */
 void lv_timer_core_deinit();
+/* The handler's next deadline may have come earlier: tells whoever sleeps until it. */
+void lv_timer_wake_handler();
+/* Resumes a paused library timer (display refresh, animations) on its own period. */
+void lv_timer_resume_on_period(lv_timer_t* timer);
 void lv_anim_core_init();
 void lv_anim_core_deinit();
 void lv_fs_core_deinit();
@@ -182,3 +190,5 @@ bool lv_obj_is_scrolling_anim(const lv_obj_t* obj);
 void lv_display_add_screen(lv_display_t* disp, lv_obj_t* scr);
 void lv_display_remove_screen(lv_display_t* disp, lv_obj_t* scr);
 void lv_inv_area(lv_display_t* disp, const lv_area_t* area);
+/* True when one of the display's shown roots waits to be laid out. */
+bool lv_display_layout_pending(const lv_display_t* disp);

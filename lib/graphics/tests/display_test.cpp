@@ -75,17 +75,62 @@ TEST_F(DisplayTest, TheFlushGetsTheWholeFrameBuffer)
     EXPECT_EQ(lv_display_get_buf_active(d->disp)->header.stride, 72u * 3);
 }
 
-TEST_F(DisplayTest, RefreshTimerRunsEvery16msAndAlwaysReportsReady)
+TEST_F(DisplayTest, RefreshTimerRunsEvery16msWhileThereIsSomethingToDrawThenSleeps)
 {
     TestDisplay* d = make_display(72, 16, LV_COLOR_FORMAT_RGB888);
     static int ready = 0;
     ready = 0;
     lv_display_add_event_cb(d->disp, [](lv_event_t*) { ready++; }, LV_EVENT_REFR_READY, nullptr);
-    EXPECT_EQ(lv_display_get_refr_timer(d->disp)->period, 16u);
+    lv_timer_t* refr = lv_display_get_refr_timer(d->disp);
+    EXPECT_EQ(refr->period, 16u);
     run_for(64);
-    EXPECT_EQ(ready, 4);
+    EXPECT_EQ(ready, 1) << "one run, which drew everything there was";
     EXPECT_EQ(d->flushes, 1) << "only the first run had something to draw";
+    EXPECT_TRUE(lv_timer_get_paused(refr));
+    EXPECT_EQ(lv_timer_handler(), LV_NO_TIMER_READY) << "an unchanged screen leaves the handler nothing to do";
+
+    /* A change wakes it on its own period: the next run is on the 16 ms grid of the first. */
+    run_for(10);
+    lv_obj_t* b = box(lv_screen_active(), 1, 1, 2, 2, 0xFF0000);
+    EXPECT_FALSE(lv_timer_get_paused(refr));
+    EXPECT_EQ(lv_timer_handler(), 6u);
+    run_for(6);
+    EXPECT_EQ(d->flushes, 2);
+    EXPECT_EQ(d->rgb(1, 1), 0xFF0000u);
+
+    /* So does a move, laid out at the next run. */
+    run_for(64);
+    ASSERT_TRUE(lv_timer_get_paused(refr));
+    lv_obj_set_pos(b, 5, 5);
+    EXPECT_FALSE(lv_timer_get_paused(refr));
+    run_for(16);
+    EXPECT_EQ(d->flushes, 3);
+    EXPECT_EQ(d->rgb(5, 5), 0xFF0000u);
     EXPECT_EQ(lv_display_remove_event_cb_with_user_data(d->disp, nullptr, nullptr), 0u);
+}
+
+TEST_F(DisplayTest, TheResumeCallbackHearsEveryChangeThatShortensTheHandlersSleep)
+{
+    static int wakes = 0;
+    wakes = 0;
+    lv_timer_handler_set_resume_cb([](void* data) { (*static_cast<int*>(data))++; }, &wakes);
+    TestDisplay* d = make_display(72, 16, LV_COLOR_FORMAT_RGB888);
+    run_for(64);
+    ASSERT_TRUE(lv_timer_get_paused(lv_display_get_refr_timer(d->disp)));
+    int before = wakes;
+    lv_obj_t* b = box(lv_screen_active(), 0, 0, 2, 2, 0x00FF00);
+    EXPECT_GT(wakes, before) << "an invalidation outside the handler";
+    run_for(64);
+    before = wakes;
+    lv_timer_t* t = lv_timer_create([](lv_timer_t* timer) {
+        lv_obj_set_pos(static_cast<lv_obj_t*>(lv_timer_get_user_data(timer)), 4, 4);
+    }, 5, b);
+    lv_timer_set_repeat_count(t, 1);
+    EXPECT_GT(wakes, before) << "a new timer";
+    before = wakes;
+    run_for(5);
+    EXPECT_EQ(wakes, before) << "changes made inside the handler are in what it returns";
+    lv_timer_handler_set_resume_cb(nullptr, nullptr);
 }
 
 TEST_F(DisplayTest, LayersStackBottomScreenTopSystem)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,8 @@ struct Board {
     void (*power_off_handler)(const char*) = nullptr;
     void (*jump_handler)(uint32_t) = nullptr;
     std::vector<std::pair<void (*)(void*), void*>> shutdown_hooks;
-    std::set<std::string> faults;
+    /* Looked up by a plain name on every simulated-peripheral event: no string is made for it. */
+    std::set<std::string, std::less<>> faults;
     bool faults_from_env = false;
     HostBoardWorld world{};
     std::vector<std::pair<void (*)(const HostBoardWorld*, void*), void*>> world_listeners;
@@ -297,7 +299,7 @@ void host_board_fault_set(const char* name, bool on) {
 bool host_board_fault(const char* name) {
     std::lock_guard<std::mutex> lock(board().mutex);
     load_env_faults(board());
-    return board().faults.count(name) != 0;
+    return board().faults.find(std::string_view(name)) != board().faults.end();
 }
 
 HostBoardWorld host_board_world(void) {

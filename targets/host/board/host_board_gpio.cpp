@@ -1,5 +1,7 @@
 #include "host_board_gpio.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -74,8 +76,19 @@ struct Change {
     bool level;
 };
 
+/* The changes of one port at one update: at most one per pin. Fixed, so that a line that
+ * toggles all the time (a panel's frame signal) allocates nothing. */
+struct Changes {
+    Change list[16];
+    int count = 0;
+    void push_back(const Change& c) { list[count++] = c; }
+    bool empty() const { return count == 0; }
+    const Change* begin() const { return list; }
+    const Change* end() const { return list + count; }
+};
+
 /* Under the lock: new levels, EXTI pending flags; returns what changed and which lines to raise. */
-void recompute(uint8_t port_index, std::vector<Change>& changes, uint32_t& raise) {
+void recompute(uint8_t port_index, Changes& changes, uint32_t& raise) {
     Gpio& g = gpio();
     Port& p = g.ports[port_index];
     for(int pin = 0; pin < 16; pin++) {
@@ -106,25 +119,29 @@ void raise_lines(uint32_t lines) {
     }
 }
 
-void publish(const std::vector<Change>& changes, uint32_t raise) {
+constexpr size_t kMaxWatchesPerPin = 8;
+
+void publish(const Changes& changes, uint32_t raise) {
     if(!changes.empty()) {
-        std::vector<Watch> watches;
-        {
-            std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
-            watches = gpio().watches;
-        }
         uint64_t now = host_board::now_ns();
         for(const Change& c : changes) {
-            for(const Watch& w : watches) {
-                if(w.port == c.port && w.pin == c.pin) w.callback(c.level, now, w.context);
+            /* The watchers are called outside the lock: they may drive other lines. */
+            Watch found[kMaxWatchesPerPin];
+            size_t n = 0;
+            {
+                std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+                for(const Watch& w : gpio().watches) {
+                    if(w.port == c.port && w.pin == c.pin) found[n++] = w;
+                }
             }
+            for(size_t i = 0; i < n; i++) found[i].callback(c.level, now, found[i].context);
         }
     }
     raise_lines(raise);
 }
 
 void update(uint8_t port_index) {
-    std::vector<Change> changes;
+    Changes changes;
     uint32_t raise = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
@@ -284,8 +301,14 @@ void host_gpio_watch(const HostGpioPort* port, uint16_t pin_mask, HostGpioWatchC
     int pin = pin_number(pin_mask);
     if(pin < 0) return;
     std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+    size_t on_pin = 0;
     for(const Watch& w : gpio().watches) {
         if(w.port == port->index && w.pin == pin && w.callback == callback && w.context == context) return;
+        if(w.port == port->index && w.pin == pin) on_pin++;
+    }
+    if(on_pin >= kMaxWatchesPerPin) {
+        fprintf(stderr, "host board: more than %zu watchers on one line\n", kMaxWatchesPerPin);
+        abort();
     }
     gpio().watches.push_back({port->index, (uint8_t)pin, callback, context});
 }

@@ -4,6 +4,8 @@
 #include <core/kernel.h>
 #include <core/memmgr.h>
 #include <host_board_dma.h>
+#include <host_board_gpio.h>
+#include <host_kernel.h>
 #include <host_board_regs.h>
 #include <host_board_serial.h>
 
@@ -55,6 +57,9 @@ struct TizoHalSerial {
     bool dma;
     uint32_t rx_dma_channel;
     uint32_t tx_dma_channel;
+    TizoHalSerialPin watched_pin;
+    TizoHalSerialPinCallback pin_callback;
+    void* pin_context;
 };
 
 TizoHalSerial* g_open[TizoHalSerialIdMax];
@@ -179,6 +184,20 @@ void start_channel(uint32_t channel, const void* memory, size_t size, bool to_pe
     host_dma_write(channel, HostDmaRegCCR, HOST_DMA_CCR_EN | HOST_DMA_CCR_TCIE);
 }
 
+/* A level change of a pin the port watches, on the thread that drove the line: the pin's
+ * EXTI line interrupts. The context is the port's number, so that a watch outlives the port
+ * it was made for harmlessly. */
+int g_pin_irq[TizoHalSerialIdMax];
+
+void on_pin_level(bool level, uint64_t time_ns, void* context) {
+    UNUSED(time_ns);
+    uintptr_t id = (uintptr_t)context;
+    host_isr_enter(g_pin_irq[id]);
+    TizoHalSerial* s = g_open[id];
+    if(s && s->pin_callback) s->pin_callback(s->handle, level, s->pin_context);
+    host_isr_exit();
+}
+
 } // namespace
 
 extern "C" {
@@ -218,7 +237,11 @@ void tizo_hal_serial_deinit(TizoHalSerialHandle* handle) {
     modify(s, HostSerialRegCR1, HOST_USART_CR1_UE, 0);
     tizo_hal_serial_set_transfer_direction(handle, TizoHalSerialDirectionNone);
     tizo_hal_bus_disable(r.bus);
-    g_open[handle->id] = nullptr;
+    {
+        /* A pin's interrupt may look the port up meanwhile. */
+        TizoCriticalSection guard;
+        g_open[handle->id] = nullptr;
+    }
     tizo_free(s);
 }
 
@@ -474,6 +497,22 @@ bool tizo_hal_serial_get_pin_state(TizoHalSerialHandle* handle, TizoHalSerialPin
     if((unsigned)pin > TizoHalSerialPinCts) tizo_crash("Serial: invalid pin");
     const GpioPin* p = resources(handle).pins[pin];
     return p ? host_gpio_level(p->port, p->pin) : false;
+}
+
+void tizo_hal_serial_set_pin_callback(
+    TizoHalSerialHandle* handle, TizoHalSerialPin pin, TizoHalSerialPinCallback callback, void* context) {
+    TizoHalSerial* s = open_port(handle);
+    if((unsigned)pin > TizoHalSerialPinCts) tizo_crash("Serial: invalid pin");
+    const GpioPin* p = resources(handle).pins[pin];
+    tizo_check(p);
+    {
+        TizoCriticalSection guard;
+        s->watched_pin = pin;
+        s->pin_callback = callback;
+        s->pin_context = context;
+        g_pin_irq[handle->id] = HOST_EXTI_IRQ_BASE + __builtin_ctz(p->pin);
+    }
+    if(callback) host_gpio_watch(p->port, p->pin, on_pin_level, (void*)(uintptr_t)handle->id);
 }
 
 void tizo_hal_serial_host_reset_state(void) {

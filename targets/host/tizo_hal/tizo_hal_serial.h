@@ -135,6 +135,12 @@ void tizo_hal_serial_dma_tx(TizoHalSerialHandle* handle, const uint8_t* buffer, 
 /* The receive callback gets Data when size bytes have arrived. */
 void tizo_hal_serial_dma_rx_start(TizoHalSerialHandle* handle, uint8_t* buffer, size_t size);
 void tizo_hal_serial_clear(TizoHalSerialHandle* handle, TizoHalSerialDirection direction);
+/* Calls callback in interrupt context with the new level on every change of the input level of
+ * one of the port's pins (one pin per port; the pin's EXTI line); NULL stops the calls. A pin
+ * the port does not have is a crash. Any thread. */
+typedef void (*TizoHalSerialPinCallback)(TizoHalSerialHandle* handle, bool level, void* context);
+void tizo_hal_serial_set_pin_callback(
+    TizoHalSerialHandle* handle, TizoHalSerialPin pin, TizoHalSerialPinCallback callback, void* context);
 /* The input level of one of the port's pins (false for a pin the port does not have). */
 bool tizo_hal_serial_get_pin_state(TizoHalSerialHandle* handle, TizoHalSerialPin pin);
 

@@ -194,14 +194,16 @@ TEST(Ble, StartsItsFiveServicesAdvertisesOnRequestAndAgainAfterEveryBootUntilSto
     EXPECT_TRUE(third.finished) << third.log;
 }
 
-TEST(Ble, AStartWhileInitialisingIsAnsweredOnceReadyWithoutAnEnable) {
+/* The start keeps the command lock until the services are ready: a start asked meanwhile waits
+ * for it and is then carried out, never answered true by the start's own answer while nothing
+ * was enabled. */
+TEST(Ble, AStartWhileInitialisingIsCarriedOutOnceReady) {
     std::string image = storage_test::make_image("ble.img");
     TizoTestResult r = run_ble(image, [](Rig& rig) {
         EXPECT_NE(rig.ble->status, BleServiceStatusReady);
         EXPECT_TRUE(ble_start(rig.ble));
-        EXPECT_EQ(rig.ble->status, BleServiceStatusReady);
-        tizo_delay_ms(500);
-        EXPECT_EQ(sim(rig).requests[BleSystemCommandEnable], 0u);
+        EXPECT_EQ(rig.ble->status, BleServiceStatusAdvertising);
+        EXPECT_EQ(sim(rig).requests[BleSystemCommandEnable], 1u);
         EXPECT_EQ(sim(rig).requests[BleSystemCommandInit], 1u);
     });
     EXPECT_TRUE(r.finished) << r.log;

@@ -13,14 +13,31 @@ struct DisplayMirror {
     lv_obj_t* mirror_image;
     lv_image_dsc_t mirror_image_dsc;
     uint32_t refresh_count;
+    lv_timer_t* catch_up; /* shows a frame whose refresh was skipped, if no other follows */
 };
 
 namespace {
 
+/* The front refreshed only once after a skipped count: the mirror catches up one period later,
+ * since the front refreshes only when something changed and might not refresh again. */
+void catch_up_cb(lv_timer_t* timer) {
+    DisplayMirror* mirror = static_cast<DisplayMirror*>(lv_timer_get_user_data(timer));
+    mirror->catch_up = nullptr;
+    if(mirror->refresh_count % 2 == 0) {
+        mirror->refresh_count++;
+        lv_obj_invalidate(mirror->mirror_image);
+    }
+}
+
 /* Half the front display's rate is enough for a picture of it, and halves the back's work. */
 void refresh_ready_cb(lv_event_t* e) {
     DisplayMirror* mirror = static_cast<DisplayMirror*>(lv_event_get_user_data(e));
-    if(mirror->refresh_count++ % 2 == 0) lv_obj_invalidate(mirror->mirror_image);
+    if(mirror->refresh_count++ % 2 == 0) {
+        lv_obj_invalidate(mirror->mirror_image);
+    } else if(!mirror->catch_up) {
+        mirror->catch_up = lv_timer_create(catch_up_cb, LV_DEF_REFR_PERIOD, mirror);
+        lv_timer_set_repeat_count(mirror->catch_up, 1);
+    }
 }
 
 void display_mirror_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -54,6 +71,7 @@ void display_mirror_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
     DisplayMirror* mirror = reinterpret_cast<DisplayMirror*>(obj);
     lv_display_remove_event_cb_with_user_data(mirror->display, refresh_ready_cb, mirror);
+    lv_timer_delete(mirror->catch_up);
     tizo_record_close(RECORD_GUI);
 }
 

@@ -289,6 +289,33 @@ TEST(Gui, AFullInputQueueBlocksThePublisherUntilTheGuiDrainsIt) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* The loop sleeps until the library's next timer. When one handler run outlasts the time to
+ * that timer's tick point, the point has passed by the time the loop schedules it: it must run
+ * at once, not some 49 days later (an unsigned wait), which left the displays showing an old
+ * picture until another thread happened to wake the loop. */
+TEST(Gui, TimersKeepRunningAfterAHandlerRunThatOutlastsTheNextTickPoint) {
+    static std::vector<uint32_t> runs;
+    runs.clear();
+    TizoTestResult r = run_gui([](Gui* gui) {
+        gui_lock(gui);
+        lv_timer_t* slow = lv_timer_create([](lv_timer_t*) { tizo_delay_ms(3 * GUI_TICK_MS); }, 1, nullptr);
+        lv_timer_set_repeat_count(slow, 1);
+        lv_timer_t* ticker =
+            lv_timer_create([](lv_timer_t*) { runs.push_back(tizo_get_tick()); }, GUI_TICK_MS / 2, nullptr);
+        gui_unlock(gui);
+        settle(20 * GUI_TICK_MS);
+        gui_lock(gui);
+        lv_timer_delete(ticker);
+        std::vector<uint32_t> seen = runs;
+        gui_unlock(gui);
+        uint32_t now = tizo_get_tick();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_GE(seen.size(), 12u) << "one run per tick point but for the slow run's three";
+        EXPECT_LE(now - seen.back(), tizo_ms_to_ticks(GUI_TICK_MS)) << "still running at the end";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(Gui, LibraryLogLinesReachTheSystemLog) {
     TizoTestOptions options;
     options.log_level = TizoLogLevelDebug;

@@ -107,6 +107,8 @@ void anim_timer_cb(lv_timer_t*)
         if(!anim_exists(g, a)) continue;
         step(g, a, now);
     }
+    /* Nothing left to step: the timer sleeps until the next animation starts. */
+    if(g.anims.empty() && g.anim_timer) lv_timer_pause(g.anim_timer);
 }
 
 /* Progress of the running direction on the 1/1024 scale. */
@@ -234,7 +236,11 @@ lv_anim_t* lv_anim_start(const lv_anim_t* templ)
         if(!anim_exists(g, a)) return nullptr;
     }
     /* The handler must not sleep past the first step. */
-    g.time_until_next = 0;
+    if(g.anim_timer && g.anim_timer->paused) {
+        lv_timer_resume_on_period(g.anim_timer);
+    } else {
+        lv_timer_wake_handler();
+    }
     return a;
 }
 

@@ -144,6 +144,7 @@ void lv_display_set_buffers(lv_display_t* disp, void* buf1, void* buf2, uint32_t
     disp->has_buf = true;
     disp->render_mode = render_mode;
     disp->inv_all = true;
+    lv_timer_resume_on_period(disp->refr_timer);
 }
 
 void lv_display_set_flush_cb(lv_display_t* disp, lv_display_flush_cb_t flush_cb)

@@ -638,7 +638,12 @@ void lv_obj_update_layout(const lv_obj_t* obj)
 void lv_obj_mark_layout_as_dirty(lv_obj_t* obj)
 {
     obj->layout_inv = 1;
-    lv_obj_get_screen(obj)->scr_layout_inv = 1;
+    lv_obj_t* scr = lv_obj_get_screen(obj);
+    if(scr->scr_layout_inv) return;
+    scr->scr_layout_inv = 1;
+    /* The next refresh lays the screen out, so a sleeping refresh timer wakes. */
+    lv_display_t* disp = lv_obj_find_display(scr);
+    if(disp) lv_timer_resume_on_period(disp->refr_timer);
 }
 
 bool lv_obj_refresh_self_size(lv_obj_t* obj)

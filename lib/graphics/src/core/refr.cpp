@@ -103,9 +103,18 @@ void refresh(lv_display_t* disp)
 
 } // namespace
 
+bool lv_display_layout_pending(const lv_display_t* disp)
+{
+    const lv_obj_t* roots[4] = {disp->bottom_layer, disp->act_scr, disp->top_layer, disp->sys_layer};
+    for(const lv_obj_t* r : roots)
+        if(r && r->scr_layout_inv) return true;
+    return false;
+}
+
 void lv_inv_area(lv_display_t* disp, const lv_area_t* area_in)
 {
     if(disp == nullptr || disp->deleting || disp->inv_en_cnt <= 0 || lv_global().rendering) return;
+    lv_timer_resume_on_period(disp->refr_timer);
     lv_area_t scr = screen_area(disp);
     lv_area_t area;
     if(!lv_area_intersect(&area, area_in, &scr)) return;
@@ -158,7 +167,10 @@ void lv_obj_invalidate(const lv_obj_t* obj)
 
 void lv_display_refr_timer(lv_timer_t* timer)
 {
-    refresh(static_cast<lv_display_t*>(timer->user_data));
+    lv_display_t* disp = static_cast<lv_display_t*>(timer->user_data);
+    refresh(disp);
+    /* Nothing left to draw: the timer sleeps until an invalidation or a layout change wakes it. */
+    if(!disp->inv_all && disp->inv_areas.empty() && !lv_display_layout_pending(disp)) lv_timer_pause(timer);
 }
 
 void lv_refr_now(lv_display_t* disp)

@@ -36,6 +36,33 @@ bool timer_exec(LvGlobal& g, lv_timer_t* t)
 
 } // namespace
 
+void lv_timer_wake_handler()
+{
+    LvGlobal& g = lv_global();
+    g.time_until_next = 0;
+    /* Inside the handler the time it returns already covers the change. */
+    if(!g.timer_handler_running && g.resume_cb) g.resume_cb(g.resume_data);
+}
+
+void lv_timer_resume_on_period(lv_timer_t* timer)
+{
+    if(timer == nullptr || !timer->paused) return;
+    /* The next run falls where it would have fallen had the timer never paused: the missed
+     * runs are dropped; a run due now happens now unless a handler call at this tick has
+     * already passed the timer, which would have run it then. */
+    LvGlobal& g = lv_global();
+    uint32_t elapsed = lv_tick_elaps(timer->last_run);
+    if(timer->period > 0) {
+        uint32_t periods = elapsed / timer->period;
+        bool handled_now = g.timer_handler_running ? lv_vector_contains(g.timers_done, timer)
+                                                   : g.handler_called && g.handler_tick == lv_tick_get();
+        if(periods > 0 && periods * timer->period == elapsed && !handled_now) periods--;
+        timer->last_run += periods * timer->period;
+    }
+    timer->paused = 0;
+    lv_timer_wake_handler();
+}
+
 void lv_timer_core_deinit()
 {
     LvGlobal& g = lv_global();
@@ -50,6 +77,8 @@ uint32_t lv_timer_handler(void)
     LvGlobal& g = lv_global();
     if(g.timer_handler_running || !g.timers_enabled) return 1;
     lv_lock();
+    g.handler_called = true;
+    g.handler_tick = lv_tick_get();
     g.timer_handler_running = true;
 
     /* A callback may create or delete timers, so the walk starts over after a change; every
@@ -105,7 +134,7 @@ lv_timer_t* lv_timer_create(lv_timer_cb_t timer_xcb, uint32_t period, void* user
     g.timers.push_back(t);
     g.timer_list_changed = true;
     /* A handler that is idle until a later deadline must see the new timer. */
-    g.time_until_next = 0;
+    lv_timer_wake_handler();
     return t;
 }
 
@@ -119,6 +148,7 @@ void lv_timer_delete(lv_timer_t* timer)
     if(timer == nullptr) return;
     LvGlobal& g = lv_global();
     if(!lv_vector_remove(g.timers, timer)) return;
+    if(timer == g.anim_timer) g.anim_timer = nullptr;
     /* A later timer may get the same address within this handler call. */
     lv_vector_remove(g.timers_done, timer);
     g.timer_list_changed = true;
@@ -133,7 +163,7 @@ void lv_timer_pause(lv_timer_t* timer)
 void lv_timer_resume(lv_timer_t* timer)
 {
     timer->paused = 0;
-    lv_global().time_until_next = 0;
+    lv_timer_wake_handler();
 }
 
 void lv_timer_set_cb(lv_timer_t* timer, lv_timer_cb_t timer_cb)
@@ -144,13 +174,13 @@ void lv_timer_set_cb(lv_timer_t* timer, lv_timer_cb_t timer_cb)
 void lv_timer_set_period(lv_timer_t* timer, uint32_t period)
 {
     timer->period = period;
-    lv_global().time_until_next = 0;
+    lv_timer_wake_handler();
 }
 
 void lv_timer_ready(lv_timer_t* timer)
 {
     timer->last_run = lv_tick_get() - timer->period - 1;
-    lv_global().time_until_next = 0;
+    lv_timer_wake_handler();
 }
 
 void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count)
@@ -171,7 +201,7 @@ void lv_timer_set_user_data(lv_timer_t* timer, void* user_data)
 void lv_timer_reset(lv_timer_t* timer)
 {
     timer->last_run = lv_tick_get();
-    lv_global().time_until_next = 0;
+    lv_timer_wake_handler();
 }
 
 void* lv_timer_get_user_data(lv_timer_t* timer)
@@ -187,6 +217,13 @@ bool lv_timer_get_paused(lv_timer_t* timer)
 void lv_timer_enable(bool en)
 {
     lv_global().timers_enabled = en;
+}
+
+void lv_timer_handler_set_resume_cb(lv_timer_handler_resume_cb_t cb, void* data)
+{
+    LvGlobal& g = lv_global();
+    g.resume_cb = cb;
+    g.resume_data = data;
 }
 
 lv_timer_t* lv_timer_get_next(lv_timer_t* timer)

@@ -1,0 +1,342 @@
+/* The system settings' scenes. Each step deeper pushes a location on the navigation bar; every
+ * way back to the power menu pops what its branch pushed, and only that. */
+#include "system_settings_i.h"
+
+#include <tizo_hal_nvm.h>
+
+namespace {
+
+constexpr const char* kSpinnerFront = "/ext/apps_assets/settings/images/spinner_front_7x7.image";
+constexpr const char* kSpinnerBack = "/ext/apps_assets/settings/images/spinner_back_16x16.image";
+constexpr uint32_t kRestartAfterMs = 2500;
+constexpr uint32_t kInfoEveryMs = 500;
+constexpr uint32_t kRed = 0xED0018;
+constexpr uint32_t kWhite = 0xFFFFFF;
+
+SystemSettings* app_of(void* context) {
+    return static_cast<SystemSettings*>(context);
+}
+
+template <typename T>
+T* data_of(SystemSettings* app, SystemSceneId scene) {
+    return static_cast<T*>(scene_manager_get_scene_data(app->frame.scene_manager, scene));
+}
+
+bool is_custom(const SceneManagerEvent* event, uint32_t code) {
+    return event->type == SceneManagerEventTypeCustom && event->event == code;
+}
+
+void enter(SystemSettings* app, SystemSceneId scene, const char* location) {
+    scene_manager_next_scene(app->frame.scene_manager, scene);
+    settings_frame_push_location(&app->frame, location);
+}
+
+/* Pop one location and the scene. */
+bool back_one(SystemSettings* app) {
+    settings_frame_pop_location(&app->frame);
+    scene_manager_previous_scene(app->frame.scene_manager);
+    return true;
+}
+
+/* From anywhere in the shut-down branch straight to the power menu, "SHUT DOWN" popped. */
+bool back_to_power_menu(SystemSettings* app) {
+    settings_frame_pop_location(&app->frame);
+    scene_manager_search_and_switch_to_previous_scene(app->frame.scene_manager, SystemScenePowerMenu);
+    return true;
+}
+
+/* ---- Main and power menus ---- */
+
+const SettingsSubmenuItem kMainItems[] = {{"Power", SystemEventFirst}, {"Debug", SystemEventSecond}};
+const SettingsSubmenuItem kPowerItems[] = {
+    {"Shut down", SystemEventFirst}, {"Restart device", SystemEventSecond}, {"Info", SystemEventThird}};
+
+void main_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneSystem* data = data_of<SettingsSceneSystem>(app, SystemSceneMain);
+    settings_submenus_alloc(&data->menus, &app->frame, kMainItems, COUNT_OF(kMainItems), data->menu_index);
+}
+
+bool main_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    if(event->type == SceneManagerEventTypeBack) {
+        settings_frame_return_to_menu(&app->frame);
+        return false;
+    }
+    if(event->type != SceneManagerEventTypeCustom) return false;
+    data_of<SettingsSceneSystem>(app, SystemSceneMain)->menu_index = event->event;
+    if(event->event == SystemEventFirst) {
+        enter(app, SystemScenePowerMenu, "POWER");
+        return true;
+    }
+    if(event->event == SystemEventSecond) {
+        enter(app, SystemSceneDebug, "DEBUG");
+        return true;
+    }
+    return false;
+}
+
+void main_exit(void* context) {
+    SystemSettings* app = app_of(context);
+    settings_submenus_free(&data_of<SettingsSceneSystem>(app, SystemSceneMain)->menus, &app->frame);
+}
+
+void power_menu_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneSystem* data = data_of<SettingsSceneSystem>(app, SystemScenePowerMenu);
+    settings_submenus_alloc(&data->menus, &app->frame, kPowerItems, COUNT_OF(kPowerItems), data->menu_index);
+}
+
+bool power_menu_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneSystem* data = data_of<SettingsSceneSystem>(app, SystemScenePowerMenu);
+    if(event->type == SceneManagerEventTypeBack) {
+        data->menu_index = SystemEventFirst;
+        return back_one(app);
+    }
+    if(event->type != SceneManagerEventTypeCustom) return false;
+    data->menu_index = event->event;
+    switch(event->event) {
+    case SystemEventFirst:
+        enter(app,
+            power_is_usb_connected(app->power) ? SystemScenePowerUnplugUsb : SystemScenePowerShutDownConfirm,
+            "SHUT DOWN");
+        return true;
+    case SystemEventSecond: enter(app, SystemScenePowerRestartConfirm, "RESTART"); return true;
+    case SystemEventThird: enter(app, SystemScenePowerInfo, "INFO"); return true;
+    default: return false;
+    }
+}
+
+void power_menu_exit(void* context) {
+    SystemSettings* app = app_of(context);
+    settings_submenus_free(&data_of<SettingsSceneSystem>(app, SystemScenePowerMenu)->menus, &app->frame);
+}
+
+/* ---- Shut down ---- */
+
+void shut_down_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsDialogSpec spec = {"Shut down\ndevice??", "Shut down device?", {"Yes", "Cancel"}, {kRed, kWhite},
+        {SystemEventFirst, SystemEventSecond}};
+    settings_dialogs_alloc(
+        &data_of<SceneSystemConfirm>(app, SystemScenePowerShutDownConfirm)->dialogs, &app->frame, &spec);
+}
+
+bool shut_down_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    if(event->type == SceneManagerEventTypeBack || is_custom(event, SystemEventSecond)) return back_to_power_menu(app);
+    if(!is_custom(event, SystemEventFirst)) return false;
+    if(power_off(app->power)) return true;
+    /* USB power came back meanwhile: back to the unplug screen when it led here (its location
+     * stays), else to the power menu. */
+    TIZO_LOG_W(SYSTEM_SETTINGS_TAG, "Shut-down refused: USB power is present");
+    if(scene_manager_has_previous_scene(app->frame.scene_manager, SystemScenePowerUnplugUsb)) {
+        scene_manager_previous_scene(app->frame.scene_manager);
+        return true;
+    }
+    return back_to_power_menu(app);
+}
+
+void shut_down_exit(void* context) {
+    settings_dialogs_free(&data_of<SceneSystemConfirm>(app_of(context), SystemScenePowerShutDownConfirm)->dialogs);
+}
+
+void on_power_event(const void* message, void* context) {
+    const PowerEvent* event = static_cast<const PowerEvent*>(message);
+    if(event->type == PowerEventUsbConnectionStateUpdate) settings_frame_send_event(&app_of(context)->frame, SystemEventFirst);
+}
+
+void unplug_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsScenePowerUnplugUsb* data = data_of<SettingsScenePowerUnplugUsb>(app, SystemScenePowerUnplugUsb);
+    settings_status_views_alloc(&data->statuses, &app->frame, "/ext/apps_assets/settings/images/warning_front_8x8.image",
+        "/ext/apps_assets/settings/images/error_back_11x11.image", "Unplug USB cable\nto continue", nullptr);
+    data->power_subscription = tizo_pubsub_subscribe(power_get_pubsub(app->power), on_power_event, app);
+}
+
+bool unplug_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    if(event->type == SceneManagerEventTypeBack) return back_to_power_menu(app);
+    if(!is_custom(event, SystemEventFirst)) return false;
+    if(!power_is_usb_connected(app->power)) {
+        scene_manager_next_scene(app->frame.scene_manager, SystemScenePowerShutDownConfirm);
+    }
+    return true;
+}
+
+void unplug_exit(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsScenePowerUnplugUsb* data = data_of<SettingsScenePowerUnplugUsb>(app, SystemScenePowerUnplugUsb);
+    tizo_pubsub_unsubscribe(power_get_pubsub(app->power), data->power_subscription);
+    data->power_subscription = nullptr;
+    settings_status_views_free(&data->statuses, &app->frame);
+}
+
+/* ---- Restart ---- */
+
+void restart_confirm_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsDialogSpec spec = {"Restart device?", nullptr, {"Restart", "Cancel"}, {kWhite, kWhite},
+        {SystemEventFirst, SystemEventSecond}};
+    settings_dialogs_alloc(
+        &data_of<SceneSystemConfirm>(app, SystemScenePowerRestartConfirm)->dialogs, &app->frame, &spec);
+}
+
+bool restart_confirm_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    if(event->type == SceneManagerEventTypeBack || is_custom(event, SystemEventSecond)) return back_one(app);
+    if(!is_custom(event, SystemEventFirst)) return false;
+    scene_manager_next_scene(app->frame.scene_manager, SystemScenePowerRestart);
+    return true;
+}
+
+void restart_confirm_exit(void* context) {
+    settings_dialogs_free(&data_of<SceneSystemConfirm>(app_of(context), SystemScenePowerRestartConfirm)->dialogs);
+}
+
+void on_restart_timer(void* context) {
+    SystemSettings* app = app_of(context);
+    TIZO_LOG_I(SYSTEM_SETTINGS_TAG, "Restarting");
+    power_reboot(app->power, PowerRebootNormal);
+}
+
+void restart_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsScenePowerRestart* data = data_of<SettingsScenePowerRestart>(app, SystemScenePowerRestart);
+    settings_status_views_alloc(&data->statuses, &app->frame, kSpinnerFront, kSpinnerBack, "Restarting device...", nullptr);
+    /* The loop keeps running while the message shows, so the loader can still stop it. */
+    data->timer = tizo_event_loop_timer_alloc(app->frame.event_loop, on_restart_timer, TizoEventLoopTimerTypeOnce, app);
+    tizo_event_loop_timer_start(data->timer, kRestartAfterMs);
+}
+
+bool restart_event(const SceneManagerEvent* event, void* context) {
+    UNUSED(context);
+    /* Nothing leaves the restart. */
+    return event->type == SceneManagerEventTypeBack;
+}
+
+void restart_exit(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsScenePowerRestart* data = data_of<SettingsScenePowerRestart>(app, SystemScenePowerRestart);
+    tizo_event_loop_timer_free(data->timer);
+    data->timer = nullptr;
+    settings_status_views_free(&data->statuses, &app->frame);
+}
+
+/* ---- Power figures ---- */
+
+void refresh_info(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsScenePowerInfo* data = data_of<SettingsScenePowerInfo>(app, SystemScenePowerInfo);
+    PowerInfo info;
+    power_get_info(app->power, &info);
+    system_settings_power_text(data->power_info_str, &info);
+    gui_lock(app->frame.gui);
+    for(Label* label : data->power_info) label_set_text(label, tizo_string_get_cstr(data->power_info_str));
+    gui_unlock(app->frame.gui);
+}
+
+void info_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsScenePowerInfo* data = data_of<SettingsScenePowerInfo>(app, SystemScenePowerInfo);
+    data->power_info_str = tizo_string_alloc();
+    Widget* windows[2] = {app->frame.front_scene_window, app->frame.back_scene_window};
+    gui_lock(app->frame.gui);
+    for(int i = 0; i < 2; i++) {
+        widget_set_scrollbar_mode(windows[i], WidgetScrollBarModeAuto);
+        data->power_info[i] = label_alloc(windows[i]);
+        label_set_inline_text_color_formatting(data->power_info[i], true);
+    }
+    gui_unlock(app->frame.gui);
+    refresh_info(app);
+    data->tick = tizo_event_loop_timer_alloc(app->frame.event_loop, refresh_info, TizoEventLoopTimerTypePeriodic, app);
+    tizo_event_loop_timer_start(data->tick, kInfoEveryMs);
+}
+
+bool info_event(const SceneManagerEvent* event, void* context) {
+    return event->type == SceneManagerEventTypeBack && back_one(app_of(context));
+}
+
+void info_exit(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsScenePowerInfo* data = data_of<SettingsScenePowerInfo>(app, SystemScenePowerInfo);
+    tizo_event_loop_timer_free(data->tick);
+    Widget* windows[2] = {app->frame.front_scene_window, app->frame.back_scene_window};
+    gui_lock(app->frame.gui);
+    for(int i = 0; i < 2; i++) {
+        label_free(data->power_info[i]);
+        widget_set_scrollbar_mode(windows[i], WidgetScrollBarModeOff);
+        lv_obj_scroll_to_y(&windows[i]->obj, 0, LV_ANIM_OFF);
+    }
+    gui_unlock(app->frame.gui);
+    tizo_string_free(data->power_info_str);
+    data->power_info_str = nullptr;
+    data->tick = nullptr;
+}
+
+/* ---- Developer mode ---- */
+
+const char* const kDevModeValues[DebugAppsCount] = {"Off", "On"};
+
+void on_dev_mode(VarItem* item, void* context) {
+    /* GUI thread under gui_lock. */
+    SystemSettings* app = app_of(context);
+    data_of<SettingsSceneDebug>(app, SystemSceneDebug)->debug_apps.store(static_cast<uint8_t>(var_item_get_value(item)));
+    settings_frame_send_event(&app->frame, SystemEventFirst);
+}
+
+void debug_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneDebug* data = data_of<SettingsSceneDebug>(app, SystemSceneDebug);
+    data->debug_apps.store(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagDebug) ? DebugAppsOn : DebugAppsOff);
+    gui_lock(app->frame.gui);
+    data->front_list = var_item_list_alloc(app->frame.front_scene_window);
+    VarItem* front = var_item_list_add_selector(
+        data->front_list, "Dev mode", nullptr, kDevModeValues, DebugAppsCount, on_dev_mode, app);
+    var_item_set_value(front, data->debug_apps.load());
+    data->back_list = var_item_list_alloc(app->frame.back_scene_window);
+    VarItem* back =
+        var_item_list_add_selector(data->back_list, "Dev mode", nullptr, kDevModeValues, DebugAppsCount, nullptr, nullptr);
+    var_item_set_value(back, data->debug_apps.load());
+    gui_unlock(app->frame.gui);
+}
+
+bool debug_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneDebug* data = data_of<SettingsSceneDebug>(app, SystemSceneDebug);
+    if(event->type == SceneManagerEventTypeBack) return back_one(app);
+    if(is_custom(event, SystemEventFirst)) {
+        if(data->debug_apps.load() == DebugAppsOn) {
+            tizo_hal_nvm_set_flag(TizoHalNvmFlagDebug);
+        } else {
+            tizo_hal_nvm_reset_flag(TizoHalNvmFlagDebug);
+        }
+    }
+    return event->type == SceneManagerEventTypeCustom;
+}
+
+void debug_exit(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneDebug* data = data_of<SettingsSceneDebug>(app, SystemSceneDebug);
+    gui_lock(app->frame.gui);
+    var_item_list_free(data->front_list);
+    var_item_list_free(data->back_list);
+    gui_unlock(app->frame.gui);
+    data->front_list = nullptr;
+    data->back_list = nullptr;
+}
+
+const Scene kMain = {main_enter, main_exit, main_event, sizeof(SettingsSceneSystem)};
+const Scene kPowerMenu = {power_menu_enter, power_menu_exit, power_menu_event, sizeof(SettingsSceneSystem)};
+const Scene kShutDown = {shut_down_enter, shut_down_exit, shut_down_event, sizeof(SceneSystemConfirm)};
+const Scene kUnplug = {unplug_enter, unplug_exit, unplug_event, sizeof(SettingsScenePowerUnplugUsb)};
+const Scene kRestartConfirm = {restart_confirm_enter, restart_confirm_exit, restart_confirm_event, sizeof(SceneSystemConfirm)};
+const Scene kRestart = {restart_enter, restart_exit, restart_event, sizeof(SettingsScenePowerRestart)};
+const Scene kInfo = {info_enter, info_exit, info_event, sizeof(SettingsScenePowerInfo)};
+const Scene kDebug = {debug_enter, debug_exit, debug_event, sizeof(SettingsSceneDebug)};
+
+} // namespace
+
+const SceneArray system_settings_scenes[SystemSceneCount] = {
+    &kMain, &kPowerMenu, &kShutDown, &kUnplug, &kRestartConfirm, &kRestart, &kInfo, &kDebug};
