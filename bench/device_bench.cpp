@@ -313,18 +313,6 @@ void report_allocations(const char* what, const OutsideSnapshot& before, const O
 #endif
 }
 
-int32_t idle_task(void*) {
-    wait_for_startup();
-    tizo_delay_ms(kSettleMs);
-    OutsideSnapshot before = outside_snapshot();
-    Pace p = measure_pace(bench_size(300u, 30u));
-    OutsideSnapshot after = outside_snapshot();
-    report_pace("idle device:", p, 300, "");
-    report_allocations("idle device:", before, after, p.simulated_s, true);
-    end_run(0);
-    return 0;
-}
-
 int32_t front_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
@@ -578,6 +566,28 @@ int32_t memory_task(void*) {
     return 0;
 }
 
+/* An idle device: left on the Mivo application's screen, as a person leaves it after the first
+ * boot's power-on screen (whose animations loop until Start), nothing running. */
+int32_t idle_task(void*) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    if(!leave_power_on_to_mivo()) {
+        dprintf(g_out, "kernel: the device did not leave its power-on screen: %s (console in %s)\n",
+            g_outside_error.c_str(), g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
+    g_outside_part = OutsideDone;
+    tizo_delay_ms(kSettleMs);
+    OutsideSnapshot before = outside_snapshot();
+    Pace p = measure_pace(bench_size(300u, 30u));
+    OutsideSnapshot after = outside_snapshot();
+    report_pace("idle device:", p, 300, "");
+    report_allocations("idle device:", before, after, p.simulated_s, true);
+    end_run(0);
+    return 0;
+}
+
 /* A running Mivo session: the Mivo application started from the switch, its timer running, the
  * countdown on both displays. */
 int32_t mivo_task(void*) {
@@ -632,7 +642,7 @@ int run_device(int argc, char** argv, TizoThreadCallback bench) {
     tizo_thread_set_priority(task, TizoThreadPriorityLow);
     tizo_thread_start(task);
     std::thread outside;
-    if(bench == memory_task || bench == mivo_task) outside = std::thread(outside_part);
+    if(bench == memory_task || bench == mivo_task || bench == idle_task) outside = std::thread(outside_part);
     tizo_run();
     if(outside.joinable()) {
         /* A run that ended before the scenario began leaves the thread waiting: it goes with the

@@ -44,6 +44,7 @@ int32_t apps_menu_app(void* context);
 int32_t settings_app(void* context);
 int32_t ble_settings_entry(void* arg);
 int32_t wifi_settings_entry(void* arg);
+int32_t matter_settings_entry(void* arg);
 int32_t system_settings_entry(void* arg);
 int32_t about_entry(void* arg);
 int32_t mivo_app(void* args);
@@ -58,6 +59,9 @@ int32_t gui_test_app(void* context);
 int32_t light_sensor_test_app(void* context);
 int32_t front_display_test_app(void* context);
 int32_t back_display_test(void* context);
+int32_t ble_per_test_app(void* context);
+int32_t wifi_per_test_app(void* context);
+int32_t wifi_adaptive_test_app(void* context);
 int32_t dummy_app(void* context);
 void cli_on_system_start(void);
 void cli_socket_on_system_start(void);
@@ -134,6 +138,7 @@ const size_t TAVRIK_APPS_COUNT = COUNT_OF(TAVRIK_APPS);
 const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {ble_settings_entry, "Ble settings", "ble_settings", 4096, TavrikInternalApplicationFlagDefault},
     {wifi_settings_entry, "Wifi settings", "wifi_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {matter_settings_entry, "Matter settings", "matter_settings", 4096, TavrikInternalApplicationFlagDefault},
     {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},
     {about_entry, "About", "about", 4096, TavrikInternalApplicationFlagDefault},
 };
@@ -151,6 +156,9 @@ const TavrikInternalApplication TAVRIK_DEBUG_APPS[] = {
     {front_display_test_app, "FrontDisplayTest", "front_display_test", 2048, TavrikInternalApplicationFlagDefault},
     {back_display_test, "BackDisplayTest", "back_display_test", 4096, TavrikInternalApplicationFlagDefault},
     {storage_benchmark, "StorageBenchmark", "storage_benchmark", 4096, TavrikInternalApplicationFlagDefault},
+    {ble_per_test_app, "Ble PER Test", "ble_per_test", 2048, TavrikInternalApplicationFlagDefault},
+    {wifi_per_test_app, "WiFi PER Test", "wifi_per_test", 2048, TavrikInternalApplicationFlagDefault},
+    {wifi_adaptive_test_app, "WiFi Adaptive Test", "wifi_adaptive_test", 2048, TavrikInternalApplicationFlagDefault},
     {dummy_app, "Dummy", "dummy", 2048, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_DEBUG_APPS_COUNT = COUNT_OF(TAVRIK_DEBUG_APPS);

@@ -40,10 +40,11 @@ def device_authority(data_dir):
 
 
 class Broker:
-    """mosquitto on 127.0.0.1: tls_port takes devices (TLS 1.3 only, a certificate of one of the
-    authorities given required), plain_port takes the cloud."""
+    """mosquitto on 127.0.0.1: tls_ports take devices (TLS 1.3 only, a certificate of the
+    authority given for the port required; one port per authority, as every simulated key store's
+    authority bears the same name), plain_port takes the cloud."""
 
-    def __init__(self, device_authorities, tls_port=None):
+    def __init__(self, device_authorities, tls_port=None, tls_ports=None):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tavrik-cloud-"))
         d = str(self.dir)
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
@@ -53,25 +54,28 @@ class Broker:
         (self.dir / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
         openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
                 "-days", "2", "-extfile", "san.ext", "-out", "server.crt", cwd=d)
-        (self.dir / "devices.pem").write_text("".join(device_authorities))
+        for i, authority in enumerate(device_authorities):
+            (self.dir / f"devices{i}.pem").write_text(authority)
         self.ca_pem = (self.dir / "ca.crt").read_text()
         self.process = None
-        self.tls_port, self.plain_port = tls_port or free_port(), free_port()
+        self.tls_ports = tls_ports or [tls_port or free_port()]
+        self.tls_port, self.plain_port = self.tls_ports[0], free_port()
         self.start()
 
     def start(self):
         d = self.dir
-        (d / "broker.conf").write_text(
-            "per_listener_settings false\nallow_anonymous true\npersistence false\n"
-            "log_dest stderr\nlog_type all\nconnection_messages true\n"
-            f"listener {self.tls_port} 127.0.0.1\ncafile {d}/devices.pem\ncertfile {d}/server.crt\n"
-            f"keyfile {d}/server.key\nrequire_certificate true\ntls_version tlsv1.3\n"
-            f"listener {self.plain_port} 127.0.0.1\n")
+        conf = ("per_listener_settings false\nallow_anonymous true\npersistence false\n"
+                "log_dest stderr\nlog_type all\nconnection_messages true\n")
+        for i, port in enumerate(self.tls_ports):
+            conf += (f"listener {port} 127.0.0.1\ncafile {d}/devices{i}.pem\ncertfile {d}/server.crt\n"
+                     f"keyfile {d}/server.key\nrequire_certificate true\ntls_version tlsv1.3\n")
+        (d / "broker.conf").write_text(conf + f"listener {self.plain_port} 127.0.0.1\n")
         subprocess.run(["chmod", "-R", "a+rX", str(d)], check=True)
         self.log_file = open(d / "broker.log", "ab")
         self.process = subprocess.Popen(["mosquitto", "-c", str(d / "broker.conf")], stdout=self.log_file,
                                         stderr=subprocess.STDOUT)
-        assert wait_for(lambda: self._listening(self.tls_port) and self._listening(self.plain_port), 30), self.log()
+        ports = self.tls_ports + [self.plain_port]
+        assert wait_for(lambda: all(self._listening(p) for p in ports), 30), self.log()
 
     @staticmethod
     def _listening(port):

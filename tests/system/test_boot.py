@@ -8,10 +8,12 @@ from conftest import Device, boot
 
 def test_boots_and_stops_after_the_requested_time(firmware, data_dir):
     started = time.monotonic()
-    status, console = boot(firmware, data_dir, "--for", "3")
+    # Long enough for the start-up to complete on a loaded machine (the sanitized build under a
+    # parallel test run takes several seconds of wall time for it).
+    status, console = boot(firmware, data_dir, "--for", "15")
     elapsed = time.monotonic() - started
     assert status == 0, console
-    assert 2.5 < elapsed < 30, elapsed
+    assert 14.5 < elapsed < 45, elapsed
 
     banner = console.find("Firmware version:")
     boot_mode = console.find("[Tavrik] \x1b[0mBoot mode 0")

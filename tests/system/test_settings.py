@@ -31,8 +31,16 @@ def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_pat
     assert "CRASH" not in device.console(), device.console()
 
 
-# The rows in menu order, by the application each starts.
-ROWS = ["Ble settings", "Wifi settings", "System Settings", "About"]
+# The rows in menu order: the application each starts, the one it hands over to on a fresh
+# device (the smart-home settings need Wi-Fi, which a fresh device has not), and how many rows
+# down the next one lies from the row the menu selects on return.
+ROWS = [
+    ("Ble settings", None, 1),
+    ("Wifi settings", None, 1),
+    ("Matter settings", "Wifi settings", 2),
+    ("System Settings", None, 1),
+    ("About", None, 1),
+]
 
 
 def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, data_dir, tmp_path):
@@ -40,16 +48,19 @@ def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, 
     try:
         device.leave_power_on("settings", "Starting Settings menu")
         device.ctl("key", "ok", "short")
-        for index, name in enumerate(ROWS):
+        for index, (name, handed_to, steps) in enumerate(ROWS):
             menus = device.console().count("Starting Settings menu")
             device.ctl("key", "ok", "short")
             assert device.wait_for(f"Starting {name}"), device.console()
+            if handed_to:
+                assert wait_for(lambda: device.console().count(f"Starting {handed_to}") >= 2, 20), device.console()
             before = shot(device, tmp_path / f"{index}_app")
             device.ctl("key", "back", "short")
             assert wait_for(lambda: device.console().count("Starting Settings menu") > menus, 20), device.console()
-            # The menu is back on the list with this row selected: Up goes to the next one.
+            # The menu is back on the list with this row selected.
             assert changes(device, tmp_path / f"{index}_menu", before), device.console()
-            device.ctl("encoder", "1")
+            for _ in range(steps):
+                device.ctl("encoder", "1")
         assert device.process.poll() is None
     finally:
         device.stop()

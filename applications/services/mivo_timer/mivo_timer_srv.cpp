@@ -1,6 +1,7 @@
 #include <tizo_hal_rtc.h>
 
 #include "mivo_timer_documents.h"
+#include "mivo_timer_cloud.h"
 #include "mivo_timer_i.h"
 #include "mivo_timer_lights.h"
 
@@ -229,6 +230,7 @@ int32_t mivo_timer_srv(void* context) {
     const MivoTimerSettingsStore store = {settings_load, hook_save_settings};
     MivoTimer* timer = mivo_timer_alloc(&clock, &store);
     mivo_timer_lights_attach(timer, static_cast<StatusLights*>(tizo_record_open("status_lights")));
+    mivo_timer_cloud_attach(timer, static_cast<Mqtt*>(tizo_record_open(RECORD_MQTT)));
     tizo_event_loop_run(timer->event_loop);
     tizo_crash("MivoTimer event loop stopped");
 }

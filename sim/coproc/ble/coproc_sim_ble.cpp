@@ -276,29 +276,11 @@ void reset(void* service) {
     ble->held_reports.clear();
 }
 
-/* "\r", "\n", "\t", "\\" and "\xHH" in a word of the console. */
 bool unescape(const std::string& in, std::string* out) {
-    for(size_t i = 0; i < in.size(); i++) {
-        if(in[i] != '\\') {
-            out->push_back(in[i]);
-            continue;
-        }
-        if(++i >= in.size()) return false;
-        switch(in[i]) {
-        case 'r': out->push_back('\r'); break;
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case 's': out->push_back(' '); break;
-        case '\\': out->push_back('\\'); break;
-        case 'x': {
-            if(i + 2 >= in.size() + 0 || !isxdigit((unsigned char)in[i + 1]) || !isxdigit((unsigned char)in[i + 2])) return false;
-            out->push_back((char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-            break;
-        }
-        default: return false;
-        }
-    }
+    std::vector<char> bytes(in.size() + 1);
+    size_t length = 0;
+    if(!coproc_sim_unescape(in.c_str(), bytes.data(), &length)) return false;
+    out->append(bytes.data(), length);
     return true;
 }
 

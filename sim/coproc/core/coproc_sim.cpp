@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -629,6 +631,32 @@ void coproc_sim_log(CoprocSim* sim, const char* format, ...) {
     vsnprintf(line, sizeof(line), format, args);
     va_end(args);
     sim->host.log(sim->host_context, line);
+}
+
+bool coproc_sim_unescape(const char* in, char* out, size_t* length) {
+    size_t n = 0;
+    for(const char* p = in; *p; p++) {
+        if(*p != '\\') {
+            out[n++] = *p;
+            continue;
+        }
+        switch(*++p) {
+        case 'r': out[n++] = '\r'; break;
+        case 'n': out[n++] = '\n'; break;
+        case 't': out[n++] = '\t'; break;
+        case 'e': out[n++] = 27; break;
+        case 's': out[n++] = ' '; break;
+        case '\\': out[n++] = '\\'; break;
+        case 'x':
+            if(!isxdigit((unsigned char)p[1]) || !isxdigit((unsigned char)p[2])) return false;
+            out[n++] = (char)strtol(std::string(p + 1, 2).c_str(), nullptr, 16);
+            p += 2;
+            break;
+        default: return false;
+        }
+    }
+    *length = n;
+    return true;
 }
 
 void coproc_sim_set_property(CoprocSim* sim, const char* key, const char* value) {

@@ -123,6 +123,9 @@ uint64_t coproc_sim_now_ms(const CoprocSim* sim);
 void coproc_sim_log(CoprocSim* sim, const char* format, ...) __attribute__((format(printf, 2, 3)));
 /* The state folder, or NULL. */
 const char* coproc_sim_state_dir(const CoprocSim* sim);
+/* A console word with the escapes \r \n \t \e (escape) \s (a space) \\ and \xHH turned into
+ * their bytes, into out (room for strlen(in) bytes), the count in *length. False on a bad escape. */
+bool coproc_sim_unescape(const char* in, char* out, size_t* length);
 /* The co-processor's identity: the properties it reports (firmware version, MAC addresses, ...),
  * kept in "properties.txt" of its state folder, made with defaults at the first start. */
 size_t coproc_sim_property_count(const CoprocSim* sim);

@@ -1,6 +1,7 @@
 #include "coproc_sim_shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -31,6 +32,9 @@ struct Shell {
     bool receiving = false;
     uint32_t counter = 0;
     std::map<std::string, std::string> parameters;
+    /* Console: whether entering a test mode answers "start_app: 1", and the rssi it reports. */
+    bool answer_start = true;
+    int rssi = -42;
 };
 
 void flush(Shell* shell) {
@@ -58,18 +62,26 @@ const char* test_prefix(const Shell* shell) {
     return shell->mode == Mode::BlePer ? "ble_per" : "wifi_rf";
 }
 
+/* Output that comes by itself breaks the prompt's line first and gives the prompt again after,
+ * as the co-processor's console does. */
+void out_async(Shell* shell, const std::string& text) {
+    out(shell, "\r\n" + text);
+    out(shell, kPrompt);
+    flush(shell);
+}
+
+/* Each report counts the packets since the one before. */
 void on_counter_tick(void* context) {
     Shell* shell = static_cast<Shell*>(context);
     shell->counter += kPacketsPerPeriod;
-    char text[160];
+    char text[200];
     if(shell->receiving) {
-        snprintf(text, sizeof(text), "%s crc_pass_cnt: %u\r\n%s crc_fail_cnt: %u\r\n%s rssi: -42\r\n", test_prefix(shell),
-            shell->counter, test_prefix(shell), shell->counter / 100, test_prefix(shell));
+        snprintf(text, sizeof(text), "%s crc_pass_cnt: %u\r\n%s crc_fail_cnt: %u\r\n%s rssi: %d\r\n", test_prefix(shell),
+            kPacketsPerPeriod, test_prefix(shell), kPacketsPerPeriod / 100, test_prefix(shell), shell->rssi);
     } else {
-        snprintf(text, sizeof(text), "%s tx_dones: %u\r\n", test_prefix(shell), shell->counter);
+        snprintf(text, sizeof(text), "%s tx_dones: %u\r\n", test_prefix(shell), kPacketsPerPeriod);
     }
-    out(shell, text);
-    flush(shell);
+    out_async(shell, text);
     shell->counter_timer = coproc_sim_after(shell->sim, kCounterPeriodMs, on_counter_tick, shell);
 }
 
@@ -102,7 +114,7 @@ void run_main(Shell* shell, const std::vector<std::string>& words) {
     } else if(command == "ble_per_test" || command == "wifi_rf_test") {
         shell->mode = command == "ble_per_test" ? Mode::BlePer : Mode::WifiRf;
         shell->parameters.clear();
-        out(shell, std::string(test_prefix(shell)) + " start_app: 1\r\n");
+        if(shell->answer_start) out(shell, std::string(test_prefix(shell)) + " start_app: 1\r\n");
     } else {
         out(shell, "Unknown command: " + command + "\r\n");
     }
@@ -224,19 +236,73 @@ void reset(void* service) {
     end_session(shell);
 }
 
+const char* const kUsage = "usage: shell [status] | shell say TEXT | shell answer on|off | shell rssi DBM";
+
+bool control(void* service, int argc, const char* const* argv, CoprocSimReply* reply) {
+    Shell* shell = static_cast<Shell*>(service);
+    const std::string verb = argc > 1 ? argv[1] : "status";
+    if(verb == "status" && argc <= 2) {
+        const char* mode = shell->mode == Mode::Main ? "main" : shell->mode == Mode::BlePer ? "ble_per_test" : "wifi_rf_test";
+        std::string parameters;
+        for(const auto& [key, value] : shell->parameters) parameters += " " + key + "=" + value;
+        coproc_sim_reply(reply, "session: %s, mode: %s, test: %s, start answered: %s, rssi: %d, parameters:%s",
+            shell->session ? "open" : "none", mode,
+            shell->counter_timer ? (shell->receiving ? "receiving" : "transmitting") : "stopped",
+            shell->answer_start ? "yes" : "no", shell->rssi, parameters.c_str());
+        return true;
+    }
+    if(verb == "say" && argc == 3) {
+        std::string text(strlen(argv[2]), '\0');
+        size_t length = 0;
+        if(!coproc_sim_unescape(argv[2], text.data(), &length)) {
+            coproc_sim_reply(reply, "TEXT is text with \\r \\n \\e \\s \\xHH escapes");
+            return false;
+        }
+        if(!shell->session) {
+            coproc_sim_reply(reply, "no session");
+            return false;
+        }
+        text.resize(length);
+        out(shell, text);
+        flush(shell);
+        coproc_sim_reply(reply, "%zu bytes sent", length);
+        return true;
+    }
+    if(verb == "answer" && argc == 3 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
+        shell->answer_start = strcmp(argv[2], "on") == 0;
+        coproc_sim_reply(reply, "test modes %s", shell->answer_start ? "answer start_app" : "stay silent");
+        return true;
+    }
+    if(verb == "rssi" && argc == 3) {
+        char* end = nullptr;
+        const long rssi = strtol(argv[2], &end, 10);
+        if(*end || end == argv[2] || rssi < -127 || rssi > 20) {
+            coproc_sim_reply(reply, "%s", kUsage);
+            return false;
+        }
+        shell->rssi = (int)rssi;
+        coproc_sim_reply(reply, "rssi %d", shell->rssi);
+        return true;
+    }
+    coproc_sim_reply(reply, "%s", kUsage);
+    return false;
+}
+
 void free_shell(void* service) {
     delete static_cast<Shell*>(service);
 }
 
+const char* const kWords[] = {"shell", nullptr};
+
 const CoprocSimServiceDescriptor kDescriptor = {
     "shell",
     kChannel,
-    nullptr,
-    nullptr,
+    kWords,
+    "shell [status] | say TEXT | answer on|off | rssi DBM: the console on channel 4 (TEXT with \\r \\n \\e \\s \\xHH)",
     reset,
     nullptr,
     receive,
-    nullptr,
+    control,
     free_shell,
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ struct Board {
     /* Looked up by a plain name on every simulated-peripheral event: no string is made for it. */
     std::set<std::string, std::less<>> faults;
     bool faults_from_env = false;
+    /* None set, once those of the environment are in: the look-up needs no lock. */
+    std::atomic<bool> no_faults{false};
     HostBoardWorld world{};
     std::vector<std::pair<void (*)(const HostBoardWorld*, void*), void*>> world_listeners;
 };
@@ -73,6 +76,10 @@ void load_env_faults(Board& b) {
         if(!name.empty()) b.faults.insert(name);
         start = end + 1;
     }
+}
+
+void note_fault_count(Board& b) {
+    b.no_faults.store(b.faults.empty(), std::memory_order_release);
 }
 
 void notify_world(const HostBoardWorld& world) {
@@ -294,11 +301,14 @@ void host_board_fault_set(const char* name, bool on) {
     } else {
         board().faults.erase(name);
     }
+    note_fault_count(board());
 }
 
 bool host_board_fault(const char* name) {
+    if(board().no_faults.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(board().mutex);
     load_env_faults(board());
+    note_fault_count(board());
     return board().faults.find(std::string_view(name)) != board().faults.end();
 }
 

@@ -1,5 +1,7 @@
 #include "host_board_spi.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include "host_board_i.h"
 
 namespace {
+
+constexpr size_t kMaxDevices = 8; /* on the one bus */
 
 struct Spi {
     std::recursive_mutex mutex;
@@ -46,6 +50,10 @@ void host_spi_attach(const HostSpiDevice* device) {
     for(const HostSpiDevice* d : spi().devices) {
         if(d == device) return;
     }
+    if(spi().devices.size() >= kMaxDevices) {
+        fprintf(stderr, "host board: more than %zu devices on the SPI bus\n", kMaxDevices);
+        abort();
+    }
     spi().devices.push_back(device);
 }
 
@@ -80,7 +88,10 @@ uint32_t host_spi_read(HostSpiReg reg) {
 }
 
 void host_spi_write(HostSpiReg reg, uint32_t value) {
-    std::vector<const HostSpiDevice*> targets;
+    /* Every byte of a frame comes through here: the selected devices are gathered without
+     * allocating. */
+    const HostSpiDevice* targets[kMaxDevices];
+    size_t selected = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(spi().mutex);
         Spi& s = spi();
@@ -106,14 +117,14 @@ void host_spi_write(HostSpiReg reg, uint32_t value) {
         case HostSpiRegTXDR:
             if(!enabled || !(s.cr1 & HOST_SPI_CR1_CSTART) || stalled()) break;
             for(const HostSpiDevice* d : s.devices) {
-                if(!host_gpio_level(d->cs_port, d->cs_pin)) targets.push_back(d);
+                if(!host_gpio_level(d->cs_port, d->cs_pin)) targets[selected++] = d;
             }
             s.eot = true;
             break;
         default: break;
         }
     }
-    for(const HostSpiDevice* d : targets) d->byte(d->context, (uint8_t)value);
+    for(size_t i = 0; i < selected; i++) targets[i]->byte(targets[i]->context, (uint8_t)value);
 }
 
 } // extern "C"
