@@ -578,6 +578,10 @@ int32_t idle_task(void*) {
         return 0;
     }
     g_outside_part = OutsideDone;
+    /* A Start pressed while Mivo was starting may have begun a session: an idle device runs none. */
+    MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    mivo_timer_stop(timer);
+    tizo_record_close(MIVO_TIMER_RECORD);
     tizo_delay_ms(kSettleMs);
     OutsideSnapshot before = outside_snapshot();
     Pace p = measure_pace(bench_size(300u, 30u));
