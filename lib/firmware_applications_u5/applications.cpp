@@ -35,6 +35,7 @@ int32_t desktop_srv(void* context);
 int32_t web_srv_start(void* context);
 int32_t state_publisher_srv(void* context);
 int32_t status_bar_srv(void* context);
+int32_t updater_srv(void* context);
 int32_t power_on_app(void* context);
 int32_t soft_off_app(void* context);
 int32_t message_app(void* context);
@@ -83,6 +84,7 @@ void cli_command_free_blocks(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_top(PipeSide* pipe, TizoString* args, void* context);
 void tar_command(PipeSide* pipe, TizoString* args, void* context);
+void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context);
 
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
@@ -116,6 +118,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
     {mqtt_streaming_srv, "MqttStreamingSrv", "mqtt_streaming", 1536, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
+    {updater_srv, "UpdaterSvc", "updater", 4096, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 
@@ -185,6 +188,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {update_cli_command, "update", 2048, CliCommandFlagDefault},
     {tar_command, "tar", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},

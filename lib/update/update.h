@@ -148,6 +148,32 @@ bool updater_rps_read_version(File* file, UpdaterRpsFwVersion* version, UpdaterR
 void updater_rps_format_version(
     const UpdaterRpsFwVersion* version, const UpdaterRpsExtFwVersion* ext_version, TizoString* out);
 
+
+/* The update checker: downloads the directory on a thread of its own ("UpdateChecker") and
+ * selects this device's bundle from it. One check at a time per checker. */
+typedef struct UpdateChecker UpdateChecker;
+
+/* Valid during the done callback only. */
+typedef struct {
+    const char* url;
+    const char* id;
+    const char* version;
+    const char* sha256;
+    const char* changelog;
+} UpdaterCheckerInfo;
+
+/* Runs on the thread that finishes threads ("Init"): hand the result over, never block. */
+typedef void (*UpdateCheckerDoneCallback)(bool success, const UpdaterCheckerInfo* info, void* context);
+
+UpdateChecker* update_checker_alloc(void);
+/* The checker must be idle. */
+void update_checker_free(UpdateChecker* checker);
+/* Only while no check runs (a crash otherwise). */
+void update_checker_set_done_callback(UpdateChecker* checker, UpdateCheckerDoneCallback callback, void* context);
+/* Starts a check of the directory at url for the channel; false, changing nothing, while one
+ * runs. Never blocks. */
+bool update_checker_run(UpdateChecker* checker, const char* url, const char* channel_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,6 +38,7 @@ typedef enum {
 
 #define INTERCOM_RX_FLAG_DATA (1U << 0)
 #define INTERCOM_RX_FLAG_STATUS (1U << 1)
+#define INTERCOM_RX_FLAG_RESUME (1U << 2)
 
 #define INTERCOM_BAUD_RATE 11250000U
 #define INTERCOM_SYNC_BUDGET_MS 2000U
@@ -48,6 +49,9 @@ typedef enum {
  * the line's edges are watched, and a co-processor that is still running sends its heartbeat
  * within one period. Silence for this long after the line went high is a restart. */
 #define INTERCOM_RESTART_SILENCE_MS (2U * INTERCOM_HEARTBEAT_PERIOD_MS + 1000U)
+/* While the co-processor sits in its boot loader (a flash of its firmware), a link that went down
+ * waits; it is looked at this often and taken up again once the co-processor runs its firmware. */
+#define INTERCOM_BOOT_LOADER_POLL_MS 100U
 
 struct IntercomChannel {
     Intercom* owner;
@@ -73,6 +77,9 @@ struct Intercom {
     bool restart_suspected; /* also read by the receive thread */
     uint32_t frames_when_suspected;
     uint32_t frames_received;
+    /* Taking the link up again after a flash: the poll, and the channels still to announce. */
+    TizoEventLoopTimer* boot_loader_timer;
+    uint32_t announce_pending;
 };
 
 Intercom* intercom_alloc(void);

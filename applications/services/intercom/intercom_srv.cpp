@@ -83,21 +83,64 @@ void on_silence(void* context) {
     for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
 }
 
+/* A link lost while the co-processor is held in its boot loader is not lost for good: it is
+ * taken up again once the flash is over. Any other loss is. */
+void wait_or_suspend(Intercom* intercom) {
+    if(!tizo_hal_power_917_in_boot_loader()) suspend_for_good();
+    TIZO_LOG_W(TAG, "The co-processor is in its boot loader: the link waits for its firmware");
+    tizo_event_loop_timer_stop(intercom->tx_timer);
+    tizo_event_loop_timer_stop(intercom->silence_timer);
+    for(IntercomChannel& channel : intercom->channels) tizo_event_flag_clear(channel.flags, INTERCOM_CHANNEL_FLAG_READY);
+    tizo_event_loop_timer_start(intercom->boot_loader_timer, INTERCOM_BOOT_LOADER_POLL_MS);
+}
+
 void on_status_changed(Intercom* intercom) {
     switch(intercom_get_status(intercom)) {
     case IntercomStatusUnknown: intercom_startup_sequence(intercom); break;
     case IntercomStatusOk: intercom_begin_operation(intercom); break;
     case IntercomStatusErrorSync:
         TIZO_LOG_E(TAG, "Failed to sync with the other side");
-        suspend_for_good();
+        wait_or_suspend(intercom);
+        break;
     case IntercomStatusErrorFraming:
         TIZO_LOG_E(TAG, "Corrupt frame received");
-        suspend_for_good();
+        wait_or_suspend(intercom);
+        break;
     case IntercomStatusErrorTimeout:
         TIZO_LOG_E(TAG, "Other side is not responding");
-        suspend_for_good();
+        wait_or_suspend(intercom);
+        break;
     default: tizo_crash("Invalid IntercomStatus value");
     }
+}
+
+/* The next channel this side had open, announced again to a co-processor that has restarted;
+ * one frame at a time, as the transmit slot comes free. */
+void announce_next(Intercom* intercom) {
+    if(!intercom->announce_pending || tizo_semaphore_acquire(intercom->tx_semaphore, 0) != TizoStatusOk) return;
+    uint8_t channel = (uint8_t)__builtin_ctz(intercom->announce_pending);
+    intercom->announce_pending &= ~(1u << channel);
+    IntercomMetaFrame meta = {IntercomMetaFrameTypeChannelReady, channel};
+    intercom_build_frame(&intercom->tx_frame, IntercomChannelIdMax, &meta, sizeof(meta));
+    tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_FRAME_READY);
+}
+
+/* The flash is over: a fresh port, the start-up sequence again, and the channels announced. */
+void on_boot_loader_poll(void* context) {
+    Intercom* intercom = intercom_of(context);
+    if(tizo_hal_power_917_in_boot_loader()) return;
+    tizo_event_loop_timer_stop(intercom->boot_loader_timer);
+    TIZO_LOG_I(TAG, "The co-processor runs its firmware again: taking the link up");
+    tizo_hal_serial_control_release(intercom->serial);
+    intercom->serial = intercom_serial_open();
+    /* The slot may have been held by a frame the boot loader never took. */
+    tizo_semaphore_acquire(intercom->tx_semaphore, 0);
+    __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
+    intercom->announce_pending = 0;
+    for(IntercomChannel& channel : intercom->channels) {
+        if(channel.rx_callback) intercom->announce_pending |= 1u << channel.id;
+    }
+    intercom_startup_sequence(intercom);
 }
 
 void on_custom_event(uint32_t events, void* context) {
@@ -106,6 +149,7 @@ void on_custom_event(uint32_t events, void* context) {
     if(events & INTERCOM_EVENT_TX_COMPLETE) {
         tizo_event_loop_timer_stop(intercom->tx_timer);
         tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
+        announce_next(intercom);
     }
     if(events & INTERCOM_EVENT_PRESENCE) check_presence(intercom);
     if(events & INTERCOM_EVENT_FRAME_READY) {
@@ -192,15 +236,20 @@ void intercom_startup_sequence(Intercom* intercom) {
 void intercom_begin_operation(Intercom* intercom) {
     tizo_hal_serial_set_tx_callback(intercom->serial, on_port_tx, intercom);
     tizo_hal_serial_dma_init(intercom->serial);
-    intercom->rx_thread = tizo_thread_alloc_service("IntercomRxSrv", 2048, intercom_rx_thread, intercom);
-    tizo_thread_start(intercom->rx_thread);
-    intercom->heartbeat_thread =
-        tizo_thread_alloc_service("IntercomHeartbeatSrv", 768, intercom_heartbeat_thread, intercom);
-    tizo_thread_start(intercom->heartbeat_thread);
+    if(!intercom->rx_thread) {
+        intercom->rx_thread = tizo_thread_alloc_service("IntercomRxSrv", 2048, intercom_rx_thread, intercom);
+        tizo_thread_start(intercom->rx_thread);
+        intercom->heartbeat_thread =
+            tizo_thread_alloc_service("IntercomHeartbeatSrv", 768, intercom_heartbeat_thread, intercom);
+        tizo_thread_start(intercom->heartbeat_thread);
+    } else {
+        tizo_thread_flags_set(tizo_thread_get_id(intercom->rx_thread), INTERCOM_RX_FLAG_RESUME);
+    }
     TIZO_LOG_I(TAG, "In sync with the other side");
     tizo_hal_serial_set_pin_callback(intercom->serial, TizoHalSerialPinCts, on_presence_edge, intercom);
     check_presence(intercom);
     tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
+    announce_next(intercom);
 }
 
 TizoHalSerialHandle* intercom_serial_open(void) {
@@ -219,6 +268,8 @@ Intercom* intercom_alloc(void) {
         tizo_event_loop_timer_alloc(intercom->event_loop, on_tx_timer, TizoEventLoopTimerTypeOnce, intercom);
     intercom->silence_timer =
         tizo_event_loop_timer_alloc(intercom->event_loop, on_silence, TizoEventLoopTimerTypeOnce, intercom);
+    intercom->boot_loader_timer =
+        tizo_event_loop_timer_alloc(intercom->event_loop, on_boot_loader_poll, TizoEventLoopTimerTypePeriodic, intercom);
     intercom->state = tizo_state_alloc(sizeof(uint8_t));
     tizo_event_loop_set_custom_event_callback(intercom->event_loop, on_custom_event, intercom);
     intercom->serial = intercom_serial_open();
@@ -263,7 +314,11 @@ int32_t intercom_rx_thread(void* context) {
             flags = tizo_thread_flags_wait(INTERCOM_RX_FLAG_DATA | INTERCOM_RX_FLAG_STATUS, TizoFlagWaitAny, TizoWaitForever);
         } while(flags & TizoFlagError);
         if(flags & INTERCOM_RX_FLAG_STATUS) {
-            for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
+            /* Down: the link thread takes it up again after a flash (on a fresh port), or never. */
+            tizo_thread_flags_wait(INTERCOM_RX_FLAG_RESUME, TizoFlagWaitAny, TizoWaitForever);
+            tizo_thread_flags_wait(INTERCOM_RX_FLAG_STATUS | INTERCOM_RX_FLAG_DATA, TizoFlagWaitAny, 0);
+            tizo_hal_serial_set_rx_callback(intercom->serial, on_port_rx, self);
+            continue;
         }
         if(!intercom_receive_frame(intercom, frame)) {
             intercom_set_status(intercom, IntercomStatusErrorFraming);

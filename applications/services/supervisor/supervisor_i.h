@@ -57,6 +57,7 @@ struct Supervisor {
     TizoEventLoopTimer* battery_critical_timer;
     /* Polls for the end of a co-processor flash that a link error was put off for. */
     TizoEventLoopTimer* flash_timer;
+    uint32_t flash_over_polls;
     size_t battery_critical_counter;
     uint32_t start_tick;
     Power* power;

@@ -17,6 +17,7 @@ constexpr size_t kCriticalSeconds = 30;
 constexpr uint32_t kLinkGraceMs = 30000;
 constexpr uint32_t kRebootDelayMs = 100;
 constexpr uint32_t kFlashPollMs = 1000;
+constexpr uint32_t kFlashLinkReturnPolls = 4;
 /* 513 MiB: the storage service refuses a backup volume this big. */
 constexpr uint64_t kOldLayoutBackupBytes = 537919488ull;
 
@@ -88,11 +89,18 @@ void handle_intercom_status(Supervisor* supervisor, uint8_t status) {
 
 void on_flash_timer(void* context) {
     Supervisor* supervisor = static_cast<Supervisor*>(context);
-    if(tizo_hal_power_917_in_boot_loader()) return;
-    tizo_event_loop_timer_stop(supervisor->flash_timer);
-    TIZO_LOG_I(SUPERVISOR_TAG, "The co-processor flash is over");
+    if(tizo_hal_power_917_in_boot_loader()) {
+        supervisor->flash_over_polls = 0;
+        return;
+    }
     uint8_t status;
     tizo_state_get(intercom_get_state(supervisor->intercom), &status);
+    /* The link takes itself up again once the co-processor runs its firmware: it gets a few
+     * polls for that before a link still down counts. */
+    if(status != IntercomStatusOk && ++supervisor->flash_over_polls < kFlashLinkReturnPolls) return;
+    tizo_event_loop_timer_stop(supervisor->flash_timer);
+    supervisor->flash_over_polls = 0;
+    TIZO_LOG_I(SUPERVISOR_TAG, "The co-processor flash is over");
     handle_intercom_status(supervisor, status);
 }
 

@@ -8,6 +8,7 @@
 #include <api_display.h>
 #include <api_screen.h>
 #include <api_status.h>
+#include <api_update.h>
 #include <api_wifi.h>
 #include <toolbox.h>
 #include <tizo.h>
@@ -68,6 +69,8 @@ const HttpHandler handlers_api_root[] = {
         http_api_mivo_callback, nullptr},
     {"account", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_account_alloc, nullptr,
         api_account_callback, nullptr},
+    {"update", HttpMethodAny, HttpHandlerCustom, nullptr, nullptr, nullptr, api_update_alloc, nullptr, api_update_callback,
+        api_update_hdr_callback},
 };
 
 const char* mode_name(ApiAccessMode mode) {

@@ -8,6 +8,7 @@
 
 #include <coproc_testing.h>
 #include <tizo.h>
+#include <tizo_hal_power.h>
 #include <tizo_test.h>
 
 #include "intercom_i.h"
@@ -473,4 +474,33 @@ TEST(IntercomFaults, AStallOnAQuietLinkIsNoRestart) {
         EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
     });
     EXPECT_FALSE(contains(t.result.log, "The other side restarted"));
+}
+
+TEST(Intercom, ALinkLostWhileTheCoprocessorIsFlashedComesBackAfterIt) {
+    LinkTest t;
+    t.run([&](Intercom* intercom) {
+        Receiver receiver;
+        IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
+        /* As the flasher does: into the boot loader, long enough for the link to fail, and back. */
+        tizo_hal_power_reset_917(true);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&t.rig) != IntercomStatusOk; }, 15000));
+        Bytes lost = {'x'};
+        EXPECT_EQ(intercom_tx(channel, lost.data(), lost.size(), 200), 0u) << "no channel is ready meanwhile";
+        tizo_hal_power_reset_917(false);
+        ASSERT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusOk, 5000));
+        /* The channel opened before the flash is announced again, and both ways work. */
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 1000));
+        Bytes hello = {'h', 'i'};
+        EXPECT_EQ(intercom_tx(channel, hello.data(), hello.size(), 1000), 2u);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return !sink_frames(&t.rig).empty(); }, 1000));
+        EXPECT_EQ(sink_frames(&t.rig).back(), hello);
+        coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { coproc_sim_send(sim, IntercomChannelIdDebug, "ok", 2); });
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return received_count(&receiver) == 1; }, 1000));
+        /* It stays up: heartbeats go on. */
+        tizo_delay_ms(12000);
+        EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
+    });
+    EXPECT_TRUE(contains(t.result.log, "The co-processor is in its boot loader: the link waits for its firmware")) << t.result.log;
+    EXPECT_TRUE(contains(t.result.log, "The co-processor runs its firmware again: taking the link up"));
 }

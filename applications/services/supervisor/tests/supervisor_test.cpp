@@ -238,11 +238,14 @@ TEST(Supervisor, LinkErrorsRebootOnlyWhenItIsSafe) {
             bool shown = !c.reboots && !c.flashing;
             EXPECT_EQ(system_text(gui, GuiDisplayIdFront), shown ? "Intercom error\nReboot device" : "");
             if(c.flashing) {
-                /* Once the flash is over, a link still in error is handled as it would have been. */
+                /* Once the flash is over the link has a few seconds to come back; one still in
+                 * error then is handled as it would have been. */
                 settle(5000);
                 EXPECT_TRUE(g_world.reboots.empty());
                 tizo_hal_power_reset_917(false);
-                settle(1500);
+                settle(2500);
+                EXPECT_TRUE(g_world.reboots.empty());
+                settle(3000);
                 EXPECT_EQ(g_world.reboots.size(), 1u);
             }
             if(c.debug_flag) tizo_hal_nvm_reset_flag(TizoHalNvmFlagDebug);

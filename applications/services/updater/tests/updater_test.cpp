@@ -1,0 +1,438 @@
+/* The updater service on an eMMC image against a real update server on 127.0.0.1 (Python's
+ * http.server over a folder of bundles made by GNU tar). The world beyond storage and the network
+ * (battery, clock, co-processor, the restart) is played through the platform rows. Real time:
+ * the peers are the computer's own. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fetch_peers.h>
+#include <network.h>
+#include <tizo_hal_nvm.h>
+#include <tizo_hal_version.h>
+#include <toolbox_storage_fixture.h>
+
+#include "updater_i.h"
+
+using namespace toolbox_test;
+
+namespace {
+
+/* The world the platform rows report. */
+struct World {
+    uint8_t charge = 80;
+    bool usb = false;
+    int minutes = 3 * 60;
+    std::map<std::string, std::string> sl_info = {{"sl_nwp_signature", "false"}, {"sl_m4_signature", "false"},
+        {"sl_nwp_encrypt", "none"}, {"sl_m4_encrypt", "false"}};
+    bool sl_info_ready = true;
+    std::string console_answer = "device_info\r\nsl_nwp_firmware: 1711.2.9.0.0.4.1\r\nother: x\r\n";
+    int console_calls = 0;
+    std::string running = "1.2.0";
+    std::atomic<int> resets{0};
+    TizoHalNvmBootMode boot_mode_at_reset = TizoHalNvmBootModeNormal;
+};
+
+World* g_world = nullptr;
+
+void play(World* world) {
+    g_world = world;
+    updater_platform.battery_charge = [](Updater*) { return g_world->charge; };
+    updater_platform.usb_connected = [](Updater*) { return g_world->usb; };
+    updater_platform.local_minutes = [] { return g_world->minutes; };
+    updater_platform.sl_info_value = [](const char* key, const char** value) {
+        if(!g_world->sl_info_ready) return SlInfoStatusNotReady;
+        auto it = g_world->sl_info.find(key);
+        if(it == g_world->sl_info.end()) return SlInfoStatusNotFound;
+        *value = it->second.c_str();
+        return SlInfoStatusOk;
+    };
+    updater_platform.coproc_console = [](PipeSide* out, const char*) {
+        g_world->console_calls++;
+        const std::string& a = g_world->console_answer;
+        return pipe_send(out, a.data(), a.size()) == a.size();
+    };
+    updater_platform.shutdown_and_reset = [] {
+        g_world->boot_mode_at_reset = tizo_hal_nvm_get_boot_mode();
+        g_world->resets++;
+    };
+    updater_platform.running_version = [] { return g_world->running.c_str(); };
+}
+
+TizoTestOptions real_time() {
+    TizoTestOptions options;
+    options.virtual_time = false;
+    options.timeout_ms = 90000;
+    options.log_level = TizoLogLevelDebug;
+    return options;
+}
+
+std::string folder(const std::string& name) {
+    const std::string path = temp_dir() + "/" + name;
+    storage_test::shell("rm -rf " + quote(path) + " && mkdir -p " + quote(path));
+    return path;
+}
+
+void write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string sha256_of(const std::string& path) {
+    std::string out;
+    storage_test::shell("sha256sum " + quote(path) + " | cut -c1-64", &out);
+    return out.substr(0, 64);
+}
+
+struct Bundle {
+    std::string url;
+    std::string sha256;
+};
+
+/* A bundle made by GNU tar: a manifest, a stage image with its CRC-32, and the extra files
+ * (name -> content). */
+Bundle make_bundle(const std::string& root, const std::string& name, const std::string& manifest_extra = "",
+    const std::map<std::string, std::string>& files = {}, const std::string& tar_options = "czf") {
+    const std::string dir = folder("src-" + name);
+    const std::string stage = "stage program " + name;
+    write(dir + "/stage.bin", stage);
+    const uint32_t crc = crc32_calc_buffer(0, stage.data(), stage.size());
+    write(dir + "/update.json",
+        "{\"version\":1,\"target\":" + std::to_string(tizo_hal_version_get_hw_target()) +
+            ",\"updater_stage\":\"stage.bin\",\"updater_stage_crc32\":" + std::to_string(crc) +
+            ",\"updater_dfu\":\"fw.dfu\",\"update_name\":\"" + name + "\"" + manifest_extra + "}");
+    write(dir + "/fw.dfu", "firmware " + name);
+    for(const auto& [file, content] : files) write(dir + "/" + file, content);
+    const std::string archive = root + "/" + name;
+    EXPECT_EQ(storage_test::shell("tar -C " + quote(dir) + " -" + tar_options + " " + quote(archive) + " ."), 0);
+    return {"", sha256_of(archive)};
+}
+
+Updater* start_updater() {
+    static int dummy_power;
+    if(!tizo_record_exists("power")) tizo_record_create("power", &dummy_power);
+    network_on_system_start();
+    TizoThread* thread = tizo_thread_alloc_service("UpdaterSvc", 4096, updater_srv, nullptr);
+    tizo_thread_set_appid(thread, "updater");
+    tizo_thread_start(thread);
+    return static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+}
+
+/* Every update state the service sets from now on, in order (the value the cell holds when the
+ * trace begins, delivered at once, is left out). */
+struct Trace {
+    std::vector<UpdaterUpdateState> states;
+    bool skipped_current = false;
+    TizoMutex* mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    TizoStateSub* sub = nullptr;
+    explicit Trace(Updater* updater) {
+        sub = tizo_state_subscribe(updater_get_update_state(updater),
+            [](const void* item, void* context) {
+                Trace* t = static_cast<Trace*>(context);
+                tizo_mutex_acquire(t->mutex, TizoWaitForever);
+                if(t->skipped_current) t->states.push_back(*static_cast<const UpdaterUpdateState*>(item));
+                t->skipped_current = true;
+                tizo_mutex_release(t->mutex);
+            },
+            this);
+    }
+    ~Trace() {
+        tizo_state_unsubscribe(sub);
+        tizo_mutex_free(mutex);
+    }
+    std::vector<UpdaterUpdateState> snapshot() {
+        tizo_mutex_acquire(mutex, TizoWaitForever);
+        auto copy = states;
+        tizo_mutex_release(mutex);
+        return copy;
+    }
+    /* The (action, status) of each ActionDone. */
+    std::vector<std::pair<UpdaterUpdateAction, UpdaterStatus>> done() {
+        std::vector<std::pair<UpdaterUpdateAction, UpdaterStatus>> out;
+        for(const auto& s : snapshot()) {
+            if(s.event == UpdaterUpdateEventActionDone) out.emplace_back(s.action, s.status);
+        }
+        return out;
+    }
+    bool stopped() {
+        auto all = snapshot();
+        return !all.empty() && all.back().event == UpdaterUpdateEventSessionStop;
+    }
+};
+
+void wait_for(const std::function<bool()>& condition, uint32_t limit_ms = 30000) {
+    for(uint32_t waited = 0; !condition() && waited < limit_ms; waited += 20) tizo_delay_ms(20);
+    ASSERT_TRUE(condition()) << "gave up after " << limit_ms << " ms";
+}
+
+using Done = std::vector<std::pair<UpdaterUpdateAction, UpdaterStatus>>;
+
+void expect_finished(const TizoTestResult& r) {
+    EXPECT_TRUE(r.finished) << r.crash_message << "\n" << r.log;
+}
+
+} // namespace
+
+TEST(Updater, VersionsWindowsAndTexts) {
+    const struct {
+        const char* offered;
+        const char* running;
+        bool newer;
+    } versions[] = {
+        {"1.2.1", "1.2.0", true}, {"1.10.0", "1.9.9", true}, {"2", "1.99.99", true}, {"v1.3", "1.2.9", true},
+        {"1.2.0", "1.2.0", false}, {"1.2", "1.2.0", false}, {"1.1.9", "1.2.0", false}, {"0.9.0", "1.0.0", false},
+        {"1.3.0", "a1b2c3d", false}, {"deadbeef", "1.0.0", false}, {"1.3.0-rc1", "1.2.0", false}, {"", "1.0", false},
+        {"1..2", "1.0", false}, {"99999999999.0", "1.0", false},
+    };
+    for(const auto& v : versions) {
+        EXPECT_EQ(updater_version_is_newer(v.offered, v.running), v.newer) << v.offered << " vs " << v.running;
+    }
+    /* 23:00 to 01:00 wraps past midnight; equal ends make no window. */
+    const struct {
+        int minutes, start, end;
+        bool in;
+    } windows[] = {
+        {1410, 1380, 60, true}, {30, 1380, 60, true}, {60, 1380, 60, false}, {1379, 1380, 60, false},
+        {120, 120, 300, true}, {299, 120, 300, true}, {300, 120, 300, false}, {119, 120, 300, false},
+        {500, 500, 500, false},
+    };
+    for(const auto& w : windows) {
+        EXPECT_EQ(updater_is_in_window(w.minutes, w.start, w.end), w.in) << w.minutes << " in " << w.start << ".." << w.end;
+    }
+    EXPECT_STREQ(updater_get_status_string(UpdaterStatusMivo), "Operation already in progress");
+    EXPECT_STREQ(updater_get_status_string(UpdaterStatusUnknownFailure), "Unknown error");
+    EXPECT_STREQ(updater_get_status_string((UpdaterStatus)15), "Unknown error code");
+}
+
+TEST(Updater, SessionsFollowTheBatteryRuleAndOpenOneAtATime) {
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage*) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        world.charge = 39;
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusBatteryLow);
+        world.usb = true;
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusBatteryLow) << "USB power alone is not enough";
+        tizo_hal_nvm_set_flag(TizoHalNvmFlagDebug);
+        EXPECT_EQ(updater_get_allowance_status(u), UpdaterStatusOk);
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusMivo);
+        updater_session_stop(u);
+        world.charge = 40;
+        world.usb = false;
+        tizo_hal_nvm_reset_flag(TizoHalNvmFlagDebug);
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
+        updater_session_stop(u);
+    }, real_time()));
+    TizoTestResult outside = run_with_storage([&](Storage*) { updater_unpack(start_updater(), nullptr, nullptr, nullptr, true); });
+    EXPECT_TRUE(outside.crashed);
+    EXPECT_EQ(outside.crash_message, "Updater step outside an update session");
+    updater_platform_restore();
+}
+
+TEST(Updater, AnInstallationFromTheServerStagesTheBundleAndRestartsIntoTheUpdate) {
+    const std::string root = folder("www-install");
+    Bundle bundle = make_bundle(root, "good.tgz", ",\"updater_sil_radio_fw\":\"radio.rps\"",
+        {{"radio.rps", std::string(12, 'h') + std::string("\x00\x00\x09\x02", 4) + std::string(28, 'h') + std::string("\x01\x04\x17\x11", 4)}});
+    fetch_test::HttpServer server(root);
+    World world;
+    world.console_answer = "sl_nwp_firmware: 1117.2.9.0.1.4.0\r\n";
+    play(&world);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        Trace trace(u);
+        ASSERT_EQ(updater_session_start(u), UpdaterStatusOk);
+        /* The directory may publish the hash in capitals. */
+        std::string upper = bundle.sha256;
+        for(char& c : upper) c = (char)toupper((unsigned char)c);
+        updater_install_from_url(u, server.url("/good.tgz").c_str(), upper.c_str());
+        wait_for([&] { return trace.stopped(); });
+        EXPECT_EQ(trace.done(), (Done{{UpdaterUpdateActionDownload, UpdaterStatusOk},
+                                    {UpdaterUpdateActionShaVerification, UpdaterStatusOk},
+                                    {UpdaterUpdateActionUnpack, UpdaterStatusOk},
+                                    {UpdaterUpdateActionInstallationPrepare, UpdaterStatusOk},
+                                    {UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure}}))
+            << "the played restart returns; a real one never does";
+        EXPECT_EQ(world.resets, 1);
+        EXPECT_EQ(world.boot_mode_at_reset, TizoHalNvmBootModeUpdate);
+        EXPECT_EQ(get_text(storage, "/ext/.sys_update.txt"), "/ext/update/staging/update.json");
+        const std::string session = get_text(storage, UPDATER_SESSION_FILE_PATH);
+        EXPECT_NE(session.find("\"do_update_u5_firmware\":\ttrue"), std::string::npos) << session;
+        EXPECT_NE(session.find("\"do_update_917_firmware\":\tfalse"), std::string::npos) << session;
+        EXPECT_NE(session.find("\"do_update_917_radio_stack\":\tfalse"), std::string::npos)
+            << "the image's version (1117.2.9.0.1.4.0) is the running one: " << session;
+        EXPECT_EQ(world.console_calls, 1);
+        EXPECT_EQ(get_text(storage, "/ext/update/staging/fw.dfu"), "firmware good.tgz");
+        bool progressed = false;
+        for(const auto& s : trace.snapshot()) {
+            if(s.event == UpdaterUpdateEventActionProgress && s.total_size > 0 && s.received_size == s.total_size) progressed = true;
+        }
+        EXPECT_TRUE(progressed) << "the download's figures reach the state";
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusOk) << "the installation closed its session";
+        updater_session_stop(u);
+    }, real_time()));
+    updater_platform_restore();
+}
+
+TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
+    const std::string root = folder("www-refusals");
+    Bundle good = make_bundle(root, "good.tar", "", {}, "cf");
+    Bundle flagged = make_bundle(root, "flagged.tgz", ",\"security_flags\":2");
+    Bundle radio = make_bundle(root, "radio.tgz", ",\"updater_sil_radio_fw\":\"radio.rps\"", {{"radio.rps", std::string(48, 'r')}});
+    /* GNU tar keeps a "../" name only when told to (-P). */
+    const std::string evil = folder("src-evil");
+    write(evil + "/update.json", "{}");
+    storage_test::shell("tar -C " + quote(evil) + " -P -czf " + quote(root + "/evil.tgz") + " --transform='s|update.json|../../escape.json|' update.json");
+    const std::string evil_sha = sha256_of(root + "/evil.tgz");
+    fetch_test::HttpServer server(root);
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        const auto install = [&](const std::string& name, const std::string& sha) {
+            Trace trace(u);
+            EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
+            updater_install_from_url(u, server.url("/" + name).c_str(), sha.c_str());
+            wait_for([&] { return trace.stopped(); });
+            return trace.done();
+        };
+        const Done shaFailed = {{UpdaterUpdateActionDownload, UpdaterStatusOk}, {UpdaterUpdateActionShaVerification, UpdaterStatusShaMismatch}};
+        EXPECT_EQ(install("good.tar", std::string(64, '0')), shaFailed);
+        EXPECT_EQ(install("good.tar", ""), shaFailed) << "an empty hash is never a skip";
+        EXPECT_EQ(install("good.tar", good.sha256.substr(1)), shaFailed);
+        EXPECT_EQ(install("missing.tgz", good.sha256), (Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadFailure}}));
+        EXPECT_EQ(install("evil.tgz", evil_sha).back(), std::make_pair(UpdaterUpdateActionUnpack, UpdaterStatusUnpackArchiveUnpackFailure));
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/escape.json"));
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/update/escape.json"));
+        EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
+            std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/.sys_update.txt"));
+        /* Without the co-processor's report the bundle's flags cannot be checked, so it waits
+         * and then refuses rather than letting it through. */
+        world.sl_info_ready = false;
+        EXPECT_EQ(install("good.tar", good.sha256).back(),
+            std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
+        world.sl_info_ready = true;
+        EXPECT_EQ(world.resets, 0);
+        EXPECT_EQ(tizo_hal_nvm_get_boot_mode(), TizoHalNvmBootModeNormal);
+        /* A radio stack image whose version differs, and a console that never answers: both
+         * flash the radio stack. */
+        world.console_answer = "sl_nwp_firmware: 1.0.0\r\n";
+        EXPECT_EQ(install("radio.tgz", radio.sha256).back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
+        EXPECT_NE(get_text(storage, UPDATER_SESSION_FILE_PATH).find("\"do_update_917_radio_stack\":\ttrue"), std::string::npos);
+        EXPECT_EQ(world.resets, 1);
+    }, real_time()));
+    updater_platform_restore();
+}
+
+TEST(Updater, ChecksReportTheDirectoryAndTheAutomaticUpdateNeverGoesBack) {
+    const std::string root = folder("www-check");
+    Bundle newer = make_bundle(root, "newer.tgz");
+    Bundle older = make_bundle(root, "older.tgz");
+    fetch_test::HttpServer server(root);
+    const auto directory = [&](const std::string& version, const std::string& name, const std::string& sha) {
+        char target[8];
+        snprintf(target, sizeof(target), "f%u", (unsigned)tizo_hal_version_get_hw_target());
+        write(root + "/directory.json",
+            std::string("{\"channels\":[{\"id\":\"release\",\"versions\":[{\"version\":\"") + version +
+                "\",\"changelog\":\"notes " + version + "\",\"files\":[{\"target\":\"" + target + "\",\"type\":\"update_tgz\",\"url\":\"" +
+                server.url("/" + name) + "\",\"sha256\":\"" + sha + "\"}]}]}]}");
+    };
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage*) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        UpdaterSettings settings;
+        updater_get_settings(u, &settings);
+        EXPECT_STREQ(settings.check_channel_id, "release");
+        EXPECT_EQ(settings.autoupdate_interval_start, 120);
+        snprintf(settings.check_url, sizeof(settings.check_url), "%s", server.url("/directory.json").c_str());
+        ASSERT_TRUE(updater_set_settings(u, &settings));
+        UpdaterSettings bad = settings;
+        bad.check_interval = 60000;
+        EXPECT_FALSE(updater_set_settings(u, &bad)) << "below the shortest interval";
+
+        const auto check = [&]() {
+            EXPECT_EQ(updater_check_for_update(u), UpdaterStatusOk);
+            EXPECT_EQ(updater_check_for_update(u), UpdaterStatusMivo) << "one check at a time";
+            UpdaterCheckState state;
+            wait_for([&] {
+                tizo_state_get(updater_get_check_state(u), &state);
+                return state.event == UpdaterCheckEventStop;
+            });
+            return state.result;
+        };
+        directory("1.2.0", "newer.tgz", newer.sha256);
+        EXPECT_EQ(check(), UpdaterCheckResultNotAvailable) << "the running version";
+        storage_test::shell("rm " + quote(root + "/directory.json"));
+        EXPECT_EQ(check(), UpdaterCheckResultFailure);
+
+        /* An older version is offered and may be installed by a person, never automatically. */
+        directory("1.1.0", "older.tgz", older.sha256);
+        EXPECT_EQ(check(), UpdaterCheckResultAvailable);
+        TizoString* version = tizo_string_alloc();
+        TizoString* changelog = tizo_string_alloc();
+        UpdateCheckInfo info = {version, nullptr, nullptr, nullptr, changelog};
+        updater_get_check_info(u, &info);
+        EXPECT_STREQ(tizo_string_get_cstr(version), "1.1.0");
+        EXPECT_STREQ(tizo_string_get_cstr(changelog), "notes 1.1.0");
+        updater_autoupdate_tick(u);
+        EXPECT_NE(tizo_test_log_so_far().find("Autoupdate: skipped, 1.1.0 is not newer than the running 1.2.0"), std::string::npos);
+
+        directory("1.3.0", "newer.tgz", newer.sha256);
+        EXPECT_EQ(check(), UpdaterCheckResultAvailable);
+        world.minutes = 5 * 60;
+        updater_autoupdate_tick(u);
+        EXPECT_NE(tizo_test_log_so_far().find("Autoupdate: skipped, outside time window (05:00)"), std::string::npos);
+        world.minutes = 2 * 60 + 30;
+        updater_pause_autoupdates(u);
+        updater_pause_autoupdates(u);
+        updater_resume_autoupdates(u);
+        updater_autoupdate_tick(u);
+        EXPECT_NE(tizo_test_log_so_far().find("Autoupdate: skipped, on pause"), std::string::npos) << "one pause still holds";
+        updater_resume_autoupdates(u);
+        Trace trace(u);
+        updater_autoupdate_tick(u);
+        EXPECT_NE(tizo_test_log_so_far().find("Autoupdate: installation started"), std::string::npos);
+        wait_for([&] { return trace.stopped(); });
+        EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
+        EXPECT_EQ(world.resets, 1);
+        tizo_string_free(version);
+        tizo_string_free(changelog);
+    }, real_time()));
+    updater_platform_restore();
+}
+
+TEST(Updater, AnAbortEndsARunningDownload) {
+    /* A server that announces a large body and sends it slowly. */
+    fetch_test::RawServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", 0}, {std::string(1000, 'x'), 20000}});
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        Trace trace(u);
+        ASSERT_EQ(updater_session_start(u), UpdaterStatusOk);
+        updater_install_from_url(u, server.url("/slow.tgz").c_str(), std::string(64, 'a').c_str());
+        wait_for([&] {
+            for(const auto& s : trace.snapshot()) {
+                if(s.event == UpdaterUpdateEventActionProgress && s.received_size > 0) return true;
+            }
+            return false;
+        });
+        updater_abort_download(u);
+        wait_for([&] { return trace.stopped(); });
+        EXPECT_EQ(trace.done(), (Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadAbort}}));
+        EXPECT_FALSE(storage_file_exists(storage, UPDATER_BUNDLE_PATH)) << "an aborted download leaves no bundle";
+    }, real_time()));
+    updater_platform_restore();
+}

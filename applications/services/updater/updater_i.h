@@ -1,0 +1,136 @@
+/* Private parts of the updater service. */
+#pragma once
+
+#include <fetch.h>
+#include <pipe.h>
+#include <setting_provider.h>
+#include <sl_info.h>
+#include <storage.h>
+#include <tizo.h>
+#include <update.h>
+
+#include "updater.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UPDATER_TAG "Updater"
+#define UPDATER_SETTINGS_PATH "/data/settings.json"
+/* The same file by its full name: it is saved from the caller's thread, whose own "/data" would
+ * be another application's. */
+#define UPDATER_SETTINGS_FILE "/ext/apps_data/updater/settings.json"
+#define UPDATER_SETTINGS_VERSION 1
+#define UPDATER_DEFAULT_CHECK_URL "https://updates.tavrik.invalid/directory.json"
+#define UPDATER_AUTOUPDATE_PERIOD_MS 300000u
+/* The bundle's security flags are compared once the co-processor has told its own; how long the
+ * preparation waits for that before it refuses the bundle. */
+#define UPDATER_SL_INFO_WAIT_MS 10000u
+/* How long the running radio stack's version may take to come over the co-processor console. */
+#define UPDATER_NWP_VERSION_TIMEOUT_MS 8000u
+
+typedef enum : uint8_t {
+    MessageTypeSessionStart = 0,
+    MessageTypeSessionStop = 1,
+    MessageTypeDownload = 2,
+    MessageTypeVerifyBundleSha = 3,
+    MessageTypeUnpack = 4,
+    MessageTypeInstallationPrepare = 5,
+    MessageTypeInstallationApply = 6,
+    MessageTypeCheckForUpdate = 7,
+    MessageTypeGetSettings = 8,
+    MessageTypeSetSettings = 9,
+    MessageTypeCount = 10,
+} MessageType;
+
+/* The texts belong to the message and are freed by the service once handled; manifest_out and
+ * the settings belong to the caller, who waits. */
+typedef struct {
+    TizoString* first; /* url or bundle path */
+    TizoString* second; /* target path, SHA-256 text or staging path */
+    TizoString* manifest_out;
+    UpdaterSettings* settings;
+    TizoApiLock api_lock; /* only for waiting calls */
+    UpdaterStatus* result_status; /* only for waiting calls */
+    MessageType type;
+} UpdaterMessage;
+
+typedef struct {
+    bool is_abort_request;
+    UpdaterStatus status;
+} DownloadQueueMessage;
+
+typedef struct {
+    bool do_update_u5_firmware;
+    bool do_update_917_firmware;
+    bool do_update_917_radio_stack;
+    bool do_update_resources;
+} UpdaterSessionConfig;
+
+/* What the service asks of the rest of the device; the default rows use the records "power",
+ * "time", "sl_info" and "cli_intercom". Tests replace rows to play the world around the updater. */
+typedef struct {
+    uint8_t (*battery_charge)(Updater* updater);
+    bool (*usb_connected)(Updater* updater);
+    /* Minutes after local midnight. */
+    int (*local_minutes)(void);
+    SlInfoStatus (*sl_info_value)(const char* key, const char** value);
+    /* The co-processor console's answer to one command, into out; false on any failure. */
+    bool (*coproc_console)(PipeSide* out, const char* command);
+    /* Storage shut down, then the microcontroller restarted. */
+    void (*shutdown_and_reset)(void);
+    /* The version the check and the automatic update compare with. */
+    const char* (*running_version)(void);
+} UpdaterPlatform;
+
+extern UpdaterPlatform updater_platform;
+/* The rows as the firmware has them. */
+void updater_platform_restore(void);
+
+struct Updater {
+    Storage* storage;
+    void* power;
+    TizoEventLoop* event_loop;
+    TizoMessageQueue* message_queue;
+    /* Read and written under settings_mutex by any thread; the timers follow them on
+     * "UpdaterSvc". */
+    UpdaterSettings settings;
+    TizoMutex* settings_mutex;
+    TizoSemaphore* update_lock;
+    TizoState* update_state;
+    FetchLoader* download_loader;
+    TizoMessageQueue* download_queue;
+    UpdateChecker* update_checker;
+    TizoState* check_state;
+    TizoEventLoopTimer* check_timer;
+    TizoMutex* check_info_mutex;
+    TizoString* check_version;
+    TizoString* check_url;
+    TizoString* check_id;
+    TizoString* check_sha256;
+    TizoString* check_changelog;
+    TizoString* install_url;
+    TizoString* install_sha256;
+    bool install_is_autoupdate;
+    TizoEventLoopTimer* autoupdate_timer;
+    TizoSemaphore* autoupdate_semaphore;
+};
+
+extern const SettingProviderSetting updater_settings_v1;
+
+/* The session file's content for a manifest (paths already prefixed). Blocks on storage and, for
+ * a radio stack image, on the co-processor console. */
+UpdaterSessionConfig updater_session_config_compose(Updater* updater, UpdateManifest* manifest);
+/* The device's security flags from the co-processor information; false while it is not ready. */
+bool updater_read_device_security_flags(uint32_t* flags);
+/* Whether start <= minutes < end, wrapping past midnight when end < start; empty when equal. */
+bool updater_is_in_window(int minutes, int start, int end);
+/* Starts the checker with the settings' address and channel; Mivo while a check runs. Any
+ * thread; never waits for the service. */
+UpdaterStatus updater_start_check(Updater* updater);
+/* The automatic update's decision at this moment (on "UpdaterSvc"). */
+void updater_autoupdate_tick(Updater* updater);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,680 @@
+/* "UpdaterSvc": the settings, the checks and the automatic update, and the installation steps,
+ * each run on this thread in queue order. */
+#include <cctype>
+#include <cstring>
+
+#include <cli_intercom.h>
+#include <power.h>
+#include <tar_archive.h>
+#include <time_service.h>
+#include <tizo_hal_nvm.h>
+#include <tizo_hal_power.h>
+#include <toolbox.h>
+#include <version.h>
+
+#include "updater_i.h"
+
+#define TAG UPDATER_TAG
+
+namespace {
+
+/* Deep enough for two abort requests and the done message: aborts never take the last place, so
+ * the done message, put from "Init" without waiting, always finds room. */
+constexpr uint32_t kDownloadQueueDepth = 3;
+constexpr uint32_t kCustomEventCheckSuccess = 1u << 0;
+constexpr uint32_t kCustomEventCheckFailure = 1u << 1;
+
+struct IntMinMaxValidationContext {
+    int min;
+    int max;
+};
+
+bool int_in_range(const SettingProviderSetting* setting, int value) {
+    const IntMinMaxValidationContext* range = static_cast<const IntMinMaxValidationContext*>(setting->context);
+    return value >= range->min && value <= range->max;
+}
+
+const IntMinMaxValidationContext kStartupRange = {60000, 1200000};
+const IntMinMaxValidationContext kIntervalRange = {3600000, 72000000};
+const IntMinMaxValidationContext kMinuteRange = {0, 1439};
+const SettingProviderStringInterface kCheckUrl = {nullptr, UPDATER_DEFAULT_CHECK_URL, UPDATER_CHECK_URL_SIZE};
+const SettingProviderStringInterface kChannel = {nullptr, "release", UPDATER_CHECK_CHANNEL_ID_SIZE};
+const SettingProviderIntInterface kStartup = {int_in_range, 600000};
+const SettingProviderIntInterface kInterval = {int_in_range, 18000000};
+const SettingProviderBoolInterface kEnabled = {true};
+const SettingProviderIntInterface kWindowStart = {int_in_range, 120};
+const SettingProviderIntInterface kWindowEnd = {int_in_range, 300};
+
+const SettingProviderSetting kMembers[] = {
+    {"check_url", &kCheckUrl, nullptr, offsetof(UpdaterSettings, check_url), SettingProviderSettingTypeString},
+    {"check_channel_id", &kChannel, nullptr, offsetof(UpdaterSettings, check_channel_id), SettingProviderSettingTypeString},
+    {"check_startup_interval", &kStartup, &kStartupRange, offsetof(UpdaterSettings, check_startup_interval),
+        SettingProviderSettingTypeInt},
+    {"check_interval", &kInterval, &kIntervalRange, offsetof(UpdaterSettings, check_interval), SettingProviderSettingTypeInt},
+    {"autoupdate_enabled", &kEnabled, nullptr, offsetof(UpdaterSettings, autoupdate_enabled), SettingProviderSettingTypeBool},
+    {"autoupdate_interval_start", &kWindowStart, &kMinuteRange, offsetof(UpdaterSettings, autoupdate_interval_start),
+        SettingProviderSettingTypeInt},
+    {"autoupdate_interval_end", &kWindowEnd, &kMinuteRange, offsetof(UpdaterSettings, autoupdate_interval_end),
+        SettingProviderSettingTypeInt},
+};
+const SettingProviderStructInterface kSettings = {nullptr, kMembers, COUNT_OF(kMembers)};
+
+const char* cstr_or(const TizoString* text, const char* fallback) {
+    return text && !tizo_string_empty(text) ? tizo_string_get_cstr(text) : fallback;
+}
+
+/* Changes the update state in place; its subscribers hear of it once. */
+template <typename Change>
+void change_state(Updater* updater, Change change) {
+    UpdaterUpdateState* state = static_cast<UpdaterUpdateState*>(tizo_state_acquire(updater->update_state));
+    change(state);
+    tizo_state_release(updater->update_state);
+}
+
+/* The default platform rows. */
+
+uint8_t default_battery_charge(Updater* updater) {
+    PowerInfo info;
+    power_get_info(static_cast<Power*>(updater->power), &info);
+    return info.charge;
+}
+
+bool default_usb_connected(Updater* updater) {
+    return power_is_usb_connected(static_cast<Power*>(updater->power));
+}
+
+int default_local_minutes(void) {
+    Time* time = static_cast<Time*>(tizo_record_open("time"));
+    const LocalTime now = time_get_local_time(time);
+    tizo_record_close("time");
+    return now.dt.time.hour * 60 + now.dt.time.minute;
+}
+
+SlInfoStatus default_sl_info_value(const char* key, const char** value) {
+    if(!tizo_record_exists("sl_info")) return SlInfoStatusNotReady;
+    SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
+    const SlInfoStatus status = sl_info_get_value(info, key, value);
+    tizo_record_close("sl_info");
+    return status;
+}
+
+void default_shutdown_and_reset(void) {
+    storage_common_shutdown(static_cast<Storage*>(tizo_record_open(RECORD_STORAGE)));
+    tizo_hal_power_reset();
+}
+
+const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
+    default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset,
+    updater_get_active_version};
+
+/* Download. */
+
+void on_download_status(const FetchLoaderStatus* status, void* context) {
+    change_state(static_cast<Updater*>(context), [status](UpdaterUpdateState* s) {
+        s->event = UpdaterUpdateEventActionProgress;
+        s->total_size = status->total_download_size;
+        s->received_size = status->received_download_size;
+        s->speed_bytes_per_sec = status->speed_bytes_per_sec;
+    });
+}
+
+void on_download_state(const TizoString* text, void* context) {
+    change_state(static_cast<Updater*>(context), [text](UpdaterUpdateState* s) {
+        s->event = UpdaterUpdateEventDetailChange;
+        strncpy(s->detail, tizo_string_get_cstr(text), UPDATER_DETAIL_MAX_LENGTH);
+        s->detail[UPDATER_DETAIL_MAX_LENGTH] = '\0';
+    });
+}
+
+void on_download_done(FetchLoaderDoneStatus done, void* context) {
+    Updater* updater = static_cast<Updater*>(context);
+    DownloadQueueMessage message = {false, UpdaterStatusUnknownFailure};
+    switch(done) {
+    case FetchLoaderDoneStatusSuccess: message.status = UpdaterStatusOk; break;
+    case FetchLoaderDoneStatusFailure: message.status = UpdaterStatusDownloadFailure; break;
+    case FetchLoaderDoneStatusAbort: message.status = UpdaterStatusDownloadAbort; break;
+    }
+    tizo_check(tizo_message_queue_put(updater->download_queue, &message, 0) == TizoStatusOk);
+}
+
+UpdaterStatus handle_download(Updater* updater, UpdaterMessage* message) {
+    const char* url = tizo_string_get_cstr(message->first);
+    const char* path = cstr_or(message->second, UPDATER_BUNDLE_PATH);
+    TIZO_LOG_D(TAG, "Downloading update bundle from %s into %s", url, path);
+    change_state(updater, [](UpdaterUpdateState* s) {
+        s->total_size = 0;
+        s->received_size = 0;
+        s->speed_bytes_per_sec = 0;
+        s->detail[0] = '\0';
+    });
+    FetchLoader* loader = fetch_loader_alloc();
+    fetch_loader_set_status_callback(loader, on_download_status, updater);
+    fetch_loader_set_state_callback(loader, on_download_state, updater);
+    fetch_loader_set_done_callback(loader, on_download_done, updater);
+    updater->download_loader = loader;
+    UpdaterStatus status = UpdaterStatusDownloadFailure;
+    if(fetch_loader_run(loader, url, path)) {
+        for(;;) {
+            DownloadQueueMessage queued;
+            tizo_message_queue_get(updater->download_queue, &queued, TizoWaitForever);
+            if(!queued.is_abort_request) {
+                status = queued.status;
+                break;
+            }
+            /* Ends the download (its file removed); the done message follows. */
+            fetch_loader_forced_done(loader);
+        }
+    }
+    updater->download_loader = nullptr;
+    fetch_loader_free(loader);
+    switch(status) {
+    case UpdaterStatusOk: TIZO_LOG_D(TAG, "Update bundle downloaded successfully"); break;
+    case UpdaterStatusDownloadFailure: TIZO_LOG_E(TAG, "Failed to download update bundle from %s into %s", url, path); break;
+    case UpdaterStatusDownloadAbort: TIZO_LOG_D(TAG, "Update bundle download aborted"); break;
+    default: TIZO_LOG_D(TAG, "Update bundle download caused unknown failure"); break;
+    }
+    return status;
+}
+
+/* SHA-256. */
+
+bool is_sha256_text(const char* text) {
+    if(strlen(text) != 64) return false;
+    for(const char* c = text; *c; c++) {
+        if(!isxdigit((unsigned char)*c)) return false;
+    }
+    return true;
+}
+
+UpdaterStatus handle_verify_sha(Updater* updater, UpdaterMessage* message) {
+    const char* path = cstr_or(message->first, UPDATER_BUNDLE_PATH);
+    const char* expected = message->second ? tizo_string_get_cstr(message->second) : "";
+    TIZO_LOG_D(TAG, "Verifying SHA256 checksum of %s", path);
+    TizoString* actual = tizo_string_alloc();
+    File* file = storage_file_alloc(updater->storage);
+    /* The text comes from the update directory in whatever case its publisher wrote it; an empty
+     * or malformed one proves nothing and is refused like a wrong one. */
+    const bool ok = is_sha256_text(expected) && sha256_string_calc_file(file, path, actual, nullptr) &&
+                    strcasecmp(tizo_string_get_cstr(actual), expected) == 0;
+    storage_file_free(file);
+    tizo_string_free(actual);
+    if(!ok) {
+        TIZO_LOG_E(TAG, "SHA256 checksum verification failed for %s", path);
+        return UpdaterStatusShaMismatch;
+    }
+    TIZO_LOG_D(TAG, "SHA256 checksum verified successfully");
+    return UpdaterStatusOk;
+}
+
+/* Unpack. */
+
+UpdaterStatus handle_unpack(Updater* updater, UpdaterMessage* message) {
+    const char* bundle = cstr_or(message->first, UPDATER_BUNDLE_PATH);
+    const char* staging = cstr_or(message->second, UPDATER_STAGING_PATH);
+    TIZO_LOG_D(TAG, "Unpacking update bundle from %s into %s", bundle, staging);
+    if(storage_dir_exists(updater->storage, staging)) {
+        TIZO_LOG_D(TAG, "Cleaning up staging directory recursively...");
+        storage_simply_remove_recursive(updater->storage, staging);
+    }
+    TIZO_LOG_D(TAG, "Creating staging directory...");
+    if(storage_dir_exists(updater->storage, staging) || path_recursive_create_dir(updater->storage, staging) != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to create staging directory %s", staging);
+        return UpdaterStatusUnpackCreateStagingDirectoryFailure;
+    }
+    TarArchive* archive = tar_archive_alloc(updater->storage);
+    UpdaterStatus status = UpdaterStatusOk;
+    if(!tar_archive_open(archive, bundle, TarOpenModeReadAuto)) {
+        TIZO_LOG_E(TAG, "Failed to open %s as .tar archive", bundle);
+        status = UpdaterStatusUnpackArchiveOpenFailure;
+    } else if(!tar_archive_unpack_to(archive, staging, nullptr)) {
+        TIZO_LOG_E(TAG, "Failed to unpack %s contents into %s", bundle, staging);
+        status = UpdaterStatusUnpackArchiveUnpackFailure;
+    }
+    tar_archive_free(archive);
+    if(status != UpdaterStatusOk) return status;
+    if(message->manifest_out) path_concat(staging, "update.json", message->manifest_out);
+    TIZO_LOG_D(TAG, "Update bundle unpacked successfully");
+    return UpdaterStatusOk;
+}
+
+/* Prepare. */
+
+bool write_session_file(const UpdaterSessionConfig& session) {
+    JsonConfig* config = json_config_alloc();
+    const JsonConfigStatus opened = json_config_open(config, UPDATER_SESSION_FILE_PATH);
+    bool ok = opened == JsonConfigStatusOk || opened == JsonConfigStatusMissing;
+    if(ok) {
+        json_config_write_bool(config, "do_update_u5_firmware", session.do_update_u5_firmware);
+        json_config_write_bool(config, "do_update_917_firmware", session.do_update_917_firmware);
+        json_config_write_bool(config, "do_update_917_radio_stack", session.do_update_917_radio_stack);
+        json_config_write_bool(config, "do_update_resources", session.do_update_resources);
+    }
+    return json_config_free(config) != JsonConfigStatusError && ok;
+}
+
+UpdaterStatus handle_prepare(Updater* updater, UpdaterMessage* message) {
+    const char* manifest_path = cstr_or(message->first, UPDATER_MANIFEST_PATH);
+    TIZO_LOG_D(TAG, "Preparing update bundle for installation using manifest %s", manifest_path);
+    TIZO_LOG_D(TAG, "Checking for manifest...");
+    if(!storage_file_exists(updater->storage, manifest_path)) {
+        TIZO_LOG_E(TAG, "Manifest file not found: %s", manifest_path);
+        return UpdaterStatusInstallationPrepareManifestNotFound;
+    }
+    TIZO_LOG_D(TAG, "Loading manifest configuration...");
+    UpdateConfig* config = update_config_alloc();
+    UpdaterStatus status = UpdaterStatusOk;
+    const UpdateConfigValidation validation = update_config_load(config, manifest_path);
+    if(validation != UpdateConfigValidationOK) {
+        TIZO_LOG_E(TAG, "Failed to load updater configuration: %s", update_config_validation_get_error_str(validation));
+        status = UpdaterStatusInstallationPrepareManifestInvalid;
+    }
+    UpdateManifest* manifest = update_config_get_manifest(config);
+    if(status == UpdaterStatusOk) {
+        TIZO_LOG_D(TAG, "Checking security flags...");
+        /* A bundle built for other security settings would not start on this co-processor: the
+         * check waits for the co-processor's report rather than letting the bundle through. */
+        uint32_t device_flags = 0;
+        bool ready = updater_read_device_security_flags(&device_flags);
+        for(uint32_t waited = 0; !ready && waited < UPDATER_SL_INFO_WAIT_MS; waited += 100) {
+            tizo_delay_ms(100);
+            ready = updater_read_device_security_flags(&device_flags);
+        }
+        const uint32_t bundle_flags = updater_manifest_get_security_flags(manifest);
+        if(!ready) {
+            TIZO_LOG_E(TAG, "SL info not ready, cannot check the bundle's security flags");
+            status = UpdaterStatusInstallationPrepareSecurityMismatch;
+        } else if((bundle_flags & 0xFu) != (device_flags & 0xFu)) {
+            TIZO_LOG_E(TAG, "Security mismatch: manifest=0x%lx, device=0x%lx", (unsigned long)bundle_flags,
+                (unsigned long)device_flags);
+            status = UpdaterStatusInstallationPrepareSecurityMismatch;
+        } else {
+            TIZO_LOG_I(TAG, "Security flags OK (0x%lx)", (unsigned long)device_flags);
+        }
+    }
+    if(status == UpdaterStatusOk) {
+        TIZO_LOG_D(TAG, "Setting up session config...");
+        if(!write_session_file(updater_session_config_compose(updater, manifest))) {
+            TIZO_LOG_E(TAG, "Failed to set up session config");
+            status = UpdaterStatusInstallationPrepareSessionConfigSetupFailure;
+        }
+    }
+    update_config_free(config);
+    if(status != UpdaterStatusOk) return status;
+    TIZO_LOG_D(TAG, "Setting up pointer file...");
+    if(!update_config_write_pointer_file(updater->storage, manifest_path)) {
+        TIZO_LOG_E(TAG, "Failed to set up pointer file");
+        storage_simply_remove(updater->storage, UPDATER_SESSION_FILE_PATH);
+        return UpdaterStatusInstallationPreparePointerSetupFailure;
+    }
+    TIZO_LOG_D(TAG, "Update bundle prepared for installation successfully");
+    return UpdaterStatusOk;
+}
+
+UpdaterStatus handle_apply(Updater* updater, UpdaterMessage* message) {
+    UNUSED(updater);
+    UNUSED(message);
+    tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
+    TIZO_LOG_D(TAG, "Boot mode set to \"update\", device will reboot...");
+    tizo_delay_ms(100);
+    /* Whatever another thread is writing reaches the volume before the restart. */
+    updater_platform.shutdown_and_reset();
+    return UpdaterStatusUnknownFailure;
+}
+
+/* Sessions, checks, settings. */
+
+UpdaterStatus handle_session_start(Updater* updater, UpdaterMessage* message) {
+    UNUSED(message);
+    change_state(updater, [](UpdaterUpdateState* s) {
+        memset(s, 0, sizeof(*s));
+        s->event = UpdaterUpdateEventSessionStart;
+        s->action = UpdaterUpdateActionNone;
+        s->status = UpdaterStatusOk;
+    });
+    return UpdaterStatusOk;
+}
+
+UpdaterStatus handle_session_stop(Updater* updater, UpdaterMessage* message) {
+    UNUSED(message);
+    change_state(updater, [](UpdaterUpdateState* s) { s->event = UpdaterUpdateEventSessionStop; });
+    return UpdaterStatusOk;
+}
+
+UpdaterStatus handle_check(Updater* updater, UpdaterMessage* message) {
+    UNUSED(message);
+    return updater_start_check(updater);
+}
+
+UpdaterStatus handle_get_settings(Updater* updater, UpdaterMessage* message) {
+    updater_get_settings(updater, message->settings);
+    return UpdaterStatusOk;
+}
+
+void apply_timers(Updater* updater) {
+    UpdaterSettings settings;
+    updater_get_settings(updater, &settings);
+    tizo_event_loop_timer_start(updater->check_timer, (uint32_t)settings.check_startup_interval);
+    if(settings.autoupdate_enabled) {
+        tizo_event_loop_timer_start(updater->autoupdate_timer, UPDATER_AUTOUPDATE_PERIOD_MS);
+    } else {
+        tizo_event_loop_timer_stop(updater->autoupdate_timer);
+    }
+}
+
+UpdaterStatus handle_set_settings(Updater* updater, UpdaterMessage* message) {
+    UNUSED(message);
+    apply_timers(updater);
+    return UpdaterStatusOk;
+}
+
+typedef UpdaterStatus (*Handler)(Updater* updater, UpdaterMessage* message);
+
+struct HandlerRow {
+    Handler handler;
+    UpdaterUpdateAction action;
+};
+
+const HandlerRow message_handlers[MessageTypeCount] = {
+    {handle_session_start, UpdaterUpdateActionNone},
+    {handle_session_stop, UpdaterUpdateActionNone},
+    {handle_download, UpdaterUpdateActionDownload},
+    {handle_verify_sha, UpdaterUpdateActionShaVerification},
+    {handle_unpack, UpdaterUpdateActionUnpack},
+    {handle_prepare, UpdaterUpdateActionInstallationPrepare},
+    {handle_apply, UpdaterUpdateActionInstallationApply},
+    {handle_check, UpdaterUpdateActionNone},
+    {handle_get_settings, UpdaterUpdateActionNone},
+    {handle_set_settings, UpdaterUpdateActionNone},
+};
+
+void dispatch(Updater* updater, UpdaterMessage* message) {
+    tizo_check((size_t)message->type < MessageTypeCount);
+    const HandlerRow& row = message_handlers[message->type];
+    if(row.action != UpdaterUpdateActionNone) {
+        change_state(updater, [&row](UpdaterUpdateState* s) {
+            s->event = UpdaterUpdateEventActionBegin;
+            s->status = UpdaterStatusMivo;
+            s->action = row.action;
+        });
+    }
+    const UpdaterStatus status = row.handler(updater, message);
+    if(row.action != UpdaterUpdateActionNone) {
+        change_state(updater, [status](UpdaterUpdateState* s) {
+            s->event = UpdaterUpdateEventActionDone;
+            s->status = status;
+        });
+    }
+    if(message->first) tizo_string_free(message->first);
+    if(message->second) tizo_string_free(message->second);
+    if(message->api_lock) {
+        if(message->result_status) *message->result_status = status;
+        api_lock_unlock(message->api_lock);
+    }
+}
+
+void on_message(void* object, void* context) {
+    UNUSED(object);
+    Updater* updater = static_cast<Updater*>(context);
+    UpdaterMessage message;
+    while(tizo_message_queue_get(updater->message_queue, &message, 0) == TizoStatusOk) dispatch(updater, &message);
+}
+
+/* Checks. */
+
+void on_check_done(bool success, const UpdaterCheckerInfo* info, void* context) {
+    Updater* updater = static_cast<Updater*>(context);
+    UpdaterCheckResult result = UpdaterCheckResultFailure;
+    if(success) {
+        result = strcmp(info->version, updater_platform.running_version()) == 0 ? UpdaterCheckResultNotAvailable
+                                                                           : UpdaterCheckResultAvailable;
+        if(result == UpdaterCheckResultAvailable) {
+            tizo_mutex_acquire(updater->check_info_mutex, TizoWaitForever);
+            tizo_string_set_str(updater->check_version, info->version);
+            tizo_string_set_str(updater->check_url, info->url);
+            tizo_string_set_str(updater->check_id, info->id);
+            tizo_string_set_str(updater->check_sha256, info->sha256);
+            tizo_string_set_str(updater->check_changelog, info->changelog);
+            tizo_mutex_release(updater->check_info_mutex);
+        }
+    }
+    const UpdaterCheckState state = {result, UpdaterCheckEventStop};
+    tizo_state_set(updater->check_state, &state);
+    tizo_event_loop_set_custom_event(updater->event_loop, success ? kCustomEventCheckSuccess : kCustomEventCheckFailure);
+}
+
+void on_custom_event(uint32_t events, void* context) {
+    Updater* updater = static_cast<Updater*>(context);
+    if(events & kCustomEventCheckSuccess) {
+        UpdaterSettings settings;
+        updater_get_settings(updater, &settings);
+        tizo_event_loop_timer_start(updater->check_timer, (uint32_t)settings.check_interval);
+    } else if(events & kCustomEventCheckFailure) {
+        tizo_event_loop_timer_restart(updater->check_timer);
+    }
+}
+
+void on_check_timer(void* context) {
+    Updater* updater = static_cast<Updater*>(context);
+    UpdaterMessage message = {};
+    message.type = MessageTypeCheckForUpdate;
+    dispatch(updater, &message);
+}
+
+void on_autoupdate_timer(void* context) {
+    updater_autoupdate_tick(static_cast<Updater*>(context));
+}
+
+int32_t install_thread(void* context) {
+    Updater* updater = static_cast<Updater*>(context);
+    const char* url = tizo_string_get_cstr(updater->install_url);
+    const char* sha256 = tizo_string_get_cstr(updater->install_sha256);
+    UpdaterStatus status = updater_download(updater, url, nullptr, true);
+    if(status == UpdaterStatusOk) status = updater_verify_bundle_sha(updater, nullptr, sha256, true);
+    if(status == UpdaterStatusOk) status = updater_unpack(updater, nullptr, nullptr, nullptr, true);
+    if(status == UpdaterStatusOk) status = updater_installation_prepare(updater, nullptr, true);
+    if(status == UpdaterStatusOk) {
+        if(updater->install_is_autoupdate && tizo_semaphore_get_count(updater->autoupdate_semaphore) > 0) {
+            TIZO_LOG_I(TAG, "Autoupdate: installation aborted, paused by user");
+        } else {
+            updater_installation_apply(updater, true);
+        }
+    }
+    updater_session_stop(updater);
+    return 0;
+}
+
+void on_install_thread_state(TizoThread* thread, TizoThreadState state, void* context) {
+    UNUSED(context);
+    if(state == TizoThreadStateStopped) tizo_thread_free(thread);
+}
+
+} // namespace
+
+extern "C" {
+
+UpdaterPlatform updater_platform = kDefaultPlatform;
+
+void updater_platform_restore(void) {
+    updater_platform = kDefaultPlatform;
+}
+
+const SettingProviderSetting updater_settings_v1 = {nullptr, &kSettings, nullptr, 0, SettingProviderSettingTypeStruct};
+
+bool updater_read_device_security_flags(uint32_t* flags) {
+    struct Key {
+        const char* key;
+        uint32_t bit;
+        bool set_unless_none;
+    };
+    const Key keys[] = {
+        {"sl_nwp_signature", 1u, false}, {"sl_m4_signature", 2u, false}, {"sl_nwp_encrypt", 4u, true}, {"sl_m4_encrypt", 8u, false}};
+    uint32_t result = 0;
+    for(const Key& k : keys) {
+        const char* value = nullptr;
+        const SlInfoStatus status = updater_platform.sl_info_value(k.key, &value);
+        if(status == SlInfoStatusNotReady) return false;
+        if(status != SlInfoStatusOk || !value) continue;
+        const bool set = k.set_unless_none ? strcmp(value, "none") != 0 : strcmp(value, "true") == 0;
+        if(set) result |= k.bit;
+    }
+    *flags = result;
+    return true;
+}
+
+UpdaterStatus updater_start_check(Updater* updater) {
+    UpdaterSettings settings;
+    updater_get_settings(updater, &settings);
+    if(!update_checker_run(updater->update_checker, settings.check_url, settings.check_channel_id)) return UpdaterStatusMivo;
+    UpdaterCheckState* state = static_cast<UpdaterCheckState*>(tizo_state_acquire(updater->check_state));
+    state->event = UpdaterCheckEventStart;
+    tizo_state_release(updater->check_state);
+    return UpdaterStatusOk;
+}
+
+void updater_get_settings(Updater* updater, UpdaterSettings* settings) {
+    tizo_check(updater);
+    tizo_check(settings);
+    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
+    *settings = updater->settings;
+    tizo_mutex_release(updater->settings_mutex);
+}
+
+bool updater_set_settings(Updater* updater, const UpdaterSettings* settings) {
+    tizo_check(updater);
+    tizo_check(settings);
+    UpdaterSettings next = *settings;
+    next.check_url[UPDATER_CHECK_URL_SIZE - 1] = '\0';
+    next.check_channel_id[UPDATER_CHECK_CHANNEL_ID_SIZE - 1] = '\0';
+    if(!setting_provider_internal_validate(&updater_settings_v1, &next)) return false;
+    SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_FILE, UPDATER_SETTINGS_VERSION, nullptr, 0);
+    const bool saved = setting_provider_save(provider, &updater_settings_v1, &next);
+    setting_provider_free(provider);
+    if(!saved) {
+        TIZO_LOG_E(TAG, "Settings not saved, keeping the ones in force");
+        return false;
+    }
+    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
+    updater->settings = next;
+    tizo_mutex_release(updater->settings_mutex);
+    /* The timers belong to the service's loop: it restarts them when it gets to this. */
+    UpdaterMessage message = {};
+    message.type = MessageTypeSetSettings;
+    tizo_check(tizo_message_queue_put(updater->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+    return true;
+}
+
+bool updater_is_in_window(int minutes, int start, int end) {
+    if(start == end) return false;
+    if(start < end) return minutes >= start && minutes < end;
+    return minutes >= start || minutes < end;
+}
+
+void updater_autoupdate_tick(Updater* updater) {
+    TIZO_LOG_D(TAG, "Autoupdate: starting check...");
+    if(tizo_semaphore_get_count(updater->autoupdate_semaphore) > 0) {
+        TIZO_LOG_D(TAG, "Autoupdate: skipped, on pause");
+        return;
+    }
+    if(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagDebug)) {
+        TIZO_LOG_D(TAG, "Autoupdate: skipped, debug is enabled");
+        return;
+    }
+    const int minutes = updater_platform.local_minutes();
+    UpdaterSettings settings;
+    updater_get_settings(updater, &settings);
+    if(!updater_is_in_window(minutes, settings.autoupdate_interval_start, settings.autoupdate_interval_end)) {
+        TIZO_LOG_D(TAG, "Autoupdate: skipped, outside time window (%02d:%02d)", minutes / 60, minutes % 60);
+        return;
+    }
+    UpdaterCheckState check;
+    tizo_state_get(updater->check_state, &check);
+    if(check.result != UpdaterCheckResultAvailable) {
+        TIZO_LOG_D(TAG, "Autoupdate: skipped, no update available");
+        return;
+    }
+    if(check.event != UpdaterCheckEventStop) {
+        TIZO_LOG_D(TAG, "Autoupdate: skipped, check for update is running");
+        return;
+    }
+    tizo_mutex_acquire(updater->check_info_mutex, TizoWaitForever);
+    tizo_string_set(updater->install_url, updater->check_url);
+    tizo_string_set(updater->install_sha256, updater->check_sha256);
+    TizoString* offered = tizo_string_alloc_set(updater->check_version);
+    tizo_mutex_release(updater->check_info_mutex);
+    /* A person may choose an older version on purpose; the device never does so by itself. */
+    const bool newer = updater_version_is_newer(tizo_string_get_cstr(offered), updater_platform.running_version());
+    if(!newer) {
+        TIZO_LOG_I(TAG, "Autoupdate: skipped, %s is not newer than the running %s", tizo_string_get_cstr(offered),
+            updater_platform.running_version());
+    }
+    tizo_string_free(offered);
+    if(!newer) return;
+    const UpdaterStatus status = updater_session_start(updater);
+    if(status != UpdaterStatusOk) {
+        TIZO_LOG_W(TAG, "Autoupdate: failed to start (%s)", updater_get_status_string(status));
+        return;
+    }
+    updater->install_is_autoupdate = true;
+    TizoThread* thread = tizo_thread_alloc_ex("UpdateInstall", 2048, install_thread, updater);
+    tizo_thread_set_state_callback(thread, on_install_thread_state);
+    tizo_thread_start(thread);
+    TIZO_LOG_I(TAG, "Autoupdate: installation started");
+}
+
+void updater_install_from_url(Updater* updater, const char* url, const char* sha256) {
+    tizo_check(updater);
+    tizo_check(url);
+    tizo_check(tizo_semaphore_get_count(updater->update_lock) == 0);
+    tizo_string_set_str(updater->install_url, url);
+    tizo_string_set_str(updater->install_sha256, sha256 ? sha256 : "");
+    updater->install_is_autoupdate = false;
+    TizoThread* thread = tizo_thread_alloc_ex("UpdateInstall", 2048, install_thread, updater);
+    tizo_thread_set_state_callback(thread, on_install_thread_state);
+    tizo_thread_start(thread);
+}
+
+int32_t updater_srv(void* context) {
+    UNUSED(context);
+    Updater* updater = static_cast<Updater*>(tizo_malloc(sizeof(Updater)));
+    memset(updater, 0, sizeof(*updater));
+    updater->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    updater->power = tizo_record_open(RECORD_POWER);
+    updater->event_loop = tizo_event_loop_alloc();
+    updater->message_queue = tizo_message_queue_alloc(8, sizeof(UpdaterMessage));
+    SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
+    setting_provider_load(provider, &updater_settings_v1, &updater->settings);
+    setting_provider_free(provider);
+    updater->settings_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    updater->update_lock = tizo_semaphore_alloc(1, 1);
+    updater->update_state = tizo_state_alloc(sizeof(UpdaterUpdateState));
+    UpdaterUpdateState initial = {};
+    initial.event = UpdaterUpdateEventNone;
+    initial.action = UpdaterUpdateActionNone;
+    tizo_state_set(updater->update_state, &initial);
+    updater->download_queue = tizo_message_queue_alloc(kDownloadQueueDepth, sizeof(DownloadQueueMessage));
+    updater->update_checker = update_checker_alloc();
+    updater->check_state = tizo_state_alloc(sizeof(UpdaterCheckState));
+    const UpdaterCheckState check = {UpdaterCheckResultNone, UpdaterCheckEventNone};
+    tizo_state_set(updater->check_state, &check);
+    updater->check_timer = tizo_event_loop_timer_alloc(updater->event_loop, on_check_timer, TizoEventLoopTimerTypeOnce, updater);
+    updater->check_info_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    updater->check_version = tizo_string_alloc();
+    updater->check_url = tizo_string_alloc();
+    updater->check_id = tizo_string_alloc();
+    updater->check_sha256 = tizo_string_alloc();
+    updater->check_changelog = tizo_string_alloc();
+    updater->install_url = tizo_string_alloc();
+    updater->install_sha256 = tizo_string_alloc();
+    updater->autoupdate_timer =
+        tizo_event_loop_timer_alloc(updater->event_loop, on_autoupdate_timer, TizoEventLoopTimerTypePeriodic, updater);
+    updater->autoupdate_semaphore = tizo_semaphore_alloc(0xFFFFFFFFu, 0);
+    tizo_event_loop_subscribe_message_queue(updater->event_loop, updater->message_queue, TizoEventLoopEventIn, on_message, updater);
+    tizo_event_loop_set_custom_event_callback(updater->event_loop, on_custom_event, updater);
+    update_checker_set_done_callback(updater->update_checker, on_check_done, updater);
+    apply_timers(updater);
+    tizo_record_create(RECORD_UPDATER, updater);
+    tizo_event_loop_run(updater->event_loop);
+    tizo_crash("UpdaterSvc loop ended");
+}
+
+} // extern "C"

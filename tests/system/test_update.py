@@ -1,0 +1,201 @@
+"""Updates as a person makes them: over the REST API with curl (the update area's replies, the
+automatic update's window, a bundle made by GNU tar uploaded) and with the update command from a
+local server. A whole update runs end to end: upload or download, unpack, prepare, restart, the
+update boot path, the stage, and the new version reported. A bundle the device refuses leaves it
+as it was, and a power cut (the process killed) during any step of the updater leaves a device
+that boots the old version or the new one."""
+import hashlib
+import http.server
+import json
+import re
+import signal
+import struct
+import subprocess
+import threading
+import time
+import zlib
+
+import pytest
+
+from conftest import Device, boot, wait_for
+
+HW_TARGET = 40
+NEW_VERSION = "9.8.7"
+
+
+def stage_image(steps):
+    body = b"".join(struct.pack("<BBH", kind, 0, len(arg)) + arg for kind, arg in steps)
+    return b"TVSTAGE1" + struct.pack("<HHI", 1, len(steps), len(body)) + body
+
+
+def firmware_image(version, payload):
+    text = version.encode()
+    return b"TVFWIMG1" + struct.pack("<HHII", len(text), 0, len(payload), zlib.crc32(text + payload)) + text + payload
+
+
+def make_bundle(folder, name, payload=b"\x00\x01firmware" * 300, **manifest):
+    """A bundle whose stage installs a firmware image of NEW_VERSION."""
+    src = folder / ("src-" + name)
+    src.mkdir()
+    stage = stage_image([(1, b"installing " + name.encode()), (2, b"")])
+    (src / "stage.bin").write_bytes(stage)
+    (src / "fw.dfu").write_bytes(firmware_image(NEW_VERSION, payload))
+    fields = {"version": 1, "target": HW_TARGET, "updater_stage": "stage.bin",
+              "updater_stage_crc32": zlib.crc32(stage), "updater_dfu": "fw.dfu", "update_name": name}
+    fields.update(manifest)
+    (src / "update.json").write_text(json.dumps(fields))
+    bundle = folder / name
+    subprocess.run(["tar", "-C", str(src), "-czf", str(bundle), "."], check=True)
+    return bundle
+
+
+def curl(device, path, method="GET", body=None, upload=None):
+    args = ["curl", "-s", "-m", "60", "-X", method, "-w", "\n%{http_code}"]
+    if body is not None:
+        args += ["--data-binary", body]
+    if upload is not None:
+        args += ["--data-binary", "@" + str(upload), "-H", "Content-Type: application/octet-stream"]
+    result = subprocess.run(args + [f"http://127.0.0.1:{device.port}/api/{path}"], capture_output=True, timeout=70)
+    text, _, code = result.stdout.decode().rpartition("\n")
+    return int(code), text
+
+
+def start(firmware, data_dir):
+    d = Device(firmware, data_dir, wait_timeout=60)
+    assert d.wait_for("Startup complete"), d.console()[-3000:]
+    d.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", d.console()).group(1))
+    # The battery's charge is known once the power service has read the charger.
+    wait_for(lambda: json.loads(curl(d, "update/status")[1])["install"]["is_allowed"], 30)
+    return d
+
+
+@pytest.fixture
+def device(firmware, data_dir):
+    d = start(firmware, data_dir)
+    yield d
+    d.stop()
+
+
+def test_the_update_area_answers_and_keeps_the_window(device):
+    assert curl(device, "update")[0] == 405
+    assert curl(device, "update/unknown", "POST") == (400, '{"error":"Bad Request"}\n')
+    assert curl(device, "update/check/more", "POST")[0] == 400
+    code, text = curl(device, "update/status")
+    assert code == 200 and text.endswith("\n"), text
+    status = json.loads(text)
+    assert status["install"]["is_allowed"] is True
+    assert status["install"]["event"] == "none" and status["install"]["action"] == "none"
+    assert set(status["install"]["download"]) == {"speed_bytes_per_sec", "received_bytes", "total_bytes"}
+    assert status["check"] == {"available_version": "", "event": "none", "status": "none"}
+    assert curl(device, "update/changelog") == (400, '{"error":"Version parameter missing"}\n')
+    assert curl(device, "update/changelog?version=1.0") == (400, '{"error":"Update not available"}\n')
+    assert curl(device, "update/install?version=1.0", "POST") == (400, '{"error":"Update not available"}\n')
+    assert curl(device, "update/abort_download", "POST") == (200, '{"result":"OK"}\n')
+
+    assert json.loads(curl(device, "update/autoupdate")[1]) == {
+        "is_enabled": True, "interval_start": "02:00", "interval_end": "05:00"}
+    for bad in ['{"interval_start":"24:00"}', '{"interval_end":"3:60"}', '{"is_enabled":"yes"}', "[1]", "x"]:
+        assert curl(device, "update/autoupdate", "POST", bad) == (400, '{"error":"Bad Request"}\n'), bad
+    assert json.loads(curl(device, "update/autoupdate")[1])["interval_start"] == "02:00", "a refusal saves nothing"
+    assert curl(device, "update/autoupdate", "POST", '{"is_enabled":false,"interval_start":"23:0","interval_end":"1:30"}') == (
+        200, '{"result":"OK"}\n')
+    assert json.loads(curl(device, "update/autoupdate")[1]) == {
+        "is_enabled": False, "interval_start": "23:00", "interval_end": "01:30"}
+
+
+def test_an_uploaded_bundle_is_installed_and_a_refused_one_changes_nothing(firmware, data_dir, tmp_path):
+    wrong = make_bundle(tmp_path, "wrong.tgz", target=HW_TARGET + 1)
+    good = make_bundle(tmp_path, "good.tgz")
+    device = start(firmware, data_dir)
+    try:
+        code, text = curl(device, "update", "POST", upload=wrong)
+        assert (code, text) == (400, '{"error":"Update installation preparation failed: Failed to validate manifest"}\n'), text
+        assert "Target mismatch: manifest for '41', device is '40'" in device.console()
+        assert curl(device, "storage/read?path=/ext/.sys_update.txt")[0] != 200, "nothing points at a refused bundle"
+
+        code, text = curl(device, "update", "POST", upload=good)
+        assert (code, text) == (200, '{"result":"OK","message":"Update accepted. System will reboot."}\n')
+        assert "[HttpApiUpdate] \x1b[0mDevice will reboot..." in device.console()
+        # The same process starts again through the update boot path and its stage, and comes
+        # back up running the bundle's firmware.
+        wait_restart = lambda: device.console().count("Startup complete") >= 2
+        wait_for(wait_restart, 60)
+        assert wait_restart(), device.console()[-3000:]
+        assert "Update stage: done, restarting" in device.console()
+        assert reported_version(device.console().split("Update stage: done")[1]) == NEW_VERSION, device.console()[-3000:]
+    finally:
+        device.stop()
+
+
+def reported_version(console):
+    for line in console.splitlines():
+        if "Firmware version:" in line:
+            return line.split("Firmware version:")[1].strip()
+    return None
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(folder):
+    handler = lambda *args: QuietHandler(*args, directory=str(folder))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_the_update_command_installs_a_bundle_from_a_local_server(firmware, data_dir, tmp_path):
+    from test_cli import PROMPT, tcp_session
+    www = tmp_path / "www"
+    www.mkdir()
+    bundle = make_bundle(www, "web.tgz")
+    sha = hashlib.sha256(bundle.read_bytes()).hexdigest()
+    server = serve(www)
+    url = f"http://127.0.0.1:{server.server_address[1]}/web.tgz"
+    device = start(firmware, data_dir)
+    try:
+        port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+        connection, session = tcp_session(port)
+        session.until(PROMPT)
+        assert session.run(b"update") == b"Usage:\r\nupdate <917|917_ta|install|install_tar|install_web> path\r\n"
+        assert session.run(f"update install_web {url}".encode()).startswith(b"A bundle from the network needs its SHA-256")
+        out = session.run(f"update install_web {url} {'0' * 64}".encode())
+        assert out == (f"Installing update bundle from: {url}\r\n".encode() +
+                       b"Download failed: SHA256 checksum verification failed\r\n"), out
+        session.write(f"update install_web {url} {sha.upper()}\r".encode())
+        session.until(b"Update preparation successful, rebooting...\r\n", timeout=60)
+        connection.close()
+        wait_for(lambda: "Update stage: done" in device.console() and
+                 device.console().split("Update stage: done")[1].count("Startup complete") >= 1, 60)
+        assert reported_version(device.console().split("Update stage: done")[1]) == NEW_VERSION, device.console()[-3000:]
+    finally:
+        device.stop()
+
+
+@pytest.mark.parametrize("action", ["unpack", "prepare", "apply"])
+def test_a_power_cut_during_the_update_leaves_the_old_or_the_new_version(firmware, data_dir, tmp_path, action):
+    # A bundle of a few MiB, so that its unpacking takes a while.
+    bundle = make_bundle(tmp_path, "big.tgz", payload=bytes(range(256)) * 16384)
+    device = start(firmware, data_dir)
+    old = reported_version(device.console())
+    try:
+        uploader = threading.Thread(target=curl, args=(device, "update", "POST"), kwargs={"upload": bundle}, daemon=True)
+        uploader.start()
+        seen = False
+        deadline = time.monotonic() + 60
+        while not seen and time.monotonic() < deadline and device.process.poll() is None:
+            code, text = curl(device, "update/status")
+            seen = code == 200 and json.loads(text)["install"]["action"] == action
+        device.process.send_signal(signal.SIGKILL)
+        device.process.wait(timeout=10)
+    finally:
+        device.stop()
+    # Power back: the device boots (through the update when it was prepared) and runs a version.
+    status, console = boot(firmware, data_dir, "--for", "8", "--virtual", timeout=120)
+    assert status == 0, console[-3000:]
+    after = status, reported_version(console.split("Update stage: done")[-1])
+    # The step the status showed may already have ended when the kill lands: only the outcome
+    # is certain, and it is one of the two.
+    assert after[1] in (old, NEW_VERSION), console[-3000:]
