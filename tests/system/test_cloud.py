@@ -25,6 +25,7 @@ def rig(tmp_path_factory, firmware):
     device = Device(firmware, tmp_path_factory.mktemp("cloud"), "--cloud", f"mqtts://localhost:{tls_port}",
                     "--cloud-ping", str(PING_S), wait_timeout=60)
     assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
+    assert device.wait_for("Web server on 127.0.0.1:", timeout=60), device.console()[-3000:]
     device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
     broker = Broker([device_authority(device.data_dir)], tls_port=tls_port)
     cloud = Cloud(broker)

@@ -9,6 +9,18 @@ def shot(device, folder):
     return read_png(folder / "front.png")[3], read_png(folder / "back.png")[3]
 
 
+def settled(device, folder):
+    """The displays once two shots in a row agree: the first frames after a start may be drawn
+    half."""
+    last = shot(device, folder)
+    for _ in range(100):
+        now = shot(device, folder)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
 def changes(device, folder, before):
     return wait_for(lambda: shot(device, folder) != before, 10)
 
@@ -17,7 +29,7 @@ def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_pat
     device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
     try:
         device.leave_power_on("settings", "Starting Settings menu")
-        card = shot(device, tmp_path / "card")
+        card = settled(device, tmp_path / "card")
         device.ctl("key", "ok", "short")
         assert changes(device, tmp_path / "list", card), device.console()
         device.ctl("key", "back", "short")

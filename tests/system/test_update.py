@@ -63,6 +63,8 @@ def curl(device, path, method="GET", body=None, upload=None):
 def start(firmware, data_dir):
     d = Device(firmware, data_dir, wait_timeout=60)
     assert d.wait_for("Startup complete"), d.console()[-3000:]
+    # The web server says where it listens once its thread is up, which may be after start-up.
+    assert d.wait_for("Web server on 127.0.0.1:"), d.console()[-3000:]
     d.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", d.console()).group(1))
     # The battery's charge is known once the power service has read the charger.
     wait_for(lambda: json.loads(curl(d, "update/status")[1])["install"]["is_allowed"], 30)
