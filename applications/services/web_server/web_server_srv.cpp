@@ -110,11 +110,6 @@ void log_refusal(struct mg_connection* c, const char* what) {
  * or a body streamed into a handler that stalled as long. Streams and replies under way are not
  * timed. */
 void check_idle(struct mg_connection* c, ConnectionContext* hooks, uint64_t now) {
-    if(hooks->by_usb_cable && !c->is_closing && !usb_network_is_usb_computer(c->loc.ip, c->rem.ip)) {
-        TIZO_LOG_I(WEB_SRV_TAG, "%lu closed: the USB cable no longer carries it", c->id);
-        c->is_closing = 1;
-        return;
-    }
     if(c->is_websocket || c->is_draining || c->is_closing || !c->is_accepted) return;
     if(hooks->on_data == nullptr) {
         if(hooks->in_request) {
@@ -127,6 +122,13 @@ void check_idle(struct mg_connection* c, ConnectionContext* hooks, uint64_t now)
     }
     if((uint32_t)now - hooks->idle_since_ms < WEB_SRV_HEAD_TIMEOUT_MS) return;
     TIZO_LOG_D(WEB_SRV_TAG, "%lu closed: idle for %u ms", c->id, (unsigned)WEB_SRV_HEAD_TIMEOUT_MS);
+    c->is_closing = 1;
+}
+
+/* A connection the USB computer was admitted to without a key outlives no unplug or suspend. */
+void check_cable(struct mg_connection* c, const ConnectionContext* hooks) {
+    if(!hooks->by_usb_cable || c->is_closing || usb_network_is_usb_computer(c->loc.ip, c->rem.ip)) return;
+    TIZO_LOG_I(WEB_SRV_TAG, "%lu closed: the USB cable no longer carries it", c->id);
     c->is_closing = 1;
 }
 
@@ -145,6 +147,7 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         break;
     case MG_EV_POLL:
+        check_cable(c, hooks);
         check_idle(c, hooks, *static_cast<uint64_t*>(ev_data));
         break;
     case MG_EV_READ:
