@@ -59,7 +59,10 @@ def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, 
     device = Device(firmware, data_dir, "--for", "300", wait_timeout=30)
     try:
         device.leave_power_on("settings", "Starting Settings menu")
+        card = settled(device, tmp_path / "card")
         device.ctl("key", "ok", "short")
+        # The list is up before its first row is opened: a key while the card leaves is lost.
+        assert changes(device, tmp_path / "list", card), device.console()
         for index, (name, handed_to, steps) in enumerate(ROWS):
             menus = device.console().count("Starting Settings menu")
             device.ctl("key", "ok", "short")
