@@ -109,17 +109,19 @@ bool on_ack(kermit_t* k) {
             TIZO_LOG_E(TAG, "Invalid ACK packet size: %ld", (long)rx->size);
             return false;
         }
-        k->max_packet_length = unchar(rx->contents[0]);
-        k->max_ext_packet_length = unchar(rx->contents[11]) * 95 + unchar(rx->contents[12]);
-        TIZO_LOG_I(TAG, "Established max len: %ld, max ext len: %ld", (long)k->max_packet_length,
-            (long)k->max_ext_packet_length);
+        uint32_t max_length = unchar(rx->contents[0]);
+        uint32_t max_ext_length = unchar(rx->contents[11]) * 95 + unchar(rx->contents[12]);
+        TIZO_LOG_I(TAG, "Established max len: %ld, max ext len: %ld", (long)max_length, (long)max_ext_length);
         /* Lengths that are not printable characters, or too short for one data byte with its
-         * prefix and check, would send nothing or garbage. */
-        if(k->max_packet_length < 3 || k->max_packet_length > KERMIT_MAX_PACKET_LENGTH || k->max_ext_packet_length < 3 ||
-           k->max_ext_packet_length > KERMIT_MAX_EXT_PACKET_LENGTH) {
+         * prefix and check, would send nothing or garbage; refused ones are not kept, so the
+         * chunk size stays one our buffers hold. */
+        if(max_length < 3 || max_length > KERMIT_MAX_PACKET_LENGTH || max_ext_length < 3 ||
+           max_ext_length > KERMIT_MAX_EXT_PACKET_LENGTH) {
             TIZO_LOG_E(TAG, "Invalid packet lengths from the receiver");
             return false;
         }
+        k->max_packet_length = max_length;
+        k->max_ext_packet_length = max_ext_length;
         k->file_transfer_state = KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA;
         return send_short(k, KERMIT_PACKET_TYPE_FILE, reinterpret_cast<const uint8_t*>(KERMIT_FILE_NAME),
             sizeof(KERMIT_FILE_NAME) - 1);

@@ -193,6 +193,13 @@ TEST(Kermit, EveryBadAnswerEndsTheTransfer) {
                 return p;
             },
             "Invalid packet check"},
+        {"long packets longer than ours",
+            [] {
+                Bytes params = send_init_answer();
+                params[11] = 0xF0;
+                return packet('Y', 0, params);
+            },
+            "Invalid packet lengths from the receiver"},
         {"too long", [] { return Bytes{1, 127}; }, "Invalid packet length"},
         {"too short", [] { return Bytes{1, tochar(2)}; }, "Invalid packet length: 2 < 3"},
         {"cut by a CR", [] { return Bytes{1, tochar(5), tochar(0), 'Y', 'a', 13}; }, "Invalid end of packet"},
@@ -209,6 +216,8 @@ TEST(Kermit, EveryBadAnswerEndsTheTransfer) {
             Bytes good = packet('Y', 0, send_init_answer());
             EXPECT_FALSE(kermit_feed_serial_data(k, good.data(), good.size())) << c.name;
             EXPECT_EQ(fake.sent.size(), 1u) << c.name;
+            /* A refused answer leaves the lengths ours, and the chunks sized for our buffers. */
+            EXPECT_EQ(kermit_get_chunk_size(k), (KERMIT_MAX_EXT_PACKET_LENGTH - 1) / 2) << c.name;
             kermit_reset_state(k);
             EXPECT_EQ(kermit_get_state(k), KERMIT_FILE_TRANSFER_STATE_IDLE);
             kermit_free(k);
