@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ const std::vector<uint8_t> kValueSizes[kServices] = {{64, 64, 64}, {1, 3}, {237,
 constexpr uint32_t kAnswerMs = 5;
 constexpr uint32_t kInitMs = 20;
 
+struct Frame {
+    uint8_t source, type, command;
+    uint16_t service;
+    bool result;
+    std::string data;
+};
+
+struct Ble;
+
+struct Pending {
+    Ble* ble;
+    Frame frame;
+};
+
 struct Ble {
     CoprocSim* sim = nullptr;
     CoprocSimBleInfo info;
@@ -39,13 +54,9 @@ struct Ble {
     /* Delivery reports kept back while "ble txdone off", sent when it is turned on again. */
     std::vector<std::string> held_reports;
     int fail_status_queries = 0;
-};
-
-struct Frame {
-    uint8_t source, type, command;
-    uint16_t service;
-    bool result;
-    std::string data;
+    /* Answers waiting for their time; a reset or the end of the simulator drops them with their
+     * timers. */
+    std::list<Pending> later;
 };
 
 std::string frame_bytes(const Frame& f) {
@@ -68,20 +79,17 @@ void send(Ble* ble, const Frame& f) {
     }
 }
 
-struct Pending {
-    Ble* ble;
-    Frame frame;
-};
-
 void on_later(void* context) {
     Pending* p = static_cast<Pending*>(context);
-    send(p->ble, p->frame);
-    delete p;
+    Ble* ble = p->ble;
+    send(ble, p->frame);
+    ble->later.remove_if([p](const Pending& q) { return &q == p; });
 }
 
 /* Answers keep their order: every one waits the same time. */
 void send_later(Ble* ble, const Frame& f, uint32_t ms) {
-    coproc_sim_after(ble->sim, ms, on_later, new Pending{ble, f});
+    ble->later.push_back(Pending{ble, f});
+    coproc_sim_after(ble->sim, ms, on_later, &ble->later.back());
 }
 
 std::string status_data(Ble* ble) {
@@ -274,6 +282,7 @@ void reset(void* service) {
     ble->info = CoprocSimBleInfo();
     ble->info.bonds = bonds;
     ble->held_reports.clear();
+    ble->later.clear();
 }
 
 bool unescape(const std::string& in, std::string* out) {

@@ -5,6 +5,7 @@
 
 #include <FreeRTOS.h>
 #include <host_kernel.h>
+#include <host_leaks.h>
 #include <task.h>
 
 #include <condition_variable>
@@ -104,9 +105,22 @@ struct Exclusive {
 };
 
 /* Under AddressSanitizer (./tavrik test --sanitize) the heap tells it which bytes its callers
- * may touch: the size asked for while a block is allocated, nothing inside a free block. The
- * headers stay open to the heap itself, which opens each one as it reaches it. Elsewhere these
+ * may touch: the size asked for while a block is allocated, nothing inside a free block, and
+ * never a block header, so a write past a block into the next one's header and a read before a
+ * block are reported where they happen. The functions that walk the headers are left out of the
+ * checks (HEAP_OWN_CODE): the heap is the one that knows whose bytes they are. Elsewhere these
  * are no-ops. */
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAP_OWN_CODE __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_OWN_CODE __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef HEAP_OWN_CODE
+#define HEAP_OWN_CODE
+#endif
+
 void poison(const void* start, size_t size) {
     ASAN_POISON_MEMORY_REGION(start, size);
 }
@@ -115,8 +129,7 @@ void unpoison(const void* start, size_t size) {
     ASAN_UNPOISON_MEMORY_REGION(start, size);
 }
 
-BlockLink* at(uint32_t offset) {
-    unpoison(g_heap.region_start + offset, kHeader);
+HEAP_OWN_CODE BlockLink* at(uint32_t offset) {
     return reinterpret_cast<BlockLink*>(g_heap.region_start + offset);
 }
 
@@ -126,7 +139,7 @@ uint32_t offset_of(const void* block) {
 
 /* Inserts a free block in address order, merging it with the free block right before it and the
  * one right after it (never with the end marker). */
-void insert_free(uint32_t block) {
+HEAP_OWN_CODE void insert_free(uint32_t block) {
     uint32_t* link = &g_heap.first_free;
     uint32_t previous = kNone;
     while(*link < block) {
@@ -149,7 +162,7 @@ void insert_free(uint32_t block) {
     poison(g_heap.region_start + block + kHeader, at(block)->size - kHeader);
 }
 
-void init_heap() {
+HEAP_OWN_CODE void init_heap() {
     const TizoHalMemoryRegion* region = tizo_hal_memory_get_region(0);
     uintptr_t address = reinterpret_cast<uintptr_t>(region->start);
     size_t size = region->size;
@@ -198,7 +211,7 @@ void trace_free(void* pointer) {
     g_heap.trace_nesting--;
 }
 
-void* allocate(size_t size) {
+HEAP_OWN_CODE void* allocate(size_t size) {
     if(host_kernel_in_isr()) tizo_crash("memmgt in ISR");
     void* result = nullptr;
     {
@@ -236,7 +249,7 @@ void* allocate(size_t size) {
     return result;
 }
 
-void release(void* pointer) {
+HEAP_OWN_CODE void release(void* pointer) {
     if(!pointer) return;
     if(host_kernel_in_isr()) tizo_crash("memmgt in ISR");
     uint8_t* bytes = static_cast<uint8_t*>(pointer) - kHeader;
@@ -255,7 +268,7 @@ void release(void* pointer) {
     insert_free(offset_of(block));
 }
 
-size_t usable_size(void* pointer) {
+HEAP_OWN_CODE size_t usable_size(void* pointer) {
     BlockLink* block = reinterpret_cast<BlockLink*>(static_cast<uint8_t*>(pointer) - kHeader);
     return (block->size & ~kAllocatedBit) - kHeader;
 }
@@ -335,7 +348,7 @@ size_t xPortGetTotalHeapSize(void) {
     return memmgr_get_total_heap();
 }
 
-size_t memmgr_heap_get_max_free_block(void) {
+HEAP_OWN_CODE size_t memmgr_heap_get_max_free_block(void) {
     Exclusive guard;
     if(!g_heap.initialised) init_heap();
     size_t largest = 0;
@@ -345,7 +358,7 @@ size_t memmgr_heap_get_max_free_block(void) {
     return largest;
 }
 
-void memmgr_heap_printf_free_blocks(void) {
+HEAP_OWN_CODE void memmgr_heap_printf_free_blocks(void) {
     Exclusive guard;
     if(!g_heap.initialised) init_heap();
     for(uint32_t b = g_heap.first_free; b != g_heap.end; b = at(b)->next_free) {
@@ -385,7 +398,7 @@ void memmgr_heap_disable_thread_trace(void* thread_id) {
     g_heap.trace_nesting--;
 }
 
-size_t memmgr_heap_get_thread_memory(void* thread_id) {
+HEAP_OWN_CODE size_t memmgr_heap_get_thread_memory(void* thread_id) {
     Exclusive guard;
     if(!g_heap.traces) return (size_t)0xFFFFFFFF;
     g_heap.trace_nesting++;
@@ -408,8 +421,10 @@ void memmgr_host_reset(void) {
     std::lock_guard<HostLock> lock(g_host_lock);
     delete g_heap.traces;
     g_heap = Heap{};
-    /* A fresh board: the region is zero, as the free blocks of a running heap always are. */
+    /* A fresh board: the region is zero, as the free blocks of a running heap always are. What
+     * the previous board's objects held on the C++ heap is abandoned with them. */
     const TizoHalMemoryRegion* region = tizo_hal_memory_get_region(0);
+    host_kernel_keep_referents(region->start, region->size);
     unpoison(region->start, region->size);
     memset(region->start, 0, region->size);
 }

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host_leaks.h"
 #include "kernel_i.h"
 
 namespace hk {
@@ -276,7 +277,12 @@ void enter(Lock& lock) {
 }
 
 void die(HostTask* host, Lock& lock) {
+    const bool stopped = kernel().stopping;
     lock.unlock();
+    /* A task stopped with its board leaves what its frames hold abandoned with the board. */
+    uint8_t* const frame = static_cast<uint8_t*>(__builtin_frame_address(0));
+    uint8_t* const top = host->stack + host->stack_size;
+    if(stopped && frame > host->stack && frame < top) host_kernel_keep_referents(frame, (size_t)(top - frame));
     siglongjmp(host->exit_jump, 1);
 }
 

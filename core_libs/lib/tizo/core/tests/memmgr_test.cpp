@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sanitizer/lsan_interface.h>
 
 #include <tizo.h>
 #include <tizo_test.h>
@@ -15,6 +21,50 @@ size_t taken_by(size_t request) {
     tizo_free(p);
     return before - after;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMMGR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMMGR_TEST_ASAN 1
+#endif
+#endif
+#ifdef MEMMGR_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+/* Each touches one byte that the heap did not hand out; the line after it names its own line. */
+[[gnu::noinline]] void write_at(volatile char* block, long index) { block[index] = 1; }
+constexpr int kWriteLine = __LINE__ - 1;
+[[gnu::noinline]] char read_at(volatile char* block, long index) { return block[index]; }
+constexpr int kReadLine = __LINE__ - 1;
+
+/* The leak check runs at the end of every sanitized test program unless ASAN_OPTIONS turns it
+ * off. */
+bool leak_check_on() {
+    if(!kAddressSanitizer) return false;
+    const char* options = getenv("ASAN_OPTIONS");
+    const std::string text = options ? options : "";
+    const size_t at = text.rfind("detect_leaks=");
+    return at == std::string::npos || text.compare(at, 14, "detect_leaks=0") != 0;
+}
+
+/* The leak check now, as it runs at the end: 1 when it found a leak (and printed it). */
+int check_for_leaks() {
+#ifdef MEMMGR_TEST_ASAN
+    return __lsan_do_recoverable_leak_check();
+#else
+    return 0;
+#endif
+}
+
+/* An object on the firmware heap that holds blocks of the C++ heap. */
+struct Holder {
+    std::string text;
+    std::vector<int> numbers;
+};
 
 } // namespace
 
@@ -154,4 +204,79 @@ TEST(Memmgr, RunStoppedWhileAllocatingLeavesTheHeapUsable) {
     TizoTestResult next = tizo_test_run([] { tizo_free(tizo_malloc(64)); });
     EXPECT_TRUE(next.finished) << next.log;
     EXPECT_FALSE(next.timed_out);
+}
+
+TEST(Memmgr, BytesOutsideABlockAreReportedWhereTheyAreTouched) {
+    if(!kAddressSanitizer) GTEST_SKIP() << "the heap's bounds are checked in the sanitized build (./tavrik test --sanitize)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        size_t size;
+        long index;
+        bool write;
+        bool freed;
+    };
+    /* A block of a multiple of eight ends where the next block's header begins. */
+    const Case cases[] = {
+        {"one byte past a 16-byte block, into the next header", 16, 16, true, false},
+        {"one byte past an 8-byte block, into the next header", 8, 8, true, false},
+        {"the last byte of the header before a block", 16, -1, false, false},
+        {"the first byte of the header before a block", 24, -8, true, false},
+        {"inside a block after it was freed", 16, 0, false, true},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string where = std::string(c.write ? "WRITE" : "READ") + " of size 1.*#0 [^\n]*memmgr_test\\.cpp:" +
+            std::to_string(c.write ? kWriteLine : kReadLine);
+        EXPECT_DEATH(tizo_test_run([&] {
+            char* block = static_cast<char*>(tizo_malloc(c.size));
+            char* after = static_cast<char*>(tizo_malloc(c.size)); /* a live neighbour */
+            if(c.freed) tizo_free(block);
+            if(c.write) {
+                write_at(block, c.index);
+            } else {
+                read_at(block, c.index);
+            }
+            tizo_free(after);
+        }),
+            "use-after-poison.*" + where);
+    }
+    /* The bytes asked for are all open, an odd size too, and realloc keeps them so. */
+    TizoTestResult r = tizo_test_run([] {
+        for(size_t size : {1, 7, 8, 16, 100}) {
+            char* block = static_cast<char*>(tizo_malloc(size));
+            for(size_t i = 0; i < size; i++) write_at(block, (long)i);
+            block = static_cast<char*>(tizo_realloc(block, size + 9));
+            for(size_t i = 0; i < size + 9; i++) read_at(block, (long)i);
+            tizo_free(block);
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(Memmgr, AStoppedBoardIsNoLeakButABlockFreedWithoutItsDestructorIs) {
+    if(!leak_check_on()) GTEST_SKIP() << "the leak check runs in the sanitized build (./tavrik test --sanitize)";
+    TizoTestOptions stopped;
+    stopped.stop_after_ticks = 100;
+    tizo_test_run(
+        [] {
+            /* Left on the heap as the board stops, and held by the frame of a task stopped in a wait. */
+            new(tizo_malloc(sizeof(Holder))) Holder{std::string(100, 'h'), std::vector<int>(50)};
+            std::string in_frame(200, 'f');
+            for(;;) tizo_delay_ms(10);
+        },
+        stopped);
+    EXPECT_TRUE(tizo_test_run([] { tizo_free(tizo_malloc(8)); }).finished) << "a fresh board wipes the stopped one";
+    EXPECT_EQ(check_for_leaks(), 0) << "what a stopped board held is abandoned with it";
+
+    /* The lost block's address is kept where the leak check cannot see it, to give it back after. */
+    constexpr uintptr_t kHidden = 0x5a5a5a5a5a5a5a5aull;
+    static uintptr_t lost_text = 0;
+    EXPECT_TRUE(tizo_test_run([] {
+        Holder* holder = new(tizo_malloc(sizeof(Holder))) Holder{std::string(100, 'l'), {}};
+        lost_text = reinterpret_cast<uintptr_t>(holder->text.data()) ^ kHidden;
+        tizo_free(holder);
+    }).finished);
+    EXPECT_EQ(check_for_leaks(), 1) << "the string of a holder given back without its destructor is lost";
+    ::operator delete(reinterpret_cast<void*>(lost_text ^ kHidden));
 }
