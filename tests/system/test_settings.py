@@ -1,7 +1,10 @@
 """The settings menu on the running device: the switch's Settings position brings its card, Ok
 opens the list of settings applications, each row starts its application, and Back there comes
 back to the menu with that row selected."""
+import re
+
 from conftest import Device, read_png, wait_for
+from test_cli import PROMPT, tcp_session
 
 
 def shot(device, folder):
@@ -23,6 +26,18 @@ def settled(device, folder):
 
 def changes(device, folder, before):
     return wait_for(lambda: shot(device, folder) != before, 10)
+
+
+def command(device, line):
+    """One command line on the local command-line port; what it printed."""
+    found = re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console())
+    assert found, device.console()
+    connection, session = tcp_session(int(found.group(1)))
+    try:
+        session.until(PROMPT)
+        return session.run(line)
+    finally:
+        connection.close()
 
 
 def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_path):
@@ -53,6 +68,7 @@ ROWS = [
     ("Account settings", "Wifi settings", 3),
     ("System Settings", None, 1),
     ("About", None, 1),
+    ("Debug app list", None, 1),
 ]
 
 
@@ -60,6 +76,8 @@ def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, 
     device = Device(firmware, data_dir, "--for", "300", wait_timeout=30)
     try:
         device.leave_power_on("settings", "Starting Settings menu")
+        # Debug mode brings the Debug apps row, the last one; the list reads the flag as it opens.
+        assert command(device, b"sysctl debug 1") == b"Debug enabled.\r\n"
         card = settled(device, tmp_path / "card")
         device.ctl("key", "ok", "short")
         # The list is up before its first row is opened: a key while the card leaves is lost.
@@ -84,3 +102,30 @@ def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, 
     text = device.console()
     assert "CRASH" not in text, text
     assert "[E][Gui]" not in text, text
+
+
+def test_a_debug_application_starts_from_the_debug_list(firmware, data_dir, tmp_path):
+    device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
+    try:
+        device.leave_power_on("settings", "Starting Settings menu")
+        assert command(device, b"sysctl debug 1") == b"Debug enabled.\r\n"
+        card = settled(device, tmp_path / "card")
+        device.ctl("key", "ok", "short")
+        assert changes(device, tmp_path / "list", card), device.console()
+        # From the first row down to the last one, Debug apps, and into it.
+        for _ in range(len(ROWS) - 1):
+            device.ctl("encoder", "1")
+        list_shot = settled(device, tmp_path / "bottom")
+        device.ctl("key", "ok", "short")
+        assert device.wait_for("Starting Debug app list"), device.console()
+        assert changes(device, tmp_path / "debug", list_shot), device.console()
+        # "Input Test" is the sixth row of the debug table.
+        for _ in range(5):
+            device.ctl("encoder", "1")
+        device.ctl("key", "ok", "short")
+        assert device.wait_for("Starting Input Test"), device.console()
+        assert device.process.poll() is None
+    finally:
+        device.stop()
+    text = device.console()
+    assert "CRASH" not in text, text

@@ -265,6 +265,57 @@ def spinner_turn(size, turn, c=WHITE):
     return k
 
 
+def speaker_level(size, c=WHITE, waves=2):
+    """A speaker cone with 0 (muted: a cross), 1 or 2 sound waves."""
+    k = Canvas(size, size)
+    body = max(2, size // 4)
+    top, bottom = size // 3, size - size // 3
+    k.rect(0, top, body, bottom, c)
+    cone = size // 2
+    for x in range(body, cone + 1):
+        spread = (x - body) * top // max(1, cone - body)
+        k.rect(x, top - spread, x + 1, bottom + spread, c)
+    if waves == 0:
+        k.line(cone + 1 + size // 8, top, size - 1, bottom - 1, c)
+        k.line(cone + 1 + size // 8, bottom - 1, size - 1, top, c)
+    for w in range(waves):
+        k.ring(cone - 1, size / 2, 1.2 + (w + 1) * (size - cone) / 2.2, c, width=0.55, arc=lambda a: -0.9 < a < 0.9)
+    return k
+
+
+def sun(size, c=YELLOW):
+    k = Canvas(size, size)
+    mid = size / 2
+    k.disc(mid, mid, size * 0.22, c)
+    for i in range(8):
+        a = i * math.pi / 4
+        r0, r1 = size * 0.33, size * 0.48
+        k.line(mid - 0.5 + r0 * math.cos(a), mid - 0.5 + r0 * math.sin(a),
+               mid - 0.5 + r1 * math.cos(a), mid - 0.5 + r1 * math.sin(a), c)
+    return k
+
+
+def clock_face(size, c=WHITE):
+    k = Canvas(size, size)
+    mid = (size - 1) / 2
+    k.ring(size / 2, size / 2, size / 2 - 0.6, c)
+    k.line(mid, mid, mid, size * 0.2, c)
+    k.line(mid, mid, size * 0.75, mid, c)
+    return k
+
+
+def bug(size, c=WHITE):
+    k = Canvas(size, size)
+    mid = size / 2
+    k.disc(mid, size * 0.58, size * 0.3, c)
+    k.disc(mid, size * 0.22, size * 0.16, c)
+    for y in (0.45, 0.62, 0.8):
+        k.line(0, size * y, size * 0.2, size * y, c)
+        k.line(size * 0.8, size * y, size - 1, size * y, c)
+    k.line(mid - 0.5, size * 0.4, mid - 0.5, size - 1, (0, 0, 0, 0))
+    return k
+
+
 def mark_box(size, text_rows, c=WHITE):
     """A certification mark: a frame with a few pixel rows of lettering inside."""
     k = Canvas(size, size)
@@ -338,6 +389,20 @@ ICONS = [
     ('shared/images/error_front_8x8.image', error_mark(8), 'shared_error_front_8x8.png'),
     ('shared/images/error_back_11x11.image', error_mark(11, WHITE), 'shared_error_back_11x11.png'),
     ('shared/images/error_back_11x11.bin', error_mark(11, WHITE), 'shared_error_back_11x11.png'),
+    # Sound, brightness, time and the debug application list.
+    ('apps_assets/sound_settings/images/speaker_front_8x8.image', speaker_level(8, GREEN), 'speaker_front_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_front_100_8x8.image', speaker_level(8, WHITE, 2), 'speaker_front_100_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_front_50_8x8.image', speaker_level(8, WHITE, 1), 'speaker_front_50_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_front_mute_8x8.image', speaker_level(8, WHITE, 0), 'speaker_front_mute_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_back_100_11x11.image', speaker_level(11, WHITE, 2), 'speaker_back_100_11x11.png'),
+    ('apps_assets/sound_settings/images/speaker_back_50_11x11.image', speaker_level(11, WHITE, 1), 'speaker_back_50_11x11.png'),
+    ('apps_assets/sound_settings/images/speaker_back_mute_11x11.image', speaker_level(11, WHITE, 0), 'speaker_back_mute_11x11.png'),
+    ('apps_assets/brightness_settings/images/sun_front_8x8.image', sun(8), 'sun_front_8x8.png'),
+    ('apps_assets/brightness_settings/images/sun_back_11x11.image', sun(11, WHITE), 'sun_back_11x11.png'),
+    ('apps_assets/time_settings/images/clock_front_8x8.image', clock_face(8, CYAN), 'clock_front_8x8.png'),
+    ('apps_assets/time_settings/images/clock_back_11x11.image', clock_face(11), 'clock_back_11x11.png'),
+    ('apps_assets/debug_app_list/images/debug_front_8x8.image', bug(8, RED), 'debug_front_8x8.png'),
+    ('apps_assets/debug_app_list/images/debug_back_11x11.image', bug(11), 'debug_back_11x11.png'),
     # System and About.
     ('apps_assets/system_settings/images/system_settings_front_8x8.image', gear(8, GREY), 'system_settings_front_8x8.png'),
     ('apps_assets/system_settings/images/system_settings_back_11x11.image', gear(11), 'system_settings_back_11x11.png'),
