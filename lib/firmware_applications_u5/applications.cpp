@@ -46,6 +46,7 @@ int32_t settings_app(void* context);
 int32_t ble_settings_entry(void* arg);
 int32_t wifi_settings_entry(void* arg);
 int32_t matter_settings_entry(void* arg);
+int32_t account_settings_entry(void* arg);
 int32_t sound_settings_entry(void* arg);
 int32_t brightness_settings_entry(void* arg);
 int32_t system_settings_entry(void* arg);
@@ -145,6 +146,7 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {ble_settings_entry, "Ble settings", "ble_settings", 4096, TavrikInternalApplicationFlagDefault},
     {wifi_settings_entry, "Wifi settings", "wifi_settings", 4096, TavrikInternalApplicationFlagDefault},
     {matter_settings_entry, "Matter settings", "matter_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {account_settings_entry, "Account settings", "account_settings", 8192, TavrikInternalApplicationFlagDefault},
     {sound_settings_entry, "Sound settings", "sound_settings", 4096, TavrikInternalApplicationFlagDefault},
     {brightness_settings_entry, "Brightness settings", "brightness_settings", 4096, TavrikInternalApplicationFlagDefault},
     {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},

@@ -60,12 +60,13 @@ def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_pat
 
 
 # The rows in menu order: the application each starts, the one it hands over to on a fresh
-# device (the smart-home settings need Wi-Fi, which a fresh device has not), and how many rows
-# down the next one lies from the row the menu selects on return.
+# device (the smart-home and account settings need Wi-Fi, which a fresh device has not), and how
+# many rows down the next one lies from the row the menu selects on return.
 ROWS = [
     ("Ble settings", None, 1),
     ("Wifi settings", None, 1),
     ("Matter settings", "Wifi settings", 2),
+    ("Account settings", "Wifi settings", 3),
     ("Sound settings", None, 1),
     ("Brightness settings", None, 1),
     ("System Settings", None, 1),
@@ -86,10 +87,11 @@ def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, 
         assert changes(device, tmp_path / "list", card), device.console()
         for index, (name, handed_to, steps) in enumerate(ROWS):
             menus = device.console().count("Starting Settings menu")
+            handed = device.console().count(f"Starting {handed_to}")
             device.ctl("key", "ok", "short")
             assert device.wait_for(f"Starting {name}"), device.console()
             if handed_to:
-                assert wait_for(lambda: device.console().count(f"Starting {handed_to}") >= 2, 20), device.console()
+                assert wait_for(lambda: device.console().count(f"Starting {handed_to}") > handed, 20), device.console()
             before = shot(device, tmp_path / f"{index}_app")
             device.ctl("key", "back", "short")
             assert wait_for(lambda: device.console().count("Starting Settings menu") > menus, 20), device.console()

@@ -217,6 +217,54 @@ def chip(size, c=WHITE):
     return k
 
 
+def lock(size, c=WHITE):
+    """A padlock: a shackle over a body with a keyhole."""
+    k = Canvas(size, size)
+    body = size // 2 - 1
+    k.rect(1, body, size - 1, size, c)
+    k.ring(size / 2, body, size / 2 - 2.2, c, width=0.7, arc=lambda a: a < 0.1 and a > -math.pi - 0.1)
+    k.put(size // 2, body + (size - body) // 2, (0, 0, 0, 255))
+    k.put(size // 2 - 1 if size % 2 == 0 else size // 2, body + (size - body) // 2, (0, 0, 0, 255))
+    return k
+
+
+def battery(size, c=WHITE, level=0.2, fill=RED, bolt=False):
+    """A battery lying on its side, filled to level; bolt marks charging."""
+    k = Canvas(size, size)
+    top, bottom = size // 4, size - size // 4
+    k.frame(0, top, size - 1, bottom, c)
+    k.rect(size - 1, top + 1, size, bottom - 1, c)
+    k.rect(1, top + 1, 1 + max(1, int((size - 3) * level)), bottom - 1, fill)
+    if bolt:
+        mid = size // 2
+        k.line(mid + 1, top, mid - 1, size // 2, YELLOW)
+        k.line(mid - 1, size // 2, mid + 1, size // 2, YELLOW)
+        k.line(mid + 1, size // 2, mid - 1, bottom - 1, YELLOW)
+    return k
+
+
+def error_mark(size, c=RED):
+    """A ring with an exclamation mark."""
+    k = Canvas(size, size)
+    mark = (0, 0, 0, 255) if c == WHITE else WHITE
+    k.disc(size / 2, size / 2, size / 2 - 0.2, c)
+    mid = size // 2
+    k.rect(mid - (1 if size % 2 == 0 else 0), 2, mid + 1, size - 4, mark)
+    k.rect(mid - (1 if size % 2 == 0 else 0), size - 3, mid + 1, size - 2, mark)
+    return k
+
+
+def spinner_turn(size, turn, c=WHITE):
+    """The spinner's arc turned by turn radians (the frames of the spinner animations)."""
+    k = Canvas(size, size)
+
+    def gap(a):
+        d = (a - turn) % (2 * math.pi)
+        return d > 1.6
+    k.ring(size / 2, size / 2, size / 2 - 1, c, width=0.7 if size < 10 else 1.0, arc=gap)
+    return k
+
+
 def speaker_level(size, c=WHITE, waves=2):
     """A speaker cone with 0 (muted: a cross), 1 or 2 sound waves."""
     k = Canvas(size, size)
@@ -327,8 +375,20 @@ ICONS = [
     ('apps_assets/account_settings/images/account_front_ok_8x8.image', account(8, CYAN), 'account_front_ok_8x8.png'),
     ('apps_assets/account_settings/images/account_front_gray_8x8.image', account(8, GREY), 'account_front_gray_8x8.png'),
     ('apps_assets/account_settings/images/account_back_11x11.image', account(11), 'account_back_11x11.png'),
+    ('apps_assets/account_settings/images/lock_front_12x12.image', lock(12), 'lock_front_12x12.png'),
+    ('apps_assets/account_settings/images/lock_back_11x11.image', lock(11), 'lock_back_11x11.png'),
+    ('apps_assets/settings/images/error_front_7x7.image', error_mark(7), 'error_front_7x7.png'),
+    ('apps_assets/settings/images/error_back_10x10.image', error_mark(10, WHITE), 'error_back_10x10.png'),
     ('apps_assets/firmware/images/microchip_front_8x8.image', chip(8, GREEN), 'microchip_front_8x8.png'),
     ('apps_assets/firmware/images/microchip_back_11x11.image', chip(11), 'microchip_back_11x11.png'),
+    ('apps_assets/firmware/images/checkmark_front_8x8.image', checkmark(8, 8), 'checkmark_front_8x8.png'),
+    ('apps_assets/firmware/images/checkmark_back_11x11.image', checkmark(11, 11, WHITE), 'checkmark_back_11x11.png'),
+    ('apps_assets/firmware/images/charging_battery_front_8x8.bin', battery(8, fill=YELLOW, bolt=True),
+     'charging_battery_front_8x8.png'),
+    ('apps_assets/firmware/images/low_battery_front_8x8.bin', battery(8), 'low_battery_front_8x8.png'),
+    ('shared/images/error_front_8x8.image', error_mark(8), 'shared_error_front_8x8.png'),
+    ('shared/images/error_back_11x11.image', error_mark(11, WHITE), 'shared_error_back_11x11.png'),
+    ('shared/images/error_back_11x11.bin', error_mark(11, WHITE), 'shared_error_back_11x11.png'),
     # Sound, brightness, time and the debug application list.
     ('apps_assets/sound_settings/images/speaker_front_8x8.image', speaker_level(8, GREEN), 'speaker_front_8x8.png'),
     ('apps_assets/sound_settings/images/speaker_front_100_8x8.image', speaker_level(8, WHITE, 2), 'speaker_front_100_8x8.png'),
@@ -371,10 +431,15 @@ last = len(gear_frames) - 1
 # Bluetooth pairing: the rune fades in and out.
 pulse = [ble(8, tuple(int(v * s) for v in BLUE[:3]) + (255,)).save(f'ble_pairing_8x8_{i:02d}.png')
          for i, s in enumerate([1.0, 0.75, 0.5, 0.3, 0.5, 0.75])]
+# The shared spinners: the arc goes round once.
+spin_front = [spinner_turn(8, i * math.pi / 4).save(f'spinner_front_8x8_{i:02d}.png') for i in range(8)]
+spin_back = [spinner_turn(16, i * math.pi / 4).save(f'spinner_back_16x16_{i:02d}.png') for i in range(8)]
 ANIMS = [
     anim('apps_assets/settings/animations/settings_front_13x13.anim', 12, gear_frames,
          f'--section enter:0:6 --section steady:6:6 --section exit:6:{last} '),
     anim('apps_assets/ble_settings/animations/ble_pairing_8x8.anim', 8, pulse),
+    anim('shared/animations/spinner_front_8x8.anim', 12, spin_front),
+    anim('shared/animations/spinner_back_16x16.anim', 12, spin_back),
 ]
 with open(os.path.join(HERE, 'anims.txt'), 'w') as f:
     f.write('# Made by draw_settings_assets.py: "path on /ext|tavrik-animconv arguments" (frames relative to assets/).\n')
