@@ -68,6 +68,7 @@ ROWS = [
     ("Matter settings", "Wifi settings", 2),
     ("Account settings", "Wifi settings", 3),
     ("Sound settings", None, 1),
+    ("Firmware Settings", None, 1),
     ("System Settings", None, 1),
     ("About", None, 1),
     ("Debug app list", None, 1),
