@@ -49,6 +49,7 @@ int32_t matter_settings_entry(void* arg);
 int32_t account_settings_entry(void* arg);
 int32_t sound_settings_entry(void* arg);
 int32_t brightness_settings_entry(void* arg);
+int32_t time_settings_entry(void* arg);
 int32_t firmware_settings_entry(void* arg);
 int32_t system_settings_entry(void* arg);
 int32_t about_entry(void* arg);
@@ -150,6 +151,7 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {account_settings_entry, "Account settings", "account_settings", 8192, TavrikInternalApplicationFlagDefault},
     {sound_settings_entry, "Sound settings", "sound_settings", 4096, TavrikInternalApplicationFlagDefault},
     {brightness_settings_entry, "Brightness settings", "brightness_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {time_settings_entry, "Time settings", "time_settings", 4096, TavrikInternalApplicationFlagDefault},
     {firmware_settings_entry, "Firmware Settings", "firmware_settings", 4096, TavrikInternalApplicationFlagDefault},
     {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},
     {about_entry, "About", "about", 4096, TavrikInternalApplicationFlagDefault},

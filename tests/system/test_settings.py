@@ -1,6 +1,7 @@
 """The settings menu on the running device: the switch's Settings position brings its card, Ok
 opens the list of settings applications, each row starts its application, and Back there comes
 back to the menu with that row selected."""
+import json
 import re
 import subprocess
 
@@ -69,6 +70,7 @@ ROWS = [
     ("Account settings", "Wifi settings", 3),
     ("Sound settings", None, 1),
     ("Brightness settings", None, 1),
+    ("Time settings", None, 1),
     ("Firmware Settings", None, 1),
     ("System Settings", None, 1),
     ("About", None, 1),
@@ -196,6 +198,20 @@ def test_the_settings_applications_change_their_services(firmware, data_dir, tmp
         assert wait_for(lambda: curl(port, "display/brightness") == (200, '{"value":"35"}\n'), 10), device.console()
         left = menus(device)
         device.ctl("key", "back", "short")
+        device.ctl("key", "back", "short")
+
+        # Time: the zone next to Berlin in the list becomes the device's.
+        assert curl(port, "time/timezone?timezone=Berlin", "POST") == (200, '{"result":"OK"}\n')
+        open_row(device, tmp_path, "Time settings", after=("Brightness settings", left))
+        time_menu = settled(device, tmp_path / "time_menu")
+        device.ctl("key", "ok", "short")
+        assert changes(device, tmp_path / "zones_up", time_menu), device.console()
+        zone_list = settled(device, tmp_path / "zones")
+        device.ctl("encoder", "1")
+        assert changes(device, tmp_path / "next_zone", zone_list), device.console()
+        device.ctl("key", "ok", "short")
+        assert wait_for(lambda: json.loads(curl(port, "time/timezone")[1])["name"] != "Berlin", 10), device.console()
+        left = menus(device)
         device.ctl("key", "back", "short")
         assert wait_for(lambda: menus(device) > left, 20), device.console()
         assert device.process.poll() is None
