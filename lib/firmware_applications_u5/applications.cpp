@@ -50,6 +50,7 @@ int32_t account_settings_entry(void* arg);
 int32_t sound_settings_entry(void* arg);
 int32_t brightness_settings_entry(void* arg);
 int32_t time_settings_entry(void* arg);
+int32_t firmware_settings_entry(void* arg);
 int32_t system_settings_entry(void* arg);
 int32_t about_entry(void* arg);
 int32_t debug_app_list_entry(void* arg);
@@ -151,6 +152,7 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {sound_settings_entry, "Sound settings", "sound_settings", 4096, TavrikInternalApplicationFlagDefault},
     {brightness_settings_entry, "Brightness settings", "brightness_settings", 4096, TavrikInternalApplicationFlagDefault},
     {time_settings_entry, "Time settings", "time_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {firmware_settings_entry, "Firmware Settings", "firmware_settings", 4096, TavrikInternalApplicationFlagDefault},
     {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},
     {about_entry, "About", "about", 4096, TavrikInternalApplicationFlagDefault},
     {debug_app_list_entry, "Debug app list", "debug_app_list", 4096, TavrikInternalApplicationFlagDefault},

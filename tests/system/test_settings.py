@@ -71,6 +71,7 @@ ROWS = [
     ("Sound settings", None, 1),
     ("Brightness settings", None, 1),
     ("Time settings", None, 1),
+    ("Firmware Settings", None, 1),
     ("System Settings", None, 1),
     ("About", None, 1),
     ("Debug app list", None, 1),
