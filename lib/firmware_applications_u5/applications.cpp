@@ -75,6 +75,7 @@ void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
 void font_registry_startup(void);
 void network_on_system_start(void);
+void update_ui_startup(void);
 void input_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void storage_command(PipeSide* pipe, TizoString* args, void* context);
 void fetch_command(PipeSide* pipe, TizoString* args, void* context);
@@ -184,6 +185,7 @@ const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {
     {network_on_system_start, 512},
     {cli_socket_on_system_start, 1024},
     {font_registry_startup, 1024},
+    {update_ui_startup, 1024},
 };
 const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
 
