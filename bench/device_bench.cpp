@@ -613,8 +613,8 @@ int32_t memory_task(void*) {
     return 0;
 }
 
-/* An idle device: left on the Mivo application's screen, as a person leaves it after the first
- * boot's power-on screen (whose animations loop until Start), nothing running. */
+/* An idle device: left on the Mivo application's screen after a session, nothing running and
+ * nothing moving on either display. */
 int32_t idle_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
@@ -625,10 +625,13 @@ int32_t idle_task(void*) {
         return 0;
     }
     g_outside_part = OutsideDone;
-    /* A Start pressed while Mivo was starting may begin a session once its screen is up, a
-     * while later: an idle device runs none. */
+    /* The Mivo screen as a person leaves it after a session. A Start pressed while Mivo was
+     * starting may already have begun one (its start screen's logo plays until then): every
+     * run ends one, so that each measures the same screen. */
     tizo_delay_ms(kSettleMs);
     MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    mivo_timer_start(timer, MivoTimerProfileIdMivo);
+    tizo_delay_ms(kSettleMs);
     mivo_timer_stop(timer);
     tizo_delay_ms(kSettleMs);
     MivoTimerRunInfo run;
