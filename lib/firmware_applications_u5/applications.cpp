@@ -46,8 +46,11 @@ int32_t settings_app(void* context);
 int32_t ble_settings_entry(void* arg);
 int32_t wifi_settings_entry(void* arg);
 int32_t matter_settings_entry(void* arg);
+int32_t account_settings_entry(void* arg);
+int32_t sound_settings_entry(void* arg);
 int32_t system_settings_entry(void* arg);
 int32_t about_entry(void* arg);
+int32_t debug_app_list_entry(void* arg);
 int32_t mivo_app(void* args);
 int32_t power_test_app(void* context);
 int32_t https_test_app(void* context);
@@ -142,8 +145,11 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {ble_settings_entry, "Ble settings", "ble_settings", 4096, TavrikInternalApplicationFlagDefault},
     {wifi_settings_entry, "Wifi settings", "wifi_settings", 4096, TavrikInternalApplicationFlagDefault},
     {matter_settings_entry, "Matter settings", "matter_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {account_settings_entry, "Account settings", "account_settings", 8192, TavrikInternalApplicationFlagDefault},
+    {sound_settings_entry, "Sound settings", "sound_settings", 4096, TavrikInternalApplicationFlagDefault},
     {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},
     {about_entry, "About", "about", 4096, TavrikInternalApplicationFlagDefault},
+    {debug_app_list_entry, "Debug app list", "debug_app_list", 4096, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_SETTINGS_APPS_COUNT = COUNT_OF(TAVRIK_SETTINGS_APPS);
 

@@ -294,3 +294,48 @@ def test_state_stream_with_its_limits_expiry_and_stop(rig):
     assert wait_count(device, "MQTT Connected", connected + 1, 60)
     assert wait_for(lambda: cloud.connected, 30)
     assert stays_quiet(cloud, topic)
+
+
+def set_name(device, name):
+    result = subprocess.run(["curl", "-s", "-m", "30", "-X", "POST", "--data-binary", json.dumps({"name": name}),
+                             f"http://127.0.0.1:{device.port}/api/name"], capture_output=True, text=True, timeout=40)
+    return result.stdout
+
+
+def test_the_device_name_goes_to_the_cloud_when_linked_and_after_each_set(rig):
+    device, broker, cloud = rig
+    state = "sessions/s-81/up/v1/state"
+    current = json.loads(subprocess.run(["curl", "-s", "-m", "30", f"http://127.0.0.1:{device.port}/api/name"],
+                                        capture_output=True, text=True, timeout=40).stdout)["name"]
+    # Linking publishes the name once, without any set.
+    assert curl(device, "", "DELETE") == (200, '{"result":"OK"}\n')
+    cloud.drain()
+    link(broker, cloud, "s-81", "stream-request", device)
+    message = cloud.expect(state)
+    assert (json.loads(message.payload), message.qos) == ({"name": current}, 1)
+    assert stream_for(cloud, state, 2.0) == []
+
+    # A set reaches both the "state" document and the state stream's device_name update.
+    stream = "sessions/s-81/up/v1/stream/names"
+    cloud.publish("sessions/s-81/down/v1/stream-request", json.dumps({"message_limits": {"max_count": 0,
+                  "interval_s": 0}}), response_topic=stream, expiry=30)
+    cloud.expect(stream)
+    for name, reply in (('Say "hi" 100%', '{"result":"OK"}\n'),
+                        ("bad~name", '{"error":"Name contains disallowed character"}\n'),
+                        ("Stream Bar", '{"result":"OK"}\n')):
+        cloud.drain()
+        assert set_name(device, name) == reply, name
+        if reply.startswith('{"error"'):
+            assert stream_for(cloud, state, 1.5) == [], name
+            continue
+        assert json.loads(cloud.expect(state).payload) == {"name": name}
+        decoded = [decode_state(m.payload) for m in stream_for(cloud, stream, 1.5)]
+        escaped = name.replace('"', '\\"')
+        assert any(f'device_name {{\n    name: "{escaped}"\n  }}' in d for d in decoded), decoded
+
+    # Each linked connection publishes it again (saving the profile reconnects).
+    cloud.drain()
+    connected = device.console().count("MQTT Connected")
+    assert curl(device, "/profile?profile=p", "POST") == (200, '{"result":"OK"}\n')
+    assert wait_count(device, "MQTT Connected", connected + 1, 60)
+    assert json.loads(cloud.expect(state, timeout=30).payload) == {"name": "Stream Bar"}

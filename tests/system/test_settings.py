@@ -1,7 +1,11 @@
 """The settings menu on the running device: the switch's Settings position brings its card, Ok
 opens the list of settings applications, each row starts its application, and Back there comes
 back to the menu with that row selected."""
+import re
+import subprocess
+
 from conftest import Device, read_png, wait_for
+from test_cli import PROMPT, tcp_session
 
 
 def shot(device, folder):
@@ -25,6 +29,18 @@ def changes(device, folder, before):
     return wait_for(lambda: shot(device, folder) != before, 10)
 
 
+def command(device, line):
+    """One command line on the local command-line port; what it printed."""
+    found = re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console())
+    assert found, device.console()
+    connection, session = tcp_session(int(found.group(1)))
+    try:
+        session.until(PROMPT)
+        return session.run(line)
+    finally:
+        connection.close()
+
+
 def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
     try:
@@ -44,14 +60,17 @@ def test_the_menu_opens_and_back_returns_to_its_card(firmware, data_dir, tmp_pat
 
 
 # The rows in menu order: the application each starts, the one it hands over to on a fresh
-# device (the smart-home settings need Wi-Fi, which a fresh device has not), and how many rows
-# down the next one lies from the row the menu selects on return.
+# device (the smart-home and account settings need Wi-Fi, which a fresh device has not), and how
+# many rows down the next one lies from the row the menu selects on return.
 ROWS = [
     ("Ble settings", None, 1),
     ("Wifi settings", None, 1),
     ("Matter settings", "Wifi settings", 2),
+    ("Account settings", "Wifi settings", 3),
+    ("Sound settings", None, 1),
     ("System Settings", None, 1),
     ("About", None, 1),
+    ("Debug app list", None, 1),
 ]
 
 
@@ -59,16 +78,19 @@ def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, 
     device = Device(firmware, data_dir, "--for", "300", wait_timeout=30)
     try:
         device.leave_power_on("settings", "Starting Settings menu")
+        # Debug mode brings the Debug apps row, the last one; the list reads the flag as it opens.
+        assert command(device, b"sysctl debug 1") == b"Debug enabled.\r\n"
         card = settled(device, tmp_path / "card")
         device.ctl("key", "ok", "short")
         # The list is up before its first row is opened: a key while the card leaves is lost.
         assert changes(device, tmp_path / "list", card), device.console()
         for index, (name, handed_to, steps) in enumerate(ROWS):
             menus = device.console().count("Starting Settings menu")
+            handed = device.console().count(f"Starting {handed_to}")
             device.ctl("key", "ok", "short")
             assert device.wait_for(f"Starting {name}"), device.console()
             if handed_to:
-                assert wait_for(lambda: device.console().count(f"Starting {handed_to}") >= 2, 20), device.console()
+                assert wait_for(lambda: device.console().count(f"Starting {handed_to}") > handed, 20), device.console()
             before = shot(device, tmp_path / f"{index}_app")
             device.ctl("key", "back", "short")
             assert wait_for(lambda: device.console().count("Starting Settings menu") > menus, 20), device.console()
@@ -82,3 +104,72 @@ def test_every_row_starts_its_application_and_back_returns_to_its_row(firmware, 
     text = device.console()
     assert "CRASH" not in text, text
     assert "[E][Gui]" not in text, text
+
+
+def test_a_debug_application_starts_from_the_debug_list(firmware, data_dir, tmp_path):
+    device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
+    try:
+        device.leave_power_on("settings", "Starting Settings menu")
+        assert command(device, b"sysctl debug 1") == b"Debug enabled.\r\n"
+        card = settled(device, tmp_path / "card")
+        device.ctl("key", "ok", "short")
+        assert changes(device, tmp_path / "list", card), device.console()
+        # From the first row down to the last one, Debug apps, and into it.
+        for _ in range(len(ROWS) - 1):
+            device.ctl("encoder", "1")
+        list_shot = settled(device, tmp_path / "bottom")
+        device.ctl("key", "ok", "short")
+        assert device.wait_for("Starting Debug app list"), device.console()
+        assert changes(device, tmp_path / "debug", list_shot), device.console()
+        # "Input Test" is the sixth row of the debug table.
+        for _ in range(5):
+            device.ctl("encoder", "1")
+        device.ctl("key", "ok", "short")
+        assert device.wait_for("Starting Input Test"), device.console()
+        assert device.process.poll() is None
+    finally:
+        device.stop()
+    text = device.console()
+    assert "CRASH" not in text, text
+
+
+def curl(port, path, method="GET"):
+    args = ["curl", "-s", "-m", "20", "-X", method, "-w", "\n%{http_code}", f"http://127.0.0.1:{port}/api/{path}"]
+    result = subprocess.run(args, capture_output=True, timeout=30)
+    text, _, code = result.stdout.decode().rpartition("\n")
+    return int(code), text
+
+
+def open_row(device, tmp_path, name):
+    """From the menu's card into the application of that row."""
+    key = name.split()[0].lower()
+    card = settled(device, tmp_path / f"card_{key}")
+    device.ctl("key", "ok", "short")
+    assert changes(device, tmp_path / f"list_{key}", card), device.console()
+    for _ in range([row[0] for row in ROWS].index(name)):
+        device.ctl("encoder", "1")
+    before = settled(device, tmp_path / f"row_{key}")
+    device.ctl("key", "ok", "short")
+    assert device.wait_for(f"Starting {name}"), device.console()
+    assert changes(device, tmp_path / f"app_{key}", before), device.console()
+
+
+def test_the_settings_applications_change_their_services(firmware, data_dir, tmp_path):
+    """Keys in each application, and the services' state read back over the REST API."""
+    device = Device(firmware, data_dir, "--for", "200", wait_timeout=30)
+    try:
+        device.leave_power_on("settings", "Starting Settings menu")
+        assert device.wait_for("Web server on 127.0.0.1:"), device.console()
+        port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+        assert curl(port, "audio/volume?volume=40", "POST") == (200, '{"result":"OK"}\n')
+
+        open_row(device, tmp_path, "Sound settings")
+        device.ctl("encoder", "1")
+        assert wait_for(lambda: curl(port, "audio/volume") == (200, '{"volume":45}\n'), 10), device.console()
+        device.ctl("key", "ok", "short")
+        assert wait_for(lambda: device.console().count("Starting Settings menu") >= 2, 20), device.console()
+        assert device.process.poll() is None
+    finally:
+        device.stop()
+    text = device.console()
+    assert "CRASH" not in text, text

@@ -50,7 +50,8 @@ DeviceNameError device_name_validate(const char* name);
  * with cJSON_free. NULL when out of memory. */
 char* device_name_build_cloud_json(const char* name);
 
-/* Service entry of "DeviceNameSrv". */
+/* Service entry of "DeviceNameSrv"; it publishes the name on the cloud link's "state" topic after
+ * every set and whenever the link comes up linked. */
 int32_t device_name_srv(void* context);
 
 #ifdef __cplusplus

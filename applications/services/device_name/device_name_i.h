@@ -21,6 +21,7 @@ typedef struct {
 typedef enum {
     DeviceNameMessageTypeGetName = 0,
     DeviceNameMessageTypeSetName = 1,
+    DeviceNameMessageTypeMqttPublish = 2,
 } DeviceNameMessageType;
 
 typedef struct {
@@ -34,12 +35,25 @@ typedef struct {
     DeviceNameError result;
 } DeviceNameSetData;
 
+/* Where the name goes to the cloud: the MQTT service in the firmware, a stand-in in the tests.
+ * publish sends the state document on "state" (QoS 1) and may wait for the link; events is the
+ * link's MqttEvent channel (its subscribers run on the link's thread). */
+typedef struct {
+    bool (*publish)(void* context, const char* json);
+    TizoPubSub* events;
+    void* context;
+} DeviceNameCloud;
+
 struct DeviceName {
     TizoEventLoop* event_loop;
     /* One message: concurrent callers wait in turn. */
     TizoMessageQueue* queue;
     TizoPubSub* pubsub;
     DeviceNameSettingsV1 settings;
+    DeviceNameCloud cloud;
+    /* Set by the link's thread when it came up linked; the service's thread publishes and
+     * clears it (so a full queue never makes the link wait for the service). */
+    bool cloud_publish_pending; /* __atomic */
 };
 
 extern const SettingProviderSetting device_name_settings_v1;

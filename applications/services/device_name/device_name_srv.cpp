@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include <cJSON.h>
+#include <mqtt.h>
 
 #include "device_name_i.h"
 
@@ -33,6 +34,21 @@ bool save(const DeviceNameSettingsV1* settings) {
     return ok;
 }
 
+/* Not linked or a full send buffer: the next set or the next linked connection sends it anew. */
+void publish_to_cloud(DeviceName* device_name) {
+    char* text = device_name_build_cloud_json(device_name->settings.name);
+    if(text == nullptr) {
+        TIZO_LOG_E(DEVICE_NAME_TAG, "Name document not built");
+        return;
+    }
+    device_name->cloud.publish(device_name->cloud.context, text);
+    cJSON_free(text);
+}
+
+bool take_pending(DeviceName* device_name) {
+    return __atomic_exchange_n(&device_name->cloud_publish_pending, false, __ATOMIC_ACQ_REL);
+}
+
 void handle_get(DeviceName* device_name, void* data) {
     tizo_string_set_str(static_cast<TizoString*>(data), device_name->settings.name);
 }
@@ -59,12 +75,18 @@ void handle_set(DeviceName* device_name, void* data) {
     }
     device_name->settings = next;
     TIZO_LOG_I(DEVICE_NAME_TAG, "New name: %s", device_name->settings.name);
+    publish_to_cloud(device_name);
     DeviceNameEvent event = {DeviceNameEventTypeNameChanged, device_name->settings.name};
     tizo_pubsub_publish(device_name->pubsub, &event);
 }
 
+void handle_mqtt_publish(DeviceName* device_name, void* data) {
+    UNUSED(data);
+    if(take_pending(device_name)) publish_to_cloud(device_name);
+}
+
 typedef void (*Handler)(DeviceName* device_name, void* data);
-const Handler kHandlers[] = {handle_get, handle_set};
+const Handler kHandlers[] = {handle_get, handle_set, handle_mqtt_publish};
 
 void on_message(void* object, void* context) {
     UNUSED(object);
@@ -73,6 +95,23 @@ void on_message(void* object, void* context) {
     while(tizo_message_queue_get(device_name->queue, &message, 0) == TizoStatusOk) {
         device_name_handle_message(device_name, &message);
     }
+    /* A linked connection whose message found the queue full. */
+    if(take_pending(device_name)) publish_to_cloud(device_name);
+}
+
+/* On the link's thread: only a mark and a message that does not wait. The mark goes first, so
+ * that a queue found full still has its message ahead of the check that follows the drain. */
+void on_mqtt_event(const void* message, void* context) {
+    const MqttEvent* event = static_cast<const MqttEvent*>(message);
+    DeviceName* device_name = static_cast<DeviceName*>(context);
+    if(event->type != MqttEventTypeStatusChanged || event->status_changed.status != MqttStatusConnectedLinked) return;
+    __atomic_store_n(&device_name->cloud_publish_pending, true, __ATOMIC_RELEASE);
+    DeviceNameMessage publish = {nullptr, DeviceNameMessageTypeMqttPublish, nullptr};
+    tizo_message_queue_put(device_name->queue, &publish, 0);
+}
+
+bool mqtt_publish_state(void* context, const char* json) {
+    return mqtt_publish(static_cast<Mqtt*>(context), MqttQosAtLeastOnce, "state", json, strlen(json));
 }
 
 } // namespace
@@ -110,7 +149,6 @@ void device_name_handle_message(DeviceName* device_name, const DeviceNameMessage
 }
 
 int32_t device_name_srv(void* context) {
-    UNUSED(context);
     DeviceName* device_name = static_cast<DeviceName*>(tizo_malloc(sizeof(DeviceName)));
     memset(device_name, 0, sizeof(*device_name));
     device_name->event_loop = tizo_event_loop_alloc();
@@ -122,6 +160,14 @@ int32_t device_name_srv(void* context) {
     TIZO_LOG_I(DEVICE_NAME_TAG, "Device name: %s", device_name->settings.name);
     tizo_event_loop_subscribe_message_queue(device_name->event_loop, device_name->queue, TizoEventLoopEventIn, on_message,
         device_name);
+    /* The firmware's cloud is the MQTT service; a test hands its own stand-in. */
+    if(context) {
+        device_name->cloud = *static_cast<const DeviceNameCloud*>(context);
+    } else {
+        Mqtt* mqtt = static_cast<Mqtt*>(tizo_record_open(RECORD_MQTT));
+        device_name->cloud = {mqtt_publish_state, mqtt_get_pubsub(mqtt), mqtt};
+    }
+    if(device_name->cloud.events) tizo_pubsub_subscribe(device_name->cloud.events, on_mqtt_event, device_name);
     tizo_record_create("device_name", device_name);
     tizo_event_loop_run(device_name->event_loop);
     tizo_crash("DeviceNameSrv loop ended");

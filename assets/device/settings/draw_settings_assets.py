@@ -217,6 +217,105 @@ def chip(size, c=WHITE):
     return k
 
 
+def lock(size, c=WHITE):
+    """A padlock: a shackle over a body with a keyhole."""
+    k = Canvas(size, size)
+    body = size // 2 - 1
+    k.rect(1, body, size - 1, size, c)
+    k.ring(size / 2, body, size / 2 - 2.2, c, width=0.7, arc=lambda a: a < 0.1 and a > -math.pi - 0.1)
+    k.put(size // 2, body + (size - body) // 2, (0, 0, 0, 255))
+    k.put(size // 2 - 1 if size % 2 == 0 else size // 2, body + (size - body) // 2, (0, 0, 0, 255))
+    return k
+
+
+def battery(size, c=WHITE, level=0.2, fill=RED, bolt=False):
+    """A battery lying on its side, filled to level; bolt marks charging."""
+    k = Canvas(size, size)
+    top, bottom = size // 4, size - size // 4
+    k.frame(0, top, size - 1, bottom, c)
+    k.rect(size - 1, top + 1, size, bottom - 1, c)
+    k.rect(1, top + 1, 1 + max(1, int((size - 3) * level)), bottom - 1, fill)
+    if bolt:
+        mid = size // 2
+        k.line(mid + 1, top, mid - 1, size // 2, YELLOW)
+        k.line(mid - 1, size // 2, mid + 1, size // 2, YELLOW)
+        k.line(mid + 1, size // 2, mid - 1, bottom - 1, YELLOW)
+    return k
+
+
+def error_mark(size, c=RED):
+    """A ring with an exclamation mark."""
+    k = Canvas(size, size)
+    mark = (0, 0, 0, 255) if c == WHITE else WHITE
+    k.disc(size / 2, size / 2, size / 2 - 0.2, c)
+    mid = size // 2
+    k.rect(mid - (1 if size % 2 == 0 else 0), 2, mid + 1, size - 4, mark)
+    k.rect(mid - (1 if size % 2 == 0 else 0), size - 3, mid + 1, size - 2, mark)
+    return k
+
+
+def spinner_turn(size, turn, c=WHITE):
+    """The spinner's arc turned by turn radians (the frames of the spinner animations)."""
+    k = Canvas(size, size)
+
+    def gap(a):
+        d = (a - turn) % (2 * math.pi)
+        return d > 1.6
+    k.ring(size / 2, size / 2, size / 2 - 1, c, width=0.7 if size < 10 else 1.0, arc=gap)
+    return k
+
+
+def speaker_level(size, c=WHITE, waves=2):
+    """A speaker cone with 0 (muted: a cross), 1 or 2 sound waves."""
+    k = Canvas(size, size)
+    body = max(2, size // 4)
+    top, bottom = size // 3, size - size // 3
+    k.rect(0, top, body, bottom, c)
+    cone = size // 2
+    for x in range(body, cone + 1):
+        spread = (x - body) * top // max(1, cone - body)
+        k.rect(x, top - spread, x + 1, bottom + spread, c)
+    if waves == 0:
+        k.line(cone + 1 + size // 8, top, size - 1, bottom - 1, c)
+        k.line(cone + 1 + size // 8, bottom - 1, size - 1, top, c)
+    for w in range(waves):
+        k.ring(cone - 1, size / 2, 1.2 + (w + 1) * (size - cone) / 2.2, c, width=0.55, arc=lambda a: -0.9 < a < 0.9)
+    return k
+
+
+def sun(size, c=YELLOW):
+    k = Canvas(size, size)
+    mid = size / 2
+    k.disc(mid, mid, size * 0.22, c)
+    for i in range(8):
+        a = i * math.pi / 4
+        r0, r1 = size * 0.33, size * 0.48
+        k.line(mid - 0.5 + r0 * math.cos(a), mid - 0.5 + r0 * math.sin(a),
+               mid - 0.5 + r1 * math.cos(a), mid - 0.5 + r1 * math.sin(a), c)
+    return k
+
+
+def clock_face(size, c=WHITE):
+    k = Canvas(size, size)
+    mid = (size - 1) / 2
+    k.ring(size / 2, size / 2, size / 2 - 0.6, c)
+    k.line(mid, mid, mid, size * 0.2, c)
+    k.line(mid, mid, size * 0.75, mid, c)
+    return k
+
+
+def bug(size, c=WHITE):
+    k = Canvas(size, size)
+    mid = size / 2
+    k.disc(mid, size * 0.58, size * 0.3, c)
+    k.disc(mid, size * 0.22, size * 0.16, c)
+    for y in (0.45, 0.62, 0.8):
+        k.line(0, size * y, size * 0.2, size * y, c)
+        k.line(size * 0.8, size * y, size - 1, size * y, c)
+    k.line(mid - 0.5, size * 0.4, mid - 0.5, size - 1, (0, 0, 0, 0))
+    return k
+
+
 def mark_box(size, text_rows, c=WHITE):
     """A certification mark: a frame with a few pixel rows of lettering inside."""
     k = Canvas(size, size)
@@ -276,8 +375,34 @@ ICONS = [
     ('apps_assets/account_settings/images/account_front_ok_8x8.image', account(8, CYAN), 'account_front_ok_8x8.png'),
     ('apps_assets/account_settings/images/account_front_gray_8x8.image', account(8, GREY), 'account_front_gray_8x8.png'),
     ('apps_assets/account_settings/images/account_back_11x11.image', account(11), 'account_back_11x11.png'),
+    ('apps_assets/account_settings/images/lock_front_12x12.image', lock(12), 'lock_front_12x12.png'),
+    ('apps_assets/account_settings/images/lock_back_11x11.image', lock(11), 'lock_back_11x11.png'),
+    ('apps_assets/settings/images/error_front_7x7.image', error_mark(7), 'error_front_7x7.png'),
+    ('apps_assets/settings/images/error_back_10x10.image', error_mark(10, WHITE), 'error_back_10x10.png'),
     ('apps_assets/firmware/images/microchip_front_8x8.image', chip(8, GREEN), 'microchip_front_8x8.png'),
     ('apps_assets/firmware/images/microchip_back_11x11.image', chip(11), 'microchip_back_11x11.png'),
+    ('apps_assets/firmware/images/checkmark_front_8x8.image', checkmark(8, 8), 'checkmark_front_8x8.png'),
+    ('apps_assets/firmware/images/checkmark_back_11x11.image', checkmark(11, 11, WHITE), 'checkmark_back_11x11.png'),
+    ('apps_assets/firmware/images/charging_battery_front_8x8.bin', battery(8, fill=YELLOW, bolt=True),
+     'charging_battery_front_8x8.png'),
+    ('apps_assets/firmware/images/low_battery_front_8x8.bin', battery(8), 'low_battery_front_8x8.png'),
+    ('shared/images/error_front_8x8.image', error_mark(8), 'shared_error_front_8x8.png'),
+    ('shared/images/error_back_11x11.image', error_mark(11, WHITE), 'shared_error_back_11x11.png'),
+    ('shared/images/error_back_11x11.bin', error_mark(11, WHITE), 'shared_error_back_11x11.png'),
+    # Sound, brightness, time and the debug application list.
+    ('apps_assets/sound_settings/images/speaker_front_8x8.image', speaker_level(8, GREEN), 'speaker_front_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_front_100_8x8.image', speaker_level(8, WHITE, 2), 'speaker_front_100_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_front_50_8x8.image', speaker_level(8, WHITE, 1), 'speaker_front_50_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_front_mute_8x8.image', speaker_level(8, WHITE, 0), 'speaker_front_mute_8x8.png'),
+    ('apps_assets/sound_settings/images/speaker_back_100_11x11.image', speaker_level(11, WHITE, 2), 'speaker_back_100_11x11.png'),
+    ('apps_assets/sound_settings/images/speaker_back_50_11x11.image', speaker_level(11, WHITE, 1), 'speaker_back_50_11x11.png'),
+    ('apps_assets/sound_settings/images/speaker_back_mute_11x11.image', speaker_level(11, WHITE, 0), 'speaker_back_mute_11x11.png'),
+    ('apps_assets/brightness_settings/images/sun_front_8x8.image', sun(8), 'sun_front_8x8.png'),
+    ('apps_assets/brightness_settings/images/sun_back_11x11.image', sun(11, WHITE), 'sun_back_11x11.png'),
+    ('apps_assets/time_settings/images/clock_front_8x8.image', clock_face(8, CYAN), 'clock_front_8x8.png'),
+    ('apps_assets/time_settings/images/clock_back_11x11.image', clock_face(11), 'clock_back_11x11.png'),
+    ('apps_assets/debug_app_list/images/debug_front_8x8.image', bug(8, RED), 'debug_front_8x8.png'),
+    ('apps_assets/debug_app_list/images/debug_back_11x11.image', bug(11), 'debug_back_11x11.png'),
     # System and About.
     ('apps_assets/system_settings/images/system_settings_front_8x8.image', gear(8, GREY), 'system_settings_front_8x8.png'),
     ('apps_assets/system_settings/images/system_settings_back_11x11.image', gear(11), 'system_settings_back_11x11.png'),
@@ -306,10 +431,15 @@ last = len(gear_frames) - 1
 # Bluetooth pairing: the rune fades in and out.
 pulse = [ble(8, tuple(int(v * s) for v in BLUE[:3]) + (255,)).save(f'ble_pairing_8x8_{i:02d}.png')
          for i, s in enumerate([1.0, 0.75, 0.5, 0.3, 0.5, 0.75])]
+# The shared spinners: the arc goes round once.
+spin_front = [spinner_turn(8, i * math.pi / 4).save(f'spinner_front_8x8_{i:02d}.png') for i in range(8)]
+spin_back = [spinner_turn(16, i * math.pi / 4).save(f'spinner_back_16x16_{i:02d}.png') for i in range(8)]
 ANIMS = [
     anim('apps_assets/settings/animations/settings_front_13x13.anim', 12, gear_frames,
          f'--section enter:0:6 --section steady:6:6 --section exit:6:{last} '),
     anim('apps_assets/ble_settings/animations/ble_pairing_8x8.anim', 8, pulse),
+    anim('shared/animations/spinner_front_8x8.anim', 12, spin_front),
+    anim('shared/animations/spinner_back_16x16.anim', 12, spin_back),
 ]
 with open(os.path.join(HERE, 'anims.txt'), 'w') as f:
     f.write('# Made by draw_settings_assets.py: "path on /ext|tavrik-animconv arguments" (frames relative to assets/).\n')

@@ -10,7 +10,7 @@
 
 #include <coproc_sim_ble.h>
 #include <coproc_testing.h>
-#include <device_name.h>
+#include <device_name_i.h>
 #include <host_board.h>
 #include <host_emmc.h>
 #include <lwip_port.h>
@@ -39,8 +39,8 @@ struct Rig {
     DeviceName* name = nullptr;
 };
 
-void start(const char* name, uint32_t stack, TizoThreadCallback entry, const char* appid) {
-    TizoThread* thread = tizo_thread_alloc_service(name, stack, entry, nullptr);
+void start(const char* name, uint32_t stack, TizoThreadCallback entry, const char* appid, void* context = nullptr) {
+    TizoThread* thread = tizo_thread_alloc_service(name, stack, entry, context);
     tizo_thread_set_appid(thread, appid);
     tizo_thread_start(thread);
 }
@@ -86,7 +86,9 @@ TizoTestResult run_ble(
         start(STORAGE_THREAD_NAME, 8192, storage_srv, "storage");
         rig.storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
         start("PowerSrv", 2048, power_srv_app, "power_srv");
-        start("DeviceNameSrv", 2048, device_name_srv, "device_name");
+        /* No cloud link here: the name goes nowhere but to the service's own subscribers. */
+        static DeviceNameCloud no_cloud = {[](void*, const char*) { return false; }, nullptr, nullptr};
+        start("DeviceNameSrv", 2048, device_name_srv, "device_name", &no_cloud);
         rig.name = static_cast<DeviceName*>(tizo_record_open("device_name"));
         /* The HTTP repeater it starts needs the network. */
         lwip_host_stack_reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <mqtt.h>
 #include <storage_i.h>
 #include <storage_test_support.h>
 #include <tizo.h>
@@ -18,8 +19,42 @@ namespace {
 
 const char* const kFile = "/ext/apps_data/device_name/settings.json";
 
+/* The cloud link as the service sees it: what it published, and a channel of link events that the
+ * test publishes on as the link's thread would. A held publish waits, as one waits for "MqttSrv". */
+struct FakeCloud {
+    TizoPubSub* events = nullptr;
+    std::vector<std::string> sent;
+    bool hold = false;
+    TizoSemaphore* entered = nullptr;
+    TizoSemaphore* release = nullptr;
+    DeviceNameCloud cloud = {};
+};
+FakeCloud g_cloud;
+
+bool fake_publish(void* context, const char* json) {
+    FakeCloud* f = static_cast<FakeCloud*>(context);
+    f->sent.push_back(json);
+    if(f->hold) {
+        tizo_semaphore_release(f->entered);
+        tizo_semaphore_acquire(f->release, TizoWaitForever);
+    }
+    return true;
+}
+
+void link_event(MqttEventType type, MqttStatus status = MqttStatusNotConnected) {
+    MqttEvent event = {};
+    event.type = type;
+    event.status_changed.status = status;
+    tizo_pubsub_publish(g_cloud.events, &event);
+}
+
 DeviceName* start_service() {
-    TizoThread* thread = tizo_thread_alloc_service("DeviceNameSrv", 2048, device_name_srv, nullptr);
+    g_cloud = FakeCloud();
+    g_cloud.events = tizo_pubsub_alloc();
+    g_cloud.entered = tizo_semaphore_alloc(1, 0);
+    g_cloud.release = tizo_semaphore_alloc(1, 0);
+    g_cloud.cloud = {fake_publish, g_cloud.events, &g_cloud};
+    TizoThread* thread = tizo_thread_alloc_service("DeviceNameSrv", 2048, device_name_srv, &g_cloud.cloud);
     tizo_thread_set_appid(thread, "device_name");
     tizo_thread_start(thread);
     return static_cast<DeviceName*>(tizo_record_open("device_name"));
@@ -143,6 +178,86 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
     r = storage_test::run_storage(image, [](Storage* storage) {
         ASSERT_TRUE(storage_test::write_text(storage, kFile, "{\"version\": 1, \"values\": {\"name\": \"no~tilde\"}}"));
         EXPECT_EQ(get(start_service()), "MIVO Bar");
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+const std::string kDoc = "{\"name\":\"MIVO Bar\"}";
+
+TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
+    std::string image = storage_test::make_image("cloud.img");
+    TizoTestResult r = storage_test::run_storage(image, [](Storage* storage) {
+        DeviceName* d = start_service();
+        /* Only a linked connection sends it; the service's next call runs after what it queued. */
+        const struct {
+            MqttEventType type;
+            MqttStatus status;
+            bool sends;
+        } events[] = {
+            {MqttEventTypeStatusChanged, MqttStatusConnectedNotLinked, false},
+            {MqttEventTypeStatusChanged, MqttStatusNotConnected, false},
+            {MqttEventTypeStatusChanged, MqttStatusError, false},
+            {MqttEventTypeLinkDone, MqttStatusConnectedLinked, false},
+            {MqttEventTypeUnlinked, MqttStatusConnectedLinked, false},
+            {MqttEventTypeStatusChanged, MqttStatusConnectedLinked, true},
+        };
+        for(const auto& e : events) {
+            g_cloud.sent.clear();
+            link_event(e.type, e.status);
+            EXPECT_EQ(get(d), "MIVO Bar");
+            EXPECT_EQ(g_cloud.sent, e.sends ? std::vector<std::string>{kDoc} : std::vector<std::string>{})
+                << (int)e.type << " " << (int)e.status;
+        }
+        g_cloud.sent.clear();
+        EXPECT_EQ(set(d, "Desk \"A\""), DeviceNameErrorNone);
+        EXPECT_EQ(set(d, "bad~name"), DeviceNameErrorIllegalChar);
+        EXPECT_EQ(g_cloud.sent, std::vector<std::string>{"{\"name\":\"Desk \\\"A\\\"\"}"});
+
+        /* A name that could not be saved goes nowhere. */
+        g_cloud.sent.clear();
+        ASSERT_TRUE(storage_simply_remove(storage, kFile));
+        ASSERT_TRUE(storage_simply_mkdir(storage, kFile));
+        const std::string inside = std::string(kFile) + "/keep";
+        ASSERT_TRUE(storage_test::write_text(storage, inside.c_str(), "x"));
+        EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
+        EXPECT_TRUE(g_cloud.sent.empty());
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* The service waits for the link in a publish while the link, on its own thread, reports that it
+ * came up linked and the service's one-message queue is full: the link must not wait for the
+ * service, and the name still goes out once more afterwards. */
+TEST(DeviceName, ALinkEventWhileTheServiceWaitsForTheLinkNeverWaitsForTheService) {
+    std::string image = storage_test::make_image("wait.img");
+    TizoTestResult r = storage_test::run_storage(image, [](Storage*) {
+        static DeviceName* d;
+        d = start_service();
+        g_cloud.hold = true;
+        TizoThread* first = tizo_thread_alloc_ex("First", 2048, [](void*) -> int32_t {
+            return set(d, "First");
+        }, nullptr);
+        tizo_thread_start(first);
+        ASSERT_EQ(tizo_semaphore_acquire(g_cloud.entered, TizoWaitForever), TizoStatusOk);
+        TizoThread* second = tizo_thread_alloc_ex("Second", 2048, [](void*) -> int32_t {
+            return set(d, "Second");
+        }, nullptr);
+        tizo_thread_start(second);
+        while(tizo_message_queue_get_count(d->queue) == 0) tizo_delay_ms(1);
+
+        link_event(MqttEventTypeStatusChanged, MqttStatusConnectedLinked);
+        g_cloud.hold = false;
+        tizo_semaphore_release(g_cloud.release);
+        EXPECT_TRUE(tizo_thread_join(first));
+        EXPECT_TRUE(tizo_thread_join(second));
+        EXPECT_EQ(tizo_thread_get_return_code(first), DeviceNameErrorNone);
+        EXPECT_EQ(tizo_thread_get_return_code(second), DeviceNameErrorNone);
+        tizo_thread_free(first);
+        tizo_thread_free(second);
+        EXPECT_EQ(get(d), "Second");
+        const std::vector<std::string> expected = {
+            "{\"name\":\"First\"}", "{\"name\":\"Second\"}", "{\"name\":\"Second\"}"};
+        EXPECT_EQ(g_cloud.sent, expected);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
