@@ -48,6 +48,9 @@ int32_t wifi_settings_entry(void* arg);
 int32_t matter_settings_entry(void* arg);
 int32_t account_settings_entry(void* arg);
 int32_t sound_settings_entry(void* arg);
+int32_t brightness_settings_entry(void* arg);
+int32_t time_settings_entry(void* arg);
+int32_t firmware_settings_entry(void* arg);
 int32_t system_settings_entry(void* arg);
 int32_t about_entry(void* arg);
 int32_t debug_app_list_entry(void* arg);
@@ -72,6 +75,7 @@ void cli_socket_on_system_start(void);
 void sl_info_on_system_start(void);
 void font_registry_startup(void);
 void network_on_system_start(void);
+void update_ui_startup(void);
 void input_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void storage_command(PipeSide* pipe, TizoString* args, void* context);
 void fetch_command(PipeSide* pipe, TizoString* args, void* context);
@@ -147,6 +151,9 @@ const TavrikInternalApplication TAVRIK_SETTINGS_APPS[] = {
     {matter_settings_entry, "Matter settings", "matter_settings", 4096, TavrikInternalApplicationFlagDefault},
     {account_settings_entry, "Account settings", "account_settings", 8192, TavrikInternalApplicationFlagDefault},
     {sound_settings_entry, "Sound settings", "sound_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {brightness_settings_entry, "Brightness settings", "brightness_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {time_settings_entry, "Time settings", "time_settings", 4096, TavrikInternalApplicationFlagDefault},
+    {firmware_settings_entry, "Firmware Settings", "firmware_settings", 4096, TavrikInternalApplicationFlagDefault},
     {system_settings_entry, "System Settings", "system_settings", 4096, TavrikInternalApplicationFlagDefault},
     {about_entry, "About", "about", 4096, TavrikInternalApplicationFlagDefault},
     {debug_app_list_entry, "Debug app list", "debug_app_list", 4096, TavrikInternalApplicationFlagDefault},
@@ -178,6 +185,7 @@ const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {
     {network_on_system_start, 512},
     {cli_socket_on_system_start, 1024},
     {font_registry_startup, 1024},
+    {update_ui_startup, 1024},
 };
 const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
 

@@ -8,8 +8,9 @@
  * u16 size and that many bytes of argument. Nothing may follow the last step.
  *
  * The stage reads the session file "/ext/.update_session.json" and the manifest the pointer file
- * names, and runs its steps in order; the first that fails ends the stage. It ends with a reset
- * into a normal boot in every case.
+ * names; when the session says "do_format_external" (a factory reset whose volume the running
+ * firmware held) it formats the external volume first. It then runs its steps in order; the
+ * first that fails ends the stage. It ends with a reset into a normal boot in every case.
  *
  * The firmware image a bundle carries for the host target ("updater_dfu"): magic "TVFWIMG1",
  * u16 size of the version text, u16 reserved (0), u32 size of the payload, u32 CRC-32 of the

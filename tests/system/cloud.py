@@ -186,21 +186,31 @@ def device_serial(broker, timeout=30):
     return found["serial"]
 
 
-def put_ca_bundle(device, pem):
-    """Lays the CA bundle on the device's eMMC through its command line on the local host."""
+def put_files(device, files):
+    """Lays files ({path on the eMMC: text}) through the device's command line on the local host,
+    making their folders first and replacing what was there (writes append); None only removes."""
     from test_cli import PROMPT, tcp_session
 
     port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
     connection, session = tcp_session(port)
     session.until(PROMPT)
-    session.run(b"storage mkdir /ext/apps_assets/ca")
-    data = pem.encode()
-    session.write(b"storage write_chunk /ext/apps_assets/ca/cacert.pem %d\r" % len(data) + data)
-    session.until(b"Ready\r\n")
-    session.until(PROMPT)
-    stat = session.run(b"storage stat /ext/apps_assets/ca/cacert.pem")
+    for path, text in files.items():
+        session.run(b"storage mkdir " + path.rsplit("/", 1)[0].encode())
+        session.run(b"storage remove " + path.encode())
+        if text is None:
+            continue
+        data = text.encode()
+        session.write(b"storage write_chunk %s %d\r" % (path.encode(), len(data)) + data)
+        session.until(b"Ready\r\n")
+        session.until(PROMPT)
+        stat = session.run(b"storage stat " + path.encode())
+        assert stat == b"File, size: %db\r\n" % len(data), (path, stat)
     connection.close()
-    assert stat == b"File, size: %db\r\n" % len(data), stat
+
+
+def put_ca_bundle(device, pem):
+    """Lays the CA bundle on the device's eMMC."""
+    put_files(device, {"/ext/apps_assets/ca/cacert.pem": pem})
 
 
 def join_wifi(device, port, secret="cloud-link-pass-1"):

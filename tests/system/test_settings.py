@@ -1,6 +1,7 @@
 """The settings menu on the running device: the switch's Settings position brings its card, Ok
 opens the list of settings applications, each row starts its application, and Back there comes
 back to the menu with that row selected."""
+import json
 import re
 import subprocess
 
@@ -68,6 +69,9 @@ ROWS = [
     ("Matter settings", "Wifi settings", 2),
     ("Account settings", "Wifi settings", 3),
     ("Sound settings", None, 1),
+    ("Brightness settings", None, 1),
+    ("Time settings", None, 1),
+    ("Firmware Settings", None, 1),
     ("System Settings", None, 1),
     ("About", None, 1),
     ("Debug app list", None, 1),
@@ -140,18 +144,30 @@ def curl(port, path, method="GET"):
     return int(code), text
 
 
-def open_row(device, tmp_path, name):
-    """From the menu's card into the application of that row."""
+def open_row(device, tmp_path, name, after=None):
+    """Into the application of that row: from the menu's card, or from the list as it comes back
+    from the application after, with that one's row selected."""
     key = name.split()[0].lower()
-    card = settled(device, tmp_path / f"card_{key}")
-    device.ctl("key", "ok", "short")
-    assert changes(device, tmp_path / f"list_{key}", card), device.console()
-    for _ in range([row[0] for row in ROWS].index(name)):
+    names = [row[0] for row in ROWS]
+    if after is None:
+        card = settled(device, tmp_path / f"card_{key}")
+        device.ctl("key", "ok", "short")
+        assert changes(device, tmp_path / f"list_{key}", card), device.console()
+        start = 0
+    else:
+        assert wait_for(lambda: device.console().count("Starting Settings menu") > after[1], 20), device.console()
+        settled(device, tmp_path / f"list_{key}")
+        start = names.index(after[0])
+    for _ in range(names.index(name) - start):
         device.ctl("encoder", "1")
     before = settled(device, tmp_path / f"row_{key}")
     device.ctl("key", "ok", "short")
     assert device.wait_for(f"Starting {name}"), device.console()
     assert changes(device, tmp_path / f"app_{key}", before), device.console()
+
+
+def menus(device):
+    return device.console().count("Starting Settings menu")
 
 
 def test_the_settings_applications_change_their_services(firmware, data_dir, tmp_path):
@@ -166,8 +182,38 @@ def test_the_settings_applications_change_their_services(firmware, data_dir, tmp
         open_row(device, tmp_path, "Sound settings")
         device.ctl("encoder", "1")
         assert wait_for(lambda: curl(port, "audio/volume") == (200, '{"volume":45}\n'), 10), device.console()
+        # Brightness opened in Auto keeps the manual level: Manual brings 30 back.
+        assert curl(port, "display/brightness?value=30", "POST") == (200, '{"result":"OK"}\n')
+        assert curl(port, "display/brightness?value=auto", "POST") == (200, '{"result":"OK"}\n')
+        left = menus(device)
         device.ctl("key", "ok", "short")
-        assert wait_for(lambda: device.console().count("Starting Settings menu") >= 2, 20), device.console()
+        open_row(device, tmp_path, "Brightness settings", after=("Sound settings", left))
+        device.ctl("key", "ok", "short")
+        device.ctl("encoder", "-1")
+        assert wait_for(lambda: curl(port, "display/brightness") == (200, '{"value":"30"}\n'), 10), device.console()
+        device.ctl("key", "ok", "short")
+        device.ctl("encoder", "1")
+        device.ctl("key", "ok", "short")
+        device.ctl("encoder", "1")
+        assert wait_for(lambda: curl(port, "display/brightness") == (200, '{"value":"35"}\n'), 10), device.console()
+        left = menus(device)
+        device.ctl("key", "back", "short")
+        device.ctl("key", "back", "short")
+
+        # Time: the zone next to Berlin in the list becomes the device's.
+        assert curl(port, "time/timezone?timezone=Berlin", "POST") == (200, '{"result":"OK"}\n')
+        open_row(device, tmp_path, "Time settings", after=("Brightness settings", left))
+        time_menu = settled(device, tmp_path / "time_menu")
+        device.ctl("key", "ok", "short")
+        assert changes(device, tmp_path / "zones_up", time_menu), device.console()
+        zone_list = settled(device, tmp_path / "zones")
+        device.ctl("encoder", "1")
+        assert changes(device, tmp_path / "next_zone", zone_list), device.console()
+        device.ctl("key", "ok", "short")
+        assert wait_for(lambda: json.loads(curl(port, "time/timezone")[1])["name"] != "Berlin", 10), device.console()
+        left = menus(device)
+        device.ctl("key", "back", "short")
+        assert wait_for(lambda: menus(device) > left, 20), device.console()
         assert device.process.poll() is None
     finally:
         device.stop()

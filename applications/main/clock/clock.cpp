@@ -97,6 +97,12 @@ Clock* clock_alloc(const char* args) {
     clock->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
     clock->time = static_cast<Time*>(tizo_record_open(kTimeRecord));
     clock->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
+    /* No automatic update restarts the device while the clock shows. The updater starts with the
+     * services, before any application; only a build without it lacks the record. */
+    if(tizo_record_exists(RECORD_UPDATER)) {
+        clock->updater = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+        updater_pause_autoupdates(clock->updater);
+    }
     clock->timer = tizo_event_loop_timer_alloc(clock->event_loop, on_tick, TizoEventLoopTimerTypePeriodic, clock);
     clock_settings_load(clock);
 
@@ -150,6 +156,10 @@ void clock_free(Clock* clock) {
     tizo_message_queue_free(clock->input_queue);
     tizo_message_queue_free(clock->event_queue);
     tizo_event_loop_free(clock->event_loop);
+    if(clock->updater) {
+        updater_resume_autoupdates(clock->updater);
+        tizo_record_close(RECORD_UPDATER);
+    }
     tizo_record_close(RECORD_DESKTOP);
     tizo_record_close(kTimeRecord);
     tizo_record_close(RECORD_GUI);

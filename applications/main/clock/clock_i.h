@@ -12,6 +12,7 @@
 #include <scene_manager.h>
 #include <setting_provider.h>
 #include <transition_overlay.h>
+#include <updater.h>
 #include <var_item_list.h>
 
 #include "clock.h"
@@ -55,6 +56,7 @@ typedef struct {
     Gui* gui;
     Time* time;
     Desktop* desktop;
+    Updater* updater; /* NULL where the build has no updater */
     ClockSettings settings;
     TransitionOverlay* front_transition_overlay;
     Widget* front_scene_window;

@@ -170,7 +170,9 @@ MivoApp* mivo_alloc(const char* args) {
     app->mivo_timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
     app->audio = static_cast<Audio*>(tizo_record_open(RECORD_AUDIO));
     app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
-    /* "updater" is not opened: nothing creates it yet, and opening it would wait for ever. */
+    /* The updater starts with the services, before any application; only a build without it
+     * lacks the record. */
+    if(tizo_record_exists(RECORD_UPDATER)) app->updater = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
     app->loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
     app->front_display = static_cast<FrontDisplaySrv*>(tizo_record_open(FRONT_DISPLAY_RECORD));
     app->theme = mivo_theme_alloc();
@@ -219,6 +221,7 @@ void mivo_free(MivoApp* app) {
     flex_layout_free(app->back_container);
     gui_unlock(app->gui);
 
+    if(app->updater) tizo_record_close(RECORD_UPDATER);
     tizo_record_close(FRONT_DISPLAY_RECORD);
     tizo_record_close(RECORD_LOADER);
     tizo_record_close(RECORD_GUI);

@@ -11,6 +11,7 @@
 #include <nav_bar.h>
 #include <scene_manager.h>
 #include <transition_overlay.h>
+#include <updater.h>
 
 #include "mivo_app.h"
 #include "mivo_theme.h"
@@ -100,6 +101,7 @@ struct MivoApp {
     Audio* audio;
     Gui* gui;
     Loader* loader;
+    Updater* updater; /* NULL where the build has no updater */
     Widget* front_window; /* the front display's drawing area for scenes */
     FlexLayout* back_container;
     Widget* back_window; /* the back display below the navigation bar */

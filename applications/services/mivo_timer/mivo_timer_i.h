@@ -88,6 +88,10 @@ struct MivoTimer {
     uint32_t unsaved;
     bool save_failed;
     TizoEventLoopTimer* save_retry; /* periodic */
+    /* The Matter switch (NULL: none attached), and the state its cell last reported that the
+     * service has yet to handle (Unknown: none; __atomic, written on "MatterSrv"). */
+    Matter* matter;
+    MatterSwitchState matter_incoming;
 };
 
 #define MIVO_TIMER_SAVE_DONE 0x1U

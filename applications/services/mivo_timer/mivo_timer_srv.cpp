@@ -4,6 +4,7 @@
 #include "mivo_timer_cloud.h"
 #include "mivo_timer_i.h"
 #include "mivo_timer_lights.h"
+#include "mivo_timer_matter.h"
 
 #define TAG "MivoTimer"
 
@@ -143,8 +144,18 @@ void handle_set_preset(MivoTimer* timer, MivoTimerApiMessageData* data) {
     mivo_timer_engine_set_preset(&timer->engine, data->set_preset.profile_id, &data->set_preset.preset);
 }
 
+/* The switch cell's change comes without a state: the latest kept one is taken. */
+void take_matter_incoming(MivoTimer* timer) {
+    MatterSwitchState state = __atomic_exchange_n(&timer->matter_incoming, MatterSwitchStateUnknown, __ATOMIC_ACQ_REL);
+    if(state != MatterSwitchStateUnknown) mivo_timer_engine_handle_matter(&timer->engine, state);
+}
+
 void handle_matter(MivoTimer* timer, MivoTimerApiMessageData* data) {
-    mivo_timer_engine_handle_matter(&timer->engine, data->handle_matter.switch_state);
+    if(data->handle_matter.switch_state == MatterSwitchStateUnknown) {
+        take_matter_incoming(timer);
+    } else {
+        mivo_timer_engine_handle_matter(&timer->engine, data->handle_matter.switch_state);
+    }
 }
 
 void on_api_queue(void* object, void* context) {
@@ -156,6 +167,8 @@ void on_api_queue(void* object, void* context) {
         mivo_timer_api_message_handlers[message.type](timer, &message.data);
         if(message.lock) api_lock_unlock(message.lock);
     }
+    /* A switch change whose message found the queue full. */
+    take_matter_incoming(timer);
 }
 
 } // namespace
@@ -194,6 +207,8 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettings
     timer->saves = tizo_event_flag_alloc();
     timer->unsaved = 0;
     timer->save_failed = false;
+    timer->matter = nullptr;
+    timer->matter_incoming = MatterSwitchStateUnknown;
     timer->save_retry =
         tizo_event_loop_timer_alloc(timer->event_loop, on_save_retry, TizoEventLoopTimerTypePeriodic, timer);
 
@@ -229,8 +244,9 @@ int32_t mivo_timer_srv(void* context) {
     /* Both profiles come from their settings files, so they outlive a restart. */
     const MivoTimerSettingsStore store = {settings_load, hook_save_settings};
     MivoTimer* timer = mivo_timer_alloc(&clock, &store);
-    mivo_timer_lights_attach(timer, static_cast<StatusLights*>(tizo_record_open("status_lights")));
     mivo_timer_cloud_attach(timer, static_cast<Mqtt*>(tizo_record_open(RECORD_MQTT)));
+    mivo_timer_matter_attach(timer, static_cast<Matter*>(tizo_record_open(RECORD_MATTER)));
+    mivo_timer_lights_attach(timer, static_cast<StatusLights*>(tizo_record_open("status_lights")));
     tizo_event_loop_run(timer->event_loop);
     tizo_crash("MivoTimer event loop stopped");
 }

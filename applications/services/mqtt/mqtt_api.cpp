@@ -143,7 +143,13 @@ void handle_set_profile(Mqtt* mqtt, const MqttApiMessage* m) {
     }
     mqtt->settings = next;
     mqtt_settings_save(mqtt);
-    mqtt_connection_close(mqtt, true);
+    if(mqtt->conn == nullptr && mqtt->is_wifi_up) {
+        /* Between attempts: the new broker is tried now, not after the back-off of the old one. */
+        mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
+        mqtt_connection_open(mqtt);
+    } else {
+        mqtt_connection_close(mqtt, true);
+    }
 }
 
 void handle_publish(Mqtt* mqtt, const MqttApiMessage* m) {

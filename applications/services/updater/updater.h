@@ -196,7 +196,8 @@ void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
 /* Wipes the external volume and reinstalls the recovery copy on the backup volume, then
  * restarts into the update stage. The recovery copy is checked first: when it cannot be
  * installed nothing is formatted. Needs an open session; texts go to the caller's standard
- * output. Returns only when it did not restart. */
+ * output. Returns at once when the restart has been asked for, or after a failure, which it
+ * prints; the caller then closes its session. Blocks on storage and the service. */
 void factory_reset_perform(Updater* updater, bool shipping_mode);
 
 #ifdef __cplusplus

@@ -53,7 +53,8 @@ UpdaterStatus send(Updater* updater, UpdaterMessage message, bool wait) {
     return status;
 }
 
-UpdaterStatus send_step(Updater* updater, MessageType type, const char* first, const char* second, TizoString* out, bool wait) {
+UpdaterStatus send_step(Updater* updater, MessageType type, const char* first, const char* second, TizoString* out, bool wait,
+    bool force = false, bool wipe_external = false) {
     tizo_check(updater);
     if(!session_is_open(updater)) tizo_crash("Updater step outside an update session");
     UpdaterMessage message = {};
@@ -61,6 +62,8 @@ UpdaterStatus send_step(Updater* updater, MessageType type, const char* first, c
     message.first = text_or_null(first);
     message.second = text_or_null(second);
     message.manifest_out = out;
+    message.force = force;
+    message.wipe_external = wipe_external;
     return send(updater, message, wait);
 }
 
@@ -172,13 +175,15 @@ bool updater_version_is_newer(const char* offered, const char* running) {
     return false;
 }
 
-UpdaterSessionConfig updater_session_config_compose(Updater* updater, UpdateManifest* manifest) {
+UpdaterSessionConfig updater_session_config_compose(Updater* updater, UpdateManifest* manifest, bool force) {
     UpdaterSessionConfig session = {};
     session.do_update_u5_firmware = !tizo_string_empty(updater_manifest_get_path(manifest, UpdateManifestPathDfu));
     session.do_update_917_firmware = !tizo_string_empty(updater_manifest_get_path(manifest, UpdateManifestPath917));
     session.do_update_resources = !tizo_string_empty(updater_manifest_get_path(manifest, UpdateManifestPathResources));
     const TizoString* radio = updater_manifest_get_path(manifest, UpdateManifestPath917Radio);
-    if(!tizo_string_empty(radio)) {
+    if(!tizo_string_empty(radio) && force) {
+        session.do_update_917_radio_stack = true;
+    } else if(!tizo_string_empty(radio)) {
         TizoString* running = tizo_string_alloc();
         TizoString* image = tizo_string_alloc();
         /* Flashing the radio stack is slow: it is skipped only when both versions are known and
@@ -246,6 +251,10 @@ UpdaterStatus updater_unpack(
 
 UpdaterStatus updater_installation_prepare(Updater* updater, const char* manifest_path, bool wait) {
     return send_step(updater, MessageTypeInstallationPrepare, manifest_path, nullptr, nullptr, wait);
+}
+
+UpdaterStatus updater_installation_prepare_forced(Updater* updater, const char* manifest_path, bool wipe_external, bool wait) {
+    return send_step(updater, MessageTypeInstallationPrepare, manifest_path, nullptr, nullptr, wait, true, wipe_external);
 }
 
 UpdaterStatus updater_installation_apply(Updater* updater, bool wait) {

@@ -53,6 +53,8 @@ typedef struct {
     TizoApiLock api_lock; /* only for waiting calls */
     UpdaterStatus* result_status; /* only for waiting calls */
     MessageType type;
+    bool force; /* a preparation that installs every image the manifest names */
+    bool wipe_external; /* and asks the stage to format the external volume first */
 } UpdaterMessage;
 
 typedef struct {
@@ -65,10 +67,14 @@ typedef struct {
     bool do_update_917_firmware;
     bool do_update_917_radio_stack;
     bool do_update_resources;
+    /* Written false by every other preparation, so that a request left in the file by a reset
+     * that never restarted cannot wipe the volume at a later update. */
+    bool do_format_external;
 } UpdaterSessionConfig;
 
 /* What the service asks of the rest of the device; the default rows use the records "power",
- * "time", "sl_info" and "cli_intercom". Tests replace rows to play the world around the updater. */
+ * "time", "sl_info" and "cli_intercom". Tests replace rows to play the world around the updater,
+ * and the host target's main the power-cut row. */
 typedef struct {
     uint8_t (*battery_charge)(Updater* updater);
     bool (*usb_connected)(Updater* updater);
@@ -81,6 +87,8 @@ typedef struct {
     void (*shutdown_and_reset)(void);
     /* The version the check and the automatic update compare with. */
     const char* (*running_version)(void);
+    /* Where a power cut may be played at a named step of an installation; nothing on the board. */
+    void (*power_cut_point)(const char* step);
 } UpdaterPlatform;
 
 extern UpdaterPlatform updater_platform;
@@ -119,8 +127,18 @@ struct Updater {
 extern const SettingProviderSetting updater_settings_v1;
 
 /* The session file's content for a manifest (paths already prefixed). Blocks on storage and, for
- * a radio stack image, on the co-processor console. */
-UpdaterSessionConfig updater_session_config_compose(Updater* updater, UpdateManifest* manifest);
+ * a radio stack image, on the co-processor console; force installs the radio stack without
+ * asking which one runs. */
+UpdaterSessionConfig updater_session_config_compose(Updater* updater, UpdateManifest* manifest, bool force);
+/* The checks of a preparation, which change nothing: the manifest is there and loads (format
+ * version, target, stage image and its CRC-32) and the bundle's security flags are the device's.
+ * config keeps the loaded manifest. Any thread; blocks on storage and up to
+ * UPDATER_SL_INFO_WAIT_MS on the co-processor information. */
+UpdaterStatus updater_installation_check(Updater* updater, const char* manifest_path, UpdateConfig* config);
+/* updater_installation_prepare as a forced installation: every image the manifest names is
+ * installed, whatever runs now; with wipe_external the stage formats the external volume before
+ * it installs anything (for a factory reset whose volume was busy while the firmware ran). */
+UpdaterStatus updater_installation_prepare_forced(Updater* updater, const char* manifest_path, bool wipe_external, bool wait);
 /* The device's security flags from the co-processor information; false while it is not ready. */
 bool updater_read_device_security_flags(uint32_t* flags);
 /* Whether start <= minutes < end, wrapping past midnight when end < start; empty when equal. */

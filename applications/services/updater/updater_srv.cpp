@@ -103,9 +103,13 @@ void default_shutdown_and_reset(void) {
     tizo_hal_power_reset();
 }
 
+void no_power_cut(const char* step) {
+    UNUSED(step);
+}
+
 const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
     default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset,
-    updater_get_active_version};
+    updater_get_active_version, no_power_cut};
 
 /* Download. */
 
@@ -248,6 +252,7 @@ bool write_session_file(const UpdaterSessionConfig& session) {
         json_config_write_bool(config, "do_update_917_firmware", session.do_update_917_firmware);
         json_config_write_bool(config, "do_update_917_radio_stack", session.do_update_917_radio_stack);
         json_config_write_bool(config, "do_update_resources", session.do_update_resources);
+        json_config_write_bool(config, "do_format_external", session.do_format_external);
     }
     return json_config_free(config) != JsonConfigStatusError && ok;
 }
@@ -255,45 +260,14 @@ bool write_session_file(const UpdaterSessionConfig& session) {
 UpdaterStatus handle_prepare(Updater* updater, UpdaterMessage* message) {
     const char* manifest_path = cstr_or(message->first, UPDATER_MANIFEST_PATH);
     TIZO_LOG_D(TAG, "Preparing update bundle for installation using manifest %s", manifest_path);
-    TIZO_LOG_D(TAG, "Checking for manifest...");
-    if(!storage_file_exists(updater->storage, manifest_path)) {
-        TIZO_LOG_E(TAG, "Manifest file not found: %s", manifest_path);
-        return UpdaterStatusInstallationPrepareManifestNotFound;
-    }
-    TIZO_LOG_D(TAG, "Loading manifest configuration...");
     UpdateConfig* config = update_config_alloc();
-    UpdaterStatus status = UpdaterStatusOk;
-    const UpdateConfigValidation validation = update_config_load(config, manifest_path);
-    if(validation != UpdateConfigValidationOK) {
-        TIZO_LOG_E(TAG, "Failed to load updater configuration: %s", update_config_validation_get_error_str(validation));
-        status = UpdaterStatusInstallationPrepareManifestInvalid;
-    }
-    UpdateManifest* manifest = update_config_get_manifest(config);
-    if(status == UpdaterStatusOk) {
-        TIZO_LOG_D(TAG, "Checking security flags...");
-        /* A bundle built for other security settings would not start on this co-processor: the
-         * check waits for the co-processor's report rather than letting the bundle through. */
-        uint32_t device_flags = 0;
-        bool ready = updater_read_device_security_flags(&device_flags);
-        for(uint32_t waited = 0; !ready && waited < UPDATER_SL_INFO_WAIT_MS; waited += 100) {
-            tizo_delay_ms(100);
-            ready = updater_read_device_security_flags(&device_flags);
-        }
-        const uint32_t bundle_flags = updater_manifest_get_security_flags(manifest);
-        if(!ready) {
-            TIZO_LOG_E(TAG, "SL info not ready, cannot check the bundle's security flags");
-            status = UpdaterStatusInstallationPrepareSecurityMismatch;
-        } else if((bundle_flags & 0xFu) != (device_flags & 0xFu)) {
-            TIZO_LOG_E(TAG, "Security mismatch: manifest=0x%lx, device=0x%lx", (unsigned long)bundle_flags,
-                (unsigned long)device_flags);
-            status = UpdaterStatusInstallationPrepareSecurityMismatch;
-        } else {
-            TIZO_LOG_I(TAG, "Security flags OK (0x%lx)", (unsigned long)device_flags);
-        }
-    }
+    UpdaterStatus status = updater_installation_check(updater, manifest_path, config);
     if(status == UpdaterStatusOk) {
         TIZO_LOG_D(TAG, "Setting up session config...");
-        if(!write_session_file(updater_session_config_compose(updater, manifest))) {
+        UpdateManifest* manifest = update_config_get_manifest(config);
+        UpdaterSessionConfig session = updater_session_config_compose(updater, manifest, message->force);
+        session.do_format_external = message->wipe_external;
+        if(!write_session_file(session)) {
             TIZO_LOG_E(TAG, "Failed to set up session config");
             status = UpdaterStatusInstallationPrepareSessionConfigSetupFailure;
         }
@@ -314,6 +288,7 @@ UpdaterStatus handle_apply(Updater* updater, UpdaterMessage* message) {
     UNUSED(updater);
     UNUSED(message);
     tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
+    updater_platform.power_cut_point("apply-boot-mode-set");
     TIZO_LOG_D(TAG, "Boot mode set to \"update\", device will reboot...");
     tizo_delay_ms(100);
     /* Whatever another thread is writing reaches the volume before the restart. */
@@ -519,6 +494,44 @@ bool updater_read_device_security_flags(uint32_t* flags) {
     }
     *flags = result;
     return true;
+}
+
+UpdaterStatus updater_installation_check(Updater* updater, const char* manifest_path, UpdateConfig* config) {
+    tizo_check(updater);
+    tizo_check(manifest_path);
+    tizo_check(config);
+    TIZO_LOG_D(TAG, "Checking for manifest...");
+    if(!storage_file_exists(updater->storage, manifest_path)) {
+        TIZO_LOG_E(TAG, "Manifest file not found: %s", manifest_path);
+        return UpdaterStatusInstallationPrepareManifestNotFound;
+    }
+    TIZO_LOG_D(TAG, "Loading manifest configuration...");
+    const UpdateConfigValidation validation = update_config_load(config, manifest_path);
+    if(validation != UpdateConfigValidationOK) {
+        TIZO_LOG_E(TAG, "Failed to load updater configuration: %s", update_config_validation_get_error_str(validation));
+        return UpdaterStatusInstallationPrepareManifestInvalid;
+    }
+    TIZO_LOG_D(TAG, "Checking security flags...");
+    /* A bundle built for other security settings would not start on this co-processor: the
+     * check waits for the co-processor's report rather than letting the bundle through. */
+    uint32_t device_flags = 0;
+    bool ready = updater_read_device_security_flags(&device_flags);
+    for(uint32_t waited = 0; !ready && waited < UPDATER_SL_INFO_WAIT_MS; waited += 100) {
+        tizo_delay_ms(100);
+        ready = updater_read_device_security_flags(&device_flags);
+    }
+    const uint32_t bundle_flags = updater_manifest_get_security_flags(update_config_get_manifest(config));
+    if(!ready) {
+        TIZO_LOG_E(TAG, "SL info not ready, cannot check the bundle's security flags");
+        return UpdaterStatusInstallationPrepareSecurityMismatch;
+    }
+    if((bundle_flags & 0xFu) != (device_flags & 0xFu)) {
+        TIZO_LOG_E(TAG, "Security mismatch: manifest=0x%lx, device=0x%lx", (unsigned long)bundle_flags,
+            (unsigned long)device_flags);
+        return UpdaterStatusInstallationPrepareSecurityMismatch;
+    }
+    TIZO_LOG_I(TAG, "Security flags OK (0x%lx)", (unsigned long)device_flags);
+    return UpdaterStatusOk;
 }
 
 UpdaterStatus updater_start_check(Updater* updater) {

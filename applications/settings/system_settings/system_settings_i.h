@@ -6,6 +6,7 @@
 #include <core/tizo_string.h>
 #include <label.h>
 #include <power.h>
+#include <updater.h>
 #include <settings_frame.h>
 #include <settings_views.h>
 #include <var_item_list.h>
@@ -13,6 +14,12 @@
 #include "system_settings.h"
 
 #define SYSTEM_SETTINGS_TAG "SystemSettings"
+/* The factory reset asks the updater for its session this often while it is busy, and gives up
+ * after this many refusals. */
+#define SYSTEM_SETTINGS_RESET_RETRY_MS 5000u
+#define SYSTEM_SETTINGS_RESET_TRIES 12u
+/* A reset that has not restarted the device by then has failed. */
+#define SYSTEM_SETTINGS_RESET_RESTART_MS 10000u
 
 typedef enum : uint32_t {
     SystemSceneMain = 0,
@@ -23,7 +30,9 @@ typedef enum : uint32_t {
     SystemScenePowerRestart = 5,
     SystemScenePowerInfo = 6,
     SystemSceneDebug = 7,
-    SystemSceneCount = 8,
+    SystemSceneFactoryResetConfirm = 8,
+    SystemSceneFactoryReset = 9,
+    SystemSceneCount = 10,
 } SystemSceneId;
 
 typedef enum : uint32_t {
@@ -61,6 +70,20 @@ typedef struct {
     SettingsStatusViews statuses;
     TizoEventLoopTimer* timer;
 } SettingsScenePowerRestart;
+
+typedef enum : uint8_t {
+    FactoryResetWaiting = 0, /* "Restarting device...": asking for the session, then resetting */
+    FactoryResetBatteryLow = 1,
+    FactoryResetBusy = 2,
+    FactoryResetFailed = 3,
+} FactoryResetState;
+
+typedef struct {
+    SettingsStatusViews statuses;
+    TizoEventLoopTimer* timer;
+    uint32_t tries;
+    FactoryResetState state;
+} SettingsSceneFactoryReset;
 
 typedef struct {
     Label* power_info[2];

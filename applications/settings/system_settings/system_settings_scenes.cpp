@@ -47,7 +47,8 @@ bool back_to_power_menu(SystemSettings* app) {
 
 /* ---- Main and power menus ---- */
 
-const SettingsSubmenuItem kMainItems[] = {{"Power", SystemEventFirst}, {"Debug", SystemEventSecond}};
+const SettingsSubmenuItem kMainItems[] = {
+    {"Power", SystemEventFirst}, {"Debug", SystemEventSecond}, {"Factory reset", SystemEventThird}};
 const SettingsSubmenuItem kPowerItems[] = {
     {"Shut down", SystemEventFirst}, {"Restart device", SystemEventSecond}, {"Info", SystemEventThird}};
 
@@ -71,6 +72,10 @@ bool main_event(const SceneManagerEvent* event, void* context) {
     }
     if(event->event == SystemEventSecond) {
         enter(app, SystemSceneDebug, "DEBUG");
+        return true;
+    }
+    if(event->event == SystemEventThird) {
+        enter(app, SystemSceneFactoryResetConfirm, "FACTORY RESET");
         return true;
     }
     return false;
@@ -327,6 +332,108 @@ void debug_exit(void* context) {
     data->back_list = nullptr;
 }
 
+/* ---- Factory reset ---- */
+
+void factory_confirm_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsDialogSpec spec = {"Reset\ndevice?", "Reset the device? All user\ndata will be erased", {"Reset", "Cancel"},
+        {kRed, kWhite}, {SystemEventFirst, SystemEventSecond}};
+    settings_dialogs_alloc(
+        &data_of<SceneSystemConfirm>(app, SystemSceneFactoryResetConfirm)->dialogs, &app->frame, &spec);
+}
+
+bool factory_confirm_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    if(event->type == SceneManagerEventTypeBack || is_custom(event, SystemEventSecond)) return back_one(app);
+    if(!is_custom(event, SystemEventFirst)) return false;
+    scene_manager_next_scene(app->frame.scene_manager, SystemSceneFactoryReset);
+    return true;
+}
+
+void factory_confirm_exit(void* context) {
+    settings_dialogs_free(&data_of<SceneSystemConfirm>(app_of(context), SystemSceneFactoryResetConfirm)->dialogs);
+}
+
+void on_factory_timer(void* context) {
+    settings_frame_send_event(&app_of(context)->frame, SystemEventFirst);
+}
+
+/* The reset could not go on: say why, and Back leaves. */
+void factory_stop(SystemSettings* app, SettingsSceneFactoryReset* data, FactoryResetState state) {
+    static const char* const kWhy[] = {
+        "Restarting device...", "Charge to 40%\nto reset", "Updater busy\ntry again later", "Reset failed\ntry again later"};
+    data->state = state;
+    TIZO_LOG_W(SYSTEM_SETTINGS_TAG, "Factory reset stopped: %s", kWhy[state]);
+    gui_lock(app->frame.gui);
+    status_view_set_icon(data->statuses.front, "/ext/apps_assets/settings/images/warning_front_8x8.image");
+    status_view_set_icon(data->statuses.back, "/ext/apps_assets/settings/images/error_back_11x11.image");
+    status_view_set_header(data->statuses.front, kWhy[state]);
+    status_view_set_header(data->statuses.back, kWhy[state]);
+    gui_unlock(app->frame.gui);
+}
+
+/* Application thread: one attempt at the session, then the reset. factory_reset_perform returns
+ * once the restart is asked for, so a device still running well after that has failed. */
+void factory_try(SystemSettings* app, SettingsSceneFactoryReset* data) {
+    if(data->state != FactoryResetWaiting) return;
+    if(data->tries == SYSTEM_SETTINGS_RESET_TRIES) {
+        factory_stop(app, data, FactoryResetFailed);
+        return;
+    }
+    Updater* updater = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+    UpdaterStatus status = updater_session_start(updater);
+    if(status == UpdaterStatusOk) {
+        TIZO_LOG_I(SYSTEM_SETTINGS_TAG, "Factory reset");
+        factory_reset_perform(updater, false);
+        updater_session_stop(updater);
+        /* Never asked again: the next timer only says it failed. */
+        data->tries = SYSTEM_SETTINGS_RESET_TRIES;
+        tizo_event_loop_timer_start(data->timer, SYSTEM_SETTINGS_RESET_RESTART_MS);
+    } else if(status == UpdaterStatusBatteryLow) {
+        factory_stop(app, data, FactoryResetBatteryLow);
+    } else if(++data->tries == SYSTEM_SETTINGS_RESET_TRIES) {
+        factory_stop(app, data, FactoryResetBusy);
+    } else {
+        TIZO_LOG_I(SYSTEM_SETTINGS_TAG, "Updater busy (%s), asking again", updater_get_status_string(status));
+        tizo_event_loop_timer_start(data->timer, SYSTEM_SETTINGS_RESET_RETRY_MS);
+    }
+    tizo_record_close(RECORD_UPDATER);
+}
+
+void factory_enter(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneFactoryReset* data = data_of<SettingsSceneFactoryReset>(app, SystemSceneFactoryReset);
+    settings_status_views_alloc(&data->statuses, &app->frame, kSpinnerFront, kSpinnerBack, "Restarting device...", nullptr);
+    data->tries = 0;
+    data->state = FactoryResetWaiting;
+    /* The loop keeps running while the message shows, so the loader can still stop it. */
+    data->timer = tizo_event_loop_timer_alloc(app->frame.event_loop, on_factory_timer, TizoEventLoopTimerTypeOnce, app);
+    tizo_event_loop_timer_start(data->timer, kRestartAfterMs);
+}
+
+bool factory_event(const SceneManagerEvent* event, void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneFactoryReset* data = data_of<SettingsSceneFactoryReset>(app, SystemSceneFactoryReset);
+    if(event->type == SceneManagerEventTypeBack) {
+        /* Nothing leaves a reset under way; one that stopped leads back to the main menu. */
+        if(data->state == FactoryResetWaiting) return true;
+        settings_frame_pop_location(&app->frame);
+        scene_manager_search_and_switch_to_previous_scene(app->frame.scene_manager, SystemSceneMain);
+        return true;
+    }
+    if(!is_custom(event, SystemEventFirst)) return false;
+    factory_try(app, data);
+    return true;
+}
+
+void factory_exit(void* context) {
+    SystemSettings* app = app_of(context);
+    SettingsSceneFactoryReset* data = data_of<SettingsSceneFactoryReset>(app, SystemSceneFactoryReset);
+    tizo_event_loop_timer_free(data->timer);
+    data->timer = nullptr;
+    settings_status_views_free(&data->statuses, &app->frame);
+}
+
 const Scene kMain = {main_enter, main_exit, main_event, sizeof(SettingsSceneSystem)};
 const Scene kPowerMenu = {power_menu_enter, power_menu_exit, power_menu_event, sizeof(SettingsSceneSystem)};
 const Scene kShutDown = {shut_down_enter, shut_down_exit, shut_down_event, sizeof(SceneSystemConfirm)};
@@ -335,8 +442,10 @@ const Scene kRestartConfirm = {restart_confirm_enter, restart_confirm_exit, rest
 const Scene kRestart = {restart_enter, restart_exit, restart_event, sizeof(SettingsScenePowerRestart)};
 const Scene kInfo = {info_enter, info_exit, info_event, sizeof(SettingsScenePowerInfo)};
 const Scene kDebug = {debug_enter, debug_exit, debug_event, sizeof(SettingsSceneDebug)};
+const Scene kFactoryConfirm = {factory_confirm_enter, factory_confirm_exit, factory_confirm_event, sizeof(SceneSystemConfirm)};
+const Scene kFactory = {factory_enter, factory_exit, factory_event, sizeof(SettingsSceneFactoryReset)};
 
 } // namespace
 
 const SceneArray system_settings_scenes[SystemSceneCount] = {
-    &kMain, &kPowerMenu, &kShutDown, &kUnplug, &kRestartConfirm, &kRestart, &kInfo, &kDebug};
+    &kMain, &kPowerMenu, &kShutDown, &kUnplug, &kRestartConfirm, &kRestart, &kInfo, &kDebug, &kFactoryConfirm, &kFactory};

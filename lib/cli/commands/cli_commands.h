@@ -37,6 +37,9 @@ void cli_command_rtc_timezone(PipeSide* pipe, TizoString* args, void* context);
 /* Debug-only, and only in a local session. */
 void cli_command_gpio(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_otp(PipeSide* pipe, TizoString* args, void* context);
+/* [-s|--shipping-mode] [-h|--help]: asks first, then wipes the external volume and installs the
+ * recovery copy through an update session of its own. */
+void cli_command_factory_reset(PipeSide* pipe, TizoString* args, void* context);
 /* The rows of the build's command table. */
 void cli_command_log(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_uptime(PipeSide* pipe, TizoString* args, void* context);

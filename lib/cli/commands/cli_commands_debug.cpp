@@ -1,6 +1,6 @@
-/* The debug-only commands: gpio and otp. They exist while the persistent debug flag is set, and
- * even then answer only a local session: debug mode is switched on only from one, but the flag
- * outlives it. */
+/* The debug-only commands: gpio, factory_reset and otp. They exist while the persistent debug
+ * flag is set, and even then answer only a local session: debug mode is switched on only from
+ * one, but the flag outlives it. */
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <tizo_hal_flash.h>
 #include <tizo_hal_gpio.h>
 #include <tizo_hal_nvm.h>
+#include <updater.h>
 
 #include "cli_commands_i.h"
 
@@ -120,9 +121,49 @@ void otp_program(TizoString* args) {
     tizo_string_free(name);
 }
 
+void factory_reset_help() {
+    printf("Usage: factory_reset [options]\r\n");
+    printf("Options:\r\n");
+    printf("  -s, --shipping-mode    Enter shipping mode after performing reset\r\n");
+    printf("  -h, --help             Show this help message\r\n");
+}
+
 } // namespace
 
 extern "C" {
+
+void cli_command_factory_reset(PipeSide* pipe, TizoString* args, void* context) {
+    UNUSED(context);
+    if(refuse_remote(pipe)) return;
+    bool shipping_mode = false;
+    TizoString* word = tizo_string_alloc();
+    bool run = true;
+    while(run && args_read_string_and_trim(args, word)) {
+        const char* option = tizo_string_get_cstr(word);
+        if(strcmp(option, "-s") == 0 || strcmp(option, "--shipping-mode") == 0) {
+            shipping_mode = true;
+        } else if(strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
+            factory_reset_help();
+            run = false;
+        } else {
+            printf("Unknown argument: %s\r\n", option);
+            factory_reset_help();
+            run = false;
+        }
+    }
+    tizo_string_free(word);
+    if(!run) return;
+    Updater* updater = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+    const UpdaterStatus allowed = updater_session_start(updater);
+    if(allowed != UpdaterStatusOk) {
+        printf("Factory reset is not allowed: %s\r\n", updater_get_status_string(allowed));
+    } else {
+        printf("Warning! This will wipe all the data from the device! Are you sure? y/n\r\n");
+        if(confirm("\r\nCancelled\r\n")) factory_reset_perform(updater, shipping_mode);
+        updater_session_stop(updater);
+    }
+    tizo_record_close(RECORD_UPDATER);
+}
 
 void cli_command_gpio(PipeSide* pipe, TizoString* args, void* context) {
     UNUSED(context);
@@ -173,9 +214,11 @@ void cli_commands_apply_debug(CliRegistry* registry) {
     const CliCommandFlag flags = CliCommandFlagParallelSafe;
     if(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagDebug)) {
         cli_registry_add_command_ex(registry, "gpio", flags, cli_command_gpio, nullptr, 4096);
+        cli_registry_add_command_ex(registry, "factory_reset", flags, cli_command_factory_reset, nullptr, 4096);
         cli_registry_add_command_ex(registry, "otp", flags, cli_command_otp, nullptr, 4096);
     } else {
         cli_registry_delete_command(registry, "gpio");
+        cli_registry_delete_command(registry, "factory_reset");
         cli_registry_delete_command(registry, "otp");
     }
 }

@@ -19,6 +19,7 @@
 #include <tavrik.h>
 #include <tizo.h>
 #include <tizo_hal.h>
+#include <updater_i.h>
 #include <version.h>
 
 #include "coproc_flash_control.h"
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
     host_board_set_data_dir(options.data_dir.c_str());
     host_board_set_assets_dir(build_assets_dir().c_str());
     host_board_set_jump_handler(on_jump);
+    /* TAVRIK_POWER_CUT reaches the updater's steps too (the factory reset's among them). */
+    updater_platform.power_cut_point = platform_boot_power_cut_point;
     char installed[64];
     host_installed_firmware_version(installed, sizeof(installed));
     version_set_installed_text(installed);

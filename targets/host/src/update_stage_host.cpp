@@ -115,14 +115,31 @@ bool run_step(const UpdateStageStep* step, void* context) {
     return false;
 }
 
-/* The session's firmware flag: the stage installs only what the updater asked for. */
-bool session_wants_firmware() {
+struct SessionFlags {
+    bool firmware;
+    bool format_external;
+};
+
+/* The session's flags: the stage does only what the updater asked for. */
+SessionFlags read_session() {
+    SessionFlags flags = {false, false};
     std::vector<uint8_t> text;
-    if(!read_fat_file(kSessionFile, kSessionFileMax, &text)) return false;
+    if(!read_fat_file(kSessionFile, kSessionFileMax, &text)) return flags;
     cJSON* root = cJSON_ParseWithLength(reinterpret_cast<const char*>(text.data()), text.size());
-    bool wanted = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "do_update_u5_firmware"));
+    flags.firmware = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "do_update_u5_firmware"));
+    flags.format_external = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "do_format_external"));
     cJSON_Delete(root);
-    return wanted;
+    return flags;
+}
+
+/* A new, empty external volume with the firmware's label, mounted again. The session and the
+ * pointer file go with it, so a cut after this boots normally (the boot mode is normal already). */
+bool format_external() {
+    std::vector<uint8_t> work(4096);
+    MKFS_PARM options = {FM_ANY, 0, 0, 0, 0};
+    if(f_mkfs("1:/", &options, work.data(), (UINT)work.size()) != FR_OK) return false;
+    platform_boot_power_cut_point("stage-external-formatted");
+    return platform_boot_update_mount_fs() && f_setlabel("1:Tavrik SD") == FR_OK;
 }
 
 bool run(const uint8_t* sram, size_t capacity) {
@@ -137,8 +154,14 @@ bool run(const uint8_t* sram, size_t capacity) {
         TizoString* manifest_path = platform_boot_read_manifest_path(PLATFORM_BOOT_POINTER_FILE);
         UpdateManifest* manifest = manifest_path ? platform_boot_load_update_config(tizo_string_get_cstr(manifest_path)) : nullptr;
         if(manifest) {
-            Stage stage = {manifest, session_wants_firmware()};
-            ok = update_stage_parse(sram, size, run_step, &stage);
+            const SessionFlags session = read_session();
+            Stage stage = {manifest, session.firmware};
+            ok = true;
+            if(session.format_external) {
+                say("Update stage: formatting the external volume");
+                ok = format_external();
+            }
+            ok = ok && update_stage_parse(sram, size, run_step, &stage);
             updater_manifest_free(manifest);
         }
         if(manifest_path) tizo_string_free(manifest_path);

@@ -351,6 +351,8 @@ void on_enter(void* context) {
     TimerScene* scene = scene_of(app);
     *scene = {};
     scene->app = app;
+    /* No automatic update restarts the device while a run shows. */
+    if(app->updater) updater_pause_autoupdates(app->updater);
     apply_theme(app, scene);
     mivo_scene_add_key_callback(app, on_key);
     gui_lock(app->gui);
@@ -467,6 +469,7 @@ void on_exit(void* context) {
     scene->pause_overlay = nullptr;
     scene->timer_sub = nullptr;
     scene->show_label_timer = nullptr;
+    if(app->updater) updater_resume_autoupdates(app->updater);
 }
 
 } // namespace

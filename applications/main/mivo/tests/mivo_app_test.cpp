@@ -5,6 +5,7 @@
 
 #include <timer_indicator.h>
 #include <timer_label.h>
+#include <updater_i.h>
 
 using namespace mivo_test;
 
@@ -33,6 +34,18 @@ MivoTimerRunInfo run_info(Rig& rig) {
 void finish_phase(uint32_t minutes) {
     jump_clock((int64_t)minutes * 60000 - 5000);
     gui_test::settle(6500);
+}
+
+/* The updater as far as pausing goes: its count of pause requests, under the record's name. */
+Updater* updater_stand_in() {
+    Updater* updater = static_cast<Updater*>(tizo_calloc(1, sizeof(Updater)));
+    updater->autoupdate_semaphore = tizo_semaphore_alloc(0xFFFFFFFFu, 0);
+    tizo_record_create(RECORD_UPDATER, updater);
+    return updater;
+}
+
+uint32_t pauses(Updater* updater) {
+    return tizo_semaphore_get_count(updater->autoupdate_semaphore);
 }
 
 size_t count(const std::vector<std::string>& sounds, const char* path) {
@@ -99,13 +112,20 @@ TEST(MivoApp, IntervalRunGoesThroughEveryScreenToTheSummaryAndBack) {
 }
 
 TEST(MivoApp, BackWhilePausedOnlyResumesAndBackWhileRunningStops) {
+    static Updater* updater;
     TizoTestResult r = run_mivo(
-        nullptr, [](Rig& rig) { set_preset(rig, simple_preset(25 * 60000)); },
+        nullptr,
+        [](Rig& rig) {
+            set_preset(rig, simple_preset(25 * 60000));
+            updater = updater_stand_in();
+        },
         [](Rig& rig) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            EXPECT_EQ(pauses(updater), 0u) << "automatic updates go on outside a run";
             press(InputKeyOk);
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
             gui_test::settle(200);
+            EXPECT_EQ(pauses(updater), 1u) << "a run on show pauses automatic updates";
             press(InputKeyStart); /* pause */
             gui_test::settle(100);
             EXPECT_EQ(calls().priorities.back(), 10u);
@@ -131,6 +151,7 @@ TEST(MivoApp, BackWhilePausedOnlyResumesAndBackWhileRunningStops) {
             press(InputKeyBack);
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             EXPECT_EQ(run_info(rig).state, MivoTimerStateIdle);
+            EXPECT_EQ(pauses(updater), 0u) << "leaving the run resumes them";
         });
     expect_clean(r);
 }

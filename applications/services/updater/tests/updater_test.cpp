@@ -436,3 +436,108 @@ TEST(Updater, AnAbortEndsARunningDownload) {
     }, real_time()));
     updater_platform_restore();
 }
+
+namespace {
+
+/* What the factory put on the backup volume: the recovery copy's files by name. */
+void lay_recovery(Storage* storage, const std::map<std::string, std::string>& files) {
+    storage_backup_set_readonly(storage, false);
+    storage_simply_remove_recursive(storage, "/bkp/recovery");
+    ASSERT_EQ(storage_common_mkdir(storage, "/bkp/recovery"), FSE_OK);
+    for(const auto& [name, content] : files) {
+        ASSERT_TRUE(put_file(storage, ("/bkp/recovery/" + name).c_str(), Bytes(content.begin(), content.end())));
+    }
+    storage_backup_set_readonly(storage, true);
+}
+
+std::map<std::string, std::string> recovery_files(const std::string& manifest_extra = "") {
+    const std::string stage = "recovery stage";
+    const uint32_t crc = crc32_calc_buffer(0, stage.data(), stage.size());
+    return {{"stage.bin", stage}, {"fw.dfu", "factory firmware"}, {"radio.rps", std::string(48, 'r')},
+        {"update.json", "{\"version\":1,\"target\":" + std::to_string(tizo_hal_version_get_hw_target()) +
+                            ",\"updater_stage\":\"stage.bin\",\"updater_stage_crc32\":" + std::to_string(crc) +
+                            ",\"updater_dfu\":\"fw.dfu\",\"updater_sil_radio_fw\":\"radio.rps\"" + manifest_extra + "}"}};
+}
+
+/* factory_reset_perform inside a session, with its standard output captured. */
+std::string factory_reset(Updater* u, bool shipping_mode) {
+    PipeSideBundle pipe = pipe_alloc(4096, 1);
+    pipe_install_as_stdio(pipe.bobs_side);
+    EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
+    factory_reset_perform(u, shipping_mode);
+    fflush(stdout);
+    std::string out(pipe_bytes_available(pipe.alices_side), '\0');
+    pipe_receive(pipe.alices_side, out.data(), out.size());
+    tizo_thread_set_stdout_callback(nullptr, nullptr);
+    tizo_thread_set_stdin_callback(nullptr, nullptr);
+    pipe_free(pipe.alices_side);
+    pipe_free(pipe.bobs_side);
+    return out;
+}
+
+} // namespace
+
+TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        ASSERT_TRUE(put_file(storage, "/ext/notes.txt", Bytes{'m', 'i', 'n', 'e'}));
+        const std::string refused = "Performing factory reset...\r\nFactory reset prepare install failed: ";
+        auto broken_crc = recovery_files();
+        broken_crc["stage.bin"][0] ^= 1;
+        auto no_firmware = recovery_files();
+        no_firmware.erase("fw.dfu");
+        const struct {
+            const char* what;
+            std::map<std::string, std::string> files;
+            const char* status;
+        } refusals[] = {
+            {"no recovery copy", {}, "Manifest not found"},
+            {"a damaged stage image", broken_crc, "Failed to validate manifest"},
+            {"a named image missing", no_firmware, "Failed to validate manifest"},
+            {"other security settings", recovery_files(",\"security_flags\":2"), "Bundle security mismatch"},
+        };
+        for(const auto& c : refusals) {
+            lay_recovery(storage, c.files);
+            EXPECT_EQ(factory_reset(u, true), refused + c.status + "\r\nNothing was erased\r\n") << c.what;
+            updater_session_stop(u);
+            EXPECT_EQ(get_text(storage, "/ext/notes.txt"), "mine") << c.what << ": nothing is wiped";
+            EXPECT_FALSE(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagRebootIntoShippingMode)) << c.what;
+        }
+        EXPECT_EQ(world.resets, 0);
+
+        /* The running radio stack is the image's, yet a factory reset installs everything anew.
+         * A file held open keeps the running firmware from formatting: the stage is asked to. */
+        world.console_answer = "sl_nwp_firmware: 7272.114.114.114.114.114.114\r\n";
+        lay_recovery(storage, recovery_files());
+        const std::string reboot = "Resetting firmware to factory default...\r\n"
+                                   "Preparation for the installation is complete, device will reboot...\r\n";
+        File* held = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(held, "/ext/notes.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(factory_reset(u, false), "Performing factory reset...\r\nFormatting EMMC...\r\n"
+                                           "EMMC formatting error: file is already open\r\n"
+                                           "The EMMC will be formatted by the update stage\r\n" + reboot);
+        wait_for([&] { return world.resets == 1; });
+        updater_session_stop(u);
+        storage_file_close(held);
+        storage_file_free(held);
+        EXPECT_NE(get_text(storage, UPDATER_SESSION_FILE_PATH).find("\"do_format_external\":\ttrue"), std::string::npos);
+
+        EXPECT_EQ(factory_reset(u, true),
+            "Performing factory reset...\r\nFormatting EMMC...\r\nEMMC was successfully formatted\r\n" + reboot);
+        wait_for([&] { return world.resets == 2; });
+        updater_session_stop(u);
+        EXPECT_EQ(world.boot_mode_at_reset, TizoHalNvmBootModeUpdate);
+        EXPECT_TRUE(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagRebootIntoShippingMode));
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/notes.txt"));
+        EXPECT_EQ(get_text(storage, "/ext/.sys_update.txt"), UPDATE_RECOVERY_MANIFEST_PATH);
+        const std::string session = get_text(storage, UPDATER_SESSION_FILE_PATH);
+        EXPECT_NE(session.find("\"do_update_u5_firmware\":\ttrue"), std::string::npos) << session;
+        EXPECT_NE(session.find("\"do_update_917_radio_stack\":\ttrue"), std::string::npos) << session;
+        EXPECT_NE(session.find("\"do_format_external\":\tfalse"), std::string::npos) << session;
+        EXPECT_EQ(world.console_calls, 0) << "a forced installation does not ask what runs";
+    }, real_time()));
+    updater_platform_restore();
+}

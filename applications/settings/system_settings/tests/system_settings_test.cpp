@@ -6,6 +6,7 @@
 #include <power.h>
 #include <system_settings.h>
 #include <tizo_hal_nvm.h>
+#include <updater.h>
 
 #include "../system_settings_i.h"
 
@@ -19,6 +20,16 @@ struct FakePower {
     int offs, refused_offs, reboots;
     PowerInfo info;
 } g_power;
+
+/* The updater's answers to the factory reset: the session statuses in turn (the last one
+ * repeats), and what it was asked. */
+struct FakeUpdater {
+    std::vector<UpdaterStatus> sessions;
+    std::vector<uint32_t> session_ticks;
+    int resets, stops;
+    bool shipping;
+} g_updater;
+int g_updater_record;
 
 void set_usb(bool usb) {
     g_power.usb = usb;
@@ -38,7 +49,10 @@ void with_power(const std::function<void(Gui*)>& body) {
         g_power.info.voltage_usb = 5010.0f;
         g_power.info.current_usb = 1234;
         tizo_hal_nvm_reset_flag(TizoHalNvmFlagDebug);
+        g_updater = FakeUpdater{};
+        tizo_record_create(RECORD_UPDATER, &g_updater_record);
         body(gui);
+        tizo_record_destroy(RECORD_UPDATER);
     });
 }
 
@@ -80,6 +94,22 @@ TizoPubSub* power_get_pubsub(Power*) {
 }
 float power_get_temperature_battery_celsius(float reading) {
     return reading - 1.5f;
+}
+UpdaterStatus updater_session_start(Updater*) {
+    size_t asked = g_updater.session_ticks.size();
+    g_updater.session_ticks.push_back(tizo_get_tick());
+    return g_updater.sessions[std::min(asked, g_updater.sessions.size() - 1)];
+}
+void updater_session_stop(Updater*) {
+    g_updater.stops++;
+}
+void factory_reset_perform(Updater*, bool shipping_mode) {
+    /* Returns as after a failure: the device is not restarted. */
+    g_updater.resets++;
+    g_updater.shipping = shipping_mode;
+}
+const char* updater_get_status_string(UpdaterStatus) {
+    return "busy";
 }
 }
 
@@ -201,4 +231,60 @@ TEST(SystemSettings, DevModeSetsTheDebugFlagAndDebugStaysSelected) {
         EXPECT_EQ(desktop_requests()[0].args, "system_settings");
         EXPECT_TRUE(stop_app(app));
     });
+}
+
+TEST(SystemSettings, TheFactoryResetAsksFirstAndStopsWhereItCannotGoOn) {
+    struct Case {
+        const char* what;
+        std::vector<UpdaterStatus> sessions;
+        size_t asked; /* session starts in all */
+        int resets;
+        const char* why; /* where it stops */
+    } cases[] = {
+        /* The stand-in's reset returns without a restart, as after a failure. */
+        {"busy twice, then reset", {UpdaterStatusMivo, UpdaterStatusMivo, UpdaterStatusOk}, 3, 1,
+            "Reset failed\ntry again later"},
+        {"battery low", {UpdaterStatusBatteryLow}, 1, 0, "Charge to 40%\nto reset"},
+        {"busy for ever", {UpdaterStatusMivo}, SYSTEM_SETTINGS_RESET_TRIES, 0, "Updater busy\ntry again later"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        with_power([&](Gui* gui) {
+            g_updater.sessions = c.sessions;
+            TizoThread* app = start();
+            press(InputKeyUp);
+            press(InputKeyUp);
+            press(InputKeyOk);
+            EXPECT_EQ(crumbs(gui), "> SYSTEM > #FFFFFF FACTORY RESET #");
+            EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Reset\ndevice?")) << joined(gui, GuiDisplayIdFront);
+            EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Reset the device? All user\ndata will be erased"));
+            /* Cancel, then in again and Reset. */
+            press(InputKeyUp);
+            press(InputKeyOk);
+            EXPECT_EQ(crumbs(gui), "> #FFFFFF SYSTEM #");
+            press(InputKeyOk);
+            press(InputKeyOk);
+            EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Restarting device...")) << joined(gui, GuiDisplayIdFront);
+            gui_test::settle(2000);
+            EXPECT_TRUE(g_updater.session_ticks.empty());
+            /* Back does not leave while it goes on. */
+            press(InputKeyBack);
+            gui_test::settle(5000 * SYSTEM_SETTINGS_RESET_TRIES + SYSTEM_SETTINGS_RESET_RESTART_MS);
+            EXPECT_EQ(g_updater.session_ticks.size(), c.asked);
+            for(size_t i = 1; i < g_updater.session_ticks.size(); i++) {
+                EXPECT_GE(g_updater.session_ticks[i] - g_updater.session_ticks[i - 1], SYSTEM_SETTINGS_RESET_RETRY_MS) << i;
+            }
+            EXPECT_EQ(g_updater.resets, c.resets);
+            EXPECT_EQ(g_updater.stops, c.resets);
+            EXPECT_FALSE(g_updater.shipping);
+            EXPECT_TRUE(shows(gui, GuiDisplayIdFront, c.why)) << joined(gui, GuiDisplayIdFront);
+            EXPECT_TRUE(shows(gui, GuiDisplayIdBack, c.why)) << joined(gui, GuiDisplayIdBack);
+            if(c.sessions[0] == UpdaterStatusBatteryLow) expect_screens(gui, "system_settings_reset_battery_low");
+            press(InputKeyBack);
+            EXPECT_EQ(crumbs(gui), "> #FFFFFF SYSTEM #");
+            EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Factory reset")) << joined(gui, GuiDisplayIdFront);
+            EXPECT_TRUE(desktop_requests().empty());
+            EXPECT_TRUE(stop_app(app));
+        });
+    }
 }

@@ -69,7 +69,13 @@ TEST(DeviceCommands, DebugModeAndWhatItUnlocksAnswerOnlyALocalSession) {
             EXPECT_EQ(local.run(cli_command_sysctl, "debug 1", registry), "Debug enabled.\r\n");
             EXPECT_TRUE(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagDebug));
             EXPECT_TRUE(registered(registry, "gpio"));
+            EXPECT_TRUE(registered(registry, "factory_reset"));
             EXPECT_TRUE(registered(registry, "otp"));
+            const std::string help = "Usage: factory_reset [options]\r\nOptions:\r\n"
+                                     "  -s, --shipping-mode    Enter shipping mode after performing reset\r\n"
+                                     "  -h, --help             Show this help message\r\n";
+            EXPECT_EQ(local.run(cli_command_factory_reset, "--help"), help);
+            EXPECT_EQ(local.run(cli_command_factory_reset, "-s --wipe"), "Unknown argument: --wipe\r\n" + help);
         }
         {
             /* The flag outlives the session that set it; the unlocked commands still refuse a
@@ -78,9 +84,11 @@ TEST(DeviceCommands, DebugModeAndWhatItUnlocksAnswerOnlyALocalSession) {
             const std::string refused = "Only available in a local session (the terminal or the local host)\r\n";
             EXPECT_EQ(remote.run(cli_command_otp, "dump otp1"), refused);
             EXPECT_EQ(remote.run(cli_command_gpio, "en_audio 1"), refused);
+            EXPECT_EQ(remote.run(cli_command_factory_reset, ""), refused);
             EXPECT_EQ(remote.run(cli_command_sysctl, "storage_bkp_unlock 1", registry), refused);
             EXPECT_EQ(remote.run(cli_command_sysctl, "debug 0", registry), "Debug disabled.\r\n");
             EXPECT_FALSE(registered(registry, "gpio"));
+            EXPECT_FALSE(registered(registry, "factory_reset"));
             EXPECT_FALSE(registered(registry, "otp"));
         }
         cli_registry_free(registry);
