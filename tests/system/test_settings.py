@@ -115,16 +115,7 @@ def test_a_debug_application_starts_from_the_debug_list(firmware, data_dir, tmp_
     try:
         device.leave_power_on("settings", "Starting Settings menu")
         assert command(device, b"sysctl debug 1") == b"Debug enabled.\r\n"
-        card = settled(device, tmp_path / "card")
-        device.ctl("key", "ok", "short")
-        assert changes(device, tmp_path / "list", card), device.console()
-        # From the first row down to the last one, Debug apps, and into it.
-        for _ in range(len(ROWS) - 1):
-            device.ctl("encoder", "1")
-        list_shot = settled(device, tmp_path / "bottom")
-        device.ctl("key", "ok", "short")
-        assert device.wait_for("Starting Debug app list"), device.console()
-        assert changes(device, tmp_path / "debug", list_shot), device.console()
+        open_row(device, tmp_path, "Debug app list")
         # "Input Test" is the sixth row of the debug table.
         for _ in range(5):
             device.ctl("encoder", "1")

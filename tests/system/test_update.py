@@ -201,3 +201,52 @@ def test_a_power_cut_during_the_update_leaves_the_old_or_the_new_version(firmwar
     # The step the status showed may already have ended when the kill lands: only the outcome
     # is certain, and it is one of the two.
     assert after[1] in (old, NEW_VERSION), console[-3000:]
+
+
+def rps_image(size, chip=0x17, rom=0x11, major=2, minor=11, security=3, patch=0, customer=4, build=9):
+    """A co-processor image whose header carries the version "%x%x.%u.%u.%u.%u.%u.%u"."""
+    body = bytearray((i * 31 + i // 251) & 0xFF for i in range(size))
+    body[12:16] = bytes([build, security, minor, major])
+    body[44:48] = bytes([patch, customer, rom, chip])
+    return bytes(body)
+
+
+def test_the_update_command_flashes_the_coprocessor_through_its_boot_loader(firmware, data_dir, tmp_path):
+    from test_cli import PROMPT, tcp_session
+    from test_update_boot import put
+    status, console = boot(firmware, data_dir, "--for", "4", "--virtual", timeout=120)
+    assert status == 0, console
+    put(firmware, data_dir, "/radio.rps", rps_image(40000), tmp_path)
+    put(firmware, data_dir, "/app.rps", rps_image(30000, major=3, build=1), tmp_path)
+    device = start(firmware, data_dir)
+    try:
+        port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+        connection, session = tcp_session(port)
+        session.until(PROMPT)
+        assert session.run(b"update 917") == b"Usage:\r\nupdate <917|917_ta|install|install_tar|install_web> path\r\n"
+        assert session.run(b"update 917_probe").startswith(b"Usage:"), "the probe is for debug mode"
+
+        session.write(b"update 917_ta /ext/radio.rps\r")
+        out = session.until(PROMPT, timeout=120)
+        assert out.startswith(b"update 917_ta /ext/radio.rps\r\nUpdate in progress\r\n"), out
+        # The percentage is rewritten in place as the image goes.
+        assert re.search(rb"(Uploading: \d+%\r){5,}\nUpload complete\. Awaiting installation\.\.\.\r\nUpdate succeeded\r\n", out), out
+
+        # A failed installation: the next attempt goes at the next lower rate, and succeeds.
+        assert device.ctl("bootloader", "fail").startswith("the next 1 installations fail")
+        session.write(b"update 917 /ext/app.rps\r")
+        out = session.until(PROMPT, timeout=180)
+        assert b"Upload complete. Awaiting installation...\r\nUpdate failed, retrying (1/3)\r\nUpdate in progress\r\n" in out, out
+        assert out.endswith(b"Update succeeded\r\n\r\n>: "), device.console()[-8000:]
+        assert "Install failed" in device.console() and "Reference baud set 460800" in device.console(), device.console()[-3000:]
+
+        assert session.run(b"sysctl debug 1") == b"Debug enabled.\r\n"
+        probe = session.run(b"update 917_probe")
+        assert re.fullmatch(rb"Probing\.\.\.\r\nSuccess\r\n[^\r\n]*BootLoader Version[^\r\n]*\r\n", probe), probe
+        connection.close()
+    finally:
+        device.stop()
+    # The co-processor reports the versions it was flashed with (from its next start on: the
+    # firmware reads them once per boot).
+    properties = (data_dir / "coproc" / "properties.txt").read_text()
+    assert "sl_nwp_firmware=1711.2.11.3.0.4.9" in properties and "sl_m4_firmware=1711.3.11.3.0.4.1" in properties, properties

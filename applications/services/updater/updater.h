@@ -190,7 +190,10 @@ const char* updater_get_active_version(void);
 bool updater_version_is_newer(const char* offered, const char* running);
 
 /* The "update" command (install, install_tar, install_web ADDRESS SHA256): a bundle installed
- * through an update session, restarting into the update stage. On its command thread. */
+ * through an update session, restarting into the update stage; 917 and 917_ta PATH flash the
+ * co-processor's application or radio stack image through its boot loader (three attempts at
+ * falling line rates), 917_probe (debug mode) reads the boot loader's version. On its command
+ * thread; a flash blocks it for the whole transfer. */
 void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
 
 /* Wipes the external volume and reinstalls the recovery copy on the backup volume, then

@@ -1,8 +1,11 @@
-/* The "update" command: installs a bundle from the command line through an update session. */
+/* The "update" command: installs a bundle from the command line through an update session, or
+ * flashes one of the co-processor's images through its boot loader. */
 #include <cstdio>
 #include <cstring>
 
 #include <cli.h>
+#include <intercom.h>
+#include <sl_updater.h>
 #include <tizo_hal_nvm.h>
 
 #include "updater_i.h"
@@ -50,6 +53,93 @@ void install_bundle(Updater* updater, Source source, const char* argument, const
     updater_session_stop(updater);
 }
 
+/* Line rates tried in turn: 921600, 460800, then 230400 baud. */
+constexpr int kFlashAttempts = 3;
+constexpr uint8_t kStackInstallTimeoutS = 30;
+constexpr uint8_t kApplicationInstallTimeoutS = 15;
+
+/* Prints the upload's percentage in place as it changes, and once that the upload is over. */
+struct FlashProgress {
+    int last_percent = -1;
+    bool awaiting = false;
+};
+
+void on_flash_progress(SlUpdaterProgressPhase phase, uint8_t percent, void* context) {
+    FlashProgress* progress = static_cast<FlashProgress*>(context);
+    if(phase == SL_UPDATER_PROGRESS_PHASE_UPLOADING && percent != progress->last_percent) {
+        progress->last_percent = percent;
+        printf("Uploading: %d%%\r", percent);
+        fflush(stdout);
+    } else if(phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL && !progress->awaiting) {
+        progress->awaiting = true;
+        printf("\nUpload complete. Awaiting installation...");
+        fflush(stdout);
+    }
+}
+
+/* How long an attempt waits for the link to the co-processor to be up after the last restart. */
+constexpr uint32_t kLinkBackWaitMs = 10000;
+
+/* Each run ends with the co-processor restarted into its firmware, and the link then takes itself
+ * up with a reset of its own: a run begun before that would have its boot loader reset away
+ * under it. So every attempt first lets the link come back, within a limit. */
+void wait_for_link() {
+    if(!tizo_record_exists("intercom")) return;
+    Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    for(uint32_t waited = 0; waited < kLinkBackWaitMs; waited += 50) {
+        uint8_t status = IntercomStatusUnknown;
+        tizo_state_get(intercom_get_state(intercom), &status);
+        if(status == IntercomStatusOk) break;
+        tizo_delay_ms(50);
+    }
+    tizo_record_close("intercom");
+}
+
+void flash_coproc(const char* path, bool is_stack_image) {
+    for(int attempt = 1; attempt <= kFlashAttempts; attempt++) {
+        wait_for_link();
+        printf("Update in progress\r\n");
+        fflush(stdout);
+        FlashProgress progress;
+        SlUpdater* flasher = sl_updater_alloc();
+        sl_updater_set_progress_callback(flasher, on_flash_progress, &progress);
+        const bool ok = sl_updater_run(flasher, path, is_stack_image,
+            is_stack_image ? kStackInstallTimeoutS : kApplicationInstallTimeoutS, (uint8_t)(attempt - 1));
+        sl_updater_free(flasher);
+        if(ok) {
+            printf("\r\nUpdate succeeded\r\n");
+            return;
+        }
+        if(attempt < kFlashAttempts) {
+            printf("\r\nUpdate failed, retrying (%d/%d)\r\n", attempt, kFlashAttempts);
+        } else {
+            printf("\r\nUpdate failed\r\n");
+        }
+    }
+}
+
+void probe_coproc() {
+    TizoString* version = tizo_string_alloc();
+    for(int attempt = 1; attempt <= kFlashAttempts; attempt++) {
+        wait_for_link();
+        printf("Probing...\r\n");
+        fflush(stdout);
+        SlUpdater* flasher = sl_updater_alloc();
+        const bool ok = sl_update_probe(flasher, (uint8_t)(attempt - 1), version);
+        sl_updater_free(flasher);
+        if(ok) {
+            printf("Success\r\n%s\r\n", tizo_string_get_cstr(version));
+            break;
+        }
+        if(attempt < kFlashAttempts) {
+            printf("Probing failed, retrying (%d/%d)\r\n", attempt, kFlashAttempts);
+        } else {
+            printf("Probe failed\r\n");
+        }
+    }
+    tizo_string_free(version);
+}
+
 } // namespace
 
 extern "C" {
@@ -69,6 +159,14 @@ void update_cli_command(PipeSide* pipe, TizoString* args, void* context) {
         Source source;
     } bundles[] = {{"install", Source::Manifest}, {"install_tar", Source::Archive}, {"install_web", Source::Web}};
     bool handled = false;
+    const bool is_stack_image = strcmp(name, "917_ta") == 0;
+    if(has_argument && (is_stack_image || strcmp(name, "917") == 0)) {
+        handled = true;
+        flash_coproc(tizo_string_get_cstr(argument), is_stack_image);
+    } else if(has_command && strcmp(name, "917_probe") == 0 && tizo_hal_nvm_is_flag_set(TizoHalNvmFlagDebug)) {
+        handled = true;
+        probe_coproc();
+    }
     for(const auto& b : bundles) {
         if(!has_argument || strcmp(name, b.name) != 0) continue;
         handled = true;

@@ -98,7 +98,7 @@ struct CoprocBootLoader {
     /* Faults from the console. */
     uint32_t nak_after = 0; /* 0: none; N: the Nth data packet from the order */
     int32_t silent_after = -1; /* -1: none; N: answer N more packets, then nothing */
-    bool fail_next = false;
+    uint32_t fail_next = 0; /* installations still to fail */
     bool silent = false;
 
     CoprocBootLoaderStats stats = {};
@@ -236,8 +236,8 @@ void on_install_done(void* context) {
         return;
     }
     char version[64];
-    bool ok = !b->fail_next && coproc_bootloader_image_version(b->image.data(), b->image.size(), version, sizeof(version));
-    b->fail_next = false;
+    bool ok = b->fail_next == 0 && coproc_bootloader_image_version(b->image.data(), b->image.size(), version, sizeof(version));
+    if(b->fail_next > 0) b->fail_next--;
     b->state = State::Menu;
     if(ok) {
         b->stats.installs_ok++;
@@ -579,7 +579,7 @@ bool coproc_bootloader_control(CoprocBootLoader* b, int argc, const char* const*
     std::string word = argc > 0 ? argv[0] : "status";
     uint32_t count = 1;
     if(argc > 2 || (argc == 2 && !parse_count(argv[1], &count))) {
-        reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail | clear");
+        reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail [N] | clear");
         return false;
     }
     if(word == "status") {
@@ -602,19 +602,19 @@ bool coproc_bootloader_control(CoprocBootLoader* b, int argc, const char* const*
         return true;
     }
     if(word == "fail") {
-        b->fail_next = true;
-        reply_text(reply, reply_size, "the next installation fails");
+        b->fail_next = count;
+        reply_text(reply, reply_size, "the next %u installations fail", count);
         return true;
     }
     if(word == "clear") {
         b->nak_after = 0;
         b->silent_after = -1;
         b->silent = false;
-        b->fail_next = false;
+        b->fail_next = 0;
         reply_text(reply, reply_size, "faults cleared");
         return true;
     }
-    reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail | clear");
+    reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail [N] | clear");
     return false;
 }
 

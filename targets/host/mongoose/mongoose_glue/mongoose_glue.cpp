@@ -2,11 +2,13 @@
  * system. These definitions replace the library's defaults at link time; they live in the file
  * of mg_init_early, which the network start-up calls, so that the linker always takes them. */
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -117,6 +119,11 @@ void readiness_start_locked() {
     g_ready.thread = std::thread(readiness_run);
 }
 
+/* How long a task polls by itself before it hands the wait to the readiness thread. A peer that
+ * answers at once (a client's next request on a kept connection) is there within microseconds,
+ * and taking it here saves the hand-off's two thread switches; the task yields while it polls. */
+constexpr auto kSpinBeforeHandOff = std::chrono::microseconds(60);
+
 /* The tick as a 64-bit count: the 32-bit tick wraps after 49 days. */
 std::atomic<uint64_t> g_millis{0};
 
@@ -201,6 +208,12 @@ int mg_poll_wait(struct pollfd* fds, unsigned long count, int ms) {
     if(ready != 0 || ms == 0) return ready;
     /* Interrupt context and other non-task threads cannot block on the kernel. */
     if(!host_kernel_current_is_task() || tizo_kernel_is_irq_or_masked()) return poll(fds, (nfds_t)count, ms);
+    const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeHandOff;
+    do {
+        sched_yield();
+        ready = poll(fds, (nfds_t)count, 0);
+        if(ready != 0) return ready;
+    } while(std::chrono::steady_clock::now() < spin_until);
     Waiter waiter{std::vector<pollfd>(fds, fds + count), tizo_semaphore_alloc(1, 0), true};
     {
         std::lock_guard<std::mutex> lock(g_ready.mutex);
