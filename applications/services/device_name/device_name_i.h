@@ -51,8 +51,9 @@ struct DeviceName {
     TizoPubSub* pubsub;
     DeviceNameSettingsV1 settings;
     DeviceNameCloud cloud;
-    /* Set by the link's thread when it came up linked; the service's thread publishes and
-     * clears it (so a full queue never makes the link wait for the service). */
+    /* Set after a set, and by the link's thread when it came up linked; the service's thread
+     * publishes and clears it once the message's caller is answered (so a full queue never
+     * makes the link wait for the service, nor a caller wait for the link). */
     bool cloud_publish_pending; /* __atomic */
 };
 

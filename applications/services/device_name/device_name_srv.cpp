@@ -75,7 +75,8 @@ void handle_set(DeviceName* device_name, void* data) {
     }
     device_name->settings = next;
     TIZO_LOG_I(DEVICE_NAME_TAG, "New name: %s", device_name->settings.name);
-    publish_to_cloud(device_name);
+    /* Sent once the caller has its answer: a caller (the web server) never waits for the link. */
+    __atomic_store_n(&device_name->cloud_publish_pending, true, __ATOMIC_RELEASE);
     DeviceNameEvent event = {DeviceNameEventTypeNameChanged, device_name->settings.name};
     tizo_pubsub_publish(device_name->pubsub, &event);
 }
@@ -95,7 +96,7 @@ void on_message(void* object, void* context) {
     while(tizo_message_queue_get(device_name->queue, &message, 0) == TizoStatusOk) {
         device_name_handle_message(device_name, &message);
     }
-    /* A linked connection whose message found the queue full. */
+    /* A set, or a linked connection whose message found the queue full. */
     if(take_pending(device_name)) publish_to_cloud(device_name);
 }
 

@@ -211,6 +211,7 @@ TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
         g_cloud.sent.clear();
         EXPECT_EQ(set(d, "Desk \"A\""), DeviceNameErrorNone);
         EXPECT_EQ(set(d, "bad~name"), DeviceNameErrorIllegalChar);
+        EXPECT_EQ(get(d), "Desk \"A\"");
         EXPECT_EQ(g_cloud.sent, std::vector<std::string>{"{\"name\":\"Desk \\\"A\\\"\"}"});
 
         /* A name that could not be saved goes nowhere. */
@@ -220,6 +221,7 @@ TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
         const std::string inside = std::string(kFile) + "/keep";
         ASSERT_TRUE(storage_test::write_text(storage, inside.c_str(), "x"));
         EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
+        get(d);
         EXPECT_TRUE(g_cloud.sent.empty());
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -227,7 +229,8 @@ TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
 
 /* The service waits for the link in a publish while the link, on its own thread, reports that it
  * came up linked and the service's one-message queue is full: the link must not wait for the
- * service, and the name still goes out once more afterwards. */
+ * service, the caller of the first set has its answer though the link holds the publish, and
+ * the latest name still goes out afterwards. */
 TEST(DeviceName, ALinkEventWhileTheServiceWaitsForTheLinkNeverWaitsForTheService) {
     std::string image = storage_test::make_image("wait.img");
     TizoTestResult r = storage_test::run_storage(image, [](Storage*) {
@@ -239,6 +242,7 @@ TEST(DeviceName, ALinkEventWhileTheServiceWaitsForTheLinkNeverWaitsForTheService
         }, nullptr);
         tizo_thread_start(first);
         ASSERT_EQ(tizo_semaphore_acquire(g_cloud.entered, TizoWaitForever), TizoStatusOk);
+        EXPECT_TRUE(tizo_thread_join(first)) << "answered before the cloud is";
         TizoThread* second = tizo_thread_alloc_ex("Second", 2048, [](void*) -> int32_t {
             return set(d, "Second");
         }, nullptr);
@@ -248,15 +252,13 @@ TEST(DeviceName, ALinkEventWhileTheServiceWaitsForTheLinkNeverWaitsForTheService
         link_event(MqttEventTypeStatusChanged, MqttStatusConnectedLinked);
         g_cloud.hold = false;
         tizo_semaphore_release(g_cloud.release);
-        EXPECT_TRUE(tizo_thread_join(first));
         EXPECT_TRUE(tizo_thread_join(second));
         EXPECT_EQ(tizo_thread_get_return_code(first), DeviceNameErrorNone);
         EXPECT_EQ(tizo_thread_get_return_code(second), DeviceNameErrorNone);
         tizo_thread_free(first);
         tizo_thread_free(second);
         EXPECT_EQ(get(d), "Second");
-        const std::vector<std::string> expected = {
-            "{\"name\":\"First\"}", "{\"name\":\"Second\"}", "{\"name\":\"Second\"}"};
+        const std::vector<std::string> expected = {"{\"name\":\"First\"}", "{\"name\":\"Second\"}"};
         EXPECT_EQ(g_cloud.sent, expected);
     });
     EXPECT_TRUE(r.finished) << r.log;
