@@ -210,3 +210,38 @@ def test_the_settings_applications_change_their_services(firmware, data_dir, tmp
         device.stop()
     text = device.console()
     assert "CRASH" not in text, text
+
+
+def test_the_system_settings_factory_reset_boots_the_recovery_firmware(firmware, tmp_path):
+    """Factory reset chosen on the device itself: System, Factory reset, Reset; the reset runs
+    through the updater and the device comes back on the recovery copy's firmware."""
+    from test_factory_reset import FACTORY_VERSION, notes_left, provisioned, recovery_files
+    from test_update_boot import reported_version
+    d, old = provisioned(firmware, tmp_path, "device", recovery_files())
+    device = Device(firmware, d, "--for", "200", wait_timeout=60)
+    try:
+        device.leave_power_on("settings", "Starting Settings menu")
+        card = settled(device, tmp_path / "card")
+        device.ctl("key", "ok", "short")
+        assert changes(device, tmp_path / "list", card), device.console()
+        for _ in range([row for row, _, _ in ROWS].index("System Settings")):
+            device.ctl("encoder", "1")
+        device.ctl("key", "ok", "short")
+        assert device.wait_for("Starting System Settings"), device.console()
+        # Each key once the screen it acts on is drawn: one pressed while a scene is built is lost.
+        settled(device, tmp_path / "system")
+        for words, folder in ((("encoder", "1"), "debug"), (("encoder", "1"), "reset"), (("key", "ok", "short"), "question")):
+            before = shot(device, tmp_path / f"{folder}_before")
+            device.ctl(*words)
+            assert changes(device, tmp_path / folder, before), device.console()
+        settled(device, tmp_path / "question_drawn")
+        device.ctl("key", "ok", "short")
+        assert device.wait_for("Performing factory reset...", 30), device.console()[-3000:]
+        after = lambda: device.console().split("Update stage: done")[-1]
+        wait_for(lambda: "Update stage: done" in device.console() and "Startup complete" in after(), 90)
+        assert "Update stage: factory reset" in device.console(), device.console()[-3000:]
+        assert reported_version(after()) == FACTORY_VERSION != old, device.console()[-3000:]
+    finally:
+        device.stop()
+    assert "CRASH" not in device.console(), device.console()[-3000:]
+    assert not notes_left(firmware, d)

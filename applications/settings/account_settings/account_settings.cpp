@@ -16,6 +16,8 @@ constexpr const char* kBack = "/ext/apps_assets/account_settings/images/account_
 
 bool on_app_event(uint32_t event, void* context);
 
+constexpr uint32_t kMutexWaitMs = 100;
+
 const SettingsFrameConfig kConfig = {
     "account_settings", 4, account_settings_scenes, AccountSceneCount, "ACCOUNT", nullptr, true, false, on_app_event,
 };
@@ -61,7 +63,11 @@ void account_settings_account_event_callback(AccountModelEvent event, const char
     if(event == AccountModelEventPinGot) {
         tizo_check(code);
         size_t length = strnlen(code, ACCOUNT_LINK_PIN_MAX_LENGTH);
-        tizo_mutex_acquire(app->pin_mutex, TizoWaitForever);
+        /* The application thread holds the mutex only for a copy: a wait beyond that is a fault. */
+        if(tizo_mutex_acquire(app->pin_mutex, kMutexWaitMs) != TizoStatusOk) {
+            TIZO_LOG_E(ACCOUNT_SETTINGS_TAG, "Link PIN dropped");
+            return;
+        }
         memset(app->received_pin, 0, sizeof(app->received_pin));
         memcpy(app->received_pin, code, length);
         app->received_valid_untill = expires_at;

@@ -13,6 +13,7 @@ constexpr uint32_t kGrey = 0x888888;
 constexpr uint32_t kGreen = 0x22C55E;
 constexpr uint32_t kWhite = 0xFFFFFF;
 /* The pictures are in the ".image" format, the only one the image decoder takes. */
+constexpr uint32_t kMutexWaitMs = 100;
 constexpr const char* kErrorBack = "/ext/shared/images/error_back_11x11.image";
 
 FirmwareSettings* app_of(void* context) {
@@ -131,7 +132,11 @@ void on_autoupdate(VarItem* item, void* context) {
     /* GUI thread under gui_lock. */
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsSettingsScene* data = data_of<FirmwareSettingsSettingsScene>(app, FirmwareSceneSettings);
-    tizo_mutex_acquire(data->updater_settings_mutex, TizoWaitForever);
+    /* The application thread holds the mutex only for a copy: a wait beyond that is a fault. */
+    if(tizo_mutex_acquire(data->updater_settings_mutex, kMutexWaitMs) != TizoStatusOk) {
+        TIZO_LOG_E(FIRMWARE_SETTINGS_TAG, "Auto-update change dropped");
+        return;
+    }
     data->updater_settings.autoupdate_enabled = var_item_get_value(item) != 0;
     tizo_mutex_release(data->updater_settings_mutex);
     send(app, 0);
