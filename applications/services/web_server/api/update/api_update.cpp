@@ -202,22 +202,35 @@ bool on_autoupdate(const char* path, HttpMethod method, struct mg_connection* c,
         return true;
     }
     TIZO_LOG_I(TAG, "Received autoupdate settings set request");
-    cJSON* body = cJSON_ParseWithLength(hm->body.buf, hm->body.len);
-    bool ok = cJSON_IsObject(body);
-    if(ok) {
-        const cJSON* enabled = cJSON_GetObjectItemCaseSensitive(body, "is_enabled");
-        if(enabled && !cJSON_IsBool(enabled)) ok = false;
-        else if(enabled) settings.autoupdate_enabled = cJSON_IsTrue(enabled);
-        ok = ok && read_time(body, "interval_start", &settings.autoupdate_interval_start) &&
-             read_time(body, "interval_end", &settings.autoupdate_interval_end);
-    }
-    cJSON_Delete(body);
+    const bool ok = api_update_parse_autoupdate(hm->body.buf, hm->body.len, &settings);
     if(!ok) http_reply_error(c, 400, "Bad Request");
     else if(updater_set_settings(updater, &settings)) http_reply_ok(c);
     else http_reply_error(c, 500, "Failed to apply updater settings");
     close_updater();
     return true;
 }
+
+} // namespace
+
+bool api_update_parse_autoupdate(const char* body, size_t size, UpdaterSettings* settings) {
+    tizo_check(settings);
+    if(!body) return false;
+    UpdaterSettings next = *settings;
+    cJSON* root = cJSON_ParseWithLength(body, size);
+    bool ok = cJSON_IsObject(root);
+    if(ok) {
+        const cJSON* enabled = cJSON_GetObjectItemCaseSensitive(root, "is_enabled");
+        if(enabled && !cJSON_IsBool(enabled)) ok = false;
+        else if(enabled) next.autoupdate_enabled = cJSON_IsTrue(enabled);
+        ok = ok && read_time(root, "interval_start", &next.autoupdate_interval_start) &&
+             read_time(root, "interval_end", &next.autoupdate_interval_end);
+    }
+    cJSON_Delete(root);
+    if(ok) *settings = next;
+    return ok;
+}
+
+namespace {
 
 bool on_other(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(path), UNUSED(method), UNUSED(hm), UNUSED(context);

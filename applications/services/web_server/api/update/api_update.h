@@ -26,6 +26,10 @@ const char* api_update_check_result_name(UpdaterCheckResult result);
 /* "H:M" with hours 0..23 and minutes 0..59 (one or two digits each) into minutes of the day;
  * false for anything else. Pure. */
 bool api_update_parse_time(const char* text, int* minutes);
+/* The automatic update's settings from a request body ({"is_enabled": bool, "interval_start" and
+ * "interval_end": "H:M"}, every key optional) laid over *settings; false, *settings untouched, for
+ * a body that is not such an object. */
+bool api_update_parse_autoupdate(const char* body, size_t size, UpdaterSettings* settings);
 
 /* The "update" row: its context (the sub-table), the request and the header phase. */
 void* api_update_alloc(void);
