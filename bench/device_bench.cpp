@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,16 +224,62 @@ void end_run(int status) {
 struct Pace {
     double simulated_s, host_s, cpu_s;
     uint64_t switches;
+    std::string wakers; /* the tasks switched in most, and the events that ran most, per simulated s */
 };
+
+struct Wakers {
+    std::vector<HostKernelTaskSwitches> tasks = std::vector<HostKernelTaskSwitches>(64);
+    std::vector<HostKernelIrqEvents> events = std::vector<HostKernelIrqEvents>(64);
+};
+
+Wakers wakers_now() {
+    Wakers w;
+    w.tasks.resize(host_kernel_task_switches(w.tasks.data(), w.tasks.size()));
+    w.events.resize(host_kernel_irq_events(w.events.data(), w.events.size()));
+    return w;
+}
+
+/* What woke the device between two snapshots, busiest first. */
+std::string wakers_between(const Wakers& before, const Wakers& after, double simulated_s) {
+    std::vector<std::pair<double, std::string>> tasks, events;
+    for(const HostKernelTaskSwitches& t : after.tasks) {
+        uint64_t earlier = 0;
+        for(const HostKernelTaskSwitches& b : before.tasks) {
+            if(strcmp(b.name, t.name) == 0) earlier = b.switches_in;
+        }
+        if(t.switches_in > earlier) tasks.emplace_back((double)(t.switches_in - earlier) / simulated_s, t.name);
+    }
+    for(const HostKernelIrqEvents& e : after.events) {
+        uint64_t earlier = 0;
+        for(const HostKernelIrqEvents& b : before.events) {
+            if(b.irq == e.irq) earlier = b.count;
+        }
+        if(e.count > earlier) events.emplace_back((double)(e.count - earlier) / simulated_s, "irq " + std::to_string(e.irq));
+    }
+    auto top = [](std::vector<std::pair<double, std::string>>& list) {
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::string text;
+        for(size_t i = 0; i < list.size() && i < 5; i++) {
+            char item[80];
+            snprintf(item, sizeof(item), "%s%s %.0f", i ? ", " : "", list[i].second.c_str(), list[i].first);
+            text += item;
+        }
+        return text.empty() ? std::string("none") : text;
+    };
+    return "switches in per simulated s: " + top(tasks) + "; board events: " + top(events);
+}
 
 Pace measure_pace(uint32_t seconds) {
     Clock::time_point host = Clock::now();
     double cpu = process_cpu_seconds();
     uint64_t switches = host_kernel_context_switches();
     uint64_t start_ns = host_kernel_time_ns();
+    Wakers before = wakers_now();
     tizo_delay_ms(seconds * 1000);
-    return {(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
-        process_cpu_seconds() - cpu, host_kernel_context_switches() - switches};
+    Pace p{(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
+        process_cpu_seconds() - cpu, host_kernel_context_switches() - switches, {}};
+    p.wakers = wakers_between(before, wakers_now(), p.simulated_s);
+    return p;
 }
 
 /* The baseline: microseconds of host time for one hand-off between two plain threads through
@@ -281,8 +328,8 @@ void report_pace(const char* what, const Pace& p, double goal, const char* extra
         double switch_ms = per_s * g_baseline_us / 1000.0;
         snprintf(verdict, sizeof(verdict),
             "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time (%.0f %% of it on a CPU), "
-            "of which its %.0f task switches cost at least %.1f ms at this host's %.1f us per hand-off",
-            goal, host_ms, 100.0 * p.cpu_s / p.host_s, per_s, switch_ms, g_baseline_us);
+            "of which its %.0f task switches cost at least %.1f ms at this host's %.1f us per hand-off (%s)",
+            goal, host_ms, 100.0 * p.cpu_s / p.host_s, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
     }
     dprintf(g_out,
         "kernel: virtual-time speed-up, %-27s %5.0f simulated s per host s (%.0f s in %.2f s, %.2f s of host CPU, "
@@ -566,8 +613,8 @@ int32_t memory_task(void*) {
     return 0;
 }
 
-/* An idle device: left on the Mivo application's screen, as a person leaves it after the first
- * boot's power-on screen (whose animations loop until Start), nothing running. */
+/* An idle device: left on the Mivo application's screen after a session, nothing running and
+ * nothing moving on either display. */
 int32_t idle_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
@@ -578,11 +625,23 @@ int32_t idle_task(void*) {
         return 0;
     }
     g_outside_part = OutsideDone;
-    /* A Start pressed while Mivo was starting may have begun a session: an idle device runs none. */
-    MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
-    mivo_timer_stop(timer);
-    tizo_record_close(MIVO_TIMER_RECORD);
+    /* The Mivo screen as a person leaves it after a session. A Start pressed while Mivo was
+     * starting may already have begun one (its start screen's logo plays until then): every
+     * run ends one, so that each measures the same screen. */
     tizo_delay_ms(kSettleMs);
+    MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    mivo_timer_start(timer, MivoTimerProfileIdMivo);
+    tizo_delay_ms(kSettleMs);
+    mivo_timer_stop(timer);
+    tizo_delay_ms(kSettleMs);
+    MivoTimerRunInfo run;
+    mivo_timer_get_run_info(timer, &run);
+    tizo_record_close(MIVO_TIMER_RECORD);
+    if(run.state != MivoTimerStateIdle) {
+        dprintf(g_out, "kernel: the idle device still runs a Mivo session (console in %s)\n", g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
     OutsideSnapshot before = outside_snapshot();
     Pace p = measure_pace(bench_size(300u, 30u));
     OutsideSnapshot after = outside_snapshot();

@@ -261,6 +261,11 @@ AnimFileFrameInfo anim_file_frame(AnimFile* anim) {
     return anim_file_load(anim, result);
 }
 
+bool anim_file_is_stopped(const AnimFile* anim) {
+    tizo_check(anim);
+    return anim->seq.stopped && anim->seq.requested_file_frame == anim->seq.loaded_file_frame;
+}
+
 /* The open checks past the header: every frame header inside the frames chunk, frames that
  * decode to exactly one picture, sections that start on a stored frame and whose display frames
  * are all covered by frames of the chunk. */

@@ -124,6 +124,9 @@ bool anim_file_set_section(AnimFile* anim, uint8_t flags, const char* name);
 /* One display-frame step, called at the file's frame rate; loads a frame into the output
  * buffer when one is due. Needs the output buffer bound. */
 AnimFileFrameInfo anim_file_frame(AnimFile* anim);
+/* True once a section without a loop has ended and nothing follows it: until a section is set,
+ * every step leaves the picture as it stands. */
+bool anim_file_is_stopped(const AnimFile* anim);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kInfoFront = "/ext/apps_assets/settings/images/info_front_7x7.image";
 constexpr const char* kSpinnerFront = "/ext/apps_assets/settings/images/spinner_front_7x7.image";
 constexpr const char* kSpinnerBack = "/ext/apps_assets/settings/images/spinner_back_16x16.image";
-constexpr const char* kLogo = "/ext/apps_assets/matter_settings/images/matter_back_14x14.bin";
+constexpr const char* kLogo = "/ext/apps_assets/matter_settings/images/matter_back_14x14.image";
 constexpr uint32_t kRebootAfterMs = 2500;
 
 bool on_app_event(uint32_t event, void* context);

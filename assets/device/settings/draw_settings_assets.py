@@ -370,7 +370,7 @@ ICONS = [
     # Smart home.
     ('apps_assets/matter_settings/images/house_front_8x8.image', house(8, YELLOW), 'house_front_8x8.png'),
     ('apps_assets/matter_settings/images/house_back_11x11.image', house(11), 'house_back_11x11.png'),
-    ('apps_assets/matter_settings/images/matter_back_14x14.bin', house(14, (0, 0, 0, 255)), 'matter_back_14x14.png'),
+    ('apps_assets/matter_settings/images/matter_back_14x14.image', house(14, (0, 0, 0, 255)), 'matter_back_14x14.png'),
     # Account, firmware: their rows.
     ('apps_assets/account_settings/images/account_front_ok_8x8.image', account(8, CYAN), 'account_front_ok_8x8.png'),
     ('apps_assets/account_settings/images/account_front_gray_8x8.image', account(8, GREY), 'account_front_gray_8x8.png'),

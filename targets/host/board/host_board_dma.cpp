@@ -1,5 +1,6 @@
 #include "host_board_dma.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -29,6 +30,7 @@ struct Dma {
     std::recursive_mutex mutex;
     Channel channels[HOST_DMA_CHANNELS];
     Listener listeners[128];
+    Listener control_listeners[128];
 };
 
 Dma& dma() {
@@ -63,6 +65,7 @@ void dma_power_on() {
     std::lock_guard<std::recursive_mutex> lock(dma().mutex);
     for(Channel& c : dma().channels) c = Channel();
     for(Listener& l : dma().listeners) l = Listener();
+    for(Listener& l : dma().control_listeners) l = Listener();
 }
 
 } // namespace host_board
@@ -86,9 +89,11 @@ uint32_t host_dma_read(uint32_t channel, HostDmaReg reg) {
 void host_dma_write(uint32_t channel, HostDmaReg reg, uint32_t value) {
     if(channel >= HOST_DMA_CHANNELS) return;
     Listener listener;
+    Listener control;
     {
         std::lock_guard<std::recursive_mutex> lock(dma().mutex);
         Channel& c = dma().channels[channel];
+        if(reg == HostDmaRegCCR) control = dma().control_listeners[c.ctr2 & HOST_DMA_CTR2_REQSEL_MASK];
         switch(reg) {
         case HostDmaRegCCR: {
             if(value & HOST_DMA_CCR_RESET) {
@@ -116,6 +121,7 @@ void host_dma_write(uint32_t channel, HostDmaReg reg, uint32_t value) {
         }
     }
     if(listener.callback) listener.callback(listener.context);
+    if(control.callback) control.callback(control.context);
 }
 
 void host_dma_set_source(uint32_t channel, const void* source) {
@@ -204,6 +210,33 @@ void host_dma_set_request_listener(uint8_t request, void (*listener)(void*), voi
     if(request >= 128) return;
     std::lock_guard<std::recursive_mutex> lock(dma().mutex);
     dma().listeners[request] = Listener{listener, context};
+}
+
+bool host_dma_transfer_repeats_quietly(uint8_t request, size_t size) {
+    std::lock_guard<std::recursive_mutex> lock(dma().mutex);
+    int index = find_channel(request, true);
+    if(index < 0) return false;
+    const Channel& c = dma().channels[index];
+    constexpr uint32_t kInterrupts = HOST_DMA_CCR_TCIE | HOST_DMA_CCR_HTIE | HOST_DMA_CCR_SUSPIE;
+    return (c.ccr & kInterrupts) == 0 && c.link && c.link->source == c.source && c.link->block_bytes == size &&
+           (c.cbr1 & HOST_DMA_CBR1_BNDT_MASK) == size && (c.ctr1 & HOST_DMA_CTR1_SINC) &&
+           (c.csr & HOST_DMA_CSR_TCF) && (c.csr & HOST_DMA_CSR_HTF);
+}
+
+size_t host_dma_peek(uint8_t request, void* peripheral_data, size_t size) {
+    std::lock_guard<std::recursive_mutex> lock(dma().mutex);
+    int index = find_channel(request, true);
+    if(index < 0) return 0;
+    const Channel& c = dma().channels[index];
+    size_t n = std::min<size_t>(size, c.cbr1 & HOST_DMA_CBR1_BNDT_MASK);
+    memcpy(peripheral_data, c.source, n);
+    return n;
+}
+
+void host_dma_set_control_listener(uint8_t request, void (*listener)(void*), void* context) {
+    if(request >= 128) return;
+    std::lock_guard<std::recursive_mutex> lock(dma().mutex);
+    dma().control_listeners[request] = Listener{listener, context};
 }
 
 } // extern "C"

@@ -90,6 +90,19 @@ uint32_t host_dma_block_remaining(uint8_t request, bool to_peripheral);
 /* Called (outside any lock) whenever a channel serving request is enabled. */
 void host_dma_set_request_listener(uint8_t request, void (*listener)(void* context), void* context);
 
+/* For a peripheral that would take the same block over and over: true when a transfer of size
+ * bytes to it for request would leave the channel as it finds it and raise no interrupt (a
+ * linked block that starts over from its own source, at its start, with its interrupts off),
+ * so that the peripheral may skip such transfers and only look at the data when it needs it. */
+bool host_dma_transfer_repeats_quietly(uint8_t request, size_t size);
+/* The bytes that the next transfer to the peripheral for request would take, at most size and
+ * never past the block's end, copied without moving anything; 0 when no channel serves it. */
+size_t host_dma_peek(uint8_t request, void* peripheral_data, size_t size);
+/* Called (in the writer's context, outside the controller's lock) after every write to the
+ * control register of a channel serving request, so that a peripheral skipping transfers
+ * sees an interrupt enabled or the channel stopped. One listener per request. */
+void host_dma_set_control_listener(uint8_t request, void (*listener)(void* context), void* context);
+
 #ifdef __cplusplus
 }
 #endif

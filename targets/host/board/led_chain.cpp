@@ -1,5 +1,6 @@
 #include "led_chain.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -62,6 +63,12 @@ struct Chain {
 Chain& chain() {
     static Chain* c = new Chain();
     return *c;
+}
+
+std::atomic<void (*)(void)> g_rows_refresh{nullptr};
+
+void refresh_rows() {
+    if(void (*refresh)(void) = g_rows_refresh.load()) refresh();
 }
 
 void clear_chips(Chain& c) {
@@ -249,7 +256,12 @@ void host_led_chain_set_grey_clock(bool running) {
     c.grey_clock = running;
 }
 
+void host_led_chain_set_rows_refresh(void (*refresh)(void)) {
+    g_rows_refresh = refresh;
+}
+
 void host_led_chain_picture(uint16_t* rgb) {
+    refresh_rows();
     Chain& c = chain();
     memset(rgb, 0, sizeof(uint16_t) * HOST_LED_CHAIN_WIDTH * HOST_LED_CHAIN_HEIGHT * 3);
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -284,6 +296,7 @@ void host_led_chain_picture_srgb(uint8_t* rgb) {
 }
 
 HostLedChainStatus host_led_chain_status(void) {
+    refresh_rows();
     Chain& c = chain();
     std::lock_guard<std::mutex> lock(c.mutex);
     HostLedChainStatus status = c.counters;

@@ -64,6 +64,9 @@ void host_led_chain_clock_bytes(const uint8_t* bytes, size_t count);
 void host_led_chain_set_rows(const uint8_t* rows, size_t count);
 /* Whether the grey-scale clock bursts run once per scan line. */
 void host_led_chain_set_grey_clock(bool running);
+/* Called before the rows are read (picture and status), outside the chain's lock, by a scan
+ * that sets them only when they are looked at; NULL for none. */
+void host_led_chain_set_rows_refresh(void (*refresh)(void));
 
 /* What the LEDs show: rows from the top, 72 pixels each, red, green, blue per pixel, as 16-bit
  * PWM values (HOST_LED_CHAIN_WIDTH * HOST_LED_CHAIN_HEIGHT * 3 entries). */

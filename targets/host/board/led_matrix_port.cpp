@@ -31,6 +31,9 @@ struct Peripherals {
     bool scan_running = false;
     uint64_t scan_start_ns = 0;
     uint32_t pass_event = 0;
+    /* While no interrupt waits on the passes and each takes the same block, they are not run
+     * one by one: the rows are taken from the block when someone looks at them. */
+    bool passes_quiet = false;
     uint32_t compare_event = 0;
     bool compare_interrupt = false;
     uint64_t scan_generation = 0;
@@ -55,10 +58,14 @@ void reset_all(void*) {
     p.scan_generation = scan_generation;
 }
 
+void refresh_quiet_rows();
+void on_scan_channel_control(void*);
+
 void ensure_stop_hook(Peripherals& p) {
     if(p.stop_hook) return;
     p.stop_hook = true;
     host_kernel_on_stop(reset_all, nullptr);
+    host_led_chain_set_rows_refresh(refresh_quiet_rows);
 }
 
 void block_done(void* context) {
@@ -90,16 +97,50 @@ void schedule_pass(Peripherals& p, uint64_t after_ns);
 
 void pass_done(void* context) {
     Peripherals& p = peripherals();
+    uint64_t generation = (uint64_t)(uintptr_t)context;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        if(!p.scan_running || (uint64_t)(uintptr_t)context != p.scan_generation) return;
+        if(!p.scan_running || generation != p.scan_generation) return;
         p.pass_event = 0;
-        schedule_pass(p, host_kernel_time_ns());
-        if(host_board_fault("led_scan_stalled")) return;
+        if(host_board_fault("led_scan_stalled")) {
+            schedule_pass(p, host_kernel_time_ns());
+            return;
+        }
     }
     uint8_t rows[HOST_LED_SCAN_LINES];
     size_t moved = host_dma_transfer(HOST_SPI2_TX_DMA_REQUEST, rows, sizeof(rows), true);
     if(moved) host_led_chain_set_rows(rows, moved);
+    std::lock_guard<std::mutex> lock(p.mutex);
+    /* The pass's interrupt may have stopped or restarted the scan meanwhile. */
+    if(!p.scan_running || generation != p.scan_generation || p.pass_event) return;
+    if(host_dma_transfer_repeats_quietly(HOST_SPI2_TX_DMA_REQUEST, HOST_LED_SCAN_LINES)) {
+        p.passes_quiet = true;
+    } else {
+        schedule_pass(p, host_kernel_time_ns());
+    }
+}
+
+/* The rows of the last pass while the passes are quiet: the block as it stands when they are
+ * looked at (so a change of it may show before the pass under way has ended). */
+void refresh_quiet_rows() {
+    Peripherals& p = peripherals();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if(!p.scan_running || !p.passes_quiet || host_board_fault("led_scan_stalled")) return;
+    uint8_t rows[HOST_LED_SCAN_LINES];
+    size_t moved = host_dma_peek(HOST_SPI2_TX_DMA_REQUEST, rows, sizeof(rows));
+    if(moved) host_led_chain_set_rows(rows, moved);
+}
+
+/* The scan channel's control register was written: an interrupt that now waits on the passes,
+ * or a channel that changed, brings back a pass at the end of every 24 lines. */
+void on_scan_channel_control(void*) {
+    refresh_quiet_rows();
+    Peripherals& p = peripherals();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if(!p.scan_running || !p.passes_quiet) return;
+    if(host_dma_transfer_repeats_quietly(HOST_SPI2_TX_DMA_REQUEST, HOST_LED_SCAN_LINES)) return;
+    p.passes_quiet = false;
+    schedule_pass(p, host_kernel_time_ns());
 }
 
 /* Passes end on whole multiples of 24 lines since the timer started. Locked. */
@@ -139,6 +180,7 @@ void schedule_compare(Peripherals& p) {
 }
 
 void stop_scan(Peripherals& p) {
+    p.passes_quiet = false;
     host_kernel_event_cancel(p.pass_event);
     host_kernel_event_cancel(p.compare_event);
     p.pass_event = 0;
@@ -181,6 +223,7 @@ void host_led_scan_set_configured(bool configured) {
         std::lock_guard<std::mutex> lock(p.mutex);
         ensure_stop_hook(p);
         p.scan_configured = configured;
+        host_dma_set_control_listener(HOST_SPI2_TX_DMA_REQUEST, configured ? on_scan_channel_control : nullptr, nullptr);
         if(!configured) {
             stop_scan(p);
             p.compare_interrupt = false;

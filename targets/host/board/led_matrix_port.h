@@ -13,6 +13,10 @@
  * the row register has shown them: they become the chain's rows. TIM5's channel-1 compare
  * comes 17 us into a line and calls the TIM5 vector while its interrupt is enabled. TIM8's
  * grey-scale bursts run while TIM5 runs. Fault "led_scan_stalled": SPI2 stops taking bytes.
+ * Passes that nobody waits on (the channel takes the same block each time with its interrupts
+ * off) cost nothing: they are not run one by one, and the rows are read from the block when the
+ * chain's picture or status is looked at; an interrupt enabled on the channel brings them back
+ * on the same beat.
  *
  * Any thread. Events come on kernel time (virtual or real) in interrupt context. */
 #pragma once

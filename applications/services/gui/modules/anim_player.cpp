@@ -15,7 +15,12 @@ AnimPlayer* player_of(lv_obj_t* obj) {
 void timer_cb(lv_timer_t* timer) {
     AnimPlayer* player = static_cast<AnimPlayer*>(lv_timer_get_user_data(timer));
     AnimFileFrameInfo info = anim_file_frame(player->file);
-    lv_obj_invalidate(player->canvas);
+    if(!(info.flags & AnimFileFrameFlagNoChange)) lv_obj_invalidate(player->canvas);
+    /* A finished section stands on its last picture until another is set: no steps till then. */
+    if(anim_file_is_stopped(player->file)) {
+        lv_timer_pause(player->timer);
+        player->resting = true;
+    }
     if(player->frame_cb) player->frame_cb(player, &info, player->frame_cb_context);
 }
 
@@ -66,6 +71,7 @@ bool anim_player_set_source(AnimPlayer* instance, const char* path) {
     if(path && instance->file_path && strcmp(path, instance->file_path) == 0) return instance->file != nullptr;
     tizo_free(instance->file_path);
     instance->file_path = nullptr;
+    instance->resting = false;
     lv_timer_pause(instance->timer);
     if(instance->file) {
         anim_file_free(instance->file);
@@ -95,12 +101,21 @@ bool anim_player_set_section(AnimPlayer* instance, AnimFilePlayFlag flags, const
     obj_of(instance);
     tizo_check(name);
     if(!instance->file) return false;
-    return anim_file_set_section(instance->file, flags, name);
+    if(!anim_file_set_section(instance->file, flags, name)) return false;
+    if(instance->resting) {
+        /* It steps again on the beat it kept before it came to rest, as if it had never rested. */
+        instance->resting = false;
+        lv_timer_t* timer = instance->timer;
+        if(timer->period > 0) timer->last_run += lv_tick_elaps(timer->last_run) / timer->period * timer->period;
+        lv_timer_resume(timer);
+    }
+    return true;
 }
 
 bool anim_player_start(AnimPlayer* instance) {
     obj_of(instance);
     if(!instance->file) return false;
+    instance->resting = false;
     lv_timer_resume(instance->timer);
     lv_timer_ready(instance->timer);
     return true;
@@ -109,6 +124,7 @@ bool anim_player_start(AnimPlayer* instance) {
 bool anim_player_pause(AnimPlayer* instance) {
     obj_of(instance);
     if(!instance->file) return false;
+    instance->resting = false;
     lv_timer_pause(instance->timer);
     return true;
 }

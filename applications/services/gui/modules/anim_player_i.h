@@ -15,4 +15,5 @@ struct AnimPlayer {
     AnimFile* file; /* null when no file is loaded */
     AnimPlayerFrameCallback frame_cb;
     void* frame_cb_context;
+    bool resting; /* paused by the player itself: its section finished */
 };

@@ -151,6 +151,61 @@ TEST(AnimWidgets, PlayerSectionsChain) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* A section that ends without a loop leaves its last picture standing: the player stops stepping
+ * and the display is not drawn again until another section is set, which plays on the beat the
+ * player kept; a frame that lasts several steps is drawn once. */
+TEST(AnimWidgets, PlayerRestsAfterAFinishedSection) {
+    TizoTestResult r = run_gui_with_storage([](Gui* gui) {
+        anim_writer::Options options;
+        options.width = 2;
+        options.height = 2;
+        options.fps = 10;
+        std::string error;
+        Bytes file = anim_writer::encode(options, {solid(2, 2, 10), solid(2, 2, 20, 3), solid(2, 2, 30)},
+            {{"once", 0, 3}, {"again", 4, 4}}, &error);
+        ASSERT_FALSE(file.empty()) << error;
+        put("/ext/once.anim", file);
+        gui_lock(gui);
+        AnimPlayer* player = anim_player_alloc(main_root(gui, GuiDisplayIdFront));
+        Steps steps;
+        anim_player_set_frame_callback(player, record_step, &steps);
+        EXPECT_TRUE(anim_player_set_source(player, "/ext/once.anim"));
+        EXPECT_TRUE(anim_player_set_section(player, AnimFilePlayFlagNone, "once"));
+        gui_unlock(gui);
+        settle(1000);
+        gui_lock(gui);
+        EXPECT_EQ(steps.reds, (std::vector<uint8_t>{10, 20}));
+        ASSERT_FALSE(steps.infos.empty());
+        EXPECT_TRUE(steps.infos.back().flags & AnimFileFrameFlagFinished);
+        EXPECT_TRUE(lv_timer_get_paused(player->timer));
+        size_t rested_at = steps.infos.size();
+        int draws = frames().front_draws;
+        gui_unlock(gui);
+        settle(1000);
+        gui_lock(gui);
+        EXPECT_EQ(steps.infos.size(), rested_at);
+        EXPECT_EQ(frames().front_draws, draws) << "a picture that stands is not drawn again";
+
+        uint32_t beat = player->timer->last_run;
+        EXPECT_TRUE(anim_player_set_section(player, AnimFilePlayFlagNone, "again"));
+        EXPECT_FALSE(lv_timer_get_paused(player->timer));
+        EXPECT_EQ((player->timer->last_run - beat) % 100, 0u) << "the steps keep their beat";
+        gui_unlock(gui);
+        settle(300);
+        gui_lock(gui);
+        EXPECT_EQ(steps.reds, (std::vector<uint8_t>{10, 20, 30}));
+        EXPECT_GT(frames().front_draws, draws);
+
+        /* Paused by its owner, a new section does not start it. */
+        EXPECT_TRUE(anim_player_pause(player));
+        EXPECT_TRUE(anim_player_set_section(player, AnimFilePlayFlagNone, "once"));
+        EXPECT_TRUE(lv_timer_get_paused(player->timer));
+        anim_player_free(player);
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(AnimWidgets, AnimMenuTransitions) {
     TizoTestResult r = run_gui_with_storage([](Gui* gui) {
         /* Options are single frames (red 10, 40 and 70), transitions two frames each. */

@@ -87,6 +87,18 @@ void host_kernel_run_halt_hooks(void);
 
 /* Statistics for benchmarks and tests. */
 uint64_t host_kernel_context_switches(void);
+/* How often each living task has been switched in, in creation order; the number written. */
+typedef struct {
+    char name[32];
+    uint64_t switches_in;
+} HostKernelTaskSwitches;
+size_t host_kernel_task_switches(HostKernelTaskSwitches* out, size_t capacity);
+/* How many simulated-peripheral events have run, per interrupt number; the number written. */
+typedef struct {
+    int irq;
+    uint64_t count;
+} HostKernelIrqEvents;
+size_t host_kernel_irq_events(HostKernelIrqEvents* out, size_t capacity);
 
 /* Number of bytes of the host stack a task has used (its deepest point). */
 size_t host_kernel_task_stack_used(void* task);

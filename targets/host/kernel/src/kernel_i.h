@@ -87,6 +87,7 @@ struct Tcb {
     uint64_t switched_in_ns;
     uint32_t number;
     uint32_t mutexes_held;
+    uint64_t switches_in;
 };
 static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
 
@@ -127,6 +128,7 @@ struct Kernel {
     uint64_t context_switches = 0;
 
     std::vector<Event> events; /* ordered by time, then id */
+    std::vector<std::pair<int, uint64_t>> events_run; /* per interrupt number */
     uint32_t event_ids = 0;
 
     std::thread* tick_thread = nullptr;

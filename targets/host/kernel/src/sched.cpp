@@ -73,6 +73,7 @@ void switch_to(Tcb* next, Lock& lock, bool wait_for_turn = true) {
     next->host->running = true;
     next->host->cv.notify_one();
     k.context_switches++;
+    next->switches_in++;
     if(wait_for_turn && t_self && prev == t_self->tcb && t_isr_nesting == 0) {
         wait_until_running(prev->host, lock);
     }
@@ -104,6 +105,10 @@ void* task_thread_main(void* argument) {
         wait_until_running(host, lock);
         tcb = host->tcb;
     }
+    /* The task's name on its thread, for a profiler or debugger; the host cuts it to 15 bytes. */
+    char thread_name[16] = {};
+    memcpy(thread_name, tcb->name, std::min(strlen(tcb->name), sizeof(thread_name) - 1));
+    pthread_setname_np(pthread_self(), thread_name);
     host->entry_sp = static_cast<uint8_t*>(__builtin_frame_address(0));
     tcb->function(tcb->argument);
     /* A task function must never return. */
@@ -286,6 +291,20 @@ void die(HostTask* host, Lock& lock) {
     siglongjmp(host->exit_jump, 1);
 }
 
+namespace {
+
+void count_event(int irq) {
+    for(auto& entry : kernel().events_run) {
+        if(entry.first == irq) {
+            entry.second++;
+            return;
+        }
+    }
+    kernel().events_run.emplace_back(irq, 1);
+}
+
+} // namespace
+
 void process_time(Lock& lock) {
     Kernel& k = kernel();
     uint64_t tick = tick64_locked();
@@ -309,6 +328,7 @@ void process_time(Lock& lock) {
     while(!k.events.empty() && k.events.front().at_ns <= now_ns_locked() && !k.stopping) {
         Event event = k.events.front();
         k.events.erase(k.events.begin());
+        count_event(event.irq);
         lock.unlock();
         host_isr_enter(event.irq);
         event.callback(event.context);
@@ -356,6 +376,7 @@ void host_kernel_configure(const HostKernelConfig* config) {
     k.task_numbers = 0;
     k.context_switches = 0;
     k.events.clear();
+    k.events_run.clear();
     lock.unlock();
     interrupt_reset();
     timers_reset();
@@ -483,6 +504,30 @@ void host_kernel_park_forever(void) {
 uint64_t host_kernel_context_switches(void) {
     Lock lock(kernel().m);
     return kernel().context_switches;
+}
+
+size_t host_kernel_task_switches(HostKernelTaskSwitches* out, size_t capacity) {
+    Kernel& k = kernel();
+    Lock lock(k.m);
+    size_t n = 0;
+    for(Tcb* t : k.tasks) {
+        if(n == capacity) break;
+        snprintf(out[n].name, sizeof(out[n].name), "%s", t->name);
+        out[n].switches_in = t->switches_in;
+        n++;
+    }
+    return n;
+}
+
+size_t host_kernel_irq_events(HostKernelIrqEvents* out, size_t capacity) {
+    Kernel& k = kernel();
+    Lock lock(k.m);
+    size_t n = 0;
+    for(const auto& entry : k.events_run) {
+        if(n == capacity) break;
+        out[n++] = HostKernelIrqEvents{entry.first, entry.second};
+    }
+    return n;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -379,6 +379,71 @@ TEST_F(FrontDisplayDriverRun, EveryFrameStartsAtTheEndOfARowPass) {
     expect_clean(result);
 }
 
+/* Row passes that the firmware runs on the scan's channel interrupt; none wait on the other passes. */
+uint64_t row_passes_run() {
+    HostKernelIrqEvents events[64];
+    size_t n = host_kernel_irq_events(events, 64);
+    for(size_t i = 0; i < n; i++) {
+        if(events[i].irq == 16 + 60) return events[i].count;
+    }
+    return 0;
+}
+
+/* While nothing waits on the row passes the simulated scan runs none of them one by one (2315 a
+ * second otherwise), yet the rows it shows follow the table, and a frame still starts at the end
+ * of a pass. */
+TEST_F(FrontDisplayDriverRun, AScanThatNobodyWaitsOnCostsNoEventsAndStillShowsItsRows) {
+    TizoTestResult result = tizo_test_run([] {
+        bring_up_board();
+        DoneCounter counter;
+        counter.done = tizo_semaphore_alloc(1, 0);
+        front_display_scan_init();
+        ASSERT_TRUE(front_display_driver_init(100));
+        front_display_driver_set_update_callback(on_done, &counter);
+        front_display_scan_start();
+        ASSERT_TRUE(front_display_driver_start());
+        Frame frame = random_frame(4);
+        front_display_driver_send_frame(frame.data());
+        ASSERT_EQ(tizo_semaphore_acquire(counter.done, 10), TizoStatusOk);
+
+        uint64_t passes = row_passes_run();
+        tizo_delay_ms(100);
+        EXPECT_LE(row_passes_run() - passes, 1u) << "a still picture runs no pass events";
+        EXPECT_EQ(chain_picture(), expected_picture(frame, 100));
+
+        /* A change of the table shows once the pass under way has ended. */
+        front_display_scan_output_enable(false);
+        tizo_delay_ms(1);
+        uint8_t off[FRONT_DISPLAY_SCAN_LINES];
+        memset(off, FRONT_DISPLAY_SCAN_ROW_OFF, sizeof(off));
+        HostLedChainStatus status = host_led_chain_status();
+        EXPECT_EQ(memcmp(status.rows, off, sizeof(off)), 0);
+        EXPECT_EQ(chain_picture(), std::vector<uint16_t>(kPixels * 3, 0));
+        front_display_scan_output_enable(true);
+        tizo_delay_ms(1);
+        status = host_led_chain_status();
+        EXPECT_EQ(memcmp(status.rows, front_display_scan_order, sizeof(status.rows)), 0);
+
+        /* The next frame waits for the end of a pass on the scan's own beat. */
+        tizo_delay_us(123);
+        uint64_t before = host_kernel_time_ns();
+        frame = random_frame(5);
+        front_display_driver_send_frame(frame.data());
+        ASSERT_EQ(tizo_semaphore_acquire(counter.done, 10), TizoStatusOk);
+        uint64_t elapsed = host_kernel_time_ns() - before;
+        EXPECT_GE(elapsed, 2764800u + TIZO_HAL_LED_SCAN_COMPARE_NS);
+        EXPECT_LE(elapsed, 2764800u + 24u * TIZO_HAL_LED_SCAN_LINE_NS + TIZO_HAL_LED_SCAN_COMPARE_NS + 1000u);
+        EXPECT_EQ(chain_picture(), expected_picture(frame, 100));
+        passes = row_passes_run();
+        tizo_delay_ms(100);
+        EXPECT_LE(row_passes_run() - passes, 1u);
+        front_display_scan_deinit();
+        front_display_driver_deinit();
+        tizo_semaphore_free(counter.done);
+    });
+    expect_clean(result);
+}
+
 TEST_F(FrontDisplayDriverRun, StalledHardwareEndsStartWithAnErrorInsteadOfAHang) {
     struct Case {
         const char* fault;
