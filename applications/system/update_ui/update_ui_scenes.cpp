@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr const char* kDownloadImage = "/ext/apps_assets/update_ui/images/download_back_12x12.bin";
-constexpr const char* kArrowBackImage = "/ext/apps_assets/update_ui/images/arrow_back_11x11.bin";
+constexpr const char* kDownloadImage = "/ext/apps_assets/update_ui/images/download_back_12x12.image";
+constexpr const char* kArrowBackImage = "/ext/apps_assets/update_ui/images/arrow_back_11x11.image";
 constexpr const char* kSpinnerFront = "/ext/shared/animations/spinner_front_8x8.anim";
 constexpr const char* kSpinnerBack = "/ext/shared/animations/spinner_back_16x16.anim";
-constexpr const char* kErrorFront = "/ext/shared/images/error_front_8x8.bin";
-constexpr const char* kErrorBack = "/ext/shared/images/error_back_11x11.bin";
+constexpr const char* kErrorFront = "/ext/shared/images/error_front_8x8.image";
+constexpr const char* kErrorBack = "/ext/shared/images/error_back_11x11.image";
 constexpr uint32_t kGrey = 0x888888;
 constexpr uint32_t kFailureShownMs = 4000;
 

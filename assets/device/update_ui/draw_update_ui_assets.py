@@ -44,16 +44,13 @@ def arrow_back(size):
 
 
 ICONS = [
-    ('apps_assets/update_ui/images/download_back_12x12.bin', 12, 12, download(12), 'download_back_12x12.png'),
-    ('apps_assets/update_ui/images/arrow_back_11x11.bin', 11, 11, arrow_back(11), 'arrow_back_11x11.png'),
+    ('apps_assets/update_ui/images/download_back_12x12.image', 12, 12, download(12), 'download_back_12x12.png'),
+    ('apps_assets/update_ui/images/arrow_back_11x11.image', 11, 11, arrow_back(11), 'arrow_back_11x11.png'),
 ]
 
 if __name__ == '__main__':
     rows = ['# Made by draw_update_ui_assets.py: "path on /ext|tavrik-imageconv arguments" (sources here).']
     for path, w, h, pixels, name in ICONS:
         rows.append(f'{path}|--cf ARGB8888 {png(name, w, h, pixels)}')
-    # The failure scene's front icon under the name the screen opens; the same picture as the
-    # settings' shared one.
-    rows.append('shared/images/error_front_8x8.bin|--cf ARGB8888 device/settings/shared_error_front_8x8.png')
     with open(os.path.join(HERE, 'images.txt'), 'w') as f:
         f.write('\n'.join(rows) + '\n')
