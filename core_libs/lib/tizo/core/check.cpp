@@ -4,7 +4,11 @@
 #include <FreeRTOS.h>
 #include <host_kernel.h>
 #include <task.h>
+#include <execinfo.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <tizo_hal_cortex.h>
 #include <tizo_hal_interrupt.h>
@@ -104,9 +108,15 @@ extern "C" void __tizo_crash_implementation(const char* message) {
     halt_default();
 }
 
+/* The kernel's own checks: the crash report's text stays the kernel's, and its place and the
+ * calling stack go to standard error first, as a kernel misuse is found far from the code that
+ * made it. */
 extern "C" void host_kernel_assert_failed(const char* file, int line) {
-    (void)file;
-    (void)line;
+    const char* name = strrchr(file, '/');
+    fprintf(stderr, "kernel assertion failed at %s:%d, called from:\n", name ? name + 1 : file, line);
+    fflush(stderr);
+    void* frames[32];
+    backtrace_symbols_fd(frames, backtrace(frames, 32), STDERR_FILENO);
     __tizo_crash_implementation("FreeRTOS Assert");
 }
 
