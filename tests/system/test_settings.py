@@ -157,6 +157,14 @@ def open_row(device, tmp_path, name, after=None):
     assert changes(device, tmp_path / f"app_{key}", before), device.console()
 
 
+def press_ok(device):
+    """Ok, whole: a short press is only a press until its release, and an encoder step sent
+    meanwhile would come first."""
+    shorts = device.console().count("InputKeyOk InputTypeShort")
+    device.ctl("key", "ok", "short")
+    assert wait_for(lambda: device.console().count("InputKeyOk InputTypeShort") > shorts, 10), device.console()
+
+
 def menus(device):
     return device.console().count("Starting Settings menu")
 
@@ -179,12 +187,12 @@ def test_the_settings_applications_change_their_services(firmware, data_dir, tmp
         left = menus(device)
         device.ctl("key", "ok", "short")
         open_row(device, tmp_path, "Brightness settings", after=("Sound settings", left))
-        device.ctl("key", "ok", "short")
+        press_ok(device)
         device.ctl("encoder", "-1")
         assert wait_for(lambda: curl(port, "display/brightness") == (200, '{"value":"30"}\n'), 10), device.console()
-        device.ctl("key", "ok", "short")
+        press_ok(device)
         device.ctl("encoder", "1")
-        device.ctl("key", "ok", "short")
+        press_ok(device)
         device.ctl("encoder", "1")
         assert wait_for(lambda: curl(port, "display/brightness") == (200, '{"value":"35"}\n'), 10), device.console()
         left = menus(device)
