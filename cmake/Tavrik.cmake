@@ -7,6 +7,10 @@
 # tavrik_test(NAME SOURCES t.cpp... [DEPS dep...])
 #   A GoogleTest executable registered with CTest, one CTest entry per test case.
 #   Link the harness (tizo_testing) for tests that boot a kernel.
+#
+# tavrik_test_support(NAME SOURCES s.cpp... [DEPS dep...])
+#   A fixture shared by several test programs, compiled once, as their test files are; a test
+#   program names it in its DEPS. Its folder is on their include path.
 
 function(tavrik_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE" ${ARGN})
@@ -24,18 +28,61 @@ function(tavrik_module name)
   endif()
 endfunction()
 
+# The test files' options: the code under test is optimised as it ships; the test files
+# themselves, mostly GoogleTest's expansions, compile in well under half the time unoptimised.
+set(TAVRIK_TEST_COMPILE_OPTIONS -O0)
+
+# ccache caches a compilation with a precompiled header only when told that the header's macros
+# and __DATE__/__TIME__ are not its concern; the test files use neither.
+if(CCACHE_PROGRAM)
+  set(TAVRIK_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+endif()
+
+# tavrik_test_pch: GoogleTest's headers cost each test file about 3 s of parsing. They are parsed
+# once per build tree into the precompiled header of this object library (cmake/test_pch.h), and
+# every test program reuses it, which needs the test files' own options.
+function(tavrik_test_pch)
+  if(TARGET tavrik_test_pch)
+    return()
+  endif()
+  add_library(tavrik_test_pch OBJECT ${TAVRIK_ROOT}/cmake/test_pch.cpp)
+  target_link_libraries(tavrik_test_pch PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(tavrik_test_pch PRIVATE ${TAVRIK_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(tavrik_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVRIK_ROOT}/cmake/test_pch.h>)
+  if(TAVRIK_TEST_LAUNCHER)
+    set_target_properties(tavrik_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${TAVRIK_TEST_LAUNCHER}")
+  endif()
+endfunction()
+
+# tavrik_test_compile(TARGET): a target's files compiled as test files are, with their options
+# and the shared precompiled header.
+function(tavrik_test_compile target)
+  target_compile_options(${target} PRIVATE ${TAVRIK_TEST_COMPILE_OPTIONS})
+  tavrik_test_pch()
+  target_precompile_headers(${target} REUSE_FROM tavrik_test_pch)
+  if(TAVRIK_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${TAVRIK_TEST_LAUNCHER}")
+  endif()
+endfunction()
+
 function(tavrik_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
-  # The code under test is optimised as it ships; the test files themselves, mostly GoogleTest's
-  # expansions, compile in well under half the time unoptimised.
-  target_compile_options(${name} PRIVATE -O0)
+  tavrik_test_compile(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+function(tavrik_test_support name)
+  cmake_parse_arguments(S "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${S_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${S_DEPS} GTest::gtest Threads::Threads)
+  tavrik_test_compile(${name})
 endfunction()
 
 # tavrik_bench(NAME SOURCES b.cpp... [DEPS dep...]): a benchmark program run by ./tavrik bench.

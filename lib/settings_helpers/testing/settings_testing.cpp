@@ -103,12 +103,6 @@ Described describe(TizoThreadCallback entry) {
     return d;
 }
 
-void expect_screens(Gui* gui, const std::string& prefix) {
-    using namespace gui_test;
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, prefix + "_front"));
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, prefix + "_back"));
-}
-
 } // namespace settings_test
 
 extern "C" bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args) {

@@ -116,9 +116,9 @@ std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display) {
     return frame;
 }
 
-::testing::AssertionResult matches_golden(
+::testing::AssertionResult matches_golden_in(const char* golden_dir, const char* out_dir,
     const std::vector<uint8_t>& frame, int width, int height, bool grey, const std::string& name) {
-    std::string path = std::string(GUI_TEST_DIR) + "/golden/" + name + ".png";
+    std::string path = std::string(golden_dir) + "/golden/" + name + ".png";
     if(frame.size() != (size_t)width * height * (grey ? 1 : 3))
         return ::testing::AssertionFailure() << name << ": no frame of " << width << " x " << height;
     const char* update = getenv("GUI_GOLDEN_UPDATE");
@@ -140,7 +140,7 @@ std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display) {
         if(!same) differ++;
     }
     if(differ == 0) return ::testing::AssertionSuccess();
-    std::string actual = std::string(GUI_TEST_OUT_DIR) + "/" + name + ".actual.png";
+    std::string actual = std::string(out_dir) + "/" + name + ".actual.png";
     write_png(actual, frame, width, height, grey);
     return ::testing::AssertionFailure() << name << ": " << differ << " pixels differ; the frame is in " << actual;
 }

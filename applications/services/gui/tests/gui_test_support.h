@@ -50,9 +50,18 @@ void settle(uint32_t ms = 40);
 /* A copy of the display's live frame buffer, read under gui_lock. */
 std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display);
 
-/* Compares a frame with tests/golden/<name>.png; GUI_GOLDEN_UPDATE=<name> (or all) writes the
- * fixture instead (look at it before checking it in). */
-::testing::AssertionResult matches_golden(
+/* Compares a frame with <golden_dir>/golden/<name>.png; GUI_GOLDEN_UPDATE=<name> (or all) writes
+ * the fixture instead (look at it before checking it in). A frame that differs is written to
+ * <out_dir>/<name>.actual.png. */
+::testing::AssertionResult matches_golden_in(const char* golden_dir, const char* out_dir,
     const std::vector<uint8_t>& frame, int width, int height, bool grey, const std::string& name);
+
+#if defined(GUI_TEST_DIR) && defined(GUI_TEST_OUT_DIR)
+/* The same in the calling test program's folders. */
+inline ::testing::AssertionResult matches_golden(
+    const std::vector<uint8_t>& frame, int width, int height, bool grey, const std::string& name) {
+    return matches_golden_in(GUI_TEST_DIR, GUI_TEST_OUT_DIR, frame, width, height, grey, name);
+}
+#endif
 
 } // namespace gui_test
