@@ -33,9 +33,12 @@ endfunction()
 set(TAVRIK_TEST_COMPILE_OPTIONS -O0)
 
 # ccache caches a compilation with a precompiled header only when told that the header's macros
-# and __DATE__/__TIME__ are not its concern; the test files use neither.
+# and __DATE__/__TIME__ are not its concern; the test files use neither. The header is ~100 MB,
+# which ccache would hash again for every test file (that alone ate what the header saves on a
+# cold cache): its inode cache hashes it once per build.
 if(CCACHE_PROGRAM)
-  set(TAVRIK_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set(TAVRIK_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
+    ${CCACHE_PROGRAM})
 endif()
 
 # tavrik_test_pch: GoogleTest's headers cost each test file about 3 s of parsing. They are parsed
@@ -55,9 +58,14 @@ function(tavrik_test_pch)
 endfunction()
 
 # tavrik_test_compile(TARGET): a target's files compiled as test files are, with their options
-# and the shared precompiled header.
+# and, in the plain build, the shared precompiled header. Under the sanitizers a test file takes
+# about a third longer with the header than without it (measured), so the sanitized build parses
+# GoogleTest in every file.
 function(tavrik_test_compile target)
   target_compile_options(${target} PRIVATE ${TAVRIK_TEST_COMPILE_OPTIONS})
+  if(TAVRIK_SANITIZE OR TAVRIK_FUZZ)
+    return()
+  endif()
   tavrik_test_pch()
   target_precompile_headers(${target} REUSE_FROM tavrik_test_pch)
   if(TAVRIK_TEST_LAUNCHER)
