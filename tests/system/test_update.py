@@ -292,6 +292,9 @@ def test_a_checked_update_flashes_the_coprocessor_and_installs_the_resources(fir
         assert "Update stage: co-processor application installed" in stage and "Baud rate auto set failed" not in stage
         assert reported_version(after()) == NEW_VERSION
         assert wait_for(lambda: "The last update was installed" in device.console(), 30)
+        # The restarted firmware listens anew.
+        assert wait_for(lambda: "Web server on 127.0.0.1:" in after(), 30), after()[-3000:]
+        device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", after()).group(1))
         code, text = curl(device, "storage/read?path=/ext/apps_assets/update_test/hello.txt")
         assert code == 200 and "new resource" in text, text
     finally:
