@@ -510,8 +510,11 @@ bool await_log_line(int seconds) {
     return seen;
 }
 
-/* Fails the scenario with a line naming the step, unless an earlier step failed already. */
-bool step_failed(const std::string& what) {
+/* Fails the scenario with a line naming the step, unless an earlier step failed already. The
+ * replies it quotes are put on that one line. */
+bool step_failed(std::string what) {
+    while(!what.empty() && what.back() == '\n') what.pop_back();
+    for(size_t at; (at = what.find('\n')) != std::string::npos;) what.replace(at, 1, "; ");
     if(g_outside_error.empty()) g_outside_error = what;
     return false;
 }
