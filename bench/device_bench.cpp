@@ -191,18 +191,22 @@ constexpr int kFiguresFd = 3;
 int g_out = STDOUT_FILENO;
 std::string g_dir;
 std::atomic<uint64_t> g_startup_ns{0};
-std::atomic<const char*> g_awaited_start{nullptr}; /* an application whose "Starting" line is awaited */
-std::atomic<bool> g_awaited_started{false};
+std::atomic<const char*> g_awaited_line{nullptr}; /* a console line awaited, by what it holds */
+std::atomic<bool> g_awaited_seen{false};
+std::atomic<uint64_t> g_start_releases{0}; /* Start key releases the input service has logged */
+std::atomic<uint64_t> g_start_released_ns{0}; /* and the kernel time of the last one */
 
 void watch_log(const uint8_t* data, size_t size, void*) {
     std::string_view line((const char*)data, size);
     if(g_startup_ns == 0 && line.find("Startup complete") != std::string_view::npos) {
         g_startup_ns = host_kernel_time_ns();
     }
-    const char* awaited = g_awaited_start;
-    if(awaited && line.find("Starting ") != std::string_view::npos && line.find(awaited) != std::string_view::npos) {
-        g_awaited_started = true;
+    if(line.find("InputKeyStart InputTypeRelease") != std::string_view::npos) {
+        g_start_released_ns = host_kernel_time_ns();
+        g_start_releases++;
     }
+    const char* awaited = g_awaited_line;
+    if(awaited && line.find(awaited) != std::string_view::npos) g_awaited_seen = true;
 }
 
 double process_cpu_seconds() {
@@ -321,7 +325,7 @@ void report_pace(const char* what, const Pace& p, double goal, const char* extra
     char verdict[400] = "";
     if(goal <= 0) {
     } else if(speed >= goal) {
-        snprintf(verdict, sizeof(verdict), "goal >= %.0f: met", goal);
+        snprintf(verdict, sizeof(verdict), "goal >= %.0f: met (%s)", goal, p.wakers.c_str());
     } else {
         /* Host time per simulated second: the switches at what each cost here, and the rest. */
         double host_ms = 1000.0 / speed;
@@ -387,6 +391,7 @@ enum OutsidePhase : int {
     OutsideScenario = 3,
     OutsideDone = 4,
     OutsideFailed = 5,
+    OutsideStartSession = 6, /* Start on the Mivo application's start screen */
 };
 std::atomic<int> g_outside_part{OutsideIdle};
 std::string g_outside_error;
@@ -443,20 +448,35 @@ bool command_line_session() {
     return ok;
 }
 
-/* The first boot's power-on screen waits for Start; it takes Start only once the desktop has
- * asked it to stop, which is not seen from outside: Start again, as a person would, until the
- * switch position's application starts. */
-bool leave_power_on(const char* position, const char* application) {
-    g_awaited_started = false;
-    g_awaited_start = application;
-    control(std::string("switch ") + position);
-    for(int i = 0; i < 200 && !g_awaited_started; i++) {
+/* Start pressed, as a person would, until the console shows the awaited line: each press waits
+ * until the device has taken it and then answer_ms of virtual time for the line, so that no
+ * press is left over for the screen that comes next, however fast virtual time runs. */
+bool press_start_until(const char* awaited, uint64_t answer_ms, const char* failure) {
+    g_awaited_seen = false;
+    g_awaited_line = awaited;
+    for(int press = 0; press < 60 && !g_awaited_seen; press++) {
+        uint64_t releases = g_start_releases;
         control("key start short");
-        for(int wait = 0; wait < 10 && !g_awaited_started; wait++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+        while(g_start_releases == releases && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if(g_start_releases == releases) break;
+        uint64_t until = g_start_released_ns + answer_ms * 1000000u;
+        while(!g_awaited_seen && host_kernel_time_ns() < until && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
-    g_awaited_start = nullptr;
-    if(!g_awaited_started && g_outside_error.empty()) g_outside_error = std::string(application) + " did not start";
-    return g_awaited_started;
+    g_awaited_line = nullptr;
+    if(!g_awaited_seen && g_outside_error.empty()) g_outside_error = failure;
+    return g_awaited_seen;
+}
+
+/* The first boot's power-on screen waits for Start; it takes Start only once the desktop has
+ * asked it to stop, which is not seen from outside: Start again until the switch position's
+ * application starts. */
+bool leave_power_on(const char* position, const char* application) {
+    control(std::string("switch ") + position);
+    std::string starting = std::string("Starting ") + application;
+    return press_start_until(starting.c_str(), 1000, (std::string(application) + " did not start").c_str());
 }
 
 void outside_part() {
@@ -467,6 +487,12 @@ void outside_part() {
     }
     g_outside_part = OutsideLeftPowerOn;
     while(g_outside_part == OutsideLeftPowerOn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if(g_outside_part == OutsideStartSession) {
+        /* The start screen's transition takes a while before the session starts. */
+        bool started = press_start_until("State change: Idle -> Work", 5000, "Start did not begin a Mivo session");
+        g_outside_part = started ? OutsideDone : OutsideFailed;
+        return;
+    }
     if(g_outside_part != OutsideScenario) return;
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     for(const char* line : {"switch status", "switch apps", "switch settings", "switch mivo", "key ok short",
@@ -613,8 +639,10 @@ int32_t memory_task(void*) {
     return 0;
 }
 
-/* An idle device: left on the Mivo application's screen after a session, nothing running and
- * nothing moving on either display. */
+/* An idle device, on the same screen in every run: the Mivo application's timer screen after a
+ * session begun with Start on its start screen and stopped from outside (as the REST API, the
+ * cloud or a Matter switch stop it), nothing running and nothing moving on either display.
+ * (The start screen's logo and menu animate for ever: that screen is measured apart.) */
 int32_t idle_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
@@ -624,14 +652,16 @@ int32_t idle_task(void*) {
         end_run(1);
         return 0;
     }
-    g_outside_part = OutsideDone;
-    /* The Mivo screen as a person leaves it after a session. A Start pressed while Mivo was
-     * starting may already have begun one (its start screen's logo plays until then): every
-     * run ends one, so that each measures the same screen. */
+    tizo_delay_ms(kSettleMs);
+    g_outside_part = OutsideStartSession;
+    while(g_outside_part == OutsideStartSession) tizo_delay_ms(20);
+    if(g_outside_part != OutsideDone) {
+        dprintf(g_out, "kernel: %s (console in %s)\n", g_outside_error.c_str(), g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
     tizo_delay_ms(kSettleMs);
     MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
-    mivo_timer_start(timer, MivoTimerProfileIdMivo);
-    tizo_delay_ms(kSettleMs);
     mivo_timer_stop(timer);
     tizo_delay_ms(kSettleMs);
     MivoTimerRunInfo run;
@@ -647,6 +677,33 @@ int32_t idle_task(void*) {
     OutsideSnapshot after = outside_snapshot();
     report_pace("idle device:", p, 300, "");
     report_allocations("idle device:", before, after, p.simulated_s, true);
+    end_run(0);
+    return 0;
+}
+
+/* The Mivo application's start screen, as it is after the first boot: its logo and menu
+ * animate for ever, so the front display refreshes all the time. No goal; it shows what an
+ * animation costs. */
+int32_t start_screen_task(void*) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    if(!leave_power_on_to_mivo()) {
+        dprintf(g_out, "kernel: the device did not leave its power-on screen: %s (console in %s)\n",
+            g_outside_error.c_str(), g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
+    g_outside_part = OutsideDone;
+    tizo_delay_ms(kSettleMs);
+    uint32_t frames = host_led_chain_status().frames;
+    OutsideSnapshot before = outside_snapshot();
+    Pace p = measure_pace(bench_size(60u, 10u));
+    OutsideSnapshot after = outside_snapshot();
+    frames = host_led_chain_status().frames - frames;
+    char extra[128];
+    snprintf(extra, sizeof(extra), "  (%.1f front frames latched per simulated s)", frames / p.simulated_s);
+    report_pace("Mivo start screen:", p, 0, extra);
+    report_allocations("Mivo start screen:", before, after, p.simulated_s, false);
     end_run(0);
     return 0;
 }
@@ -705,7 +762,7 @@ int run_device(int argc, char** argv, TizoThreadCallback bench) {
     tizo_thread_set_priority(task, TizoThreadPriorityLow);
     tizo_thread_start(task);
     std::thread outside;
-    if(bench == memory_task || bench == mivo_task || bench == idle_task) outside = std::thread(outside_part);
+    if(bench == memory_task || bench == mivo_task || bench == idle_task || bench == start_screen_task) outside = std::thread(outside_part);
     tizo_run();
     if(outside.joinable()) {
         /* A run that ended before the scenario began leaves the thread waiting: it goes with the
@@ -753,12 +810,13 @@ int main(int argc, char** argv) {
         g_out = kFiguresFd;
         if(const char* baseline = getenv("DEVICE_BENCH_BASELINE_US")) g_baseline_us = atof(baseline);
         if(strcmp(argv[1], "idle") == 0) _exit(run_device(argc, argv, idle_task));
+        if(strcmp(argv[1], "start") == 0) _exit(run_device(argc, argv, start_screen_task));
         if(strcmp(argv[1], "front") == 0) _exit(run_device(argc, argv, front_task));
         if(strcmp(argv[1], "memory") == 0) _exit(run_device(argc, argv, memory_task));
         if(strcmp(argv[1], "mivo") == 0) _exit(run_device(argc, argv, mivo_task));
     }
     if(argc != 1) {
-        fprintf(stderr, "usage: %s [idle|front|mivo|memory DATA_DIR]\n", argv[0]);
+        fprintf(stderr, "usage: %s [idle|start|front|mivo|memory DATA_DIR]\n", argv[0]);
         return 2;
     }
     bool ok = true;
@@ -766,6 +824,6 @@ int main(int argc, char** argv) {
     printf("kernel: baseline of this host now: %.1f us per hand-off between two plain threads (median of 5 rounds)\n",
         g_baseline_us);
     setenv("DEVICE_BENCH_BASELINE_US", std::to_string(g_baseline_us).c_str(), 1);
-    for(const char* mode : {"idle", "front", "mivo", "memory"}) ok = run_child(argv[0], mode) && ok;
+    for(const char* mode : {"idle", "start", "front", "mivo", "memory"}) ok = run_child(argv[0], mode) && ok;
     return ok ? 0 : 1;
 }
