@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <execinfo.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,7 @@
 #include <host_displays.h>
 #include <host_emmc.h>
 #include <host_kernel.h>
+#include <task.h>
 #include <led_chain.h>
 #include <loader.h>
 #include <mivo_timer.h>
@@ -88,6 +91,13 @@ struct OutsideHeap {
     std::atomic<uint64_t> interrupt_bytes{0};
 };
 OutsideHeap g_outside;
+/* Set while this program's own code (not the firmware's) allocates on a task's thread. */
+thread_local bool t_bench_own = false;
+
+struct BenchOwn {
+    BenchOwn() { t_bench_own = true; }
+    ~BenchOwn() { t_bench_own = false; }
+};
 
 struct OutsideSnapshot {
     uint64_t calls, bytes;
@@ -113,9 +123,26 @@ void __libc_free(void* pointer) noexcept;
 
 namespace {
 
+/* DEVICE_BENCH_ALLOC_STACKS=N: the calling stacks of the first N allocations counted in the
+ * idle measurement go to standard error, to find where they come from. */
+std::atomic<int> g_stacks_left{0};
+thread_local bool t_in_stack = false;
+
+void print_stack(size_t size) {
+    if(t_in_stack || g_stacks_left.fetch_sub(1) <= 0) return;
+    t_in_stack = true;
+    void* frames[24];
+    int n = backtrace(frames, 24);
+    fprintf(stderr, "device bench: %zu bytes from %s%s:\n", size, host_kernel_in_isr() ? "interrupt context on " : "",
+        pcTaskGetName(nullptr));
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    t_in_stack = false;
+}
+
 void note_allocated(void* pointer) {
-    if(!pointer || !host_kernel_current_is_task()) return;
+    if(!pointer || t_bench_own || !host_kernel_current_is_task()) return;
     size_t size = malloc_usable_size(pointer);
+    print_stack(size);
     if(host_kernel_in_isr()) {
         g_outside.interrupt_calls++;
         g_outside.interrupt_bytes += size;
@@ -130,7 +157,7 @@ void note_allocated(void* pointer) {
 }
 
 void note_freed(void* pointer) {
-    if(pointer && host_kernel_current_is_task() && !host_kernel_in_isr()) {
+    if(pointer && !t_bench_own && host_kernel_current_is_task() && !host_kernel_in_isr()) {
         g_outside.held -= (int64_t)malloc_usable_size(pointer);
     }
 }
@@ -209,6 +236,15 @@ void watch_log(const uint8_t* data, size_t size, void*) {
     if(awaited && line.find(awaited) != std::string_view::npos) g_awaited_seen = true;
 }
 
+void watch_allocations(bool on) {
+#if DEVICE_BENCH_COUNT_MALLOC
+    const char* stacks = getenv("DEVICE_BENCH_ALLOC_STACKS");
+    g_stacks_left = on && stacks ? atoi(stacks) : 0;
+#else
+    (void)on;
+#endif
+}
+
 double process_cpu_seconds() {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -273,13 +309,17 @@ std::string wakers_between(const Wakers& before, const Wakers& after, double sim
     return "switches in per simulated s: " + top(tasks) + "; board events: " + top(events);
 }
 
+/* Its own allocations are not the firmware's: not counted. */
 Pace measure_pace(uint32_t seconds) {
+    std::optional<BenchOwn> own(std::in_place);
     Clock::time_point host = Clock::now();
     double cpu = process_cpu_seconds();
     uint64_t switches = host_kernel_context_switches();
     uint64_t start_ns = host_kernel_time_ns();
     Wakers before = wakers_now();
+    own.reset();
     tizo_delay_ms(seconds * 1000);
+    own.emplace();
     Pace p{(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
         process_cpu_seconds() - cpu, host_kernel_context_switches() - switches, {}};
     p.wakers = wakers_between(before, wakers_now(), p.simulated_s);
@@ -352,7 +392,7 @@ void report_allocations(const char* what, const OutsideSnapshot& before, const O
     char verdict[64] = "";
     if(goal_none) snprintf(verdict, sizeof(verdict), "  goal 0: %s", calls + board == 0 ? "met" : "MISSED");
     dprintf(g_out,
-        "memory: %s %.1f C library mallocs from tasks per simulated s (%.0f bytes); %.1f more from the "
+        "memory: %s %.2f C library mallocs from tasks per simulated s (%.0f bytes); %.2f more from the "
         "simulated board%s\n",
         what, calls, (double)(after.bytes - before.bytes) / simulated_s, board, verdict);
 #else
@@ -673,7 +713,9 @@ int32_t idle_task(void*) {
         return 0;
     }
     OutsideSnapshot before = outside_snapshot();
+    watch_allocations(true);
     Pace p = measure_pace(bench_size(300u, 30u));
+    watch_allocations(false);
     OutsideSnapshot after = outside_snapshot();
     report_pace("idle device:", p, 300, "");
     report_allocations("idle device:", before, after, p.simulated_s, true);

@@ -26,9 +26,11 @@ namespace {
 /* The interrupt number under which the readiness thread enters interrupt context. */
 constexpr int kReadyIrq = 16 + 121;
 
-/* One task waiting for readiness of its descriptors. */
+/* One task waiting for readiness of its descriptors (the caller's own array, which stays put
+ * while the task waits: a wait allocates nothing). */
 struct Waiter {
-    std::vector<pollfd> fds;
+    const pollfd* fds;
+    unsigned long count;
     TizoSemaphore* ready;
     bool armed; /* not yet given: still watched */
 };
@@ -62,8 +64,8 @@ void readiness_run() {
             owners.push_back(nullptr);
             for(Waiter* w : g_ready.waiters) {
                 if(!w->armed) continue;
-                for(const pollfd& f : w->fds) {
-                    fds.push_back({f.fd, f.events, 0});
+                for(unsigned long i = 0; i < w->count; i++) {
+                    fds.push_back({w->fds[i].fd, w->fds[i].events, 0});
                     owners.push_back(w);
                 }
             }
@@ -214,7 +216,7 @@ int mg_poll_wait(struct pollfd* fds, unsigned long count, int ms) {
         ready = poll(fds, (nfds_t)count, 0);
         if(ready != 0) return ready;
     } while(std::chrono::steady_clock::now() < spin_until);
-    Waiter waiter{std::vector<pollfd>(fds, fds + count), tizo_semaphore_alloc(1, 0), true};
+    Waiter waiter{fds, count, tizo_semaphore_alloc(1, 0), true};
     {
         std::lock_guard<std::mutex> lock(g_ready.mutex);
         readiness_start_locked();
