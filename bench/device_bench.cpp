@@ -8,7 +8,8 @@
  * - what the firmware's tasks allocate from the C library per simulated second, idle (goal 0)
  *   and during the scenario;
  * - memory: the firmware heap's peak after boot and after a scenario that uses every service
- *   (through their calls, the board's control words and the command line over TCP), against
+ *   (through their calls, the board's control words, the command line over TCP, the REST API
+ *   and its status stream, and the peers of the radios and of the USB cable), against
  *   the heap's size; and what the firmware's tasks allocate outside that heap through the C
  *   library's malloc (C++ containers, the libraries' own buffers), counted by this program's
  *   malloc, which hands every call on to the C library's. Allocations in interrupt context on
@@ -59,6 +60,8 @@
 #include <tizo.h>
 #include <tizo_hal.h>
 #include <tls_crypto.h>
+#include <usb_network.h>
+#include <web_server.h>
 
 #include "bench_rounds.h"
 #include "front_scene.h"
@@ -519,6 +522,401 @@ bool leave_power_on(const char* position, const char* application) {
     return press_start_until(starting.c_str(), 1000, (std::string(application) + " did not start").c_str());
 }
 
+/* The scenario's peers over the network and the radios, from the outside thread: a client of
+ * the REST API and of its status stream on loopback, the Wi-Fi access point, the phone, the
+ * Matter controller and the computer on the USB cable, each played through the board's control
+ * words. Each step checks what it got and names what failed in g_outside_error. */
+
+/* Log lines the steps wait for, seen on the firmware's threads without allocating (what those
+ * threads allocate is measured). */
+struct ScenarioLog {
+    std::mutex mutex;
+    std::condition_variable seen_cv;
+    char awaited[64] = "";
+    bool seen = false;
+    std::atomic<uint16_t> usb_web_port{0}; /* "Web server on ADDRESS:PORT" of the USB network */
+};
+ScenarioLog g_scenario_log;
+
+/* The USB network on a loopback address of its own (the system tests use 127.0.6.x): its
+ * address, and a lease address that is the computer on the cable. */
+constexpr const char* kUsbAddress = "127.0.7.20";
+constexpr const char* kUsbComputer = "127.0.7.21";
+constexpr const char* kUsbSettings = "{\"hostname\": \"bench\", \"ip\": \"127.0.7.20\", \"netmask\": \"255.255.255.0\"}";
+
+void watch_scenario_log(const uint8_t* data, size_t size, void*) {
+    std::string_view line((const char*)data, size);
+    constexpr std::string_view kUsbWeb = "Web server on 127.0.7.20:";
+    size_t at = line.find(kUsbWeb);
+    if(at != std::string_view::npos) g_scenario_log.usb_web_port = (uint16_t)atoi(line.data() + at + kUsbWeb.size());
+    std::lock_guard<std::mutex> lock(g_scenario_log.mutex);
+    if(g_scenario_log.awaited[0] && !g_scenario_log.seen && line.find(g_scenario_log.awaited) != std::string_view::npos) {
+        g_scenario_log.seen = true;
+        g_scenario_log.seen_cv.notify_all();
+    }
+}
+
+/* Awaits a log line holding text from now on; await_log_line then waits for it. */
+void expect_log_line(const char* text) {
+    std::lock_guard<std::mutex> lock(g_scenario_log.mutex);
+    snprintf(g_scenario_log.awaited, sizeof(g_scenario_log.awaited), "%s", text);
+    g_scenario_log.seen = false;
+}
+
+bool await_log_line(int seconds) {
+    std::unique_lock<std::mutex> lock(g_scenario_log.mutex);
+    bool seen = g_scenario_log.seen_cv.wait_for(lock, std::chrono::seconds(seconds), [] { return g_scenario_log.seen; });
+    g_scenario_log.awaited[0] = '\0';
+    return seen;
+}
+
+/* Fails the scenario with a line naming the step, unless an earlier step failed already. The
+ * replies it quotes are put on that one line. */
+bool step_failed(std::string what) {
+    while(!what.empty() && what.back() == '\n') what.pop_back();
+    for(size_t at; (at = what.find('\n')) != std::string::npos;) what.replace(at, 1, "; ");
+    if(g_outside_error.empty()) g_outside_error = what;
+    return false;
+}
+
+/* Polls a condition the device changes on its own (a control word's answer, a REST reply) until
+ * it holds, for at most seconds of host time. */
+template<typename Condition> bool within(int seconds, Condition condition) {
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    while(!condition()) {
+        if(Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+/* The answer of a control word that only reports (no failure is recorded). */
+std::string ask(const std::string& line) {
+    return host_control_execute(line.c_str());
+}
+
+constexpr int kPeerTimeoutS = 30;
+
+/* A TCP connection to host:port from source (any when null); -1 when refused. */
+int connect_to(const char* host, uint16_t port, const char* source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(fd < 0) return -1;
+    if(source) {
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        if(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host, &address.sin_addr);
+    timeval timeout{kPeerTimeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    size_t sent = 0;
+    while(sent < data.size()) {
+        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if(n <= 0) return false;
+        sent += (size_t)n;
+    }
+    return true;
+}
+
+/* Reads into text until done(text) holds; false on the end of the stream, an error or the
+ * receive time-out. */
+template<typename Done> bool receive_until(int fd, std::string* text, Done done) {
+    while(!done(*text)) {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if(n <= 0) return false;
+        text->append(buffer, (size_t)n);
+    }
+    return true;
+}
+
+struct HttpReply {
+    int status = 0; /* 0: no complete reply */
+    std::string body;
+};
+
+/* One request; the reply is complete at its Content-Length, or when the server closes. */
+HttpReply http(const char* method, const std::string& path, const std::string& body = "", const char* host = "127.0.0.1",
+    uint16_t port = 0, const char* source = nullptr) {
+    HttpReply reply;
+    int fd = connect_to(host, port ? port : web_srv_get_port(), source);
+    if(fd < 0) return reply;
+    std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if(!body.empty()) request += "Content-Type: application/json\r\n";
+    request += "\r\n" + body;
+    std::string text;
+    size_t head_end = std::string::npos;
+    size_t length = std::string::npos;
+    bool complete = send_all(fd, request) && receive_until(fd, &text, [&](const std::string& t) {
+        if(head_end == std::string::npos) {
+            head_end = t.find("\r\n\r\n");
+            if(head_end == std::string::npos) return false;
+            std::string head = t.substr(0, head_end);
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return (char)tolower(c); });
+            size_t at = head.find("\r\ncontent-length:");
+            if(at != std::string::npos) length = strtoul(head.c_str() + at + 17, nullptr, 10);
+        }
+        return length != std::string::npos && t.size() >= head_end + 4 + length;
+    });
+    close(fd);
+    if(head_end == std::string::npos || (!complete && length != std::string::npos)) return reply;
+    if(text.rfind("HTTP/1.", 0) == 0 && text.size() > 12) reply.status = atoi(text.c_str() + 9);
+    reply.body = text.substr(head_end + 4);
+    return reply;
+}
+
+/* A request whose status must be the expected one (and the body, when one is given). */
+bool http_expect(const char* method, const std::string& path, const std::string& body, int status,
+    const char* reply_body = nullptr) {
+    HttpReply reply = http(method, path, body);
+    if(reply.status == status && (!reply_body || reply.body == reply_body)) return true;
+    return step_failed(std::string("REST ") + method + " " + path + ": " + std::to_string(reply.status) + " " + reply.body);
+}
+
+constexpr const char* kOk = "{\"result\":\"OK\"}\n";
+
+/* A JSON reply without its layout (the checks look for no text with spaces in it). */
+std::string without_spaces(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return isspace(c); }), text.end());
+    return text;
+}
+
+/* A client frame: masked, as every client frame is. */
+std::string ws_frame(uint8_t opcode, const std::string& payload) {
+    std::string frame;
+    frame.push_back((char)(0x80 | opcode));
+    frame.push_back((char)(0x80 | payload.size())); /* short frames only */
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append((const char*)mask, 4);
+    for(size_t i = 0; i < payload.size(); i++) frame.push_back((char)(payload[i] ^ mask[i % 4]));
+    return frame;
+}
+
+/* The next frame from the server (unmasked): its opcode and payload; false on a broken stream. */
+bool ws_read_frame(int fd, std::string* pending, uint8_t* opcode, std::string* payload) {
+    size_t header = 2, length = 0;
+    bool ok = receive_until(fd, pending, [&](const std::string& t) {
+        if(t.size() < 2) return false;
+        uint8_t short_length = (uint8_t)t[1] & 0x7F;
+        header = short_length == 126 ? 4 : short_length == 127 ? 10 : 2;
+        if(t.size() < header) return false;
+        length = short_length;
+        if(short_length >= 126) {
+            length = 0;
+            for(size_t i = 2; i < header; i++) length = (length << 8) | (uint8_t)t[i];
+        }
+        return t.size() >= header + length;
+    });
+    if(!ok) return false;
+    *opcode = (uint8_t)(*pending)[0] & 0x0F;
+    *payload = pending->substr(header, length);
+    pending->erase(0, header + length);
+    return true;
+}
+
+/* The status stream: opened, switched on, one state message read, closed by the client. */
+bool status_stream() {
+    int fd = connect_to("127.0.0.1", web_srv_get_port(), nullptr);
+    if(fd < 0) return step_failed("status stream: no connection");
+    std::string text;
+    bool upgraded = send_all(fd, "GET /api/status/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n\r\n") &&
+                    receive_until(fd, &text, [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }) &&
+                    text.rfind("HTTP/1.1 101", 0) == 0;
+    if(!upgraded) {
+        close(fd);
+        return step_failed("status stream: no upgrade: " + text.substr(0, text.find("\r\n")));
+    }
+    text.erase(0, text.find("\r\n\r\n") + 4);
+    bool got_state = false;
+    uint8_t opcode = 0;
+    std::string payload;
+    if(send_all(fd, ws_frame(0x1, "{\"enable\":true}"))) {
+        /* Pings may come first. */
+        for(int frames = 0; frames < 16 && !got_state && ws_read_frame(fd, &text, &opcode, &payload); frames++) {
+            got_state = (opcode == 0x1 || opcode == 0x2) && !payload.empty();
+            if(opcode == 0x9) send_all(fd, ws_frame(0xA, payload));
+        }
+    }
+    /* Close 1000, and the server's close in answer. */
+    bool closed = got_state && send_all(fd, ws_frame(0x8, std::string("\x03\xE8", 2)));
+    bool answered = false;
+    for(int frames = 0; closed && frames < 16 && !answered && ws_read_frame(fd, &text, &opcode, &payload); frames++) {
+        answered = opcode == 0x8;
+    }
+    close(fd);
+    if(!got_state) return step_failed("status stream: no state message");
+    if(!answered) return step_failed("status stream: the close was not answered");
+    return true;
+}
+
+/* The web server: the status, the volume, a canvas draw and its clearing, and the stream. */
+bool web_part() {
+    HttpReply status = http("GET", "/api/status");
+    if(status.status != 200 || status.body.find('{') != 0) return step_failed("REST GET /api/status: " + std::to_string(status.status));
+    if(!http_expect("POST", "/api/audio/volume?volume=40", "", 200, kOk) ||
+        !http_expect("GET", "/api/audio/volume", "", 200, "{\"volume\":40}\n")) {
+        return false;
+    }
+    expect_log_line("Starting Canvas");
+    if(!http_expect("POST", "/api/display/draw",
+           "{\"application_name\":\"bench\",\"priority\":60,\"elements\":[{\"id\":\"t\",\"type\":\"text\","
+           "\"text\":\"RAIN\",\"font\":\"big\",\"x\":36,\"y\":8,\"align\":\"center\"}]}",
+           200, kOk)) {
+        return false;
+    }
+    if(!await_log_line(kPeerTimeoutS)) return step_failed("canvas: the draw did not start the canvas");
+    /* Cleared, the switch position's application comes back. */
+    expect_log_line("Starting Mivo");
+    if(!http_expect("DELETE", "/api/display/draw?application_name=bench", "", 200, kOk)) return false;
+    if(!await_log_line(kPeerTimeoutS)) return step_failed("canvas: clearing it did not give Mivo back");
+    return status_stream();
+}
+
+/* Audio: a sound uploaded to an application's assets, played and stopped. */
+bool audio_part() {
+    std::string tone;
+    for(int i = 0; i < 4410; i++) {
+        int16_t sample = (int16_t)((i / 50) % 2 ? 8000 : -8000); /* a 441 Hz square, 0.1 s */
+        tone.push_back((char)(sample & 0xFF));
+        tone.push_back((char)((uint16_t)sample >> 8));
+    }
+    return http_expect("POST", "/api/assets/upload?application_name=bench&file=tone.snd", tone, 200) &&
+           http_expect("POST", "/api/audio/play?application_name=bench&path=tone.snd", "", 200, kOk) &&
+           http_expect("DELETE", "/api/audio/play", "", 200, kOk) &&
+           http_expect("DELETE", "/api/assets/upload?application_name=bench", "", 200, kOk);
+}
+
+/* Wi-Fi: an access point put in range, joined through the REST API, its status read, left. */
+bool wifi_part() {
+    control("wifi ap benchnet wpa2 bench-passphrase-1 rssi -50");
+    if(!g_outside_error.empty()) return false;
+    if(!http_expect("POST", "/api/wifi/connect",
+           "{\"ssid\":\"benchnet\",\"password\":\"bench-passphrase-1\",\"security\":\"WPA2\","
+           "\"ip_config\":{\"ip_method\":\"dhcp\"}}",
+           200, kOk)) {
+        return false;
+    }
+    HttpReply status = http("GET", "/api/wifi/status");
+    std::string joined = without_spaces(status.body);
+    if(status.status != 200 || joined.find("\"state\":\"connected\"") == std::string::npos ||
+        joined.find("\"ssid\":\"benchnet\"") == std::string::npos) {
+        return step_failed("Wi-Fi: not connected after the join: " + joined);
+    }
+    if(!http_expect("POST", "/api/wifi/disconnect", "", 200, kOk)) return false;
+    status = http("GET", "/api/wifi/status");
+    if(without_spaces(status.body) != "{\"state\":\"disconnected\"}") {
+        return step_failed("Wi-Fi: still connected after leaving: " + without_spaces(status.body));
+    }
+    return true;
+}
+
+/* Bluetooth LE: the radio switched on through the REST API; the phone connects, pairs, writes a
+ * request into the UART that the device relays to its web server, reads the reply from the
+ * notifications, and goes. */
+bool ble_part() {
+    if(!http_expect("POST", "/api/ble/enable", "", 200, kOk)) return false;
+    if(!within(kPeerTimeoutS, [] { return ask("ble").find("radio: advertising") != std::string::npos; })) {
+        return step_failed("Bluetooth LE: the radio did not advertise: " + ask("ble"));
+    }
+    control("ble connect");
+    control("ble pair");
+    control("ble write uart_rx GET\\s/api/version\\sHTTP/1.1\\r\\nHost:\\s127.0.0.1\\r\\nConnection:\\sclose\\r\\n\\r\\n");
+    if(!g_outside_error.empty()) return false;
+    if(!within(kPeerTimeoutS, [] { return ask("ble received").find("{\"api_semver\":") != std::string::npos; })) {
+        return step_failed("Bluetooth LE: no reply to the phone's request: " + ask("ble received"));
+    }
+    control("ble disconnect");
+    return g_outside_error.empty() && http_expect("POST", "/api/ble/disable", "", 200, kOk);
+}
+
+/* Matter: a commissioning window opened through the REST API; the controller commissions the
+ * device with its manual code and switches it on and toggles it off, and the device follows
+ * (its switch starts and stops a Mivo session). */
+bool matter_part() {
+    HttpReply window = http("POST", "/api/smart_home/pairing");
+    size_t at = window.body.find("\"manual_code\":\"");
+    if(window.status != 200 || at == std::string::npos) {
+        return step_failed("Matter: no commissioning window: " + std::to_string(window.status) + " " + window.body);
+    }
+    std::string code = window.body.substr(at + 15, window.body.find('"', at + 15) - (at + 15));
+    control("matter commission " + code);
+    if(!g_outside_error.empty()) return false;
+    if(!within(kPeerTimeoutS, [] { return ask("matter").find("fabrics: 1\n") != std::string::npos; })) {
+        return step_failed("Matter: the controller did not commission the device: " + ask("matter"));
+    }
+    /* The device hears of it over the co-processor's link a moment later. */
+    if(!within(kPeerTimeoutS, [] {
+           return without_spaces(http("GET", "/api/smart_home/pairing").body).find("\"completed_successfully\"") !=
+                  std::string::npos;
+       })) {
+        return step_failed("Matter: the device did not see the commissioning: " + http("GET", "/api/smart_home/pairing").body);
+    }
+    for(const char* verb : {"on", "toggle"}) {
+        const bool on = strcmp(verb, "on") == 0;
+        expect_log_line(on ? "Switch state: ON" : "Switch state: OFF");
+        control(std::string("matter ") + verb);
+        if(!g_outside_error.empty()) return false;
+        if(!await_log_line(kPeerTimeoutS)) return step_failed(std::string("Matter: the device did not follow matter ") + verb);
+        std::string state = without_spaces(http("GET", "/api/smart_home/switch").body);
+        if(state != (on ? "{\"state\":true}" : "{\"state\":false}")) {
+            return step_failed(std::string("Matter: after matter ") + verb + " the switch reads " + state);
+        }
+    }
+    return true;
+}
+
+/* The USB network's settings put its address on loopback, where this computer is the computer on
+ * the cable. They are read at start: the first run writes them and starts the device again
+ * (the data folder keeps them), so that the scenario's boot has the network up. */
+void usb_network_on_loopback() {
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    bool present = storage_file_exists(storage, USB_NETWORK_SETTINGS_PATH);
+    bool written = false;
+    if(!present) {
+        storage_simply_mkdir(storage, "/ext/data");
+        storage_simply_mkdir(storage, "/ext/data/settings");
+        written = storage_simply_write_entire_file(storage, USB_NETWORK_SETTINGS_PATH, kUsbSettings, strlen(kUsbSettings));
+    }
+    tizo_record_close(RECORD_STORAGE);
+    if(written) tizo_hal_power_reset();
+}
+
+/* The USB network: the cable plugged, and the computer on it (a lease address) reaches the REST
+ * API at the network's address, trusted as that computer. */
+bool usb_part() {
+    uint16_t port = g_scenario_log.usb_web_port;
+    if(port == 0) return step_failed(std::string("USB network: the web server does not listen on ") + kUsbAddress);
+    control("usb plug");
+    if(!g_outside_error.empty()) return false;
+    int last = 0;
+    if(!within(kPeerTimeoutS, [&] {
+           last = http("GET", "/api/storage/status", "", kUsbAddress, port, kUsbComputer).status;
+           return last == 200;
+       })) {
+        return step_failed("USB network: GET /api/storage/status from the computer on the cable: " + std::to_string(last));
+    }
+    return true;
+}
+
 void outside_part() {
     while(g_outside_part != OutsideLeavePowerOn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if(!leave_power_on("mivo", "Mivo")) {
@@ -544,6 +942,7 @@ void outside_part() {
     control("screenshot " + g_dir + "/shots");
     bool cli = command_line_session();
     if(!cli && g_outside_error.empty()) g_outside_error = "the command-line session over TCP failed";
+    if(g_outside_error.empty()) web_part() && audio_part() && wifi_part() && ble_part() && matter_part() && usb_part();
     g_outside_part = g_outside_error.empty() ? OutsideDone : OutsideFailed;
 }
 
@@ -657,6 +1056,7 @@ void report_memory(const char* when, const OutsideSnapshot& outside) {
 
 int32_t memory_task(void*) {
     wait_for_startup();
+    usb_network_on_loopback();
     tizo_delay_ms(kSettleMs);
     report_memory("after boot:", outside_snapshot());
     std::string error;
@@ -793,6 +1193,7 @@ int run_device(int argc, char** argv, TizoThreadCallback bench) {
     host_kernel_configure(&config);
     tizo_init();
     tizo_log_add_handler(watch_log, nullptr);
+    if(bench == memory_task) tizo_log_add_handler(watch_scenario_log, nullptr);
     tizo_hal_init_early();
     host_displays_power_on();
     host_emmc_control_register();

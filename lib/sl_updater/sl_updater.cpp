@@ -127,8 +127,11 @@ void change_baud_rate(SlUpdater* u) {
     TIZO_LOG_I(TAG, "UART Baud Rate speed request sent: %s", key);
     tizo_hal_serial_set_baud_rate(u->serial_handle, row.baud);
     TIZO_LOG_I(TAG, "Reference baud set %ld", (long)row.baud);
+    /* Armed before the 'U' goes out: the boot loader answers it with the 'U' to measure as soon
+     * as it has arrived, which may be before this thread runs again once it has been sent. */
+    tizo_hal_serial_auto_baud_rate_start(u->serial_handle, TizoHalSerialAutoBaudRateMode0x55Frame);
     send_char(u, 'U');
-    if(tizo_hal_serial_set_auto_baud_rate(u->serial_handle, TizoHalSerialAutoBaudRateMode0x55Frame, SL_UPDATER_AUTO_BAUD_TIMEOUT_MS)) {
+    if(tizo_hal_serial_auto_baud_rate_wait(u->serial_handle, SL_UPDATER_AUTO_BAUD_TIMEOUT_MS)) {
         TIZO_LOG_I(TAG, "Baud rate auto set %ld", (long)tizo_hal_serial_get_baud_rate(u->serial_handle));
     } else {
         TIZO_LOG_E(TAG, "Baud rate auto set failed");

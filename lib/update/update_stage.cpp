@@ -13,7 +13,7 @@ uint32_t u32(const uint8_t* p) {
 }
 
 bool known(uint8_t kind) {
-    return kind == UpdateStageStepLog || kind == UpdateStageStepInstallFirmware;
+    return kind >= UpdateStageStepLog && kind <= UpdateStageStepInstallResources;
 }
 
 } // namespace

@@ -10,7 +10,9 @@
  * The stage reads the session file "/ext/.update_session.json" and the manifest the pointer file
  * names; when the session says "do_format_external" (a factory reset whose volume the running
  * firmware held) it formats the external volume first. It then runs its steps in order; the
- * first that fails ends the stage. It ends with a reset into a normal boot in every case.
+ * first that fails ends the stage. It ends with a reset into a normal boot in every case, and
+ * leaves "stage_result" in the session file: "ok", or the reason it failed, which the updater
+ * logs at the next boot.
  *
  * The firmware image a bundle carries for the host target ("updater_dfu"): magic "TVFWIMG1",
  * u16 size of the version text, u16 reserved (0), u32 size of the payload, u32 CRC-32 of the
@@ -40,7 +42,20 @@ typedef enum : uint8_t {
     /* No argument: when the session says "do_update_u5_firmware", installs the manifest's
      * firmware image ("updater_dfu") as the firmware the board runs. */
     UpdateStageStepInstallFirmware = 2,
+    /* No argument: when the session says "do_update_917_radio_stack", flashes the manifest's
+     * radio stack image ("updater_sil_radio_fw"), and when it says "do_update_917_firmware" its
+     * application image ("updater_sil_fw"), through the co-processor's boot loader: the stack
+     * first, each at 921600, 460800 and then 230400 baud until one attempt succeeds. */
+    UpdateStageStepFlashCoproc = 3,
+    /* No argument: when the session says "do_update_resources", unpacks the manifest's resources
+     * archive ("updater_resources", tar, plain or compressed) onto the external volume: into
+     * "/ext/update/resources" first, and then each file moved over the one it replaces. */
+    UpdateStageStepInstallResources = 4,
 } UpdateStageStepKind;
+
+/* What the stage leaves in the session file for the next boot: "ok", or why it failed. */
+#define UPDATE_SESSION_STAGE_RESULT_KEY "stage_result"
+#define UPDATE_STAGE_RESOURCES_STAGING "/ext/update/resources"
 
 typedef struct {
     UpdateStageStepKind kind;

@@ -2,6 +2,7 @@
 would and reach its control socket through ./tavrik ctl."""
 import os
 import pathlib
+import shutil
 import struct
 import subprocess
 import threading
@@ -12,6 +13,22 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CTL = ROOT / "tools" / "tavrik-ctl"
+
+
+def pytest_configure(config):
+    """The pytest folder's parent may be gone (a cleaned /tmp) since the build made it."""
+    base = config.option.basetemp
+    if base:
+        pathlib.Path(base).parent.mkdir(parents=True, exist_ok=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A file whose tests all passed leaves nothing behind: every device folder holds a whole eMMC
+    image, so a machine that runs the suite again and again would fill its disk. After a failure
+    the folder stays, for a look at the consoles and the images."""
+    base = session.config.option.basetemp
+    if exitstatus == 0 and base:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -33,13 +33,17 @@ def firmware_image(version, payload):
     return b"TVFWIMG1" + struct.pack("<HHII", len(text), 0, len(payload), zlib.crc32(text + payload)) + text + payload
 
 
-def make_bundle(folder, name, payload=b"\x00\x01firmware" * 300, **manifest):
-    """A bundle whose stage installs a firmware image of NEW_VERSION."""
+def make_bundle(folder, name, payload=b"\x00\x01firmware" * 300, extra=None, **manifest):
+    """A bundle whose stage installs a firmware image of NEW_VERSION; with extra files (name:
+    bytes), its stage also flashes the co-processor's images and installs the resources."""
     src = folder / ("src-" + name)
     src.mkdir()
-    stage = stage_image([(1, b"installing " + name.encode()), (2, b"")])
+    steps = [(1, b"installing " + name.encode()), (2, b"")] + ([(3, b""), (4, b"")] if extra else [])
+    stage = stage_image(steps)
     (src / "stage.bin").write_bytes(stage)
     (src / "fw.dfu").write_bytes(firmware_image(NEW_VERSION, payload))
+    for file_name, data in (extra or {}).items():
+        (src / file_name).write_bytes(data)
     fields = {"version": 1, "target": HW_TARGET, "updater_stage": "stage.bin",
               "updater_stage_crc32": zlib.crc32(stage), "updater_dfu": "fw.dfu", "update_name": name}
     fields.update(manifest)
@@ -250,3 +254,49 @@ def test_the_update_command_flashes_the_coprocessor_through_its_boot_loader(firm
     # firmware reads them once per boot).
     properties = (data_dir / "coproc" / "properties.txt").read_text()
     assert "sl_nwp_firmware=1711.2.11.3.0.4.9" in properties and "sl_m4_firmware=1711.3.11.3.0.4.1" in properties, properties
+
+
+def test_a_checked_update_flashes_the_coprocessor_and_installs_the_resources(firmware, data_dir, tmp_path):
+    """check -> download -> prepare -> restart -> boot path -> stage, from a local update server."""
+    from test_update_boot import RESOURCES, coproc_versions, resources_archive
+    www = tmp_path / "www"
+    www.mkdir()
+    extra = {"radio.rps": rps_image(40000, major=5), "app.rps": rps_image(30000, major=6, build=1),
+             "resources.tgz": resources_archive(tmp_path, RESOURCES)}
+    bundle = make_bundle(www, "full.tgz", extra=extra, updater_sil_radio_fw="radio.rps", updater_sil_fw="app.rps",
+                         updater_resources="resources.tgz")
+    server = serve(www)
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    directory = {"channels": [{"id": "release", "versions": [{"version": NEW_VERSION, "changelog": "co-processor too",
+                 "files": [{"target": f"f{HW_TARGET}", "type": "update_tgz", "url": base + "/full.tgz",
+                            "sha256": hashlib.sha256(bundle.read_bytes()).hexdigest()}]}]}]}
+    (www / "directory.json").write_text(json.dumps(directory))
+    status, console = boot(firmware, data_dir, "--for", "4", "--virtual", timeout=120)
+    assert status == 0, console
+    from test_update_boot import put
+    settings = {"version": 1, "values": {"check_url": base + "/directory.json", "check_channel_id": "release",
+                "check_startup_interval": 600000, "check_interval": 18000000, "autoupdate_enabled": False,
+                "autoupdate_interval_start": 120, "autoupdate_interval_end": 300}}
+    put(firmware, data_dir, "/apps_data/updater/settings.json", json.dumps(settings).encode(), tmp_path)
+    device = start(firmware, data_dir)
+    try:
+        assert curl(device, "update/check", "POST")[0] == 200
+        available = lambda: json.loads(curl(device, "update/status")[1])["check"]["available_version"] == NEW_VERSION
+        assert wait_for(available, 30), device.console()[-3000:]
+        assert curl(device, f"update/install?version={NEW_VERSION}", "POST")[0] == 200
+        after = lambda: device.console().split("Update stage: done")[-1]
+        assert wait_for(lambda: "Update stage: done" in device.console() and "Startup complete" in after(), 120), \
+            device.console()[-5000:]
+        stage = device.console().split("Update stage: started")[1]
+        assert "Update stage: co-processor radio stack installed" in stage, stage[-5000:]
+        assert "Update stage: co-processor application installed" in stage and "Baud rate auto set failed" not in stage
+        assert reported_version(after()) == NEW_VERSION
+        assert wait_for(lambda: "The last update was installed" in device.console(), 30)
+        # The restarted firmware listens anew.
+        assert wait_for(lambda: "Web server on 127.0.0.1:" in after(), 30), after()[-3000:]
+        device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", after()).group(1))
+        code, text = curl(device, "storage/read?path=/ext/apps_assets/update_test/hello.txt")
+        assert code == 200 and "new resource" in text, text
+    finally:
+        device.stop()
+    assert coproc_versions(data_dir) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1")

@@ -173,3 +173,111 @@ def test_a_power_cut_at_any_step_leaves_the_old_or_the_new_version(firmware, fre
     if step in ("stage-firmware-installed", "stage-end"):
         assert version == NEW_VERSION, console
     assert boot_mode(d) == 0
+
+
+def rps_image(size, major=2, build=9):
+    """A co-processor image whose header reads "1711.<major>.11.3.0.4.<build>"."""
+    body = bytearray((i * 31 + i // 251) & 0xFF for i in range(size))
+    if size >= 48:
+        body[12:16] = bytes([build, 3, 11, major])
+        body[44:48] = bytes([0, 4, 0x11, 0x17])
+    return bytes(body)
+
+
+def resources_archive(tmp_path, files):
+    """The resources as GNU tar packs them, laid out as on /ext."""
+    src = tmp_path / "resources"
+    for name, data in files.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(data)
+    subprocess.run(["tar", "-C", str(src), "-czf", str(tmp_path / "resources.tgz"), "."], check=True)
+    return (tmp_path / "resources.tgz").read_bytes()
+
+
+RESOURCES = {"apps_assets/update_test/hello.txt": b"new resource\n", "shared/update_test/deep/more.bin": bytes(range(256)) * 40}
+FULL_STAGE = stage_image([(1, b"installing"), (2, b""), (3, b""), (4, b"")])
+
+
+def staged_full(firmware, fresh_device, tmp_path, app=None):
+    """A staged bundle with the co-processor's two images and resources besides the firmware."""
+    d = staged(firmware, fresh_device, tmp_path, stage=FULL_STAGE)
+    manifest = {"version": 1, "target": 0, "updater_stage": "stage.bin", "updater_stage_crc32": zlib.crc32(FULL_STAGE),
+                "updater_dfu": "firmware.img", "updater_sil_fw": "app.rps", "updater_sil_radio_fw": "radio.rps",
+                "updater_resources": "resources.tgz", "update_name": "full update"}
+    put(firmware, d, "/update/staging/update.json", json.dumps(manifest).encode(), tmp_path)
+    put(firmware, d, "/update/staging/radio.rps", rps_image(40000, major=5), tmp_path)
+    put(firmware, d, "/update/staging/app.rps", app if app is not None else rps_image(30000, major=6, build=1), tmp_path)
+    put(firmware, d, "/update/staging/resources.tgz", resources_archive(tmp_path, RESOURCES), tmp_path)
+    session = {"do_update_u5_firmware": True, "do_update_917_firmware": True, "do_update_917_radio_stack": True,
+               "do_update_resources": True, "do_format_external": False}
+    put(firmware, d, "/.update_session.json", json.dumps(session).encode(), tmp_path)
+    return d
+
+
+def get(firmware, data_dir, path, tmp_path):
+    local = tmp_path / "got.bin"
+    tool = pathlib.Path(firmware).parent / "tavrik-emmc"
+    result = subprocess.run([str(tool), str(data_dir), "get", "/ext" + path, str(local)], capture_output=True)
+    return local.read_bytes() if result.returncode == 0 else None
+
+
+def coproc_versions(data_dir):
+    properties = dict(line.split("=", 1) for line in (data_dir / "coproc" / "properties.txt").read_text().splitlines() if "=" in line)
+    return properties.get("sl_nwp_firmware"), properties.get("sl_m4_firmware")
+
+
+def test_the_stage_flashes_the_coprocessor_and_puts_the_resources_in_place(firmware, fresh_device, tmp_path):
+    d = staged_full(firmware, fresh_device, tmp_path)
+    status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
+    assert status == 0, console
+    stage = console.split("Update stage: started")[1].split("Update stage: done, restarting")[0]
+    for line in ["firmware 9.8.7 installed", "co-processor radio stack installed", "co-processor application installed",
+                 "resources installed"]:
+        assert "Update stage: " + line in stage, console
+    assert stage.index("radio stack installed") < stage.index("application installed"), "the stack first"
+    assert coproc_versions(d) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1"), console
+    for name, data in RESOURCES.items():
+        assert get(firmware, d, "/" + name, tmp_path) == data, name
+    assert get(firmware, d, "/update/resources/apps_assets/update_test/hello.txt", tmp_path) is None, "staging emptied"
+    assert reported_version(console) == NEW_VERSION, console
+    assert "[Updater] \x1b[0mThe last update was installed" in console, console
+    # Said once: the next boot has nothing to report.
+    status, console = boot(firmware, d, "--for", "2", "--virtual", timeout=120)
+    assert status == 0 and "The last update" not in console, console
+
+
+def test_a_coprocessor_image_its_boot_loader_refuses_leaves_a_device_that_boots_and_says_why(firmware, fresh_device, tmp_path):
+    before = coproc_versions(fresh_device)
+    # Too short to carry a version header: the boot loader fails every installation of it.
+    d = staged_full(firmware, fresh_device, tmp_path, app=b"\x01" * 40)
+    status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=240)
+    assert status == 0, console
+    assert console.count("Update stage: flashing the co-processor's application") == 3, "each of the three rates"
+    assert "Update stage: failed, restarting" in console, console
+    assert "Startup complete" in console.split("Update stage: failed")[1], console
+    assert ("The last update failed: the co-processor application failed to install "
+            "(its boot loader refused the image)") in console, console
+    # The radio stack before it was installed; the application is the one it had.
+    assert coproc_versions(d) == ("1711.5.11.3.0.4.9", before[1]), console
+
+
+@pytest.mark.parametrize("step", ["stage-coproc-upload", "stage-coproc-install", "stage-resources-unpacked"])
+def test_a_power_cut_during_the_coprocessor_or_resources_step_leaves_a_device_that_boots(
+        firmware, fresh_device, tmp_path, step, monkeypatch):
+    before = coproc_versions(fresh_device)
+    d = staged_full(firmware, fresh_device, tmp_path)
+    monkeypatch.setenv("TAVRIK_POWER_CUT", step)
+    status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
+    assert status == 137 and "tavrik: power cut" in console, console
+    monkeypatch.delenv("TAVRIK_POWER_CUT")
+    status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=120)
+    assert status == 0 and "Startup complete" in console, console
+    assert reported_version(console) == NEW_VERSION, "installed before the cut"
+    radio, app = coproc_versions(d)
+    assert radio in (before[0], "1711.5.11.3.0.4.9") and app in (before[1], "1711.6.11.3.0.4.1"), console
+    if step == "stage-resources-unpacked":
+        assert (radio, app) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1"), console
+    # Each resource is the old one (none) or the new one whole, never a part.
+    for name, data in RESOURCES.items():
+        assert get(firmware, d, "/" + name, tmp_path) in (None, data), name
+    assert boot_mode(d) == 0

@@ -10,6 +10,7 @@
 #include <tizo_hal_nvm.h>
 #include <tizo_hal_power.h>
 #include <toolbox.h>
+#include <update_stage.h>
 #include <version.h>
 
 #include "updater_i.h"
@@ -465,6 +466,28 @@ void on_install_thread_state(TizoThread* thread, TizoThreadState state, void* co
 
 } // namespace
 
+namespace {
+
+/* What the update stage left in the session file about the last installation: said once. */
+void report_stage_result() {
+    JsonConfig* config = json_config_alloc();
+    TizoString* result = tizo_string_alloc();
+    if(json_config_open(config, UPDATER_SESSION_FILE_PATH) == JsonConfigStatusOk &&
+       json_config_read_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, result, nullptr) == JsonConfigStatusOk &&
+       !tizo_string_empty(result)) {
+        if(tizo_string_equal_str(result, "ok")) {
+            TIZO_LOG_I(TAG, "The last update was installed");
+        } else {
+            TIZO_LOG_E(TAG, "The last update failed: %s", tizo_string_get_cstr(result));
+        }
+        json_config_write_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, "");
+    }
+    json_config_free(config);
+    tizo_string_free(result);
+}
+
+} // namespace
+
 extern "C" {
 
 UpdaterPlatform updater_platform = kDefaultPlatform;
@@ -652,6 +675,7 @@ int32_t updater_srv(void* context) {
     memset(updater, 0, sizeof(*updater));
     updater->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     updater->power = tizo_record_open(RECORD_POWER);
+    report_stage_result();
     updater->event_loop = tizo_event_loop_alloc();
     updater->message_queue = tizo_message_queue_alloc(8, sizeof(UpdaterMessage));
     SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);

@@ -3,7 +3,9 @@
  * silence, a failed installation), the probe, and the progress the caller sees. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <coproc_link.h>
@@ -92,9 +94,11 @@ struct Flash {
 };
 
 Flash flash(const Bytes& file, bool stack, uint8_t throttle, std::vector<std::vector<const char*>> faults = {},
-    uint8_t install_timeout = 15) {
+    uint8_t install_timeout = 15, bool real_time = false) {
     Flash f;
     Bench bench;
+    TizoTestOptions options;
+    options.virtual_time = !real_time;
     f.result = run_with_storage([&](Storage* storage) {
         wire(&bench);
         ASSERT_TRUE(put_file(storage, "/ext/image.rps", file));
@@ -110,7 +114,7 @@ Flash flash(const Bytes& file, bool stack, uint8_t throttle, std::vector<std::ve
         f.stats = coproc_link_bootloader_stats(bench.link);
         f.nwp = property(&bench, "sl_nwp_firmware");
         f.m4 = property(&bench, "sl_m4_firmware");
-    });
+    }, options);
     coproc_link_free(bench.link);
     return f;
 }
@@ -156,6 +160,40 @@ TEST(SlUpdater, InstallsAtEachLineRateAndTheVersionChanges) {
         EXPECT_EQ(log.find("Baud rate auto set failed"), std::string::npos) << log;
         EXPECT_LT(log.find("Kermit upload complete"), log.find("Install success"));
         EXPECT_EQ(f.progress.last(SL_UPDATER_PROGRESS_PHASE_UPLOADING), (int)(c.size * 100 / (c.size + 1)));
+    }
+}
+
+/* A busy machine: host threads that keep every core running, as `stress` would. */
+struct HostLoad {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    HostLoad() {
+        unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+        for(unsigned i = 0; i < n; i++) {
+            threads.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while(!stop.load(std::memory_order_relaxed)) x = x + 1;
+            });
+        }
+    }
+    ~HostLoad() {
+        stop = true;
+        for(std::thread& t : threads) t.join();
+    }
+};
+
+TEST(SlUpdater, TheBootLoadersFirstAnswerAtTheNewRateIsMeasuredOnABusyMachine) {
+    /* The boot loader answers the 'U' at the new rate at once. On real time and a busy machine
+     * the flasher's thread runs again only a while after its 'U' has left: the detection must be
+     * armed before it is sent, or the answer passes unmeasured and the attempt fails. */
+    HostLoad load;
+    for(int round = 0; round < 3; round++) {
+        for(uint8_t throttle : {0, 1, 2}) {
+            Flash f = flash(image(3000), false, throttle, {}, 15, true);
+            ASSERT_TRUE(f.result.finished) << f.result.crash_message << "\n" << f.result.log;
+            EXPECT_TRUE(f.ok) << (int)throttle << "\n" << f.result.log;
+            EXPECT_EQ(f.result.log.find("Baud rate auto set failed"), std::string::npos) << (int)throttle;
+        }
     }
 }
 

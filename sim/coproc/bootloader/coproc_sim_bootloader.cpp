@@ -17,8 +17,6 @@ constexpr double kRateTolerance = 0.03;
 constexpr uint64_t kBootNs = 30000000; /* from the reset to its prompt */
 constexpr uint64_t kMenuGapNs = 5000000; /* between the version line and the rest of the menu */
 constexpr uint64_t kTurnaroundNs = 20000; /* from a packet's end to its answer */
-/* The firmware measures the answer to its first 'U' at the new rate: time to arm its detection. */
-constexpr uint64_t kAutoBaudAnswerNs = 1000000;
 
 struct BaudRow {
     char key;
@@ -469,7 +467,8 @@ void dialogue_byte(CoprocBootLoader* b, uint8_t c) {
     case State::AutoBaud:
         if(c != 'U') return;
         if(++b->confirm_count == 1) {
-            send_after(b, kAutoBaudAnswerNs, "U", 1);
+            /* As soon as a real one: the firmware must have armed its detection before it sent. */
+            send_after(b, kTurnaroundNs, "U", 1);
         } else {
             b->state = State::Menu;
             send_text(b, "\r\nBaud Rate was updated successfully!\r\n");

@@ -27,6 +27,7 @@ struct Release {
     Input* input;
     uint8_t button;
     uint32_t timer;
+    bool held;
 };
 
 struct Input {
@@ -67,6 +68,7 @@ void on_switch_step(void* context) {
 void on_release(void* context) {
     Release* release = static_cast<Release*>(context);
     release->timer = 0;
+    release->held = false;
     send_message(release->input, kDeviceButton, release->button, 1);
 }
 
@@ -109,7 +111,12 @@ bool control_key(Input* input, int argc, const char* const* argv, CoprocSimReply
         coproc_sim_cancel(input->sim, release->timer);
         release->timer = 0;
     }
-    send_message(input, kDeviceButton, (uint8_t)button, action == "release" ? 1 : 0);
+    /* A finger presses a held button again only after letting it go: the press still held is
+     * released first, so two short presses sent close together are two presses. */
+    bool press = action != "release";
+    if(press && release->held) send_message(input, kDeviceButton, (uint8_t)button, 1);
+    release->held = press;
+    send_message(input, kDeviceButton, (uint8_t)button, press ? 0 : 1);
     if(timed) release->timer = coproc_sim_after(input->sim, (uint32_t)hold, on_release, release);
     coproc_sim_log(input->sim, "input: key %s %s", argv[1], action.c_str());
     coproc_sim_reply(reply, "key %s %s", argv[1], action.c_str());
@@ -167,7 +174,10 @@ void reset(void* service) {
         input->position = input->target;
         save_position(input);
     }
-    for(Release& r : input->releases) r.timer = 0;
+    for(Release& r : input->releases) {
+        r.timer = 0;
+        r.held = false;
+    }
 }
 
 void free_input(void* service) {
@@ -195,7 +205,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
 extern "C" void coproc_sim_input_add(CoprocSim* sim) {
     Input* input = new Input();
     input->sim = sim;
-    for(uint8_t b = 0; b < 3; b++) input->releases[b] = Release{input, b, 0};
+    for(uint8_t b = 0; b < 3; b++) input->releases[b] = Release{input, b, 0, false};
     if(const char* dir = coproc_sim_state_dir(sim)) {
         input->state_file = std::string(dir) + "/switch.txt";
         std::ifstream in(input->state_file);

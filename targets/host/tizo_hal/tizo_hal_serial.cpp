@@ -344,7 +344,7 @@ uint32_t tizo_hal_serial_get_baud_rate(TizoHalSerialHandle* handle) {
     return brr ? clock / brr : 0;
 }
 
-bool tizo_hal_serial_set_auto_baud_rate(TizoHalSerialHandle* handle, TizoHalSerialAutoBaudRateMode mode, uint32_t timeout_ms) {
+void tizo_hal_serial_auto_baud_rate_start(TizoHalSerialHandle* handle, TizoHalSerialAutoBaudRateMode mode) {
     TizoHalSerial* s = open_port(handle);
     if((unsigned)mode > TizoHalSerialAutoBaudRateMode0x55Frame) tizo_crash("Serial: invalid auto baud mode");
     {
@@ -353,12 +353,21 @@ bool tizo_hal_serial_set_auto_baud_rate(TizoHalSerialHandle* handle, TizoHalSeri
             ((uint32_t)mode << HOST_USART_CR2_ABRMODE_SHIFT) | HOST_USART_CR2_ABREN);
     }
     host_serial_write(s->port, HostSerialRegRQR, HOST_USART_RQR_ABRRQ);
+}
+
+bool tizo_hal_serial_auto_baud_rate_wait(TizoHalSerialHandle* handle, uint32_t timeout_ms) {
+    TizoHalSerial* s = open_port(handle);
     uint32_t start = tizo_get_tick();
     while(!(reg(s, HostSerialRegISR) & HOST_USART_ISR_ABRF)) {
         if(tizo_get_tick() - start >= timeout_ms) break;
         tizo_delay_tick(tizo_kernel_is_running() ? 1 : 0);
     }
     return !(reg(s, HostSerialRegISR) & HOST_USART_ISR_ABRE) && (reg(s, HostSerialRegISR) & HOST_USART_ISR_ABRF);
+}
+
+bool tizo_hal_serial_set_auto_baud_rate(TizoHalSerialHandle* handle, TizoHalSerialAutoBaudRateMode mode, uint32_t timeout_ms) {
+    tizo_hal_serial_auto_baud_rate_start(handle, mode);
+    return tizo_hal_serial_auto_baud_rate_wait(handle, timeout_ms);
 }
 
 void tizo_hal_serial_set_hw_flow_control(TizoHalSerialHandle* handle, TizoHalSerialHwFlowControl mode) {

@@ -112,7 +112,13 @@ bool tizo_hal_serial_is_baud_rate_supported(TizoHalSerialHandle* handle, uint32_
 /* Oversampling 16 up to 10,000,000, 8 above; the prescaler from the divider's size. */
 void tizo_hal_serial_set_baud_rate(TizoHalSerialHandle* handle, uint32_t baud);
 uint32_t tizo_hal_serial_get_baud_rate(TizoHalSerialHandle* handle);
-/* Yields until the detection ends or timeout_ms passes; true without a detection error. */
+/* Arms the automatic rate detection: the next frame received is measured. */
+void tizo_hal_serial_auto_baud_rate_start(TizoHalSerialHandle* handle, TizoHalSerialAutoBaudRateMode mode);
+/* Yields until the armed detection ends or timeout_ms passes; true without a detection error. */
+bool tizo_hal_serial_auto_baud_rate_wait(TizoHalSerialHandle* handle, uint32_t timeout_ms);
+/* Both in one: only for a peer that says nothing until asked after the call returns. A peer
+ * that answers what was sent just before may answer before the detection is armed: then arm it
+ * first, send, and wait. */
 bool tizo_hal_serial_set_auto_baud_rate(TizoHalSerialHandle* handle, TizoHalSerialAutoBaudRateMode mode, uint32_t timeout_ms);
 /* Ports without both flow-control pins stay as they are. */
 void tizo_hal_serial_set_hw_flow_control(TizoHalSerialHandle* handle, TizoHalSerialHwFlowControl mode);

@@ -104,6 +104,24 @@ TEST(Input, HeldButtonsGiveLongAndRepeatsAndShortPressesGiveShort) {
     }
 }
 
+TEST(Input, ASecondPressOfAHeldButtonFirstReleasesIt) {
+    run([](CoprocRig* rig, Recorder* recorder) {
+        start_input(rig, recorder);
+        tizo_delay_ms(100);
+        clear(recorder);
+        coproc_rig_control(rig, "key back short");
+        tizo_delay_ms(30);
+        coproc_rig_control(rig, "key back short");
+        tizo_delay_ms(300);
+        std::vector<Seen> events = events_of(recorder);
+        EXPECT_EQ(events, (std::vector<Seen>{{InputKeyBack, InputTypePress}, {InputKeyBack, InputTypeShort},
+                              {InputKeyBack, InputTypeRelease}, {InputKeyBack, InputTypePress},
+                              {InputKeyBack, InputTypeShort}, {InputKeyBack, InputTypeRelease}}));
+        ASSERT_EQ(events.size(), 6u);
+        EXPECT_EQ(events[3].sequence, events[0].sequence + 1);
+    });
+}
+
 TEST(Input, EachPressHasTheNextNumber) {
     run([](CoprocRig* rig, Recorder* recorder) {
         Input* input = start_input(rig, recorder);
