@@ -20,6 +20,7 @@
 #include <execinfo.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -248,6 +249,18 @@ void watch_allocations(bool on) {
 #endif
 }
 
+double process_system_seconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+}
+
+/* The machine's one-minute load, to read a figure taken on a busy machine by. */
+double load_average() {
+    double load = 0;
+    return getloadavg(&load, 1) == 1 ? load : 0.0;
+}
+
 double process_cpu_seconds() {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -266,6 +279,7 @@ void end_run(int status) {
  * (all threads) it took. */
 struct Pace {
     double simulated_s, host_s, cpu_s;
+    double system_s; /* of cpu_s, in the host's kernel: above all the threads' hand-offs */
     uint64_t switches;
     std::string wakers; /* the tasks switched in most, and the events that ran most, per simulated s */
 };
@@ -317,6 +331,7 @@ Pace measure_pace(uint32_t seconds) {
     std::optional<BenchOwn> own(std::in_place);
     Clock::time_point host = Clock::now();
     double cpu = process_cpu_seconds();
+    double system = process_system_seconds();
     uint64_t switches = host_kernel_context_switches();
     uint64_t start_ns = host_kernel_time_ns();
     Wakers before = wakers_now();
@@ -324,7 +339,7 @@ Pace measure_pace(uint32_t seconds) {
     tizo_delay_ms(seconds * 1000);
     own.emplace();
     Pace p{(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
-        process_cpu_seconds() - cpu, host_kernel_context_switches() - switches, {}};
+        process_cpu_seconds() - cpu, process_system_seconds() - system, host_kernel_context_switches() - switches, {}};
     p.wakers = wakers_between(before, wakers_now(), p.simulated_s);
     return p;
 }
@@ -365,7 +380,7 @@ double g_baseline_us = 0;
 void report_pace(const char* what, const Pace& p, double goal, const char* extra) {
     double speed = p.simulated_s / p.host_s;
     double per_s = (double)p.switches / p.simulated_s;
-    char verdict[400] = "";
+    char verdict[700] = "";
     if(goal <= 0) {
     } else if(speed >= goal) {
         snprintf(verdict, sizeof(verdict), "goal >= %.0f: met (%s)", goal, p.wakers.c_str());
@@ -373,10 +388,14 @@ void report_pace(const char* what, const Pace& p, double goal, const char* extra
         /* Host time per simulated second: the switches at what each cost here, and the rest. */
         double host_ms = 1000.0 / speed;
         double switch_ms = per_s * g_baseline_us / 1000.0;
+        double cpu_ms = 1000.0 * p.cpu_s / p.simulated_s;
         snprintf(verdict, sizeof(verdict),
-            "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time (%.0f %% of it on a CPU), "
-            "of which its %.0f task switches cost at least %.1f ms at this host's %.1f us per hand-off (%s)",
-            goal, host_ms, 100.0 * p.cpu_s / p.host_s, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
+            "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time, %.1f ms of it on a CPU "
+            "(%.0f %%; the rest waits for one, at a load of %.1f), and %.0f %% of that CPU time is the host's "
+            "kernel, where its %.0f task switches hand the processor from thread to thread (at least %.1f ms "
+            "at this host's %.1f us per hand-off) (%s)",
+            goal, host_ms, cpu_ms, 100.0 * p.cpu_s / p.host_s, load_average(),
+            p.cpu_s > 0 ? 100.0 * p.system_s / p.cpu_s : 0.0, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
     }
     dprintf(g_out,
         "kernel: virtual-time speed-up, %-27s %5.0f simulated s per host s (%.0f s in %.2f s, %.2f s of host CPU, "
