@@ -87,9 +87,12 @@ void frame_signal_edge(void* context) {
     host_gpio_drive(kFrPort, kFrPin, rising ? 1 : 0);
 }
 
-void frame_signal_seen(bool seen, void*) {
+/* The line's state is asked again rather than taken from the call: calls from two threads that
+ * change it at once may arrive in either order, and the last one must see how it ends. */
+void frame_signal_seen(bool, void*) {
     FrameSignal& f = frame_signal();
     std::lock_guard<std::mutex> lock(f.mutex);
+    bool seen = host_gpio_seen(kFrPort, kFrPin);
     f.seen = seen;
     if(seen && f.running && !f.event_pending) schedule_next_refresh(f);
 }
@@ -112,7 +115,7 @@ void frame_signal_start() {
         f.seen_hook = true;
     }
     host_gpio_on_seen(kFrPort, kFrPin, frame_signal_seen, nullptr);
-    frame_signal_seen(host_gpio_seen(kFrPort, kFrPin), nullptr);
+    frame_signal_seen(true, nullptr);
 }
 
 struct Image {
