@@ -14,6 +14,7 @@
 #include <host_board.h>
 #include <host_board_backup.h>
 #include <host_board_regs.h>
+#include <host_kernel.h>
 #include <print.h>
 
 #include "tizo_hal_bus.h"
@@ -41,6 +42,10 @@ constexpr int kTampIrq = 2;
 constexpr int kFpuIrq = 95;
 constexpr int kExtiFirst = 11;
 constexpr int kExtiLast = 26;
+/* The fault exceptions' numbers, as interrupt context names them. */
+constexpr int kMemManageException = 4;
+constexpr int kBusFaultException = 5;
+constexpr int kUsageFaultException = 6;
 
 struct Name {
     uint32_t number;
@@ -137,6 +142,13 @@ void vector(int irq) {
 }
 
 void fault_signal(int signal, siginfo_t* info, void*) {
+    /* A fault is an exception. On a host thread outside the kernel's tasks (a simulated part's or
+     * the host's own) the report runs in interrupt context, as the chip's fault handler does: so
+     * its log never takes a task's mutex, which such a thread may not, and the report is the
+     * fault's own rather than the kernel's objection to the log. */
+    if(!host_kernel_current_is_task() && !host_kernel_in_isr()) {
+        host_isr_enter(signal == SIGSEGV ? kMemManageException : signal == SIGBUS ? kBusFaultException : kUsageFaultException);
+    }
     TizoHalFaultStatus status{};
     uint32_t address = (uint32_t)(uintptr_t)info->si_addr;
     switch(signal) {

@@ -8,7 +8,9 @@
  * with host_isr_enter, which takes the one interrupt lock that critical sections also take. */
 #pragma once
 
+#include <poll.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "FreeRTOS.h"
@@ -85,8 +87,20 @@ void host_kernel_on_halt(void (*callback)(void));
 /* Runs them; called by the crash halt just before the process ends. */
 void host_kernel_run_halt_hooks(void);
 
+/* poll(2) of host descriptors as a kernel wait of the calling task, for at most ticks
+ * (portMAX_DELAY: for ever): the task counts as blocked, so the others run and virtual time may
+ * move on, while its own thread waits in poll outside the scheduler. When a descriptor is ready
+ * the task is ready again; with no other task running it runs on at once, with no other host
+ * thread woken. Returns the number of descriptors with events (revents set), 0 when the time
+ * ran out, -1 with errno on a failed poll. A task in a critical section or with the scheduler
+ * suspended cannot wait. */
+int host_kernel_poll(struct pollfd* fds, size_t count, TickType_t ticks);
+
 /* Statistics for benchmarks and tests. */
 uint64_t host_kernel_context_switches(void);
+/* How often the idle task's thread has woken up: host thread wake-ups spent on a switch to another
+ * task or a look at the virtual clock, which a task readied from another thread does without. */
+uint64_t host_kernel_idle_wakeups(void);
 /* How often each living task has been switched in, in creation order; the number written. */
 typedef struct {
     char name[32];

@@ -1,8 +1,10 @@
 /* Private state of the host kernel. Everything here is guarded by Kernel::m unless noted. */
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +57,18 @@ struct HostTask {
     size_t stack_size = 0;
     uint8_t* entry_sp = nullptr; /* where the task function was entered */
     struct Tcb* tcb = nullptr;
+    /* A wait in a host call (host_kernel_poll): the thread polls outside the scheduler while the
+     * task counts as blocked, and the kernel writes to kick_fd to have it back (time-out, stop). */
+    bool outside = false;
+    int kick_fd = -1;
+    std::vector<pollfd> poll_set;
+
+    HostTask() = default;
+    HostTask(const HostTask&) = delete;
+    HostTask& operator=(const HostTask&) = delete;
+    ~HostTask() {
+        if(kick_fd >= 0) close(kick_fd);
+    }
 };
 
 constexpr uint32_t kTcbMagic = 0x7A5CB10Cu;
@@ -121,11 +135,18 @@ struct Kernel {
     Tcb* timer_task = nullptr;
     int suspended = 0;
     bool yield_pending = false;
+    /* The idle task's thread waits with nothing to do (its last look found no ready task and,
+     * under virtual time, no deadline). Another thread may then switch away from it directly. */
+    bool idle_parked = false;
+    /* A task was readied while the parked idle task was current, in interrupt context: the
+     * switch happens when the interrupt ends. Written under the lock; read as a hint without. */
+    std::atomic<bool> dispatch_pending{false};
     bool slice_pending = false;
     uint64_t last_slice_tick = 0;
     uint64_t seq = 0;
     uint32_t task_numbers = 0;
     uint64_t context_switches = 0;
+    uint64_t idle_wakeups = 0;
 
     std::vector<Event> events; /* ordered by time, then id */
     std::vector<std::pair<int, uint64_t>> events_run; /* per interrupt number */
@@ -150,6 +171,9 @@ uint64_t tick64_locked();
 
 /* Scheduling primitives, all under the kernel lock. */
 void make_ready(Tcb* task, bool by_timeout);
+/* The idle task is current and a task may have become ready: switches to it now, at the end of
+ * the interrupt, or by waking the idle task, whichever is due. */
+void wake_idle();
 Tcb* wake_one(const void* object);
 void wake_all(const void* object);
 bool has_waiter(const void* object);

@@ -85,7 +85,7 @@ void vPortYieldFromISR(BaseType_t woken) {
     Kernel& k = kernel();
     Lock lock(k.m);
     k.yield_pending = true;
-    if(k.idle && k.current == k.idle) k.idle->host->cv.notify_one();
+    if(k.idle && k.current == k.idle) wake_idle();
 }
 
 bool host_kernel_irq_masked(void) {

@@ -1,7 +1,9 @@
 /* Tasks and the scheduler: one task executes at a time, the highest-priority ready one. */
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,9 @@ Kernel* g_kernel = new Kernel(); /* leaked on purpose: outlives every thread */
 thread_local HostTask* t_self = nullptr;
 thread_local int t_isr_nesting = 0;
 thread_local int t_active_irq = 0;
+/* While above 0, a task readied on this thread with the parked idle task current is switched to
+ * only when the count is back to 0, so that everything readied together is weighed. */
+thread_local int t_defer_dispatch = 0;
 
 constexpr size_t kHostStackSize = 512 * 1024;
 
@@ -58,8 +63,9 @@ void wait_until_running(HostTask* host, Lock& lock) {
     }
 }
 
-/* Makes next the current task. When the caller is the previous task it waits for its turn. */
-void switch_to(Tcb* next, Lock& lock, bool wait_for_turn = true) {
+/* Makes next the current task and lets its thread go on. Under the real clock a parked idle task
+ * has nothing to do when it becomes current, so its thread is left waiting. */
+void hand_over(Tcb* next) {
     Kernel& k = kernel();
     Tcb* prev = k.current;
     uint64_t now = now_ns_locked();
@@ -71,12 +77,45 @@ void switch_to(Tcb* next, Lock& lock, bool wait_for_turn = true) {
     next->state = TaskState::Running;
     next->switched_in_ns = now;
     next->host->running = true;
-    next->host->cv.notify_one();
+    if(!(next == k.idle && k.idle_parked && k.clock == HostClockReal)) next->host->cv.notify_one();
     k.context_switches++;
     next->switches_in++;
+}
+
+/* Makes next the current task. When the caller is the previous task it waits for its turn. */
+void switch_to(Tcb* next, Lock& lock, bool wait_for_turn = true) {
+    Tcb* prev = kernel().current;
+    hand_over(next);
     if(wait_for_turn && t_self && prev == t_self->tcb && t_isr_nesting == 0) {
         wait_until_running(prev->host, lock);
     }
+}
+
+/* The parked idle task is current: the best ready task takes over from the thread that readied
+ * it, as the idle task itself would have done once woken. */
+void dispatch_from_idle() {
+    Kernel& k = kernel();
+    if(k.suspended > 0) return; /* xTaskResumeAll dispatches */
+    k.dispatch_pending.store(false, std::memory_order_relaxed);
+    if(!k.idle || k.current != k.idle || k.stopping) return;
+    if(!k.idle_parked) {
+        k.idle->host->cv.notify_one();
+        return;
+    }
+    Tcb* best = pick_best_ready();
+    if(!best || best->priority < k.idle->priority) return;
+    k.idle->state = TaskState::Ready;
+    k.idle->ready_seq = ++k.seq;
+    k.yield_pending = false;
+    hand_over(best);
+}
+
+/* Asks the kernel to have the task of host back from its wait in a host call. */
+void kick(HostTask* host) {
+    if(!host->outside || host->kick_fd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(host->kick_fd, &one, sizeof(one));
+    (void)n;
 }
 
 void reap_finished(Lock& lock) {
@@ -122,6 +161,11 @@ void idle_main(void*) {
     Tcb* self = t_self->tcb;
     for(;;) {
         if(t_self->die) die(t_self, lock);
+        /* Another thread may have switched away from the parked idle task. */
+        if(!t_self->running) {
+            wait_until_running(t_self, lock);
+            k.idle_wakeups++;
+        }
         /* The idle task gives way to every other ready task, those of its own priority too. */
         Tcb* best = pick_best_ready();
         if(best && best->priority >= self->priority) {
@@ -145,7 +189,10 @@ void idle_main(void*) {
                 continue;
             }
         }
+        k.idle_parked = true;
         self->host->cv.wait(lock);
+        k.idle_parked = false;
+        k.idle_wakeups++;
     }
 }
 
@@ -210,9 +257,21 @@ void make_ready(Tcb* task, bool by_timeout) {
     task->timed = false;
     task->wait_object = nullptr;
     task->ready_seq = ++k.seq;
+    kick(task->host);
     if(k.current && (task->priority > k.current->priority || k.current == k.idle)) {
         k.yield_pending = true;
-        if(k.current == k.idle) k.idle->host->cv.notify_one();
+        if(k.current == k.idle) wake_idle();
+    }
+}
+
+void wake_idle() {
+    Kernel& k = kernel();
+    if(!k.idle_parked) {
+        k.idle->host->cv.notify_one();
+    } else if(t_isr_nesting > 0 || t_defer_dispatch > 0 || k.suspended > 0) {
+        k.dispatch_pending.store(true, std::memory_order_relaxed);
+    } else {
+        dispatch_from_idle();
     }
 }
 
@@ -242,18 +301,23 @@ bool has_waiter(const void* object) {
     return false;
 }
 
+/* The calling task waits for object (or none) for ticks. */
+void mark_blocked(Tcb* self, const void* object, TickType_t ticks) {
+    self->state = TaskState::Blocked;
+    self->wait_object = object;
+    self->wait_seq = ++kernel().seq;
+    self->woken = false;
+    self->timed = ticks != portMAX_DELAY;
+    self->wake_tick = tick64_locked() + ticks;
+}
+
 bool block_current(Lock& lock, const void* object, TickType_t ticks) {
     Kernel& k = kernel();
     Tcb* self = self_tcb();
     /* Blocking needs a running task that may be switched out. */
     HK_ASSERT(self && k.started && self == k.current);
     HK_ASSERT(k.suspended == 0 && !irq_masked_by_me());
-    self->state = TaskState::Blocked;
-    self->wait_object = object;
-    self->wait_seq = ++k.seq;
-    self->woken = false;
-    self->timed = ticks != portMAX_DELAY;
-    self->wake_tick = tick64_locked() + ticks;
+    mark_blocked(self, object, ticks);
     Tcb* next = pick_best_ready();
     HK_ASSERT(next);
     switch_to(next, lock);
@@ -308,8 +372,13 @@ void count_event(int irq) {
 void process_time(Lock& lock) {
     Kernel& k = kernel();
     uint64_t tick = tick64_locked();
+    t_defer_dispatch++;
     for(Tcb* t : k.tasks) {
         if(t->state == TaskState::Blocked && t->timed && t->wake_tick <= tick) make_ready(t, true);
+    }
+    t_defer_dispatch--;
+    if(k.dispatch_pending.load(std::memory_order_relaxed) && t_defer_dispatch == 0 && t_isr_nesting == 0) {
+        dispatch_from_idle();
     }
     if(tick != k.last_slice_tick) {
         k.last_slice_tick = tick;
@@ -370,11 +439,14 @@ void host_kernel_configure(const HostKernelConfig* config) {
     k.timer_task = nullptr;
     k.suspended = 0;
     k.yield_pending = false;
+    k.idle_parked = false;
+    k.dispatch_pending.store(false);
     k.slice_pending = false;
     k.last_slice_tick = 0;
     k.seq = 0;
     k.task_numbers = 0;
     k.context_switches = 0;
+    k.idle_wakeups = 0;
     k.events.clear();
     k.events_run.clear();
     lock.unlock();
@@ -398,6 +470,7 @@ void host_kernel_request_stop(HostKernelStopReason reason, int code) {
     for(Tcb* t : k.tasks) {
         t->host->die = true;
         t->host->cv.notify_one();
+        kick(t->host);
     }
     k.stop_cv.notify_all();
 }
@@ -449,7 +522,8 @@ uint32_t host_kernel_event_at(uint64_t time_ns, int irq, void (*callback)(void*)
         return a.at_ns < b.at_ns;
     });
     k.events.insert(it, event);
-    if(k.idle && k.current == k.idle) k.idle->host->cv.notify_one();
+    /* Under virtual time the idle task moves the clock; under the real one the tick thread runs events. */
+    if(k.idle && k.current == k.idle && k.clock == HostClockVirtual) k.idle->host->cv.notify_one();
     return event.id;
 }
 
@@ -468,8 +542,18 @@ void host_isr_enter(int irq) {
 void host_isr_exit(void) {
     HK_ASSERT(t_isr_nesting > 0);
     t_isr_nesting--;
-    if(t_isr_nesting == 0) t_active_irq = 0;
+    if(t_isr_nesting > 0) {
+        interrupt_unlock();
+        return;
+    }
+    t_active_irq = 0;
     interrupt_unlock();
+    /* What the handler readied while the idle task was parked runs now, switched to from here. */
+    Kernel& k = kernel();
+    if(k.dispatch_pending.load(std::memory_order_relaxed) && t_defer_dispatch == 0) {
+        Lock lock(k.m);
+        if(k.dispatch_pending.load(std::memory_order_relaxed)) dispatch_from_idle();
+    }
 }
 
 bool host_kernel_in_isr(void) {
@@ -504,6 +588,11 @@ void host_kernel_park_forever(void) {
 uint64_t host_kernel_context_switches(void) {
     Lock lock(kernel().m);
     return kernel().context_switches;
+}
+
+uint64_t host_kernel_idle_wakeups(void) {
+    Lock lock(kernel().m);
+    return kernel().idle_wakeups;
 }
 
 size_t host_kernel_task_switches(HostKernelTaskSwitches* out, size_t capacity) {
@@ -598,7 +687,7 @@ TaskHandle_t xTaskCreateStatic(
     k.tasks.push_back(tcb);
     if(k.started && k.current && (priority > k.current->priority || k.current == k.idle)) {
         k.yield_pending = true;
-        if(k.current == k.idle) k.idle->host->cv.notify_one();
+        if(k.current == k.idle) wake_idle();
     }
     preempt_point(lock);
     return reinterpret_cast<TaskHandle_t>(tcb);
@@ -625,6 +714,7 @@ void vTaskDelete(TaskHandle_t handle) {
         if(t_self == host) die(host, lock);
     } else {
         host->cv.notify_one();
+        kick(host);
     }
 }
 
@@ -707,6 +797,7 @@ BaseType_t xTaskResumeAll(void) {
     Lock lock(k.m);
     HK_ASSERT(k.suspended > 0);
     k.suspended--;
+    if(k.suspended == 0 && k.dispatch_pending.load(std::memory_order_relaxed)) dispatch_from_idle();
     if(k.suspended == 0 && k.yield_pending) {
         uint64_t before = k.context_switches;
         preempt_point(lock);
@@ -732,6 +823,57 @@ void vTaskDelay(TickType_t ticks) {
         return;
     }
     block_current(lock, nullptr, ticks);
+}
+
+int host_kernel_poll(struct pollfd* fds, size_t count, TickType_t ticks) {
+    Kernel& k = kernel();
+    Lock lock(k.m);
+    enter(lock);
+    Tcb* self = self_tcb();
+    HK_ASSERT(self && k.started && self == k.current);
+    HK_ASSERT(k.suspended == 0 && !irq_masked_by_me());
+    HostTask* host = t_self;
+    if(host->kick_fd < 0) {
+        host->kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        HK_ASSERT(host->kick_fd >= 0);
+    }
+    /* A kick that came after the last wait had ended is no reason to end this one. */
+    uint64_t stale;
+    ssize_t drained = read(host->kick_fd, &stale, sizeof(stale));
+    (void)drained;
+    host->poll_set.assign(fds, fds + count);
+    host->poll_set.push_back(pollfd{host->kick_fd, POLLIN, 0});
+
+    mark_blocked(self, host, ticks);
+    host->outside = true;
+    Tcb* next = pick_best_ready();
+    HK_ASSERT(next);
+    hand_over(next);
+    lock.unlock();
+
+    int polled;
+    do {
+        polled = poll(host->poll_set.data(), host->poll_set.size(), -1);
+    } while(polled < 0 && errno == EINTR);
+    const int error = errno;
+
+    lock.lock();
+    host->outside = false;
+    if(host->die) die(host, lock);
+    /* Still waiting for the kernel (no time-out, no suspension): ready again, and when nothing
+     * else runs, running at once on this thread. */
+    if(self->state == TaskState::Blocked && self->wait_object == host) make_ready(self, false);
+    wait_until_running(host, lock);
+    if(polled < 0) {
+        errno = error;
+        return -1;
+    }
+    int ready = 0;
+    for(size_t i = 0; i < count; i++) {
+        fds[i].revents = host->poll_set[i].revents;
+        if(fds[i].revents) ready++;
+    }
+    return ready;
 }
 
 void taskYIELD(void) {

@@ -5,7 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "event_groups.h"
 #include "host_kernel.h"
@@ -461,4 +465,179 @@ TEST(HostKernel, InterruptFromAnOutsideThreadWakesTheIdleSystem) {
             outside.join();
         },
         HostClockReal);
+}
+
+/* Waits (yielding) until the task is blocked: an outside thread's cue that the system is idle. */
+void await_blocked(TaskHandle_t task) {
+    while(eTaskGetState(task) != eBlocked) std::this_thread::yield();
+}
+
+TEST(HostKernel, AnInterruptThatReadiesATaskSwitchesToItWithoutWakingTheIdleTask) {
+    run_kernel(
+        [] {
+            static StaticSemaphore_t sb;
+            static SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&sb);
+            constexpr int kRounds = 50;
+            TaskHandle_t self = xTaskGetCurrentTaskHandle();
+            uint64_t wakeups_before = host_kernel_idle_wakeups();
+            std::thread outside([self] {
+                for(int i = 0; i < kRounds; i++) {
+                    await_blocked(self);
+                    host_isr_enter(3);
+                    BaseType_t woken = pdFALSE;
+                    xSemaphoreGiveFromISR(s, &woken);
+                    portYIELD_FROM_ISR(woken);
+                    host_isr_exit();
+                }
+            });
+            int taken = 0;
+            while(taken < kRounds && xSemaphoreTake(s, 5000) == pdPASS) taken++;
+            outside.join();
+            EXPECT_EQ(taken, kRounds);
+            /* The old path woke the idle task's thread for every give, only for it to switch. */
+            EXPECT_LT(host_kernel_idle_wakeups() - wakeups_before, 10u);
+        },
+        HostClockReal);
+}
+
+TEST(HostKernel, AnInterruptThatReadiesTwoTasksRunsTheHigherFirst) {
+    std::vector<std::string> order;
+    run_kernel([&] {
+        static StaticSemaphore_t low_b, high_b, done_b;
+        static SemaphoreHandle_t low_s = xSemaphoreCreateBinaryStatic(&low_b);
+        static SemaphoreHandle_t high_s = xSemaphoreCreateBinaryStatic(&high_b);
+        static SemaphoreHandle_t done = xSemaphoreCreateCountingStatic(2, 0, &done_b);
+        spawn("low", 3, [&] {
+            xSemaphoreTake(low_s, portMAX_DELAY);
+            order.push_back("low");
+            xSemaphoreGive(done);
+        });
+        spawn("high", 7, [&] {
+            xSemaphoreTake(high_s, portMAX_DELAY);
+            order.push_back("high");
+            xSemaphoreGive(done);
+        });
+        TaskHandle_t self = xTaskGetCurrentTaskHandle();
+        std::thread outside([self] {
+            await_blocked(self);
+            /* Readied in this order within one interrupt: both are weighed when it ends. */
+            host_isr_enter(3);
+            BaseType_t woken = pdFALSE;
+            xSemaphoreGiveFromISR(low_s, &woken);
+            xSemaphoreGiveFromISR(high_s, &woken);
+            portYIELD_FROM_ISR(woken);
+            host_isr_exit();
+        });
+        xSemaphoreTake(done, portMAX_DELAY);
+        xSemaphoreTake(done, portMAX_DELAY);
+        outside.join();
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"high", "low"}));
+}
+
+/* A pipe whose ends are closed when the test ends. */
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+};
+
+TEST(HostKernel, ATaskInAHostPollCountsAsBlockedAndWakesOnItsDescriptor) {
+    std::vector<std::string> order;
+    run_kernel([&] {
+        Pipe p;
+        static StaticSemaphore_t db;
+        static SemaphoreHandle_t done = xSemaphoreCreateBinaryStatic(&db);
+        TaskHandle_t poller = spawn("poller", 7, [&] {
+            pollfd f{p.fd[0], POLLIN, 0};
+            int ready = host_kernel_poll(&f, 1, portMAX_DELAY);
+            order.push_back("poll " + std::to_string(ready) + ((f.revents & POLLIN) ? " in" : ""));
+            xSemaphoreGive(done);
+        });
+        /* The poller has the higher priority: main runs only because it waits. */
+        order.push_back("main runs");
+        EXPECT_EQ(eTaskGetState(poller), eBlocked);
+        EXPECT_EQ(write(p.fd[1], "x", 1), 1);
+        EXPECT_EQ(xSemaphoreTake(done, portMAX_DELAY), pdPASS);
+
+        /* The time-out is kernel time: under virtual time it passes at once and exactly. */
+        pollfd never{p.fd[0], 0, 0};
+        TickType_t start = xTaskGetTickCount();
+        EXPECT_EQ(host_kernel_poll(&never, 1, 50), 0);
+        EXPECT_EQ(xTaskGetTickCount() - start, 50u);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"main runs", "poll 1 in"}));
+}
+
+TEST(HostKernel, AHostPollUnderTheRealClockWakesItsTaskDirectlyAndEndsWithTheKernel) {
+    run_kernel(
+        [] {
+            static Pipe p;
+            constexpr int kRounds = 20;
+            std::atomic<int> consumed{0};
+            static StaticSemaphore_t db;
+            static SemaphoreHandle_t done = xSemaphoreCreateBinaryStatic(&db);
+            TaskHandle_t poller = spawn("poller", 7, [&] {
+                for(int i = 0; i < kRounds; i++) {
+                    pollfd f{p.fd[0], POLLIN, 0};
+                    if(host_kernel_poll(&f, 1, portMAX_DELAY) != 1) break;
+                    char c;
+                    if(read(p.fd[0], &c, 1) != 1) break;
+                    consumed++;
+                }
+                xSemaphoreGive(done);
+            });
+            uint64_t wakeups_before = host_kernel_idle_wakeups();
+            std::thread outside([&] {
+                for(int i = 0; i < kRounds; i++) {
+                    while(consumed.load() != i) std::this_thread::yield();
+                    await_blocked(poller);
+                    EXPECT_EQ(write(p.fd[1], "x", 1), 1);
+                }
+            });
+            EXPECT_EQ(xSemaphoreTake(done, 5000), pdPASS);
+            outside.join();
+            EXPECT_EQ(consumed.load(), kRounds);
+            EXPECT_LT(host_kernel_idle_wakeups() - wakeups_before, 10u);
+
+            TickType_t start = xTaskGetTickCount();
+            pollfd never{p.fd[0], 0, 0};
+            EXPECT_EQ(host_kernel_poll(&never, 1, 20), 0);
+            EXPECT_GE(xTaskGetTickCount() - start, 20u);
+
+            /* A task still in its poll when the kernel stops leaves it (no 10 s wait, no exit). */
+            spawn("forever", 6, [] {
+                pollfd f{p.fd[0], POLLIN, 0};
+                host_kernel_poll(&f, 1, portMAX_DELAY);
+                ADD_FAILURE() << "the poll ended without a descriptor or a time-out";
+            });
+        },
+        HostClockReal);
+}
+
+TEST(HostKernel, ATaskDeletedInItsHostPollLeavesItAndNothingWatchesForIt) {
+    run_kernel([] {
+        Pipe p;
+        TaskHandle_t poller = spawn("poller", 7, [&] {
+            pollfd f{p.fd[0], POLLIN, 0};
+            host_kernel_poll(&f, 1, portMAX_DELAY);
+            ADD_FAILURE() << "a deleted task ran on";
+        });
+        vTaskDelete(poller);
+        /* Creating a task joins the threads of deleted ones: the poller's has left its poll. */
+        static StaticSemaphore_t db;
+        static SemaphoreHandle_t done = xSemaphoreCreateBinaryStatic(&db);
+        int ready = -1;
+        spawn("second", 7, [&] {
+            EXPECT_EQ(write(p.fd[1], "x", 1), 1);
+            pollfd f{p.fd[0], POLLIN, 0};
+            ready = host_kernel_poll(&f, 1, 10);
+            xSemaphoreGive(done);
+        });
+        xSemaphoreTake(done, portMAX_DELAY);
+        EXPECT_EQ(ready, 1);
+    });
 }

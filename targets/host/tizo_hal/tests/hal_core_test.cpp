@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <host_board_backup.h>
 #include <host_board_dma.h>
 #include <host_board_regs.h>
@@ -180,6 +185,32 @@ TEST(HalInterrupt, FaultHandlersDiagnoseBeforeTheCrash) {
     });
     EXPECT_EQ(r.crash_message, "UsageFault");
     EXPECT_NE(r.log.find("Usage fault\r\n - division by zero\r\n - undefined instruction\r\n"), std::string::npos);
+}
+
+/* A fault on a host thread outside the tasks (a simulated part's) reports itself from interrupt
+ * context; its log used to take the log's mutex there, and the kernel's check of that hid the
+ * fault behind "FreeRTOS Assert". */
+TEST(HalInterruptDeathTest, AFaultOnAHostThreadOutsideTheTasksGivesTheFaultsOwnReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            HalTestDataDir dir;
+            TizoTestResult r = hal_test_run_on_board([] {
+                tizo_hal_interrupt_init();
+                tizo_log_add_handler(
+                    [](const uint8_t* data, size_t size, void*) {
+                        ssize_t ignored = write(2, data, size);
+                        (void)ignored;
+                    },
+                    nullptr);
+                std::thread outside([] { raise(SIGSEGV); });
+                outside.join();
+            });
+            fprintf(stderr, "the run ended: %s\n", r.log.c_str());
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(TIZO_CRASH_EXIT_STATUS),
+        "Mem fault:.*\\[CRASH\\]\\[ISR MemMgmt\\] MemManage.*crash outside a kernel task: MemManage");
 }
 
 /* The clock-security handlers run in interrupt context, where the log's mutex cannot be taken;
