@@ -60,6 +60,7 @@ struct HostTask {
     /* A wait in a host call (host_kernel_poll): the thread polls outside the scheduler while the
      * task counts as blocked, and the kernel writes to kick_fd to have it back (time-out, stop). */
     bool outside = false;
+    bool kicked = false; /* kick_fd has been written to since it was last read */
     int kick_fd = -1;
     std::vector<pollfd> poll_set;
 

@@ -113,6 +113,8 @@ void dispatch_from_idle() {
 /* Asks the kernel to have the task of host back from its wait in a host call. */
 void kick(HostTask* host) {
     if(!host->outside || host->kick_fd < 0) return;
+    if(host->kicked) return;
+    host->kicked = true;
     uint64_t one = 1;
     ssize_t n = write(host->kick_fd, &one, sizeof(one));
     (void)n;
@@ -838,9 +840,12 @@ int host_kernel_poll(struct pollfd* fds, size_t count, TickType_t ticks) {
         HK_ASSERT(host->kick_fd >= 0);
     }
     /* A kick that came after the last wait had ended is no reason to end this one. */
-    uint64_t stale;
-    ssize_t drained = read(host->kick_fd, &stale, sizeof(stale));
-    (void)drained;
+    if(host->kicked) {
+        uint64_t stale;
+        ssize_t drained = read(host->kick_fd, &stale, sizeof(stale));
+        (void)drained;
+        host->kicked = false;
+    }
     host->poll_set.assign(fds, fds + count);
     host->poll_set.push_back(pollfd{host->kick_fd, POLLIN, 0});
 
