@@ -1,8 +1,10 @@
 """The update boot path and the update stage on the running firmware: a staged update (files put
 on the eMMC image with mtools, the boot mode set in the backup domain as the updater leaves
 them) is followed at the next boot, its stage image checked and run in place of the jump into
-SRAM, the firmware image installed and reported by the boot after. A power cut at every step of
-the way leaves a device that boots the old version or the new one."""
+SRAM, the firmware image installed and reported by the boot after; the co-processor's images
+flashed through its boot loader and the resources put in place, or the reason the stage stopped
+said by the next boot. A power cut at every step of the way leaves a device that boots the old
+version or the new one."""
 import json
 import pathlib
 import struct
@@ -195,6 +197,8 @@ def resources_archive(tmp_path, files):
 
 
 RESOURCES = {"apps_assets/update_test/hello.txt": b"new resource\n", "shared/update_test/deep/more.bin": bytes(range(256)) * 40}
+# Entries a resources archive may not put in place: the owner's data, the update's and the system's files.
+REFUSED = {"apps_data/updater/settings.json": b"{}", "update/staging/update.json": b"{}", ".sys_update.txt": b"/bkp/x"}
 FULL_STAGE = stage_image([(1, b"installing"), (2, b""), (3, b""), (4, b"")])
 
 
@@ -207,7 +211,7 @@ def staged_full(firmware, fresh_device, tmp_path, app=None):
     put(firmware, d, "/update/staging/update.json", json.dumps(manifest).encode(), tmp_path)
     put(firmware, d, "/update/staging/radio.rps", rps_image(40000, major=5), tmp_path)
     put(firmware, d, "/update/staging/app.rps", app if app is not None else rps_image(30000, major=6, build=1), tmp_path)
-    put(firmware, d, "/update/staging/resources.tgz", resources_archive(tmp_path, RESOURCES), tmp_path)
+    put(firmware, d, "/update/staging/resources.tgz", resources_archive(tmp_path, {**RESOURCES, **REFUSED}), tmp_path)
     session = {"do_update_u5_firmware": True, "do_update_917_firmware": True, "do_update_917_radio_stack": True,
                "do_update_resources": True, "do_format_external": False}
     put(firmware, d, "/.update_session.json", json.dumps(session).encode(), tmp_path)
@@ -239,6 +243,9 @@ def test_the_stage_flashes_the_coprocessor_and_puts_the_resources_in_place(firmw
     for name, data in RESOURCES.items():
         assert get(firmware, d, "/" + name, tmp_path) == data, name
     assert get(firmware, d, "/update/resources/apps_assets/update_test/hello.txt", tmp_path) is None, "staging emptied"
+    for name, data in REFUSED.items():
+        assert get(firmware, d, "/" + name, tmp_path) != data, name
+        assert "Update stage: left out of the resources: " + name.split("/")[0] in stage, console
     assert reported_version(console) == NEW_VERSION, console
     assert "[Updater] \x1b[0mThe last update was installed" in console, console
     # Said once: the next boot has nothing to report.

@@ -9,7 +9,7 @@
 namespace {
 
 bool count_step(const UpdateStageStep* step, void* context) {
-    tizo_check(step->kind == UpdateStageStepLog || step->kind == UpdateStageStepInstallFirmware);
+    tizo_check(step->kind >= UpdateStageStepLog && step->kind <= UpdateStageStepInstallResources);
     ++*static_cast<size_t*>(context);
     return true;
 }

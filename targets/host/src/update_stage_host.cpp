@@ -294,6 +294,11 @@ bool move_tree(Storage* storage, const std::string& from, const std::string& to,
     storage_file_free(dir);
     for(const auto& [name, is_dir] : entries) {
         if(!ok) break;
+        /* Resources never replace the owner's data, the update's own files or the system's. */
+        if(depth == 0 && (name == "apps_data" || name == "update" || name[0] == '.')) {
+            say("Update stage: left out of the resources: %s", name.c_str());
+            continue;
+        }
         const std::string source = from + "/" + name;
         const std::string target = to + "/" + name;
         ok = is_dir ? move_tree(storage, source, target, depth + 1)
