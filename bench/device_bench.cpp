@@ -17,8 +17,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <execinfo.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,7 @@
 #include <host_displays.h>
 #include <host_emmc.h>
 #include <host_kernel.h>
+#include <task.h>
 #include <led_chain.h>
 #include <loader.h>
 #include <mivo_timer.h>
@@ -91,6 +95,13 @@ struct OutsideHeap {
     std::atomic<uint64_t> interrupt_bytes{0};
 };
 OutsideHeap g_outside;
+/* Set while this program's own code (not the firmware's) allocates on a task's thread. */
+thread_local bool t_bench_own = false;
+
+struct BenchOwn {
+    BenchOwn() { t_bench_own = true; }
+    ~BenchOwn() { t_bench_own = false; }
+};
 
 struct OutsideSnapshot {
     uint64_t calls, bytes;
@@ -116,9 +127,26 @@ void __libc_free(void* pointer) noexcept;
 
 namespace {
 
+/* DEVICE_BENCH_ALLOC_STACKS=N: the calling stacks of the first N allocations counted in the
+ * idle measurement go to standard error, to find where they come from. */
+std::atomic<int> g_stacks_left{0};
+thread_local bool t_in_stack = false;
+
+void print_stack(size_t size) {
+    if(t_in_stack || g_stacks_left.fetch_sub(1) <= 0) return;
+    t_in_stack = true;
+    void* frames[24];
+    int n = backtrace(frames, 24);
+    fprintf(stderr, "device bench: %zu bytes from %s%s:\n", size, host_kernel_in_isr() ? "interrupt context on " : "",
+        pcTaskGetName(nullptr));
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    t_in_stack = false;
+}
+
 void note_allocated(void* pointer) {
-    if(!pointer || !host_kernel_current_is_task()) return;
+    if(!pointer || t_bench_own || !host_kernel_current_is_task()) return;
     size_t size = malloc_usable_size(pointer);
+    print_stack(size);
     if(host_kernel_in_isr()) {
         g_outside.interrupt_calls++;
         g_outside.interrupt_bytes += size;
@@ -133,7 +161,7 @@ void note_allocated(void* pointer) {
 }
 
 void note_freed(void* pointer) {
-    if(pointer && host_kernel_current_is_task() && !host_kernel_in_isr()) {
+    if(pointer && !t_bench_own && host_kernel_current_is_task() && !host_kernel_in_isr()) {
         g_outside.held -= (int64_t)malloc_usable_size(pointer);
     }
 }
@@ -194,18 +222,43 @@ constexpr int kFiguresFd = 3;
 int g_out = STDOUT_FILENO;
 std::string g_dir;
 std::atomic<uint64_t> g_startup_ns{0};
-std::atomic<const char*> g_awaited_start{nullptr}; /* an application whose "Starting" line is awaited */
-std::atomic<bool> g_awaited_started{false};
+std::atomic<const char*> g_awaited_line{nullptr}; /* a console line awaited, by what it holds */
+std::atomic<bool> g_awaited_seen{false};
+std::atomic<uint64_t> g_start_releases{0}; /* Start key releases the input service has logged */
+std::atomic<uint64_t> g_start_released_ns{0}; /* and the kernel time of the last one */
 
 void watch_log(const uint8_t* data, size_t size, void*) {
     std::string_view line((const char*)data, size);
     if(g_startup_ns == 0 && line.find("Startup complete") != std::string_view::npos) {
         g_startup_ns = host_kernel_time_ns();
     }
-    const char* awaited = g_awaited_start;
-    if(awaited && line.find("Starting ") != std::string_view::npos && line.find(awaited) != std::string_view::npos) {
-        g_awaited_started = true;
+    if(line.find("InputKeyStart InputTypeRelease") != std::string_view::npos) {
+        g_start_released_ns = host_kernel_time_ns();
+        g_start_releases++;
     }
+    const char* awaited = g_awaited_line;
+    if(awaited && line.find(awaited) != std::string_view::npos) g_awaited_seen = true;
+}
+
+void watch_allocations(bool on) {
+#if DEVICE_BENCH_COUNT_MALLOC
+    const char* stacks = getenv("DEVICE_BENCH_ALLOC_STACKS");
+    g_stacks_left = on && stacks ? atoi(stacks) : 0;
+#else
+    (void)on;
+#endif
+}
+
+double process_system_seconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+}
+
+/* The machine's one-minute load, to read a figure taken on a busy machine by. */
+double load_average() {
+    double load = 0;
+    return getloadavg(&load, 1) == 1 ? load : 0.0;
 }
 
 double process_cpu_seconds() {
@@ -226,6 +279,7 @@ void end_run(int status) {
  * (all threads) it took. */
 struct Pace {
     double simulated_s, host_s, cpu_s;
+    double system_s; /* of cpu_s, in the host's kernel: above all the threads' hand-offs */
     uint64_t switches;
     std::string wakers; /* the tasks switched in most, and the events that ran most, per simulated s */
 };
@@ -272,15 +326,20 @@ std::string wakers_between(const Wakers& before, const Wakers& after, double sim
     return "switches in per simulated s: " + top(tasks) + "; board events: " + top(events);
 }
 
+/* Its own allocations are not the firmware's: not counted. */
 Pace measure_pace(uint32_t seconds) {
+    std::optional<BenchOwn> own(std::in_place);
     Clock::time_point host = Clock::now();
     double cpu = process_cpu_seconds();
+    double system = process_system_seconds();
     uint64_t switches = host_kernel_context_switches();
     uint64_t start_ns = host_kernel_time_ns();
     Wakers before = wakers_now();
+    own.reset();
     tizo_delay_ms(seconds * 1000);
+    own.emplace();
     Pace p{(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
-        process_cpu_seconds() - cpu, host_kernel_context_switches() - switches, {}};
+        process_cpu_seconds() - cpu, process_system_seconds() - system, host_kernel_context_switches() - switches, {}};
     p.wakers = wakers_between(before, wakers_now(), p.simulated_s);
     return p;
 }
@@ -321,18 +380,22 @@ double g_baseline_us = 0;
 void report_pace(const char* what, const Pace& p, double goal, const char* extra) {
     double speed = p.simulated_s / p.host_s;
     double per_s = (double)p.switches / p.simulated_s;
-    char verdict[400] = "";
+    char verdict[700] = "";
     if(goal <= 0) {
     } else if(speed >= goal) {
-        snprintf(verdict, sizeof(verdict), "goal >= %.0f: met", goal);
+        snprintf(verdict, sizeof(verdict), "goal >= %.0f: met (%s)", goal, p.wakers.c_str());
     } else {
         /* Host time per simulated second: the switches at what each cost here, and the rest. */
         double host_ms = 1000.0 / speed;
         double switch_ms = per_s * g_baseline_us / 1000.0;
+        double cpu_ms = 1000.0 * p.cpu_s / p.simulated_s;
         snprintf(verdict, sizeof(verdict),
-            "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time (%.0f %% of it on a CPU), "
-            "of which its %.0f task switches cost at least %.1f ms at this host's %.1f us per hand-off (%s)",
-            goal, host_ms, 100.0 * p.cpu_s / p.host_s, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
+            "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time, %.1f ms of it on a CPU "
+            "(%.0f %%; the rest waits for one, at a load of %.1f), and %.0f %% of that CPU time is the host's "
+            "kernel, where its %.0f task switches hand the processor from thread to thread (at least %.1f ms "
+            "at this host's %.1f us per hand-off) (%s)",
+            goal, host_ms, cpu_ms, 100.0 * p.cpu_s / p.host_s, load_average(),
+            p.cpu_s > 0 ? 100.0 * p.system_s / p.cpu_s : 0.0, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
     }
     dprintf(g_out,
         "kernel: virtual-time speed-up, %-27s %5.0f simulated s per host s (%.0f s in %.2f s, %.2f s of host CPU, "
@@ -351,7 +414,7 @@ void report_allocations(const char* what, const OutsideSnapshot& before, const O
     char verdict[64] = "";
     if(goal_none) snprintf(verdict, sizeof(verdict), "  goal 0: %s", calls + board == 0 ? "met" : "MISSED");
     dprintf(g_out,
-        "memory: %s %.1f C library mallocs from tasks per simulated s (%.0f bytes); %.1f more from the "
+        "memory: %s %.2f C library mallocs from tasks per simulated s (%.0f bytes); %.2f more from the "
         "simulated board%s\n",
         what, calls, (double)(after.bytes - before.bytes) / simulated_s, board, verdict);
 #else
@@ -390,6 +453,7 @@ enum OutsidePhase : int {
     OutsideScenario = 3,
     OutsideDone = 4,
     OutsideFailed = 5,
+    OutsideStartSession = 6, /* Start on the Mivo application's start screen */
 };
 std::atomic<int> g_outside_part{OutsideIdle};
 std::string g_outside_error;
@@ -446,20 +510,35 @@ bool command_line_session() {
     return ok;
 }
 
-/* The first boot's power-on screen waits for Start; it takes Start only once the desktop has
- * asked it to stop, which is not seen from outside: Start again, as a person would, until the
- * switch position's application starts. */
-bool leave_power_on(const char* position, const char* application) {
-    g_awaited_started = false;
-    g_awaited_start = application;
-    control(std::string("switch ") + position);
-    for(int i = 0; i < 200 && !g_awaited_started; i++) {
+/* Start pressed, as a person would, until the console shows the awaited line: each press waits
+ * until the device has taken it and then answer_ms of virtual time for the line, so that no
+ * press is left over for the screen that comes next, however fast virtual time runs. */
+bool press_start_until(const char* awaited, uint64_t answer_ms, const char* failure) {
+    g_awaited_seen = false;
+    g_awaited_line = awaited;
+    for(int press = 0; press < 60 && !g_awaited_seen; press++) {
+        uint64_t releases = g_start_releases;
         control("key start short");
-        for(int wait = 0; wait < 10 && !g_awaited_started; wait++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+        while(g_start_releases == releases && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if(g_start_releases == releases) break;
+        uint64_t until = g_start_released_ns + answer_ms * 1000000u;
+        while(!g_awaited_seen && host_kernel_time_ns() < until && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
-    g_awaited_start = nullptr;
-    if(!g_awaited_started && g_outside_error.empty()) g_outside_error = std::string(application) + " did not start";
-    return g_awaited_started;
+    g_awaited_line = nullptr;
+    if(!g_awaited_seen && g_outside_error.empty()) g_outside_error = failure;
+    return g_awaited_seen;
+}
+
+/* The first boot's power-on screen waits for Start; it takes Start only once the desktop has
+ * asked it to stop, which is not seen from outside: Start again until the switch position's
+ * application starts. */
+bool leave_power_on(const char* position, const char* application) {
+    control(std::string("switch ") + position);
+    std::string starting = std::string("Starting ") + application;
+    return press_start_until(starting.c_str(), 1000, (std::string(application) + " did not start").c_str());
 }
 
 /* The scenario's peers over the network and the radios, from the outside thread: a client of
@@ -865,6 +944,12 @@ void outside_part() {
     }
     g_outside_part = OutsideLeftPowerOn;
     while(g_outside_part == OutsideLeftPowerOn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if(g_outside_part == OutsideStartSession) {
+        /* The start screen's transition takes a while before the session starts. */
+        bool started = press_start_until("State change: Idle -> Work", 5000, "Start did not begin a Mivo session");
+        g_outside_part = started ? OutsideDone : OutsideFailed;
+        return;
+    }
     if(g_outside_part != OutsideScenario) return;
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     for(const char* line : {"switch status", "switch apps", "switch settings", "switch mivo", "key ok short",
@@ -1013,8 +1098,10 @@ int32_t memory_task(void*) {
     return 0;
 }
 
-/* An idle device: left on the Mivo application's screen after a session, nothing running and
- * nothing moving on either display. */
+/* An idle device, on the same screen in every run: the Mivo application's timer screen after a
+ * session begun with Start on its start screen and stopped from outside (as the REST API, the
+ * cloud or a Matter switch stop it), nothing running and nothing moving on either display.
+ * (The start screen's logo and menu animate for ever: that screen is measured apart.) */
 int32_t idle_task(void*) {
     wait_for_startup();
     tizo_delay_ms(kSettleMs);
@@ -1024,14 +1111,16 @@ int32_t idle_task(void*) {
         end_run(1);
         return 0;
     }
-    g_outside_part = OutsideDone;
-    /* The Mivo screen as a person leaves it after a session. A Start pressed while Mivo was
-     * starting may already have begun one (its start screen's logo plays until then): every
-     * run ends one, so that each measures the same screen. */
+    tizo_delay_ms(kSettleMs);
+    g_outside_part = OutsideStartSession;
+    while(g_outside_part == OutsideStartSession) tizo_delay_ms(20);
+    if(g_outside_part != OutsideDone) {
+        dprintf(g_out, "kernel: %s (console in %s)\n", g_outside_error.c_str(), g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
     tizo_delay_ms(kSettleMs);
     MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
-    mivo_timer_start(timer, MivoTimerProfileIdMivo);
-    tizo_delay_ms(kSettleMs);
     mivo_timer_stop(timer);
     tizo_delay_ms(kSettleMs);
     MivoTimerRunInfo run;
@@ -1043,10 +1132,39 @@ int32_t idle_task(void*) {
         return 0;
     }
     OutsideSnapshot before = outside_snapshot();
+    watch_allocations(true);
     Pace p = measure_pace(bench_size(300u, 30u));
+    watch_allocations(false);
     OutsideSnapshot after = outside_snapshot();
     report_pace("idle device:", p, 300, "");
     report_allocations("idle device:", before, after, p.simulated_s, true);
+    end_run(0);
+    return 0;
+}
+
+/* The Mivo application's start screen, as it is after the first boot: its logo and menu
+ * animate for ever, so the front display refreshes all the time. No goal; it shows what an
+ * animation costs. */
+int32_t start_screen_task(void*) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    if(!leave_power_on_to_mivo()) {
+        dprintf(g_out, "kernel: the device did not leave its power-on screen: %s (console in %s)\n",
+            g_outside_error.c_str(), g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
+    g_outside_part = OutsideDone;
+    tizo_delay_ms(kSettleMs);
+    uint32_t frames = host_led_chain_status().frames;
+    OutsideSnapshot before = outside_snapshot();
+    Pace p = measure_pace(bench_size(60u, 10u));
+    OutsideSnapshot after = outside_snapshot();
+    frames = host_led_chain_status().frames - frames;
+    char extra[128];
+    snprintf(extra, sizeof(extra), "  (%.1f front frames latched per simulated s)", frames / p.simulated_s);
+    report_pace("Mivo start screen:", p, 0, extra);
+    report_allocations("Mivo start screen:", before, after, p.simulated_s, false);
     end_run(0);
     return 0;
 }
@@ -1106,7 +1224,7 @@ int run_device(int argc, char** argv, TizoThreadCallback bench) {
     tizo_thread_set_priority(task, TizoThreadPriorityLow);
     tizo_thread_start(task);
     std::thread outside;
-    if(bench == memory_task || bench == mivo_task || bench == idle_task) outside = std::thread(outside_part);
+    if(bench == memory_task || bench == mivo_task || bench == idle_task || bench == start_screen_task) outside = std::thread(outside_part);
     tizo_run();
     if(outside.joinable()) {
         /* A run that ended before the scenario began leaves the thread waiting: it goes with the
@@ -1154,12 +1272,13 @@ int main(int argc, char** argv) {
         g_out = kFiguresFd;
         if(const char* baseline = getenv("DEVICE_BENCH_BASELINE_US")) g_baseline_us = atof(baseline);
         if(strcmp(argv[1], "idle") == 0) _exit(run_device(argc, argv, idle_task));
+        if(strcmp(argv[1], "start") == 0) _exit(run_device(argc, argv, start_screen_task));
         if(strcmp(argv[1], "front") == 0) _exit(run_device(argc, argv, front_task));
         if(strcmp(argv[1], "memory") == 0) _exit(run_device(argc, argv, memory_task));
         if(strcmp(argv[1], "mivo") == 0) _exit(run_device(argc, argv, mivo_task));
     }
     if(argc != 1) {
-        fprintf(stderr, "usage: %s [idle|front|mivo|memory DATA_DIR]\n", argv[0]);
+        fprintf(stderr, "usage: %s [idle|start|front|mivo|memory DATA_DIR]\n", argv[0]);
         return 2;
     }
     bool ok = true;
@@ -1167,6 +1286,6 @@ int main(int argc, char** argv) {
     printf("kernel: baseline of this host now: %.1f us per hand-off between two plain threads (median of 5 rounds)\n",
         g_baseline_us);
     setenv("DEVICE_BENCH_BASELINE_US", std::to_string(g_baseline_us).c_str(), 1);
-    for(const char* mode : {"idle", "front", "mivo", "memory"}) ok = run_child(argv[0], mode) && ok;
+    for(const char* mode : {"idle", "start", "front", "mivo", "memory"}) ok = run_child(argv[0], mode) && ok;
     return ok ? 0 : 1;
 }

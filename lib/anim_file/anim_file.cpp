@@ -3,6 +3,7 @@
 #include <storage.h>
 #include <tizo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -398,17 +399,76 @@ AnimFile* anim_file_alloc_source(const AnimFileSource* source, void* context, co
     return anim;
 }
 
+/* A file on storage, read through a buffer of its own: a player reads a small header and then
+ * a frame from the next place in the file, and each storage call is a round trip to the
+ * storage thread, so the frames that follow come out of one read. */
+constexpr size_t kStorageSourceBuffer = 2048;
+constexpr uint64_t kUnknownPosition = UINT64_MAX;
+
+struct StorageSource {
+    File* file;
+    uint64_t size;
+    uint64_t pos; /* where the reader is */
+    uint64_t file_pos; /* where the file is (kUnknownPosition after a failed call) */
+    uint64_t buffer_start;
+    size_t buffer_length;
+    uint8_t buffer[kStorageSourceBuffer];
+};
+
+static bool storage_source_place(StorageSource* s) {
+    if(s->file_pos == s->pos) return true;
+    if(s->pos > UINT32_MAX || !storage_file_seek(s->file, (uint32_t)s->pos, true)) {
+        s->file_pos = kUnknownPosition;
+        return false;
+    }
+    s->file_pos = s->pos;
+    return true;
+}
+
 static bool storage_source_seek(void* context, uint32_t offset) {
-    return storage_file_seek(static_cast<File*>(context), offset, true);
+    StorageSource* s = static_cast<StorageSource*>(context);
+    s->pos = offset;
+    /* Past the end the storage says what a seek does. */
+    return offset <= s->size || storage_source_place(s);
 }
-static size_t storage_source_read(void* context, void* buffer, size_t length) {
-    return storage_file_read(static_cast<File*>(context), buffer, length);
+
+static size_t storage_source_read(void* context, void* out, size_t length) {
+    StorageSource* s = static_cast<StorageSource*>(context);
+    uint8_t* bytes = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while(done < length) {
+        if(s->pos >= s->buffer_start && s->pos < s->buffer_start + s->buffer_length) {
+            size_t n = (size_t)std::min<uint64_t>(length - done, s->buffer_start + s->buffer_length - s->pos);
+            memcpy(bytes + done, s->buffer + (s->pos - s->buffer_start), n);
+            s->pos += n;
+            done += n;
+            continue;
+        }
+        if(s->pos >= s->size || !storage_source_place(s)) break;
+        if(length - done >= kStorageSourceBuffer) {
+            size_t n = storage_file_read(s->file, bytes + done, length - done);
+            s->file_pos += n;
+            s->pos += n;
+            done += n;
+            break;
+        }
+        size_t n = storage_file_read(s->file, s->buffer, kStorageSourceBuffer);
+        s->file_pos += n;
+        s->buffer_start = s->pos;
+        s->buffer_length = n;
+        if(n == 0) break;
+    }
+    return done;
 }
+
 static uint64_t storage_source_size(void* context) {
-    return storage_file_size(static_cast<File*>(context));
+    return static_cast<StorageSource*>(context)->size;
 }
+
 static void storage_source_free(void* context) {
-    storage_file_free(static_cast<File*>(context));
+    StorageSource* s = static_cast<StorageSource*>(context);
+    storage_file_free(s->file);
+    tizo_free(s);
 }
 
 static const AnimFileSource kStorageSource = {
@@ -423,7 +483,14 @@ AnimFile* anim_file_alloc(Storage* storage, const char* path) {
         storage_file_free(file);
         return nullptr;
     }
-    return anim_file_alloc_source(&kStorageSource, file, path);
+    StorageSource* source = static_cast<StorageSource*>(tizo_malloc(sizeof(StorageSource)));
+    source->file = file;
+    source->size = storage_file_size(file);
+    source->pos = 0;
+    source->file_pos = 0;
+    source->buffer_start = 0;
+    source->buffer_length = 0;
+    return anim_file_alloc_source(&kStorageSource, source, path);
 }
 
 void anim_file_free(AnimFile* anim) {

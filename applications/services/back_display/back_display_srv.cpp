@@ -22,7 +22,9 @@ void unlock(TizoMutex* mutex) {
 }
 
 /* Interrupt context: the panel has begun a refresh. Only a frame waiting to be sent needs the
- * thread; waking it on every refresh of an unchanged screen would cost a task switch a frame. */
+ * thread; waking it on every refresh of an unchanged screen would cost a task switch a frame.
+ * The interrupt is enabled only while a frame waits (see on_events), so an unchanged screen
+ * costs no interrupt at all. */
 void on_frame_signal(void* context) {
     BackDisplaySrv* srv = srv_of(context);
     if(__atomic_load_n(&srv->dirty, __ATOMIC_ACQUIRE)) {
@@ -37,12 +39,20 @@ void on_events(uint32_t events, void* context) {
         uint8_t* drawn = srv->draw_buffer;
         srv->draw_buffer = srv->send_buffer;
         srv->send_buffer = drawn;
+        bool was_dirty = srv->dirty;
         __atomic_store_n(&srv->dirty, true, __ATOMIC_RELEASE);
         unlock(srv->buffers_mutex);
+        /* Disabling drops a refresh that began before this frame was there: only the next one
+         * sends it. */
+        if(!was_dirty) {
+            tizo_hal_gpio_disable_int_callback(&gpio_back_display_fr);
+            tizo_hal_gpio_enable_int_callback(&gpio_back_display_fr);
+        }
     }
     if((events & BackDisplayEventFrameSignal) && srv->dirty) {
         if(!ssd1320_draw(oled, srv->send_buffer)) TIZO_LOG_W(TAG, "Frame did not reach the panel");
         __atomic_store_n(&srv->dirty, false, __ATOMIC_RELEASE);
+        tizo_hal_gpio_disable_int_callback(&gpio_back_display_fr);
     }
     if(events & (BackDisplayEventContrast | BackDisplayEventSleep)) {
         lock(srv->property_mutex);
@@ -78,6 +88,7 @@ BackDisplaySrv* back_display_alloc(void) {
     ssd1320_set_contrast(oled, srv->sensor_contrast);
     tizo_hal_gpio_init(&gpio_back_display_fr, GpioModeInterruptRise, GpioPullNo, GpioSpeedLow);
     tizo_hal_gpio_add_int_callback(&gpio_back_display_fr, on_frame_signal, srv);
+    tizo_hal_gpio_disable_int_callback(&gpio_back_display_fr);
     tizo_thread_set_current_priority(TizoThreadPriorityHigh);
 
     tizo_record_create(BACK_DISPLAY_RECORD, srv);

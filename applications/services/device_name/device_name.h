@@ -40,6 +40,11 @@ typedef struct DeviceName DeviceName;
 void device_name_get(DeviceName* instance, TizoString* name);
 /* Validates, saves and announces; the name is plain text everywhere it goes. */
 DeviceNameError device_name_set(DeviceName* instance, const TizoString* name);
+/* The same calls for a caller that must not wait without limit (a server's thread): false when
+ * "DeviceNameSrv" has not answered within timeout_ms (it is busy saving, say). A set given up on
+ * may still be applied when the service comes to it. */
+bool device_name_get_within(DeviceName* instance, TizoString* name, uint32_t timeout_ms);
+bool device_name_set_within(DeviceName* instance, const TizoString* name, uint32_t timeout_ms, DeviceNameError* result);
 /* The channel of DeviceNameEvent; subscribers run on "DeviceNameSrv". */
 TizoPubSub* device_name_get_pubsub(DeviceName* instance);
 

@@ -24,10 +24,15 @@ typedef enum {
     DeviceNameMessageTypeMqttPublish = 2,
 } DeviceNameMessageType;
 
+typedef struct DeviceNameCall DeviceNameCall;
+
 typedef struct {
-    TizoApiLock api_lock; /* NULL for the service's own messages */
+    TizoApiLock api_lock; /* NULL for the service's own messages and for bounded calls */
     DeviceNameMessageType type;
     void* data;
+    /* A bounded call: it owns data, and whichever of the caller and the service lets go of it
+     * last frees it, so a caller that gave up leaves nothing the service could write to. */
+    DeviceNameCall* call;
 } DeviceNameMessage;
 
 typedef struct {
@@ -60,6 +65,8 @@ struct DeviceName {
 extern const SettingProviderSetting device_name_settings_v1;
 
 void device_name_handle_message(DeviceName* device_name, const DeviceNameMessage* message);
+/* The service's side of a bounded call: answered, then let go of. */
+void device_name_call_answer(DeviceNameCall* call);
 
 #ifdef __cplusplus
 }

@@ -107,7 +107,7 @@ void on_mqtt_event(const void* message, void* context) {
     DeviceName* device_name = static_cast<DeviceName*>(context);
     if(event->type != MqttEventTypeStatusChanged || event->status_changed.status != MqttStatusConnectedLinked) return;
     __atomic_store_n(&device_name->cloud_publish_pending, true, __ATOMIC_RELEASE);
-    DeviceNameMessage publish = {nullptr, DeviceNameMessageTypeMqttPublish, nullptr};
+    DeviceNameMessage publish = {nullptr, DeviceNameMessageTypeMqttPublish, nullptr, nullptr};
     tizo_message_queue_put(device_name->queue, &publish, 0);
 }
 
@@ -147,6 +147,7 @@ void device_name_handle_message(DeviceName* device_name, const DeviceNameMessage
     if((size_t)message->type >= COUNT_OF(kHandlers)) tizo_crash("Invalid DeviceNameMessageType value");
     kHandlers[message->type](device_name, message->data);
     if(message->api_lock) api_lock_unlock(message->api_lock);
+    if(message->call) device_name_call_answer(message->call);
 }
 
 int32_t device_name_srv(void* context) {

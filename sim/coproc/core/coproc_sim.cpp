@@ -9,7 +9,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -68,9 +67,13 @@ struct CoprocSim {
     bool corrupt_next_check = false;
     bool peer_ready[kChannelCount] = {};
 
-    std::vector<uint8_t> rx_frame;
+    /* The frame being received (its first rx_frame_size bytes). */
+    uint8_t rx_frame[kFrameSize];
+    size_t rx_frame_size = 0;
     std::vector<uint8_t> held_rx;
-    std::deque<uint8_t> tx_queue;
+    std::vector<uint8_t> tx_queue; /* storage kept: the steady traffic allocates nothing */
+    std::vector<uint8_t> tx_chunk; /* the chunk handed to the host, reused */
+    bool tx_chunk_in_use = false;
     size_t tx_in_flight = 0;
 
     std::vector<Timer> timers;
@@ -156,9 +159,15 @@ bool may_transmit(const CoprocSim* sim) {
 void pump(CoprocSim* sim);
 
 void transmit_front(CoprocSim* sim, size_t count) {
-    std::vector<uint8_t> chunk(sim->tx_queue.begin(), sim->tx_queue.begin() + (std::ptrdiff_t)count);
+    /* A host that sends again from inside its transmit gets a chunk of its own. */
+    std::vector<uint8_t> nested;
+    std::vector<uint8_t>& chunk = sim->tx_chunk_in_use ? nested : sim->tx_chunk;
+    chunk.assign(sim->tx_queue.begin(), sim->tx_queue.begin() + (std::ptrdiff_t)count);
     sim->tx_queue.erase(sim->tx_queue.begin(), sim->tx_queue.begin() + (std::ptrdiff_t)count);
+    bool outer = !sim->tx_chunk_in_use;
+    sim->tx_chunk_in_use = true;
     sim->host.transmit(sim->host_context, chunk.data(), chunk.size());
+    if(outer) sim->tx_chunk_in_use = false;
 }
 
 void on_chunk_sent(void* context) {
@@ -220,7 +229,7 @@ void on_heartbeat(void* context) {
 
 void link_up(CoprocSim* sim) {
     sim->state = CoprocSimLinkStateLinked;
-    sim->rx_frame.clear();
+    sim->rx_frame_size = 0;
     coproc_sim_log(sim, "link: in sync (hash %s)", sim->git_hash.c_str());
     for(const Service& s : sim->services) send_meta(sim, kMetaChannelReady, s.descriptor->channel);
     on_heartbeat(sim);
@@ -285,11 +294,13 @@ void consume(CoprocSim* sim, uint8_t byte) {
         return;
     }
     if(sim->state != CoprocSimLinkStateLinked) return;
-    sim->rx_frame.push_back(byte);
-    if(sim->rx_frame.size() == kFrameSize) {
-        std::vector<uint8_t> frame;
-        frame.swap(sim->rx_frame);
-        process_frame(sim, frame.data());
+    sim->rx_frame[sim->rx_frame_size++] = byte;
+    if(sim->rx_frame_size == kFrameSize) {
+        /* The services may answer at once: the next frame is received into a fresh start. */
+        uint8_t frame[kFrameSize];
+        memcpy(frame, sim->rx_frame, kFrameSize);
+        sim->rx_frame_size = 0;
+        process_frame(sim, frame);
     }
 }
 
@@ -512,7 +523,7 @@ void coproc_sim_reset(CoprocSim* sim, bool boot_loader) {
     sim->stats.resets++;
     sim->tx_queue.clear();
     sim->tx_in_flight = 0;
-    sim->rx_frame.clear();
+    sim->rx_frame_size = 0;
     sim->held_rx.clear();
     sim->stalled = false;
     sim->corrupt_next_check = false;

@@ -28,40 +28,49 @@ CoprocLink* link_of(void* context) {
 /* In interrupt context: hands what the board did to the peer, in the order it happened. */
 void flush(void* context) {
     CoprocLink* link = link_of(context);
-    std::vector<CoprocLinkSignal> signals;
+    CoprocLinkBatch& batch = link->flushing;
     const CoprocLinkPeerOps* ops;
     void* peer;
     {
         std::lock_guard<std::mutex> lock(link->mutex);
         link->flush_event = 0;
-        signals.swap(link->pending);
+        batch.signals.swap(link->pending.signals);
+        batch.bytes.swap(link->pending.bytes);
         ops = link->peer_ops;
         peer = link->peer;
     }
-    for(const CoprocLinkSignal& s : signals) {
+    for(const CoprocLinkSignal& s : batch.signals) {
         if(!ops && s.kind != CoprocLinkSignal::Kind::BootLoaderBytes) continue;
+        const uint8_t* bytes = batch.bytes.data() + s.offset;
         switch(s.kind) {
-        case CoprocLinkSignal::Kind::Bytes: ops->receive(peer, s.bytes.data(), s.bytes.size()); break;
+        case CoprocLinkSignal::Kind::Bytes: ops->receive(peer, bytes, s.size); break;
         case CoprocLinkSignal::Kind::Cts: ops->set_cts(peer, s.level); break;
         case CoprocLinkSignal::Kind::Reset:
             coproc_bootloader_reset(link->bootloader, s.level);
             ops->reset(peer, s.level);
             break;
         case CoprocLinkSignal::Kind::BootLoaderBytes:
-            coproc_bootloader_receive(link->bootloader, s.bytes.data(), s.bytes.size(), s.baud);
+            coproc_bootloader_receive(link->bootloader, bytes, s.size, s.baud);
             break;
         }
     }
+    batch.signals.clear();
+    batch.bytes.clear();
 }
 
 /* Under the link's lock. The board calls in from firmware threads, inside its own code, where
  * the peer must not run; a kernel event at the same time keeps the order and the timing. */
-void push_locked(CoprocLink* link, CoprocLinkSignal signal) {
-    if(signal.kind == CoprocLinkSignal::Kind::Bytes && !link->pending.empty() &&
-       link->pending.back().kind == CoprocLinkSignal::Kind::Bytes) {
-        link->pending.back().bytes.insert(link->pending.back().bytes.end(), signal.bytes.begin(), signal.bytes.end());
+void push_locked(CoprocLink* link, CoprocLinkSignal signal, const uint8_t* data = nullptr) {
+    CoprocLinkBatch& batch = link->pending;
+    signal.offset = batch.bytes.size();
+    batch.bytes.insert(batch.bytes.end(), data, data + signal.size);
+    /* Bytes after bytes of the same kind (and rate) join them. */
+    bool joins = (signal.kind == CoprocLinkSignal::Kind::Bytes || signal.kind == CoprocLinkSignal::Kind::BootLoaderBytes) &&
+                 !batch.signals.empty() && batch.signals.back().kind == signal.kind && batch.signals.back().baud == signal.baud;
+    if(joins) {
+        batch.signals.back().size += signal.size;
     } else {
-        link->pending.push_back(std::move(signal));
+        batch.signals.push_back(signal);
     }
     if(!link->flush_event) {
         link->flush_event = host_kernel_event_at(host_kernel_time_ns(), COPROC_LINK_IRQ, flush, link);
@@ -72,7 +81,7 @@ void on_firmware_bytes(const uint8_t* data, size_t size, void* context) {
     CoprocLink* link = link_of(context);
     std::lock_guard<std::mutex> lock(link->mutex);
     if(link->in_reset) return;
-    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Bytes, false, 0, std::vector<uint8_t>(data, data + size)});
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Bytes, false, 0, 0, size}, data);
 }
 
 void on_firmware_boot_port_bytes(const uint8_t* data, size_t size, void* context) {
@@ -84,23 +93,18 @@ void on_firmware_boot_port_bytes(const uint8_t* data, size_t size, void* context
     /* From the port's own event (the bytes have just left a DMA transfer), with nothing ahead of
      * them: the boot loader hears them in that event, before the thread that sent them runs again,
      * as a peer that answers at once would. */
-    if(host_kernel_in_isr() && link->pending.empty()) {
+    if(host_kernel_in_isr() && link->pending.signals.empty()) {
         lock.unlock();
         coproc_bootloader_receive(link->bootloader, data, size, baud);
         return;
     }
-    CoprocLinkSignal signal{CoprocLinkSignal::Kind::BootLoaderBytes, false, baud, std::vector<uint8_t>(data, data + size)};
-    if(!link->pending.empty() && link->pending.back().kind == signal.kind && link->pending.back().baud == baud) {
-        link->pending.back().bytes.insert(link->pending.back().bytes.end(), data, data + size);
-        return;
-    }
-    push_locked(link, std::move(signal));
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::BootLoaderBytes, false, baud, 0, size}, data);
 }
 
 void on_firmware_rts(bool level, uint64_t, void* context) {
     CoprocLink* link = link_of(context);
     std::lock_guard<std::mutex> lock(link->mutex);
-    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Cts, level, 0, {}});
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Cts, level, 0, 0, 0});
 }
 
 /* The strap is sampled as the reset is released: low starts the boot loader. */
@@ -117,7 +121,7 @@ void on_reset_line(bool level, uint64_t, void* context) {
     bool boot_loader = !host_gpio_level(kStrapPort, kStrapPin);
     std::lock_guard<std::mutex> lock(link->mutex);
     link->in_reset = false;
-    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Reset, boot_loader, 0, {}});
+    push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::Reset, boot_loader, 0, 0, 0});
 }
 
 bool held_in_reset(CoprocLink* link) {

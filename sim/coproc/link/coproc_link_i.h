@@ -31,18 +31,28 @@ typedef struct {
     bool (*control)(void* peer, const char* line, char* reply, size_t reply_size);
 } CoprocLinkPeerOps;
 
-/* What the board did to the co-processor's side, in order, for the peer. */
+/* What the board did to the co-processor's side, in order, for the peer. The bytes of a signal
+ * are its stretch of the batch's byte buffer. */
 struct CoprocLinkSignal {
     enum class Kind { Bytes, Cts, Reset, BootLoaderBytes } kind;
     bool level = false; /* Cts: the firmware's RTS is high; Reset: into the boot loader */
     uint32_t baud = 0; /* BootLoaderBytes: the rate they were sent at */
+    size_t offset = 0;
+    size_t size = 0;
+};
+
+/* Signals waiting for the peer, with their bytes. Two batches take turns (one filled while the
+ * other is handed on), so that the steady traffic of the link allocates nothing. */
+struct CoprocLinkBatch {
+    std::vector<CoprocLinkSignal> signals;
     std::vector<uint8_t> bytes;
 };
 
 struct CoprocLink {
     /* Guards pending, flush_event and in_reset: the board calls in from any thread. */
     std::mutex mutex;
-    std::vector<CoprocLinkSignal> pending;
+    CoprocLinkBatch pending;
+    CoprocLinkBatch flushing; /* touched by the flush event only */
     uint32_t flush_event = 0;
     /* The reset line is held low: the co-processor neither hears nor drives anything. */
     bool in_reset = false;

@@ -55,6 +55,7 @@ struct Backup {
     uint64_t rsf_cleared_ns = 0;
     int wpr_stage = 0;
     Snapshot snapshot;
+    int64_t saved_rtc_seconds = -1; /* the clock's count in the file */
 };
 
 Backup& backup() {
@@ -148,6 +149,7 @@ void save(Backup& b) {
     memcpy(b.s.magic, kMagic, 4);
     b.s.version = 1;
     b.s.saved_wall_ns = wall_ns();
+    b.saved_rtc_seconds = b.s.rtc_seconds;
     host_board::write_file(kFile, &b.s, sizeof(b.s));
 }
 
@@ -302,70 +304,12 @@ void backup_lose() {
 
 } // namespace host_board
 
-extern "C" {
+namespace {
 
-void host_backup_sram_read(uint32_t offset, void* data, size_t size) {
-    Backup& b = backup();
-    std::lock_guard<std::recursive_mutex> lock(b.mutex);
-    if(offset >= HOST_BACKUP_SRAM_SIZE) return;
-    if(size > HOST_BACKUP_SRAM_SIZE - offset) size = HOST_BACKUP_SRAM_SIZE - offset;
-    memcpy(data, b.s.sram + offset, size);
-}
-
-void host_backup_sram_write(uint32_t offset, const void* data, size_t size) {
-    Backup& b = backup();
-    std::lock_guard<std::recursive_mutex> lock(b.mutex);
-    if(!host_reg_backup_writable() || offset >= HOST_BACKUP_SRAM_SIZE) return;
-    if(size > HOST_BACKUP_SRAM_SIZE - offset) size = HOST_BACKUP_SRAM_SIZE - offset;
-    memcpy(b.s.sram + offset, data, size);
-    save(b);
-}
-
-uint32_t host_backup_read(HostBackupReg reg) {
-    Backup& b = backup();
-    std::lock_guard<std::recursive_mutex> lock(b.mutex);
-    if(reg >= HostBackupRegTampBKP0R && reg < HostBackupRegTampBKP0R + HOST_TAMP_BACKUP_REGISTERS) {
-        return b.s.tamp[reg - HostBackupRegTampBKP0R];
-    }
-    switch(reg) {
-    case HostBackupRegBDCR: return read_bdcr(b);
-    case HostBackupRegTampPRIVCFGR: return b.s.tamp_privcfgr;
-    case HostBackupRegTampSECCFGR: return b.s.tamp_seccfgr;
-    case HostBackupRegRtcPRER: return b.s.rtc_prer;
-    case HostBackupRegRtcCR: return b.s.rtc_cr;
-    case HostBackupRegRtcPRIVCFGR: return b.s.rtc_privcfgr;
-    case HostBackupRegRtcSECCFGR: return b.s.rtc_seccfgr;
-    case HostBackupRegRtcICSR: {
-        uint32_t v = 0;
-        if(b.init) v |= HOST_RTC_ICSR_INIT | HOST_RTC_ICSR_INITF;
-        if(rsf(b)) v |= HOST_RTC_ICSR_RSF;
-        if(b.s.initialised) v |= HOST_RTC_ICSR_INITS;
-        return v;
-    }
-    case HostBackupRegRtcSSR:
-        advance(b);
-        b.snapshot = Snapshot{true, b.s.rtc_seconds, b.s.rtc_ssr};
-        return b.s.rtc_ssr;
-    case HostBackupRegRtcTR:
-        if(!b.snapshot.valid) advance(b);
-        return encode_tr(b.snapshot.valid ? b.snapshot.seconds : b.s.rtc_seconds);
-    case HostBackupRegRtcDR: {
-        if(!b.snapshot.valid) advance(b);
-        uint32_t v = encode_dr(b, b.snapshot.valid ? b.snapshot.seconds : b.s.rtc_seconds);
-        b.snapshot = Snapshot();
-        return v;
-    }
-    default: return 0;
-    }
-}
-
-void host_backup_write(HostBackupReg reg, uint32_t value) {
-    Backup& b = backup();
-    std::lock_guard<std::recursive_mutex> lock(b.mutex);
-    if(!host_reg_backup_writable()) return;
+/* Under the lock: a write to one register. */
+void write_register(Backup& b, HostBackupReg reg, uint32_t value) {
     if(reg >= HostBackupRegTampBKP0R && reg < HostBackupRegTampBKP0R + HOST_TAMP_BACKUP_REGISTERS) {
         b.s.tamp[reg - HostBackupRegTampBKP0R] = value;
-        save(b);
         return;
     }
     switch(reg) {
@@ -422,7 +366,78 @@ void host_backup_write(HostBackupReg reg, uint32_t value) {
         break;
     default: return;
     }
+}
+
+} // namespace
+
+extern "C" {
+
+void host_backup_sram_read(uint32_t offset, void* data, size_t size) {
+    Backup& b = backup();
+    std::lock_guard<std::recursive_mutex> lock(b.mutex);
+    if(offset >= HOST_BACKUP_SRAM_SIZE) return;
+    if(size > HOST_BACKUP_SRAM_SIZE - offset) size = HOST_BACKUP_SRAM_SIZE - offset;
+    memcpy(data, b.s.sram + offset, size);
+}
+
+void host_backup_sram_write(uint32_t offset, const void* data, size_t size) {
+    Backup& b = backup();
+    std::lock_guard<std::recursive_mutex> lock(b.mutex);
+    if(!host_reg_backup_writable() || offset >= HOST_BACKUP_SRAM_SIZE) return;
+    if(size > HOST_BACKUP_SRAM_SIZE - offset) size = HOST_BACKUP_SRAM_SIZE - offset;
+    if(memcmp(b.s.sram + offset, data, size) == 0) return;
+    memcpy(b.s.sram + offset, data, size);
     save(b);
+}
+
+uint32_t host_backup_read(HostBackupReg reg) {
+    Backup& b = backup();
+    std::lock_guard<std::recursive_mutex> lock(b.mutex);
+    if(reg >= HostBackupRegTampBKP0R && reg < HostBackupRegTampBKP0R + HOST_TAMP_BACKUP_REGISTERS) {
+        return b.s.tamp[reg - HostBackupRegTampBKP0R];
+    }
+    switch(reg) {
+    case HostBackupRegBDCR: return read_bdcr(b);
+    case HostBackupRegTampPRIVCFGR: return b.s.tamp_privcfgr;
+    case HostBackupRegTampSECCFGR: return b.s.tamp_seccfgr;
+    case HostBackupRegRtcPRER: return b.s.rtc_prer;
+    case HostBackupRegRtcCR: return b.s.rtc_cr;
+    case HostBackupRegRtcPRIVCFGR: return b.s.rtc_privcfgr;
+    case HostBackupRegRtcSECCFGR: return b.s.rtc_seccfgr;
+    case HostBackupRegRtcICSR: {
+        uint32_t v = 0;
+        if(b.init) v |= HOST_RTC_ICSR_INIT | HOST_RTC_ICSR_INITF;
+        if(rsf(b)) v |= HOST_RTC_ICSR_RSF;
+        if(b.s.initialised) v |= HOST_RTC_ICSR_INITS;
+        return v;
+    }
+    case HostBackupRegRtcSSR:
+        advance(b);
+        b.snapshot = Snapshot{true, b.s.rtc_seconds, b.s.rtc_ssr};
+        return b.s.rtc_ssr;
+    case HostBackupRegRtcTR:
+        if(!b.snapshot.valid) advance(b);
+        return encode_tr(b.snapshot.valid ? b.snapshot.seconds : b.s.rtc_seconds);
+    case HostBackupRegRtcDR: {
+        if(!b.snapshot.valid) advance(b);
+        uint32_t v = encode_dr(b, b.snapshot.valid ? b.snapshot.seconds : b.s.rtc_seconds);
+        b.snapshot = Snapshot();
+        return v;
+    }
+    default: return 0;
+    }
+}
+
+void host_backup_write(HostBackupReg reg, uint32_t value) {
+    Backup& b = backup();
+    std::lock_guard<std::recursive_mutex> lock(b.mutex);
+    if(!host_reg_backup_writable()) return;
+    /* What is stored, before the write (with the clock brought up to now). */
+    advance(b);
+    Stored before;
+    memcpy(&before, &b.s, sizeof(before));
+    write_register(b, reg, value);
+    if(memcmp(&before, &b.s, sizeof(before)) != 0 || b.s.rtc_seconds != b.saved_rtc_seconds) save(b);
 }
 
 void host_backup_lse_css_event(bool lse_stopped) {

@@ -4,7 +4,10 @@
  * resets; pulling the battery with no USB connected deletes it (a fresh backup domain).
  *
  * Writes need the power controller's backup write protection removed (PWR DBPR DBP), as on
- * the chip; they are saved at once.
+ * the chip; they are saved at once. A write that changes nothing stored (the shadow-register
+ * flag cleared before each read of the calendar, a register written with the value it holds)
+ * writes the file only once the clock has counted another second since it was last written,
+ * so that a restart finds the clock where it was to the second.
  *
  * The RTC runs from the 32.768 kHz LSE through the asynchronous and synchronous prescalers on
  * kernel time; while the process is off it keeps counting with the host's wall clock. Its

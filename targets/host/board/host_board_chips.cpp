@@ -493,10 +493,8 @@ void oled_data(Ssd1320& o, uint8_t value) {
     }
 }
 
-void oled_byte(void*, uint8_t value) {
-    bool data = host_gpio_level(&host_gpio_ports[2], 1u << 4);
-    Ssd1320& o = oled();
-    std::lock_guard<std::mutex> lock(o.mutex);
+/* Under the controller's lock: one byte, data or command by the D/C line. */
+void oled_take(Ssd1320& o, bool data, uint8_t value) {
     if(data) {
         o.command.clear();
         oled_data(o, value);
@@ -507,6 +505,21 @@ void oled_byte(void*, uint8_t value) {
         run_command(o);
         o.command.clear();
     }
+}
+
+void oled_byte(void*, uint8_t value) {
+    bool data = host_gpio_level(&host_gpio_ports[2], 1u << 4);
+    Ssd1320& o = oled();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    oled_take(o, data, value);
+}
+
+/* A block: the D/C line cannot change within it. */
+void oled_bytes(void*, const uint8_t* bytes, size_t size) {
+    bool data = host_gpio_level(&host_gpio_ports[2], 1u << 4);
+    Ssd1320& o = oled();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    for(size_t i = 0; i < size; i++) oled_take(o, data, bytes[i]);
 }
 
 /* A low enable line this long switches the amplifier off. */
@@ -613,7 +626,7 @@ void ssd1320_power_on() {
     o.command.clear();
     o.log.clear();
     o.commands = o.data_bytes = 0;
-    o.device = HostSpiDevice{&host_gpio_ports[0], 1u << 6, oled_byte, nullptr};
+    o.device = HostSpiDevice{&host_gpio_ports[0], 1u << 6, oled_byte, nullptr, oled_bytes};
     host_spi_attach(&o.device);
 }
 

@@ -33,8 +33,20 @@ struct Watch {
     void* context;
 };
 
+struct SeenHook {
+    uint8_t port;
+    uint8_t pin;
+    HostGpioSeenCallback callback;
+    void* context;
+    bool seen;
+};
+
+constexpr size_t kMaxSeenHooks = 4;
+
 struct Gpio {
     std::recursive_mutex mutex;
+    SeenHook seen_hooks[kMaxSeenHooks];
+    size_t seen_hook_count = 0;
     Port ports[HOST_GPIO_PORT_COUNT];
     uint32_t rtsr = 0, ftsr = 0, rpr = 0, fpr = 0, imr = 0, emr = 0;
     uint8_t exticr[16] = {};
@@ -140,6 +152,34 @@ void publish(const Changes& changes, uint32_t raise) {
     raise_lines(raise);
 }
 
+/* Under the lock. */
+bool line_seen(uint8_t port, uint8_t pin) {
+    Gpio& g = gpio();
+    if((g.imr & (1u << pin)) && g.exticr[pin] == port) return true;
+    for(const Watch& w : g.watches) {
+        if(w.port == port && w.pin == pin) return true;
+    }
+    return false;
+}
+
+/* After a change of masks, routing or watchers: tells the lines' owners, outside the lock. */
+void tell_seen() {
+    SeenHook changed[kMaxSeenHooks];
+    size_t n = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+        Gpio& g = gpio();
+        for(size_t i = 0; i < g.seen_hook_count; i++) {
+            SeenHook& h = g.seen_hooks[i];
+            bool seen = line_seen(h.port, h.pin);
+            if(seen == h.seen) continue;
+            h.seen = seen;
+            changed[n++] = h;
+        }
+    }
+    for(size_t i = 0; i < n; i++) changed[i].callback(changed[i].seen, changed[i].context);
+}
+
 void update(uint8_t port_index) {
     Changes changes;
     uint32_t raise = 0;
@@ -150,11 +190,49 @@ void update(uint8_t port_index) {
     publish(changes, raise);
 }
 
+void reset_ports();
+
+void write_exti(HostExtiReg reg, uint32_t value) {
+    std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+    Gpio& g = gpio();
+    switch(reg) {
+    case HostExtiRegRTSR1: g.rtsr = value & 0xFFFFu; break;
+    case HostExtiRegFTSR1: g.ftsr = value & 0xFFFFu; break;
+    case HostExtiRegRPR1: g.rpr &= ~value; break;
+    case HostExtiRegFPR1: g.fpr &= ~value; break;
+    case HostExtiRegIMR1: {
+        /* A line unmasked with an edge pending asks for its interrupt at once. */
+        uint32_t unmasked = (value & 0xFFFFu) & ~g.imr;
+        g.imr = value & 0xFFFFu;
+        raise_lines(unmasked & (g.rpr | g.fpr));
+        break;
+    }
+    case HostExtiRegEMR1: g.emr = value & 0xFFFFu; break;
+    case HostExtiRegEXTICR1:
+    case HostExtiRegEXTICR2:
+    case HostExtiRegEXTICR3:
+    case HostExtiRegEXTICR4: {
+        int base = (reg - HostExtiRegEXTICR1) * 4;
+        for(int i = 0; i < 4; i++) g.exticr[base + i] = (uint8_t)((value >> (i * 8)) & 0xFFu);
+        break;
+    }
+    }
+}
+
 } // namespace
 
 namespace host_board {
 
 void gpio_power_on() {
+    reset_ports();
+    tell_seen();
+}
+
+} // namespace host_board
+
+namespace {
+
+void reset_ports() {
     std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
     Gpio& g = gpio();
     for(Port& p : g.ports) {
@@ -176,7 +254,7 @@ void gpio_power_on() {
     for(uint8_t& c : g.exticr) c = 0;
 }
 
-} // namespace host_board
+} // namespace
 
 extern "C" {
 
@@ -247,30 +325,8 @@ uint32_t host_exti_read(HostExtiReg reg) {
 }
 
 void host_exti_write(HostExtiReg reg, uint32_t value) {
-    std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
-    Gpio& g = gpio();
-    switch(reg) {
-    case HostExtiRegRTSR1: g.rtsr = value & 0xFFFFu; break;
-    case HostExtiRegFTSR1: g.ftsr = value & 0xFFFFu; break;
-    case HostExtiRegRPR1: g.rpr &= ~value; break;
-    case HostExtiRegFPR1: g.fpr &= ~value; break;
-    case HostExtiRegIMR1: {
-        /* A line unmasked with an edge pending asks for its interrupt at once. */
-        uint32_t unmasked = (value & 0xFFFFu) & ~g.imr;
-        g.imr = value & 0xFFFFu;
-        raise_lines(unmasked & (g.rpr | g.fpr));
-        break;
-    }
-    case HostExtiRegEMR1: g.emr = value & 0xFFFFu; break;
-    case HostExtiRegEXTICR1:
-    case HostExtiRegEXTICR2:
-    case HostExtiRegEXTICR3:
-    case HostExtiRegEXTICR4: {
-        int base = (reg - HostExtiRegEXTICR1) * 4;
-        for(int i = 0; i < 4; i++) g.exticr[base + i] = (uint8_t)((value >> (i * 8)) & 0xFFu);
-        break;
-    }
-    }
+    write_exti(reg, value);
+    if(reg == HostExtiRegIMR1 || (reg >= HostExtiRegEXTICR1 && reg <= HostExtiRegEXTICR4)) tell_seen();
 }
 
 void host_gpio_drive(const HostGpioPort* port, uint16_t pin_mask, int level) {
@@ -300,29 +356,60 @@ uint8_t host_gpio_mode(const HostGpioPort* port, uint16_t pin_mask) {
 void host_gpio_watch(const HostGpioPort* port, uint16_t pin_mask, HostGpioWatchCallback callback, void* context) {
     int pin = pin_number(pin_mask);
     if(pin < 0) return;
-    std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
-    size_t on_pin = 0;
-    for(const Watch& w : gpio().watches) {
-        if(w.port == port->index && w.pin == pin && w.callback == callback && w.context == context) return;
-        if(w.port == port->index && w.pin == pin) on_pin++;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+        size_t on_pin = 0;
+        for(const Watch& w : gpio().watches) {
+            if(w.port == port->index && w.pin == pin && w.callback == callback && w.context == context) return;
+            if(w.port == port->index && w.pin == pin) on_pin++;
+        }
+        if(on_pin >= kMaxWatchesPerPin) {
+            fprintf(stderr, "host board: more than %zu watchers on one line\n", kMaxWatchesPerPin);
+            abort();
+        }
+        gpio().watches.push_back({port->index, (uint8_t)pin, callback, context});
     }
-    if(on_pin >= kMaxWatchesPerPin) {
-        fprintf(stderr, "host board: more than %zu watchers on one line\n", kMaxWatchesPerPin);
-        abort();
-    }
-    gpio().watches.push_back({port->index, (uint8_t)pin, callback, context});
+    tell_seen();
 }
 
 void host_gpio_unwatch(const HostGpioPort* port, uint16_t pin_mask, HostGpioWatchCallback callback, void* context) {
     int pin = pin_number(pin_mask);
-    std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+    std::unique_lock<std::recursive_mutex> lock(gpio().mutex);
     auto& w = gpio().watches;
     for(auto it = w.begin(); it != w.end(); ++it) {
         if(it->port == port->index && it->pin == pin && it->callback == callback && it->context == context) {
             w.erase(it);
+            break;
+        }
+    }
+    lock.unlock();
+    tell_seen();
+}
+
+void host_gpio_on_seen(const HostGpioPort* port, uint16_t pin_mask, HostGpioSeenCallback callback, void* context) {
+    int pin = pin_number(pin_mask);
+    if(pin < 0) return;
+    std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+    Gpio& g = gpio();
+    for(size_t i = 0; i < g.seen_hook_count; i++) {
+        if(g.seen_hooks[i].port == port->index && g.seen_hooks[i].pin == pin) {
+            g.seen_hooks[i].callback = callback;
+            g.seen_hooks[i].context = context;
             return;
         }
     }
+    if(g.seen_hook_count == kMaxSeenHooks) {
+        fprintf(stderr, "host board: more than %zu lines that make edges only when seen\n", kMaxSeenHooks);
+        abort();
+    }
+    g.seen_hooks[g.seen_hook_count++] = {port->index, (uint8_t)pin, callback, context, line_seen(port->index, (uint8_t)pin)};
+}
+
+bool host_gpio_seen(const HostGpioPort* port, uint16_t pin_mask) {
+    int pin = pin_number(pin_mask);
+    if(pin < 0) return false;
+    std::lock_guard<std::recursive_mutex> lock(gpio().mutex);
+    return line_seen(port->index, (uint8_t)pin);
 }
 
 } // extern "C"

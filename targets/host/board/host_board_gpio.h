@@ -75,6 +75,15 @@ typedef void (*HostGpioWatchCallback)(bool level, uint64_t time_ns, void* contex
 void host_gpio_watch(const HostGpioPort* port, uint16_t pin_mask, HostGpioWatchCallback callback, void* context);
 void host_gpio_unwatch(const HostGpioPort* port, uint16_t pin_mask, HostGpioWatchCallback callback, void* context);
 
+/* A line is seen while its EXTI line is unmasked and routed to its port, or someone watches
+ * it: only then can anyone tell its edges apart. A signal that changes all the time (a panel's
+ * frame signal) asks to hear when that starts and ends, so that it makes no edges while nobody
+ * sees them. The callback runs on the thread that changed it, outside the board's locks; one
+ * per line. */
+typedef void (*HostGpioSeenCallback)(bool seen, void* context);
+void host_gpio_on_seen(const HostGpioPort* port, uint16_t pin_mask, HostGpioSeenCallback callback, void* context);
+bool host_gpio_seen(const HostGpioPort* port, uint16_t pin_mask);
+
 #ifdef __cplusplus
 }
 #endif

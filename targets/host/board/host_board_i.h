@@ -1,6 +1,7 @@
 /* Private helpers shared by the simulated parts of the board. */
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -8,6 +9,53 @@
 #include <vector>
 
 namespace host_board {
+
+/* A queue of bytes taken from the front and added at the back that keeps its storage: the
+ * steady traffic of a line allocates nothing. */
+class ByteQueue {
+public:
+    size_t size() const { return data_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    uint8_t front() const { return data_[head_]; }
+    const uint8_t* begin() const { return data_.data() + head_; }
+    const uint8_t* end() const { return data_.data() + data_.size(); }
+    void clear() {
+        data_.clear();
+        head_ = 0;
+    }
+    void pop_front() {
+        if(++head_ == data_.size()) clear();
+    }
+    void push_back(uint8_t byte) {
+        compact();
+        data_.push_back(byte);
+    }
+    void append(const uint8_t* first, const uint8_t* last) {
+        compact();
+        data_.insert(data_.end(), first, last);
+    }
+    /* Bytes put back before the others (taken out and not consumed). */
+    void prepend(const uint8_t* first, const uint8_t* last) {
+        size_t n = (size_t)(last - first);
+        if(n <= head_) {
+            head_ -= n;
+            std::copy(first, last, data_.begin() + (std::ptrdiff_t)head_);
+        } else {
+            data_.insert(data_.begin() + (std::ptrdiff_t)head_, first, last);
+        }
+    }
+
+private:
+    /* Consumed bytes are dropped once they are most of the storage. */
+    void compact() {
+        if(head_ > 0 && head_ >= data_.size() / 2) {
+            data_.erase(data_.begin(), data_.begin() + (std::ptrdiff_t)head_);
+            head_ = 0;
+        }
+    }
+    std::vector<uint8_t> data_;
+    size_t head_ = 0;
+};
 
 /* Runs callback in interrupt context after delay_ns of kernel time (virtual or real). */
 uint32_t schedule(uint64_t delay_ns, void (*callback)(void* context), void* context, int irq = 0);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,11 +29,12 @@ struct HostSerialPort {
     uint8_t rdr = 0;
     bool rxne = false;
     uint32_t rx_sequence = 0;
-    std::deque<uint8_t> queue;
+    host_board::ByteQueue queue;
     uint32_t injected = 0;
     bool stalled = false;
     bool tx_flushed = false;
     bool in_rx_loop = false;
+    std::vector<uint8_t> rx_batch; /* what the receive loop hands to the DMA */
     bool rx_scheduled = false;
     HostSerialReceiver receiver = nullptr;
     void* receiver_context = nullptr;
@@ -46,6 +46,7 @@ struct HostSerialPort {
     /* The DMA block on the line: its bytes leave the channel when their last bit would have. */
     bool tx_busy = false;
     size_t tx_line_bytes = 0;
+    std::vector<uint8_t> tx_line; /* the piece on the line, handed on when it arrives (kept for the next) */
     uint32_t tx_line_event = 0;
     bool tx_scheduled = false;
     /* What the port drives on its RTS pin (-1: nothing); drives happen outside the port lock,
@@ -254,7 +255,9 @@ void run_rx(HostSerialPort* p) {
         p->in_rx_loop = true;
     }
     for(;;) {
-        std::vector<uint8_t> bytes;
+        /* One receive loop at a time (in_rx_loop): its buffer is the port's, kept for the next. */
+        std::vector<uint8_t>& bytes = p->rx_batch;
+        bytes.clear();
         uint32_t sequence;
         uint32_t errors;
         bool want;
@@ -283,7 +286,7 @@ void run_rx(HostSerialPort* p) {
         if(!bytes.empty()) {
             size_t moved = host_dma_transfer(p->rx_request, bytes.data(), bytes.size(), false);
             std::lock_guard<std::recursive_mutex> lock(p->mutex);
-            p->queue.insert(p->queue.begin(), bytes.begin() + (long)moved, bytes.end());
+            p->queue.prepend(bytes.data() + moved, bytes.data() + bytes.size());
             if(moved == 0) break;
             continue;
         }
@@ -310,7 +313,9 @@ void tx_line_done(void* context) {
         size = p->tx_line_bytes;
         p->tx_line_event = 0;
     }
-    std::vector<uint8_t> bytes(size);
+    /* Only this event touches the buffer, and one piece is on the line at a time. */
+    std::vector<uint8_t>& bytes = p->tx_line;
+    if(bytes.size() < size) bytes.resize(size);
     size_t moved = host_dma_transfer(p->tx_request, bytes.data(), size, true);
     HostSerialReceiver receiver;
     void* receiver_context;
@@ -415,7 +420,7 @@ void host_serial_send(HostSerialPort* port, const uint8_t* data, size_t size) {
     {
         std::lock_guard<std::recursive_mutex> lock(port->mutex);
         if(!rx_on(port)) return;
-        port->queue.insert(port->queue.end(), data, data + size);
+        port->queue.append(data, data + size);
     }
     settle_rts(port);
     kick(port);

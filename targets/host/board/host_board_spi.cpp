@@ -127,4 +127,27 @@ void host_spi_write(HostSpiReg reg, uint32_t value) {
     for(size_t i = 0; i < selected; i++) targets[i]->byte(targets[i]->context, (uint8_t)value);
 }
 
+size_t host_spi_write_block(const uint8_t* data, size_t size) {
+    const HostSpiDevice* targets[kMaxDevices];
+    size_t selected = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(spi().mutex);
+        Spi& s = spi();
+        if(size == 0 || !(s.cr1 & HOST_SPI_CR1_SPE) || !(s.cr1 & HOST_SPI_CR1_CSTART) || stalled()) return 0;
+        for(const HostSpiDevice* d : s.devices) {
+            if(!host_gpio_level(d->cs_port, d->cs_pin)) targets[selected++] = d;
+        }
+        s.eot = true;
+    }
+    for(size_t i = 0; i < selected; i++) {
+        const HostSpiDevice* d = targets[i];
+        if(d->bytes) {
+            d->bytes(d->context, data, size);
+        } else {
+            for(size_t b = 0; b < size; b++) d->byte(d->context, data[b]);
+        }
+    }
+    return size;
+}
+
 } // extern "C"

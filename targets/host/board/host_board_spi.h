@@ -6,10 +6,15 @@
  * polarity, software slave select; SR TXP and EOT; IFCR; TXDR; CRCPOLY). CFG1, CFG2 and
  * CRCPOLY only take writes while the controller is disabled, as on the chip. A written byte
  * goes at once to every device whose chip-select line is low, and EOT rises when the last
- * written byte has left. A stalled controller (fault "spi_stalled") never raises TXP. */
+ * written byte has left. A stalled controller (fault "spi_stalled") never raises TXP.
+ *
+ * A block of bytes (host_spi_write_block) reaches the devices as the same bytes written one
+ * after another would, but in one step: as a DMA channel feeds the transmit FIFO, without a
+ * status read and a register write for every byte. */
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "host_board_gpio.h"
@@ -24,6 +29,8 @@ typedef struct {
     /* A byte clocked in while chip select is low; called on the writing thread. */
     void (*byte)(void* context, uint8_t value);
     void* context;
+    /* Optional: a block clocked in, for a device that takes it faster than byte by byte. */
+    void (*bytes)(void* context, const uint8_t* data, size_t size);
 } HostSpiDevice;
 
 void host_spi_attach(const HostSpiDevice* device);
@@ -59,6 +66,9 @@ typedef enum {
 
 uint32_t host_spi_read(HostSpiReg reg);
 void host_spi_write(HostSpiReg reg, uint32_t value);
+/* Writes size bytes to TXDR as a DMA channel would; the number taken (0 while the controller
+ * is disabled, not started or stalled, as a write to TXDR then takes nothing). */
+size_t host_spi_write_block(const uint8_t* data, size_t size);
 
 #ifdef __cplusplus
 }

@@ -26,10 +26,17 @@ constexpr uint16_t kFrPin = 1u << 5;
 constexpr uint64_t kFrPulseNs = 20000;
 constexpr int kExti5Exception = 16 + 16;
 
+/* The refreshes follow one another every period from the moment the signal started; edges are
+ * made only while the line is seen (see host_board_gpio.h): otherwise it rests low and the
+ * signal runs no events, and it takes up the next refresh once the line is seen again. */
 struct FrameSignal {
     std::mutex mutex;
     bool running = false;
     bool stop_hook = false;
+    bool seen_hook = false;
+    bool seen = false;
+    bool event_pending = false; /* an edge's event is scheduled */
+    uint64_t origin_ns = 0; /* a refresh began here */
 };
 
 FrameSignal& frame_signal() {
@@ -42,14 +49,37 @@ void frame_signal_stopped(void*) {
     std::lock_guard<std::mutex> lock(frame_signal().mutex);
     frame_signal().running = false;
     frame_signal().stop_hook = false;
+    frame_signal().event_pending = false;
+}
+
+void frame_signal_edge(void* context);
+
+/* Under the signal's lock: the event of the next refresh after now. */
+void schedule_next_refresh(FrameSignal& f) {
+    uint64_t now = host_kernel_time_ns();
+    uint64_t next = f.origin_ns + ((now - f.origin_ns) / HOST_OLED_FR_PERIOD_NS + 1) * HOST_OLED_FR_PERIOD_NS;
+    f.event_pending = true;
+    host_kernel_event_at(next, kExti5Exception, frame_signal_edge, (void*)1);
 }
 
 /* In interrupt context: the rising edge at a refresh, the falling one 20 us later. */
 void frame_signal_edge(void* context) {
     bool rising = context != nullptr;
-    uint64_t now = host_kernel_time_ns();
-    uint64_t next = rising ? now + kFrPulseNs : now + HOST_OLED_FR_PERIOD_NS - kFrPulseNs;
-    host_kernel_event_at(next, kExti5Exception, frame_signal_edge, rising ? nullptr : (void*)1);
+    FrameSignal& f = frame_signal();
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.event_pending = false;
+        if(!f.running) return;
+        if(rising && !f.seen) return;
+        f.event_pending = true;
+        if(rising) {
+            host_kernel_event_at(host_kernel_time_ns() + kFrPulseNs, kExti5Exception, frame_signal_edge, nullptr);
+        } else if(f.seen) {
+            schedule_next_refresh(f);
+        } else {
+            f.event_pending = false;
+        }
+    }
     if(rising) {
         HostSsd1320State panel = host_ssd1320_state();
         if(!panel.panel_supply || !panel.display_on) return;
@@ -57,16 +87,35 @@ void frame_signal_edge(void* context) {
     host_gpio_drive(kFrPort, kFrPin, rising ? 1 : 0);
 }
 
-void frame_signal_start() {
+/* The line's state is asked again rather than taken from the call: calls from two threads that
+ * change it at once may arrive in either order, and the last one must see how it ends. */
+void frame_signal_seen(bool, void*) {
     FrameSignal& f = frame_signal();
     std::lock_guard<std::mutex> lock(f.mutex);
-    if(!f.stop_hook) {
-        f.stop_hook = true;
-        host_kernel_on_stop(frame_signal_stopped, nullptr);
+    bool seen = host_gpio_seen(kFrPort, kFrPin);
+    f.seen = seen;
+    if(seen && f.running && !f.event_pending) schedule_next_refresh(f);
+}
+
+void frame_signal_start() {
+    FrameSignal& f = frame_signal();
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if(!f.stop_hook) {
+            f.stop_hook = true;
+            host_kernel_on_stop(frame_signal_stopped, nullptr);
+        }
+        if(f.running) return;
+        f.running = true;
+        f.origin_ns = host_kernel_time_ns();
+        if(f.seen_hook) {
+            if(f.seen && !f.event_pending) schedule_next_refresh(f);
+            return;
+        }
+        f.seen_hook = true;
     }
-    if(f.running) return;
-    f.running = true;
-    host_kernel_event_at(host_kernel_time_ns() + HOST_OLED_FR_PERIOD_NS, kExti5Exception, frame_signal_edge, (void*)1);
+    host_gpio_on_seen(kFrPort, kFrPin, frame_signal_seen, nullptr);
+    frame_signal_seen(true, nullptr);
 }
 
 struct Image {

@@ -40,7 +40,6 @@ const uint8_t kRowSelect[kLines] = {
 };
 
 struct Chip {
-    uint16_t shift = 0;
     uint16_t config[4] = {};
     bool operating = false;
     uint16_t pwm[kLines][kChannels] = {};
@@ -51,6 +50,11 @@ struct Chain {
     bool powered = true;
     bool grey_clock = false;
     Chip chips[kChips]; /* 0 is nearest the port */
+    /* The chips' shift registers end to end, as one register of 16 x kChips bits: chip k holds
+     * bits 16k..16k+15 (chip 0 the latest), so a clock is a shift of the whole and not one per
+     * chip. */
+    unsigned __int128 shift_low = 0; /* chips 0..7 */
+    uint16_t shift_high = 0; /* chip 8 */
     uint32_t latch_run = 0; /* clocks the latch line has been high */
     uint32_t last_command = 0;
     uint32_t write_position = 0;
@@ -71,8 +75,16 @@ void refresh_rows() {
     if(void (*refresh)(void) = g_rows_refresh.load()) refresh();
 }
 
+static_assert(kChips == 9, "the shift register holds nine chips");
+
+uint16_t shift_of(const Chain& c, int chip) {
+    return chip < 8 ? (uint16_t)(c.shift_low >> (16 * chip)) : c.shift_high;
+}
+
 void clear_chips(Chain& c) {
     for(Chip& chip : c.chips) chip = Chip();
+    c.shift_low = 0;
+    c.shift_high = 0;
     c.latch_run = 0;
     c.last_command = 0;
     c.write_position = 0;
@@ -85,7 +97,7 @@ void execute(Chain& c, uint32_t command) {
     case CmdDataLatch: {
         uint32_t line = c.write_position / kChannels;
         uint32_t channel = c.write_position % kChannels;
-        for(Chip& chip : c.chips) chip.pwm[line][channel] = chip.shift;
+        for(int k = 0; k < kChips; k++) c.chips[k].pwm[line][channel] = shift_of(c, k);
         c.counters.data_latches++;
         if(++c.write_position == kPositions) {
             c.write_position = 0;
@@ -105,7 +117,7 @@ void execute(Chain& c, uint32_t command) {
             c.counters.rejected_commands++;
             break;
         }
-        for(Chip& chip : c.chips) chip.config[(command - CmdWriteCfg1) / 2] = chip.shift;
+        for(int k = 0; k < kChips; k++) c.chips[k].config[(command - CmdWriteCfg1) / 2] = shift_of(c, k);
         c.counters.config_writes++;
         break;
     case CmdEnOp:
@@ -139,12 +151,8 @@ void end_latch_run(Chain& c) {
 /* One data clock: the bit enters the nearest chip and every chip passes its top bit on. */
 void clock_one(Chain& c, bool latch, bool data) {
     if(!latch) end_latch_run(c);
-    uint16_t carry = data ? 1 : 0;
-    for(Chip& chip : c.chips) {
-        uint16_t out = chip.shift >> 15;
-        chip.shift = (uint16_t)((chip.shift << 1) | carry);
-        carry = out;
-    }
+    c.shift_high = (uint16_t)((c.shift_high << 1) | (uint16_t)(c.shift_low >> 127));
+    c.shift_low = (c.shift_low << 1) | (data ? 1u : 0u);
     if(latch) c.latch_run++;
     c.counters.clocks++;
 }
@@ -152,12 +160,8 @@ void clock_one(Chain& c, bool latch, bool data) {
 /* Four data clocks with the latch low all along, as most of a frame is. */
 void clock_nibble(Chain& c, uint8_t nibble) {
     end_latch_run(c);
-    uint16_t carry = nibble;
-    for(Chip& chip : c.chips) {
-        uint16_t out = chip.shift >> 12;
-        chip.shift = (uint16_t)((chip.shift << 4) | carry);
-        carry = out;
-    }
+    c.shift_high = (uint16_t)((c.shift_high << 4) | (uint16_t)(c.shift_low >> 124));
+    c.shift_low = (c.shift_low << 4) | nibble;
     c.counters.clocks += 4;
 }
 

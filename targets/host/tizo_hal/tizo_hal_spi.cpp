@@ -44,7 +44,11 @@ bool tizo_hal_spi_bus_tx(TizoHalSpiBusHandle* handle, const uint8_t* buffer, siz
     tizo_check(size > 0);
     /* A peripheral that stops taking bytes must not hold the caller for ever. */
     TizoHalCortexTimer deadline = tizo_hal_cortex_timer_get(timeout * 1000u);
-    for(size_t i = 0; i < size; i++) {
+    /* The block goes to the FIFO as a DMA channel feeds it; what it does not take (a stalled
+     * controller) is written byte by byte, so a stall still ends on the time-out. */
+    size_t i = 0;
+    if(host_spi_read(HostSpiRegSR) & HOST_SPI_SR_TXP) i = host_spi_write_block(buffer, size);
+    for(; i < size; i++) {
         while(!(host_spi_read(HostSpiRegSR) & HOST_SPI_SR_TXP)) {
             if(tizo_hal_cortex_timer_is_expired(deadline)) return false;
         }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <host_board_chips.h>
+#include <host_board_gpio.h>
 #include <host_control.h>
 #include <host_displays.h>
+#include <host_kernel.h>
 #include <led_chain.h>
 #include <hal_testing.h>
 #include <tizo.h>
@@ -41,6 +43,16 @@ Frame panel() {
     Frame levels(HOST_SSD1320_WIDTH * HOST_SSD1320_HEIGHT);
     host_ssd1320_frame(levels.data());
     return levels;
+}
+
+/* The board's events for the frame signal so far (EXTI5's exception). */
+uint64_t frame_signal_events() {
+    HostKernelIrqEvents events[64];
+    size_t n = host_kernel_irq_events(events, 64);
+    for(size_t i = 0; i < n; i++) {
+        if(events[i].irq == 16 + 16) return events[i].count;
+    }
+    return 0;
 }
 
 BackDisplaySrv* start_service() {
@@ -108,10 +120,14 @@ TEST_F(BackDisplay, FramesReachThePanelOnlyOnItsFrameSignal) {
         EXPECT_EQ(state.contrast, BACK_DISPLAY_INITIAL_CONTRAST);
         EXPECT_EQ(panel(), Frame(BACK_DISPLAY_L8_FRAME_SIZE, 0)) << "cleared at start";
 
-        /* No frame drawn: the frame signal sends nothing. */
+        /* No frame drawn: the frame signal sends nothing, and costs the board no event since
+         * nobody waits for it. */
         uint32_t data_bytes = host_ssd1320_state().data_bytes;
+        tizo_delay_ms(15); /* the refresh already due when the service started */
+        uint64_t signal_events = frame_signal_events();
         tizo_delay_ms(35);
         EXPECT_EQ(host_ssd1320_state().data_bytes, data_bytes);
+        EXPECT_EQ(frame_signal_events(), signal_events);
 
         /* Two frames between two frame signals: only the second is sent. */
         Frame first = random_frame(1), second = random_frame(2);
@@ -125,6 +141,21 @@ TEST_F(BackDisplay, FramesReachThePanelOnlyOnItsFrameSignal) {
         EXPECT_EQ(host_ssd1320_state().data_bytes, data_bytes + BACK_DISPLAY_PACKED_FRAME_SIZE);
         tizo_delay_ms(25);
         EXPECT_EQ(host_ssd1320_state().data_bytes, data_bytes + BACK_DISPLAY_PACKED_FRAME_SIZE);
+        signal_events = frame_signal_events();
+        tizo_delay_ms(35);
+        EXPECT_EQ(frame_signal_events(), signal_events) << "the signal rests again once the frame is sent";
+
+        /* Someone who watches the line sees every refresh. */
+        static std::vector<uint64_t> rises;
+        rises.clear();
+        HostGpioWatchCallback on_edge = [](bool level, uint64_t time_ns, void*) {
+            if(level) rises.push_back(time_ns);
+        };
+        host_gpio_watch(&host_gpio_ports[2], 1u << 5, on_edge, nullptr);
+        tizo_delay_ms(45);
+        host_gpio_unwatch(&host_gpio_ports[2], 1u << 5, on_edge, nullptr);
+        ASSERT_GE(rises.size(), 4u);
+        for(size_t i = 1; i < rises.size(); i++) EXPECT_EQ(rises[i] - rises[i - 1], HOST_OLED_FR_PERIOD_NS);
 
         back_display_set_contrast(srv, BackDisplayContrast{200});
         tizo_delay_ms(1);

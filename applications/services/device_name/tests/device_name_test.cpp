@@ -263,3 +263,42 @@ TEST(DeviceName, ALinkEventWhileTheServiceWaitsForTheLinkNeverWaitsForTheService
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
+
+/* A caller that may not wait without limit (the web server's thread) gets "no answer" in time
+ * while the service is held; the set it gave up on is still applied once the service is free,
+ * and the abandoned call is freed by the service (the sanitized build's leak check sees it). */
+TEST(DeviceName, ABoundedCallGivesUpInTimeAndLeavesTheServiceNothingToWriteTo) {
+    std::string image = storage_test::make_image("bounded.img");
+    TizoTestResult r = storage_test::run_storage(image, [](Storage*) {
+        static DeviceName* d;
+        d = start_service();
+        TizoString* name = tizo_string_alloc();
+        tizo_string_set_str(name, "Before");
+        DeviceNameError error = DeviceNameErrorSaveFailed;
+        ASSERT_TRUE(device_name_set_within(d, name, 1000, &error));
+        EXPECT_EQ(error, DeviceNameErrorNone);
+
+        /* The service now waits in a publish; a set queued behind nothing but that wait. */
+        g_cloud.hold = true;
+        TizoThread* held = tizo_thread_alloc_ex("Held", 2048, [](void*) -> int32_t { return set(d, "Held"); }, nullptr);
+        tizo_thread_start(held);
+        ASSERT_EQ(tizo_semaphore_acquire(g_cloud.entered, TizoWaitForever), TizoStatusOk);
+        tizo_string_set_str(name, "Late");
+        uint32_t start = tizo_get_tick();
+        EXPECT_FALSE(device_name_set_within(d, name, 200, &error));
+        EXPECT_FALSE(device_name_get_within(d, name, 200));
+        EXPECT_LE(tizo_get_tick() - start, 450u);
+
+        g_cloud.hold = false;
+        tizo_semaphore_release(g_cloud.release);
+        EXPECT_TRUE(tizo_thread_join(held));
+        tizo_thread_free(held);
+        ASSERT_TRUE(device_name_get_within(d, name, 1000));
+        EXPECT_STREQ(tizo_string_get_cstr(name), "Late") << "the set given up on came after Held";
+        tizo_string_set_str(name, "bad~name");
+        ASSERT_TRUE(device_name_set_within(d, name, 1000, &error));
+        EXPECT_EQ(error, DeviceNameErrorIllegalChar);
+        tizo_string_free(name);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}

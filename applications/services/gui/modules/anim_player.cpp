@@ -1,5 +1,6 @@
 #include "anim_player_i.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "widget_module_i.h"
@@ -12,10 +13,43 @@ AnimPlayer* player_of(lv_obj_t* obj) {
     return reinterpret_cast<AnimPlayer*>(obj);
 }
 
+/* A new picture in the canvas: only the rows and columns where it differs from the one shown
+ * are redrawn (an unchanged picture not at all), while the canvas shows it pixel for pixel. */
+void invalidate_changes(AnimPlayer* player) {
+    AnimFileInfo info = anim_file_info(player->file);
+    const int32_t w = (int32_t)info.width, h = (int32_t)info.height;
+    constexpr int32_t kPixel = 3; /* RGB888 */
+    int32_t x1 = w, y1 = h, x2 = -1, y2 = -1;
+    for(int32_t y = 0; y < h; y++) {
+        const uint8_t* now = player->canvas_buf + (size_t)y * w * kPixel;
+        const uint8_t* shown = player->shown_buf + (size_t)y * w * kPixel;
+        if(memcmp(now, shown, (size_t)w * kPixel) == 0) continue;
+        int32_t left = 0, right = w - 1;
+        while(memcmp(now + left * kPixel, shown + left * kPixel, kPixel) == 0) left++;
+        while(memcmp(now + right * kPixel, shown + right * kPixel, kPixel) == 0) right--;
+        x1 = std::min(x1, left);
+        x2 = std::max(x2, right);
+        y1 = std::min(y1, y);
+        y2 = y;
+    }
+    if(y2 < 0) return;
+    memcpy(player->shown_buf, player->canvas_buf, info.out_buffer_size);
+    lv_area_t content;
+    lv_obj_get_content_coords(player->canvas, &content);
+    bool one_to_one = lv_image_get_scale(player->canvas) == LV_SCALE_NONE && lv_area_get_width(&content) == w &&
+                      lv_area_get_height(&content) == h;
+    if(!one_to_one) {
+        lv_obj_invalidate(player->canvas);
+        return;
+    }
+    lv_area_t changed = {content.x1 + x1, content.y1 + y1, content.x1 + x2, content.y1 + y2};
+    lv_obj_invalidate_area(player->canvas, &changed);
+}
+
 void timer_cb(lv_timer_t* timer) {
     AnimPlayer* player = static_cast<AnimPlayer*>(lv_timer_get_user_data(timer));
     AnimFileFrameInfo info = anim_file_frame(player->file);
-    if(!(info.flags & AnimFileFrameFlagNoChange)) lv_obj_invalidate(player->canvas);
+    if(!(info.flags & AnimFileFrameFlagNoChange)) invalidate_changes(player);
     /* A finished section stands on its last picture until another is set: no steps till then. */
     if(anim_file_is_stopped(player->file)) {
         lv_timer_pause(player->timer);
@@ -40,6 +74,7 @@ void anim_player_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     AnimPlayer* player = player_of(obj);
     lv_timer_delete(player->timer);
     tizo_free(player->canvas_buf);
+    tizo_free(player->shown_buf);
     tizo_free(player->file_path);
     if(player->file) anim_file_free(player->file);
     tizo_record_close(RECORD_STORAGE);
@@ -87,6 +122,8 @@ bool anim_player_set_source(AnimPlayer* instance, const char* path) {
     AnimFileInfo info = anim_file_info(instance->file);
     instance->canvas_buf = static_cast<uint8_t*>(tizo_realloc(instance->canvas_buf, info.out_buffer_size));
     memset(instance->canvas_buf, 0, info.out_buffer_size);
+    instance->shown_buf = static_cast<uint8_t*>(tizo_realloc(instance->shown_buf, info.out_buffer_size));
+    memset(instance->shown_buf, 0, info.out_buffer_size);
     anim_file_set_out_buf(instance->file, instance->canvas_buf);
     lv_canvas_set_buffer(instance->canvas, instance->canvas_buf, (int32_t)info.width, (int32_t)info.height,
         LV_COLOR_FORMAT_RGB888);

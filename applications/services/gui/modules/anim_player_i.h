@@ -9,6 +9,7 @@ struct AnimPlayer {
     Widget base;
     lv_obj_t* canvas;
     uint8_t* canvas_buf;
+    uint8_t* shown_buf; /* the picture as last drawn, to redraw only what a frame changes */
     lv_timer_t* timer;
     char* file_path; /* own copy, or null */
     Storage* storage;

@@ -206,6 +206,69 @@ TEST(AnimWidgets, PlayerRestsAfterAFinishedSection) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* What the GUI redrew, as the clip areas of a full-screen backdrop's draws. */
+std::vector<lv_area_t> g_redrawn;
+
+void record_redraw(lv_event_t* e) {
+    g_redrawn.push_back(lv_event_get_layer(e)->_clip_area);
+}
+
+TEST(AnimWidgets, PlayerRedrawsOnlyWhatAFrameChanges) {
+    TizoTestResult r = run_gui_with_storage([](Gui* gui) {
+        anim_writer::Options options;
+        options.width = 4;
+        options.height = 2;
+        options.fps = 10;
+        anim_writer::Frame first = solid(4, 2, 10), second = first;
+        second.rgb[(1 * 4 + 3) * 3] = 99; /* pixel (3, 1) */
+        std::string error;
+        Bytes file = anim_writer::encode(options, {first, second, second}, {}, &error);
+        EXPECT_FALSE(file.empty()) << error;
+        put("/ext/spot.anim", file);
+        gui_lock(gui);
+        lv_obj_t* backdrop = lv_obj_create(reinterpret_cast<lv_obj_t*>(main_root(gui, GuiDisplayIdFront)));
+        lv_obj_set_size(backdrop, 72, 16);
+        lv_obj_add_event_cb(backdrop, record_redraw, LV_EVENT_DRAW_MAIN, nullptr);
+        AnimPlayer* player = anim_player_alloc(main_root(gui, GuiDisplayIdFront));
+        lv_obj_set_pos(reinterpret_cast<lv_obj_t*>(player), 10, 5);
+        EXPECT_TRUE(anim_player_set_source(player, "/ext/spot.anim"));
+        gui_unlock(gui);
+        settle(50); /* the first frame */
+        gui_lock(gui);
+        lv_area_t canvas;
+        lv_obj_get_coords(player->canvas, &canvas);
+        EXPECT_EQ(canvas.x1, 10);
+        EXPECT_EQ(canvas.y1, 5);
+        g_redrawn.clear();
+        gui_unlock(gui);
+        settle(100); /* the second: one pixel changed */
+        std::vector<uint8_t> picture = display_frame(gui, GuiDisplayIdFront);
+        auto red_at = [&](int x, int y) { return picture[((size_t)y * 72 + x) * 3 + 2]; }; /* B, G, R */
+        EXPECT_EQ(red_at(13, 6), 99);
+        EXPECT_EQ(red_at(12, 6), 10);
+        EXPECT_EQ(red_at(10, 5), 10);
+        gui_lock(gui);
+        EXPECT_FALSE(g_redrawn.empty());
+        for(const lv_area_t& a : g_redrawn) {
+            EXPECT_EQ(a.x1, 13);
+            EXPECT_EQ(a.x2, 13);
+            EXPECT_EQ(a.y1, 6);
+            EXPECT_EQ(a.y2, 6);
+        }
+        g_redrawn.clear();
+        int draws = frames().front_draws;
+        gui_unlock(gui);
+        settle(100); /* the third: the same picture */
+        gui_lock(gui);
+        EXPECT_TRUE(g_redrawn.empty());
+        EXPECT_EQ(frames().front_draws, draws) << "an unchanged picture is not drawn again";
+        anim_player_free(player);
+        lv_obj_delete(backdrop);
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(AnimWidgets, AnimMenuTransitions) {
     TizoTestResult r = run_gui_with_storage([](Gui* gui) {
         /* Options are single frames (red 10, 40 and 70), transitions two frames each. */

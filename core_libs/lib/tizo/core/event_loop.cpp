@@ -6,7 +6,6 @@
 #include <task.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <new>
 #include <vector>
@@ -71,8 +70,10 @@ struct TizoEventLoop {
     TizoEventLoopItem* waiting_head; /* shared with notifiers */
     TizoEventLoopItem* waiting_tail;
     std::vector<TizoEventLoopTimer*> timer_list; /* active timers by remaining time */
-    std::deque<TizoEventLoopTimer*> timer_queue;
-    std::deque<std::pair<TizoEventLoopPendingCallback, void*>> pending_queue;
+    /* First in, first out; taken in one pass and then emptied, keeping their storage, so that
+     * a loop that runs timers and pended calls for ever allocates nothing. */
+    std::vector<TizoEventLoopTimer*> timer_queue;
+    std::vector<std::pair<TizoEventLoopPendingCallback, void*>> pending_queue;
     struct {
         uint32_t interval;
         uint32_t prev_time;
@@ -205,9 +206,8 @@ void queue_timer_request(TizoEventLoopTimer* timer, TimerRequest request) {
 }
 
 void apply_timer_requests(TizoEventLoop* loop) {
-    while(!loop->timer_queue.empty()) {
-        TizoEventLoopTimer* timer = loop->timer_queue.front();
-        loop->timer_queue.pop_front();
+    for(size_t i = 0; i < loop->timer_queue.size(); i++) {
+        TizoEventLoopTimer* timer = loop->timer_queue[i];
         timer->queued = false;
         if(timer->active) {
             unschedule_timer(loop, timer);
@@ -227,6 +227,7 @@ void apply_timer_requests(TizoEventLoop* loop) {
         case TimerRequest::None: break;
         }
     }
+    loop->timer_queue.clear();
 }
 
 bool process_expired_timer(TizoEventLoop* loop) {
@@ -255,11 +256,12 @@ void process_tick(TizoEventLoop* loop) {
 }
 
 void process_pending(TizoEventLoop* loop) {
-    while(!loop->pending_queue.empty()) {
-        auto call = loop->pending_queue.front();
-        loop->pending_queue.pop_front();
+    /* A call may pend more: they run in this pass too, in order. */
+    for(size_t i = 0; i < loop->pending_queue.size(); i++) {
+        auto call = loop->pending_queue[i];
         call.first(call.second);
     }
+    loop->pending_queue.clear();
 }
 
 void process_custom(TizoEventLoop* loop) {

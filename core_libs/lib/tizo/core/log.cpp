@@ -1,6 +1,7 @@
 /* The log: one recursive mutex serialises all output, so whole lines never interleave. */
 #include "log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -32,7 +33,16 @@ struct TizoLogParams {
 TizoLogParams g_log;
 
 void call_handlers(const uint8_t* data, size_t size) {
-    /* A handler may add or remove handlers (on this thread, the mutex is recursive). */
+    /* A handler may add or remove handlers (on this thread, the mutex is recursive): the list
+     * as it was is copied first, onto the stack while it is short, so a line allocates nothing. */
+    constexpr size_t kOnStack = 8;
+    size_t count = g_log.tx_handlers.size();
+    if(count <= kOnStack) {
+        TizoLogHandler handlers[kOnStack];
+        std::copy(g_log.tx_handlers.begin(), g_log.tx_handlers.end(), handlers);
+        for(size_t i = 0; i < count; i++) handlers[i].callback(data, size, handlers[i].context);
+        return;
+    }
     std::vector<TizoLogHandler> handlers = g_log.tx_handlers;
     for(const TizoLogHandler& h : handlers) h.callback(data, size, h.context);
 }

@@ -395,6 +395,10 @@ const HttpHandler kSmartHome[] = {
         nullptr},
 };
 
+/* The server's thread waits this long for the device name service (which may be saving its file). */
+constexpr uint32_t kDeviceNameWaitMs = 5000;
+constexpr const char* kDeviceNameBusy = "Device name service busy";
+
 } // namespace
 
 extern "C" {
@@ -451,8 +455,11 @@ bool api_name_callback(
     DeviceName* device_name = static_cast<DeviceName*>(tizo_record_open("device_name"));
     TizoString* name = tizo_string_alloc();
     if(method == HttpMethodGet) {
-        device_name_get(device_name, name);
-        mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"name\":%m}\n", MG_ESC(tizo_string_get_cstr(name)));
+        if(device_name_get_within(device_name, name, kDeviceNameWaitMs)) {
+            mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"name\":%m}\n", MG_ESC(tizo_string_get_cstr(name)));
+        } else {
+            http_reply_error(c, 503, kDeviceNameBusy);
+        }
     } else {
         cJSON* root = cJSON_ParseWithLength(hm->body.buf, hm->body.len);
         const cJSON* text = cJSON_IsObject(root) ? cJSON_GetObjectItemCaseSensitive(root, "name") : nullptr;
@@ -460,8 +467,10 @@ bool api_name_callback(
             http_reply_error(c, 400, "Bad Request");
         } else {
             tizo_string_set_str(name, text->valuestring);
-            DeviceNameError error = device_name_set(device_name, name);
-            if(error == DeviceNameErrorNone) {
+            DeviceNameError error = DeviceNameErrorNone;
+            if(!device_name_set_within(device_name, name, kDeviceNameWaitMs, &error)) {
+                http_reply_error(c, 503, kDeviceNameBusy);
+            } else if(error == DeviceNameErrorNone) {
                 http_reply_ok(c);
             } else {
                 http_reply_error(c, 400, name_error(error));
