@@ -152,8 +152,9 @@ void dialogue(SlUpdater* u) {
         if(u->bootloader_mode == Si917BootloaderModeProbe) {
             size_t at = tizo_string_search_str(u->rx_string, "BootLoader Version", 0);
             if(at == TIZO_STRING_FAILURE) return;
-            size_t cr = tizo_string_search_rchar(u->rx_string, '\r', 0);
-            if(cr == TIZO_STRING_FAILURE || cr < at) return;
+            /* The version line ends at its own CR: the menu may have come in the same read. */
+            size_t cr = tizo_string_search_char(u->rx_string, '\r', at);
+            if(cr == TIZO_STRING_FAILURE) return;
             tizo_string_set_n(u->bootloader_version, u->rx_string, at, cr - at);
             tizo_string_reset(u->rx_string);
             TIZO_LOG_I(TAG, "Probe success");

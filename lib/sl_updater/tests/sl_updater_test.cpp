@@ -3,9 +3,7 @@
  * silence, a failed installation), the probe, and the progress the caller sees. */
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <coproc_link.h>
@@ -163,37 +161,16 @@ TEST(SlUpdater, InstallsAtEachLineRateAndTheVersionChanges) {
     }
 }
 
-/* A busy machine: host threads that keep every core running, as `stress` would. */
-struct HostLoad {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    HostLoad() {
-        unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
-        for(unsigned i = 0; i < n; i++) {
-            threads.emplace_back([this] {
-                volatile uint64_t x = 0;
-                while(!stop.load(std::memory_order_relaxed)) x = x + 1;
-            });
-        }
-    }
-    ~HostLoad() {
-        stop = true;
-        for(std::thread& t : threads) t.join();
-    }
-};
-
-TEST(SlUpdater, TheBootLoadersFirstAnswerAtTheNewRateIsMeasuredOnABusyMachine) {
-    /* The boot loader answers the 'U' at the new rate at once. On real time and a busy machine
-     * the flasher's thread runs again only a while after its 'U' has left: the detection must be
-     * armed before it is sent, or the answer passes unmeasured and the attempt fails. */
-    HostLoad load;
-    for(int round = 0; round < 3; round++) {
-        for(uint8_t throttle : {0, 1, 2}) {
-            Flash f = flash(image(3000), false, throttle, {}, 15, true);
-            ASSERT_TRUE(f.result.finished) << f.result.crash_message << "\n" << f.result.log;
-            EXPECT_TRUE(f.ok) << (int)throttle << "\n" << f.result.log;
-            EXPECT_EQ(f.result.log.find("Baud rate auto set failed"), std::string::npos) << (int)throttle;
-        }
+TEST(SlUpdater, TheBootLoadersFirstAnswerAtTheNewRateIsMeasuredWhenItComesAtOnce) {
+    /* The boot loader answers the 'U' at the new rate in the instant it has arrived, before the
+     * flasher's thread runs again after sending it: the detection must be armed before the 'U'
+     * is sent, or the answer passes unmeasured and the attempt fails. */
+    for(uint8_t throttle : {0, 1, 2, 4}) {
+        Flash f = flash(image(3000), false, throttle, {{"eager"}});
+        ASSERT_TRUE(f.result.finished) << f.result.crash_message << "\n" << f.result.log;
+        EXPECT_TRUE(f.ok) << (int)throttle << "\n" << f.result.log;
+        EXPECT_NE(f.result.log.find("Baud rate auto set "), std::string::npos) << (int)throttle;
+        EXPECT_EQ(f.result.log.find("Baud rate auto set failed"), std::string::npos) << (int)throttle;
     }
 }
 

@@ -98,6 +98,9 @@ struct CoprocBootLoader {
     int32_t silent_after = -1; /* -1: none; N: answer N more packets, then nothing */
     uint32_t fail_next = 0; /* installations still to fail */
     bool silent = false;
+    /* The answer to the first 'U' at a new rate reaches the firmware in the instant that 'U' has
+     * arrived, before the firmware's thread has run again. */
+    bool eager = false;
 
     CoprocBootLoaderStats stats = {};
 };
@@ -468,7 +471,11 @@ void dialogue_byte(CoprocBootLoader* b, uint8_t c) {
         if(c != 'U') return;
         if(++b->confirm_count == 1) {
             /* As soon as a real one: the firmware must have armed its detection before it sent. */
-            send_after(b, kTurnaroundNs, "U", 1);
+            if(b->eager && b->tx_free_at <= now(b) && !silenced(b)) {
+                b->host->transmit(b->host_context, (const uint8_t*)"U", 1, b->baud);
+            } else {
+                send_after(b, kTurnaroundNs, "U", 1);
+            }
         } else {
             b->state = State::Menu;
             send_text(b, "\r\nBaud Rate was updated successfully!\r\n");
@@ -578,7 +585,7 @@ bool coproc_bootloader_control(CoprocBootLoader* b, int argc, const char* const*
     std::string word = argc > 0 ? argv[0] : "status";
     uint32_t count = 1;
     if(argc > 2 || (argc == 2 && !parse_count(argv[1], &count))) {
-        reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail [N] | clear");
+        reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail [N] | eager | clear");
         return false;
     }
     if(word == "status") {
@@ -605,7 +612,17 @@ bool coproc_bootloader_control(CoprocBootLoader* b, int argc, const char* const*
         reply_text(reply, reply_size, "the next %u installations fail", count);
         return true;
     }
+    if(word == "eager") {
+        if(argc != 1) {
+            reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail [N] | eager | clear");
+            return false;
+        }
+        b->eager = true;
+        reply_text(reply, reply_size, "the first 'U' at a new rate is answered at once");
+        return true;
+    }
     if(word == "clear") {
+        b->eager = false;
         b->nak_after = 0;
         b->silent_after = -1;
         b->silent = false;
@@ -613,7 +630,7 @@ bool coproc_bootloader_control(CoprocBootLoader* b, int argc, const char* const*
         reply_text(reply, reply_size, "faults cleared");
         return true;
     }
-    reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail [N] | clear");
+    reply_text(reply, reply_size, "usage: bootloader [status] | nak [N] | silent [N] | fail [N] | eager | clear");
     return false;
 }
 

@@ -53,7 +53,8 @@ void coproc_bootloader_receive(CoprocBootLoader* loader, const uint8_t* data, si
 /* Its console, the words after "bootloader": "" or "status"; "nak [N]" (refuse the Nth data
  * packet from now, default the next); "silent [N]" (answer N more packets, default none, then say
  * nothing at all, the verdict included, until the next reset); "fail" (the next installation
- * fails); "clear". A fault stays armed across resets until it has taken effect. The reply text
+ * fails); "eager" (the answer to the first 'U' at a new rate reaches the firmware in the instant
+ * that 'U' has arrived, before the firmware's thread runs again; until "clear"); "clear". A fault stays armed across resets until it has taken effect. The reply text
  * goes into reply (always terminated); false for a bad line. */
 bool coproc_bootloader_control(CoprocBootLoader* loader, int argc, const char* const* argv, char* reply, size_t reply_size);
 

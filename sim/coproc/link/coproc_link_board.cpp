@@ -88,8 +88,16 @@ void on_firmware_boot_port_bytes(const uint8_t* data, size_t size, void* context
     CoprocLink* link = link_of(context);
     /* The rate now: the firmware may change it before the event runs. */
     uint32_t baud = host_serial_baud_rate(host_serial_port(HostSerialUsart2));
-    std::lock_guard<std::mutex> lock(link->mutex);
+    std::unique_lock<std::mutex> lock(link->mutex);
     if(link->in_reset) return;
+    /* From the port's own event (the bytes have just left a DMA transfer), with nothing ahead of
+     * them: the boot loader hears them in that event, before the thread that sent them runs again,
+     * as a peer that answers at once would. */
+    if(host_kernel_in_isr() && link->pending.signals.empty()) {
+        lock.unlock();
+        coproc_bootloader_receive(link->bootloader, data, size, baud);
+        return;
+    }
     push_locked(link, CoprocLinkSignal{CoprocLinkSignal::Kind::BootLoaderBytes, false, baud, 0, size}, data);
 }
 

@@ -74,7 +74,7 @@ void register_host_controls(CoprocLink* link) {
         forward, link);
     host_control_register("bootloader",
         "the co-processor's boot loader on the second serial port: bootloader [status] | bootloader nak [N] | "
-        "bootloader silent [N] | bootloader fail [N] | bootloader clear",
+        "bootloader silent [N] | bootloader fail [N] | bootloader eager | bootloader clear",
         bootloader_word, link);
     host_control_register("coproc", "the co-processor's console: faults, status lights, ... (coproc help)", forward, link);
 }

@@ -456,9 +456,13 @@ size_t command_length(uint8_t opcode) {
     }
 }
 
+/* The first commands since power-on are kept (the start-up sequence and well beyond), not every
+ * frame's window for as long as the device runs. */
+constexpr size_t kCommandLogLimit = 64 * 1024;
+
 void run_command(Ssd1320& o) {
     const std::vector<uint8_t>& c = o.command;
-    o.log.insert(o.log.end(), c.begin(), c.end());
+    if(o.log.size() + c.size() <= kCommandLogLimit) o.log.insert(o.log.end(), c.begin(), c.end());
     o.commands++;
     switch(c[0]) {
     case 0xAE: o.display_on = false; break;

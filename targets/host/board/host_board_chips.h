@@ -68,7 +68,8 @@ HostSsd1320State host_ssd1320_state(void);
 /* The visible frame, one grey level 0..15 per pixel, row by row. */
 void host_ssd1320_frame(uint8_t out[HOST_SSD1320_WIDTH * HOST_SSD1320_HEIGHT]);
 /* The opcodes of the commands decoded since power-on, in order, with their arguments: each
- * entry is the opcode followed by its arguments. At most size bytes; returns the total. */
+ * entry is the opcode followed by its arguments. Only the first 64 KiB of them are kept (a
+ * running device sends a window with every frame). At most size bytes; returns the total kept. */
 size_t host_ssd1320_command_log(uint8_t* out, size_t size);
 
 /* Amplifier. */

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <hal_testing.h>
@@ -41,6 +42,23 @@ TEST(Ssd1320, InitSendsTheTableClearsAndTurnsTheDisplayOn) {
         expected.insert(expected.end(), tail, tail + sizeof(tail));
         EXPECT_EQ(command_log(), expected);
         EXPECT_EQ(host_ssd1320_state().commands, 21u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(Ssd1320, ARunningPanelKeepsABoundedCommandLog) {
+    HalTestDataDir dir;
+    TizoTestResult r = hal_test_run_on_board([] {
+        ASSERT_TRUE(ssd1320_init(kSpi));
+        std::vector<uint8_t> start = command_log();
+        /* Each contrast change is two command bytes: far more than the log keeps. */
+        for(int i = 0; i < 40000; i++) ASSERT_TRUE(ssd1320_set_contrast(kSpi, (uint8_t)i));
+        std::vector<uint8_t> log = command_log();
+        EXPECT_LE(log.size(), 64u * 1024u);
+        EXPECT_GT(log.size(), 60u * 1024u);
+        ASSERT_GE(log.size(), start.size());
+        EXPECT_TRUE(std::equal(start.begin(), start.end(), log.begin())) << "the start-up sequence stays first";
+        EXPECT_EQ(host_ssd1320_state().contrast, (uint8_t)39999);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
