@@ -59,7 +59,7 @@ struct HostTask {
     struct Tcb* tcb = nullptr;
     /* A wait in a host call (host_kernel_poll): the thread polls outside the scheduler while the
      * task counts as blocked, and the kernel writes to kick_fd to have it back (time-out, stop). */
-    bool outside = false;
+    bool kicked = false; /* kick_fd has been written to since it was last read */
     int kick_fd = -1;
     std::vector<pollfd> poll_set;
 
@@ -102,6 +102,9 @@ struct Tcb {
     uint32_t number;
     uint32_t mutexes_held;
     uint64_t switches_in;
+    /* Its thread waits in a host call (host_kernel_poll); cleared when the kernel lets the task
+     * go, so that a late wake of a task of a stopped kernel touches nothing of its thread. */
+    bool outside;
 };
 static_assert(sizeof(Tcb) <= sizeof(StaticTask_t), "StaticTask_t too small");
 

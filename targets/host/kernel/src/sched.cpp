@@ -111,8 +111,12 @@ void dispatch_from_idle() {
 }
 
 /* Asks the kernel to have the task of host back from its wait in a host call. */
-void kick(HostTask* host) {
-    if(!host->outside || host->kick_fd < 0) return;
+void kick(Tcb* task) {
+    if(!task->outside) return;
+    HostTask* host = task->host;
+    if(host->kick_fd < 0) return;
+    if(host->kicked) return;
+    host->kicked = true;
     uint64_t one = 1;
     ssize_t n = write(host->kick_fd, &one, sizeof(one));
     (void)n;
@@ -257,7 +261,7 @@ void make_ready(Tcb* task, bool by_timeout) {
     task->timed = false;
     task->wait_object = nullptr;
     task->ready_seq = ++k.seq;
-    kick(task->host);
+    kick(task);
     if(k.current && (task->priority > k.current->priority || k.current == k.idle)) {
         k.yield_pending = true;
         if(k.current == k.idle) wake_idle();
@@ -470,7 +474,7 @@ void host_kernel_request_stop(HostKernelStopReason reason, int code) {
     for(Tcb* t : k.tasks) {
         t->host->die = true;
         t->host->cv.notify_one();
-        kick(t->host);
+        kick(t);
     }
     k.stop_cv.notify_all();
 }
@@ -714,8 +718,9 @@ void vTaskDelete(TaskHandle_t handle) {
         if(t_self == host) die(host, lock);
     } else {
         host->cv.notify_one();
-        kick(host);
+        kick(tcb);
     }
+    tcb->outside = false;
 }
 
 void vTaskStartScheduler(void) {
@@ -745,7 +750,10 @@ void vTaskStartScheduler(void) {
     k.stop_cv.wait(lock, [&] { return k.stop_requested; });
 
     /* Stop: every task leaves where it waits, or at its next kernel call. */
-    for(Tcb* t : k.tasks) k.finished.push_back(t->host);
+    for(Tcb* t : k.tasks) {
+        k.finished.push_back(t->host);
+        t->outside = false;
+    }
     k.tasks.clear();
     k.current = nullptr;
     k.tick_stop = true;
@@ -838,14 +846,17 @@ int host_kernel_poll(struct pollfd* fds, size_t count, TickType_t ticks) {
         HK_ASSERT(host->kick_fd >= 0);
     }
     /* A kick that came after the last wait had ended is no reason to end this one. */
-    uint64_t stale;
-    ssize_t drained = read(host->kick_fd, &stale, sizeof(stale));
-    (void)drained;
+    if(host->kicked) {
+        uint64_t stale;
+        ssize_t drained = read(host->kick_fd, &stale, sizeof(stale));
+        (void)drained;
+        host->kicked = false;
+    }
     host->poll_set.assign(fds, fds + count);
     host->poll_set.push_back(pollfd{host->kick_fd, POLLIN, 0});
 
     mark_blocked(self, host, ticks);
-    host->outside = true;
+    self->outside = true;
     Tcb* next = pick_best_ready();
     HK_ASSERT(next);
     hand_over(next);
@@ -858,8 +869,8 @@ int host_kernel_poll(struct pollfd* fds, size_t count, TickType_t ticks) {
     const int error = errno;
 
     lock.lock();
-    host->outside = false;
     if(host->die) die(host, lock);
+    self->outside = false;
     /* Still waiting for the kernel (no time-out, no suspension): ready again, and when nothing
      * else runs, running at once on this thread. */
     if(self->state == TaskState::Blocked && self->wait_object == host) make_ready(self, false);

@@ -641,3 +641,21 @@ TEST(HostKernel, ATaskDeletedInItsHostPollLeavesItAndNothingWatchesForIt) {
         EXPECT_EQ(ready, 1);
     });
 }
+
+TEST(HostKernel, ATaskSuspendedInItsHostPollRunsAgainWhenResumed) {
+    run_kernel([] {
+        Pipe p;
+        static StaticSemaphore_t db;
+        static SemaphoreHandle_t done = xSemaphoreCreateBinaryStatic(&db);
+        TaskHandle_t poller = spawn("poller", 7, [&] {
+            pollfd f{p.fd[0], POLLIN, 0};
+            /* Resumed without its descriptor ready: the wait ends with nothing to report. */
+            EXPECT_EQ(host_kernel_poll(&f, 1, portMAX_DELAY), 0);
+            xSemaphoreGive(done);
+        });
+        vTaskSuspend(poller);
+        EXPECT_EQ(eTaskGetState(poller), eSuspended);
+        vTaskResume(poller);
+        EXPECT_EQ(xSemaphoreTake(done, portMAX_DELAY), pdPASS);
+    });
+}
