@@ -143,6 +143,9 @@ typedef struct {
 typedef struct {
     LinkPinView* front;
     LinkPinView* back;
+    /* A code asked for and not come yet: only then does the end of the wait mean "Cannot
+     * connect" (a wait that ended just as the code came is late, not a failure). */
+    bool waiting;
 } SceneLinkPin;
 
 typedef struct {

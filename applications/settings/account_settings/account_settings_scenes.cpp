@@ -128,6 +128,7 @@ void request_pin(AccountSettings* app) {
     link_pin_view_set_state(data->front, nullptr, 0);
     link_pin_view_set_state(data->back, nullptr, 0);
     gui_unlock(app->frame.gui);
+    data->waiting = true;
     account_model_request_link_pin(app->model);
 }
 
@@ -150,12 +151,13 @@ bool link_pin_event(const SceneManagerEvent* event, void* context) {
     switch(event->event) {
     case SceneEventRequestPin: request_pin(app); return true;
     case AppEventAccountLinkPin:
+        data->waiting = false;
         gui_lock(app->frame.gui);
         link_pin_view_set_state(data->front, app->link_pin, app->pin_valid_untill);
         link_pin_view_set_state(data->back, app->link_pin, app->pin_valid_untill);
         gui_unlock(app->frame.gui);
         return true;
-    case AppEventAccountLinkPinTimeout: return replace(app, AccountSceneError);
+    case AppEventAccountLinkPinTimeout: return data->waiting ? replace(app, AccountSceneError) : true;
     case AppEventAccountLinkDone: return replace(app, AccountSceneConnecting);
     case AppEventWifiDisconnected: return to_wifi(app);
     default: return false;
