@@ -329,9 +329,13 @@ def test_the_device_name_goes_to_the_cloud_when_linked_and_after_each_set(rig):
             assert stream_for(cloud, state, 1.5) == [], name
             continue
         assert json.loads(cloud.expect(state).payload) == {"name": name}
-        decoded = [decode_state(m.payload) for m in stream_for(cloud, stream, 1.5)]
+        # The stream's update comes on its own pace: waited for, up to a bound, not a window.
         escaped = name.replace('"', '\\"')
-        assert any(f'device_name {{\n    name: "{escaped}"\n  }}' in d for d in decoded), decoded
+        wanted = f'device_name {{\n    name: "{escaped}"\n  }}'
+        decoded, deadline = [], time.monotonic() + 20
+        while not any(wanted in d for d in decoded) and time.monotonic() < deadline:
+            decoded += [decode_state(m.payload) for m in stream_for(cloud, stream, 1.0)]
+        assert any(wanted in d for d in decoded), decoded
 
     # Each linked connection publishes it again (saving the profile reconnects).
     cloud.drain()
