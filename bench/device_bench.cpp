@@ -67,16 +67,9 @@
 #include "bench_rounds.h"
 #include "front_scene.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DEVICE_BENCH_COUNT_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define DEVICE_BENCH_COUNT_MALLOC 0
-#endif
-#endif
-#ifndef DEVICE_BENCH_COUNT_MALLOC
-#define DEVICE_BENCH_COUNT_MALLOC 1
-#endif
+#include <host_sanitizers.h>
+
+#define DEVICE_BENCH_COUNT_MALLOC (!HOST_SANITIZED_MALLOC)
 
 namespace {
 

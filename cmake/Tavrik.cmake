@@ -4,8 +4,9 @@
 #   A static library named after its folder. Its public header directory is the
 #   module folder unless INCLUDE names another one.
 #
-# tavrik_test(NAME SOURCES t.cpp... [DEPS dep...])
-#   A GoogleTest executable registered with CTest, one CTest entry per test case.
+# tavrik_test(NAME SOURCES t.cpp... [DEPS dep...] [TIMEOUT seconds])
+#   A GoogleTest executable registered with CTest, one CTest entry per test case (TIMEOUT each);
+#   in the sanitized build one entry for the whole program.
 #   Link the harness (tizo_testing) for tests that boot a kernel.
 #
 # tavrik_test_support(NAME SOURCES s.cpp... [DEPS dep...])
@@ -78,6 +79,13 @@ function(tavrik_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   tavrik_test_compile(${name})
+  if(TAVRIK_SANITIZE)
+    # A sanitized program takes a good part of a second to start, about what a case takes:
+    # the sanitized run starts each test program once for all its cases.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -156,7 +156,8 @@ TEST(Kermit, SendsTheFileWholeInLongPacketsThatFitEvenFullyPrefixed) {
                 received.insert(received.end(), chunk.begin(), chunk.end());
             }
             EXPECT_EQ(received, c.file) << c.name;
-            EXPECT_EQ(packets[1].data, Bytes(KERMIT_FILE_NAME, KERMIT_FILE_NAME + 10)) << c.name;
+            const std::string file_name = KERMIT_FILE_NAME;
+            EXPECT_EQ(packets[1].data, Bytes(file_name.begin(), file_name.end())) << c.name;
             /* Sequence numbers run on modulo 64. */
             for(size_t i = 0; i < packets.size(); i++) EXPECT_EQ(packets[i].seq, i % 64) << c.name;
         }

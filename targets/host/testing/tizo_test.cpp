@@ -13,6 +13,7 @@
 
 #include <FreeRTOS.h>
 #include <host_kernel.h>
+#include <host_sanitizers.h>
 #include <task.h>
 
 #include <core/host_crash.h>
@@ -35,17 +36,7 @@ Run* g_run = nullptr;
 
 /* How long a run that timed out may take to stop, and how the test program ends when it can't. */
 constexpr uint32_t kStopGraceMs = 15000;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kSanitizerSlowdown = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr uint64_t kSanitizerSlowdown = 4;
-#else
-constexpr uint64_t kSanitizerSlowdown = 1;
-#endif
-#else
-constexpr uint64_t kSanitizerSlowdown = 1;
-#endif
+constexpr uint64_t kSanitizerSlowdown = HOST_ADDRESS_SANITIZER ? 4 : 1;
 constexpr int kHungExitStatus = 124;
 
 void capture(const uint8_t* data, size_t size, void* context) {

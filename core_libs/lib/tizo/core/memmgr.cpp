@@ -6,6 +6,7 @@
 #include <FreeRTOS.h>
 #include <host_kernel.h>
 #include <host_leaks.h>
+#include <host_sanitizers.h>
 #include <task.h>
 
 #include <condition_variable>
@@ -110,14 +111,9 @@ struct Exclusive {
  * block are reported where they happen. The functions that walk the headers are left out of the
  * checks (HEAP_OWN_CODE): the heap is the one that knows whose bytes they are. Elsewhere these
  * are no-ops. */
-#if defined(__SANITIZE_ADDRESS__)
+#if HOST_ADDRESS_SANITIZER
 #define HEAP_OWN_CODE __attribute__((no_sanitize_address))
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEAP_OWN_CODE __attribute__((no_sanitize_address))
-#endif
-#endif
-#ifndef HEAP_OWN_CODE
+#else
 #define HEAP_OWN_CODE
 #endif
 

@@ -8,13 +8,7 @@
 #include "host_kernel.h"
 #include "host_leaks.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HOST_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOST_LEAK_CHECK 1
-#endif
-#endif
+#include "host_sanitizers.h"
 
 namespace {
 
@@ -42,11 +36,11 @@ void host_kernel_run_halt_hooks(void) {
 /* The words may lie in poisoned bytes (a wiped heap's headers, a stack's redzones): they are read
  * unchecked. A word that points into no live block of the C++ heap is passed over by the leak
  * checker, which is off (a no-op) unless detect_leaks is set. */
-#ifdef HOST_LEAK_CHECK
+#if HOST_ADDRESS_SANITIZER
 __attribute__((no_sanitize_address))
 #endif
 void host_kernel_keep_referents(const void* start, size_t size) {
-#ifdef HOST_LEAK_CHECK
+#if HOST_ADDRESS_SANITIZER
     const uintptr_t first = ((uintptr_t)start + sizeof(uintptr_t) - 1) & ~(uintptr_t)(sizeof(uintptr_t) - 1);
     const uintptr_t end = (uintptr_t)start + size;
     for(uintptr_t at = first; at + sizeof(uintptr_t) <= end; at += sizeof(uintptr_t)) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host_leaks.h"
+#include "host_sanitizers.h"
 #include "kernel_i.h"
 
 namespace hk {
@@ -623,14 +624,10 @@ size_t host_kernel_irq_events(HostKernelIrqEvents* out, size_t capacity) {
     return n;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
 /* AddressSanitizer puts redzones around the locals of every frame, which makes frames several
  * times larger; the figure is scaled back so that the stack sizes chosen for the device still
  * hold in a sanitized build. */
-constexpr size_t kSanitizedStackScale = 4;
-#else
-constexpr size_t kSanitizedStackScale = 1;
-#endif
+constexpr size_t kSanitizedStackScale = HOST_ADDRESS_SANITIZER ? 4 : 1;
 
 size_t host_kernel_task_stack_used(void* task) {
     Tcb* tcb = tcb_of(static_cast<TaskHandle_t>(task));

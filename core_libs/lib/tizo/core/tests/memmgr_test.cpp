@@ -8,6 +8,7 @@
 
 #include <sanitizer/lsan_interface.h>
 
+#include <host_sanitizers.h>
 #include <tizo.h>
 #include <tizo_test.h>
 
@@ -22,18 +23,7 @@ size_t taken_by(size_t request) {
     return before - after;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MEMMGR_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEMMGR_TEST_ASAN 1
-#endif
-#endif
-#ifdef MEMMGR_TEST_ASAN
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kAddressSanitizer = HOST_ADDRESS_SANITIZER;
 
 /* Each touches one byte that the heap did not hand out; the line after it names its own line. */
 [[gnu::noinline]] void write_at(volatile char* block, long index) { block[index] = 1; }
@@ -53,7 +43,7 @@ bool leak_check_on() {
 
 /* The leak check now, as it runs at the end: 1 when it found a leak (and printed it). */
 int check_for_leaks() {
-#ifdef MEMMGR_TEST_ASAN
+#if HOST_ADDRESS_SANITIZER
     return __lsan_do_recoverable_leak_check();
 #else
     return 0;
