@@ -1,8 +1,10 @@
 """The account settings on the running device against a real cloud link: mosquitto with TLS 1.3
 and a cloud played by paho-mqtt. A person opens Account in the settings menu, asks for a pairing
 code, the cloud links the account, and the person unlinks it again on the device."""
+import datetime
 import json
 import re
+import subprocess
 import time
 
 import pytest
@@ -13,6 +15,16 @@ from test_settings import ROWS, changes, settled, shot
 
 PIN = "K3X9"
 TOKEN = "tok-account-settings-secret"
+# Where the back display's countdown starts in a screenshot (4 x 4 per pixel): what lies left of
+# it stays as it is while the code is on show.
+BACK_COUNTDOWN_LEFT = 90 * 4
+
+
+def device_clock(port):
+    """The device's own time: its simulated clock is not the host's unless it was synchronised."""
+    result = subprocess.run(["curl", "-s", "-m", "30", f"http://127.0.0.1:{port}/api/time"],
+                            capture_output=True, text=True, timeout=40)
+    return int(datetime.datetime.fromisoformat(json.loads(result.stdout)["timestamp"]).timestamp())
 
 
 def test_a_pairing_code_links_the_account_and_unlink_on_the_device_undoes_it(firmware, tmp_path):
@@ -45,13 +57,15 @@ def test_a_pairing_code_links_the_account_and_unlink_on_the_device_undoes_it(fir
         device.ctl("key", "ok", "short")
         cloud.expect(f"devices/{serial}/up/v1/link/request", timeout=30)
         cloud.publish(f"devices/{serial}/down/v1/link/otp",
-                      json.dumps({"code": PIN, "expires_at": int(time.time()) + 600}), qos=2)
+                      json.dumps({"code": PIN, "expires_at": device_clock(port) + 600}), qos=2)
         assert device.wait_for("Link PIN received"), device.console()[-3000:]
         assert changes(device, tmp_path / "code", menu), device.console()[-3000:]
-        # The code is answered: no "Cannot connect" after the 3 s wait, no further request.
+        # The code is answered: no "Cannot connect" after the 3 s wait, no further request. The
+        # countdown goes on meanwhile; the rest of the screen stays.
         code = settled(device, tmp_path / "code_drawn")
         time.sleep(4)
-        assert shot(device, tmp_path / "code_later")[1] == code[1]
+        later = shot(device, tmp_path / "code_later")[1]
+        assert [row[:BACK_COUNTDOWN_LEFT] for row in later] == [row[:BACK_COUNTDOWN_LEFT] for row in code[1]]
         with pytest.raises(AssertionError, match="no message"):
             cloud.expect(f"devices/{serial}/up/v1/link/request", timeout=1)
 
