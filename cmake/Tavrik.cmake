@@ -59,12 +59,11 @@ function(tavrik_test_pch)
 endfunction()
 
 # tavrik_test_compile(TARGET): a target's files compiled as test files are, with their options
-# and, in the plain build, the shared precompiled header. Under the sanitizers a test file takes
-# about a third longer with the header than without it (measured), so the sanitized build parses
-# GoogleTest in every file.
+# and the shared precompiled header. (GCC's sanitized test files took about a third longer with
+# the header than without it; clang's take a quarter less.)
 function(tavrik_test_compile target)
   target_compile_options(${target} PRIVATE ${TAVRIK_TEST_COMPILE_OPTIONS})
-  if(TAVRIK_SANITIZE OR TAVRIK_FUZZ)
+  if(TAVRIK_FUZZ OR (TAVRIK_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     return()
   endif()
   tavrik_test_pch()
