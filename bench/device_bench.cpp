@@ -1098,19 +1098,23 @@ int32_t memory_task(void*) {
     return 0;
 }
 
+/* From a bench task, once the firmware has started: on to the Mivo application; when that fails
+ * the run ends, with `what` went wrong and the reason. */
+bool started_to_mivo(const char* what) {
+    wait_for_startup();
+    tizo_delay_ms(kSettleMs);
+    if(leave_power_on_to_mivo()) return true;
+    dprintf(g_out, "kernel: %s: %s (console in %s)\n", what, g_outside_error.c_str(), g_dir.c_str());
+    end_run(1);
+    return false;
+}
+
 /* An idle device, on the same screen in every run: the Mivo application's timer screen after a
  * session begun with Start on its start screen and stopped from outside (as the REST API, the
  * cloud or a Matter switch stop it), nothing running and nothing moving on either display.
  * (The start screen's logo and menu animate for ever: that screen is measured apart.) */
 int32_t idle_task(void*) {
-    wait_for_startup();
-    tizo_delay_ms(kSettleMs);
-    if(!leave_power_on_to_mivo()) {
-        dprintf(g_out, "kernel: the device did not leave its power-on screen: %s (console in %s)\n",
-            g_outside_error.c_str(), g_dir.c_str());
-        end_run(1);
-        return 0;
-    }
+    if(!started_to_mivo("the device did not leave its power-on screen")) return 0;
     tizo_delay_ms(kSettleMs);
     g_outside_part = OutsideStartSession;
     while(g_outside_part == OutsideStartSession) tizo_delay_ms(20);
@@ -1146,14 +1150,7 @@ int32_t idle_task(void*) {
  * animate for ever, so the front display refreshes all the time. No goal; it shows what an
  * animation costs. */
 int32_t start_screen_task(void*) {
-    wait_for_startup();
-    tizo_delay_ms(kSettleMs);
-    if(!leave_power_on_to_mivo()) {
-        dprintf(g_out, "kernel: the device did not leave its power-on screen: %s (console in %s)\n",
-            g_outside_error.c_str(), g_dir.c_str());
-        end_run(1);
-        return 0;
-    }
+    if(!started_to_mivo("the device did not leave its power-on screen")) return 0;
     g_outside_part = OutsideDone;
     tizo_delay_ms(kSettleMs);
     uint32_t frames = host_led_chain_status().frames;
@@ -1172,14 +1169,7 @@ int32_t start_screen_task(void*) {
 /* A running Mivo session: the Mivo application started from the switch, its timer running, the
  * countdown on both displays. */
 int32_t mivo_task(void*) {
-    wait_for_startup();
-    tizo_delay_ms(kSettleMs);
-    if(!leave_power_on_to_mivo()) {
-        dprintf(g_out, "kernel: the Mivo session did not start: %s (console in %s)\n", g_outside_error.c_str(),
-            g_dir.c_str());
-        end_run(1);
-        return 0;
-    }
+    if(!started_to_mivo("the Mivo session did not start")) return 0;
     g_outside_part = OutsideDone;
     MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
     mivo_timer_start(timer, MivoTimerProfileIdMivo);

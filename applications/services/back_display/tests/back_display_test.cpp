@@ -47,12 +47,7 @@ Frame panel() {
 
 /* The board's events for the frame signal so far (EXTI5's exception). */
 uint64_t frame_signal_events() {
-    HostKernelIrqEvents events[64];
-    size_t n = host_kernel_irq_events(events, 64);
-    for(size_t i = 0; i < n; i++) {
-        if(events[i].irq == 16 + 16) return events[i].count;
-    }
-    return 0;
+    return host_kernel_irq_event_count(16 + 16);
 }
 
 BackDisplaySrv* start_service() {

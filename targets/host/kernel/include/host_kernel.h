@@ -113,6 +113,8 @@ typedef struct {
     uint64_t count;
 } HostKernelIrqEvents;
 size_t host_kernel_irq_events(HostKernelIrqEvents* out, size_t capacity);
+/* How many events have run for one interrupt number (0 when none has). */
+uint64_t host_kernel_irq_event_count(int irq);
 
 /* Number of bytes of the host stack a task has used (its deepest point). */
 size_t host_kernel_task_stack_used(void* task);

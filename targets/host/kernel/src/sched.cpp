@@ -612,6 +612,15 @@ size_t host_kernel_task_switches(HostKernelTaskSwitches* out, size_t capacity) {
     return n;
 }
 
+uint64_t host_kernel_irq_event_count(int irq) {
+    Kernel& k = kernel();
+    Lock lock(k.m);
+    for(const auto& entry : k.events_run) {
+        if(entry.first == irq) return entry.second;
+    }
+    return 0;
+}
+
 size_t host_kernel_irq_events(HostKernelIrqEvents* out, size_t capacity) {
     Kernel& k = kernel();
     Lock lock(k.m);

@@ -381,12 +381,7 @@ TEST_F(FrontDisplayDriverRun, EveryFrameStartsAtTheEndOfARowPass) {
 
 /* Row passes that the firmware runs on the scan's channel interrupt; none wait on the other passes. */
 uint64_t row_passes_run() {
-    HostKernelIrqEvents events[64];
-    size_t n = host_kernel_irq_events(events, 64);
-    for(size_t i = 0; i < n; i++) {
-        if(events[i].irq == 16 + 60) return events[i].count;
-    }
-    return 0;
+    return host_kernel_irq_event_count(16 + 60);
 }
 
 /* While nothing waits on the row passes the simulated scan runs none of them one by one (2315 a
