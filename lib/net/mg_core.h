@@ -129,6 +129,7 @@ struct mg_connection {
     unsigned is_readable : 1;
     unsigned is_writable : 1;
     unsigned is_mailbox : 1;  // no socket: only wake-ups and poll events
+    unsigned is_ws_closed : 1;  // WebSocket: a CLOSE is queued, no frame may follow it
 };
 
 struct mg_timer;

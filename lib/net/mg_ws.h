@@ -14,7 +14,8 @@ enum {
 
 // One frame: data (unmasked, valid during the event) and flags (the frame's first byte: FIN bit
 // and opcode). Data frames come as MG_EV_WS_MSG, control frames as MG_EV_WS_CTL; a PING is
-// answered with a PONG and a CLOSE with a CLOSE (then the connection drains) before the event.
+// answered with a PONG and a CLOSE with a CLOSE (unless one went first), then the connection
+// drains; both before the event.
 struct mg_ws_message {
     struct mg_str data;
     uint8_t flags;
@@ -28,4 +29,7 @@ void mg_ws_upgrade(struct mg_connection* c, struct mg_http_message* hm, const ch
 struct mg_connection* mg_ws_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data,
     const char* fmt, ...);
 // Queues one frame (masked on a client); returns the bytes queued, 0 when the heap is exhausted.
+// Once a CLOSE is queued (sent, or the answer to the peer's) the connection takes no further frame
+// and this returns 0: a stream still feeding a closing connection neither follows the CLOSE with
+// data nor keeps the connection from draining.
 size_t mg_ws_send(struct mg_connection* c, const void* buf, size_t len, int op);

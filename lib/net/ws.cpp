@@ -151,6 +151,7 @@ void ws_client_handler(struct mg_connection* c, int ev, void* ev_data) {
 }  // namespace
 
 size_t mg_ws_send(struct mg_connection* c, const void* buf, size_t len, int op) {
+    if(c->is_ws_closed) return 0;
     unsigned char h[14];
     size_t hl = 2;
     h[0] = (unsigned char)(0x80 | (op & 0x0f));
@@ -181,6 +182,7 @@ size_t mg_ws_send(struct mg_connection* c, const void* buf, size_t len, int op) 
     if(c->is_client) {
         for(size_t i = 0; i < len; i++) c->send.buf[start + hl + i] ^= mask[i & 3];
     }
+    if(op == WEBSOCKET_OP_CLOSE) c->is_ws_closed = 1;
     return hl + len;
 }
 

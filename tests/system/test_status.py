@@ -125,7 +125,10 @@ def test_fifth_client_is_refused_and_the_four_keep_streaming(device, state_pb2):
     url = f"ws://127.0.0.1:{device.port}/api/status/ws"
 
     async def run():
-        clients = [await websockets.connect(url, ping_interval=None) for _ in range(4)]
+        # Each client's messages wait unread while the others are read. With websockets' bounded
+        # queue (32 messages) a client would stop reading its connection: it would answer no PING
+        # and never see the device's CLOSE, each close() then waiting out its close_timeout.
+        clients = [await websockets.connect(url, ping_interval=None, max_queue=None) for _ in range(4)]
         with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
             await websockets.connect(url, ping_interval=None)
         assert refused.value.status_code == 400
@@ -135,6 +138,7 @@ def test_fifth_client_is_refused_and_the_four_keep_streaming(device, state_pb2):
             assert len(await frames_for(ws, 2.0)) >= 1
         for ws in clients:
             await ws.close()
+            assert ws.close_code == 1000  # the device answered the CLOSE
         # Slots come back once the clients leave.
         async with websockets.connect(url, ping_interval=None) as ws:
             await ws.send('{"enable":true}')

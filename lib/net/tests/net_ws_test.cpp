@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -226,6 +229,84 @@ TEST(NetWs, FramesAreCheckedFragmentsJoinedAndOversizedMessagesRefusedBeforeThei
     }
     poller.stop();
     mg_mgr_free(&mgr);
+}
+
+// A stream: every poll of the upgraded connection queues a state frame. When told, the server
+// ends the stream itself with a CLOSE after the third frame, and keeps feeding it.
+struct Stream {
+    bool server_closes = false;
+    int frames = 0;
+};
+
+void ws_streaming(struct mg_connection* c, int ev, void* ev_data) {
+    Stream* s = static_cast<Stream*>(c->fn_data);
+    if(ev == MG_EV_HTTP_MSG) mg_ws_upgrade(c, static_cast<struct mg_http_message*>(ev_data), nullptr);
+    if(ev != MG_EV_POLL || !c->is_websocket) return;
+    if(s->server_closes && s->frames == 3) mg_ws_send(c, "\x03\xe9", 2, WEBSOCKET_OP_CLOSE);
+    mg_ws_send(c, "state", 5, WEBSOCKET_OP_BINARY);
+    s->frames++;
+}
+
+// The opcodes of the server's (unmasked) frames, one digit each; a frame not complete yet ends it.
+std::string opcodes(const std::string& frames) {
+    std::string ops;
+    size_t at = 0;
+    while(frames.size() - at >= 2) {
+        size_t len = (unsigned char)frames[at + 1] & 0x7f, head = 2;
+        if(len == 126) {
+            if(frames.size() - at < 4) break;
+            len = (size_t)(unsigned char)frames[at + 2] << 8 | (unsigned char)frames[at + 3];
+            head = 4;
+        }
+        if(frames.size() - at < head + len) break;
+        ops += std::to_string(frames[at] & 0x0f);
+        at += head + len;
+    }
+    return ops;
+}
+
+TEST(NetWs, NoFrameFollowsTheCloseAndTheServerEndsTheConnectionWhileTheStreamGoesOn) {
+    for(bool server_closes : {false, true}) {
+        SCOPED_TRACE(server_closes ? "the server closes" : "the client closes");
+        net_test_clock_set(5000);
+        struct mg_mgr mgr;
+        mg_mgr_init(&mgr);
+        Stream stream;
+        stream.server_closes = server_closes;
+        struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", ws_streaming, &stream);
+        ASSERT_NE(lsn, nullptr);
+        int fd = net_tcp_connect(net_port_of(lsn));
+        ASSERT_TRUE(net_send_all(fd, "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        std::string got;
+        bool closed = false, ended = false;
+        // Two seconds of virtual time, ten polls a second; the stream starts at once.
+        for(int i = 0; i < 20 && !ended; i++) {
+            net_test_clock_set(5000 + 100 * (uint64_t)i);
+            mg_mgr_poll(&mgr, 1);
+            char buf[4096];
+            ssize_t n;
+            while((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, (size_t)n);
+            ended = n == 0;
+            size_t body = got.find("\r\n\r\n");
+            bool close_seen = body != std::string::npos && opcodes(got.substr(body + 4)).find('8') != std::string::npos;
+            // The client's CLOSE: on its own after a few frames, or the answer to the server's.
+            if(!closed && (server_closes ? close_seen : stream.frames >= 5)) {
+                ASSERT_TRUE(net_send_all(fd, frame(0x88, "\x03\xe8")));
+                closed = true;
+            }
+        }
+        close(fd);
+        mg_mgr_free(&mgr);
+        ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+        std::string ops = opcodes(got.substr(got.find("\r\n\r\n") + 4));
+        EXPECT_TRUE(ended) << "the connection is still open after " << ops.size() << " frames";
+        // A few state frames, then the one CLOSE, last.
+        EXPECT_GE(ops.size(), 4u);
+        EXPECT_EQ(ops.find('8'), ops.size() - 1) << ops;
+        EXPECT_EQ(ops.substr(0, ops.size() - 1), std::string(ops.size() - 1, '2')) << ops;
+        const std::string code = server_closes ? "\x88\x02\x03\xe9" : "\x88\x02\x03\xe8";
+        EXPECT_NE(got.find(code), std::string::npos);
+    }
 }
 
 }  // namespace
