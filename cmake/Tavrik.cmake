@@ -63,7 +63,7 @@ endfunction()
 # the header than without it; clang's take a quarter less.)
 function(tavrik_test_compile target)
   target_compile_options(${target} PRIVATE ${TAVRIK_TEST_COMPILE_OPTIONS})
-  if(TAVRIK_FUZZ OR (TAVRIK_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  if(TAVRIK_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
   tavrik_test_pch()
@@ -104,7 +104,7 @@ endfunction()
 #   The sanitized and fuzz builds make a bench only when asked for by name.
 function(tavrik_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
-  if(TAVRIK_SANITIZE OR TAVRIK_FUZZ)
+  if(TAVRIK_SANITIZE)
     add_executable(bench-${name} EXCLUDE_FROM_ALL ${B_SOURCES})
   else()
     add_executable(bench-${name} ${B_SOURCES})
@@ -115,10 +115,10 @@ endfunction()
 # tavrik_fuzz(NAME SOURCES f.cpp... [DEPS dep...] [CORPUS dir])
 #   A fuzz target: SOURCES define LLVMFuzzerTestOneInput(data, size). CORPUS (default: the folder
 #   NAME beside the CMakeLists.txt that calls this) holds the seed inputs, and ./tavrik fuzz saves
-#   the inputs that crash there too (crash-*, timeout-*, leak-*). In the fuzz build (clang,
-#   TAVRIK_FUZZ) this makes the libFuzzer program fuzz-NAME; in every other build it makes the test
+#   the inputs that crash there too (crash-*, timeout-*, leak-*). Every build makes the test
 #   "fuzz.NAME", which runs every file of CORPUS through the entry function once, so a saved
-#   crash fails the normal tests until it is fixed.
+#   crash fails the tests until it is fixed; the sanitized build (clang, TAVRIK_FUZZ) also makes
+#   the libFuzzer program fuzz-NAME.
 function(tavrik_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT F_CORPUS)
@@ -130,14 +130,13 @@ function(tavrik_fuzz name)
     target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz fuzz-${name})
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
-  else()
-    # The replay's main, compiled once for every replay program.
-    if(NOT TARGET tavrik_fuzz_replay_main)
-      add_library(tavrik_fuzz_replay_main STATIC ${TAVRIK_ROOT}/tests/fuzz/replay_main.cpp)
-    endif()
-    add_executable(fuzz-replay-${name} ${F_SOURCES})
-    target_link_libraries(fuzz-replay-${name} PRIVATE ${F_DEPS} tavrik_fuzz_replay_main Threads::Threads)
-    add_test(NAME fuzz.${name} COMMAND fuzz-replay-${name} ${F_CORPUS})
-    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
   endif()
+  # The replay's main, compiled once for every replay program.
+  if(NOT TARGET tavrik_fuzz_replay_main)
+    add_library(tavrik_fuzz_replay_main STATIC ${TAVRIK_ROOT}/tests/fuzz/replay_main.cpp)
+  endif()
+  add_executable(fuzz-replay-${name} ${F_SOURCES})
+  target_link_libraries(fuzz-replay-${name} PRIVATE ${F_DEPS} tavrik_fuzz_replay_main Threads::Threads)
+  add_test(NAME fuzz.${name} COMMAND fuzz-replay-${name} ${F_CORPUS})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
 endfunction()
