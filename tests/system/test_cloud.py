@@ -217,7 +217,12 @@ def test_http_requests_through_the_tunnel(rig):
             b"GET /index.html HTTP/1.1\r\n\r\n",
             b"GET /api/status/ws HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
             b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-            b"not http at all"]):
+            b"not http at all",
+            # A second request behind the first would reach the server unchecked.
+            b"GET /api/name HTTP/1.1\r\n\r\nPOST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
+            b"GET /api/name HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+            b"POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
+            b"POST /api/name HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"]):
         assert tunnel(cloud, "s-79", request, f"bad-{i}") == refused, request
     # Without a response topic the request is carried out, and nothing comes back.
     body = json.dumps({"name": "Tunnel Bar"}).encode()
