@@ -2,7 +2,8 @@
 certificates, the device signing its handshake with the key that stays in the co-processor's key
 store, and a cloud service played by paho-mqtt. The link flow (PIN, token, unlink by the cloud), a
 missing CA bundle, a broker restart and a broker that stops answering (a half-open connection),
-each reconnect started by the timer, and the tunnel with what it refuses."""
+each reconnect started by the timer, the tunnel with what it refuses, and a message larger than
+the device takes."""
 import contextlib
 import json
 import re
@@ -268,6 +269,13 @@ def test_http_requests_through_the_tunnel(rig):
     assert tunnel(cloud, "s-79", rename, "quiet", response_topic=False, timeout=3) is None
     answer = tunnel(cloud, "s-79", b"GET /api/name HTTP/1.1\r\n\r\n", "c-2")
     assert json.loads(answer.split(b"\r\n\r\n", 1)[1]) == {"name": "Tunnel Bar"}
+    # A message larger than the device takes (the CONNECT says how large) does not cost the link.
+    closed = device.console().count("MQTT Connection closed")
+    cloud.publish("sessions/s-79/down/v1/http-request", b"x" * (2 * 1024 * 1024), qos=1,
+                  response_topic="sessions/s-79/up/v1/http-response/big", correlation=b"big")
+    answer = tunnel(cloud, "s-79", b"GET /api/name HTTP/1.1\r\n\r\n", "c-after-big")
+    assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
+    assert device.console().count("MQTT Connection closed") == closed
     # The account can do what a local client can, the unlink included (its reply finds the link
     # gone: only the unlink itself reaches the cloud).
     cloud.drain()
