@@ -267,6 +267,41 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
     return ok;
 }
 
+/* Creates the folders of relative under destination that are missing, up to and with the last
+ * part when it names a folder itself: archives need not carry an entry for every folder (GNU tar
+ * given single files, Python's tarfile). made keeps the last folder known to exist, so that the
+ * entries of one folder cost one look-up. */
+bool make_folders(TarArchive* archive, const char* destination, const char* relative, bool last_is_folder,
+    TizoString* made) {
+    const char* end = last_is_folder ? relative + strlen(relative) : strrchr(relative, '/');
+    if(!end || end == relative) return true;
+    TizoString* folder = tizo_string_alloc();
+    path_concat(destination, std::string(relative, end - relative).c_str(), folder);
+    const bool known = tizo_string_equal(folder, made);
+    tizo_string_free(folder);
+    if(known) return true;
+    tizo_string_reset(made);
+    TizoString* path = tizo_string_alloc();
+    bool ok = true;
+    for(const char* part = relative; ok && part <= end;) {
+        const char* slash = strchr(part, '/');
+        const char* stop = slash && slash < end ? slash : end;
+        path_concat(destination, std::string(relative, stop - relative).c_str(), path);
+        const char* folder_path = tizo_string_get_cstr(path);
+        if(!storage_dir_exists(archive->storage, folder_path)) {
+            const FS_Error error = storage_common_mkdir(archive->storage, folder_path);
+            if(error != FSE_OK) {
+                stop_because(archive, "Failed to create directory '%s': %s", folder_path, storage_error_get_desc(error));
+                ok = false;
+            }
+        }
+        part = stop + 1;
+    }
+    if(ok) tizo_string_set(made, path);
+    tizo_string_free(path);
+    return ok;
+}
+
 } // namespace
 
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter) {
@@ -301,6 +336,7 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     TizoString* name = tizo_string_alloc();
     TizoString* out_path = tizo_string_alloc();
     TizoString* relative = tizo_string_alloc();
+    TizoString* made = tizo_string_alloc();
     bool ok = ustar_rewind(archive->tar) == UstarOk;
     if(!ok) stop_because(archive, "Failed to read the archive");
     while(ok) {
@@ -320,13 +356,9 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
                 ok = false;
                 break;
             }
-            if(!tizo_string_empty(relative)) {
-                path_concat(destination, tizo_string_get_cstr(relative), out_path);
-                if(!storage_simply_mkdir(archive->storage, tizo_string_get_cstr(out_path))) {
-                    stop_because(archive, "Failed to create directory '%s'", tizo_string_get_cstr(out_path));
-                    ok = false;
-                    break;
-                }
+            if(!make_folders(archive, destination, tizo_string_get_cstr(relative), true, made)) {
+                ok = false;
+                break;
             }
         } else if(header->type == UstarTypeFile) {
             TIZO_LOG_D(TAG, "Extracting %u bytes to '%s'", (unsigned)header->size, header->name);
@@ -344,6 +376,10 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
                 ok = false;
                 break;
             }
+            if(!make_folders(archive, destination, tizo_string_get_cstr(relative), false, made)) {
+                ok = false;
+                break;
+            }
             path_concat(destination, tizo_string_get_cstr(relative), out_path);
             if(!extract_file(archive, tizo_string_get_cstr(out_path), header->size, buffer)) {
                 ok = false;
@@ -355,6 +391,7 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         }
         ustar_next(archive->tar);
     }
+    tizo_string_free(made);
     tizo_string_free(relative);
     tizo_string_free(out_path);
     tizo_string_free(name);

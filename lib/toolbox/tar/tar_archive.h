@@ -47,8 +47,9 @@ void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb c
 #define TAR_ARCHIVE_DEFAULT_RATIO 512u
 #define TAR_ARCHIVE_FREE_RESERVE (1024u * 1024u)
 void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes);
-/* Creates every accepted directory and file under destination. Entry names that are absolute or
- * contain ".." (or "\") are refused, as is an archive that would write more than the limit; any
+/* Creates every accepted directory and file under destination, and the folders an entry's name
+ * passes through when the archive has no entry of their own. Entry names that are absolute or
+ * contain ".." (or "\") are refused, as is an archive that would write more than the limit. Any
  * failure stops with false and leaves what was unpacked so far. */
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
 /* Why the last tar_archive_unpack_to stopped, for a person to read ("" after a success). */

@@ -146,6 +146,8 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
     std::string out;
     ASSERT_EQ(shell("rm -rf " + quote(src) + " && mkdir -p " + quote(src + "/d") + " && printf hello > " + quote(src + "/d/h.txt") +
                         " && tar -czf " + quote(temp_dir() + "/good.tgz") + " -C " + quote(src) + " d", &out), 0) << out;
+    /* Given a file rather than its folder, GNU tar writes no entry for the folder. */
+    ASSERT_EQ(shell("tar -czf " + quote(temp_dir() + "/nodirs.tgz") + " -C " + quote(src) + " d/h.txt", &out), 0) << out;
     /* GNU tar keeps a leading "../" when asked to; our reader must refuse it. */
     ASSERT_EQ(shell("cd " + quote(src + "/d") + " && tar --format=ustar -cf " + quote(temp_dir() + "/evil.tar") +
                         " -P ../d/h.txt", &out), 0) << out;
@@ -155,6 +157,10 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
         std::string run = tar_cli("x /ext/good.tgz /ext/restored");
         EXPECT_EQ(result_line(run), "RET: 0") << run;
         EXPECT_EQ(get_file(storage, "/ext/restored/d/h.txt"), text("hello"));
+        ASSERT_TRUE(put_file(storage, "/ext/nodirs.tgz", read_host_file(temp_dir() + "/nodirs.tgz")));
+        run = tar_cli("x /ext/nodirs.tgz /ext/flat");
+        EXPECT_EQ(result_line(run), "RET: 0") << run;
+        EXPECT_EQ(get_file(storage, "/ext/flat/d/h.txt"), text("hello"));
 
         run = tar_cli("x /ext/evil.tar /ext/jail/inner");
         EXPECT_TRUE(has(run, "Decompression \033[31mfailed\033[0m in ")) << run;
@@ -164,3 +170,4 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
         EXPECT_FALSE(storage_common_exists(storage, "/ext/jail/inner/d/h.txt"));
     });
 }
+
