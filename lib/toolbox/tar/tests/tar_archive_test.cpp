@@ -226,6 +226,8 @@ TEST(TarArchive, UnpackSkipsWhatItCannotOrMayNotWrite) {
         ASSERT_TRUE(tar_archive_open(archive, "/ext/two.tar", TarOpenModeRead));
         tar_archive_set_unpack_limit(archive, 1000);
         EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
+        EXPECT_STREQ(tar_archive_get_error(archive), "Refusing entry \"two.bin\": 600 bytes exceed the 400 bytes left "
+                                                     "of the unpack limit of 1000 bytes (the limit its caller set)");
         tar_archive_set_unpack_limit(archive, 1200);
         EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
         tar_archive_free(archive);
@@ -451,6 +453,48 @@ TEST(TarArchive, ArchivesWithoutFolderEntriesUnpackWhole) {
         EXPECT_FALSE(unpack(storage, "/ext/escape.tar", TarOpenModeRead, "/ext/e"));
         EXPECT_FALSE(storage_common_exists(storage, "/ext/out"));
         EXPECT_EQ(names_in(storage, "/ext/e"), std::vector<std::string>{});
+    });
+    expect_finished(r);
+}
+
+/* An entry that fails part-way leaves no file cut short under its name: a new one is not there,
+ * an old one is as it was, and no temporary file is left beside them. */
+TEST(TarArchive, AFailedEntryLeavesNothingCut) {
+    const std::string src = host_path("cut_src");
+    ASSERT_EQ(shell("rm -rf " + quote(src) + " && mkdir -p " + quote(src + "/d")), 0);
+    write_host_file(src + "/d/first.txt", pattern(2000, 31));
+    std::mt19937 rng(32);
+    Bytes noise(200000);
+    for(auto& b : noise) b = (uint8_t)rng();
+    write_host_file(src + "/d/second.bin", noise);
+    ASSERT_EQ(shell("tar czf " + quote(host_path("cut.tgz")) + " -C " + quote(src) + " d"), 0);
+    Bytes cut = read_host_file(host_path("cut.tgz"));
+    cut.resize(cut.size() / 2);
+
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/cut.tgz", cut));
+        for(bool old_there : {false, true}) {
+            SCOPED_TRACE(old_there ? "over an old file" : "new file");
+            storage_simply_remove_recursive(storage, "/ext/t");
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/t"));
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/t/d"));
+            if(old_there) {
+                ASSERT_TRUE(put_file(storage, "/ext/t/d/second.bin", Bytes{'o', 'l', 'd'}));
+            }
+            TarArchive* archive = tar_archive_alloc(storage);
+            ASSERT_TRUE(tar_archive_open(archive, "/ext/cut.tgz", TarOpenModeReadAuto));
+            EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/t", nullptr));
+            EXPECT_TRUE(contains(tar_archive_get_error(archive), "Failed to read entry data for '/ext/t/d/second.bin'"))
+                << tar_archive_get_error(archive);
+            tar_archive_free(archive);
+            EXPECT_EQ(get_file(storage, "/ext/t/d/first.txt"), pattern(2000, 31));
+            if(old_there) {
+                EXPECT_EQ(get_text(storage, "/ext/t/d/second.bin"), "old");
+                EXPECT_EQ(names_in(storage, "/ext/t/d"), (std::vector<std::string>{"first.txt", "second.bin"}));
+            } else {
+                EXPECT_EQ(names_in(storage, "/ext/t/d"), std::vector<std::string>{"first.txt"});
+            }
+        }
     });
     expect_finished(r);
 }
