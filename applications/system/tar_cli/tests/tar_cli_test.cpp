@@ -171,3 +171,26 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
     });
 }
 
+/* A volume's root is packed like any folder, with the archive left out. */
+TEST(TarCli, PacksAWholeVolume) {
+    std::map<std::string, Bytes> archives;
+    with_storage([&](Storage* storage) {
+        storage_backup_set_readonly(storage, false);
+        for(const char* volume : {"/ext", "/bkp"}) {
+            const std::string root = volume;
+            ASSERT_TRUE(storage_simply_mkdir(storage, (root + "/docs").c_str()));
+            ASSERT_TRUE(put_file(storage, (root + "/top.txt").c_str(), text("top")));
+            ASSERT_TRUE(put_file(storage, (root + "/docs/note.txt").c_str(), text("note")));
+            const std::string out = tar_cli("c " + root + "/all.tar " + root + "/");
+            EXPECT_EQ(result_line(out), "RET: 0") << out;
+            archives[root] = get_file(storage, (root + "/all.tar").c_str());
+        }
+    });
+    for(const auto& [volume, archive] : archives) {
+        const std::string path = temp_dir() + "/tar_cli_volume.tar";
+        write_host_file(path, archive);
+        std::string out;
+        ASSERT_EQ(shell("tar -tf " + quote(path) + " | sort", &out), 0) << out;
+        EXPECT_EQ(out, "docs\ndocs/note.txt\ntop.txt\n") << volume;
+    }
+}
