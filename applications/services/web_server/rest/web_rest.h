@@ -82,10 +82,8 @@ typedef struct {
      * Bluetooth LE repeater tells one exchange from the next by it), and the protocol handler
      * that was parsing it, which a streamed file hands the connection back to when it is sent. */
     bool close_after_reply;
-    /* The server's bounds: a request under way (its head is in, its reply not yet out), whether
-     * a reply has been written since, and when the connection last went idle (mg_millis). */
-    bool in_request;
-    bool wrote_reply;
+    /* The server's bounds: when the connection last made progress (accepted, reply bytes taken
+     * by the peer, body bytes given to on_data; mg_millis). */
     uint32_t idle_since_ms;
     void (*request_pfn)(struct mg_connection* c, int ev, void* ev_data);
     /* Admitted without a key as the computer on the USB cable: the connection (a stream above
