@@ -69,15 +69,15 @@ void close_if_replied(struct mg_connection* c, ConnectionContext* hooks) {
     if(c->pfn == hooks->request_pfn || c->pfn == nullptr) c->is_draining = 1;
 }
 
-constexpr WebSrvCaps kConnCaps = {WEB_SRV_CONN_LIMIT, WEB_SRV_CONN_PER_PEER, WEB_SRV_CONN_KEPT};
-constexpr WebSrvCaps kStreamCaps = {WEB_SRV_WS_LIMIT, WEB_SRV_WS_PER_PEER, WEB_SRV_WS_KEPT};
+constexpr HttpPeerCaps kConnCaps = {WEB_SRV_CONN_LIMIT, WEB_SRV_CONN_PER_PEER, WEB_SRV_CONN_KEPT};
+constexpr HttpPeerCaps kStreamCaps = {WEB_SRV_WS_LIMIT, WEB_SRV_WS_PER_PEER, WEB_SRV_WS_KEPT};
 
 bool same_peer(const struct mg_connection* a, const struct mg_connection* b) {
     return a->rem.is_ip6 == b->rem.is_ip6 && memcmp(a->rem.ip, b->rem.ip, a->rem.is_ip6 ? 16 : 4) == 0;
 }
 
 /* Whether c may hold one more connection (streams: one more WebSocket stream). */
-bool admitted(struct mg_connection* c, const WebSrvCaps* caps, bool streams) {
+bool admitted(struct mg_connection* c, const HttpPeerCaps* caps, bool streams) {
     unsigned open = 0, peer_open = 0;
     for(struct mg_connection* other = c->mgr->conns; other != nullptr; other = other->next) {
         if(other == c || !other->is_accepted || other->is_closing || other->is_draining) continue;
@@ -85,7 +85,7 @@ bool admitted(struct mg_connection* c, const WebSrvCaps* caps, bool streams) {
         open++;
         if(same_peer(c, other)) peer_open++;
     }
-    return web_srv_caps_admit(caps, open, peer_open, http_api_peer_interface(c) != HttpPeerWifi);
+    return http_peer_caps_admit(caps, open, peer_open, http_api_peer_interface(c) != HttpPeerWifi);
 }
 
 /* Refusals are logged at most once in a while: a flood must not flood the log too. */
@@ -164,6 +164,7 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
         hooks->close_after_reply = wants_close(hm);
         hooks->request_pfn = c->pfn;
+        hooks->owner_peer = http_api_peer_interface(c) != HttpPeerWifi;
         char path[512];
         if(!uri_text(hm, path, sizeof(path))) {
             http_refuse(c, hm, 400, "Bad Request");
@@ -240,12 +241,6 @@ void listen_on_usb_network(struct mg_mgr* mgr, HttpHandlersList* root) {
 }
 
 } // namespace
-
-bool web_srv_caps_admit(const WebSrvCaps* caps, unsigned open, unsigned peer_open, bool trusted) {
-    if(open >= caps->total) return false;
-    if(trusted) return true;
-    return open + caps->kept < caps->total && peer_open < caps->per_peer;
-}
 
 extern "C" {
 
