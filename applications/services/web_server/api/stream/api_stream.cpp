@@ -61,7 +61,7 @@ void on_message(struct mg_connection* c, struct mg_ws_message* wm) {
         if(client->state != StreamClientStateInvalid) {
             client->state = client->started ? StreamClientStateActive : StreamClientStateIdle;
         }
-        client->heartbeat->expire = mg_millis() + API_STREAM_HEARTBEAT_MS;
+        if(client->heartbeat != nullptr) client->heartbeat->expire = mg_millis() + API_STREAM_HEARTBEAT_MS;
         break;
     case WEBSOCKET_OP_TEXT:
     case WEBSOCKET_OP_BINARY: client->pool->endpoint->on_message(client, wm); break;
