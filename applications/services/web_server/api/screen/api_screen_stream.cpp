@@ -179,7 +179,7 @@ void on_message(StreamClientCtx* client, struct mg_ws_message* wm) {
     uint8_t display = 0;
     if(!api_screen_parse_choice(wm->data, &display)) return send_text(c, "Wrong display value");
     switch(api_stream_client_state(client)) {
-    case ClientStateHandshake:
+    case StreamClientStateIdle:
         lock(stream);
         stream->idle_count--;
         display_count(stream, display)++;
@@ -189,7 +189,7 @@ void on_message(StreamClientCtx* client, struct mg_ws_message* wm) {
         unlock(stream);
         api_stream_client_start(client);
         return send_text(c, "Start streaming...");
-    case ClientStateActive:
+    case StreamClientStateActive:
         if(display_of(client) == display) return send_text(c, "Same screen ignore");
         lock(stream);
         display_count(stream, display_of(client))--;
@@ -203,7 +203,7 @@ void on_message(StreamClientCtx* client, struct mg_ws_message* wm) {
 }
 
 void on_wakeup(StreamClientCtx* client) {
-    if(api_stream_client_state(client) != ClientStateActive) return;
+    if(api_stream_client_state(client) != StreamClientStateActive) return;
     ApiStreamingCtx* stream = stream_of(client);
     struct mg_connection* c = api_stream_client_connection(client);
     /* A frame being replaced is skipped rather than waited for, and so is every frame while the

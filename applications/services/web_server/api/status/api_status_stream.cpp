@@ -90,7 +90,7 @@ void on_wakeup(StreamClientCtx* client) {
     struct mg_connection* c = api_stream_client_connection(client);
     StatePublisherMessage* message = nullptr;
     if(tizo_message_queue_get(status->queue, &message, 0) != TizoStatusOk) {
-        if(api_stream_client_state(client) == ClientStateActive) TIZO_LOG_W(TAG, "Woke up for no message");
+        if(api_stream_client_state(client) == StreamClientStateActive) TIZO_LOG_W(TAG, "Woke up for no message");
         return;
     }
     if(c->send.len < API_STATUS_SEND_AHEAD) {

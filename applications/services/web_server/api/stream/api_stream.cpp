@@ -11,7 +11,7 @@ struct StreamClientCtx {
     bool valid; /* the slot is taken */
     bool open; /* the upgrade is done, the stream not closed yet */
     bool started;
-    ClientState state;
+    StreamClientState state;
     struct mg_connection* connection;
     struct mg_mgr* mgr;
     unsigned long connection_id;
@@ -38,8 +38,8 @@ StreamClientCtx* client_of(struct mg_connection* c) {
 /* Unanswered since the last tick: closed at the wake-up; else asked again. */
 void heartbeat_tick(void* arg) {
     StreamClientCtx* client = static_cast<StreamClientCtx*>(arg);
-    bool unanswered = client->state == ClientStateWaitingPong || client->state == ClientStateInvalid;
-    client->state = unanswered ? ClientStateInvalid : ClientStateRequestingPing;
+    bool unanswered = client->state == StreamClientStateWaitingPong || client->state == StreamClientStateInvalid;
+    client->state = unanswered ? StreamClientStateInvalid : StreamClientStateRequestingPing;
     api_stream_client_wake(client);
 }
 
@@ -58,8 +58,8 @@ void on_message(struct mg_connection* c, struct mg_ws_message* wm) {
     case WEBSOCKET_OP_PING:
     case WEBSOCKET_OP_PONG:
         /* The client is there; one being closed stays so. */
-        if(client->state != ClientStateInvalid) {
-            client->state = client->started ? ClientStateActive : ClientStateHandshake;
+        if(client->state != StreamClientStateInvalid) {
+            client->state = client->started ? StreamClientStateActive : StreamClientStateIdle;
         }
         if(client->heartbeat != nullptr) client->heartbeat->expire = mg_millis() + API_STREAM_HEARTBEAT_MS;
         break;
@@ -72,13 +72,13 @@ void on_message(struct mg_connection* c, struct mg_ws_message* wm) {
 void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
     StreamClientCtx* client = client_of(c);
     if(!client->open) return;
-    if(client->state == ClientStateInvalid) {
+    if(client->state == StreamClientStateInvalid) {
         c->is_closing = 1;
         return;
     }
-    if(client->state == ClientStateRequestingPing) {
+    if(client->state == StreamClientStateRequestingPing) {
         mg_ws_send(c, data, size, WEBSOCKET_OP_PING);
-        client->state = ClientStateWaitingPong;
+        client->state = StreamClientStateWaitingPong;
     }
     client->pool->endpoint->on_wakeup(client);
 }
@@ -130,7 +130,7 @@ void api_stream_pool_upgrade(ApiStreamPool* pool, struct mg_connection* c, struc
     if(client != nullptr) {
         *client = StreamClientCtx{};
         client->valid = true;
-        client->state = ClientStateHandshake;
+        client->state = StreamClientStateIdle;
         client->connection = c;
         client->mgr = c->mgr;
         client->connection_id = c->id;
@@ -191,13 +191,13 @@ struct mg_connection* api_stream_client_connection(const StreamClientCtx* client
     return client->connection;
 }
 
-ClientState api_stream_client_state(const StreamClientCtx* client) {
+StreamClientState api_stream_client_state(const StreamClientCtx* client) {
     return client->state;
 }
 
 void api_stream_client_start(StreamClientCtx* client) {
     client->started = true;
-    if(client->state == ClientStateHandshake) client->state = ClientStateActive;
+    if(client->state == StreamClientStateIdle) client->state = StreamClientStateActive;
 }
 
 void api_stream_client_wake(const StreamClientCtx* client) {

@@ -19,12 +19,12 @@ extern "C" {
 #define API_STREAM_HEARTBEAT_MS 10000u
 
 typedef enum {
-    ClientStateHandshake = 0, /* open (or being upgraded), not started by the endpoint */
-    ClientStateActive = 1,
-    ClientStateRequestingPing = 2,
-    ClientStateWaitingPong = 3,
-    ClientStateInvalid = 4, /* closed at its next wake-up */
-} ClientState;
+    StreamClientStateIdle = 0, /* open (or being upgraded), not started by the endpoint */
+    StreamClientStateActive = 1,
+    StreamClientStateRequestingPing = 2,
+    StreamClientStateWaitingPong = 3,
+    StreamClientStateInvalid = 4, /* closed at its next wake-up */
+} StreamClientState;
 
 typedef struct ApiStreamPool ApiStreamPool;
 typedef struct StreamClientCtx StreamClientCtx;
@@ -32,7 +32,7 @@ typedef struct StreamClientCtx StreamClientCtx;
 typedef struct {
     /* The error text of the 400 reply when no slot is left for the peer. */
     const char* refusal;
-    /* The stream is open (state Handshake). */
+    /* The stream is open (state Idle). */
     void (*on_open)(StreamClientCtx* client);
     /* A text or binary message from the client. */
     void (*on_message)(StreamClientCtx* client, struct mg_ws_message* wm);
@@ -62,8 +62,8 @@ void api_stream_pool_wake(ApiStreamPool* pool, bool (*match)(const StreamClientC
 size_t api_stream_client_index(const StreamClientCtx* client);
 ApiStreamPool* api_stream_client_pool(const StreamClientCtx* client);
 struct mg_connection* api_stream_client_connection(const StreamClientCtx* client);
-ClientState api_stream_client_state(const StreamClientCtx* client);
-/* Handshake to Active: the endpoint streams to the client from now on, and it comes back to Active
+StreamClientState api_stream_client_state(const StreamClientCtx* client);
+/* Idle to Active: the endpoint streams to the client from now on, and it comes back to Active
  * after each heartbeat. */
 void api_stream_client_start(StreamClientCtx* client);
 /* Wakes the client's connection without data. Any thread, while the client is open. */
