@@ -38,6 +38,7 @@ TizoTestResult run_with_broker(std::function<void()> body) {
     return hal_test_run_on_board([&] {
         tizo_hal_clock_init();
         tizo_hal_serial_control_init();
+        tizo_test_heap_mark();
         body();
     });
 }
