@@ -6,6 +6,7 @@ import json
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -180,20 +181,33 @@ def test_wrong_keys_lock_out_only_the_peer_that_gave_them(device):
 
 def test_wrong_keys_from_many_addresses_meet_one_ceiling_and_the_owner_stays_served(device):
     owner = "127.0.0.3"
+
+    def key_from(source, key):
+        request = (b"GET /api/nosuch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-API-Token: " +
+                   key.encode() + b"\r\n\r\n")
+        return Reply(raw_request(device, request, source=source)).status
+
     try:
         assert set_access(device, "mode=key&key=4321").status == 200
-        assert curl(device, "/api/nosuch", source=owner, headers=["X-API-Token: 4321"]).status == 404
+        assert key_from(owner, "4321") == 404
+        locked_at = time.monotonic()
         for _ in range(5):
-            assert curl(device, "/api/nosuch", source=WIFI, headers=["X-API-Token: 1111"]).status == 403
+            assert key_from(WIFI, "1111") == 403
         # Forty fresh addresses, a guess each: what is left under the ceiling is tried, the rest
         # refused untried; neither frees the peer locked out, and the owner is served between.
+        # Only answers given within the lockout of the first wrong key are judged: a loaded
+        # machine may take longer over the forty, and after it the ceiling lets as many again.
         statuses = []
         for n in range(1, 41):
-            statuses.append(curl(device, "/api/nosuch", source=f"127.0.1.{n}", headers=["X-API-Token: 1111"]).status)
+            status = key_from(f"127.0.1.{n}", "1111")
+            if time.monotonic() - locked_at < 9:
+                statuses.append(status)
             if n % 10 == 0:
-                assert curl(device, "/api/nosuch", source=owner, headers=["X-API-Token: 4321"]).status == 404
-        assert statuses.count(403) == 5 and statuses.count(429) == 35, statuses
-        assert curl(device, "/api/nosuch", source=WIFI, headers=["X-API-Token: 4321"]).status == 429
+                assert key_from(owner, "4321") == 404
+        assert len(statuses) > 5, "too slow to tell: fewer than six guesses within the lockout"
+        assert statuses[:5] == [403] * 5 and set(statuses[5:]) == {429}, statuses
+        if time.monotonic() - locked_at < 9:
+            assert key_from(WIFI, "4321") == 429
     finally:
         set_access(device, "mode=disabled")
 

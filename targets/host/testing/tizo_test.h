@@ -33,7 +33,6 @@ struct TizoTestOptions {
     bool run_on_init = false;
 };
 
-
 struct TizoTestResult {
     bool finished = false; /* the body returned */
     bool crashed = false;
