@@ -309,6 +309,11 @@ def test_tunnel_requests_that_end_early_give_the_heap_back(rig):
         assert back, f"heap in use {before} before the requests, {after} after"
     finally:
         heap.close()
+    # Unlinked again, as the tests after this one find the device.
+    cloud.drain()
+    unlinks = device.console().count("Received unlink message from user")
+    tunnel(cloud, "s-83", b"DELETE /api/account HTTP/1.1\r\n\r\n", "h-unlink", timeout=3)
+    assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
 
 
 def decode_state(raw):
