@@ -164,6 +164,9 @@ size_t pipe_send(PipeSide* side, const void* data, size_t length) {
         /* A send waits until all it offers fits: offer what fits now, or one byte when the
          * buffer is full, so that every byte the reader frees is used at once. */
         size_t offer = tizo_stream_buffer_spaces_available(side->sending);
+        /* Nobody will make room in a full buffer whose reader has gone: a command printing line
+         * after line to a session whose peer left would otherwise wait a period per line. */
+        if(offer == 0 && broken(side)) break;
         if(offer == 0) offer = 1;
         if(offer > length - sent) offer = length - sent;
         size_t n = tizo_stream_buffer_send(side->sending, bytes + sent, offer, side->state_check_period);

@@ -2,8 +2,11 @@
 would and reach its control socket through ./tavrik ctl."""
 import os
 import pathlib
+import re
+import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import threading
@@ -206,3 +209,55 @@ class Device:
             self.send_signal(signal.SIGKILL)
         self.process.wait()
         self.reader.join(timeout=5)
+
+
+class Heap:
+    """The firmware heap in use, as `free` on a command-line session of the local host (kept open)
+    reports it."""
+
+    def __init__(self, port):
+        self.connection = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.pending = b""
+        self._until(b"\r\n>: ")
+
+    def _until(self, marker, timeout=20):
+        deadline = time.monotonic() + timeout
+        while marker not in self.pending:
+            assert time.monotonic() < deadline, f"no {marker!r} in {self.pending!r}"
+            ready, _, _ = select.select([self.connection], [], [], 0.2)
+            if ready:
+                chunk = self.connection.recv(65536)
+                assert chunk, f"session ended before {marker!r}"
+                self.pending += chunk
+        at = self.pending.index(marker) + len(marker)
+        text, self.pending = self.pending[:at], self.pending[at:]
+        return text
+
+    def in_use(self):
+        self.connection.sendall(b"free\r")
+        text = self._until(b"\r\n>: ").decode()
+        free = int(re.search(r"Free heap size: (\d+)", text).group(1))
+        total = int(re.search(r"Total heap size: (\d+)", text).group(1))
+        return total - free
+
+    def close(self):
+        self.connection.close()
+
+
+# What the device's own work moves the figure by meanwhile (a block or two); a leak of a few
+# bytes a peer over 100 peers is well above it.
+HEAP_SLACK = 512
+
+
+def heap_comes_back(heap, peers, timeout=20):
+    """Runs peers once to warm every path up, takes the heap's figure, runs them again and waits
+    for the figure to come back: (whether it did, the figure before, the last figure after)."""
+    peers()
+    time.sleep(0.5)
+    # The highest of a few: the device's own blocks come and go, and the figure after need only
+    # come down to it once.
+    before = max(heap.in_use() for _ in range(3))
+    peers()
+    after = []
+    back = wait_for(lambda: after.append(heap.in_use()) or after[-1] <= before + HEAP_SLACK, timeout)
+    return back, before, after[-1]

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, put_ca_bundle
-from conftest import ROOT, Device, wait_for
+from conftest import ROOT, Device, Heap, heap_comes_back, wait_for
 
 TOKEN = "tok-3f9a1c77e2b84d10aa55-secret"
 PIN = "Q7Z4"
@@ -281,6 +281,39 @@ def test_http_requests_through_the_tunnel(rig):
     cloud.drain()
     tunnel(cloud, "s-79", b"DELETE /api/account HTTP/1.1\r\n\r\n", "c-3", timeout=3)
     assert device.wait_for("Received unlink message from user")
+
+
+def test_tunnel_requests_that_end_early_give_the_heap_back(rig):
+    device, broker, cloud = rig
+    link(broker, cloud, "s-83", "http-request", device)
+    cloud.drain()
+    port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+    heap = Heap(port)
+    # Refused before any replay; refused by the server with the body unread; a reply nobody
+    # takes (no response topic); a whole reply.
+    kinds = [
+        (b"GET /index.html HTTP/1.1\r\n\r\n", True),
+        (b"POST /api/name HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 5\r\n\r\nabcde", True),
+        (b"GET /api/status HTTP/1.1\r\n\r\n", False),
+        (b"GET /api/status HTTP/1.1\r\n\r\n", True),
+    ]
+
+    def peers():
+        for i in range(100):
+            request, answered = kinds[i % len(kinds)]
+            reply = tunnel(cloud, "s-83", request, f"h-{i}", response_topic=answered, timeout=10 if answered else 0)
+            assert reply or not answered, (i, request)
+
+    try:
+        back, before, after = heap_comes_back(heap, peers)
+        assert back, f"heap in use {before} before the requests, {after} after"
+    finally:
+        heap.close()
+    # Unlinked again, as the tests after this one find the device.
+    cloud.drain()
+    unlinks = device.console().count("Received unlink message from user")
+    tunnel(cloud, "s-83", b"DELETE /api/account HTTP/1.1\r\n\r\n", "h-unlink", timeout=3)
+    assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
 
 
 def decode_state(raw):

@@ -6,6 +6,7 @@ import json
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -178,26 +179,90 @@ def test_wrong_keys_lock_out_only_the_peer_that_gave_them(device):
         set_access(device, "mode=disabled")
 
 
+def test_wrong_keys_from_many_addresses_meet_one_ceiling_and_the_owner_stays_served(device):
+    owner = "127.0.0.3"
+
+    def key_from(source, key):
+        request = (b"GET /api/nosuch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-API-Token: " +
+                   key.encode() + b"\r\n\r\n")
+        return Reply(raw_request(device, request, source=source)).status
+
+    try:
+        assert set_access(device, "mode=key&key=4321").status == 200
+        assert key_from(owner, "4321") == 404
+        locked_at = time.monotonic()
+        for _ in range(5):
+            assert key_from(WIFI, "1111") == 403
+        # Forty fresh addresses, a guess each: what is left under the ceiling is tried, the rest
+        # refused untried; neither frees the peer locked out, and the owner is served between.
+        # Only answers given within the lockout of the first wrong key are judged: a loaded
+        # machine may take longer over the forty, and after it the ceiling lets as many again.
+        statuses = []
+        for n in range(1, 41):
+            status = key_from(f"127.0.1.{n}", "1111")
+            if time.monotonic() - locked_at < 9:
+                statuses.append(status)
+            if n % 10 == 0:
+                assert key_from(owner, "4321") == 404
+        assert len(statuses) > 5, "too slow to tell: fewer than six guesses within the lockout"
+        assert statuses[:5] == [403] * 5 and set(statuses[5:]) == {429}, statuses
+        if time.monotonic() - locked_at < 9:
+            assert key_from(WIFI, "4321") == 429
+    finally:
+        set_access(device, "mode=disabled")
+
+
+def test_a_refused_key_says_where_the_key_goes_and_whether_it_was_missing_or_wrong(device):
+    def error(r):
+        assert r.status == 403, r
+        return json.loads(r.body)
+
+    try:
+        assert set_access(device, "mode=key&key=4321").status == 200
+        assert error(curl(device, "/api/nosuch", source=WIFI)) == {
+            "error": "Forbidden", "detail": "No access key: give it in the header X-API-Token"}
+        assert error(curl(device, "/api/nosuch", source=WIFI, headers=["X-API-Token: 1234"])) == {
+            "error": "Forbidden", "detail": "Wrong access key in the header X-API-Token"}
+        upgrade = (b"GET /api/status/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-API-Token: 4321\r\n\r\n")
+        assert error(Reply(raw_request(device, upgrade, source=WIFI))) == {
+            "error": "Forbidden", "detail": "No access key: give it in the query key x-api-token"}
+        # Access disabled: no key helps, and none is asked for.
+        assert set_access(device, "mode=disabled").status == 200
+        assert error(curl(device, "/api/nosuch", source=WIFI)) == {"error": "Forbidden"}
+    finally:
+        set_access(device, "mode=disabled")
+
+
 @pytest.mark.parametrize("headers, status, error", [
-    # Admitted by its address (the local host): the device's own names and no Origin, or its own.
+    # Admitted by its address (the local host): the device's own names and no Origin, or its own
+    # origin ({port}: the port the device serves at).
     ([], 200, None),
     (["Host: localhost"], 200, None),
     (["Host: LOCALHOST:80"], 200, None),
     (["Host: darevur.local"], 200, None),
     (["Host: darevur.local."], 200, None),
     (["Host: 10.0.4.20"], 200, None),
-    (["Origin: http://127.0.0.1"], 200, None),
-    (["Origin: http://darevur.local:80"], 200, None),
-    # Another site's name pointed at the device (DNS rebinding), or another site's page.
+    (["Origin: http://127.0.0.1:{port}"], 200, None),
+    (["Origin: http://darevur.local:{port}"], 200, None),
+    # Another site's name pointed at the device (DNS rebinding), or another site's page: another
+    # scheme, host or port, a page of a local web server included.
     (["Host: evil.example"], 403, "Host not allowed"),
     (["Host: 127.0.0.1.evil.example"], 403, "Host not allowed"),
     (["Host: darevur.local.evil.example:80"], 403, "Host not allowed"),
+    (["Host: 127.0.0.1:80@evil"], 403, "Host not allowed"),
     (["Origin: http://evil.example"], 403, "Forbidden"),
-    (["Origin: https://127.0.0.1"], 403, "Forbidden"),
+    (["Origin: https://127.0.0.1:{port}"], 403, "Forbidden"),
+    (["Origin: http://127.0.0.1:{other}"], 403, "Forbidden"),
+    (["Origin: http://localhost:{other}"], 403, "Forbidden"),
+    (["Origin: http://127.0.0.1:{port}@evil"], 403, "Forbidden"),
     (["Origin: null"], 403, "Forbidden"),
     (["Origin: http://127.0.0.1.evil.example"], 403, "Forbidden"),
+    # No browser leaves the Host out: such a request is not let in by its address.
+    (["Host:"], 403, "Forbidden"),
 ])
 def test_host_and_origin_rules(device, headers, status, error):
+    headers = [h.format(port=device.port, other=device.port + 1) for h in headers]
     r = curl(device, "/api/storage/list?path=/ext", headers=headers)
     assert r.status == status, r
     if error:

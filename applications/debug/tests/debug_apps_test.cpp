@@ -138,6 +138,10 @@ TEST(DebugApps, TheLottiePlayerPlaysItsFileOrNamesTheOneItCannotLoad) {
             storage, "/ext/apps_assets/lottie_player/wave.json", wave.data(), wave.size()));
         tizo_record_close(RECORD_STORAGE);
         tizo_thread_start(tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr));
+        /* Up, and staying: what the service holds from here on is its own. */
+        tizo_record_open(RECORD_LOTTIE);
+        tizo_record_close(RECORD_LOTTIE);
+        tizo_test_heap_mark();
 
         /* The default: the wave, whose slot Up and Down move. */
         TizoThread* app = start("Lottie Player", lottie_player_app, nullptr);

@@ -55,6 +55,7 @@ void with_coproc(const std::function<void(Gui*, CoprocRig*)>& body) {
             tizo_thread_set_appid(relay, "cli_intercom");
             tizo_thread_start(relay);
             ASSERT_TRUE(coproc_rig_wait_peer_ready(&rig, IntercomChannelIdCli, 1000));
+            tizo_test_heap_mark();
             body(gui, &rig);
         },
         options);

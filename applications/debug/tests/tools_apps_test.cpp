@@ -73,6 +73,7 @@ TEST(HttpsTestApp, FetchesAPageOverTlsCheckedAgainstTheBundle) {
     TizoTestResult r = toolbox_test::run_with_storage(
         [&](Storage* storage) {
             network_on_system_start();
+            tizo_test_heap_mark();
             put_bundle(storage, host_text(stranger.cert));
             EXPECT_TRUE(ended(start(https_test_app, url.c_str()), 20000));
             EXPECT_TRUE(logged("Error occurred: TLS: peer certificate refused")) << tizo_test_log_so_far();
@@ -95,6 +96,7 @@ TEST(HttpsTestApp, WithoutTheBundleItLogsTheCaErrorAndEndsAtOnce) {
     TizoTestResult r = toolbox_test::run_with_storage(
         [&](Storage* storage) {
             network_on_system_start();
+            tizo_test_heap_mark();
             storage_common_remove(storage, kBundle);
             EXPECT_TRUE(ended(start(https_test_app, https.c_str()), 5000));
             EXPECT_TRUE(logged("Failed to read CA bundle from /ext/apps_assets/ca/cacert.pem")) << tizo_test_log_so_far();
@@ -110,6 +112,7 @@ TEST(HttpsTestApp, AServerThatNeverAnswersEndsOnTheLoadersStop) {
     TizoTestResult r = toolbox_test::run_with_storage(
         [&](Storage* storage) {
             network_on_system_start();
+            tizo_test_heap_mark();
             TizoThread* app = start(https_test_app, url.c_str());
             tizo_delay_ms(1500);
             EXPECT_NE(tizo_thread_get_state(app), TizoThreadStateStopped);
@@ -127,6 +130,7 @@ TEST(HttpsTestApp, ASilentServerIsGivenUpAfterThirtySeconds) {
     /* Virtual time: the half minute passes while the manager waits. */
     TizoTestResult r = toolbox_test::run_with_storage([&](Storage* storage) {
         network_on_system_start();
+        tizo_test_heap_mark();
         TizoThread* app = start(https_test_app, url.c_str());
         tizo_delay_ms(29000);
         EXPECT_NE(tizo_thread_get_state(app), TizoThreadStateStopped);

@@ -82,12 +82,28 @@ void refuse(MqttHttpProxyRequest* request, const char* why) {
     request_free(request);
 }
 
+/* The cloud's request as it came; one that names no host gets the server's own, which the web
+ * server asks of every request it admits by the local host's address. */
+void send_request(struct mg_connection* c, const MqttHttpProxyRequest* request) {
+    struct mg_http_message hm;
+    const char* line_end = static_cast<const char*>(memchr(request->data, '\n', request->data_size));
+    if(mg_http_parse(request->data, request->data_size, &hm) <= 0 || mg_http_get_header(&hm, "Host") != nullptr ||
+        line_end == nullptr) {
+        mg_send(c, request->data, request->data_size);
+        return;
+    }
+    const size_t line = (size_t)(line_end - request->data) + 1;
+    mg_send(c, request->data, line);
+    mg_printf(c, "Host: 127.0.0.1:%u\r\n", (unsigned)web_srv_get_port());
+    mg_send(c, request->data + line, request->data_size - line);
+}
+
 void local_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(c->fn_data);
     switch(ev) {
     /* The payload was checked to be one request and nothing more; the connection ends with its
      * reply. */
-    case MG_EV_CONNECT: mg_send(c, request->data, request->data_size); break;
+    case MG_EV_CONNECT: send_request(c, request); break;
     case MG_EV_POLL:
         if(!request->timed_out && tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1) {
             TIZO_LOG_W(TAG, "HTTP timeout");

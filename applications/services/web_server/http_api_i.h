@@ -22,10 +22,15 @@ typedef enum {
 
 /* Wrong keys a peer may give in a row before its key attempts are refused for a while. Counted
  * per peer address, so that one peer's wrong keys never lock out another (the owner with the
- * right key); the table keeps the peers seen last. */
+ * right key); the table keeps the peers seen last, but never gives up a peer still locked out.
+ * Over all peers together at most API_ACCESS_KEY_TRIES_ALL wrong keys are taken in any
+ * API_ACCESS_KEY_LOCKOUT_MS: beyond, only peers that have given the right key before have their
+ * key tried, so that many addresses buy no more guesses than two. */
 #define API_ACCESS_KEY_TRIES 5
 #define API_ACCESS_KEY_LOCKOUT_MS 10000u
 #define API_ACCESS_KEY_PEERS 16
+#define API_ACCESS_KEY_TRIES_ALL 10
+#define API_ACCESS_KEY_OWNERS 8
 
 typedef struct {
     uint8_t ip[16];
@@ -34,22 +39,36 @@ typedef struct {
     uint64_t last_wrong_key_ms;
 } ApiKeyTries;
 
+/* A peer that gave the right key. */
+typedef struct {
+    uint8_t ip[16];
+    bool is_ip6;
+    bool used;
+    uint64_t last_right_key_ms;
+} ApiKeyOwner;
+
 typedef struct {
     HttpHandlersList handlers;
     ApiAccessMode access_mode;
     char access_key[11];
     ApiKeyTries key_tries[API_ACCESS_KEY_PEERS];
+    ApiKeyOwner key_owners[API_ACCESS_KEY_OWNERS];
+    /* When the last API_ACCESS_KEY_TRIES_ALL wrong keys of all peers came, a ring. */
+    uint64_t wrong_key_ms[API_ACCESS_KEY_TRIES_ALL];
+    uint32_t wrong_keys_all; /* taken since the key was set (wrapping below twice the ring's size) */
 } ApiRootCtx;
 
-/* Forgets every peer's wrong keys (a new key was set). */
+/* Forgets every peer's wrong and right keys (a new key was set). */
 void http_api_key_tries_reset(ApiRootCtx* ctx);
 /* The wrong keys the peer of c has given in a row. */
 uint32_t http_api_key_tries_of(const ApiRootCtx* ctx, const struct mg_connection* c);
 
 typedef enum {
     ApiAccessAllowed = 0,
-    ApiAccessForbidden = 1,
+    ApiAccessForbidden = 1, /* no key could let it in */
     ApiAccessThrottled = 2, /* a key was given while wrong keys are locked out */
+    ApiAccessKeyMissing = 3, /* the key is required and none came where it is looked for */
+    ApiAccessKeyWrong = 4,
 } ApiAccessVerdict;
 
 typedef enum {
@@ -70,13 +89,13 @@ HttpPeerInterface http_api_peer_interface(const struct mg_connection* c);
 bool http_api_host_is_device(const struct mg_connection* c, struct mg_str host);
 /* Whether the request may be served at all by its Host: none given, or the device's. */
 bool http_api_host_allowed(const struct mg_connection* c, struct mg_http_message* hm);
-/* Whether the request comes from a page of another site: an Origin header that is not
- * "http://" and a name of the device. */
+/* Whether the request comes from a page of another site: an Origin header that is not the
+ * device's own origin, "http://", a name of the device and the port the request arrived at. */
 bool http_api_origin_is_foreign(const struct mg_connection* c, struct mg_http_message* hm);
 /* The access rules for a request under "/api" (path relative to it); counts wrong keys. The local
  * host and the USB computer are admitted by their address alone, unless the request comes from a
- * page of another site (which their browsers would let drive the API): that one needs what any
- * other peer needs. */
+ * page of another site (which their browsers would let drive the API) or names no host (which
+ * no browser sends): that one needs what any other peer needs. */
 ApiAccessVerdict http_api_is_access_allowed(
     ApiRootCtx* ctx, const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm);
 /* The requested API version against this firmware's major version. */

@@ -158,9 +158,18 @@ bool http_api_root_hdr_callback(
         c->is_draining = 1;
         return true;
     }
+    const bool ws = method == HttpMethodWebSocket;
     switch(http_api_is_access_allowed(ctx, path, method, c, hm)) {
     case ApiAccessAllowed: break;
     case ApiAccessThrottled: http_refuse(c, hm, 429, "Too Many Requests"); return true;
+    case ApiAccessKeyMissing:
+        http_refuse_detail(c, hm, 403, "Forbidden",
+            ws ? "No access key: give it in the query key x-api-token" : "No access key: give it in the header X-API-Token");
+        return true;
+    case ApiAccessKeyWrong:
+        http_refuse_detail(c, hm, 403, "Forbidden",
+            ws ? "Wrong access key in the query key x-api-token" : "Wrong access key in the header X-API-Token");
+        return true;
     default: http_refuse(c, hm, 403, "Forbidden"); return true;
     }
     switch(http_api_is_version_allowed(method, hm, kApiMajor)) {

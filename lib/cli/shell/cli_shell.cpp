@@ -196,10 +196,15 @@ void run_on_own_thread(CliShell* shell, const char* name, CommandRun* run) {
     install_pipe(shell);
 }
 
-int32_t shell_thread_body(void* context) {
-    CliShell* shell = shell_of(context);
-    if(pipe_state(shell->pipe) == PipeStateBroken) return 0;
+/* From here no notification waits for this shell any more. */
+void end_requests(CliShell* shell) {
+    tizo_mutex_acquire(shell->api_mutex, TizoWaitForever);
+    shell->ended = true;
+    tizo_mutex_release(shell->api_mutex);
+    release_pending_requests(shell);
+}
 
+void run_shell(CliShell* shell) {
     shell->registries[1] = cli_registry_alloc();
     const CliCommandFlag builtin_flags = (CliCommandFlag)(CliCommandFlagParallelSafe | CliCommandFlagUseShellThread);
     cli_registry_add_command(shell->registries[1], "help", builtin_flags, builtin_help, shell);
@@ -228,10 +233,7 @@ int32_t shell_thread_body(void* context) {
     uninstall_pipe(shell);
     if(shell->is_local) cli_session_set_local(shell->pipe, false);
     tizo_event_loop_unsubscribe(shell->event_loop, shell->api_queue);
-    tizo_mutex_acquire(shell->api_mutex, TizoWaitForever);
-    shell->ended = true;
-    tizo_mutex_release(shell->api_mutex);
-    release_pending_requests(shell);
+    end_requests(shell);
     tizo_event_loop_timer_free(shell->ansi_parsing_timer);
     tizo_event_loop_free(shell->event_loop);
     shell->event_loop = nullptr;
@@ -242,6 +244,17 @@ int32_t shell_thread_body(void* context) {
     shell->components[CliShellComponentCompletions] = nullptr;
     cli_registry_free(shell->registries[1]);
     shell->registries[1] = nullptr;
+}
+
+int32_t shell_thread_body(void* context) {
+    CliShell* shell = shell_of(context);
+    /* A peer that went before the shell came up (a connection closed before its greeting) still
+     * leaves the pipe's end to be freed here. */
+    if(pipe_state(shell->pipe) != PipeStateBroken) {
+        run_shell(shell);
+    } else {
+        end_requests(shell);
+    }
     if(shell->free_pipe_on_exit) {
         pipe_free(shell->pipe);
         shell->pipe = nullptr;

@@ -99,6 +99,11 @@ TEST(Pipe, FreeingOneSideBreaksThePipeForTheOther) {
         uint32_t start = tizo_get_tick();
         EXPECT_EQ(pipe_send(p.alices_side, "0123456789", 10), 8u);
         EXPECT_LE(tizo_get_tick() - start, 200u);
+        /* Full, with nobody left to read: line after line returns at once, as a command printing
+         * to a session whose peer went does. */
+        start = tizo_get_tick();
+        for(int i = 0; i < 50; i++) EXPECT_EQ(pipe_send(p.alices_side, "x", 1), 0u);
+        EXPECT_EQ(tizo_get_tick() - start, 0u);
         pipe_detach_from_event_loop(p.alices_side);
         tizo_event_loop_free(loop);
         pipe_free(p.alices_side);

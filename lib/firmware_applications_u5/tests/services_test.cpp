@@ -46,6 +46,7 @@ TEST(Startup, ServicesStartInTableOrderThenHooksRunAndAreReclaimed) {
         [] {
             run_all_services(kServices, COUNT_OF(kServices));
             g_events.push_back("services started");
+            tizo_test_heap_mark();
             run_all_startup_hooks(kHooks, COUNT_OF(kHooks));
             g_events.push_back("hooks started");
         },

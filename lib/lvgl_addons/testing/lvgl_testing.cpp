@@ -61,6 +61,10 @@ void log_cb(lv_log_level_t level, const char* buf) {
 } // namespace
 
 extern "C" lv_result_t __wrap_lv_thread_delete(lv_thread_t* thread) {
+    /* The firmware never stops the library; a test does, once the thread has been told to end. */
+    TizoThread* ending = static_cast<TizoThread*>(thread->handle);
+    tizo_thread_join(ending);
+    tizo_thread_free(ending);
     thread->handle = nullptr;
     return LV_RESULT_OK;
 }

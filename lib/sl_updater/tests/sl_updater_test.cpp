@@ -62,6 +62,7 @@ void wire(Bench* bench) {
     coproc_link_set_simulator_log(bench->link, [](const char*, void*) {}, nullptr);
     bench->sim = coproc_link_attach_simulator(
         bench->link, &config, [](CoprocSim* sim, void*) { coproc_sim_standard_add(sim); }, nullptr);
+    tizo_test_heap_mark();
 }
 
 std::string bootloader(Bench* bench, std::vector<const char*> words) {

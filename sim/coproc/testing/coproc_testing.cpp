@@ -51,6 +51,7 @@ Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options) {
     if(options.wait_for_sync) {
         coproc_rig_wait_until([&] { return coproc_rig_status(rig) != IntercomStatusUnknown; }, 5000);
     }
+    tizo_test_heap_mark();
     return rig->intercom;
 }
 

@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <FreeRTOS.h>
 #include <host_kernel.h>
@@ -17,6 +20,7 @@
 #include <task.h>
 
 #include <core/host_crash.h>
+#include <core/host_heap.h>
 #include <tizo.h>
 
 namespace {
@@ -30,6 +34,11 @@ struct Run {
     bool echo = false;
     std::function<void()> body;
     const TizoTestOptions* options = nullptr;
+    /* The leak check's starting point: the heap's free bytes and blocks then. */
+    size_t free_at_mark = 0;
+    std::set<std::pair<const void*, size_t>> blocks_at_mark;
+    size_t heap_leaked = 0;
+    std::string leaked_blocks;
 };
 
 Run* g_run = nullptr;
@@ -69,9 +78,67 @@ void halt(const char* message) {
     host_kernel_park_forever();
 }
 
-int32_t test_thread(void* context) {
+using Blocks = std::set<std::pair<const void*, size_t>>;
+
+Blocks allocated_blocks() {
+    Blocks blocks;
+    memmgr_host_for_each_allocated(
+        [](const void* pointer, size_t size, void* context) {
+            static_cast<Blocks*>(context)->emplace(pointer, size);
+        },
+        &blocks);
+    return blocks;
+}
+
+void mark_heap(Run* run) {
+    run->blocks_at_mark = allocated_blocks();
+    run->free_at_mark = memmgr_get_free_heap();
+}
+
+/* The first bytes of a block, to tell what it was: the heap says which of them were asked for
+ * only to itself, so the sanitizer is not asked. */
+#if HOST_ADDRESS_SANITIZER
+__attribute__((no_sanitize_address))
+#endif
+std::string describe_block(const void* pointer, size_t size) {
+    char line[160];
+    int n = snprintf(line, sizeof(line), "  %zu bytes at %p:", size, pointer);
+    std::string text(line, n > 0 ? (size_t)n : 0);
+    const uint8_t* bytes = static_cast<const uint8_t*>(pointer);
+    std::string printable;
+    for(size_t i = 0; i < size && i < 24; i++) {
+        snprintf(line, sizeof(line), " %02x", bytes[i]);
+        text += line;
+        printable += bytes[i] >= 0x20 && bytes[i] < 0x7f ? (char)bytes[i] : '.';
+    }
+    return text + "  |" + printable + "|\n";
+}
+
+/* Blocks freed by threads that are still ending (a session that frees itself once its thread
+ * has stopped) are waited for, in kernel time; then whatever the body left is a leak. */
+void check_heap(Run* run) {
+    constexpr uint32_t kSettleMs = 2000;
+    constexpr uint32_t kStepMs = 5;
+    for(uint32_t waited = 0; memmgr_get_free_heap() < run->free_at_mark && waited < kSettleMs; waited += kStepMs) {
+        tizo_delay_ms(kStepMs);
+    }
+    const size_t free_now = memmgr_get_free_heap();
+    if(free_now >= run->free_at_mark) return;
+    std::string blocks;
+    size_t listed = 0;
+    for(const auto& [pointer, size] : allocated_blocks()) {
+        if(run->blocks_at_mark.count({pointer, size})) continue;
+        if(listed++ < 32) blocks += describe_block(pointer, size);
+    }
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->heap_leaked = run->free_at_mark - free_now;
+    run->leaked_blocks = blocks;
+}
+
+/* After the body: the leak check, then the end of the run. */
+int32_t finish_run(void* context) {
     Run* run = static_cast<Run*>(context);
-    run->body();
+    check_heap(run);
     {
         std::lock_guard<std::mutex> lock(run->mutex);
         run->finished = true;
@@ -80,10 +147,23 @@ int32_t test_thread(void* context) {
     return 0;
 }
 
+int32_t test_thread(void* context) {
+    Run* run = static_cast<Run*>(context);
+    mark_heap(run);
+    run->body();
+    return finish_run(run);
+}
+
 int32_t init_thread(void* context) {
     Run* run = static_cast<Run*>(context);
     if(run->options->run_on_init) {
-        test_thread(run);
+        /* Threads that end are reaped here, on "Init": the check waits for them on a thread of its
+         * own, made before the body so that it is none of the body's blocks. */
+        TizoThread* finisher = tizo_thread_alloc_ex("TestEnd", 4096, finish_run, run);
+        tizo_thread_set_priority(finisher, TizoThreadPriorityLowest);
+        mark_heap(run);
+        run->body();
+        tizo_thread_start(finisher);
     } else {
         TizoThread* thread = tizo_thread_alloc_ex(run->options->thread_name, 16384, test_thread, run);
         tizo_thread_set_priority(thread, (TizoThreadPriority)run->options->priority);
@@ -172,12 +252,25 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
     result.timed_out = timed_out;
     result.crash_message = run.crash_message;
     result.log = run.log;
+    result.heap_leaked = run.heap_leaked;
+    if(run.heap_leaked > 0 && !run.crashed && !timed_out) {
+        ADD_FAILURE() << "the test body left " << run.heap_leaked
+                      << " bytes on the firmware heap; blocks new since its start (or its last mark):\n"
+                      << run.leaked_blocks;
+    }
     /* Assertions that fail inside the run print on the runtime's own streams: show them. */
     if(::testing::Test::HasFailure() || result.timed_out) {
         fprintf(stdout, "---- runtime log of the failed run ----\n%s\n---- end of runtime log ----\n", run.log.c_str());
         fflush(stdout);
     }
     return result;
+}
+
+void tizo_test_heap_mark() {
+    /* Set-up helpers also run before any kernel (a board powered on outside a run). */
+    Run* run = g_run;
+    if(run == nullptr || !host_kernel_current_is_task()) return;
+    mark_heap(run);
 }
 
 std::string tizo_test_log_so_far() {

@@ -39,9 +39,17 @@ struct TizoTestResult {
     bool timed_out = false; /* real-time limit reached */
     std::string crash_message; /* the crash report's message text */
     std::string log; /* everything the log handlers received, crash report included */
+    size_t heap_leaked = 0; /* bytes the body left on the firmware heap */
 };
 
+/* A body that returns must leave the firmware heap holding no more than when it began (or than
+ * at its last tizo_test_heap_mark): what its work left behind is a leak, and fails the test with
+ * the blocks it left. Threads still ending are given a moment (of kernel time) first. */
 TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& options = {});
+
+/* From inside a body: what the heap holds now is set-up that stays (services that never end,
+ * records); the leak check counts from here. Outside a run it does nothing. */
+void tizo_test_heap_mark();
 
 /* The log of the run in progress so far (from inside a body). */
 std::string tizo_test_log_so_far();

@@ -51,6 +51,7 @@ TizoTestResult run_canvas(const std::function<void(Gui*, Loader*)>& body, TizoTe
         tizo_thread_set_appid(service, "loader");
         tizo_thread_start(service);
         Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
+        tizo_test_heap_mark();
         body(gui, loader);
         if(loader_is_locked(loader)) {
             loader_stop(loader);

@@ -118,7 +118,9 @@ void with_clock_world(const std::function<void(Gui*, Time*)>& body) {
         tizo_record_create("network", nullptr);
         start_service("WifiSrv", 4096, wifi_srv, "wifi");
         start_service("TimeSrv", 2048, time_srv, "time");
-        body(gui, static_cast<Time*>(tizo_record_open("time")));
+        Time* time = static_cast<Time*>(tizo_record_open("time"));
+        tizo_test_heap_mark();
+        body(gui, time);
     });
     coproc_rig_free(&coproc);
     EXPECT_TRUE(r.finished) << r.log;

@@ -115,6 +115,7 @@ TizoTestResult run_mivo(const char* args, const std::function<void(Rig&)>& prepa
             tizo_thread_start(tizo_thread_alloc_ex("MivoTimer", 2048, timer_thread, nullptr));
             rig.timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
             if(prepare) prepare(rig);
+            tizo_test_heap_mark();
 
             rig.app_thread = tizo_thread_alloc_ex("Mivo", 4096, mivo_app, const_cast<char*>(args));
             tizo_thread_start(rig.app_thread);

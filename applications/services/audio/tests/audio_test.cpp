@@ -54,6 +54,7 @@ TizoTestResult run_audio(const std::string& image, const std::function<void(Rig&
             tizo_thread_set_appid(thread, "audio");
             tizo_thread_start(thread);
             Rig rig{static_cast<Storage*>(tizo_record_open(RECORD_STORAGE)), static_cast<Audio*>(tizo_record_open(RECORD_AUDIO))};
+            tizo_test_heap_mark();
             body(rig);
         },
         options);
@@ -228,7 +229,7 @@ TEST(AudioService, VolumeScalesTheSoundIsKeptInItsFileAndIsClampedWhenOutOfRange
     events.clear();
     TizoTestResult r = run_audio(image, [](Rig& rig) {
         EXPECT_FLOAT_EQ(audio_get_volume(rig.audio), 1.0f);
-        tizo_pubsub_subscribe(
+        TizoPubSubSubscription* subscription = tizo_pubsub_subscribe(
             audio_get_pubsub(rig.audio),
             [](const void* message, void*) { events.push_back(static_cast<const AudioEvent*>(message)->type); },
             nullptr);
@@ -252,6 +253,7 @@ TEST(AudioService, VolumeScalesTheSoundIsKeptInItsFileAndIsClampedWhenOutOfRange
         EXPECT_FLOAT_EQ(audio_get_volume(rig.audio), 0.25f);
         audio_disable(rig.audio);
         EXPECT_EQ(storage_test::read_text(rig.storage, "/ext/apps_data/audio/audio.json"), "{\n\t\"volume\":\t0.25\n}");
+        tizo_pubsub_unsubscribe(audio_get_pubsub(rig.audio), subscription);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_EQ(events.size(), 6u);

@@ -56,7 +56,9 @@ BackDisplaySrv* start_service() {
     host_displays_power_on();
     TizoThread* thread = tizo_thread_alloc_ex("BackDisplaySrv", 4096, back_display_srv, nullptr);
     tizo_thread_start(thread);
-    return static_cast<BackDisplaySrv*>(tizo_record_open(BACK_DISPLAY_RECORD));
+    BackDisplaySrv* opened = static_cast<BackDisplaySrv*>(tizo_record_open(BACK_DISPLAY_RECORD));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 std::string control(const std::string& line) {

@@ -69,7 +69,10 @@ size_t count_of(const std::string& text) {
 }
 
 bool ready(Rig& rig) {
-    return coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 3000);
+    const bool up = coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 3000);
+    /* Up: what the service holds from here on stays for as long as it runs. */
+    if(up) tizo_test_heap_mark();
+    return up;
 }
 
 /* Boots the board with the co-processor, storage, power, the device name and "BleSrv". */
@@ -95,6 +98,7 @@ TizoTestResult run_ble(
         network_on_system_start();
         start("BleSrv", 2048, ble_srv, "ble");
         rig.ble = static_cast<Ble*>(tizo_record_open(RECORD_BLE));
+        tizo_test_heap_mark();
         body(rig);
     });
     coproc_rig_free(&rig.coproc);

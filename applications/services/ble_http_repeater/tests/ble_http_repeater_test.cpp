@@ -261,6 +261,8 @@ TizoTestResult run_repeater(FakeBle& fake, TestServer* server, const std::functi
         network_on_system_start();
         ble_http_repeater_init();
         fake.ack_timer = tizo_timer_alloc(FakeBle::deliver, TizoTimerTypeOnce, &fake);
+        /* From here the repeater's start and stop must leave the heap as they found it. */
+        tizo_test_heap_mark();
         BleHttpRepeaterLinks links = fake.links(server_port);
         ble_http_repeater_start_with(&links);
         body();
@@ -469,6 +471,7 @@ TEST(BleHttpRepeater, WithoutAServerPhoneWritesAreDroppedAndDialsWaitAPoll) {
         network_on_system_start();
         ble_http_repeater_init();
         fake.ack_timer = tizo_timer_alloc(FakeBle::deliver, TizoTimerTypeOnce, &fake);
+        tizo_test_heap_mark();
         BleHttpRepeaterLinks links = fake.links([] { return s_port; });
         uint32_t start = tizo_get_tick();
         ble_http_repeater_start_with(&links);
@@ -569,6 +572,41 @@ TEST(BleHttpRepeater, EveryReconnectMidRelayLeavesTheNextRequestAnsweredInFull) 
     });
     EXPECT_TRUE(r.finished) << r.log;
     for(const std::string& request : server.requests()) EXPECT_EQ(request, kRequest);
+}
+
+TEST(BleHttpRepeater, PhonesThatLeaveEarlyMidRequestAndMidReplyGiveTheHeapBack) {
+    /* 100 phones in turn: one that goes before writing, one that goes with half a request
+     * written, one that goes a chunk into the reply. The repeater is back at its figure (one idle
+     * connection to the server) once the last has gone. */
+    FakeBle fake;
+    const std::string response = response_of(900);
+    TestServer server(response);
+    TizoTestResult r = run_repeater(fake, &server, [&] {
+        exchange(fake, server, 1);
+        ASSERT_TRUE(wait_for([&] { return server.accepted() >= 2; }));
+        const size_t before = memmgr_get_free_heap();
+        fake.ack_ms = -1;
+        for(uint32_t phone = 0; phone < 100; phone++) {
+            const int accepted = server.accepted();
+            fake.link_is(10 + phone, true);
+            if(phone % 3 == 1) fake.phone_writes(kRequest.substr(0, 25));
+            if(phone % 3 == 2) {
+                const size_t chunks = fake.chunks.size();
+                fake.phone_writes(kRequest);
+                ASSERT_TRUE(wait_for([&] { return fake.chunks.size() > chunks; })) << phone;
+            }
+            fake.link_is(0, false);
+            if(phone % 3 != 0) {
+                ASSERT_TRUE(wait_for([&] { return server.accepted() > accepted; })) << phone;
+            }
+        }
+        fake.link_is(200, true);
+        fake.ack_ms = 10;
+        exchange(fake, server, server.accepted());
+        ASSERT_TRUE(wait_for([&] { return server.accepted() >= 2 && memmgr_get_free_heap() >= before; }))
+            << before - memmgr_get_free_heap() << " bytes more in use";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }
 
 TEST(BleHttpRepeater, ARequestHalfWrittenByACentralThatLeftIsNotJoinedToTheNext) {

@@ -75,6 +75,7 @@ TizoTestResult run_control(const std::string& image, float lux, const std::funct
         rig.storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
         rig.front = static_cast<FrontDisplaySrv*>(tizo_record_open(FRONT_DISPLAY_RECORD));
         rig.control = static_cast<BrightnessControl*>(tizo_record_open(RECORD_BRIGHTNESS_CONTROL));
+        tizo_test_heap_mark();
         body(rig);
     });
     coproc_rig_free(&rig.coproc);

@@ -60,6 +60,7 @@ CliIntercom* start_relay(CoprocRig* rig, const CoprocRigOptions& options) {
     tizo_thread_start(thread);
     CliIntercom* cli = static_cast<CliIntercom*>(tizo_record_open("cli_intercom"));
     EXPECT_TRUE(coproc_rig_wait_peer_ready(rig, IntercomChannelIdCli, 100));
+    tizo_test_heap_mark();
     return cli;
 }
 
@@ -78,7 +79,23 @@ void join_on_thread(Joiner* joiner) {
             return 0;
         },
         joiner);
+    tizo_thread_set_state_callback(thread, [](TizoThread* t, TizoThreadState state, void*) {
+        if(state == TizoThreadStateStopped) tizo_thread_free(t);
+    });
     tizo_thread_start(thread);
+}
+
+/* A pipe the relay no longer holds (or never did), both ends. */
+void free_pipe(PipeSideBundle pipe) {
+    pipe_free(pipe.alices_side);
+    pipe_free(pipe.bobs_side);
+}
+
+/* Ends a session as its local user leaving does: the relay lets go of its end, then both go. */
+void end_session(CliIntercom* cli, PipeSideBundle pipe) {
+    pipe_free(pipe.alices_side);
+    cli_intercom_join(cli);
+    pipe_free(pipe.bobs_side);
 }
 
 std::string drain(PipeSide* side) {
@@ -118,6 +135,7 @@ TEST(CliIntercom, ALongLineTravelsAsDataMessagesOf63BytesAtMost) {
         EXPECT_EQ(got[2].size(), 38u);
         EXPECT_EQ(got[2][0], 0x80 + 37);
         EXPECT_EQ(std::string(got[1].begin() + 1, got[1].end()) + std::string(got[2].begin() + 1, got[2].end()), line);
+        end_session(cli, pipe);
     });
 }
 
@@ -134,6 +152,8 @@ TEST(CliIntercom, ASecondSpawnIsRefusedWithoutTraffic) {
         EXPECT_EQ(cli_intercom_spawn(cli, second.bobs_side, false), CliIntercomSpawnStatusChannelTaken);
         tizo_delay_ms(20);
         EXPECT_EQ(messages(&rig, &script).size(), before);
+        end_session(cli, first);
+        free_pipe(second);
     });
 }
 
@@ -157,6 +177,8 @@ TEST(CliIntercom, TheCoprocessorsDisconnectEndsTheSessionClosesThePipeAndRelease
             << "the relay sends its own Disconnect";
         PipeSideBundle again = pipe_alloc(256, 1);
         EXPECT_EQ(cli_intercom_spawn(cli, again.bobs_side, false), CliIntercomSpawnStatusOk) << "free for the next session";
+        free_pipe(pipe);
+        end_session(cli, again);
     });
 }
 
@@ -173,6 +195,7 @@ TEST(CliIntercom, AFramingErrorEndsTheSessionAndReleasesTheJoin) {
         coproc_rig_control(&rig, "fault crc");
         ASSERT_TRUE(coproc_rig_wait_until([&] { return joiner.returned; }, 3000));
         EXPECT_EQ(pipe_state(pipe.alices_side), PipeStateOpen) << "not asked to close it";
+        free_pipe(pipe);
     });
     EXPECT_NE(r.log.find("Intercom lost sync, signaling death"), std::string::npos);
 }
@@ -209,6 +232,11 @@ TEST(CliIntercom, ShellOutputWithoutRoomNeverStopsTheOtherChannels) {
             /* What the link itself takes for 200 frames, with no wait for room on top. */
             EXPECT_LT(seen.at - start, 1000u) << "attached " << attached;
             EXPECT_EQ(coproc_rig_status(&rig), IntercomStatusOk);
+            if(attached) {
+                end_session(cli, pipe);
+            } else {
+                free_pipe(pipe);
+            }
         });
         EXPECT_NE(r.log.find("bytes of the co-processor's output"), std::string::npos) << "attached " << attached;
     }
@@ -228,6 +256,7 @@ TEST(CliIntercom, InvalidMessagesAndBurstsOfEventsDoNotStopTheDevice) {
         tizo_delay_ms(100);
         PipeSideBundle pipe = pipe_alloc(256, 1);
         EXPECT_EQ(cli_intercom_spawn(cli, pipe.bobs_side, false), CliIntercomSpawnStatusOk);
+        end_session(cli, pipe);
     });
     EXPECT_NE(r.log.find("Dropping an invalid message of 1 bytes"), std::string::npos);
     EXPECT_NE(r.log.find("Dropping an invalid message of 3 bytes"), std::string::npos);
@@ -245,6 +274,8 @@ TEST(CliIntercom, TheScriptedConsoleReadsTheCoprocessorsAnswer) {
         answer = drain(out.alices_side);
         PipeSideBundle again = pipe_alloc(1024, 1);
         EXPECT_TRUE(cli_command_sl_cli_send_command_get_response(again.bobs_side, "device_info")) << "the relay is free again";
+        free_pipe(out);
+        free_pipe(again);
     });
     EXPECT_NE(answer.find("sl_nwp_firmware: " + firmware + "\r\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("917>"), std::string::npos) << answer;
@@ -259,6 +290,7 @@ TEST(CliIntercom, TheScriptedConsoleGivesUpOnASilentCoprocessor) {
         uint32_t start = tizo_get_tick();
         EXPECT_FALSE(cli_command_sl_cli_send_command_get_response(out.bobs_side, "device_info"));
         EXPECT_LE(tizo_get_tick() - start, 5100u);
+        free_pipe(out);
     });
 }
 
@@ -288,6 +320,9 @@ TEST(CliIntercom, SlCliIsAPassThroughUntilTheCoprocessorEndsTheSession) {
         pipe_send(session.alices_side, line.data(), line.size());
         ASSERT_TRUE(coproc_rig_wait_until([&] { return command.done; }, 2000));
         seen = drain(session.alices_side);
+        tizo_thread_join(thread);
+        tizo_thread_free(thread);
+        free_pipe(session);
     });
     EXPECT_EQ(seen.find("\r\n917>: ble_per_test\r\nble_per start_app: 1\r\n\r\n917>: exit\r\nble_per exit\r\n\r\n917>: exit\r\n"), 0u)
         << seen;

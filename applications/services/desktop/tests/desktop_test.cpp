@@ -158,6 +158,7 @@ void with_desktop(const std::function<void(Gui*, Desktop*)>& body) {
             tizo_thread_start(desktop_thread);
             Desktop* desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
             settle(200);
+            tizo_test_heap_mark();
             body(gui, desktop);
             tizo_thread_suspend(tizo_thread_get_id(desktop_thread));
             tizo_thread_suspend(tizo_thread_get_id(loader));

@@ -57,7 +57,9 @@ DeviceName* start_service() {
     TizoThread* thread = tizo_thread_alloc_service("DeviceNameSrv", 2048, device_name_srv, &g_cloud.cloud);
     tizo_thread_set_appid(thread, "device_name");
     tizo_thread_start(thread);
-    return static_cast<DeviceName*>(tizo_record_open("device_name"));
+    DeviceName* opened = static_cast<DeviceName*>(tizo_record_open("device_name"));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 std::string get(DeviceName* d) {
@@ -128,7 +130,7 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
         EXPECT_EQ(get(d), "MIVO Bar");
         static std::vector<std::string> seen;
         seen.clear();
-        tizo_pubsub_subscribe(device_name_get_pubsub(d),
+        TizoPubSubSubscription* subscription = tizo_pubsub_subscribe(device_name_get_pubsub(d),
             [](const void* message, void*) {
                 const DeviceNameEvent* e = static_cast<const DeviceNameEvent*>(message);
                 if(e->type == DeviceNameEventTypeNameChanged) seen.push_back(e->name);
@@ -142,6 +144,7 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
         EXPECT_EQ(get(d), "100% %s%n") << "a refused name changes nothing";
         EXPECT_EQ(seen, std::vector<std::string>{"100% %s%n"});
         EXPECT_NE(storage_test::read_text(storage, kFile).find("\"name\":\t\"100% %s%n\""), std::string::npos);
+        tizo_pubsub_unsubscribe(device_name_get_pubsub(d), subscription);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("New name: 100% %s%n\r\n"), std::string::npos) << "the name is never a format";
@@ -155,7 +158,8 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
         DeviceName* d = start_service();
         static int changes;
         changes = 0;
-        tizo_pubsub_subscribe(device_name_get_pubsub(d), [](const void*, void*) { changes++; }, nullptr);
+        TizoPubSubSubscription* subscription =
+            tizo_pubsub_subscribe(device_name_get_pubsub(d), [](const void*, void*) { changes++; }, nullptr);
         ASSERT_TRUE(storage_simply_remove(storage, kFile));
         /* A folder that is not empty where the file goes: every save fails. */
         ASSERT_TRUE(storage_simply_mkdir(storage, kFile));
@@ -168,6 +172,7 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
         EXPECT_EQ(set(d, "Saved"), DeviceNameErrorNone);
         EXPECT_EQ(get(d), "Saved");
         EXPECT_EQ(changes, 1);
+        tizo_pubsub_unsubscribe(device_name_get_pubsub(d), subscription);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Name not saved, keeping 100% %s%n"), std::string::npos) << r.log;

@@ -28,7 +28,9 @@ TizoTestResult run_registry(const std::function<void(FontRegistry*)>& body) {
             lvgl_test_library_start();
             lvgl_test_host_drive("/ext", lvgl_test_assets_dir());
             font_registry_startup();
-            body(static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY)));
+            FontRegistry* registry = static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY));
+            tizo_test_heap_mark();
+            body(registry);
             lvgl_test_library_stop();
         },
         trace_options());

@@ -115,7 +115,9 @@ FrontDisplaySrv* start_service(bool battery = true) {
     tizo_record_open("power");
     TizoThread* thread = tizo_thread_alloc_ex("FrontDisplaySrv", 4096, front_display_srv, nullptr);
     tizo_thread_start(thread);
-    return static_cast<FrontDisplaySrv*>(tizo_record_open(FRONT_DISPLAY_RECORD));
+    FrontDisplaySrv* service = static_cast<FrontDisplaySrv*>(tizo_record_open(FRONT_DISPLAY_RECORD));
+    tizo_test_heap_mark();
+    return service;
 }
 
 void expect_clean(const TizoTestResult& result) {

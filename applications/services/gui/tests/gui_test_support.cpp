@@ -72,6 +72,7 @@ void gui_body(const std::function<void(Gui*)>& body) {
     TizoThread* thread = tizo_thread_alloc_ex("Gui", 8192, gui_thread_body, nullptr);
     tizo_thread_start(thread);
     Gui* gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    tizo_test_heap_mark();
     body(gui);
     /* The Gui thread must not run a timer while the library goes away. */
     tizo_thread_suspend(tizo_thread_get_id(thread));

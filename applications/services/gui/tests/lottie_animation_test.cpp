@@ -27,6 +27,10 @@ void start_lottie_service(const char* path, const std::string& json) {
     EXPECT_TRUE(storage_simply_write_entire_file(storage, path, json.data(), json.size()));
     tizo_record_close(RECORD_STORAGE);
     tizo_thread_start(tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr));
+    /* Up, and staying: what the service holds from here on is its own. */
+    tizo_record_open(RECORD_LOTTIE);
+    tizo_record_close(RECORD_LOTTIE);
+    tizo_test_heap_mark();
 }
 
 /* The widget's picture is the frame the service rendered last. */

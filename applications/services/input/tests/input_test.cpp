@@ -51,7 +51,9 @@ Input* start_input(CoprocRig* rig, Recorder* recorder, const CoprocRigOptions& o
     tizo_thread_start(thread);
     TizoPubSub* events = static_cast<TizoPubSub*>(tizo_record_open("input_events"));
     tizo_pubsub_subscribe(events, record, recorder);
-    return static_cast<Input*>(tizo_record_open("input"));
+    Input* opened = static_cast<Input*>(tizo_record_open("input"));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 uint8_t switch_position(Input* input) {
@@ -234,7 +236,8 @@ struct CommandRun {
     bool done = false;
 };
 
-/* Runs the command on its own thread with a pipe as its session; returns our end. */
+/* Runs the command on its own thread with a pipe as its session; returns our end, which the
+ * caller frees (the command's end and thread go when it returns). */
 PipeSide* run_command(CommandRun* run, PipeSideBundle pipe) {
     run->side = pipe.bobs_side;
     TizoThread* thread = tizo_thread_alloc_ex(
@@ -245,10 +248,17 @@ PipeSide* run_command(CommandRun* run, PipeSideBundle pipe) {
             TizoString* args = tizo_string_alloc_set_str(c->args.c_str());
             input_cli_command(c->side, args, nullptr);
             tizo_string_free(args);
+            fflush(stdout);
+            tizo_thread_set_stdout_callback(nullptr, nullptr);
+            tizo_thread_set_stdin_callback(nullptr, nullptr);
+            pipe_free(c->side);
             c->done = true;
             return 0;
         },
         run);
+    tizo_thread_set_state_callback(thread, [](TizoThread* t, TizoThreadState state, void*) {
+        if(state == TizoThreadStateStopped) tizo_thread_free(t);
+    });
     tizo_thread_start(thread);
     return pipe.alices_side;
 }
@@ -299,6 +309,7 @@ TEST(InputCommand, SendPublishesExactlyOneEventAndBadArgumentsPrintTheUsage) {
                 EXPECT_TRUE(events.empty()) << c.args;
                 EXPECT_EQ(drain(ours), kUsage) << c.args;
             }
+            pipe_free(ours);
         });
     }
 }
@@ -318,5 +329,6 @@ TEST(InputCommand, DumpPrintsEveryEventUntilCtrlC) {
         ASSERT_TRUE(coproc_rig_wait_until([&] { return command.done; }, 1000));
         EXPECT_EQ(drain(ours), "Press CTRL+C to stop\r\nkey: InputKeyOk type: InputTypePress\r\n"
                                "key: InputKeyOk type: InputTypeShort\r\nkey: InputKeyOk type: InputTypeRelease\r\n");
+        pipe_free(ours);
     });
 }

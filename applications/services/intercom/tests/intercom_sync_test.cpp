@@ -80,6 +80,7 @@ SyncResult run_sync(Script script) {
 
             Intercom* intercom = static_cast<Intercom*>(tizo_malloc(sizeof(Intercom)));
             intercom->serial = intercom_serial_open();
+            tizo_test_heap_mark();
             intercom_reset_other_side();
             uint32_t start = tizo_get_tick();
             result.in_sync = intercom_sync_serial(intercom);

@@ -194,6 +194,8 @@ TEST(Intercom, MismatchedBuildNeverSynchronisesAndChannelOpensBlock) {
                 &opener);
             tizo_thread_start(thread);
             tizo_delay_ms(10000);
+            /* The opener stays blocked for good, and with it what it holds. */
+            tizo_test_heap_mark();
             EXPECT_FALSE(opener.returned);
             CoprocSimStats stats{};
             coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { stats = coproc_sim_get_stats(sim); });

@@ -28,13 +28,28 @@ TizoPubSub* start_services(std::function<void()> setup = {}) {
     tizo_thread_start(power);
     TizoThread* sensor = tizo_thread_alloc_ex("LightSensorSrv", 1024, light_sensor_srv, nullptr);
     tizo_thread_start(sensor);
-    return static_cast<TizoPubSub*>(tizo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
+    TizoPubSub* opened = static_cast<TizoPubSub*>(tizo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
+    tizo_test_heap_mark();
+    return opened;
 }
 
+/* The service keeps its averaging for ever; a test's goes with the test. */
+void free_data(LightSensorData* data) {
+    tizo_free(data->measurements);
+    tizo_free(data);
+}
+
+/* The levels published while in scope (inside a test body). */
 struct Levels {
     std::vector<uint8_t> seen;
-    void subscribe(TizoPubSub* pubsub) {
-        tizo_pubsub_subscribe(
+    TizoPubSub* pubsub = nullptr;
+    TizoPubSubSubscription* subscription = nullptr;
+    ~Levels() {
+        if(subscription != nullptr) tizo_pubsub_unsubscribe(pubsub, subscription);
+    }
+    void subscribe(TizoPubSub* events) {
+        pubsub = events;
+        subscription = tizo_pubsub_subscribe(
             pubsub,
             [](const void* message, void* context) {
                 const LightSensorEvent* e = static_cast<const LightSensorEvent*>(message);
@@ -58,6 +73,7 @@ TEST(LightSensorData, TheMeanMapsToLevelsOnALogScale) {
             LightSensorData* data = light_sensor_data_alloc(&config);
             for(int i = 0; i < 5; i++) light_sensor_data_add(data, c.lux);
             EXPECT_EQ(light_sensor_data_get_level(data), c.level) << c.lux;
+            free_data(data);
         }
         /* Slots not written yet hold the minimum. */
         LightSensorData* data = light_sensor_data_alloc(&config);
@@ -65,6 +81,7 @@ TEST(LightSensorData, TheMeanMapsToLevelsOnALogScale) {
         EXPECT_FLOAT_EQ(data->lux_mean, 20.0f);
         EXPECT_FLOAT_EQ(data->lux_instant, 60.0f);
         EXPECT_EQ(light_sensor_data_get_level(data), 1);
+        free_data(data);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

@@ -90,6 +90,7 @@ TizoTestResult with_loader(std::function<void(Loader*)> body) {
         tizo_thread_set_appid(service, "loader");
         tizo_thread_start(service);
         Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
+        tizo_test_heap_mark();
         body(loader);
         tizo_record_close(RECORD_LOADER);
     });
@@ -105,7 +106,7 @@ void wait_until_free(Loader* loader) {
 TEST(Loader, StartsStopsAndPublishesInOrder) {
     Events events;
     TizoTestResult r = with_loader([&](Loader* loader) {
-        tizo_pubsub_subscribe(
+        TizoPubSubSubscription* subscription = tizo_pubsub_subscribe(
             loader_get_pubsub(loader),
             [](const void* message, void* context) {
                 static_cast<Events*>(context)->types.push_back(static_cast<const LoaderEvent*>(message)->type);
@@ -147,6 +148,7 @@ TEST(Loader, StartsStopsAndPublishesInOrder) {
         wait_until_free(loader);
         tizo_string_free(name);
         tizo_string_free(text);
+        tizo_pubsub_unsubscribe(loader_get_pubsub(loader), subscription);
     });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
     EXPECT_EQ(events.types,

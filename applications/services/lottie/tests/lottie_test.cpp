@@ -40,7 +40,9 @@ void put(Storage* storage, const char* path, const std::string& text) {
 LottieService* start_service() {
     TizoThread* thread = tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr);
     tizo_thread_start(thread);
-    return static_cast<LottieService*>(tizo_record_open(RECORD_LOTTIE));
+    LottieService* opened = static_cast<LottieService*>(tizo_record_open(RECORD_LOTTIE));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 struct Frame {

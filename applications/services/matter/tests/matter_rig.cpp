@@ -59,6 +59,7 @@ TizoTestResult run(const Files& files, const std::function<void(Rig&)>& body, co
         }
         start("MatterSrv", 4096, matter_srv, "matter");
         rig.matter = static_cast<Matter*>(tizo_record_open(RECORD_MATTER));
+        tizo_test_heap_mark();
         body(rig);
     });
     coproc_rig_free(&rig.coproc);

@@ -60,6 +60,7 @@ TEST(MivoTimerLights, FollowWorkRestPausesAndTheEnd) {
     TizoTestResult r = tizo_test_run([] {
         tizo_thread_start(tizo_thread_alloc_ex("MivoTimer", 2048, service_thread, nullptr));
         MivoTimer* timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+        tizo_test_heap_mark();
         MivoTimerPreset preset;
         mivo_timer_get_preset(timer, MivoTimerProfileIdMivo, &preset);
         preset.timer_config.mode = MivoTimerModeInterval;

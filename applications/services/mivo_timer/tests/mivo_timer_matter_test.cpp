@@ -38,7 +38,9 @@ MivoTimer* start(Rig& rig) {
     EXPECT_TRUE(coproc_rig_wait_until([&] { return sim(rig).fabric_count == 1; }, 2000));
     g_matter = rig.matter;
     tizo_thread_start(tizo_thread_alloc_ex("MivoTimer", 4096, service_thread, nullptr));
-    return static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    MivoTimer* opened = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 MivoTimerRunInfo run_info(MivoTimer* timer) {

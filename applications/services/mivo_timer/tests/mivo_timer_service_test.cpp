@@ -26,7 +26,9 @@ int32_t service_thread(void* context) {
 MivoTimer* start_service() {
     TizoThread* thread = tizo_thread_alloc_ex("MivoTimer", 2048, service_thread, nullptr);
     tizo_thread_start(thread);
-    return static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    MivoTimer* opened = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 struct Recorder {

@@ -33,6 +33,7 @@ TEST(Network, RecordWaitsForTheStackAndThreadsGetTheirState) {
         EXPECT_FALSE(opened);
         EXPECT_EQ(mg_log_level, MG_LL_ERROR);
         network_on_system_start();
+        tizo_test_heap_mark();
         EXPECT_EQ(mg_log_level, MG_LL_INFO);
         tizo_thread_join(user);
         EXPECT_TRUE(opened);

@@ -17,14 +17,21 @@ Power* power_test_start(std::function<void()> setup) {
     power_set_storage_shutdown(storage_shutdown);
     TizoThread* thread = tizo_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
     tizo_thread_start(thread);
-    return static_cast<Power*>(tizo_record_open(RECORD_POWER));
+    Power* opened = static_cast<Power*>(tizo_record_open(RECORD_POWER));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 int power_test_storage_shutdowns() {
     return g_storage_shutdowns;
 }
 
+PowerEvents::~PowerEvents() {
+    if(subscription != nullptr) tizo_pubsub_unsubscribe(power_get_pubsub(power), subscription);
+}
+
 void PowerEvents::subscribe(Power* power) {
+    this->power = power;
     subscription = tizo_pubsub_subscribe(
         power_get_pubsub(power),
         [](const void* message, void* context) {

@@ -19,9 +19,12 @@ Power* power_test_start(std::function<void()> setup = {});
 int power_test_storage_shutdowns();
 
 /* Records the events the service publishes (on "PowerSrv"). */
+/* Collects the power service's events while in scope (inside a test body). */
 struct PowerEvents {
     std::vector<PowerEventType> types;
+    Power* power = nullptr;
     TizoPubSubSubscription* subscription = nullptr;
+    ~PowerEvents();
     void subscribe(Power* power);
     int count(PowerEventType type) const;
     /* Only the battery-state events (Normal, Low and Critical starts and stops). */

@@ -36,6 +36,16 @@ struct Listed {
     std::vector<bool> last;
 };
 
+/* The firmware's table lives as long as the device; a test's goes with the test. */
+void free_info(SlInfo* info) {
+    for(SlInfoItem& item : info->items) {
+        tizo_free(item.key);
+        tizo_free(item.value);
+    }
+    info->~SlInfo();
+    tizo_free(info);
+}
+
 } // namespace
 
 TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
@@ -50,10 +60,14 @@ TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
         }, nullptr);
         tizo_thread_start(hook);
         SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
+        tizo_thread_join(hook);
+        tizo_thread_free(hook);
         ASSERT_TRUE(coproc_rig_wait_until([&] {
             const char* v;
             return sl_info_get_value(info, "sl_nwp_firmware", &v) != SlInfoStatusNotReady;
         }, 1000));
+        /* The record and its table stay, as on the device. */
+        tizo_test_heap_mark();
         SlInfoStatus status;
         EXPECT_EQ(value_of(info, "sl_nwp_firmware", &status), firmware);
         EXPECT_EQ(status, SlInfoStatusOk);
@@ -92,6 +106,7 @@ TEST(SlInfo, LookUpsFollowArrivalOrderAndTheFirstOfTwoKeys) {
             SlInfoStatusOk);
         EXPECT_EQ(listed.keys, (std::vector<std::string>{"a", "b", "a"}));
         EXPECT_EQ(listed.last, (std::vector<bool>{false, false, true}));
+        free_info(info);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -103,6 +118,7 @@ TEST(SlInfo, ASingleLastFrameMakesATableOfOne) {
         SlInfoStatus status;
         EXPECT_EQ(value_of(info, "only", &status), "one");
         EXPECT_EQ(status, SlInfoStatusOk);
+        free_info(info);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -126,6 +142,7 @@ TEST(SlInfo, FaultyFramesNeverReachBeyondTheirFieldsOrChangeAFinishedTable) {
         Listed listed;
         sl_info_get_values(info, [](const char* key, const char*, bool, void* c) { static_cast<Listed*>(c)->keys.push_back(key); }, &listed);
         EXPECT_EQ(listed.keys.size(), 2u);
+        free_info(info);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("arrived without its terminator"), std::string::npos);
@@ -149,6 +166,7 @@ TEST(SlInfo, TableIsCappedWhenTheLastPropertyNeverComes) {
         EXPECT_EQ(status, SlInfoStatusOk);
         value_of(info, "late", &status);
         EXPECT_EQ(status, SlInfoStatusNotFound) << "no room was left for it";
+        free_info(info);
     });
     EXPECT_TRUE(r.finished) << r.log;
     size_t first = r.log.find("Property table full (128), dropping the rest");

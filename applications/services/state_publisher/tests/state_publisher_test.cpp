@@ -96,7 +96,9 @@ StatePublisher* start(const StatePublisherSources& sources = {}) {
     g_sources = sources;
     TizoThread* thread = tizo_thread_alloc_ex("StatePublisherSrv", 16384, publisher_thread, nullptr);
     tizo_thread_start(thread);
-    return static_cast<StatePublisher*>(tizo_record_open(RECORD_STATE_PUBLISHER));
+    StatePublisher* opened = static_cast<StatePublisher*>(tizo_record_open(RECORD_STATE_PUBLISHER));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 MVX_State_StateUpdate* brightness(uint8_t value) {

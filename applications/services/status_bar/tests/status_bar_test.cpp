@@ -249,6 +249,7 @@ void run_status_bar(const std::function<void(Gui*, ServiceRig&)>& body) {
         rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
         start_service("StatusBarSrv", 2048, status_bar_srv, "status_bar");
         tizo_record_open(RECORD_STATUS_BAR);
+        tizo_test_heap_mark();
         body(gui, rig);
     });
     coproc_rig_free(&rig.coproc);

@@ -15,7 +15,9 @@ StatusLights* start_service(CoprocRig* rig) {
     TizoThread* thread = tizo_thread_alloc_service("StatusLightsSrv", 1024, status_lights_srv, nullptr);
     tizo_thread_set_appid(thread, "status_lights");
     tizo_thread_start(thread);
-    return static_cast<StatusLights*>(tizo_record_open("status_lights"));
+    StatusLights* opened = static_cast<StatusLights*>(tizo_record_open("status_lights"));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 CoprocSimStatusLights lights_seen(CoprocRig* rig) {

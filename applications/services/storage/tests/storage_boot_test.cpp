@@ -145,6 +145,7 @@ TEST(StorageBoot, WithoutACardNothingIsMountedAndEveryRequestIsNotReady) {
         TizoThread* thread = tizo_thread_alloc_service(STORAGE_THREAD_NAME, 8192, storage_srv, nullptr);
         tizo_thread_start(thread);
         Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        tizo_test_heap_mark();
         stat = storage_common_stat(storage, "/ext/x", nullptr);
         File* file = storage_file_alloc(storage);
         storage_file_open(file, "/bkp/x", FSAM_READ, FSOM_OPEN_EXISTING);
@@ -175,6 +176,7 @@ uint64_t boot_cut_after(const std::string& image, uint64_t after) {
         tizo_thread_start(thread);
         tizo_record_open(RECORD_STORAGE);
         tizo_record_close(RECORD_STORAGE);
+        tizo_test_heap_mark();
     });
     host_emmc_set_fault(HostEmmcFaultNone, 0);
     host_emmc_close();

@@ -20,6 +20,8 @@ TEST(StoragePosix, DescriptorsAreTheLowestFreeNumbers) {
         int a = storage_posix_open("/ext/f", O_RDONLY);
         EXPECT_EQ(a, 0);
         EXPECT_EQ(storage_posix_close(a), 0);
+        /* The table of descriptors, made at the first open, stays with the layer. */
+        tizo_test_heap_mark();
         EXPECT_EQ(storage_posix_open("/ext/f", O_RDONLY), 0);
         EXPECT_EQ(storage_posix_open("/ext/f", O_RDONLY), 1);
         EXPECT_EQ(storage_posix_open("/ext/f", O_RDONLY), 2);
@@ -48,6 +50,8 @@ TEST(StoragePosix, FlagsMapOntoOpenModes) {
         ASSERT_GE(fd, 0);
         EXPECT_EQ(storage_posix_write(fd, "ab", 2), 2);
         storage_posix_close(fd);
+        /* The table of descriptors, made at the first open, stays with the layer. */
+        tizo_test_heap_mark();
         EXPECT_EQ(read_text(storage, "/ext/f"), "0123456789ab");
         fd = storage_posix_open("/ext/f", O_RDWR | O_TRUNC);
         ASSERT_GE(fd, 0);
@@ -79,6 +83,9 @@ TEST(StoragePosix, StdioStreams) {
     std::string image = make_image("stdio.img");
     TizoTestResult r = run_storage(image, [&](Storage* storage) {
         EXPECT_EQ(storage_posix_fopen("/ext/missing.json", "r"), nullptr);
+        storage_posix_close(storage_posix_open("/ext/made.json", O_WRONLY | O_CREAT));
+        /* The table of descriptors, made at the first open, stays with the layer. */
+        tizo_test_heap_mark();
         FILE* out = storage_posix_fopen("/ext/anim.json", "w");
         ASSERT_NE(out, nullptr);
         fprintf(out, "{\"v\":%d}", 5);

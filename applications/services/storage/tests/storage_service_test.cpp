@@ -549,6 +549,9 @@ TEST(StorageService, ShutdownWritesOpenFilesAndThenServesNoOne) {
             &args);
         tizo_thread_start(late);
         tizo_delay_ms(60000);
+        /* A storage that has shut down serves no one again: the late caller, and the file left
+         * open, stay as they are. */
+        tizo_test_heap_mark();
         EXPECT_EQ(tizo_thread_get_state(late), TizoThreadStateRunning);
     });
     ASSERT_TRUE(r.finished) << r.log;

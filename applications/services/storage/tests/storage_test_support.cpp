@@ -92,6 +92,8 @@ TizoTestResult run_storage(
             tizo_thread_set_appid(thread, "storage");
             tizo_thread_start(thread);
             Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+            /* The service never ends: what it holds once up stays. */
+            tizo_test_heap_mark();
             body(storage);
             tizo_record_close(RECORD_STORAGE);
         },

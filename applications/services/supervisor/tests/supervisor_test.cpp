@@ -63,6 +63,7 @@ TizoTestResult with_supervisor(const std::function<void(Gui*)>& body, const std:
         set_link(IntercomStatusUnknown);
         tizo_record_create("intercom", &g_intercom_record);
         TizoThread* supervisor = start_supervisor();
+        tizo_test_heap_mark();
         body(gui);
         tizo_thread_suspend(tizo_thread_get_id(supervisor));
     };

@@ -158,6 +158,7 @@ TizoTestResult run_time(const std::function<void(Rig&)>& body) {
         network_on_system_start();
         rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
         rig.time = static_cast<Time*>(tizo_record_open("time"));
+        tizo_test_heap_mark();
         body(rig);
     }, options);
     coproc_rig_free(&rig.coproc);

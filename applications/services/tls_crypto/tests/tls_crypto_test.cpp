@@ -24,7 +24,9 @@ TlsCrypto* start_service(CoprocRig* rig, const CoprocRigOptions& options) {
     TizoThread* thread = tizo_thread_alloc_service("TlsCryptoSrv", 3072, tls_crypto_srv, nullptr);
     tizo_thread_set_appid(thread, "tls_crypto");
     tizo_thread_start(thread);
-    return static_cast<TlsCrypto*>(tizo_record_open("tls_crypto"));
+    TlsCrypto* opened = static_cast<TlsCrypto*>(tizo_record_open("tls_crypto"));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 /* A co-processor end of channel 7 whose answers the test writes. */
@@ -97,6 +99,10 @@ TizoThread* sign_on_thread(Caller* caller) {
             return 0;
         },
         caller);
+    /* Gone with its thread: the callers only wait for done. */
+    tizo_thread_set_state_callback(thread, [](TizoThread* t, TizoThreadState state, void*) {
+        if(state == TizoThreadStateStopped) tizo_thread_free(t);
+    });
     tizo_thread_start(thread);
     return thread;
 }

@@ -120,7 +120,9 @@ Updater* start_updater() {
     TizoThread* thread = tizo_thread_alloc_service("UpdaterSvc", 4096, updater_srv, nullptr);
     tizo_thread_set_appid(thread, "updater");
     tizo_thread_start(thread);
-    return static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+    Updater* opened = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+    tizo_test_heap_mark();
+    return opened;
 }
 
 /* Every update state the service sets from now on, in order (the value the cell holds when the

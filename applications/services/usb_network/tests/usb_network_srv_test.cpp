@@ -83,6 +83,7 @@ TizoTestResult run_usb(const std::string& settings, const std::function<void(Usb
         tizo_thread_start(thread);
         UsbNetwork* network = static_cast<UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
         ASSERT_TRUE(wait_until([&] { return network->netif != nullptr && tud_mounted(); }));
+        tizo_test_heap_mark();
         body(network);
     }, options);
 }

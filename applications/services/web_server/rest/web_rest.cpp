@@ -147,17 +147,34 @@ void http_reply_error(struct mg_connection* c, int status, const char* text) {
     mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":\"%s\"}\n", text);
 }
 
+void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail) {
+    mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":\"%s\",\"detail\":\"%s\"}\n", text, detail);
+}
+
 void http_take_over(struct mg_connection* c, struct mg_http_message* hm) {
     mg_iobuf_del(&c->recv, 0, hm->head.len);
     c->pfn = nullptr;
 }
 
-void http_refuse(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text) {
-    http_reply_error(c, status, text);
+namespace {
+
+void drop_after_refusal(struct mg_connection* c, struct mg_http_message* hm) {
     http_take_over(c, hm);
     /* Whatever else arrives on this connection is not parsed any more. */
     c->recv.len = 0;
     c->is_draining = 1;
+}
+
+} // namespace
+
+void http_refuse(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text) {
+    http_reply_error(c, status, text);
+    drop_after_refusal(c, hm);
+}
+
+void http_refuse_detail(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text, const char* detail) {
+    http_reply_error_detail(c, status, text, detail);
+    drop_after_refusal(c, hm);
 }
 
 } // extern "C"

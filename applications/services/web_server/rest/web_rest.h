@@ -122,9 +122,13 @@ bool http_peer_caps_admit(const HttpPeerCaps* caps, unsigned open, unsigned peer
 void http_reply_ok(struct mg_connection* c);
 /* {"error":"text"} with the JSON headers. */
 void http_reply_error(struct mg_connection* c, int status, const char* text);
+/* {"error":"text","detail":"detail"}: the error's own text and, beside it, what the client can
+ * do about it. Neither is escaped: both are the firmware's constants. */
+void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail);
 /* A refusal in the header phase: the error reply, then the head is dropped, the HTTP parser
  * detached and the connection closed once the reply is out. */
 void http_refuse(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text);
+void http_refuse_detail(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text, const char* detail);
 /* Drops the head and detaches the parser: the rest of the connection's bytes are the caller's. */
 void http_take_over(struct mg_connection* c, struct mg_http_message* hm);
 

@@ -29,6 +29,7 @@ struct Rig {
     CoprocRig coproc;
     Storage* storage = nullptr;
     Wifi* wifi = nullptr;
+    bool interface_seen = false;
 };
 
 void start(const char* name, uint32_t stack, TizoThreadCallback entry, const char* appid) {
@@ -56,6 +57,7 @@ TizoTestResult run_wifi(const std::string& image, const std::vector<std::string>
         tizo_record_create("network", nullptr);
         start("WifiSrv", 4096, wifi_srv, "wifi");
         rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
+        tizo_test_heap_mark();
         body(rig);
     });
     coproc_rig_free(&rig.coproc);
@@ -65,6 +67,11 @@ TizoTestResult run_wifi(const std::string& image, const std::vector<std::string>
 WifiInfo info(Rig& rig) {
     WifiInfo i;
     wifi_get_info(rig.wifi, &i);
+    /* The network interface, made at the first join, stays as long as the service. */
+    if(!rig.interface_seen && rig.wifi->data_channel != nullptr) {
+        rig.interface_seen = true;
+        tizo_test_heap_mark();
+    }
     return i;
 }
 
@@ -429,6 +436,8 @@ TEST(WifiNet, FramesCrossChannelTwoWholeAndAnUnopenedChannelFailsTheirTransmissi
         wifi.dhcp_semaphore = tizo_semaphore_alloc(1, 0);
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
         wifi_net_init(&wifi, mac);
+        /* The interface lives as long as the service: it has no removal. */
+        tizo_test_heap_mark();
         EXPECT_EQ(wifi.netif.flags, 0x2A);
         EXPECT_EQ(wifi.netif.mtu, 1005);
         EXPECT_EQ(memcmp(wifi.netif.hwaddr, mac, 6), 0);
@@ -470,6 +479,8 @@ TEST(WifiNet, TheTransmitPathLeavesThePadBehind) {
         wifi.intercom = rig.intercom;
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
         wifi_net_init(&wifi, mac);
+        /* The interface lives as long as the service: it has no removal. */
+        tizo_test_heap_mark();
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&rig, IntercomChannelIdWifiData, 1000));
         WifiNetifBuffer* out = wifi_netif_buffer_alloc(&wifi.netif, WIFI_NETIF_ETH_PAD + WIFI_NETIF_FRAME_MAX);
         memset(out->payload, 0xEE, WIFI_NETIF_ETH_PAD);

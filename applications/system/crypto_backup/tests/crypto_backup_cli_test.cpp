@@ -27,6 +27,7 @@ struct Run {
 };
 
 std::string command(const std::string& args) {
+    const bool had_link = tizo_record_exists("crypto_backup");
     PipeSideBundle pipe = pipe_alloc(1 << 16, 1);
     Run run = {pipe.bobs_side, args};
     TizoThread* thread = tizo_thread_alloc_ex(
@@ -57,6 +58,8 @@ std::string command(const std::string& args) {
     tizo_thread_free(thread);
     pipe_free(pipe.bobs_side);
     pipe_free(pipe.alices_side);
+    /* The link to the co-processor, made by the first command that needs it, stays for good. */
+    if(!had_link && tizo_record_exists("crypto_backup")) tizo_test_heap_mark();
     return out;
 }
 
@@ -78,6 +81,7 @@ TizoTestResult run(const std::function<void(Rig&)>& body, bool backup_writable =
             tizo_thread_start(thread);
             rig.storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
             storage_backup_set_readonly(rig.storage, !backup_writable);
+            tizo_test_heap_mark();
             body(rig);
         },
         options);

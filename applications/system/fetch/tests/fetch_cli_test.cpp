@@ -61,6 +61,7 @@ void with_storage(const std::function<void(Storage*)>& body) {
     TizoTestResult r = toolbox_test::run_with_storage(
         [&](Storage* storage) {
             network_on_system_start();
+            tizo_test_heap_mark();
             body(storage);
         },
         real_time());

@@ -21,6 +21,7 @@
 #include <tizo_hal_memory.h>
 
 #include "check.h"
+#include "host_heap.h"
 
 namespace {
 
@@ -409,6 +410,18 @@ HEAP_OWN_CODE size_t memmgr_heap_get_thread_memory(void* thread_id) {
     }
     g_heap.trace_nesting--;
     return total;
+}
+
+HEAP_OWN_CODE void memmgr_host_for_each_allocated(
+    void (*callback)(const void* pointer, size_t size, void* context), void* context) {
+    Exclusive guard;
+    if(!g_heap.initialised) return;
+    for(uint32_t b = 0; b < g_heap.end;) {
+        const uint32_t size = at(b)->size & ~kAllocatedBit;
+        tizo_assert(size >= kHeader);
+        if(at(b)->size & kAllocatedBit) callback(g_heap.region_start + b + kHeader, size - kHeader, context);
+        b += size;
+    }
 }
 
 void memmgr_host_reset(void) {

@@ -26,6 +26,7 @@ TEST(CliCommands, StartupHookPublishesTheRegistryWithTheCommandTable) {
     TizoTestResult r = tizo_test_run([] {
         EXPECT_FALSE(tizo_record_exists(CLI_RECORD));
         cli_on_system_start();
+        tizo_test_heap_mark();
         CliRegistry* registry = static_cast<CliRegistry*>(tizo_record_open(CLI_RECORD));
         CliRegistryCommand command = {};
         TizoString* name = tizo_string_alloc_set_str("second");

@@ -18,6 +18,7 @@
 #include <applications.h>
 #include <cli_commands.h>
 #include <cli_socket.h>
+#include <cli_socket_i.h>
 #include <network.h>
 #include <tizo_test.h>
 #include <usb_network.h>
@@ -47,12 +48,20 @@ void command_sink(PipeSide*, TizoString* args, void*) {
     printf("got %ld\r\n", got);
 }
 
+/* Writes the given number of bytes: an answer longer than what the connection holds. */
+void command_flood(PipeSide*, TizoString* args, void*) {
+    const long wanted = atol(tizo_string_get_cstr(args));
+    const std::string line(63, 'x');
+    for(long sent = 0; sent < wanted; sent += 64) printf("%s\n", line.c_str());
+}
+
 } // namespace
 
 extern "C" {
 const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {command_echo, "echo", 2048, CliCommandFlagDefault},
     {command_sink, "sink", 2048, CliCommandFlagDefault},
+    {command_flood, "flood", 2048, CliCommandFlagDefault},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 }
@@ -98,6 +107,13 @@ struct Client {
         return text;
     }
 
+    /* Some bytes of what the session sends, waiting for them. */
+    std::string read_some() const {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, (size_t)n) : "";
+    }
+
     bool closed_by_peer() const {
         char c;
         return recv(fd, &c, 1, 0) == 0;
@@ -119,6 +135,9 @@ TizoTestResult run_peer(std::function<void(uint16_t)> peer) {
             static int usb_network_stand_in;
             tizo_record_create(RECORD_USB_NETWORK, &usb_network_stand_in);
             cli_socket_on_system_start();
+            /* The server's thread comes up (it runs while this one waits) and stays. */
+            tizo_delay_ms(20);
+            tizo_test_heap_mark();
             const uint16_t port = cli_socket_get_port();
             std::atomic<bool> done{false};
             std::thread host([&] {
@@ -274,4 +293,38 @@ TEST(CliSocket, PeersOfOtherNetworksAreToldSoAndClosed) {
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
     EXPECT_NE(r.log.find("Refused 127.0.0.2:"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("Accepted 127.0.0.2"), std::string::npos);
+}
+
+TEST(CliSocket, SessionsWhosePeersLeaveEarlyGiveTheirMemoryBack) {
+    /* Peers that close before the greeting, in the middle of a line, and while a long answer is
+     * on its way: 100 sessions, and the harness finds the heap as it was before the first. */
+    TizoTestResult r = run_peer([](uint16_t port) {
+        auto wait_all_ended = [] {
+            for(int i = 0; i < 2000 && cli_socket_sessions_open() > 0; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return cli_socket_sessions_open() == 0;
+        };
+        for(int round = 0; round < 100 / CLI_SOCKET_SESSIONS_PER_PEER + 1; round++) {
+            std::vector<std::unique_ptr<Client>> batch;
+            for(int i = 0; i < CLI_SOCKET_SESSIONS_PER_PEER; i++) {
+                batch.push_back(std::make_unique<Client>(port));
+                ASSERT_GE(batch.back()->fd, 0);
+                switch((round + i) % 3) {
+                case 0: break;
+                case 1: batch.back()->send_text("echo not a whole li"); break;
+                default:
+                    batch.back()->send_text("flood 1000000\r");
+                    EXPECT_NE(batch.back()->read_some(), "");
+                    break;
+                }
+            }
+            batch.clear();
+            ASSERT_TRUE(wait_all_ended()) << cli_socket_sessions_open() << " sessions left in round " << round;
+        }
+        Client last(port);
+        EXPECT_NE(last.read_until(kPrompt).find("Welcome"), std::string::npos);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_EQ(r.heap_leaked, 0u);
 }

@@ -11,6 +11,7 @@ TEST(Ns4168, PulseCountsSelectTheHighPassCorner) {
     HalTestDataDir dir;
     TizoTestResult r = hal_test_run_on_board([] {
         NS4168* amp = ns4168_alloc(&gpio_audio_en);
+        tizo_test_heap_mark();
         ns4168_init(amp);
         tizo_delay_ms(2);
         const Ns4168Hpf corners[] = {Ns4168Hpf_28Hz, Ns4168Hpf_40Hz, Ns4168Hpf_1820Hz, Ns4168Hpf_20Hz};

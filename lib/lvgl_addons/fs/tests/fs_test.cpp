@@ -28,6 +28,7 @@ void run_fs(const std::function<void(Storage*)>& body) {
         lvgl_test_library_start();
         lv_storage_driver_init();
         storage_simply_mkdir(storage, "/ext/gfx");
+        tizo_test_heap_mark();
         body(storage);
         lvgl_test_library_stop();
     });

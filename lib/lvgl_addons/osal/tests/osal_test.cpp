@@ -86,6 +86,7 @@ TEST(LvglOsal, ThreadsStartAtOnceWithTheMappedPriority) {
             EXPECT_EQ(probe.runs, 1);
             EXPECT_EQ(probe.id, tizo_thread_get_id(t));
             EXPECT_EQ(probe.priority, c.expected);
+            tizo_thread_free(t);
         }
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -136,6 +137,7 @@ TEST(LvglOsal, TimedLockGivesUpAfterItsTimeAndSucceedsWhenReleasedInTime) {
         EXPECT_EQ(lv_mutex_lock_timeout(&mutex, 0), LV_RESULT_OK);
         EXPECT_EQ(lv_mutex_unlock(&mutex), LV_RESULT_OK);
         tizo_thread_join(t);
+        tizo_thread_free(t);
         EXPECT_EQ(lv_mutex_delete(&mutex), LV_RESULT_OK);
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -161,6 +163,7 @@ TEST(LvglOsal, ThreadSyncRemembersOneSignal) {
         EXPECT_EQ(lv_thread_sync_wait(&sync), LV_RESULT_OK);
         EXPECT_GE(tizo_get_tick() - start, 30u);
         tizo_thread_join(t);
+        tizo_thread_free(t);
         EXPECT_FALSE(sync.sync_pending);
         EXPECT_EQ(sync.sync_thread, nullptr);
         EXPECT_EQ(lv_thread_sync_delete(&sync), LV_RESULT_OK);

@@ -74,6 +74,7 @@ TizoTestResult run_themes(const std::function<void(Displays&)>& body, std::strin
         Displays d;
         d.front = make_display(72, 16, LV_COLOR_FORMAT_RGB888, d.front_buf, true);
         d.back = make_display(160, 80, LV_COLOR_FORMAT_L8, d.back_buf, false);
+        tizo_test_heap_mark();
         body(d);
         lvgl_test_library_stop();
     });

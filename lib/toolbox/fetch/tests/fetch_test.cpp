@@ -33,6 +33,7 @@ TizoTestOptions real_time() {
 /* What the start-up hooks do on the device before anyone downloads. */
 void start_network() {
     network_on_system_start();
+    tizo_test_heap_mark();
 }
 
 struct Download {

@@ -19,6 +19,7 @@ TizoTestResult run_with_audio(std::function<void()> body) {
         tizo_hal_clock_init();
         tizo_hal_interrupt_init();
         ASSERT_TRUE(tizo_hal_sai_init());
+        tizo_test_heap_mark();
         body();
     });
 }

@@ -83,7 +83,10 @@ TEST(HalNvm, TheDebugFlagRaisesTheLogLevelAtStart) {
         tizo_hal_init_early();
         EXPECT_EQ(tizo_log_get_level(), TizoLogLevelDebug);
         tizo_hal_nvm_reset_flag(TizoHalNvmFlagDebug);
+        /* A second bring-up in one boot, which the firmware never does: the first one's objects
+         * are left behind on purpose. */
         tizo_hal_init_early();
+        tizo_test_heap_mark();
         EXPECT_EQ(tizo_log_get_level(), TizoLogLevelInfo);
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -217,6 +220,7 @@ TEST(HalRandom, WordsComeFromTheKeyInTheDataFolder) {
     }
     TizoTestResult r = hal_test_run_on_board([] {
         tizo_hal_random_init();
+        tizo_test_heap_mark();
         uint8_t buffer[7];
         uint32_t before = host_rng_words_read();
         tizo_hal_random_fill_buf(buffer, sizeof(buffer));

@@ -38,6 +38,7 @@ TizoTestResult run_with_broker(std::function<void()> body) {
     return hal_test_run_on_board([&] {
         tizo_hal_clock_init();
         tizo_hal_serial_control_init();
+        tizo_test_heap_mark();
         body();
     });
 }
@@ -158,6 +159,7 @@ TEST(HalSerial, InterruptReceptionReportsBytesAndErrors) {
         EXPECT_FALSE(tizo_hal_serial_get_pin_state(h, TizoHalSerialPinCts));
         host_gpio_drive(GPIOB, 1u << 4, 1);
         EXPECT_TRUE(tizo_hal_serial_get_pin_state(h, TizoHalSerialPinCts));
+        tizo_hal_serial_control_release(h);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -298,6 +300,7 @@ TEST(HalSerial, TransmitOnAStalledPortEndsAtItsDeadline) {
         host_serial_set_stalled(host_serial_port(HostSerialUsart1), false);
         EXPECT_EQ(tizo_hal_serial_tx(h, data, sizeof(data), 5), sizeof(data));
         EXPECT_TRUE(tizo_hal_serial_tx_wait_complete(h, 5));
+        tizo_hal_serial_control_release(h);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

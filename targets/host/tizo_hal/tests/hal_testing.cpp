@@ -79,6 +79,7 @@ void prepare() {
 void hal_test_board_on() {
     prepare();
     host_board_power_on();
+    tizo_test_heap_mark();
 }
 
 void hal_test_board_up() {
@@ -87,6 +88,8 @@ void hal_test_board_up() {
     TizoLogLevel level = tizo_log_get_level();
     tizo_hal_init_early();
     tizo_log_set_level(level);
+    /* The board's own objects stay for as long as it runs. */
+    tizo_test_heap_mark();
 }
 
 std::string hal_test_board_event() {

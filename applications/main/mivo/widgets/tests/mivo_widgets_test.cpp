@@ -786,6 +786,10 @@ TEST(TimerIndicator, WorkPresetFillsWithProgress) {
         install({"/ext/apps_assets/mivo/lottie/progress_mivo_41x16.json",
             "/ext/apps_assets/mivo/images/indicator_mivo_41x16.image"});
         tizo_thread_start(tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr));
+        /* Up, and staying: what the service holds from here on is its own. */
+        tizo_record_open(RECORD_LOTTIE);
+        tizo_record_close(RECORD_LOTTIE);
+        tizo_test_heap_mark();
         gui_lock(gui);
         TimerIndicator* indicator = timer_indicator_alloc(front(gui));
         TimerIndicatorPreset work = {};

@@ -26,10 +26,20 @@ void put(TizoMessageQueue* q, char c) {
     tizo_message_queue_put(q, &c, 0);
 }
 
+/* The timers stop_later made, freed with their loop by free_loop. */
+std::vector<TizoEventLoopTimer*> stoppers;
+
 void stop_later(TizoEventLoop* loop, uint32_t ticks) {
     TizoEventLoopTimer* t = tizo_event_loop_timer_alloc(
         loop, [](void* ctx) { tizo_event_loop_stop(static_cast<TizoEventLoop*>(ctx)); }, TizoEventLoopTimerTypeOnce, loop);
     tizo_event_loop_timer_start(t, ticks);
+    stoppers.push_back(t);
+}
+
+void free_loop(TizoEventLoop* loop) {
+    for(TizoEventLoopTimer* t : stoppers) tizo_event_loop_timer_free(t);
+    stoppers.clear();
+    tizo_event_loop_free(loop);
 }
 
 } // namespace
@@ -52,7 +62,7 @@ TEST(EventLoop, ReadyQueuesAreServedInTurnOneItemPerPass) {
         EXPECT_EQ(trace.calls, (std::vector<std::string>{"a", "b", "A", "1"}));
         tizo_event_loop_unsubscribe(loop, a);
         tizo_event_loop_unsubscribe(loop, b);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
         tizo_message_queue_free(a);
         tizo_message_queue_free(b);
     });
@@ -80,7 +90,7 @@ TEST(EventLoop, EdgeSubscriptionWaitsForTheNextPut) {
         EXPECT_EQ(tizo_message_queue_get_count(q), 2u);
         tizo_event_loop_unsubscribe(loop, q);
         tizo_event_loop_timer_free(putter);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
         tizo_message_queue_free(q);
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -116,7 +126,7 @@ TEST(EventLoop, UnsubscribeInsideItsOwnCallbackAndOnce) {
         EXPECT_EQ(trace.calls, (std::vector<std::string>{"a", "once"}));
         EXPECT_FALSE(tizo_event_loop_is_subscribed(loop, q));
         EXPECT_FALSE(tizo_event_loop_is_subscribed(loop, s));
-        tizo_event_loop_free(loop);
+        free_loop(loop);
         tizo_message_queue_free(q);
         tizo_semaphore_free(s);
     });
@@ -160,7 +170,7 @@ TEST(EventLoop, PeriodicTimerDropsMissedPeriodsAndTickCatchesUp) {
             << "the missed tick points are delivered on consecutive passes";
         tizo_event_loop_timer_free(periodic);
         tizo_event_loop_tick_set(loop, 0, nullptr, nullptr);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -180,7 +190,7 @@ TEST(EventLoop, StopWinsOverAnEventOfTheSameWake) {
         tizo_event_loop_run(loop);
         EXPECT_EQ(trace.calls, (std::vector<std::string>{"z"}));
         tizo_event_loop_unsubscribe(loop, q);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
         tizo_message_queue_free(q);
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -207,7 +217,7 @@ TEST(EventLoop, TimerRestartedBeforeItsStopIsAppliedRuns) {
         EXPECT_GE(fired, 5);
         tizo_event_loop_timer_free(zero);
         tizo_event_loop_timer_free(t);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -227,7 +237,7 @@ TEST(EventLoop, TimerRestartedBeforeItsStartIsAppliedKeepsTheNewInterval) {
         EXPECT_EQ(fired_at - start, 30u);
         EXPECT_EQ(tizo_event_loop_timer_get_interval(t), 30u);
         tizo_event_loop_timer_free(t);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -273,7 +283,7 @@ TEST(EventLoop, CustomEventsPendingCallsAndSignalStop) {
         EXPECT_EQ(st.pending, (std::vector<std::string>{"first", "nested"}));
         EXPECT_FALSE(tizo_thread_signal(tizo_thread_get_current(), 1, nullptr));
         tizo_event_loop_timer_free(t);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -304,7 +314,7 @@ TEST(EventLoop, EventFlagSetFromAnInterruptIsSeenByTheLoop) {
         tizo_event_loop_run(loop);
         EXPECT_EQ(st.seen, 0x20u);
         tizo_event_loop_unsubscribe(loop, flag);
-        tizo_event_loop_free(loop);
+        free_loop(loop);
         tizo_event_flag_free(flag);
     });
     EXPECT_TRUE(r.finished) << r.log;

@@ -160,21 +160,23 @@ TEST(Memmgr, FailuresCrashWithTheirTexts) {
 
 TEST(Memmgr, TracedThreadReportsWhatItLeftAllocated) {
     TizoTestResult r = tizo_test_run([] {
+        void* kept = nullptr;
         TizoThread* t = tizo_thread_alloc_ex(
             "Leaky",
             2048,
-            [](void*) -> int32_t {
-                void* kept = tizo_malloc(100);
+            [](void* kept) -> int32_t {
+                *static_cast<void**>(kept) = tizo_malloc(100);
                 void* freed = tizo_malloc(50);
                 tizo_free(freed);
-                (void)kept;
                 return 0;
             },
-            nullptr);
+            &kept);
         tizo_thread_enable_heap_trace(t);
         tizo_thread_start(t);
         tizo_thread_join(t);
         tizo_thread_free(t);
+        /* Reported at the thread's end; the test itself leaves nothing. */
+        tizo_free(kept);
         EXPECT_EQ(memmgr_heap_get_thread_memory(tizo_thread_get_current_id()), (size_t)0xFFFFFFFF);
     });
     EXPECT_TRUE(r.finished) << r.log;

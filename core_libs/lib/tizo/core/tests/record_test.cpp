@@ -48,7 +48,9 @@ TEST(Record, OpenBeforeCreateWaitsAndSeesThePointer) {
 TEST(PubSub, SubscribersRunNewestFirstOnThePublisher) {
     TizoTestResult r = tizo_test_run([] {
         std::string order;
+        /* A channel lives as long as its owner: it has no free. */
         TizoPubSub* channel = tizo_pubsub_alloc();
+        tizo_test_heap_mark();
         auto a = tizo_pubsub_subscribe(
             channel, [](const void* m, void* ctx) { *static_cast<std::string*>(ctx) += std::string("A") + *static_cast<const char*>(m); }, &order);
         auto b = tizo_pubsub_subscribe(
@@ -67,7 +69,9 @@ TEST(PubSub, SubscribersRunNewestFirstOnThePublisher) {
 TEST(State, SubscribersSeeEverySetInOrder) {
     TizoTestResult r = tizo_test_run([] {
         std::vector<std::string> calls;
+        /* A cell lives as long as its owner: it has no free. */
         TizoState* cell = tizo_state_alloc(sizeof(int));
+        tizo_test_heap_mark();
         int value = 3;
         tizo_state_set(cell, &value);
         auto first = tizo_state_subscribe(

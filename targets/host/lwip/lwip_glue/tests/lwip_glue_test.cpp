@@ -115,6 +115,7 @@ TEST(LwipGlue, MisuseCrashes) {
 TEST(LwipGlue, ProtectIsRecursive) {
     TizoTestResult r = run([] {
         sys_init();
+        tizo_test_heap_mark();
         EXPECT_EQ(sys_arch_protect(), 1);
         EXPECT_EQ(sys_arch_protect(), 1);
         sys_arch_unprotect(1);
@@ -161,6 +162,8 @@ TEST(LwipGlue, StackThreadStartsRunsCallsUnderTheCoreLockAndChecksLocking) {
         probe = {tizo_semaphore_alloc(1, 0), nullptr, false};
         tcpip_init([](void*) { tizo_semaphore_release(probe.done); }, nullptr);
         ASSERT_EQ(tizo_semaphore_acquire(probe.done, 1000), TizoStatusOk);
+        /* The stack's thread runs for good. */
+        tizo_test_heap_mark();
         ASSERT_NE(lwip_tcpip_thread, nullptr);
         EXPECT_STREQ(tizo_thread_get_name(tizo_thread_get_id(lwip_tcpip_thread)), "LwipWorker");
         ASSERT_EQ(tcpip_callback([](void*) {

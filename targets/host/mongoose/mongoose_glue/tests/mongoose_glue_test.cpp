@@ -82,6 +82,7 @@ TEST(MongooseGlue, ClockRandomAndLogLines) {
     TizoTestResult r = tizo_test_run([] {
         tizo_hal_random_init();
         mg_init_early();
+        tizo_test_heap_mark();
         EXPECT_EQ(mg_log_level, MG_LL_INFO);
         /* The 64-bit clock goes on across the wrap of the 32-bit tick. */
         uint64_t before = mg_millis();

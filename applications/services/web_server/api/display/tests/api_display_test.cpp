@@ -111,6 +111,7 @@ void with_server(const std::function<void(Server&, Curl&)>& body) {
             struct mg_connection* listener = mg_http_listen(&mgr, "http://127.0.0.1:0", on_event, &server);
             ASSERT_NE(listener, nullptr);
             Curl curl{&mgr, "http://127.0.0.1:" + std::to_string(ntohs(listener->loc.port))};
+            tizo_test_heap_mark();
             body(server, curl);
             mg_mgr_free(&mgr);
             api_display_area_free(server.area);
