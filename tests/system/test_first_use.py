@@ -1,11 +1,12 @@
-"""The device in a newcomer's hands: using it as a person would logs no error."""
+"""The device in a newcomer's hands, README in hand: what the help and the README say is what the
+device takes, and using it as a person would logs no error."""
 import json
 import re
 import subprocess
 
 import pytest
 
-from conftest import Device, wait_for
+from conftest import ROOT, Device, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -15,6 +16,15 @@ def device(firmware, tmp_path_factory):
     d = Device(firmware, str(data_dir))
     yield d
     d.stop()
+
+
+def test_the_help_names_every_option_of_the_firmware(firmware):
+    own = subprocess.run([firmware, "--help"], capture_output=True, text=True, timeout=10)
+    assert own.returncode == 0, own.stderr
+    options = set(re.findall(r"--[a-z][a-z-]*", own.stdout)) - {"--help"}
+    assert {"--data", "--for", "--virtual", "--cloud", "--cloud-ping"} <= options, own.stdout
+    helped = subprocess.run([str(ROOT / "tavrik"), "--help"], capture_output=True, text=True, timeout=10).stdout
+    assert not {o for o in options if not re.search(rf"{o}\b(?!-)", helped)}, helped
 
 
 def test_a_healthy_boot_a_timer_start_and_a_new_name_log_no_error(device):
@@ -35,3 +45,14 @@ def test_a_healthy_boot_a_timer_start_and_a_new_name_log_no_error(device):
     wait_for(lambda: "[E][" in device.console(), 2)
     errors = [line for line in device.console().splitlines() if "[E][" in line]
     assert not errors, "\n".join(errors)
+
+
+def test_every_control_word_in_the_readme_is_one_the_device_takes(device):
+    readme = (ROOT / "README.md").read_text()
+    words = set(re.findall(r"\./tavrik ctl (?:\.device|DIR) ([a-z][a-z_-]*)(?: ([a-z][a-z_-]*))?", readme))
+    assert len(words) > 20, words
+    taken = {"help"} | {line.split()[0] for line in device.ctl("help").splitlines() if line.strip()}
+    coproc = device.ctl("coproc", "help")
+    unknown = sorted(f"{first} {second}".strip() for first, second in words
+                     if first not in taken or (first == "coproc" and second and second not in coproc))
+    assert not unknown, unknown
