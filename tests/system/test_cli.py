@@ -132,7 +132,9 @@ def test_storage_over_the_command_line_port(firmware, data_dir):
             console.stop()
 
 
-def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
+def on_a_terminal(firmware, data_dir):
+    """The firmware in the foreground of a terminal of its own: the console, the terminal's other
+    end, and a session on it."""
     master, slave = pty.openpty()
     console = Console(firmware, data_dir, stdin=slave, stdout=slave, terminal=True)
     os.close(slave)
@@ -146,8 +148,12 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
         except OSError:
             return b""
 
+    return console, master, Session(read, lambda data: os.write(master, data))
+
+
+def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
+    console, master, session = on_a_terminal(firmware, data_dir)
     try:
-        session = Session(read, lambda data: os.write(master, data))
         text = session.until(b"Run `help` or `?` to list available commands")
         assert b"Command line on this terminal" in text
         session.until(PROMPT)
@@ -171,21 +177,8 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
 
 
 def test_ctrl_a_x_on_the_terminal_stops_the_device_as_sigint_does(firmware, data_dir):
-    master, slave = pty.openpty()
-    console = Console(firmware, data_dir, stdin=slave, stdout=slave, terminal=True)
-    os.close(slave)
-
-    def read():
-        ready, _, _ = select.select([master], [], [], 0.2)
-        if not ready:
-            return None
-        try:
-            return os.read(master, 65536)
-        except OSError:
-            return b""
-
+    console, master, session = on_a_terminal(firmware, data_dir)
     try:
-        session = Session(read, lambda data: os.write(master, data))
         # The way out is told where the terminal's session begins.
         assert b"Ctrl+A x stops the device" in session.until(b"Run `help` or `?` to list available commands")
         session.until(PROMPT)
