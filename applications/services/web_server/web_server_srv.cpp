@@ -304,8 +304,10 @@ int32_t web_srv_start(void* context) {
     http_handler_add(&server->root, &web_ui_handler);
 
     const uint16_t wanted = g_wanted_port;
-    struct mg_connection* listener =
-        wanted == 0 || bind_error("127.0.0.1", wanted) == 0 ? listen_on(&server->mgr, "127.0.0.1", wanted, &server->root) : nullptr;
+    struct mg_connection* listener = nullptr;
+    if(wanted == 0 || bind_error("127.0.0.1", wanted) == 0) {
+        listener = listen_on(&server->mgr, "127.0.0.1", wanted, &server->root);
+    }
     if(listener == nullptr && wanted != 0) {
         TIZO_LOG_W(WEB_SRV_TAG, "Port %u is taken, using a free port", (unsigned)wanted);
         listener = listen_on(&server->mgr, "127.0.0.1", 0, &server->root);

@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     }
     char why[512];
     if(!host_board_claim_data_dir(options.data_dir.c_str(), why, sizeof(why))) {
-        fprintf(stderr, "tavrik: %s: one device per data folder (stop that one, or give this one another --data)\n", why);
+        fprintf(stderr, "tavrik: %s: one device per data folder (stop that one, or give this one another --data)\n",
+            why);
         return 1;
     }
     host_board_set_command_line(argc, argv);
