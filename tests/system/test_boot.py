@@ -3,7 +3,7 @@ import re
 import signal
 import time
 
-from conftest import Device, boot
+from conftest import Device, boot, wait_for
 
 
 def test_boots_and_stops_after_the_requested_time(firmware, data_dir):
@@ -46,3 +46,35 @@ def test_rejects_a_bad_run_time(firmware, data_dir):
     status, console = boot(firmware, data_dir, "--for", "soon")
     assert status == 2
     assert "--for needs a positive number" in console
+
+
+def test_one_device_per_data_folder_also_across_a_restart(firmware, data_dir):
+    from test_cli import PROMPT, tcp_session
+
+    def second_is_refused():
+        """A second device on the folder is refused before it touches anything, naming the
+        first; the first keeps its control socket."""
+        status, console = boot(firmware, data_dir, "--for", "5", timeout=30)
+        assert status == 1, console
+        assert f"{data_dir} is in use by process {first.process.pid}: one device per data folder" in console
+        assert "Firmware version:" not in console, console
+        assert first.ctl("battery").strip(), "the first device's control socket answers"
+
+    first = Device(firmware, data_dir)
+    try:
+        assert first.wait_for("Startup complete"), first.console()
+        second_is_refused()
+        # A reset starts the firmware again in the same process: the folder stays its own.
+        port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", first.console()).group(1))
+        connection, session = tcp_session(port)
+        session.until(PROMPT)
+        session.write(b"power reboot\r")
+        assert wait_for(lambda: first.console().count("Startup complete") == 2, 60), first.console()
+        connection.close()
+        second_is_refused()
+        assert first.process.poll() is None, first.console()
+    finally:
+        first.stop()
+    # Once the first has gone, the folder is free again.
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console

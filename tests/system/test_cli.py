@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import signal
 import socket
 import subprocess
 import termios
@@ -131,7 +132,9 @@ def test_storage_over_the_command_line_port(firmware, data_dir):
             console.stop()
 
 
-def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
+def on_a_terminal(firmware, data_dir):
+    """The firmware in the foreground of a terminal of its own: the console, the terminal's other
+    end, and a session on it."""
     master, slave = pty.openpty()
     console = Console(firmware, data_dir, stdin=slave, stdout=slave, terminal=True)
     os.close(slave)
@@ -145,8 +148,12 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
         except OSError:
             return b""
 
+    return console, master, Session(read, lambda data: os.write(master, data))
+
+
+def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
+    console, master, session = on_a_terminal(firmware, data_dir)
     try:
-        session = Session(read, lambda data: os.write(master, data))
         text = session.until(b"Run `help` or `?` to list available commands")
         assert b"Command line on this terminal" in text
         session.until(PROMPT)
@@ -167,6 +174,37 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
         console.process.terminate()
         console.process.wait(timeout=10)
         os.close(master)
+
+
+def test_ctrl_a_x_on_the_terminal_stops_the_device_as_sigint_does(firmware, data_dir):
+    console, master, session = on_a_terminal(firmware, data_dir)
+    try:
+        # The way out is told where the terminal's session begins.
+        assert b"Ctrl+A x stops the device" in session.until(b"Run `help` or `?` to list available commands")
+        session.until(PROMPT)
+        # Ctrl+A twice is one Ctrl+A for the shell, Ctrl+A before another key passes both, and
+        # Ctrl+C stays the command line's: the device runs on.
+        os.write(master, b"\x01\x01\x01sto\x03")
+        session.until(b"^C" + PROMPT.replace(b"\n", b"\r\n"))
+        os.write(master, b"storage mkdir /ext/kept\r")
+        session.until(b"kept\r\r\n")
+        session.until(PROMPT.replace(b"\n", b"\r\n"))
+        assert console.process.poll() is None
+        os.write(master, b"\x01x")
+        assert b"tavrik: stopped from the terminal (Ctrl+A x)" in session.until(b"(Ctrl+A x)", timeout=10)
+        assert console.process.wait(timeout=10) == -signal.SIGINT
+        assert termios.tcgetattr(master)[3] & termios.ICANON, "the terminal keeps its raw mode"
+        assert not (data_dir / "control.sock").exists()
+    finally:
+        if console.process.poll() is None:
+            console.process.terminate()
+            console.process.wait(timeout=10)
+        os.close(master)
+    # What was done before stays on the eMMC, and the folder is free for the next device.
+    tool = os.path.join(os.path.dirname(firmware), "tavrik-emmc")
+    listing = subprocess.run([tool, str(data_dir), "ls", "/ext"], capture_output=True, timeout=60)
+    assert listing.returncode == 0, listing.stderr
+    assert b"[D] kept" in listing.stdout, listing.stdout
 
 
 def test_names_beyond_ascii_paths_with_spaces_and_a_bounded_number_of_sessions(firmware, data_dir):

@@ -128,6 +128,7 @@ def test_image_tool_refuses_an_image_in_use(firmware, data_dir, emmc):
         busy = emmc(data_dir, "ls", "/ext", check=False)
         assert busy.returncode == 1
         assert b"is the device running?" in busy.stderr
+        assert f"{data_dir} is in use by process {device.process.pid}".encode() in busy.stderr, busy.stderr
     finally:
         device.stop()
     assert emmc(data_dir, "ls", "/ext").returncode == 0

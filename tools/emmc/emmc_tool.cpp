@@ -286,6 +286,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tavrik emmc: no eMMC image in %s (boot the device once)\n", dir.c_str());
         return 1;
     }
+    char why[512];
+    if(!host_board_claim_data_dir(dir.c_str(), why, sizeof(why))) {
+        fprintf(stderr, "tavrik emmc: %s (is the device running?)\n", why);
+        return 1;
+    }
     if(!host_emmc_open(image.c_str(), 0)) {
         fprintf(stderr, "tavrik emmc: cannot use %s (is the device running?)\n", image.c_str());
         return 1;

@@ -482,7 +482,13 @@ void mqtt_unsubscribe_internal(Mqtt* mqtt, MqttSubscription* sub) {
 bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count) {
     if(!mqtt_is_valid_scope_for_status(scope, mqtt->status) || mqtt->conn == nullptr) {
-        TIZO_LOG_E(TAG, "Unable to publish: scope: %d, status: %d", (int)scope, (int)mqtt->status);
+        /* Services publish their changes to the session whether or not the device is linked;
+         * for a device that is not, having nowhere to send them is its normal state. */
+        if(scope == MqttScopeSession && !mqtt_saved_state_is_valid(&mqtt->saved_state)) {
+            TIZO_LOG_D(TAG, "Unable to publish: scope: %d, status: %d", (int)scope, (int)mqtt->status);
+        } else {
+            TIZO_LOG_E(TAG, "Unable to publish: scope: %d, status: %d", (int)scope, (int)mqtt->status);
+        }
         return false;
     }
     if(mqtt->conn->send.len >= MQTT_SEND_BUFFER_LIMIT) {

@@ -1,9 +1,13 @@
 /* The "WebSrv" thread: the manager, the root table and the connection events. */
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <new>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <network.h>
 #include <tizo.h>
@@ -223,6 +227,24 @@ struct mg_connection* listen_on(struct mg_mgr* mgr, const char* host, uint16_t p
     return mg_http_listen(mgr, url, http_event_handler, root);
 }
 
+/* Why a listener at host:port could not be had (an errno value), 0 when it could. On the host
+ * target the usual port may be another device's or need root, and the USB network's address
+ * may not be one of this computer's: states of this computer, found out here and told as what
+ * they are, so that only a listener that fails beyond them is the network library's error. */
+int bind_error(const char* host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if(inet_pton(AF_INET, host, &address.sin_addr) != 1) return EINVAL;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if(fd < 0) return errno;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const int error = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
 /* On the board the server listens on every interface; here on the local host and on the USB
  * network's own address, where the computer on the cable reaches it (when that address is one
  * of this computer's). The network's record follows the stack's at once. */
@@ -232,10 +254,14 @@ void listen_on_usb_network(struct mg_mgr* mgr, HttpHandlersList* root) {
     const uint8_t* ip = usb_network_settings_get_address()->ip.addr;
     char host[16];
     snprintf(host, sizeof(host), "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    struct mg_connection* listener = listen_on(mgr, host, g_port, root);
+    if(bind_error(host, 0) == EADDRNOTAVAIL) {
+        TIZO_LOG_I(WEB_SRV_TAG, "Web server not on the USB network: %s is not an address of this computer", host);
+        return;
+    }
+    struct mg_connection* listener = bind_error(host, g_port) == 0 ? listen_on(mgr, host, g_port, root) : nullptr;
     if(listener == nullptr) listener = listen_on(mgr, host, 0, root);
     if(listener == nullptr) {
-        TIZO_LOG_I(WEB_SRV_TAG, "Web server not on the USB network: %s is not an address of this computer", host);
+        TIZO_LOG_E(WEB_SRV_TAG, "Web server not on the USB network: no listener on %s", host);
         return;
     }
     TIZO_LOG_I(WEB_SRV_TAG, "Web server on %s:%u", host, (unsigned)ntohs(listener->loc.port));
@@ -268,9 +294,13 @@ int32_t web_srv_start(void* context) {
     http_handler_add(&server->root, &http_api_root_handler);
     http_handler_add(&server->root, &web_ui_handler);
 
-    struct mg_connection* listener = listen_on(&server->mgr, "127.0.0.1", g_wanted_port, &server->root);
-    if(listener == nullptr && g_wanted_port != 0) {
-        TIZO_LOG_W(WEB_SRV_TAG, "Port %u is taken, using a free port", (unsigned)g_wanted_port.load());
+    const uint16_t wanted = g_wanted_port;
+    struct mg_connection* listener = nullptr;
+    if(wanted == 0 || bind_error("127.0.0.1", wanted) == 0) {
+        listener = listen_on(&server->mgr, "127.0.0.1", wanted, &server->root);
+    }
+    if(listener == nullptr && wanted != 0) {
+        TIZO_LOG_W(WEB_SRV_TAG, "Port %u is taken, using a free port", (unsigned)wanted);
         listener = listen_on(&server->mgr, "127.0.0.1", 0, &server->root);
     }
     tizo_check(listener != nullptr);

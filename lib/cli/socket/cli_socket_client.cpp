@@ -58,20 +58,52 @@ ssize_t write_out(CliSocketClient* client, const void* data, size_t length) {
     return send(client->out_fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+/* The terminal's way out, as other simulators' consoles have one: Ctrl+A then x stops the
+ * device; Ctrl+A twice passes one Ctrl+A on, and Ctrl+A before anything else passes both.
+ * Writes the bytes for the shell to out, which takes length + 1 (a Ctrl+A held from the read
+ * before), and returns how many. */
+size_t take_terminal_escapes(CliSocketClient* client, const char* in, size_t length, char* out) {
+    size_t kept = 0;
+    for(size_t i = 0; i < length; i++) {
+        const char c = in[i];
+        if(!client->escape_pending) {
+            if(c == CLI_SOCKET_TERMINAL_ESCAPE) {
+                client->escape_pending = true;
+            } else {
+                out[kept++] = c;
+            }
+            continue;
+        }
+        client->escape_pending = false;
+        if(c == 'x' || c == 'X') cli_socket_terminal_stop_device();
+        if(c != CLI_SOCKET_TERMINAL_ESCAPE) out[kept++] = CLI_SOCKET_TERMINAL_ESCAPE;
+        out[kept++] = c;
+    }
+    return kept;
+}
+
 /* Takes from the connection only what the shell's pipe has room for, so that a fast sender is
  * held back by TCP instead of being dropped. */
 void client_to_shell(CliSocketClient* client) {
     char buffer[CLI_SOCKET_COPY_SIZE * 2];
     size_t room = pipe_spaces_available(client->own_pipe);
-    if(room == 0) {
+    /* On the terminal a Ctrl+A held from the read before may come out with this one. */
+    const size_t held = client->is_terminal ? 1 : 0;
+    if(room <= held) {
         client->waiting_for_pipe_space = true;
         return;
     }
+    room -= held;
     if(room > sizeof(buffer)) room = sizeof(buffer);
     const ssize_t got = read(client->in_fd, buffer, room);
     if(got > 0) {
         if(client->idle_timer != nullptr) tizo_event_loop_timer_restart(client->idle_timer);
-        pipe_send(client->own_pipe, buffer, (size_t)got);
+        if(client->is_terminal) {
+            char keys[sizeof(buffer) + 1];
+            pipe_send(client->own_pipe, keys, take_terminal_escapes(client, buffer, (size_t)got, keys));
+        } else {
+            pipe_send(client->own_pipe, buffer, (size_t)got);
+        }
         watch(client, true, false);
     } else if(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         watch(client, true, false);
@@ -252,6 +284,7 @@ void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char
     client->in_fd = in_fd;
     client->out_fd = out_fd;
     client->is_terminal = is_terminal;
+    client->escape_pending = false;
     snprintf(client->local, sizeof(client->local), "%s", local);
     snprintf(client->peer, sizeof(client->peer), "%s", peer);
     client->peer_port = peer_port;

@@ -17,6 +17,8 @@
 /* Each way; what TCP delivers beyond the pipe's room waits in the computer's socket buffer. */
 #define CLI_SOCKET_PIPE_SIZE 8192
 #define CLI_SOCKET_COPY_SIZE 256
+/* Ctrl+A: on the terminal it starts the escapes of the console itself (Ctrl+A x stops the device). */
+#define CLI_SOCKET_TERMINAL_ESCAPE '\x01'
 
 /* What became ready, or happened, for a session. */
 typedef enum {
@@ -28,6 +30,7 @@ typedef struct {
     int in_fd; /* the connection, or the terminal's standard input */
     int out_fd;
     bool is_terminal;
+    bool escape_pending; /* the terminal's last key was Ctrl+A */
     char peer[64];
     int peer_port;
     TizoEventLoop* event_loop;
@@ -78,3 +81,6 @@ bool cli_socket_io_take_accepted(int* fd, char* local, char* peer, size_t addres
 
 /* Gives the terminal its own settings back when its session ends. */
 void cli_socket_restore_terminal(void);
+/* Ctrl+A x on the terminal: gives the terminal its settings back and ends the process as SIGINT
+ * from outside would, which leaves the data folder as it is at that instant. */
+[[noreturn]] void cli_socket_terminal_stop_device(void);

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -189,6 +190,18 @@ void cli_socket_restore_terminal(void) {
     restore_terminal();
 }
 
+void cli_socket_terminal_stop_device(void) {
+    restore_terminal();
+    static const char kLine[] = "\r\ntavrik: stopped from the terminal (Ctrl+A x)\r\n";
+    const ssize_t written = write(STDOUT_FILENO, kLine, sizeof(kLine) - 1);
+    (void)written;
+    /* Whoever started us with SIGINT ignored meant the terminal's Ctrl+C, not this. */
+    struct sigaction current {};
+    if(sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+    _exit(128 + SIGINT);
+}
+
 extern "C" {
 
 void cli_socket_on_system_start(void) {
@@ -227,7 +240,7 @@ void cli_socket_on_system_start(void) {
     }
 
     if(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && in_foreground() && make_terminal_raw()) {
-        TIZO_LOG_I(TAG, "Command line on this terminal (exit or Ctrl+D ends it)");
+        TIZO_LOG_I(TAG, "Command line on this terminal (exit or Ctrl+D ends it; Ctrl+A x stops the device)");
         cli_socket_client_start(STDIN_FILENO, STDOUT_FILENO, true, "", "terminal", 0);
     }
 }

@@ -572,7 +572,10 @@ bool coproc_sim_control(CoprocSim* sim, const char* line, char* reply_text, size
                      "fault stall MS      hold RTS (stop receiving) for MS milliseconds\n"
                      "fault reset         restart the co-processor\n";
         for(const Service& s : sim->services) {
-            if(s.descriptor->help) reply.text += s.descriptor->help;
+            if(!s.descriptor->help) continue;
+            reply.text += s.descriptor->help;
+            /* Each service's lines start on a line of their own, whether or not its text ends one. */
+            if(reply.text.back() != '\n') reply.text += '\n';
         }
         ok = true;
     } else if(words[0] == "status") {

@@ -240,6 +240,7 @@ void host_board_reset(void) {
     fflush(stdout);
     fflush(stderr);
     if(!board().args.empty()) {
+        host_board::data_dir_lock_keep_over_exec();
         std::vector<char*> argv;
         for(std::string& a : board().args) argv.push_back(a.data());
         argv.push_back(nullptr);

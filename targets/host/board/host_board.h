@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -17,6 +18,11 @@ extern "C" {
  * memory only and writes no files). */
 const char* host_board_data_dir(void);
 void host_board_set_data_dir(const char* path);
+
+/* Takes the data folder for this process alone (the lock file "device.lock" in it), so that
+ * no second board runs on it; a reset keeps it. False when another process holds it, with
+ * the reason, naming that process, in why. Call before anything touches the folder. */
+bool host_board_claim_data_dir(const char* path, char* why, size_t why_size);
 
 /* The folder of the assets the build made, which a first boot copies onto the eMMC; empty (the
  * default, as in tests) copies nothing. */

@@ -98,5 +98,7 @@ void rng_lose();
 
 /* The world as it was before a reset, carried to the restarted process. */
 void world_save_for_reset();
+/* The data folder's lock goes along into the restarted process instead of being let go. */
+void data_dir_lock_keep_over_exec();
 
 } // namespace host_board

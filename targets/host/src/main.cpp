@@ -115,6 +115,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot make the data folder %s: %s\n", options.data_dir.c_str(), strerror(errno));
         return 1;
     }
+    char why[512];
+    if(!host_board_claim_data_dir(options.data_dir.c_str(), why, sizeof(why))) {
+        fprintf(stderr, "tavrik: %s: one device per data folder (stop that one, or give this one another --data)\n",
+            why);
+        return 1;
+    }
     host_board_set_command_line(argc, argv);
     host_board_set_data_dir(options.data_dir.c_str());
     host_board_set_assets_dir(build_assets_dir().c_str());
