@@ -14,9 +14,10 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from conftest import Device, read_png
+from conftest import Device, read_png, wait_for
 
 # Generous: CI runs the suite on two loaded cores, the page polls once a second.
 WAIT = 45
@@ -172,6 +173,24 @@ def test_timer_controls_run_the_device_timer(device, page):
     click(page, "#timer-stop")
     until(page, lambda: timer_shows(page, "Not started", ""), "the panel stopped")
     assert page.find_element(By.ID, "timer-pause").get_attribute("disabled")
+
+
+def test_the_wheel_buttons_turn_it_the_way_they_say(device, page):
+    """The input API's "up" and "down" are crossed; the page's ▲ Up and ▼ Down turn the wheel up
+    and down, held over the socket (a mouse) as clicked without it (the keyboard: one request)."""
+    for pointer in (True, False):
+        for button, turned, other in (("up", "InputKeyUp", "InputKeyDown"), ("down", "InputKeyDown", "InputKeyUp")):
+            before = device.console()
+            element = page.find_element(By.CSS_SELECTOR, f'.keys [data-key="{button}"]')
+            if pointer:
+                element.click()
+            else:
+                page.execute_script("arguments[0].focus()", element)
+                ActionChains(page).send_keys(Keys.ENTER).perform()
+            assert wait_for(lambda: device.console().count(f"{turned} InputTypeShort") >
+                            before.count(f"{turned} InputTypeShort"), WAIT), (button, pointer)
+            assert device.console().count(f"{other} InputTypePress") == before.count(f"{other} InputTypePress"), \
+                (button, pointer)
 
 
 def test_a_held_key_is_held_on_the_device(device, page):
