@@ -83,6 +83,7 @@ enum {
     MG_EV_MQTT_CMD,  // struct mg_mqtt_message*
     MG_EV_MQTT_MSG,  // struct mg_mqtt_message*: a PUBLISH
     MG_EV_MQTT_OPEN,  // int* CONNACK code
+    MG_EV_MQTT_DROP,  // uint32_t* size of a packet over the connection's limit, skipped unread
     MG_EV_SNTP_TIME,  // int64_t*
     MG_EV_WAKEUP,  // struct mg_str*: the data given to mg_wakeup
     MG_EV_USER,

@@ -120,7 +120,8 @@ void check_idle(struct mg_connection* c, ConnectionContext* hooks, uint64_t now)
         }
         if(c->pfn != hooks->request_pfn || c->send.len > 0) return;
     }
-    if((uint32_t)now - hooks->idle_since_ms < WEB_SRV_HEAD_TIMEOUT_MS) return;
+    /* now is the poll pass's time: a stamp taken since is the later one. */
+    if(tizo_time_since((uint32_t)now, hooks->idle_since_ms) < WEB_SRV_HEAD_TIMEOUT_MS) return;
     TIZO_LOG_D(WEB_SRV_TAG, "%lu closed: idle for %u ms", c->id, (unsigned)WEB_SRV_HEAD_TIMEOUT_MS);
     c->is_closing = 1;
 }
