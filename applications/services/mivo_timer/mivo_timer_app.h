@@ -1,10 +1,11 @@
 /* The Mivo application follows a timer driven from outside (a received snapshot, the Matter
  * switch): the service brings it up through the desktop to show the timer, and asks it to leave
  * when such a run stops. The hooks run on the service thread. A running application is given the
- * configuration and shown the timer at once (the service waits for it); one that is not running
- * is asked of the desktop, and the service goes on serving and shows it the timer as soon as it
- * is up, within MIVO_TIMER_APP_WAIT_MS: the desktop may not replace the screen on show (the
- * first boot's screen waits for Start), and requests behind the service must not wait for it. */
+ * configuration and shown the timer at once (the service waits for it, at most
+ * MIVO_APP_REQUEST_WAIT_MS); one that is not running is asked of the desktop, and the service goes
+ * on serving and shows it the timer as soon as it is up, within MIVO_TIMER_APP_WAIT_MS: the
+ * desktop may not replace the screen on show (the first boot's screen waits for Start), and
+ * requests behind the service must not wait for it. */
 #pragma once
 
 #include "mivo_timer.h"
