@@ -211,6 +211,14 @@ class DisplayView {
 
 /* ---------- keys and switch ---------- */
 
+/* The input API names the wheel's two directions crossed: its "up" turns the wheel down and its
+ * "down" turns it up. The page's buttons are named for what they do and send the API's name. */
+const API_KEY_NAMES = { up: "down", down: "up" };
+
+function apiKeyName(key) {
+  return API_KEY_NAMES[key] || key;
+}
+
 class InputPanel {
   constructor() {
     this.socket = null;
@@ -237,7 +245,7 @@ class InputPanel {
 
   send(key, pressed) {
     if (!this.socket || this.socket.readyState !== WebSocket.OPEN) return false;
-    this.socket.send(JSON.stringify({ [key]: pressed ? 1 : 0 }));
+    this.socket.send(JSON.stringify({ [apiKeyName(key)]: pressed ? 1 : 0 }));
     return true;
   }
 
@@ -268,7 +276,7 @@ class InputPanel {
 
   async toggle(key) {
     try {
-      await api(`/api/input?key=${encodeURIComponent(key)}`, { method: "POST" });
+      await api(`/api/input?key=${encodeURIComponent(apiKeyName(key))}`, { method: "POST" });
       this.status.textContent = "";
       return true;
     } catch (e) {

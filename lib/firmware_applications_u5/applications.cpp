@@ -206,7 +206,9 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {tar_command, "tar", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
-    {crypto_backup_client_command, "crypto_backup", 4096, CliCommandFlagDefault},
+    /* Every run drives the one channel and its one user-data area: two at once would mix their
+     * frames, so a second session is refused while one runs. */
+    {crypto_backup_client_command, "crypto_backup", 4096, CliCommandFlagExclusive},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 

@@ -11,6 +11,8 @@ import subprocess
 import termios
 import time
 
+from conftest import ctl, wait_for
+
 PROMPT = b"\r\n>: "
 
 
@@ -207,7 +209,7 @@ def test_ctrl_a_x_on_the_terminal_stops_the_device_as_sigint_does(firmware, data
     assert b"[D] kept" in listing.stdout, listing.stdout
 
 
-def test_names_beyond_ascii_paths_with_spaces_and_a_bounded_number_of_sessions(firmware, data_dir):
+def test_names_beyond_ascii_paths_with_spaces_a_bounded_number_of_sessions_and_one_backup_run(firmware, data_dir):
     console = Console(firmware, data_dir)
     connections = []
     try:
@@ -241,6 +243,14 @@ def test_names_beyond_ascii_paths_with_spaces_and_a_bounded_number_of_sessions(f
         assert answer == b"Too many command-line sessions, try again later\r\n", answer
         assert session.run(b"storage list /") == b"\t[D] bkp\r\n\t[D] ext\r\n"
         console.wait_for(rb"Refused 127\.0\.0\.1:\d+: its share of the sessions taken")
+
+        # crypto_backup drives one channel: while one session's run waits on a silent
+        # co-processor, another session's is refused rather than mixed into it.
+        assert ctl(data_dir, "crypto_backup", "silent").returncode == 0
+        session.write(b"crypto_backup verify\r")
+        assert wait_for(lambda: re.search(r", [1-9]\d* frames", ctl(data_dir, "crypto_backup", text=True).stdout), 20)
+        assert extra_session.run(b"crypto_backup verify") == \
+            b"\x1b[31mcommand `crypto_backup` can only be run once, try closing other instances of the CLI shell\x1b[0m"
     except AssertionError as failure:
         console.stop()
         raise AssertionError(f"{failure}\nconsole:\n{console.text.decode(errors='replace')}") from None

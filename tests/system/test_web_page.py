@@ -14,9 +14,11 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from conftest import Device, read_png
+from conftest import Device, read_png, wait_for
+from test_mivo import shows
 
 # Generous: CI runs the suite on two loaded cores, the page polls once a second.
 WAIT = 45
@@ -132,9 +134,10 @@ def timer_shows(page, phase, paused):
             and box.get_attribute("data-paused") == paused)
 
 
-def test_timer_controls_run_the_device_timer(device, page):
-    """The Mivo profile started from its card counts on the device; Pause, Resume, Next phase and
-    Stop each change the device's run, and the panel follows."""
+def test_timer_controls_run_the_device_timer(device, page, tmp_path):
+    """The Mivo profile started from its card counts on the device, which brings its timer up in
+    front of the start menu; Pause, Resume, Next phase and Stop each change the device's run, and
+    the panel follows; after the stop the device shows its start menu again."""
     profile = api_get(device, "/api/mivo/profiles/mivo")
     work_phases = profile["timer_settings"]["interval_work_cycles_count"]
     title = profile["title"]
@@ -149,6 +152,7 @@ def test_timer_controls_run_the_device_timer(device, page):
     run = device_run()
     assert run["card_id"] == profile["id"] and run["current_interval"] == 0
     until(page, lambda: timer_shows(page, f"Work 1 of {work_phases}", "false"), "the panel's running phase")
+    assert wait_for(lambda: shows(device, tmp_path / "started", "work"), WAIT), "the device shows the timer"
     left = page.find_element(By.ID, "timer-left").text
     minutes, seconds = map(int, left.split(":"))
     assert 0 < minutes * 60 + seconds <= profile["timer_settings"]["interval_work_ms"] // 1000, left
@@ -172,6 +176,25 @@ def test_timer_controls_run_the_device_timer(device, page):
     click(page, "#timer-stop")
     until(page, lambda: timer_shows(page, "Not started", ""), "the panel stopped")
     assert page.find_element(By.ID, "timer-pause").get_attribute("disabled")
+    assert wait_for(lambda: shows(device, tmp_path / "stopped", "start"), WAIT), "the start menu back"
+
+
+def test_the_wheel_buttons_turn_it_the_way_they_say(device, page):
+    """The input API's "up" and "down" are crossed; the page's ▲ Up and ▼ Down turn the wheel up
+    and down, held over the socket (a mouse) as clicked without it (the keyboard: one request)."""
+    for pointer in (True, False):
+        for button, turned, other in (("up", "InputKeyUp", "InputKeyDown"), ("down", "InputKeyDown", "InputKeyUp")):
+            before = device.console()
+            element = page.find_element(By.CSS_SELECTOR, f'.keys [data-key="{button}"]')
+            if pointer:
+                element.click()
+            else:
+                page.execute_script("arguments[0].focus()", element)
+                ActionChains(page).send_keys(Keys.ENTER).perform()
+            assert wait_for(lambda: device.console().count(f"{turned} InputTypeShort") >
+                            before.count(f"{turned} InputTypeShort"), WAIT), (button, pointer)
+            assert device.console().count(f"{other} InputTypePress") == before.count(f"{other} InputTypePress"), \
+                (button, pointer)
 
 
 def test_a_held_key_is_held_on_the_device(device, page):

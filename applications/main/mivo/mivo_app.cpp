@@ -6,7 +6,8 @@ namespace {
 
 constexpr uint32_t kInputQueueSize = 8;
 constexpr uint32_t kEventQueueSize = 8;
-constexpr uint32_t kApiQueueSize = 1;
+/* Room for the requests the service leaves unanswered while this thread waits for it. */
+constexpr uint32_t kApiQueueSize = 4;
 constexpr size_t kPriorityActive = 90;
 constexpr size_t kPriorityInactive = 10;
 
@@ -70,10 +71,20 @@ void on_event_queue(void* object, void* context) {
     }
 }
 
+void release_request(MivoApiRequest* request) {
+    if(__atomic_sub_fetch(&request->holders, 1, __ATOMIC_ACQ_REL) != 0) return;
+    api_lock_free(request->lock);
+    tizo_free(request);
+}
+
 void handle_api_message(MivoApp* app, const MivoApiMessage* message, bool is_running) {
-    switch(message->type) {
+    MivoApiRequest* request = message->request;
+    uint32_t waiting = MivoApiRequestPhaseWaiting;
+    app->is_service_waiting = __atomic_compare_exchange_n(
+        &request->phase, &waiting, MivoApiRequestPhaseTaken, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    switch(request->type) {
     case MivoApiMessageTypeSetConfig:
-        memcpy(&app->config, message->data, sizeof(MivoAppConfig));
+        app->config = request->config;
         if(is_running) mivo_apply_app_config(app);
         break;
     case MivoApiMessageTypeShowTimer:
@@ -94,7 +105,9 @@ void handle_api_message(MivoApp* app, const MivoApiMessage* message, bool is_run
     default:
         tizo_crash("Invalid MivoApiMessageType value");
     }
-    api_lock_unlock(message->lock);
+    app->is_service_waiting = false;
+    api_lock_unlock(request->lock);
+    release_request(request);
 }
 
 void on_api_queue(void* object, void* context) {
@@ -116,11 +129,39 @@ void answer_late_requests(MivoApp* app) {
     }
 }
 
-void send_api_message(MivoApp* app, MivoApiMessageType type, const void* data) {
+/* The application thread may itself wait for the timer service (a getter, a full command queue)
+ * just as the service asks something of it: the service waits only MIVO_APP_REQUEST_WAIT_MS, and
+ * the request, handled later, then reads the run itself instead of counting on the service. */
+void send_api_message(MivoApp* app, MivoApiMessageType type, const MivoAppConfig* config) {
     tizo_check(app);
-    MivoApiMessage message = {type, data, api_lock_alloc_locked()};
-    tizo_check(tizo_message_queue_put(app->api_queue, &message, TizoWaitForever) == TizoStatusOk);
-    api_lock_wait_unlock_and_free(message.lock);
+    MivoApiRequest* request = static_cast<MivoApiRequest*>(tizo_calloc(1, sizeof(MivoApiRequest)));
+    request->type = type;
+    if(config) request->config = *config;
+    request->lock = api_lock_alloc_locked();
+    request->holders = 2;
+    request->phase = MivoApiRequestPhaseWaiting;
+    MivoApiMessage message = {request};
+    if(tizo_message_queue_put(app->api_queue, &message, MIVO_APP_REQUEST_WAIT_MS) != TizoStatusOk) {
+        TIZO_LOG_W(MIVO_LOG_TAG, "Request %d dropped: the application took none within %u ms", (int)type,
+            (unsigned)MIVO_APP_REQUEST_WAIT_MS);
+        request->holders = 1;
+        release_request(request);
+        return;
+    }
+    const uint32_t flags =
+        tizo_event_flag_wait(request->lock, TIZO_API_LOCK_EVENT, TizoFlagWaitAny, MIVO_APP_REQUEST_WAIT_MS);
+    if(flags & TizoFlagError) {
+        uint32_t waiting = MivoApiRequestPhaseWaiting;
+        if(__atomic_compare_exchange_n(&request->phase, &waiting, MivoApiRequestPhaseAbandoned, false,
+               __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            TIZO_LOG_W(MIVO_LOG_TAG, "Request %d not answered within %u ms: the application handles it when it can",
+                (int)type, (unsigned)MIVO_APP_REQUEST_WAIT_MS);
+        } else {
+            /* Taken just now: what it does while the service waits never waits on the service. */
+            tizo_event_flag_wait(request->lock, TIZO_API_LOCK_EVENT, TizoFlagWaitAny, MIVO_APP_REQUEST_WAIT_MS);
+        }
+    }
+    release_request(request);
 }
 
 bool on_thread_signal(uint32_t signal, void* arg, void* context) {

@@ -2,8 +2,10 @@
  * running timer and its summaries). While it runs it publishes the record MIVO_APP_RECORD,
  * through which the Mivo timer service configures it, brings the timer up or asks it to leave.
  *
- * The three requests block the caller until the application thread has handled them: never call
- * them from the application thread itself or from the Gui thread. A null app is a crash. */
+ * The three requests block the caller until the application thread has handled them, at most
+ * MIVO_APP_REQUEST_WAIT_MS (the application may itself be waiting for the caller); one not
+ * answered by then is handled later all the same. Never call them from the application thread
+ * itself or from the Gui thread. A null app is a crash. */
 #pragma once
 
 #include <mivo_timer.h>
@@ -13,6 +15,8 @@ extern "C" {
 #endif
 
 #define MIVO_APP_RECORD "mivo_app"
+/* How long a request waits for the application. */
+#define MIVO_APP_REQUEST_WAIT_MS 2000u
 
 typedef struct MivoApp MivoApp;
 

@@ -84,10 +84,24 @@ typedef enum {
     MivoApiMessageTypeRequestExit = 2,
 } MivoApiMessageType;
 
+typedef enum {
+    MivoApiRequestPhaseWaiting = 0, /* queued, the service waits for the answer */
+    MivoApiRequestPhaseTaken = 1, /* the application handles it while the service waits */
+    MivoApiRequestPhaseAbandoned = 2, /* the service gave up waiting: handled later on its own */
+} MivoApiRequestPhase;
+
+/* A request of the timer service, held by both sides: the service waits for the answer only so
+ * long, and whichever of the two lets go last frees it. */
 typedef struct {
     MivoApiMessageType type;
-    const void* data; /* SetConfig: the caller's MivoAppConfig */
+    MivoAppConfig config; /* SetConfig */
     TizoApiLock lock;
+    uint32_t holders; /* __atomic */
+    uint32_t phase; /* __atomic MivoApiRequestPhase */
+} MivoApiRequest;
+
+typedef struct {
+    MivoApiRequest* request;
 } MivoApiMessage;
 
 struct MivoApp {
@@ -113,6 +127,8 @@ struct MivoApp {
     MivoAppConfig config;
     MivoAppPresetId preset_id;
     bool show_timer_requested;
+    /* While the application handles a request, whether the service waits for it meanwhile. */
+    bool is_service_waiting;
     /* The Timer scene is entered for a run that changed under another scene: it reads the run
      * instead of starting or resuming it. */
     bool is_timer_resync_requested;
@@ -150,8 +166,8 @@ void mivo_apply_app_config(MivoApp* app);
 
 const MivoAppGlobalPreset* mivo_get_global_preset(MivoApp* app);
 MivoTimerProfileId mivo_get_profile_id(MivoApp* app);
-/* Blocking calls to the timer service: never while show_timer_requested is set and the service
- * may be waiting for this application. */
+/* Blocking calls to the timer service: never while the service waits for this application
+ * (is_service_waiting). */
 void mivo_get_timer_preset(MivoApp* app, MivoTimerPreset* preset);
 void mivo_set_timer_preset(MivoApp* app, const MivoTimerPreset* preset);
 /* Copies the profile preset's application configuration into config. */

@@ -688,6 +688,11 @@ void mivo_timer_engine_set_preset(MivoTimerEngine* engine, MivoTimerProfileId pr
     schedule_profile_send(engine, profile_id);
 }
 
+void mivo_timer_engine_notify_state(MivoTimerEngine* engine) {
+    tizo_check(engine);
+    notify_initial_state(engine);
+}
+
 void mivo_timer_engine_handle_matter(MivoTimerEngine* engine, MatterSwitchState switch_state) {
     check_engine(engine);
     if(switch_state > MatterSwitchStateOn) {

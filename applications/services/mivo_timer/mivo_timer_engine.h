@@ -101,6 +101,10 @@ void mivo_timer_engine_set_preset(MivoTimerEngine* engine, MivoTimerProfileId pr
 /* The Matter switch turned (the incoming switch rule); a state above On is ignored. */
 void mivo_timer_engine_handle_matter(MivoTimerEngine* engine, MatterSwitchState switch_state);
 
+/* Publishes the run as it stands (mode, state, time, pause) for a subscriber that came after the
+ * run began: the application brought up for a run already under way. */
+void mivo_timer_engine_notify_state(MivoTimerEngine* engine);
+
 /* Timer callbacks. */
 void mivo_timer_engine_poll(MivoTimerEngine* engine);
 void mivo_timer_engine_snapshot_timer_expired(MivoTimerEngine* engine);

@@ -92,6 +92,8 @@ struct MivoTimer {
      * service has yet to handle (Unknown: none; __atomic, written on "MatterSrv"). */
     Matter* matter;
     MatterSwitchState matter_incoming;
+    /* The Mivo application asked of the desktop and not up yet (NULL: none attached). */
+    struct MivoTimerAppFollow* app_follow;
 };
 
 #define MIVO_TIMER_SAVE_DONE 0x1U
@@ -113,6 +115,9 @@ typedef struct {
  * queue, channel and profiles, then creates the record MIVO_TIMER_RECORD. The clock is copied.
  * Without a store the built-in profiles are used and nothing is saved. */
 MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettingsStore* store);
+/* The settings files' save for the store (context: the timer; service thread): a profile whose
+ * save fails is saved again every MIVO_TIMER_SAVE_RETRY_MS until storage takes it. */
+void mivo_timer_save_settings(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings);
 
 #ifdef __cplusplus
 }

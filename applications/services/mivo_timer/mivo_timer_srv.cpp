@@ -1,32 +1,19 @@
-#include <tizo_hal_rtc.h>
-
 #include "mivo_timer_documents.h"
-#include "mivo_timer_cloud.h"
 #include "mivo_timer_i.h"
-#include "mivo_timer_lights.h"
-#include "mivo_timer_matter.h"
 
 #define TAG "MivoTimer"
 
 namespace {
 
-/* UTC milliseconds of the real-time clock. */
-int64_t rtc_now_ms(void* context) {
-    UNUSED(context);
-    return (int64_t)tizo_hal_rtc_get_timestamp_ms();
-}
-
-void settings_load(MivoTimerProfileId profile_id, MivoTimerSettings* settings) {
-    mivo_timer_settings_load(settings, profile_id);
-}
-
 MivoTimer* timer_of(void* context) {
     return static_cast<MivoTimer*>(context);
 }
 
+} // namespace
+
 /* A profile whose save failed stays as it is in memory and is saved again until storage takes
  * it. */
-void hook_save_settings(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings) {
+extern "C" void mivo_timer_save_settings(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings) {
     MivoTimer* timer = timer_of(context);
     const uint32_t bit = 1u << profile_id;
     if(mivo_timer_settings_save(settings, profile_id)) {
@@ -41,11 +28,13 @@ void hook_save_settings(void* context, MivoTimerProfileId profile_id, const Mivo
     }
 }
 
+namespace {
+
 void on_save_retry(void* context) {
     MivoTimer* timer = timer_of(context);
     for(int id = 0; id < MivoTimerProfileIdMax; id++) {
         if(timer->unsaved & (1u << id)) {
-            hook_save_settings(timer, (MivoTimerProfileId)id, &timer->engine.settings[id]);
+            mivo_timer_save_settings(timer, (MivoTimerProfileId)id, &timer->engine.settings[id]);
         }
     }
     if(!timer->unsaved) {
@@ -209,6 +198,7 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettings
     timer->save_failed = false;
     timer->matter = nullptr;
     timer->matter_incoming = MatterSwitchStateUnknown;
+    timer->app_follow = nullptr;
     timer->save_retry =
         tizo_event_loop_timer_alloc(timer->event_loop, on_save_retry, TizoEventLoopTimerTypePeriodic, timer);
 
@@ -236,19 +226,6 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettings
     /* Last, so that whoever opens the record finds the profiles in place. */
     tizo_record_create(MIVO_TIMER_RECORD, timer);
     return timer;
-}
-
-int32_t mivo_timer_srv(void* context) {
-    UNUSED(context);
-    const MivoTimerClock clock = {rtc_now_ms, nullptr};
-    /* Both profiles come from their settings files, so they outlive a restart. */
-    const MivoTimerSettingsStore store = {settings_load, hook_save_settings};
-    MivoTimer* timer = mivo_timer_alloc(&clock, &store);
-    mivo_timer_cloud_attach(timer, static_cast<Mqtt*>(tizo_record_open(RECORD_MQTT)));
-    mivo_timer_matter_attach(timer, static_cast<Matter*>(tizo_record_open(RECORD_MATTER)));
-    mivo_timer_lights_attach(timer, static_cast<StatusLights*>(tizo_record_open("status_lights")));
-    tizo_event_loop_run(timer->event_loop);
-    tizo_crash("MivoTimer event loop stopped");
 }
 
 } // extern "C"

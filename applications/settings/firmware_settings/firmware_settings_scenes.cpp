@@ -15,6 +15,12 @@ constexpr uint32_t kWhite = 0xFFFFFF;
 /* The pictures are in the ".image" format, the only one the image decoder takes. */
 constexpr uint32_t kMutexWaitMs = 100;
 constexpr const char* kErrorBack = "/ext/shared/images/error_back_11x11.image";
+/* The low-battery scene's power events, clear of the dialogs' answers (0 Install, 1 Cancel): one
+ * still queued when the scene has left reaches the scene under it, which must not take it for a
+ * choice. */
+constexpr uint32_t kPowerEventBase = 0x100;
+constexpr uint32_t kEventChargeChanged = kPowerEventBase;
+constexpr uint32_t kEventUsbChanged = kPowerEventBase + 1;
 
 FirmwareSettings* app_of(void* context) {
     return static_cast<FirmwareSettings*>(context);
@@ -374,8 +380,8 @@ const FirmwareSettingsLowBatteryScenePreset kNotCharging = {
 /* The power service's thread. */
 void on_power_event(const void* message, void* context) {
     const PowerEvent* event = static_cast<const PowerEvent*>(message);
-    if(event->type == PowerEventChargeAmountUpdate) firmware_settings_internal_fire_event(app_of(context), 0);
-    if(event->type == PowerEventUsbConnectionStateUpdate) firmware_settings_internal_fire_event(app_of(context), 1);
+    if(event->type == PowerEventChargeAmountUpdate) firmware_settings_internal_fire_event(app_of(context), kEventChargeChanged);
+    if(event->type == PowerEventUsbConnectionStateUpdate) firmware_settings_internal_fire_event(app_of(context), kEventUsbChanged);
 }
 
 void low_battery_show(FirmwareSettings* app, FirmwareSettingsLowBatteryScene* data) {
@@ -407,13 +413,13 @@ void firmware_settings_internal_scene_low_battery_on_enter(void* context) {
 
 bool firmware_settings_internal_scene_low_battery_on_event(const SceneManagerEvent* event, void* context) {
     FirmwareSettings* app = app_of(context);
-    if(is_custom(event, 0)) {
+    if(is_custom(event, kEventChargeChanged)) {
         if(updater_get_allowance_status(app->updater) != UpdaterStatusBatteryLow) {
             scene_manager_previous_scene(app->frame.scene_manager);
         }
         return true;
     }
-    if(is_custom(event, 1)) {
+    if(is_custom(event, kEventUsbChanged)) {
         low_battery_show(app, data_of<FirmwareSettingsLowBatteryScene>(app, FirmwareSceneLowBattery));
         return true;
     }

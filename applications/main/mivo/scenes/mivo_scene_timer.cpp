@@ -371,9 +371,10 @@ void on_enter(void* context) {
     scene->show_label_timer =
         tizo_event_loop_timer_alloc(app->event_loop, on_show_label_timer, TizoEventLoopTimerTypeOnce, app);
 
-    if(app->show_timer_requested) {
-        /* The service brought the timer up and is waiting for this application. */
-    } else if(app->is_timer_resync_requested) {
+    if(app->show_timer_requested && app->is_service_waiting) {
+        /* The service brought the timer up and is waiting for this application: it publishes the
+         * run as soon as the request is answered. */
+    } else if(app->show_timer_requested || app->is_timer_resync_requested) {
         app->is_timer_resync_requested = false;
         resync(app, scene);
     } else {

@@ -251,6 +251,51 @@ TEST(MivoApp, NormalModeTurnsAnExitRequestIntoReturningToStart) {
     expect_clean(r);
 }
 
+/* The service brings the timer up just as the application waits for it (entering Setup reads the
+ * preset): neither waits for ever, and the timer shows once both are free, read from the service. */
+TEST(MivoApp, AServiceRequestMeetingAGetterEndsInTheTimer) {
+    static MivoApp* app;
+    static TizoEventFlag* go;
+    TizoTestOptions options;
+    options.timeout_ms = 10000;
+    TizoTestResult r = run_mivo(
+        nullptr,
+        [](Rig& rig) {
+            put_progress_lottie();
+            set_preset(rig, simple_preset(20 * 60000));
+        },
+        [](Rig& rig) {
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
+            app = rig.app;
+            go = tizo_event_flag_alloc();
+            rig.timer->engine.hooks.start_app = [](void* context, const MivoAppConfig* config) {
+                UNUSED(context);
+                tizo_event_flag_wait(go, 1, TizoFlagWaitAny, TizoWaitForever);
+                mivo_set_config(app, config);
+                mivo_show_timer(app);
+            };
+            mivo_timer_handle_matter(rig.timer, MatterSwitchStateOn); /* the service waits in the hook */
+            mivo_send_custom_event(rig.app, 1); /* Setup: the application waits for the service */
+            gui_test::settle(100);
+            tizo_event_flag_set(go, 1);
+            ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer, 3 * MIVO_APP_REQUEST_WAIT_MS));
+            jump_clock(5 * 60000);
+            gui_test::settle(1500);
+            EXPECT_EQ(run_info(rig).state, MivoTimerStateWork);
+            gui_lock(rig.gui);
+            std::string slots = timer_indicator_get_slot_store(mivo_scene_timer_get_indicator(rig.app));
+            gui_unlock(rig.gui);
+            /* A quarter of the run has passed: the scene follows the run it read. */
+            EXPECT_FALSE(slots.empty());
+            EXPECT_EQ(slots.find("[     0.00,"), std::string::npos) << slots;
+            rig.timer->engine.hooks.start_app = nullptr;
+            tizo_event_flag_free(go);
+        },
+        options);
+    expect_clean(r);
+    EXPECT_NE(r.log.find("not answered within"), std::string::npos) << r.log;
+}
+
 TEST(MivoApp, SetupTimerStoresTheFrontListsValues) {
     TizoTestResult r = run_mivo(
         nullptr, [](Rig& rig) { set_preset(rig, interval_preset(20, 5, 3, false)); },

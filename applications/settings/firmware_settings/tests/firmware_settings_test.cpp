@@ -195,8 +195,14 @@ TEST(FirmwareSettings, AFoundUpdateOpensTheQuestionAndALowBatteryWaitsForCharge)
         /* A charge step still below the bar changes nothing; the next one brings the question back. */
         power_event(PowerEventChargeAmountUpdate);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Battery is charging...")) << joined(gui, GuiDisplayIdBack);
+        /* Charge enough, and a second charge step queued behind it: the question comes back and
+         * the stale step is not taken for Install (nor a USB change for Cancel). */
         g.allowance = UpdaterStatusOk;
-        power_event(PowerEventChargeAmountUpdate);
+        PowerEvent charge = {static_cast<uint8_t>(PowerEventChargeAmountUpdate)};
+        PowerEvent usb = {static_cast<uint8_t>(PowerEventUsbConnectionStateUpdate)};
+        for(PowerEvent* event : {&charge, &charge, &usb}) tizo_pubsub_publish(g.power_pubsub, event);
+        gui_test::settle(100);
+        EXPECT_EQ(g.installs, 0);
         EXPECT_TRUE(both_show(gui, "Update available")) << joined(gui, GuiDisplayIdFront);
         /* The updater busy: the question stays. Then Install goes. */
         g.session = UpdaterStatusMivo;

@@ -95,6 +95,15 @@ bool tizo_record_destroy(const char* name) {
     return true;
 }
 
+void* tizo_record_try_open(const char* name) {
+    tizo_check(g_record && name);
+    Locked lock;
+    auto it = g_record->records.find(name);
+    if(it == g_record->records.end() || it->second.data == nullptr) return nullptr;
+    it->second.holders_count++;
+    return it->second.data;
+}
+
 bool tizo_record_exists(const char* name) {
     tizo_check(g_record && name);
     Locked lock;

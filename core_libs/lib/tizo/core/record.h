@@ -12,6 +12,10 @@ void tizo_record_init(void);
 void tizo_record_create(const char* name, void* data);
 /* Blocks until the record exists; for ever when it is never created. */
 void* tizo_record_open(const char* name);
+/* The record when it has been created (close it as after tizo_record_open), else NULL at once:
+ * for records that come and go, where a check and then an open could wait for ever on one that
+ * went away in between. */
+void* tizo_record_try_open(const char* name);
 void tizo_record_close(const char* name);
 /* False, changing nothing, while holders remain. */
 bool tizo_record_destroy(const char* name);

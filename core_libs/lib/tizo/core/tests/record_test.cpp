@@ -29,8 +29,15 @@ TEST(Record, OpenBeforeCreateWaitsAndSeesThePointer) {
         EXPECT_TRUE(tizo_record_exists("svc"));
         EXPECT_FALSE(tizo_record_destroy("svc")); /* the opener still holds it */
         tizo_record_close("svc");
+        /* A try counts as a holder like an open. */
+        EXPECT_EQ(tizo_record_try_open("svc"), &instance);
+        EXPECT_FALSE(tizo_record_destroy("svc"));
+        tizo_record_close("svc");
         EXPECT_TRUE(tizo_record_destroy("svc"));
         EXPECT_FALSE(tizo_record_exists("svc"));
+        /* Neither a destroyed record nor a name never created is there to try. */
+        EXPECT_EQ(tizo_record_try_open("svc"), nullptr);
+        EXPECT_EQ(tizo_record_try_open("never_made"), nullptr);
         tizo_thread_join(opener);
         tizo_thread_free(opener);
     });
