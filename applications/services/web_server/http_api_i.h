@@ -2,6 +2,8 @@
  * rules can be tested without a server. */
 #pragma once
 
+#include <saver.h>
+
 #include "web_server_i.h"
 
 typedef enum {
@@ -39,6 +41,13 @@ typedef struct {
     ApiAccessMode access_mode;
     char access_key[11];
     ApiKeyTries key_tries[API_ACCESS_KEY_PEERS];
+    /* The access file: the mode and key are in force at once and written until storage takes
+     * them (a key that was given is written with them); retried from a timer of the server's
+     * manager, added at the first failure. */
+    Saver* access_saver;
+    bool access_key_unsaved;
+    struct mg_timer* access_retry;
+    struct mg_mgr* access_retry_mgr;
 } ApiRootCtx;
 
 /* Forgets every peer's wrong keys (a new key was set). */

@@ -169,6 +169,7 @@ bool settings_event(const SceneManagerEvent* event, void* context) {
     tizo_mutex_release(data->updater_settings_mutex);
     if(!updater_set_settings(app->updater, &settings)) {
         TIZO_LOG_E(FIRMWARE_SETTINGS_TAG, "Auto-update not saved");
+        settings_frame_report_not_saved(&app->frame);
     }
     return true;
 }
