@@ -141,6 +141,10 @@ void http_reply_error(struct mg_connection* c, int status, const char* text) {
     mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":\"%s\"}\n", text);
 }
 
+void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail) {
+    mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":%m,\"detail\":%m}\n", MG_ESC(text), MG_ESC(detail));
+}
+
 void http_take_over(struct mg_connection* c, struct mg_http_message* hm) {
     mg_iobuf_del(&c->recv, 0, hm->head.len);
     c->pfn = nullptr;

@@ -109,6 +109,9 @@ static inline ConnectionContext* http_connection_context(struct mg_connection* c
 void http_reply_ok(struct mg_connection* c);
 /* {"error":"text"} with the JSON headers. */
 void http_reply_error(struct mg_connection* c, int status, const char* text);
+/* The error body with a second member that says what to mend: {"error":text,"detail":detail},
+ * both escaped. For errors whose text is fixed, so that clients matching it still do. */
+void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail);
 /* A refusal in the header phase: the error reply, then the head is dropped, the HTTP parser
  * detached and the connection closed once the reply is out. */
 void http_refuse(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text);
