@@ -22,7 +22,7 @@ CHANGES = [
      "display/brightness", lambda j: j["value"], "70"),
     ("the Bluetooth settings", "POST", "ble/enable", None, "Failed to save the Bluetooth settings",
      "ble/status", lambda j: j["status"], "enabled"),
-    ("the updater settings", "POST", "update/autoupdate", '{"is_enabled":false}', "Failed to save the updater settings",
+    ("the updater settings", "POST", "update/autoupdate", '{"is_enabled":false}', "Failed to apply updater settings",
      "update/autoupdate", lambda j: j["is_enabled"], False),
     ("the access settings", "POST", "access?mode=enabled", None, "Failed to save the access settings",
      "access", lambda j: j["mode"], "enabled"),

@@ -158,6 +158,7 @@ TEST(TimeSettings, AZoneThatCouldNotBeSavedSaysSoOnBothDisplays) {
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Not saved", GuiLayerIdTop)) << joined(gui, GuiDisplayIdFront, GuiLayerIdTop);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Could not save\nTrying again", GuiLayerIdTop))
             << joined(gui, GuiDisplayIdBack, GuiLayerIdTop);
+        expect_screens(gui, "time_settings_not_saved");
         tizo_delay_ms(SETTINGS_FRAME_NOTICE_MS + 100);
         EXPECT_FALSE(shows(gui, GuiDisplayIdFront, "Not saved", GuiLayerIdTop));
         EXPECT_TRUE(stop_app(app));

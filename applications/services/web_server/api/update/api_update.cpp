@@ -205,7 +205,7 @@ bool on_autoupdate(const char* path, HttpMethod method, struct mg_connection* c,
     const bool ok = api_update_parse_autoupdate(hm->body.buf, hm->body.len, &settings);
     if(!ok) http_reply_error(c, 400, "Bad Request");
     else if(updater_set_settings(updater, &settings)) http_reply_ok(c);
-    else http_reply_error(c, 500, "Failed to save the updater settings");
+    else http_reply_error(c, 500, "Failed to apply updater settings");
     close_updater();
     return true;
 }
