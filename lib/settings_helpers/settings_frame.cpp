@@ -1,6 +1,7 @@
 #include "settings_frame.h"
 
 #include <core/memmgr.h>
+#include <toolbox.h>
 
 #include <cinttypes>
 
@@ -19,6 +20,41 @@ bool on_gui_input(const InputEvent* event, void* context) {
         TIZO_LOG_W(TAG, "%s: Back dropped, the queue is full", frame->config->appid);
     }
     return true;
+}
+
+void hide_notice(SettingsFrame* frame) {
+    if(!frame->notice[0]) return;
+    gui_lock(frame->gui);
+    for(Label*& label : frame->notice) {
+        label_free(label);
+        label = nullptr;
+    }
+    gui_unlock(frame->gui);
+}
+
+void on_notice_timer(void* context) {
+    SettingsFrame* frame = static_cast<SettingsFrame*>(context);
+    hide_notice(frame);
+    if(frame->return_after_notice) {
+        frame->return_after_notice = false;
+        settings_frame_return_to_menu(frame);
+    }
+}
+
+/* As the warnings of the supervisor, one layer lower: the text's background covers the display. */
+Label* make_notice(Gui* gui, GuiDisplayId display, const char* text) {
+    Widget* root = gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdTop), display);
+    Label* label = label_alloc(root);
+    Widget* base = label_get_base(label);
+    const int32_t width = lv_obj_get_width(&root->obj);
+    const int32_t height = lv_obj_get_height(&root->obj);
+    widget_set_padding(base, width / 2, width / 2, height / 2, height / 2);
+    widget_set_align(base, AlignCenter);
+    widget_set_background_color(base, color_hexa_to_rgb(0x000000E5));
+    label_set_text_align(label, TextAlignCenter);
+    if(display == GuiDisplayIdBack) label_set_line_spacing(label, 4);
+    label_set_text(label, text);
+    return label;
 }
 
 bool on_signal(uint32_t signal, void* arg, void* context) {
@@ -91,6 +127,7 @@ void settings_frame_alloc(SettingsFrame* frame, const SettingsFrameConfig* confi
     frame->event_queue = tizo_message_queue_alloc(config->queue_depth, sizeof(uint32_t));
     frame->scene_manager = scene_manager_alloc(config->scenes, config->scene_count, context);
     frame->retry_timer = tizo_event_loop_timer_alloc(frame->event_loop, on_retry, TizoEventLoopTimerTypeOnce, frame);
+    frame->notice_timer = tizo_event_loop_timer_alloc(frame->event_loop, on_notice_timer, TizoEventLoopTimerTypeOnce, frame);
 
     frame->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
     frame->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
@@ -129,6 +166,8 @@ void settings_frame_free(SettingsFrame* frame) {
     tizo_check(frame);
     if(frame->config->signal_callback) tizo_thread_set_signal_callback(tizo_thread_get_current(), nullptr, nullptr);
     scene_manager_free(frame->scene_manager);
+    hide_notice(frame);
+    tizo_event_loop_timer_free(frame->notice_timer);
     gui_lock(frame->gui);
     gui_layer_remove_input_callback(gui_get_layer(frame->gui, GuiLayerIdMain), on_gui_input);
     widget_free(frame->front_scene_window);
@@ -148,6 +187,29 @@ void settings_frame_free(SettingsFrame* frame) {
     tizo_message_queue_free(frame->event_queue);
     tizo_event_loop_free(frame->event_loop);
     *frame = SettingsFrame{};
+}
+
+void settings_frame_show_notice(SettingsFrame* frame, const char* front_text, const char* back_text) {
+    tizo_check(frame && front_text && back_text);
+    hide_notice(frame);
+    gui_lock(frame->gui);
+    frame->notice[0] = make_notice(frame->gui, GuiDisplayIdFront, front_text);
+    frame->notice[1] = make_notice(frame->gui, GuiDisplayIdBack, back_text);
+    gui_unlock(frame->gui);
+    tizo_event_loop_timer_start(frame->notice_timer, SETTINGS_FRAME_NOTICE_MS);
+}
+
+void settings_frame_report_not_saved(SettingsFrame* frame) {
+    settings_frame_show_notice(frame, "Not saved", "Could not save\nTrying again");
+}
+
+void settings_frame_return_to_menu_after_notice(SettingsFrame* frame) {
+    tizo_check(frame);
+    if(frame->notice[0]) {
+        frame->return_after_notice = true;
+    } else {
+        settings_frame_return_to_menu(frame);
+    }
 }
 
 void settings_frame_send_event(SettingsFrame* frame, uint32_t event) {

@@ -14,6 +14,7 @@
 #include <desktop.h>
 #include <flex_layout.h>
 #include <gui.h>
+#include <label.h>
 #include <nav_bar.h>
 #include <scene_manager.h>
 
@@ -66,6 +67,9 @@ typedef struct {
     char* pending_name; /* a desktop request to ask again, or null */
     char* pending_args;
     uint32_t retries_left;
+    Label* notice[2]; /* front, back; null while none shows */
+    TizoEventLoopTimer* notice_timer;
+    bool return_after_notice;
 } SettingsFrame;
 
 /* Steps of the allocation on the application's thread; context is the scenes' context. */
@@ -85,6 +89,15 @@ void settings_frame_send_event(SettingsFrame* frame, uint32_t event);
 bool settings_frame_replace_app(SettingsFrame* frame, const char* name, const char* args);
 /* Back to the settings menu with the application's own row selected. */
 void settings_frame_return_to_menu(SettingsFrame* frame);
+
+/* Application thread: a short text over the whole of both displays, above the scenes, for
+ * SETTINGS_FRAME_NOTICE_MS; the keys still reach the scene. A new notice replaces one showing. */
+#define SETTINGS_FRAME_NOTICE_MS 3000
+void settings_frame_show_notice(SettingsFrame* frame, const char* front_text, const char* back_text);
+/* The notice for a change that is in force but could not be saved: the service keeps trying. */
+void settings_frame_report_not_saved(SettingsFrame* frame);
+/* Back to the settings menu once the notice showing has been read (at once without one). */
+void settings_frame_return_to_menu_after_notice(SettingsFrame* frame);
 
 /* Under gui_lock (taken here): the breadcrumbs of the navigation bar. Popping never goes below
  * what the application pushed, so the config's location stays. */

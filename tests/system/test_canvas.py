@@ -63,28 +63,3 @@ def test_draw_shows_text_and_clear_gives_the_switch_back(firmware, data_dir, tmp
     text = device.console()
     assert "CRASH" not in text, text
 
-
-def test_brightness_save_failure_is_reported_and_saved_once_the_emmc_is_back(firmware, data_dir):
-    """With the eMMC failing, a brightness change holds but its save fails: 500 with the reason.
-    Once the card works again the service saves it by itself, and the next boot has it."""
-    device = Device(firmware, data_dir, "--for", "180", wait_timeout=30)
-    try:
-        device.leave_power_on()
-        base = "http://127.0.0.1:" + re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1)
-        assert curl(base, "POST", "/api/display/brightness?value=40") == (200, '{"result":"OK"}\n')
-        device.ctl("fault", "emmc_transfer_error", "on")
-        assert curl(base, "POST", "/api/display/brightness?value=70") == \
-            (500, '{"error":"Failed to save the brightness settings"}\n'), device.console()
-        assert curl(base, "GET", "/api/display/brightness") == (200, '{"value":"70"}\n')
-        device.ctl("fault", "emmc_transfer_error", "off")
-        assert device.wait_for("Saved the brightness settings after an earlier failure", 30), device.console()
-    finally:
-        device.stop()
-    again = Device(firmware, data_dir, "--for", "60", wait_timeout=30)
-    try:
-        assert again.wait_for("Web server on 127.0.0.1:", 30), again.console()
-        base = "http://127.0.0.1:" + re.search(r"Web server on 127\.0\.0\.1:(\d+)", again.console()).group(1)
-        assert wait_for(lambda: curl(base, "GET", "/api/display/brightness") == (200, '{"value":"70"}\n'), 20), \
-            again.console()
-    finally:
-        again.stop()

@@ -45,11 +45,15 @@ def test_name_read_set_and_refused(device):
 
 
 def test_volume(device):
-    assert curl(device, "audio/volume?volume=37", "POST") == (200, '{"result":"OK"}\n')
-    assert curl(device, "audio/volume") == (200, '{"volume":37}\n')
+    # Each value set reads back as itself (53 and 59 were read as 52 and 58).
+    for volume in [53, 59, 37]:
+        assert curl(device, f"audio/volume?volume={volume}", "POST") == (200, '{"result":"OK"}\n')
+        assert curl(device, "audio/volume") == (200, f'{{"volume":{volume}}}\n')
     for bad in ["101", "abc", "", "12345"]:
         assert curl(device, f"audio/volume?volume={bad}", "POST")[0] == 400, bad
     assert curl(device, "audio/volume") == (200, '{"volume":37}\n')
+    # A sound that is not there is a failed play.
+    assert curl(device, "audio/play?application_name=app&path=none.snd", "POST") == (400, '{"error":"Bad Request"}\n')
     assert curl(device, "audio/play?application_name=..&path=x.snd", "POST")[0] == 400
     assert curl(device, "audio/play?application_name=app&path=../../sounds/x.snd", "POST")[0] == 400
     assert curl(device, "audio/play", "DELETE") == (200, '{"result":"OK"}\n')

@@ -268,7 +268,7 @@ def test_storage_status_list_read_write(device):
     s = json.loads(r.body)
     assert s["used_bytes"] + s["free_bytes"] == s["total_bytes"] > 0
     assert listing(device, "/ext/")["user_assets"] == {"type": "dir", "name": "user_assets"}
-    for bad in ("/bkp", "/extX", "/ext/../bkp", "/ext/nosuch"):
+    for bad in ("/bkp", "/extX", "/ext/../bkp"):
         assert curl(device, "/api/storage/list?path=" + bad).status == 400, bad
 
     assert write(device, "/ext/web_t/a.txt", "hello").body == b'{"result":"OK"}\n'
@@ -290,7 +290,6 @@ def test_storage_status_list_read_write(device):
         f.write(big)
     assert write(device, "/ext/web_t/big.bin", "@" + str(device.data_dir / "big.bin")).status == 200
     assert curl(device, "/api/storage/read?path=/ext/web_t/big.bin").body == big
-    assert curl(device, "/api/storage/read?path=/ext/web_t/none").status == 400
 
 
 def test_storage_body_beyond_length_discarded_and_cut_short_keeps_the_old_file(device):
@@ -308,14 +307,45 @@ def test_storage_body_beyond_length_discarded_and_cut_short_keeps_the_old_file(d
 
 def test_storage_mkdir_rename_remove(device):
     assert curl(device, "/api/storage/mkdir?path=/ext/web_m", method="POST").status == 200
-    assert curl(device, "/api/storage/mkdir?path=/ext/web_m/x/y", method="POST").status == 400
     assert write(device, "/ext/web_m/a.txt", "1").status == 200
     r = curl(device, "/api/storage/rename?path=/ext/web_m/a.txt&new_path=/ext/web_m/b.txt", method="POST")
     assert r.status == 200, r
     assert set(listing(device, "/ext/web_m")) == {"b.txt"}
-    assert curl(device, "/api/storage/remove?path=/ext/web_m/none", method="DELETE").status == 400
     assert curl(device, "/api/storage/remove?path=/ext/web_m/", method="DELETE").status == 200
     assert "web_m" not in listing(device, "/ext")
+
+
+def test_storage_failures_say_what_failed(device):
+    """A bad request is 400, a path that is not there 404, one in the way 409, and a failing card
+    500 with the storage's own words."""
+    assert write(device, "/ext/web_f/a.txt", "1").status == 200
+    missing = b'{"error":"file/dir not exist"}\n'
+    cases = [
+        ("GET", "/api/storage/list?path=/ext/web_f/none", 404, missing),
+        ("GET", "/api/storage/read?path=/ext/web_f/none", 404, missing),
+        ("POST", "/api/storage/mkdir?path=/ext/web_f/none/x", 404, missing),
+        ("POST", "/api/storage/rename?path=/ext/web_f/none&new_path=/ext/web_f/b.txt", 404, missing),
+        ("DELETE", "/api/storage/remove?path=/ext/web_f/none", 404, missing),
+        ("POST", "/api/storage/mkdir?path=/ext/web_f", 409, b'{"error":"file/dir already exist"}\n'),
+        ("GET", "/api/storage/read?path=/ext/web_f", 400, b'{"error":"Bad Request"}\n'),
+    ]
+    for method, path, status, body in cases:
+        r = curl(device, path, method=method)
+        assert (r.status, r.body) == (status, body), (method, path, r)
+    device.ctl("fault", "emmc_transfer_error", "on")
+    try:
+        for method, path in [("GET", "/api/storage/status"), ("GET", "/api/storage/list?path=/ext/web_f"),
+                             ("GET", "/api/storage/read?path=/ext/web_f/a.txt"),
+                             ("POST", "/api/storage/mkdir?path=/ext/web_f/new"),
+                             ("POST", "/api/storage/rename?path=/ext/web_f/a.txt&new_path=/ext/web_f/c.txt"),
+                             ("DELETE", "/api/storage/remove?path=/ext/web_f/a.txt")]:
+            r = curl(device, path, method=method)
+            # The card's failure as the storage names it: while it is brought up again, or after.
+            assert r.status == 500 and json.loads(r.body) in ({"error": "internal error"},
+                                                              {"error": "filesystem not ready"}), (method, path, r)
+    finally:
+        device.ctl("fault", "emmc_transfer_error", "off")
+    assert set(listing(device, "/ext/web_f")) == {"a.txt"}
 
 
 def test_storage_refuses_traversal_secrets_and_roots_and_writes_nothing(device):

@@ -133,7 +133,7 @@ def test_two_uploads_to_one_path_at_once_never_stall_the_server(device):
     temporary = [e["name"] for e in listing if e["name"] != "same.bin"]
     assert len(temporary) == 1 and temporary[0].endswith(".part~"), listing
     r = curl(device, "/api/storage/read?path=/ext/web_up/" + temporary[0])
-    assert r.status == 423 and r.body == b'{"error":"File is in use"}\n', r
+    assert r.status == 409 and r.body == b'{"error":"File is in use"}\n', r
     first.sendall(first_body[1000:])
     out = b""
     while b"\r\n\r\n" not in out:
@@ -292,7 +292,8 @@ def test_another_sites_page_with_the_key_is_served_with_open_cors_headers(device
 def test_an_escaped_nul_is_refused_never_cut(device, uri):
     r = curl(device, uri, method="POST" if "write" in uri else "GET", data="z" if "write" in uri else None)
     assert r.status == 400 and r.body == b'{"error":"Bad Request"}\n', r
-    assert curl(device, "/api/storage/list?path=/ext/web_nul").status == 400
+    # Nothing was made under a cut name.
+    assert curl(device, "/api/storage/list?path=/ext/web_nul").status == 404
 
 
 def test_the_librarys_own_refusals_carry_the_json_error_body(device):

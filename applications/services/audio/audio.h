@@ -51,8 +51,15 @@ void audio_stop(Audio* audio);
  * warning. Written to "/data/audio.json"; AudioEventVolumeUpdate follows. Returns once
  * queued. */
 void audio_set_volume(Audio* audio, float volume);
+/* The same, then waiting up to timeout_ms for the volume's save: true once it is in the file;
+ * false when the save failed (the volume is in force and the service saves it again until
+ * storage takes it) or did not end in time. For callers that must report the save. */
+bool audio_set_volume_saved(Audio* audio, float volume, uint32_t timeout_ms);
 /* Waits. */
 float audio_get_volume(Audio* audio);
+/* The volume in whole percent as every interface reports it: rounded to nearest, halves away
+ * from zero, so that a percentage set as percent / 100 reads back as itself. */
+uint8_t audio_volume_percent(float volume);
 /* The channel of AudioEvent; subscribers run on "AudioSrv". */
 TizoPubSub* audio_get_pubsub(Audio* audio);
 

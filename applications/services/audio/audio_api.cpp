@@ -56,6 +56,16 @@ void audio_set_volume(Audio* audio, float volume) {
     put(audio, message);
 }
 
+bool audio_set_volume_saved(Audio* audio, float volume, uint32_t timeout_ms) {
+    tizo_check(audio);
+    if(!audio_volume_sanitize(&volume, "caller")) return false;
+    AudioMessage message = message_of(AudioMessageTypeSetVolume);
+    message.volume = volume;
+    saver_wait_begin(audio->volume_saver);
+    if(tizo_message_queue_put(audio->message_queue, &message, timeout_ms) != TizoStatusOk) return false;
+    return saver_wait(audio->volume_saver, timeout_ms);
+}
+
 float audio_get_volume(Audio* audio) {
     float volume = 0.0f;
     AudioMessage message = message_of(AudioMessageTypeGetVolume);

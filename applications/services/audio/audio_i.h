@@ -1,6 +1,7 @@
 /* Private parts of the audio service: the instance, the messages and the sample path. */
 #pragma once
 
+#include <saver.h>
 #include <storage.h>
 #include <tizo.h>
 
@@ -76,6 +77,9 @@ struct Audio {
     bool half_audible[2];
     /* The file gave no more data. */
     bool file_ended;
+    /* The volume's file: what is set is in force at once and reaches the file once storage
+     * takes it. */
+    Saver* volume_saver;
 };
 
 /* Scales count samples in place by the fade and the volume, stepping the fade a sample at a

@@ -134,10 +134,26 @@ void on_holdoff(void* context) {
     load_queued(audio);
 }
 
+/* A file that waits in the queue (behind a fade-out or the amplifier's settling) is looked at
+ * now, so that one that cannot play is refused to the caller instead of failing unseen later. */
+bool playable(Audio* audio, const char* path) {
+    FileInfo info = {};
+    if(storage_common_stat(audio->storage, path, &info) != FSE_OK || file_info_is_dir(&info)) {
+        TIZO_LOG_E(TAG, "Failed to open file: %s", path);
+        return false;
+    }
+    if(info.size == 0) {
+        TIZO_LOG_E(TAG, "Failed to load file data: %s", path);
+        return false;
+    }
+    return true;
+}
+
 bool handle_play_file(Audio* audio, const AudioMessage* message) {
     tizo_check(message->path);
-    tizo_string_set_str(audio->queued_file, message->path);
     if(audio->enable_holders == 0) tizo_crash("Call audio_enable() before audio_play_file()");
+    if((audio->sai_running || audio->play_holdoff) && !playable(audio, message->path)) return false;
+    tizo_string_set_str(audio->queued_file, message->path);
     if(audio->sai_running) {
         /* The queued file starts once the fade-out has finished. */
         audio->fade_direction = AudioFadeDirectionOut;
@@ -157,12 +173,15 @@ bool handle_set_volume(Audio* audio, const AudioMessage* message) {
     float volume = message->volume;
     if(!audio_volume_sanitize(&volume, "caller")) return true;
     audio->volume = volume;
-    if(json_config_write_single_number(AUDIO_VOLUME_PATH, AUDIO_VOLUME_KEY, volume) != JsonConfigStatusOk) {
-        TIZO_LOG_W(TAG, "Failed to save the volume");
-    }
+    const bool saved = saver_save(audio->volume_saver);
     AudioEvent event = {AudioEventVolumeUpdate};
     tizo_pubsub_publish(audio->event_pubsub, &event);
-    return true;
+    return saved;
+}
+
+bool write_volume(void* context) {
+    Audio* audio = static_cast<Audio*>(context);
+    return json_config_write_single_number(AUDIO_VOLUME_PATH, AUDIO_VOLUME_KEY, audio->volume) == JsonConfigStatusOk;
 }
 
 bool handle_enable(Audio* audio) {
@@ -239,6 +258,11 @@ bool audio_scale_samples(int16_t* samples, size_t count, float volume, int32_t* 
     return audible;
 }
 
+uint8_t audio_volume_percent(float volume) {
+    const float percent = std::round(volume * 100.0f);
+    return percent <= 0.0f ? 0 : percent >= 100.0f ? 100 : (uint8_t)percent;
+}
+
 bool audio_volume_sanitize(float* volume, const char* source) {
     if(std::isnan(*volume)) {
         TIZO_LOG_W(TAG, "Volume from %s is not a number; ignored", source);
@@ -267,6 +291,7 @@ int32_t audio_srv(void* context) {
     tizo_hal_sai_set_callback(on_sai_event, audio);
     audio->event_pubsub = tizo_pubsub_alloc();
     audio->queued_file = tizo_string_alloc();
+    audio->volume_saver = saver_alloc(audio->event_loop, TAG, "the volume", write_volume, audio);
     tizo_record_create(RECORD_AUDIO, audio);
     tizo_event_loop_run(audio->event_loop);
     tizo_crash("AudioSrv: event loop ended");

@@ -62,6 +62,9 @@ bool ble_stop(Ble* instance);
 /* The co-processor's view: its status, the connected central and whether it is bonded. False
  * (state untouched) when the co-processor could not report it; a later query may succeed. */
 bool ble_get_state(Ble* instance, BleState* state);
+/* False while the last choice of ble_start or ble_stop waits for storage to take it (the service
+ * keeps trying); a caller checks it after the call to report the save. Any thread. */
+bool ble_is_setting_saved(Ble* instance);
 /* Forgets every pairing on the co-processor. False in Error, Reset, or when the status query
  * fails. */
 bool ble_forget(Ble* instance);

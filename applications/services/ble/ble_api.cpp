@@ -58,6 +58,11 @@ bool ble_stop(Ble* instance) {
     return call(instance, BleSystemCommandDisable, nullptr, 0);
 }
 
+bool ble_is_setting_saved(Ble* instance) {
+    tizo_check(instance);
+    return !saver_is_due(instance->settings_saver);
+}
+
 bool ble_get_state(Ble* instance, BleState* state) {
     tizo_check(instance && state);
     BleState reply = {};

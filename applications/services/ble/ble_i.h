@@ -6,6 +6,7 @@
 
 #include <device_name.h>
 #include <intercom.h>
+#include <saver.h>
 #include <tizo.h>
 
 #include "ble.h"
@@ -152,6 +153,7 @@ struct Ble {
     uint32_t delivering_central;
 
     bool enabled_setting;
+    Saver* settings_saver;
     DeviceName* device_name;
     TizoPubSubSubscription* device_name_subscription;
     BleTransmit transmit;
@@ -190,6 +192,8 @@ void ble_post_process(Ble* ble);
 /* A service failed: the whole service is in Error, and a caller still waiting hears false. */
 void ble_set_error(Ble* ble);
 void ble_answer_waiting_caller_false(Ble* ble);
-/* The settings file's "enabled". On "BleSrv". */
+/* The settings file's "enabled". On "BleSrv". The choice is in force at once; the saver writes
+ * it (ble_settings_write) until storage takes it. */
 bool ble_settings_load_enabled(void);
-void ble_settings_save_enabled(bool enabled);
+void ble_settings_save_enabled(Ble* ble, bool enabled);
+bool ble_settings_write(void* context);

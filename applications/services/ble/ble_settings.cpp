@@ -26,9 +26,15 @@ bool ble_settings_load_enabled(void) {
     return settings.enabled;
 }
 
-void ble_settings_save_enabled(bool enabled) {
-    BleSettingsV1 settings = {enabled};
+bool ble_settings_write(void* context) {
+    BleSettingsV1 settings = {static_cast<Ble*>(context)->enabled_setting};
     SettingProvider* provider = setting_provider_alloc(BLE_SETTINGS_PATH, BLE_SETTINGS_VERSION, nullptr, 0);
-    if(!setting_provider_save(provider, &kSettings, &settings)) TIZO_LOG_E(TAG, "Failed to save the settings");
+    const bool saved = setting_provider_save(provider, &kSettings, &settings);
     setting_provider_free(provider);
+    return saved;
+}
+
+void ble_settings_save_enabled(Ble* ble, bool enabled) {
+    ble->enabled_setting = enabled;
+    saver_save(ble->settings_saver);
 }

@@ -224,7 +224,7 @@ void response_enable(Ble* ble, const uint8_t* frame, size_t) {
     bool ok = h.result && h.data_size == 1 && data[0] >= BleServiceStatusAdvertising && data[0] <= BleServiceStatusConnected;
     if(ok) {
         set_status(ble, (BleServiceStatus)data[0]);
-        ble_settings_save_enabled(true);
+        ble_settings_save_enabled(ble, true);
     }
     set_command_result(ble, ok);
     release_command_lock_if_held(ble);
@@ -238,7 +238,7 @@ void response_disable(Ble* ble, const uint8_t* frame, size_t) {
     bool ok = ble_frame_get_header(frame).result;
     set_status(ble, ok ? BleServiceStatusReady : BleServiceStatusError);
     set_command_result(ble, ok);
-    ble_settings_save_enabled(false);
+    ble_settings_save_enabled(ble, false);
     ble_http_repeater_stop();
     api_unlock(ble);
     publish(ble, ble->status, nullptr, false);
@@ -406,7 +406,8 @@ void init_wait(Ble* ble) {
         ble->device_name_subscription = tizo_pubsub_subscribe(device_name_get_pubsub(ble->device_name), on_device_name, ble);
     }
     ble->post_process = nullptr;
-    ble->enabled_setting = ble_settings_load_enabled();
+    /* A choice still waiting for storage is the one in force, not what the file holds. */
+    if(!saver_is_due(ble->settings_saver)) ble->enabled_setting = ble_settings_load_enabled();
     if(ble->enabled_setting) tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeEnableOnStart);
     api_unlock(ble);
     release_command_lock_if_held(ble);
@@ -513,6 +514,7 @@ Ble* ble_alloc_instance(void) {
     ble->retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_retry, TizoEventLoopTimerTypeOnce, ble);
     ble->init_retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, resend_init, TizoEventLoopTimerTypeOnce, ble);
     ble->on_status_change = tizo_pubsub_alloc();
+    ble->settings_saver = saver_alloc(ble->event_loop, TAG, "the Bluetooth settings", ble_settings_write, ble);
     tizo_event_loop_set_custom_event_callback(ble->event_loop, on_custom_events, ble);
     tizo_event_loop_subscribe_message_queue(ble->event_loop, ble->message_queue, TizoEventLoopEventIn, on_message, ble);
     for(size_t i = 0; i < BLE_SERVICE_COUNT; i++) {

@@ -10,15 +10,12 @@ void put(BrightnessControl* control, const BrightnessControlMessage& message) {
     tizo_check(tizo_message_queue_put(control->message_queue, &message, TizoWaitForever) == TizoStatusOk);
 }
 
-/* Queues message and waits for the save it leads to. Another change saved meanwhile answers
- * too: each save writes the whole setting as it stands. */
+/* Queues message and waits for the save it leads to. */
 bool put_and_wait_saved(BrightnessControl* control, const BrightnessControlMessage& message, uint32_t timeout_ms) {
     tizo_check(control);
-    const uint32_t both = BRIGHTNESS_CONTROL_SAVE_DONE | BRIGHTNESS_CONTROL_SAVE_FAILED;
-    tizo_event_flag_clear(control->saves, both);
+    saver_wait_begin(control->saver);
     if(tizo_message_queue_put(control->message_queue, &message, timeout_ms) != TizoStatusOk) return false;
-    const uint32_t flags = tizo_event_flag_wait(control->saves, both, TizoFlagWaitAny, timeout_ms);
-    return !(flags & TizoFlagError) && (flags & BRIGHTNESS_CONTROL_SAVE_DONE) && !(flags & BRIGHTNESS_CONTROL_SAVE_FAILED);
+    return saver_wait(control->saver, timeout_ms);
 }
 
 uint8_t user_scale(int brightness) {

@@ -4,6 +4,7 @@
 #include <back_display.h>
 #include <front_display.h>
 #include <light_sensor.h>
+#include <saver.h>
 #include <setting_provider.h>
 #include <status_lights.h>
 #include <tizo.h>
@@ -22,11 +23,6 @@ extern "C" {
  * on the light sensor's thread, which must not stall. */
 #define BRIGHTNESS_CONTROL_LIGHT_EVENT_WAIT_MS 10
 #define BRIGHTNESS_INTERNAL_MAX 10
-/* A save that failed (the medium, a full volume) is tried again this often until it succeeds. */
-#define BRIGHTNESS_CONTROL_SAVE_RETRY_MS 5000
-/* The outcome of the last save, in `saves`. */
-#define BRIGHTNESS_CONTROL_SAVE_DONE 0x1U
-#define BRIGHTNESS_CONTROL_SAVE_FAILED 0x2U
 
 /* 0..100, what people and the APIs see. */
 typedef struct {
@@ -75,8 +71,7 @@ struct BrightnessControl {
     TizoPubSub* light_sensor_events;
     TizoState* state;
     SettingProvider* setting_provider;
-    TizoEventFlag* saves;
-    TizoEventLoopTimer* save_retry;
+    Saver* saver;
     bool is_auto;
     UserBrightness manual_brightness;
     LightSensorLevel last_light_sensor_level;

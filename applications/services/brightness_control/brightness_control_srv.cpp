@@ -55,28 +55,17 @@ void apply(BrightnessControl* control) {
         StatusLightsBrightness{brightness_conv_status_table[level[BrightnessControlModuleStatusLights]]});
 }
 
-void save(BrightnessControl* control) {
+bool write_settings(void* context) {
+    BrightnessControl* control = static_cast<BrightnessControl*>(context);
     BrightnessSettingsV1 settings = {
         control->is_auto ? BrightnessControlBrightnessModeAuto : BrightnessControlBrightnessModeManual,
         control->manual_brightness.val};
-    const bool saved = setting_provider_save(control->setting_provider, &brightness_settings_v1, &settings);
-    if(saved) {
-        if(tizo_event_loop_timer_is_running(control->save_retry)) {
-            TIZO_LOG_I(TAG, "Saved the brightness settings after an earlier failure");
-            tizo_event_loop_timer_stop(control->save_retry);
-        }
-    } else {
-        TIZO_LOG_W(TAG, "Failed to save the brightness settings");
-        /* What is in memory is the setting now: it goes to the file once storage takes it. */
-        if(!tizo_event_loop_timer_is_running(control->save_retry)) {
-            tizo_event_loop_timer_start(control->save_retry, BRIGHTNESS_CONTROL_SAVE_RETRY_MS);
-        }
-    }
-    tizo_event_flag_set(control->saves, saved ? BRIGHTNESS_CONTROL_SAVE_DONE : BRIGHTNESS_CONTROL_SAVE_FAILED);
+    return setting_provider_save(control->setting_provider, &brightness_settings_v1, &settings);
 }
 
-void on_save_retry(void* context) {
-    save(static_cast<BrightnessControl*>(context));
+/* What is in memory is the setting now: a failed save goes to the file once storage takes it. */
+void save(BrightnessControl* control) {
+    saver_save(control->saver);
 }
 
 void update_state(BrightnessControl* control) {
@@ -169,9 +158,7 @@ int32_t brightness_control_srv(void* context) {
     tizo_pubsub_subscribe(control->light_sensor_events, on_light_event, control);
     control->last_light_sensor_level = light_sensor_get_light_level();
 
-    control->saves = tizo_event_flag_alloc();
-    control->save_retry =
-        tizo_event_loop_timer_alloc(control->event_loop, on_save_retry, TizoEventLoopTimerTypePeriodic, control);
+    control->saver = saver_alloc(control->event_loop, TAG, "the brightness settings", write_settings, control);
     control->setting_provider =
         setting_provider_alloc(BRIGHTNESS_CONTROL_SETTINGS_PATH, BRIGHTNESS_CONTROL_SETTINGS_VERSION, nullptr, 0);
     BrightnessSettingsV1 settings = {};

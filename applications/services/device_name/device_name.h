@@ -21,7 +21,7 @@ typedef enum : uint8_t {
     DeviceNameErrorTooLong = 2,
     DeviceNameErrorIllegalChar = 3,
     DeviceNameErrorOnlySpaces = 4,
-    DeviceNameErrorSaveFailed = 5,
+    DeviceNameErrorSaveFailed = 5, /* in use, but not yet in its file (saved once storage takes it) */
 } DeviceNameError;
 
 typedef enum : uint8_t {
@@ -38,7 +38,7 @@ typedef struct DeviceName DeviceName;
 
 /* Blocking, on the caller's thread. */
 void device_name_get(DeviceName* instance, TizoString* name);
-/* Validates, saves and announces; the name is plain text everywhere it goes. */
+/* Validates, takes into use, saves and announces; the name is plain text everywhere it goes. */
 DeviceNameError device_name_set(DeviceName* instance, const TizoString* name);
 /* The same calls for a caller that must not wait without limit (a server's thread): false when
  * "DeviceNameSrv" has not answered within timeout_ms (it is busy saving, say). A set given up on

@@ -1,6 +1,7 @@
 /* Private parts of the device name service. */
 #pragma once
 
+#include <saver.h>
 #include <setting_provider.h>
 #include <tizo.h>
 
@@ -55,6 +56,7 @@ struct DeviceName {
     TizoMessageQueue* queue;
     TizoPubSub* pubsub;
     DeviceNameSettingsV1 settings;
+    Saver* saver;
     DeviceNameCloud cloud;
     /* Set after a set, and by the link's thread when it came up linked; the service's thread
      * publishes and clears it once the message's caller is answered (so a full queue never

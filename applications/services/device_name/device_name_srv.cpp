@@ -27,9 +27,10 @@ const SettingProviderSetting kMembers[] = {
 };
 const SettingProviderStructInterface kSettings = {nullptr, kMembers, COUNT_OF(kMembers)};
 
-bool save(const DeviceNameSettingsV1* settings) {
+bool write_settings(void* context) {
+    const DeviceName* device_name = static_cast<const DeviceName*>(context);
     SettingProvider* provider = setting_provider_alloc(DEVICE_NAME_SETTINGS_PATH, DEVICE_NAME_SETTINGS_VERSION, nullptr, 0);
-    bool ok = setting_provider_save(provider, &device_name_settings_v1, settings);
+    bool ok = setting_provider_save(provider, &device_name_settings_v1, &device_name->settings);
     setting_provider_free(provider);
     return ok;
 }
@@ -62,18 +63,12 @@ void handle_set(DeviceName* device_name, void* data) {
         set->result = DeviceNameErrorIllegalChar;
     }
     if(set->result != DeviceNameErrorNone) return;
-    /* Plain text into the field: validated above to fit, terminated here whatever happens. The
-     * name is taken into use only once saved, so the name in use is always the one a restart
-     * comes back with. */
-    DeviceNameSettingsV1 next = device_name->settings;
-    strncpy(next.name, name, DEVICE_NAME_MAX_LENGTH);
-    next.name[DEVICE_NAME_MAX_LENGTH] = '\0';
-    if(!save(&next)) {
-        TIZO_LOG_E(DEVICE_NAME_TAG, "Name not saved, keeping %s", device_name->settings.name);
-        set->result = DeviceNameErrorSaveFailed;
-        return;
-    }
-    device_name->settings = next;
+    /* Plain text into the field: validated above to fit, terminated here whatever happens. A
+     * name that could not be saved is in use all the same and reaches the file once storage
+     * takes it; the caller hears that it is not saved yet. */
+    strncpy(device_name->settings.name, name, DEVICE_NAME_MAX_LENGTH);
+    device_name->settings.name[DEVICE_NAME_MAX_LENGTH] = '\0';
+    if(!saver_save(device_name->saver)) set->result = DeviceNameErrorSaveFailed;
     TIZO_LOG_I(DEVICE_NAME_TAG, "New name: %s", device_name->settings.name);
     /* Sent once the caller has its answer: a caller (the web server) never waits for the link. */
     __atomic_store_n(&device_name->cloud_publish_pending, true, __ATOMIC_RELEASE);
@@ -160,6 +155,7 @@ int32_t device_name_srv(void* context) {
     setting_provider_load(provider, &device_name_settings_v1, &device_name->settings);
     setting_provider_free(provider);
     TIZO_LOG_I(DEVICE_NAME_TAG, "Device name: %s", device_name->settings.name);
+    device_name->saver = saver_alloc(device_name->event_loop, DEVICE_NAME_TAG, "the name", write_settings, device_name);
     tizo_event_loop_subscribe_message_queue(device_name->event_loop, device_name->queue, TizoEventLoopEventIn, on_message,
         device_name);
     /* The firmware's cloud is the MQTT service; a test hands its own stand-in. */

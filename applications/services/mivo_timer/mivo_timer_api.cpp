@@ -114,11 +114,9 @@ bool mivo_timer_set_profile_saved(
     MivoTimerApiMessage message = message_of(MivoTimerApiMessageTypeSetProfile);
     message.data.set_profile.profile_id = profile_id;
     message.data.set_profile.profile = *profile;
-    const uint32_t both = MIVO_TIMER_SAVE_DONE | MIVO_TIMER_SAVE_FAILED;
-    tizo_event_flag_clear(timer->saves, both);
+    saver_wait_begin(timer->saver);
     if(tizo_message_queue_put(timer->api_queue, &message, timeout_ms) != TizoStatusOk) return false;
-    const uint32_t flags = tizo_event_flag_wait(timer->saves, both, TizoFlagWaitAny, timeout_ms);
-    return !(flags & TizoFlagError) && (flags & MIVO_TIMER_SAVE_DONE) && !(flags & MIVO_TIMER_SAVE_FAILED);
+    return saver_wait(timer->saver, timeout_ms);
 }
 
 void mivo_timer_get_preset(MivoTimer* timer, MivoTimerProfileId profile_id, MivoTimerPreset* preset) {

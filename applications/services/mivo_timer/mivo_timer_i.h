@@ -1,6 +1,8 @@
 /* The Mivo timer service's instance and its request messages. */
 #pragma once
 
+#include <saver.h>
+
 #include "mivo_timer.h"
 #include "mivo_timer_engine.h"
 
@@ -82,12 +84,11 @@ struct MivoTimer {
     TizoMessageQueue* api_queue;
     TizoPubSub* event_pubsub;
     MivoTimerEngine engine;
-    /* Saves: the outcome of the last profile change (MIVO_TIMER_SAVE_*), the profiles whose
-     * save failed (a bit per id) and the timer that saves them again until storage takes them. */
-    TizoEventFlag* saves;
+    /* Saves: the profiles whose save failed (a bit per id), which the saver writes again until
+     * storage takes them, and a count of its writes. */
+    Saver* saver;
     uint32_t unsaved;
-    bool save_failed;
-    TizoEventLoopTimer* save_retry; /* periodic */
+    uint32_t profile_writes;
     /* The Matter switch (NULL: none attached), and the state its cell last reported that the
      * service has yet to handle (Unknown: none; __atomic, written on "MatterSrv"). */
     Matter* matter;
@@ -95,10 +96,6 @@ struct MivoTimer {
     /* The Mivo application asked of the desktop and not up yet (NULL: none attached). */
     struct MivoTimerAppFollow* app_follow;
 };
-
-#define MIVO_TIMER_SAVE_DONE 0x1U
-#define MIVO_TIMER_SAVE_FAILED 0x2U
-#define MIVO_TIMER_SAVE_RETRY_MS 5000
 
 typedef void (*MivoTimerApiMessageHandler)(MivoTimer* timer, MivoTimerApiMessageData* data);
 

@@ -9,39 +9,31 @@ MivoTimer* timer_of(void* context) {
     return static_cast<MivoTimer*>(context);
 }
 
+/* Writes every profile whose last save failed; true when none is left unsaved. */
+bool write_profiles(void* context) {
+    MivoTimer* timer = timer_of(context);
+    timer->profile_writes++;
+    for(int id = 0; id < MivoTimerProfileIdMax; id++) {
+        const uint32_t bit = 1u << id;
+        if((timer->unsaved & bit) && mivo_timer_settings_save(&timer->engine.settings[id], (MivoTimerProfileId)id)) {
+            timer->unsaved &= ~bit;
+        }
+    }
+    return timer->unsaved == 0;
+}
+
 } // namespace
 
 /* A profile whose save failed stays as it is in memory and is saved again until storage takes
  * it. */
 extern "C" void mivo_timer_save_settings(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings) {
+    UNUSED(settings);
     MivoTimer* timer = timer_of(context);
-    const uint32_t bit = 1u << profile_id;
-    if(mivo_timer_settings_save(settings, profile_id)) {
-        timer->unsaved &= ~bit;
-        return;
-    }
-    TIZO_LOG_W(TAG, "Failed to save profile %u", (unsigned)profile_id);
-    timer->unsaved |= bit;
-    timer->save_failed = true;
-    if(!tizo_event_loop_timer_is_running(timer->save_retry)) {
-        tizo_event_loop_timer_start(timer->save_retry, MIVO_TIMER_SAVE_RETRY_MS);
-    }
+    timer->unsaved |= 1u << profile_id;
+    saver_save(timer->saver);
 }
 
 namespace {
-
-void on_save_retry(void* context) {
-    MivoTimer* timer = timer_of(context);
-    for(int id = 0; id < MivoTimerProfileIdMax; id++) {
-        if(timer->unsaved & (1u << id)) {
-            mivo_timer_save_settings(timer, (MivoTimerProfileId)id, &timer->engine.settings[id]);
-        }
-    }
-    if(!timer->unsaved) {
-        TIZO_LOG_I(TAG, "Saved the profiles after an earlier failure");
-        tizo_event_loop_timer_stop(timer->save_retry);
-    }
-}
 
 void hook_poll_start(void* context, uint32_t period_ms) {
     tizo_event_loop_timer_start(timer_of(context)->poll_timer, period_ms);
@@ -120,9 +112,10 @@ void handle_get_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
 }
 
 void handle_set_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
-    timer->save_failed = false;
+    const uint32_t writes = timer->profile_writes;
     mivo_timer_engine_set_profile(&timer->engine, data->set_profile.profile_id, &data->set_profile.profile);
-    tizo_event_flag_set(timer->saves, timer->save_failed ? MIVO_TIMER_SAVE_FAILED : MIVO_TIMER_SAVE_DONE);
+    /* A change that needed no save still answers a waiting caller, with how the earlier ones stand. */
+    if(timer->profile_writes == writes) saver_save(timer->saver);
 }
 
 void handle_get_preset(MivoTimer* timer, MivoTimerApiMessageData* data) {
@@ -193,14 +186,12 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettings
         tizo_event_loop_timer_alloc(timer->event_loop, on_profile_timer, TizoEventLoopTimerTypeOnce, timer);
     timer->api_queue = tizo_message_queue_alloc(MIVO_TIMER_API_QUEUE_SIZE, sizeof(MivoTimerApiMessage));
     timer->event_pubsub = tizo_pubsub_alloc();
-    timer->saves = tizo_event_flag_alloc();
     timer->unsaved = 0;
-    timer->save_failed = false;
+    timer->profile_writes = 0;
     timer->matter = nullptr;
     timer->matter_incoming = MatterSwitchStateUnknown;
     timer->app_follow = nullptr;
-    timer->save_retry =
-        tizo_event_loop_timer_alloc(timer->event_loop, on_save_retry, TizoEventLoopTimerTypePeriodic, timer);
+    timer->saver = saver_alloc(timer->event_loop, TAG, "the profiles", write_profiles, timer);
 
     MivoTimerEngineHooks hooks = {};
     hooks.poll_start = hook_poll_start;

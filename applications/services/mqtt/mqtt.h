@@ -102,8 +102,9 @@ typedef struct Mqtt Mqtt;
 
 MqttStatus mqtt_get_status(Mqtt* instance);
 /* The user's unlink: tells the cloud when linked, forgets the account (a new client id) and
- * reconnects; publishes MqttEventTypeUnlinked. Also while not connected. */
-void mqtt_unlink(Mqtt* instance);
+ * reconnects; publishes MqttEventTypeUnlinked. Also while not connected. False when the account
+ * is forgotten but its file still holds it (the service writes it until storage takes it). */
+bool mqtt_unlink(Mqtt* instance);
 /* Only while ConnectedNotLinked: asks the cloud for a link PIN, which comes as
  * MqttEventTypeLinkPinReceived. Whether the request went out. */
 bool mqtt_request_link_pin(Mqtt* instance);
@@ -111,8 +112,9 @@ void mqtt_get_session_info(Mqtt* instance, MqttSessionInfo* info);
 /* The profile in use; for Custom the URL goes into custom_url when given. */
 MqttProfileId mqtt_get_profile(Mqtt* instance, TizoString* custom_url);
 /* Saves the profile (for Custom also the URL, when given: up to MQTT_CUSTOM_URL_MAX_LENGTH
- * characters, "mqtt://" or "mqtts://"; another URL keeps the stored one) and reconnects. */
-void mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_url);
+ * characters, "mqtt://" or "mqtts://"; another URL keeps the stored one) and reconnects. False
+ * when the profile is in force but not yet in its file (written until storage takes it). */
+bool mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_url);
 /* Publishes on the linked session's "up" path; false when not linked, or when the connection's
  * send buffer is full. A size of 0 crashes. */
 bool mqtt_publish(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size);

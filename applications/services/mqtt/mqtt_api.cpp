@@ -101,13 +101,12 @@ void handle_get_status(Mqtt* mqtt, const MqttApiMessage* m) {
 }
 
 void handle_unlink(Mqtt* mqtt, const MqttApiMessage* m) {
-    UNUSED(m);
     TIZO_LOG_I(TAG, "Received unlink message from user");
     if(mqtt->status == MqttStatusConnectedLinked &&
         !mqtt_publish_internal(mqtt, MqttScopeSession, MqttQosAtMostOnce, "unlink", "{}", 2, nullptr, 0)) {
         TIZO_LOG_W(TAG, "Failed to send unlink message to cloud");
     }
-    mqtt_unlink_internal(mqtt);
+    *m->data.result = mqtt_unlink_internal(mqtt);
 }
 
 void handle_request_pin(Mqtt* mqtt, const MqttApiMessage* m) {
@@ -142,7 +141,7 @@ void handle_set_profile(Mqtt* mqtt, const MqttApiMessage* m) {
         }
     }
     mqtt->settings = next;
-    mqtt_settings_save(mqtt);
+    *m->data.set_profile.saved = mqtt_settings_save(mqtt);
     if(mqtt->conn == nullptr && mqtt->is_wifi_up) {
         /* Between attempts: the new broker is tried now, not after the back-off of the old one. */
         mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
@@ -200,12 +199,13 @@ void mqtt_link_subscribe(Mqtt* mqtt) {
     mqtt_subscribe_internal(mqtt, MqttScopeSession, MqttQosAtLeastOnce, "gone", on_gone, mqtt);
 }
 
-void mqtt_unlink_internal(Mqtt* mqtt) {
+bool mqtt_unlink_internal(Mqtt* mqtt) {
     mqtt_connection_close(mqtt, true);
-    mqtt_reset_saved_state(mqtt);
+    const bool saved = mqtt_reset_saved_state(mqtt);
     MqttEvent event = {};
     event.type = MqttEventTypeUnlinked;
     tizo_pubsub_publish(mqtt->pubsub, &event);
+    return saved;
 }
 
 extern "C" {
@@ -219,10 +219,13 @@ MqttStatus mqtt_get_status(Mqtt* instance) {
     return status;
 }
 
-void mqtt_unlink(Mqtt* instance) {
+bool mqtt_unlink(Mqtt* instance) {
+    bool saved = false;
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeUnlink;
+    m.data.result = &saved;
     send_message(instance, &m);
+    return saved;
 }
 
 bool mqtt_request_link_pin(Mqtt* instance) {
@@ -253,13 +256,16 @@ MqttProfileId mqtt_get_profile(Mqtt* instance, TizoString* custom_url) {
     return profile;
 }
 
-void mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_url) {
+bool mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_url) {
     tizo_check(profile <= MqttProfileIdCustom);
+    bool saved = false;
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeSetProfile;
     m.data.set_profile.profile = profile;
     m.data.set_profile.custom_url = custom_url;
+    m.data.set_profile.saved = &saved;
     send_message(instance, &m);
+    return saved;
 }
 
 bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <mongoose.h>
+#include <saver.h>
 #include <setting_provider.h>
 #include <tizo.h>
 
@@ -106,6 +107,7 @@ typedef struct {
         struct {
             MqttProfileId profile;
             const char* custom_url;
+            bool* saved;
         } set_profile;
         struct {
             MqttQos qos;
@@ -146,6 +148,11 @@ struct Mqtt {
     uint32_t ping_interval_ms;
     MqttSettingsV1 settings;
     MqttSavedStateV1 saved_state;
+    /* Both files' values are in force at once; the savers write them until storage takes them,
+     * retried from the manager's timer. */
+    Saver* settings_saver;
+    Saver* state_saver;
+    struct mg_timer* save_retry_timer;
     MqttStatus status;
     bool is_wifi_up;
     bool is_ping_enabled;
@@ -166,14 +173,17 @@ MqttSubscription* mqtt_subscribe_internal(
 void mqtt_unsubscribe_internal(Mqtt* mqtt, MqttSubscription* subscription);
 bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count);
-void mqtt_reset_saved_state(Mqtt* mqtt);
+/* False when the change is in force but not yet in its file. */
+bool mqtt_reset_saved_state(Mqtt* mqtt);
 bool mqtt_saved_state_save(Mqtt* mqtt);
 bool mqtt_settings_save(Mqtt* mqtt);
+bool mqtt_saved_state_write(void* context);
+bool mqtt_settings_write(void* context);
 bool mqtt_saved_state_is_valid(const MqttSavedStateV1* state);
 void mqtt_handle_api_message(Mqtt* mqtt, const MqttApiMessage* message);
 void mqtt_handle_wifi_state(Mqtt* mqtt, uint8_t state);
 void mqtt_link_subscribe(Mqtt* mqtt);
-void mqtt_unlink_internal(Mqtt* mqtt);
+bool mqtt_unlink_internal(Mqtt* mqtt);
 
 /* Pure helpers (any thread). */
 /* Device scope only while ConnectedNotLinked, Session scope only while ConnectedLinked. */

@@ -58,26 +58,30 @@ bool mqtt_saved_state_is_valid(const MqttSavedStateV1* state) {
     return state->client_id[0] && state->session_id[0] && state->user_id[0] && state->email[0] && state->token[0];
 }
 
+bool mqtt_saved_state_write(void* context) {
+    return save(MQTT_STATE_PATH, &mqtt_saved_state_v1, &static_cast<Mqtt*>(context)->saved_state);
+}
+
+bool mqtt_settings_write(void* context) {
+    return save(MQTT_SETTINGS_PATH, &mqtt_settings_v1, &static_cast<Mqtt*>(context)->settings);
+}
+
 bool mqtt_saved_state_save(Mqtt* mqtt) {
-    bool ok = save(MQTT_STATE_PATH, &mqtt_saved_state_v1, &mqtt->saved_state);
-    if(!ok) TIZO_LOG_E(MQTT_TAG, "Saved state not written");
-    return ok;
+    return saver_save(mqtt->state_saver);
 }
 
 bool mqtt_settings_save(Mqtt* mqtt) {
-    bool ok = save(MQTT_SETTINGS_PATH, &mqtt_settings_v1, &mqtt->settings);
-    if(!ok) TIZO_LOG_E(MQTT_TAG, "Settings not written");
-    return ok;
+    return saver_save(mqtt->settings_saver);
 }
 
-void mqtt_reset_saved_state(Mqtt* mqtt) {
+bool mqtt_reset_saved_state(Mqtt* mqtt) {
     /* The old token goes from memory as well. */
     memset(&mqtt->saved_state, 0, sizeof(mqtt->saved_state));
     uint32_t a = tizo_hal_random_get();
     uint32_t b = tizo_hal_random_get();
     snprintf(mqtt->saved_state.client_id, sizeof(mqtt->saved_state.client_id), "darevur-%08lx%08lx", (unsigned long)a,
         (unsigned long)b);
-    mqtt_saved_state_save(mqtt);
+    return mqtt_saved_state_save(mqtt);
 }
 
 bool mqtt_is_valid_scope_for_status(MqttScope scope, MqttStatus status) {

@@ -188,6 +188,12 @@ void start_reconnect_timer(Mqtt* mqtt) {
     mqtt->reconnect_timer = mg_timer_add(&mqtt->mgr, delay + jitter, MG_TIMER_ONCE, on_reconnect_timer, mqtt);
 }
 
+void on_save_retry(void* arg) {
+    Mqtt* mqtt = static_cast<Mqtt*>(arg);
+    saver_retry(mqtt->settings_saver);
+    saver_retry(mqtt->state_saver);
+}
+
 void on_ping_timer(void* arg) {
     Mqtt* mqtt = static_cast<Mqtt*>(arg);
     if(mqtt->conn == nullptr || !mqtt->is_accepted) return;
@@ -358,6 +364,8 @@ Mqtt* mqtt_alloc() {
     mqtt->status = MqttStatusNotConnected;
     mqtt->thread = tizo_thread_get_current_id();
 
+    mqtt->settings_saver = saver_alloc(nullptr, TAG, "the cloud profile", mqtt_settings_write, mqtt);
+    mqtt->state_saver = saver_alloc(nullptr, TAG, "the cloud account", mqtt_saved_state_write, mqtt);
     SettingProvider* provider = setting_provider_alloc(MQTT_SETTINGS_PATH, MQTT_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &mqtt_settings_v1, &mqtt->settings);
     setting_provider_free(provider);
@@ -375,6 +383,7 @@ Mqtt* mqtt_alloc() {
     struct mg_connection* mailbox = mg_mailbox_add(&mqtt->mgr, mailbox_handler, mqtt);
     tizo_check(mailbox != nullptr);
     mqtt->mailbox_id = mailbox->id;
+    mqtt->save_retry_timer = mg_timer_add(&mqtt->mgr, SAVER_RETRY_MS, MG_TIMER_REPEAT, on_save_retry, mqtt);
     mqtt_link_subscribe(mqtt);
 
     tizo_record_create(RECORD_MQTT, mqtt);

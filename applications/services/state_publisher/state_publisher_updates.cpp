@@ -44,8 +44,7 @@ void state_update_fill_timezone(MVX_State_StateUpdate* update, const utz_zone_t*
 
 void state_update_fill_audio_volume(MVX_State_StateUpdate* update, float volume) {
     update->which_state = MVX_State_StateUpdate_audio_volume_tag;
-    float percent = std::round(volume * 100.0f);
-    update->state.audio_volume.volume = percent <= 0 ? 0 : percent >= 100 ? 100 : (uint8_t)percent;
+    update->state.audio_volume.volume = audio_volume_percent(volume);
 }
 
 void state_update_fill_device_name(MVX_State_StateUpdate* update, const char* name) {

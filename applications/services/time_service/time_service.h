@@ -35,8 +35,10 @@ typedef struct Time Time;
 
 /* Blocking, on the caller's thread; served on "TimeSrv" in queue order. */
 void time_get_settings(Time* instance, TimeSettingsV1* settings);
-/* Saves first: false, changing nothing, when the save fails. Enabled: a synchronisation starts
- * at once; disabled: the pending one is cancelled. */
+/* Settings that break the rules are refused (false, nothing changes); others are in force at
+ * once and saved: false also when the save failed (the service saves them again until storage
+ * takes them). Enabled: a synchronisation starts at once; disabled: the pending one is
+ * cancelled. */
 bool time_set_settings(Time* instance, const TimeSettingsV1* settings);
 /* The clock as local date-time in the zone, with the offset valid at this instant. */
 LocalTime time_get_local_time(Time* instance);

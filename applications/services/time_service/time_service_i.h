@@ -1,6 +1,7 @@
 /* Private parts of the time service: the instance, its messages and the SNTP exchange. */
 #pragma once
 
+#include <saver.h>
 #include <setting_provider.h>
 #include <tizo.h>
 #include <wifi.h>
@@ -51,6 +52,7 @@ struct Time {
     TizoMessageQueue* message_queue;
     TizoState* state;
     TimeSettingsV1 settings;
+    Saver* saver;
     TimeStatus status;
     bool is_time_update_ongoing;
     Wifi* wifi;

@@ -160,20 +160,28 @@ bool handle_get_settings(Time* time, void* data) {
     return true;
 }
 
+bool write_settings(void* context) {
+    const Time* time = static_cast<const Time*>(context);
+    SettingProvider* provider = setting_provider_alloc(TIME_SETTINGS_PATH, TIME_SETTINGS_VERSION, nullptr, 0);
+    const bool saved = setting_provider_save(provider, &time_settings_v1, &time->settings);
+    setting_provider_free(provider);
+    return saved;
+}
+
+/* Settings that break the rules change nothing; good ones are in force at once, and reach the
+ * file once storage takes them. */
 bool handle_set_settings(Time* time, void* data) {
     const TimeSettingsV1* settings = static_cast<const TimeSettingsV1*>(data);
-    SettingProvider* provider = setting_provider_alloc(TIME_SETTINGS_PATH, TIME_SETTINGS_VERSION, nullptr, 0);
-    bool saved = setting_provider_save(provider, &time_settings_v1, settings);
-    setting_provider_free(provider);
-    if(!saved) return false;
+    if(!setting_provider_internal_validate(&time_settings_v1, settings)) return false;
     time->settings = *settings;
+    const bool saved = saver_save(time->saver);
     tizo_state_set(time->state, &time->settings);
     if(time->settings.is_enabled) {
         tizo_event_loop_pend_callback(time->event_loop, sync_now, time);
     } else {
         tizo_event_loop_timer_stop(time->timer);
     }
-    return true;
+    return saved;
 }
 
 bool handle_get_local_time(Time* time, void* data) {
@@ -234,6 +242,7 @@ int32_t time_srv(void* context) {
     SettingProvider* provider = setting_provider_alloc(TIME_SETTINGS_PATH, TIME_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &time_settings_v1, &time->settings);
     setting_provider_free(provider);
+    time->saver = saver_alloc(time->event_loop, TIME_TAG, "the time settings", write_settings, time);
     time->state = tizo_state_alloc(sizeof(TimeSettingsV1));
     tizo_state_set(time->state, &time->settings);
     schedule(time, time->settings.boot_delay);

@@ -170,8 +170,9 @@ void updater_get_check_info(Updater* updater, UpdateCheckInfo* info);
 
 /* A copy of the settings in force. Never waits for the service. */
 void updater_get_settings(Updater* updater, UpdaterSettings* settings);
-/* Saves and applies them; false, keeping the settings in force, when they are out of range or
- * cannot be saved. Blocks on storage, never on the service. */
+/* Applies and saves them. False, changing nothing, when they are out of range; false also when
+ * they are in force but could not be saved (the service saves them again until storage takes
+ * them). Blocks on storage, never on the service. */
 bool updater_set_settings(Updater* updater, const UpdaterSettings* settings);
 
 /* Automatic updates are skipped while any pause is outstanding (the Mivo timer scene and the

@@ -3,6 +3,7 @@
 
 #include <fetch.h>
 #include <pipe.h>
+#include <saver.h>
 #include <setting_provider.h>
 #include <sl_info.h>
 #include <storage.h>
@@ -104,6 +105,11 @@ struct Updater {
      * "UpdaterSvc". */
     UpdaterSettings settings;
     TizoMutex* settings_mutex;
+    /* The settings file: settings in force are written until storage takes them; the saves of
+     * callers and the retries of the service's timer take save_mutex in turn. */
+    Saver* saver;
+    TizoMutex* save_mutex;
+    TizoEventLoopTimer* save_retry_timer;
     TizoSemaphore* update_lock;
     TizoState* update_state;
     FetchLoader* download_loader;

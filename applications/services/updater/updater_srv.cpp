@@ -486,6 +486,35 @@ void report_stage_result() {
     tizo_string_free(result);
 }
 
+bool write_settings(void* context) {
+    Updater* updater = static_cast<Updater*>(context);
+    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
+    const UpdaterSettings settings = updater->settings;
+    tizo_mutex_release(updater->settings_mutex);
+    SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_FILE, UPDATER_SETTINGS_VERSION, nullptr, 0);
+    const bool saved = setting_provider_save(provider, &updater_settings_v1, &settings);
+    setting_provider_free(provider);
+    return saved;
+}
+
+/* The caller of updater_set_settings saves on its own thread, the service's timer retries on
+ * "UpdaterSvc": one at a time, so that the last write is of the settings in force. */
+bool save_settings(Updater* updater, bool retry) {
+    tizo_mutex_acquire(updater->save_mutex, TizoWaitForever);
+    bool saved = true;
+    if(retry) {
+        saver_retry(updater->saver);
+    } else {
+        saved = saver_save(updater->saver);
+    }
+    tizo_mutex_release(updater->save_mutex);
+    return saved;
+}
+
+void on_save_retry(void* context) {
+    save_settings(static_cast<Updater*>(context), true);
+}
+
 } // namespace
 
 extern "C" {
@@ -582,21 +611,15 @@ bool updater_set_settings(Updater* updater, const UpdaterSettings* settings) {
     next.check_url[UPDATER_CHECK_URL_SIZE - 1] = '\0';
     next.check_channel_id[UPDATER_CHECK_CHANNEL_ID_SIZE - 1] = '\0';
     if(!setting_provider_internal_validate(&updater_settings_v1, &next)) return false;
-    SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_FILE, UPDATER_SETTINGS_VERSION, nullptr, 0);
-    const bool saved = setting_provider_save(provider, &updater_settings_v1, &next);
-    setting_provider_free(provider);
-    if(!saved) {
-        TIZO_LOG_E(TAG, "Settings not saved, keeping the ones in force");
-        return false;
-    }
     tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
     updater->settings = next;
     tizo_mutex_release(updater->settings_mutex);
+    const bool saved = save_settings(updater, false);
     /* The timers belong to the service's loop: it restarts them when it gets to this. */
     UpdaterMessage message = {};
     message.type = MessageTypeSetSettings;
     tizo_check(tizo_message_queue_put(updater->message_queue, &message, TizoWaitForever) == TizoStatusOk);
-    return true;
+    return saved;
 }
 
 bool updater_is_in_window(int minutes, int start, int end) {
@@ -682,6 +705,11 @@ int32_t updater_srv(void* context) {
     setting_provider_load(provider, &updater_settings_v1, &updater->settings);
     setting_provider_free(provider);
     updater->settings_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    updater->save_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    updater->saver = saver_alloc(nullptr, TAG, "the updater settings", write_settings, updater);
+    updater->save_retry_timer =
+        tizo_event_loop_timer_alloc(updater->event_loop, on_save_retry, TizoEventLoopTimerTypePeriodic, updater);
+    tizo_event_loop_timer_start(updater->save_retry_timer, SAVER_RETRY_MS);
     updater->update_lock = tizo_semaphore_alloc(1, 1);
     updater->update_state = tizo_state_alloc(sizeof(UpdaterUpdateState));
     UpdaterUpdateState initial = {};

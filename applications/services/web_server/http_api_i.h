@@ -2,6 +2,8 @@
  * rules can be tested without a server. */
 #pragma once
 
+#include <saver.h>
+
 #include "web_server_i.h"
 
 typedef enum {
@@ -56,6 +58,13 @@ typedef struct {
     /* When the last API_ACCESS_KEY_TRIES_ALL wrong keys of all peers came, a ring. */
     uint64_t wrong_key_ms[API_ACCESS_KEY_TRIES_ALL];
     uint32_t wrong_keys_all; /* taken since the key was set (wrapping below twice the ring's size) */
+    /* The access file: the mode and key are in force at once and written until storage takes
+     * them (a key that was given is written with them); retried from a timer of the server's
+     * manager, added at the first failure. */
+    Saver* access_saver;
+    bool access_key_unsaved;
+    struct mg_timer* access_retry;
+    struct mg_mgr* access_retry_mgr;
 } ApiRootCtx;
 
 /* Forgets every peer's wrong and right keys (a new key was set). */

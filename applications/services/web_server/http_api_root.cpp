@@ -102,12 +102,23 @@ void load_access(ApiRootCtx* ctx) {
     json_config_free(config);
 }
 
-bool save_access(ApiRootCtx* ctx, bool with_key) {
+bool write_access(void* context) {
+    ApiRootCtx* ctx = static_cast<ApiRootCtx*>(context);
     JsonConfig* config = json_config_alloc();
-    json_config_open(config, kAccessFile);
-    if(with_key) json_config_write_str(config, "access_key", ctx->access_key);
+    /* A file that cannot be read is not written over: it may hold the key. */
+    if(json_config_open(config, kAccessFile) == JsonConfigStatusError) {
+        json_config_free(config);
+        return false;
+    }
+    if(ctx->access_key_unsaved) json_config_write_str(config, "access_key", ctx->access_key);
     json_config_write_int(config, "access_mode", (int32_t)ctx->access_mode);
-    return json_config_free(config) == JsonConfigStatusOk;
+    const bool saved = json_config_free(config) == JsonConfigStatusOk;
+    if(saved) ctx->access_key_unsaved = false;
+    return saved;
+}
+
+void on_access_retry(void* context) {
+    saver_retry(static_cast<ApiRootCtx*>(context)->access_saver);
 }
 
 void access_get(ApiRootCtx* ctx, struct mg_connection* c) {
@@ -128,22 +139,33 @@ void access_post(ApiRootCtx* ctx, struct mg_connection* c, struct mg_http_messag
     bool with_key = key_len >= 0;
     if(mode == ApiAccessKeyRequired && !with_key) return http_reply_error(c, 400, "Bad Request");
     if(with_key && !validate_access_key(key)) return http_reply_error(c, 400, "Bad Request");
-    if(with_key) strcpy(ctx->access_key, key);
+    if(with_key) {
+        strcpy(ctx->access_key, key);
+        ctx->access_key_unsaved = true;
+    }
     ctx->access_mode = mode;
     http_api_key_tries_reset(ctx);
-    if(!save_access(ctx, with_key)) TIZO_LOG_E(TAG, "Cannot write %s", kAccessFile);
-    http_reply_ok(c);
+    if(saver_save(ctx->access_saver)) return http_reply_ok(c);
+    if(ctx->access_retry == nullptr) {
+        ctx->access_retry = mg_timer_add(c->mgr, SAVER_RETRY_MS, MG_TIMER_REPEAT, on_access_retry, ctx);
+        ctx->access_retry_mgr = c->mgr;
+    }
+    http_reply_error(c, 500, "Failed to save the access settings");
 }
 
 void* http_api_root_alloc(void) {
     ApiRootCtx* ctx = new(tizo_malloc(sizeof(ApiRootCtx))) ApiRootCtx();
     http_handlers_add_table(&ctx->handlers, handlers_api_root, COUNT_OF(handlers_api_root));
     load_access(ctx);
+    ctx->access_saver = saver_alloc(nullptr, TAG, "the access settings", write_access, ctx);
     return ctx;
 }
 
 void http_api_root_free(void* context) {
-    tizo_free(context);
+    ApiRootCtx* ctx = static_cast<ApiRootCtx*>(context);
+    if(ctx->access_retry) mg_timer_free(&ctx->access_retry_mgr->timers, ctx->access_retry);
+    saver_free(ctx->access_saver);
+    tizo_free(ctx);
 }
 
 bool http_api_root_hdr_callback(

@@ -21,12 +21,26 @@ bool query_path(struct mg_http_message* hm, const char* name, HttpPathUse use, c
     return http_api_path_canonical(raw, out, size) && http_api_path_allowed(out, use);
 }
 
+/* A storage failure as the client can act on it: its own request (400), a path that is not there
+ * (404), something in the way (409: it exists, or another client holds it), or the storage
+ * itself (500, with the storage's text). */
+void reply_storage_error(struct mg_connection* c, FS_Error error) {
+    switch(error) {
+    case FSE_NOT_EXIST: return http_reply_error(c, 404, storage_error_get_desc(error));
+    case FSE_EXIST:
+    case FSE_ALREADY_OPEN: return http_reply_error(c, 409, storage_error_get_desc(error));
+    case FSE_INVALID_NAME:
+    case FSE_INVALID_PARAMETER:
+    case FSE_DENIED: return http_reply_error(c, 400, "Bad Request");
+    default: return http_reply_error(c, 500, storage_error_get_desc(error));
+    }
+}
+
 void reply_status(struct mg_connection* c) {
     StorageRecord record;
     uint64_t total = 0, free_bytes = 0;
-    if(storage_common_fs_info(record.storage, STORAGE_EXT_PATH_PREFIX, &total, &free_bytes, nullptr) != FSE_OK) {
-        return http_reply_error(c, 400, "Bad Request");
-    }
+    const FS_Error error = storage_common_fs_info(record.storage, STORAGE_EXT_PATH_PREFIX, &total, &free_bytes, nullptr);
+    if(error != FSE_OK) return reply_storage_error(c, error);
     mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"used_bytes\":%llu,\"free_bytes\":%llu,\"total_bytes\":%llu}\n",
         (unsigned long long)(total - free_bytes), (unsigned long long)free_bytes, (unsigned long long)total);
 }
@@ -43,8 +57,9 @@ void reply_list(struct mg_connection* c, const char* path) {
     StorageRecord record;
     File* dir = storage_file_alloc(record.storage);
     if(!storage_dir_open(dir, path)) {
+        const FS_Error error = storage_file_get_error(dir);
         storage_file_free(dir);
-        return http_reply_error(c, 400, "Bad Request");
+        return reply_storage_error(c, error);
     }
     std::string items;
     FileInfo info;
@@ -57,20 +72,28 @@ void reply_list(struct mg_connection* c, const char* path) {
             items += "{\"type\":\"file\",\"name\":" + json_text(name) + ",\"size\":" + std::to_string(info.size) + "}";
         }
     }
+    /* The end of the folder reads as "not exist"; anything else cut the listing short. */
+    const FS_Error error = storage_file_get_error(dir);
     storage_file_free(dir);
+    if(error != FSE_NOT_EXIST) return reply_storage_error(c, error);
     mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{\"list\":[%s]}\n", items.c_str());
 }
 
 void reply_read(struct mg_connection* c, struct mg_http_message* hm, const char* path) {
     {
         StorageRecord record;
-        if(!storage_file_exists(record.storage, path)) return http_reply_error(c, 400, "Bad Request");
+        FileInfo info = {};
+        const FS_Error found = storage_common_stat(record.storage, path, &info);
+        if(found != FSE_OK) return reply_storage_error(c, found);
+        if(file_info_is_dir(&info)) return http_reply_error(c, 400, "Bad Request");
         /* A file another client writes (an upload's temporary file, say) is refused at once. */
         File* probe = storage_file_alloc(record.storage);
-        bool held = !storage_file_try_open(probe, path, FSAM_READ, FSOM_OPEN_EXISTING) &&
-                    storage_file_get_error(probe) == FSE_ALREADY_OPEN;
+        const FS_Error opened = storage_file_try_open(probe, path, FSAM_READ, FSOM_OPEN_EXISTING) ?
+                                    FSE_OK :
+                                    storage_file_get_error(probe);
         storage_file_free(probe);
-        if(held) return http_reply_error(c, 423, "File is in use");
+        if(opened == FSE_ALREADY_OPEN) return http_reply_error(c, 409, "File is in use");
+        if(opened != FSE_OK) return reply_storage_error(c, opened);
     }
     /* The name goes into a quoted header value. */
     std::string name = strrchr(path, '/') + 1;
@@ -83,6 +106,30 @@ void reply_read(struct mg_connection* c, struct mg_http_message* hm, const char*
     opts.mime_types = "*=application/octet-stream";
     opts.fs = http_fs_get();
     mg_http_serve_file(c, hm, path, &opts);
+}
+
+void reply_rename(struct mg_connection* c, struct mg_http_message* hm, const char* path) {
+    char new_path[64];
+    if(!query_path(hm, "new_path", HttpPathWrite, new_path, sizeof(new_path))) return http_reply_error(c, 400, "Bad Request");
+    StorageRecord record;
+    /* The rename takes a missing source for a bad name: it is looked for first. */
+    FS_Error error = storage_common_stat(record.storage, path, nullptr);
+    if(error == FSE_OK) error = storage_common_rename(record.storage, path, new_path);
+    if(error == FSE_OK) return http_reply_ok(c);
+    reply_storage_error(c, error);
+}
+
+void reply_remove(struct mg_connection* c, const char* path) {
+    StorageRecord record;
+    FS_Error error = storage_common_stat(record.storage, path, nullptr);
+    if(error == FSE_OK && storage_simply_remove_recursive(record.storage, path)) return http_reply_ok(c);
+    if(error == FSE_OK) {
+        /* What is left says why: a folder still holding an entry another client has open, or the
+         * storage's own error. */
+        error = storage_common_remove(record.storage, path);
+        if(error == FSE_DENIED || error == FSE_OK) error = FSE_ALREADY_OPEN;
+    }
+    reply_storage_error(c, error);
 }
 
 const HttpUploadKind kWrite = {TAG, "Write len = %u path = %s", "Closing file after write data"};
@@ -150,24 +197,13 @@ bool http_api_storage_callback(
         reply_read(c, hm, target);
     } else if(strcmp(row->name, "mkdir") == 0) {
         StorageRecord record;
-        if(storage_common_mkdir(record.storage, target) == FSE_OK) http_reply_ok(c);
-        else http_reply_error(c, 400, "Bad Request");
+        const FS_Error error = storage_common_mkdir(record.storage, target);
+        if(error == FSE_OK) http_reply_ok(c);
+        else reply_storage_error(c, error);
     } else if(strcmp(row->name, "rename") == 0) {
-        char new_path[64];
-        StorageRecord record;
-        if(query_path(hm, "new_path", HttpPathWrite, new_path, sizeof(new_path)) &&
-            storage_common_rename(record.storage, target, new_path) == FSE_OK) {
-            http_reply_ok(c);
-        } else {
-            http_reply_error(c, 400, "Bad Request");
-        }
+        reply_rename(c, hm, target);
     } else {
-        StorageRecord record;
-        if(storage_common_exists(record.storage, target) && storage_simply_remove_recursive(record.storage, target)) {
-            http_reply_ok(c);
-        } else {
-            http_reply_error(c, 400, "Bad Request");
-        }
+        reply_remove(c, target);
     }
     return true;
 }

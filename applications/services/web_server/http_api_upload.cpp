@@ -38,7 +38,7 @@ void finish(struct mg_connection* c, UploadClientCtx* ctx, int status, const cha
         FS_Error result = storage_common_rename(storage, ctx->temp.c_str(), ctx->target.c_str());
         tizo_record_close(RECORD_STORAGE);
         if(result == FSE_ALREADY_OPEN) {
-            status = 423;
+            status = 409;
             error = "File is in use";
         } else if(result != FSE_OK) {
             TIZO_LOG_E(ctx->kind->tag, "Cannot rename %s: %s", ctx->temp.c_str(), storage_error_get_desc(result));

@@ -136,6 +136,10 @@ WifiStatus wifi_disconnect(Wifi* instance);
 /* Whether a network is saved (to be joined again whenever the link is down). Any thread; never
  * waits. */
 bool wifi_has_saved_network(Wifi* instance);
+/* False while the network joined or forgotten last waits for storage to take it (the service
+ * keeps trying); a caller checks it after wifi_connect or wifi_disconnect to report the save.
+ * Any thread; never waits. */
+bool wifi_is_setting_saved(Wifi* instance);
 
 /* The cell of WifiInfo; subscribers run on "WifiSrv" with the cell locked. */
 TizoState* wifi_get_state(Wifi* instance);

@@ -55,6 +55,11 @@ WifiStatus wifi_disconnect(Wifi* instance) {
     return call(instance, &message);
 }
 
+bool wifi_is_setting_saved(Wifi* instance) {
+    tizo_check(instance);
+    return !saver_is_due(instance->saver);
+}
+
 bool wifi_has_saved_network(Wifi* instance) {
     tizo_check(instance);
     /* Written on "WifiSrv" only. */

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <intercom.h>
+#include <saver.h>
 #include <setting_provider.h>
 #include <tizo.h>
 
@@ -139,6 +140,11 @@ struct Wifi {
     uint32_t rejoin_delay_ms;
     TizoEventLoopTimer* rejoin_timer;
     TizoEventLoopTimer* reconnect_timer;
+    /* The network joined last while it waits for its file (zero otherwise, and when the last
+     * change forgot the network). */
+    WifiSettingsV1 unsaved;
+    bool unsaved_forgotten;
+    Saver* saver;
 };
 
 extern const SettingProviderSetting wifi_settings_v1;

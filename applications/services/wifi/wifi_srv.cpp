@@ -141,9 +141,14 @@ void send_request(Wifi* wifi) {
  * in progress. */
 bool connect_saved(Wifi* wifi, bool* busy) {
     WifiSettingsV1 settings = {};
-    SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
-    setting_provider_load(provider, &wifi_settings_v1, &settings);
-    setting_provider_free(provider);
+    if(saver_is_due(wifi->saver)) {
+        /* The file is behind: the network to rejoin is the one waiting to be written. */
+        settings = wifi->unsaved;
+    } else {
+        SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
+        setting_provider_load(provider, &wifi_settings_v1, &settings);
+        setting_provider_free(provider);
+    }
     const bool saved = settings.credentials.ssid[0] != '\0';
     *busy = saved && !wifi_request_async(wifi, WifiRequestTypeConnect, &settings.credentials, &settings.ip_config);
     memset(&settings, 0, sizeof(settings));
@@ -157,11 +162,22 @@ void load_and_connect(void* context) {
     if(!wifi->rejoin) TIZO_LOG_I(TAG, "No SSID specified");
 }
 
-void forget_network() {
-    WifiSettingsV1 defaults;
+/* The network to keep (or, forgotten, the defaults) stays in memory only until it is in the
+ * file: the pass-phrase is wiped once written. */
+bool write_settings(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
     SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
-    if(!setting_provider_reset(provider, &wifi_settings_v1, &defaults)) TIZO_LOG_E(TAG, "Failed to forget the network");
+    const bool saved = wifi->unsaved_forgotten ? setting_provider_reset(provider, &wifi_settings_v1, nullptr)
+                                               : setting_provider_save(provider, &wifi_settings_v1, &wifi->unsaved);
     setting_provider_free(provider);
+    if(saved) memset(&wifi->unsaved, 0, sizeof(wifi->unsaved));
+    return saved;
+}
+
+void forget_network(Wifi* wifi) {
+    memset(&wifi->unsaved, 0, sizeof(wifi->unsaved));
+    wifi->unsaved_forgotten = true;
+    saver_save(wifi->saver);
 }
 
 /* The saved network is tried again after the wait, each wait twice the one before. */
@@ -196,12 +212,10 @@ void on_reconnect_timer(void* context) {
     }
 }
 
-void save_settings(const WifiApiMessage* message) {
-    WifiSettingsV1 settings = {message->credentials, message->ip_config};
-    SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
-    if(!setting_provider_save(provider, &wifi_settings_v1, &settings)) TIZO_LOG_E(TAG, "Failed to save the network");
-    setting_provider_free(provider);
-    memset(&settings, 0, sizeof(settings));
+void save_settings(Wifi* wifi, const WifiApiMessage* message) {
+    wifi->unsaved = WifiSettingsV1{message->credentials, message->ip_config};
+    wifi->unsaved_forgotten = false;
+    saver_save(wifi->saver);
 }
 
 void handle_success(Wifi* wifi, const WifiResponse* response) {
@@ -234,7 +248,7 @@ void handle_success(Wifi* wifi, const WifiResponse* response) {
             WifiIpConfig actual;
             wifi_net_get_ip_config(wifi, &actual);
             wifi_state_transition(wifi, WifiStateConnected, nullptr, &actual);
-            save_settings(message);
+            save_settings(wifi, message);
             __atomic_store_n(&wifi->rejoin, true, __ATOMIC_RELEASE);
             log_connected(get_info(wifi));
             wifi_api_unlock(wifi, WifiStatusOk);
@@ -409,7 +423,7 @@ void wifi_process_request(Wifi* wifi) {
         __atomic_store_n(&wifi->rejoin, false, __ATOMIC_RELEASE);
         wifi->rejoin_delay_ms = 0;
         tizo_event_loop_timer_stop(wifi->rejoin_timer);
-        forget_network();
+        forget_network(wifi);
     }
     if(!is_admitted(message->type, current_state(wifi), &refusal)) {
         log_failure(message->type, refusal);
@@ -484,6 +498,7 @@ Wifi* wifi_alloc(void) {
     wifi->reconnect_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_reconnect_timer, TizoEventLoopTimerTypeOnce, wifi);
     tizo_event_loop_set_custom_event_callback(wifi->event_loop, on_custom_event, wifi);
     tizo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->response_queue, TizoEventLoopEventIn, on_responses, wifi);
+    wifi->saver = saver_alloc(wifi->event_loop, TAG, "the Wi-Fi network", write_settings, wifi);
     return wifi;
 }
 

@@ -161,9 +161,9 @@ void account_model_get_email(AccountModel* model, TizoString* email) {
     mqtt_get_session_info(model->mqtt, &info);
 }
 
-void account_model_unlink(AccountModel* model) {
+bool account_model_unlink(AccountModel* model) {
     tizo_check(model);
-    mqtt_unlink(model->mqtt);
+    return mqtt_unlink(model->mqtt);
 }
 
 void account_model_request_link_pin(AccountModel* model) {

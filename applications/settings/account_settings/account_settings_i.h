@@ -54,7 +54,8 @@ void account_model_set_event_callback(AccountModel* model, AccountModelEventCall
 AccountModelState account_model_get_state(AccountModel* model);
 bool account_model_is_linked(AccountModel* model);
 void account_model_get_email(AccountModel* model, TizoString* email);
-void account_model_unlink(AccountModel* model);
+/* False when the account is forgotten but that could not be saved yet. */
+bool account_model_unlink(AccountModel* model);
 /* Asks the cloud for a code; PinGot or, 3 s later, PinTimeout follows. */
 void account_model_request_link_pin(AccountModel* model);
 

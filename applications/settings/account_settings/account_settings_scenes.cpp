@@ -248,8 +248,9 @@ void account_scene_unlink_on_enter(void* context) {
 bool account_scene_unlink_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     if(is_custom(event, SceneEventUnlink)) {
-        account_model_unlink(app->model);
-        return to_menu(app);
+        if(!account_model_unlink(app->model)) settings_frame_report_not_saved(&app->frame);
+        settings_frame_return_to_menu_after_notice(&app->frame);
+        return true;
     }
     if(is_custom(event, SceneEventCancel)) {
         scene_manager_previous_scene(app->frame.scene_manager);

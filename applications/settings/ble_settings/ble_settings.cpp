@@ -159,6 +159,11 @@ bool ble_model_stop(BleModel* model) {
     return false;
 }
 
+bool ble_model_is_setting_saved(BleModel* model) {
+    tizo_check(model);
+    return ble_is_setting_saved(model->ble);
+}
+
 bool ble_model_forget(BleModel* model) {
     tizo_check(model);
     if(ble_forget(model->ble)) return true;

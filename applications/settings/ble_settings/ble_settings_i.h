@@ -56,6 +56,8 @@ void ble_model_set_state_callback(BleModel* model, BleModelStateCallback callbac
 bool ble_model_start(BleModel* model);
 bool ble_model_stop(BleModel* model);
 bool ble_model_forget(BleModel* model);
+/* False while the service's last start or stop waits for storage to save it. */
+bool ble_model_is_setting_saved(BleModel* model);
 
 typedef struct NamedLabelView NamedLabelView;
 extern "C" const lv_obj_class_t named_label_view_back_lvgl_class;

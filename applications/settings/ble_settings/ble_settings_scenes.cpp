@@ -62,6 +62,7 @@ void ble_scene_pairing_mode_on_enter(void* context) {
             "Try again later");
         return;
     }
+    if(!ble_model_is_setting_saved(app->model)) settings_frame_report_not_saved(&app->frame);
     data->name_label_text = tizo_string_alloc();
     ble_model_get_name(app->model, data->name_label_text);
     gui_lock(app->frame.gui);

@@ -3,6 +3,7 @@
 #include <core/check.h>
 #include <core/memmgr.h>
 #include <core/record.h>
+#include <saver.h>
 
 struct BrightnessModel {
     BrightnessControl* ctrl;
@@ -41,14 +42,14 @@ uint8_t brightness_model_get(BrightnessModel* model) {
     return state_of(model).brightness_setting;
 }
 
-void brightness_model_set_auto_mode(BrightnessModel* model) {
+bool brightness_model_set_auto_mode(BrightnessModel* model) {
     tizo_check(model);
-    brightness_control_set_auto_brightness(model->ctrl);
+    return brightness_control_set_auto_brightness_saved(model->ctrl, SAVER_WAIT_MS);
 }
 
-void brightness_model_set(BrightnessModel* model, uint8_t brightness) {
+bool brightness_model_set(BrightnessModel* model, uint8_t brightness) {
     tizo_check(model);
-    brightness_control_set_manual_brightness(model->ctrl, brightness);
+    return brightness_control_set_manual_brightness_saved(model->ctrl, brightness, SAVER_WAIT_MS);
 }
 
 void brightness_model_format(BrightnessModel* model, TizoString* out) {

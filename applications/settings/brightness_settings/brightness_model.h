@@ -24,9 +24,10 @@ void brightness_model_free(BrightnessModel* model);
 BrightnessMode brightness_model_get_mode(BrightnessModel* model);
 /* The manual level, kept in automatic mode too. */
 uint8_t brightness_model_get(BrightnessModel* model);
-void brightness_model_set_auto_mode(BrightnessModel* model);
+/* Both in force at once; false when the change could not be saved (the service keeps trying). */
+bool brightness_model_set_auto_mode(BrightnessModel* model);
 /* Manual mode at that level. */
-void brightness_model_set(BrightnessModel* model, uint8_t brightness);
+bool brightness_model_set(BrightnessModel* model, uint8_t brightness);
 /* "Auto", or the manual level as "40%". */
 void brightness_model_format(BrightnessModel* model, TizoString* out);
 

@@ -110,16 +110,11 @@ bool brightness_scene_main_on_event(const SceneManagerEvent* event, void* contex
         return false;
     }
     if(event->type != SceneManagerEventTypeCustom) return false;
-    if(event->event == kEventModeChanged) {
-        if(data->mode.load() == BrightnessModeAuto) {
-            brightness_model_set_auto_mode(app->model);
-        } else {
-            brightness_model_set(app->model, data->brightness.load());
-        }
-        return true;
-    }
-    if(event->event == kEventLevelChanged) {
-        brightness_model_set(app->model, data->brightness.load());
+    if(event->event == kEventModeChanged || event->event == kEventLevelChanged) {
+        const bool saved = event->event == kEventModeChanged && data->mode.load() == BrightnessModeAuto
+                               ? brightness_model_set_auto_mode(app->model)
+                               : brightness_model_set(app->model, data->brightness.load());
+        if(!saved) settings_frame_report_not_saved(&app->frame);
         return true;
     }
     return false;

@@ -171,6 +171,7 @@ bool firmware_settings_internal_scene_settings_on_event(const SceneManagerEvent*
     tizo_mutex_release(data->updater_settings_mutex);
     if(!updater_set_settings(app->updater, &settings)) {
         TIZO_LOG_E(FIRMWARE_SETTINGS_TAG, "Auto-update not saved");
+        settings_frame_report_not_saved(&app->frame);
     }
     return true;
 }

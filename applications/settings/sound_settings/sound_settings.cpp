@@ -110,7 +110,7 @@ bool sound_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     if(event->type != SceneManagerEventTypeCustom) return false;
     switch(event->event) {
     case SceneEventVolumeChanged:
-        volume_model_set(app->model, data_of(app)->volume.load());
+        if(!volume_model_set(app->model, data_of(app)->volume.load())) settings_frame_report_not_saved(&app->frame);
         audio_play_file(app->audio, kSample);
         return true;
     case SceneEventBackPressed:

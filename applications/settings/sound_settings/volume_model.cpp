@@ -3,6 +3,7 @@
 #include <core/memmgr.h>
 #include <core/check.h>
 #include <core/record.h>
+#include <saver.h>
 
 struct VolumeModel {
     Audio* audio;
@@ -36,9 +37,9 @@ uint8_t volume_model_get(VolumeModel* model) {
     return volume_model_percent_of(audio_get_volume(model->audio));
 }
 
-void volume_model_set(VolumeModel* model, uint8_t percent) {
+bool volume_model_set(VolumeModel* model, uint8_t percent) {
     tizo_check(model && percent <= 100);
-    audio_set_volume(model->audio, static_cast<float>(percent) * 0.01f);
+    return audio_set_volume_saved(model->audio, static_cast<float>(percent) * 0.01f, SAVER_WAIT_MS);
 }
 
 void volume_model_format(VolumeModel* model, TizoString* out) {

@@ -16,8 +16,9 @@ typedef struct VolumeModel VolumeModel;
 VolumeModel* volume_model_alloc(void);
 void volume_model_free(VolumeModel* model);
 uint8_t volume_model_get(VolumeModel* model);
-/* 0..100; more is a crash. */
-void volume_model_set(VolumeModel* model, uint8_t percent);
+/* 0..100; more is a crash. False when the volume is in force but could not be saved (the
+ * service keeps trying). */
+bool volume_model_set(VolumeModel* model, uint8_t percent);
 /* "40%". */
 void volume_model_format(VolumeModel* model, TizoString* out);
 

@@ -188,8 +188,11 @@ void store_zone(TimeSettingsApp* app, const char* name) {
     TIZO_LOG_D(TZ_TAG, "Selected: %s", name);
     TimeSettingsV1 settings;
     time_get_settings(app->time, &settings);
-    if(!utz_get_zone_by_name(name, &settings.timezone) || !time_set_settings(app->time, &settings)) {
+    if(!utz_get_zone_by_name(name, &settings.timezone)) {
         TIZO_LOG_E(TZ_TAG, "Error setting timezone");
+    } else if(!time_set_settings(app->time, &settings)) {
+        TIZO_LOG_E(TZ_TAG, "Error setting timezone");
+        settings_frame_report_not_saved(&app->frame);
     }
 }
 
@@ -259,7 +262,10 @@ bool time_scene_format_on_event(const SceneManagerEvent* event, void* context) {
                                              TimeSettingTimeFormat24h;
     if(settings.time_format != format) {
         settings.time_format = format;
-        if(!time_set_settings(app->time, &settings)) TIZO_LOG_E(TAG, "Error setting time format");
+        if(!time_set_settings(app->time, &settings)) {
+            TIZO_LOG_E(TAG, "Error setting time format");
+            settings_frame_report_not_saved(&app->frame);
+        }
     }
     return true;
 }

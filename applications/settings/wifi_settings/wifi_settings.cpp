@@ -111,12 +111,13 @@ void wifi_model_set_state_callback(WifiModel* model, WifiModelStateCallback call
     model->callback.store(callback);
 }
 
-void wifi_model_forget(WifiModel* model) {
+bool wifi_model_forget(WifiModel* model) {
     tizo_check(model);
     WifiStatus status = wifi_disconnect(model->wifi);
     if(status != WifiStatusOk && status != WifiStatusAlreadyDisconnected) {
         TIZO_LOG_W(WIFI_SETTINGS_TAG, "Forgetting the network: %s", wifi_status_get_text(status));
     }
+    return wifi_is_setting_saved(model->wifi);
 }
 
 extern "C" int32_t wifi_settings_entry(void* arg) {

@@ -39,7 +39,8 @@ void wifi_model_get_ssid(WifiModel* model, TizoString* ssid);
 void wifi_model_get_ip(WifiModel* model, TizoString* ip);
 void wifi_model_set_state_callback(WifiModel* model, WifiModelStateCallback callback, void* context);
 /* Disconnects and forgets the saved network (blocks until the service answered). */
-void wifi_model_forget(WifiModel* model);
+/* Leaves and forgets the network; false when the forgetting could not be saved yet. */
+bool wifi_model_forget(WifiModel* model);
 
 typedef enum : uint32_t {
     WifiSceneNotConnected = 0,

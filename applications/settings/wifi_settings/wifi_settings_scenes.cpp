@@ -225,8 +225,8 @@ void wifi_scene_forget_on_enter(void* context) {
 bool wifi_scene_forget_on_event(const SceneManagerEvent* event, void* context) {
     WifiSettings* app = app_of(context);
     if(is_custom(event, WifiSettingsEventFirst)) {
-        wifi_model_forget(app->model);
-        settings_frame_return_to_menu(&app->frame);
+        if(!wifi_model_forget(app->model)) settings_frame_report_not_saved(&app->frame);
+        settings_frame_return_to_menu_after_notice(&app->frame);
         return true;
     }
     if(is_custom(event, WifiSettingsEventSecond)) {

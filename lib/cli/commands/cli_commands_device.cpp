@@ -9,6 +9,7 @@
 #include <datetime.h>
 #include <gui.h>
 #include <image.h>
+#include <saver.h>
 #include <sl_info.h>
 #include <status_lights.h>
 #include <storage.h>
@@ -176,15 +177,17 @@ void cli_command_display(PipeSide* pipe, TizoString* args, void* context) {
     } else if(tizo_string_cmp_str(action, "brightness") == 0 && tizo_string_size(args)) {
         BrightnessControl* control = static_cast<BrightnessControl*>(tizo_record_open(RECORD_BRIGHTNESS_CONTROL));
         uint32_t value = 0;
+        bool saved = true;
         if(tizo_string_cmp_str(args, "auto") == 0) {
-            brightness_control_set_auto_brightness(control);
+            saved = brightness_control_set_auto_brightness_saved(control, SAVER_WAIT_MS);
         } else if(TizoString* text = tizo_string_alloc_set(args); read_number(args, 100, &value)) {
             tizo_string_free(text);
-            brightness_control_set_manual_brightness(control, (int)value);
+            saved = brightness_control_set_manual_brightness_saved(control, (int)value, SAVER_WAIT_MS);
         } else {
             printf("Error! Unable to parse '%s' as brightness value \r\n", tizo_string_get_cstr(text));
             tizo_string_free(text);
         }
+        if(!saved) printf("Error! Brightness set but not saved, trying again until storage takes it\r\n");
         tizo_record_close(RECORD_BRIGHTNESS_CONTROL);
     } else {
         print_display_usage();

@@ -291,6 +291,33 @@ TEST(AudioService, VolumeScalesTheSoundIsKeptInItsFileAndIsClampedWhenOutOfRange
     }
 }
 
+TEST(AudioService, AVolumeThatCannotBeSavedIsInForceSaysSoAndReachesItsFileOnceTheCardIsBack) {
+    std::string image = storage_test::make_image("audio.img");
+    TizoTestResult r = run_audio(image, [](Rig& rig) {
+        EXPECT_TRUE(audio_set_volume_saved(rig.audio, 0.4f, SAVER_WAIT_MS));
+        host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+        EXPECT_FALSE(audio_set_volume_saved(rig.audio, 0.53f, SAVER_WAIT_MS));
+        EXPECT_FLOAT_EQ(audio_get_volume(rig.audio), 0.53f);
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+        /* The retry brings the card up again first. */
+        tizo_delay_ms(SAVER_RETRY_MS + 2000);
+        EXPECT_EQ(storage_test::read_text(rig.storage, "/ext/apps_data/audio/audio.json"), "{\n\t\"volume\":\t0.53\n}");
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Saved the volume after an earlier failure"), std::string::npos) << r.log;
+    r = run_audio(image, [](Rig& rig) { EXPECT_FLOAT_EQ(audio_get_volume(rig.audio), 0.53f); });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(AudioVolume, EveryPercentSetReadsBackAsItselfAndOthersRoundToTheNearest) {
+    for(unsigned percent = 0; percent <= 100; percent++) {
+        EXPECT_EQ(audio_volume_percent((float)percent / 100.0f), percent);
+        EXPECT_EQ(audio_volume_percent((float)percent * 0.01f), percent);
+    }
+    EXPECT_EQ(audio_volume_percent(0.499f), 50);
+    EXPECT_EQ(audio_volume_percent(0.494f), 49);
+}
+
 TEST(AudioService, ANewFileFadesTheSoundOutAndFollowsItWithAFreshFadeIn) {
     TizoTestResult r = run_audio(storage_test::make_image("audio.img"), [](Rig& rig) {
         Samples a = constant(44100 * 2, 8000);
@@ -381,14 +408,28 @@ TEST(AudioService, FilesThatCannotPlayAreRefusedAndLogged) {
         audio_disable(rig.audio);
         EXPECT_FALSE(amplifier_on());
 
-        /* Queued in the hold-off with the last holder gone: at its end the failure powers the
-         * amplifier down. */
+        /* In the hold-off too a file that cannot play is refused at once; with the last holder
+         * gone the amplifier goes down at the hold-off's end. */
         audio_enable(rig.audio);
-        EXPECT_TRUE(audio_play_file(rig.audio, "/ext/sounds/missing.snd"));
+        EXPECT_FALSE(audio_play_file(rig.audio, "/ext/sounds/missing.snd"));
+        EXPECT_FALSE(audio_play_file(rig.audio, "/ext/sounds/empty.snd"));
+        EXPECT_FALSE(audio_play_file(rig.audio, "/ext/sounds"));
         audio_disable(rig.audio);
         EXPECT_TRUE(amplifier_on());
         tizo_delay_ms(150);
         EXPECT_FALSE(amplifier_on());
+
+        /* While a sound plays, one that cannot follow it leaves it playing. */
+        write_sound(rig.storage, "/ext/sounds/long.snd", constant(44100, 1000));
+        audio_enable(rig.audio);
+        EXPECT_TRUE(audio_play_file(rig.audio, "/ext/sounds/long.snd"));
+        tizo_delay_ms(200);
+        ASSERT_TRUE(interface_playing());
+        EXPECT_FALSE(audio_play_file(rig.audio, "/ext/sounds/missing.snd"));
+        tizo_delay_ms(100);
+        EXPECT_TRUE(interface_playing()) << "no fade-out for a file that cannot play";
+        audio_stop(rig.audio);
+        audio_disable(rig.audio);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Failed to open file: /ext/sounds/missing.snd"), std::string::npos) << r.log;

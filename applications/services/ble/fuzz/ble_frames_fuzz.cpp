@@ -83,6 +83,7 @@ void run(const uint8_t* data, size_t size) {
     tizo_event_loop_timer_free(ble->answer_timer);
     tizo_event_loop_timer_free(ble->retry_timer);
     tizo_event_loop_timer_free(ble->init_retry_timer);
+    saver_free(ble->settings_saver);
     tizo_event_loop_free(ble->event_loop);
 }
 

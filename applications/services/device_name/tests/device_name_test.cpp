@@ -153,7 +153,8 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Device name: 100% %s%n"), std::string::npos);
 
-    /* A name that cannot be saved is not taken into use: the name in use is the saved one. */
+    /* A name that cannot be saved is in use all the same, reported as not saved, and reaches the
+     * file by itself once storage takes it. */
     r = storage_test::run_storage(image, [](Storage* storage) {
         DeviceName* d = start_service();
         static int changes;
@@ -166,17 +167,16 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
         const std::string inside = std::string(kFile) + "/keep";
         ASSERT_TRUE(storage_test::write_text(storage, inside.c_str(), "x"));
         EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
-        EXPECT_EQ(get(d), "100% %s%n");
-        EXPECT_EQ(changes, 0);
-        ASSERT_TRUE(storage_simply_remove_recursive(storage, kFile));
-        EXPECT_EQ(set(d, "Saved"), DeviceNameErrorNone);
-        EXPECT_EQ(get(d), "Saved");
+        EXPECT_EQ(get(d), "Unsaved");
         EXPECT_EQ(changes, 1);
+        ASSERT_TRUE(storage_simply_remove_recursive(storage, kFile));
+        tizo_delay_ms(SAVER_RETRY_MS + 100);
+        EXPECT_NE(storage_test::read_text(storage, kFile).find("\"name\":\t\"Unsaved\""), std::string::npos);
         tizo_pubsub_unsubscribe(device_name_get_pubsub(d), subscription);
     });
     EXPECT_TRUE(r.finished) << r.log;
-    EXPECT_NE(r.log.find("Name not saved, keeping 100% %s%n"), std::string::npos) << r.log;
-    r = storage_test::run_storage(image, [](Storage*) { EXPECT_EQ(get(start_service()), "Saved"); });
+    EXPECT_NE(r.log.find("Saved the name after an earlier failure"), std::string::npos) << r.log;
+    r = storage_test::run_storage(image, [](Storage*) { EXPECT_EQ(get(start_service()), "Unsaved"); });
     EXPECT_TRUE(r.finished) << r.log;
 
     /* A name in the file that breaks the rules falls back to the default. */
@@ -219,7 +219,7 @@ TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
         EXPECT_EQ(get(d), "Desk \"A\"");
         EXPECT_EQ(g_cloud.sent, std::vector<std::string>{"{\"name\":\"Desk \\\"A\\\"\"}"});
 
-        /* A name that could not be saved goes nowhere. */
+        /* A name that could not be saved yet is the one in use, there as here. */
         g_cloud.sent.clear();
         ASSERT_TRUE(storage_simply_remove(storage, kFile));
         ASSERT_TRUE(storage_simply_mkdir(storage, kFile));
@@ -227,7 +227,7 @@ TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
         ASSERT_TRUE(storage_test::write_text(storage, inside.c_str(), "x"));
         EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
         get(d);
-        EXPECT_TRUE(g_cloud.sent.empty());
+        EXPECT_EQ(g_cloud.sent, std::vector<std::string>{"{\"name\":\"Unsaved\"}"});
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

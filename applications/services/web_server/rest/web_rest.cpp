@@ -148,7 +148,7 @@ void http_reply_error(struct mg_connection* c, int status, const char* text) {
 }
 
 void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail) {
-    mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":\"%s\",\"detail\":\"%s\"}\n", text, detail);
+    mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":%m,\"detail\":%m}\n", MG_ESC(text), MG_ESC(detail));
 }
 
 void http_take_over(struct mg_connection* c, struct mg_http_message* hm) {

@@ -122,8 +122,8 @@ bool http_peer_caps_admit(const HttpPeerCaps* caps, unsigned open, unsigned peer
 void http_reply_ok(struct mg_connection* c);
 /* {"error":"text"} with the JSON headers. */
 void http_reply_error(struct mg_connection* c, int status, const char* text);
-/* {"error":"text","detail":"detail"}: the error's own text and, beside it, what the client can
- * do about it. Neither is escaped: both are the firmware's constants. */
+/* The error body with a second member that says what to mend: {"error":text,"detail":detail},
+ * both escaped. For errors whose text is fixed, so that clients matching it still do. */
 void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail);
 /* A refusal in the header phase: the error reply, then the head is dropped, the HTTP parser
  * detached and the connection closed once the reply is out. */

@@ -121,12 +121,13 @@ extern "C" {
 MqttStatus mqtt_get_status(Mqtt* instance) {
     return instance->status;
 }
-void mqtt_unlink(Mqtt* instance) {
+bool mqtt_unlink(Mqtt* instance) {
     instance->unlinks++;
     instance->linked = false;
     MqttEvent event = {};
     event.type = MqttEventTypeUnlinked;
     tizo_pubsub_publish(instance->pubsub, &event);
+    return true;
 }
 bool mqtt_request_link_pin(Mqtt* instance) {
     instance->pin_requests++;

@@ -16,6 +16,7 @@ struct Ble {
     BleState state;
     bool reports = true;
     bool accepts = true;
+    bool saves = true;
     int starts, stops, forgets;
 };
 struct DeviceName {
@@ -94,6 +95,9 @@ bool ble_stop(Ble* ble) {
     ble->state.status = BleServiceStatusReady;
     return ble->accepts;
 }
+bool ble_is_setting_saved(Ble* ble) {
+    return ble->saves;
+}
 bool ble_forget(Ble* ble) {
     ble->forgets++;
     return ble->accepts;
@@ -151,6 +155,18 @@ TEST(BleSettings, PairingModeBlinksBlueAndEndsAfterFiveMinutesWithoutAPairing) {
         EXPECT_EQ(g_ble.stops, 1);
         EXPECT_TRUE(lights_off());
         EXPECT_EQ(g_brightness.override_level, -1);
+    });
+}
+
+TEST(BleSettings, PairingModeThatCouldNotBeSavedSaysSoAndStillPairs) {
+    with_ble(BleServiceStatusReady, [](Gui* gui) {
+        g_ble.saves = false;
+        TizoThread* app = start();
+        EXPECT_EQ(g_ble.starts, 1);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Not saved", GuiLayerIdTop)) << joined(gui, GuiDisplayIdFront, GuiLayerIdTop);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Pairing mode...")) << joined(gui, GuiDisplayIdFront);
+        EXPECT_TRUE(lights_blink_blue());
+        EXPECT_TRUE(stop_app(app));
     });
 }
 

@@ -54,18 +54,20 @@ std::string front(Gui* gui) {
 } // namespace
 
 extern "C" {
-void brightness_control_set_auto_brightness(BrightnessControl*) {
+bool brightness_control_set_auto_brightness_saved(BrightnessControl*, uint32_t) {
     BrightnessControlState s = state();
     s.mode = BrightnessControlBrightnessModeAuto;
     tizo_state_set(g_brightness.cell, &s);
     g_brightness.calls.push_back("auto");
+    return true;
 }
-void brightness_control_set_manual_brightness(BrightnessControl*, int brightness) {
+bool brightness_control_set_manual_brightness_saved(BrightnessControl*, int brightness, uint32_t) {
     BrightnessControlState s = state();
     s.mode = BrightnessControlBrightnessModeManual;
     s.brightness_setting = static_cast<uint8_t>(brightness);
     tizo_state_set(g_brightness.cell, &s);
     g_brightness.calls.push_back("manual " + std::to_string(brightness));
+    return true;
 }
 TizoState* brightness_control_get_state(BrightnessControl*) {
     return g_brightness.cell;

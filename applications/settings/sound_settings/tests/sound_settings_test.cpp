@@ -22,6 +22,7 @@ struct FakeAudio {
     int enables;
     std::vector<std::pair<std::string, float>> plays; /* the file and the volume it played at */
     TizoSemaphore* hold_play; /* non-null: each play waits for a release */
+    bool unsaved; /* a volume set is in force but not saved */
 } g_audio;
 int g_audio_record;
 
@@ -90,8 +91,9 @@ bool audio_play_file(Audio*, const char* path) {
     g_audio.plays.push_back({path, g_audio.volume});
     return true;
 }
-void audio_set_volume(Audio*, float volume) {
+bool audio_set_volume_saved(Audio*, float volume, uint32_t) {
     g_audio.volume = volume;
+    return !g_audio.unsaved;
 }
 float audio_get_volume(Audio*) {
     return g_audio.volume;
@@ -134,6 +136,20 @@ TEST(SoundSettings, EachUpAppliesAndSoundsTheNextStepUpToTheTop) {
         EXPECT_NEAR(g_audio.volume, 0.95f, 1e-6);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "95%")) << joined(gui, GuiDisplayIdBack);
         EXPECT_TRUE(desktop_requests().empty());
+        EXPECT_TRUE(stop_app(app));
+    });
+}
+
+TEST(SoundSettings, AVolumeThatCouldNotBeSavedSaysSoOnBothDisplaysAndStillSounds) {
+    with_audio(0.40f, [](Gui* gui) {
+        g_audio.unsaved = true;
+        TizoThread* app = start();
+        press(InputKeyUp);
+        EXPECT_NEAR(g_audio.volume, 0.45f, 1e-6);
+        EXPECT_EQ(g_audio.plays.size(), 1u);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Not saved", GuiLayerIdTop)) << joined(gui, GuiDisplayIdFront, GuiLayerIdTop);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Could not save\nTrying again", GuiLayerIdTop))
+            << joined(gui, GuiDisplayIdBack, GuiLayerIdTop);
         EXPECT_TRUE(stop_app(app));
     });
 }

@@ -6,6 +6,7 @@
 #include "settings_testing.h"
 
 #include <hal_testing.h>
+#include <settings_frame.h>
 #include <time_service.h>
 #include <time_settings.h>
 #include <tizo_hal_rtc.h>
@@ -18,7 +19,7 @@ namespace {
 
 struct FakeTime {
     TimeSettingsV1 settings;
-    bool refuse; /* time_set_settings fails */
+    bool unsaved; /* time_set_settings takes the settings but cannot save them */
     std::vector<std::string> set_threads; /* the thread of each time_set_settings */
 } g_time;
 int g_time_record;
@@ -92,9 +93,8 @@ void time_get_settings(Time*, TimeSettingsV1* settings) {
 }
 bool time_set_settings(Time*, const TimeSettingsV1* settings) {
     g_time.set_threads.push_back(tizo_thread_get_name(tizo_thread_get_current_id()));
-    if(g_time.refuse) return false;
     g_time.settings = *settings;
-    return true;
+    return !g_time.unsaved;
 }
 }
 
@@ -144,18 +144,23 @@ TEST(TimeSettings, TheZoneListIsInOrderWithTheStoredZoneFocusedAndAChoiceIsStore
     });
 }
 
-TEST(TimeSettings, AFailedSaveLeavesTheZoneAndSaysSo) {
+TEST(TimeSettings, AZoneThatCouldNotBeSavedSaysSoOnBothDisplays) {
     with_time("Tokyo", [](Gui* gui) {
-        g_time.refuse = true;
+        g_time.unsaved = true;
         TizoThread* app = start();
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Time zone    JST>")) << joined(gui, GuiDisplayIdFront);
         press(InputKeyOk, 300);
         press(InputKeyDown);
         press(InputKeyOk, 300);
         EXPECT_EQ(g_time.set_threads.size(), 1u);
-        EXPECT_STREQ(g_time.settings.timezone.name, "Tokyo");
+        EXPECT_STRNE(g_time.settings.timezone.name, "Tokyo");
         EXPECT_NE(tizo_test_log_so_far().find("Error setting timezone"), std::string::npos);
-        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Time zone    JST>")) << joined(gui, GuiDisplayIdFront);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Not saved", GuiLayerIdTop)) << joined(gui, GuiDisplayIdFront, GuiLayerIdTop);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Could not save\nTrying again", GuiLayerIdTop))
+            << joined(gui, GuiDisplayIdBack, GuiLayerIdTop);
+        expect_screens(gui, "time_settings_not_saved");
+        tizo_delay_ms(SETTINGS_FRAME_NOTICE_MS + 100);
+        EXPECT_FALSE(shows(gui, GuiDisplayIdFront, "Not saved", GuiLayerIdTop));
         EXPECT_TRUE(stop_app(app));
     });
 }

@@ -3,6 +3,7 @@
 // Golden pictures in tests/golden/wifi_settings_*.png.
 #include "settings_testing.h"
 
+#include <settings_frame.h>
 #include <wifi.h>
 #include <wifi_settings.h>
 
@@ -13,6 +14,7 @@ using namespace settings_test;
 struct Wifi {
     TizoState* state;
     bool saved;
+    bool unsaved; /* the forgetting does not reach storage */
     int disconnects;
 };
 
@@ -42,6 +44,7 @@ void with_wifi(WifiState state, const char* ssid, bool saved, const std::functio
     with_settings_world([&](Gui* gui) {
         g_wifi.state = tizo_state_alloc(sizeof(WifiInfo));
         g_wifi.disconnects = 0;
+        g_wifi.unsaved = false;
         set_wifi(state, ssid, saved, type);
         tizo_record_create(RECORD_WIFI, &g_wifi);
         body(gui);
@@ -71,6 +74,9 @@ WifiStatus wifi_get_info(Wifi* instance, WifiInfo* info) {
 }
 bool wifi_has_saved_network(Wifi* instance) {
     return instance->saved;
+}
+bool wifi_is_setting_saved(Wifi* instance) {
+    return !instance->unsaved;
 }
 WifiStatus wifi_disconnect(Wifi* instance) {
     instance->disconnects++;
@@ -141,6 +147,24 @@ TEST(WifiSettings, TheAddressThenForgettingAfterACancel) {
         press(InputKeyOk);
         press(InputKeyOk);
         EXPECT_EQ(g_wifi.disconnects, 1);
+        expect_menu_request(1);
+        EXPECT_TRUE(stop_app(app));
+    });
+}
+
+TEST(WifiSettings, AForgettingThatCouldNotBeSavedSaysSoBeforeTheMenuComesBack) {
+    with_wifi(WifiStateConnected, "HomeNet", true, [](Gui* gui) {
+        g_wifi.unsaved = true;
+        TizoThread* app = start();
+        press(InputKeyOk);
+        press(InputKeyUp);
+        press(InputKeyOk);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Forget network?")) << joined(gui, GuiDisplayIdFront);
+        press(InputKeyOk);
+        EXPECT_EQ(g_wifi.disconnects, 1);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Not saved", GuiLayerIdTop)) << joined(gui, GuiDisplayIdFront, GuiLayerIdTop);
+        EXPECT_TRUE(desktop_requests().empty()) << "the notice is read before the menu comes back";
+        tizo_delay_ms(SETTINGS_FRAME_NOTICE_MS + 100);
         expect_menu_request(1);
         EXPECT_TRUE(stop_app(app));
     });

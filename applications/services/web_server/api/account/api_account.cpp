@@ -106,9 +106,13 @@ bool account(const char* path, HttpMethod method, struct mg_connection* c, struc
         http_reply_error(c, 405, "Method Not Allowed");
         return true;
     }
-    mqtt_unlink(open_mqtt());
+    const bool saved = mqtt_unlink(open_mqtt());
     close_mqtt();
-    http_reply_ok(c);
+    if(saved) {
+        http_reply_ok(c);
+    } else {
+        http_reply_error(c, 500, "Failed to save the cloud account");
+    }
     return true;
 }
 
@@ -194,10 +198,14 @@ void profile_post(struct mg_connection* c, struct mg_http_message* hm) {
             return http_reply_error(c, 400, "Bad Request");
         }
     }
-    mqtt_set_profile(open_mqtt(), profile, url);
+    const bool saved = mqtt_set_profile(open_mqtt(), profile, url);
     close_mqtt();
     tizo_free(url);
-    http_reply_ok(c);
+    if(saved) {
+        http_reply_ok(c);
+    } else {
+        http_reply_error(c, 500, "Failed to save the cloud profile");
+    }
 }
 
 bool profile(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {

@@ -8,6 +8,7 @@
 #include <cJSON.h>
 #include <datetime.h>
 #include <device_name.h>
+#include <saver.h>
 #include <time_service.h>
 #include <tizo.h>
 #include <tizo_hal.h>
@@ -62,17 +63,20 @@ bool audio_volume(const char* path, HttpMethod method, struct mg_connection* c, 
     if(path[0] != '\0') return false;
     Audio* audio = static_cast<Audio*>(tizo_record_open(RECORD_AUDIO));
     if(method == HttpMethodGet) {
-        float volume = audio_get_volume(audio);
+        const uint8_t volume = audio_volume_percent(audio_get_volume(audio));
         tizo_record_close(RECORD_AUDIO);
-        mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{%s%lu}\n", "\"volume\":", (unsigned long)(volume * 100.0f));
+        mg_http_reply(c, 200, HTTP_JSON_HEADERS, "{%s%lu}\n", "\"volume\":", (unsigned long)volume);
         return true;
     }
     char text[8];
     unsigned volume = 0;
     int len = mg_http_get_var(&hm->query, "volume", text, sizeof(text));
     if(len > 0 && len <= 4 && api_control_parse_volume(text, &volume)) {
-        audio_set_volume(audio, (float)volume / 100.0f);
-        http_reply_ok(c);
+        if(audio_set_volume_saved(audio, (float)volume / 100.0f, SAVER_WAIT_MS)) {
+            http_reply_ok(c);
+        } else {
+            http_reply_error(c, 500, "Failed to save the volume");
+        }
     } else {
         http_reply_error(c, 400, "Bad Request");
     }
@@ -93,10 +97,14 @@ Ble* ble() {
 
 bool ble_switch(const char* path, bool enable, struct mg_connection* c) {
     if(path[0] != '\0') return false;
-    const bool ok = enable ? ble_start(ble()) : ble_stop(ble());
+    Ble* instance = ble();
+    const bool ok = enable ? ble_start(instance) : ble_stop(instance);
+    const bool saved = ble_is_setting_saved(instance);
     tizo_record_close(RECORD_BLE);
-    if(ok) {
+    if(ok && saved) {
         http_reply_ok(c);
+    } else if(ok) {
+        http_reply_error(c, 500, "Failed to save the Bluetooth settings");
     } else {
         http_reply_error(c, 503, enable ? "Unable to start BLE" : "Unable to stop BLE");
     }
@@ -473,7 +481,8 @@ bool api_name_callback(
             } else if(error == DeviceNameErrorNone) {
                 http_reply_ok(c);
             } else {
-                http_reply_error(c, 400, name_error(error));
+                /* A name that could not be saved was a good one: the storage failed, not the client. */
+                http_reply_error(c, error == DeviceNameErrorSaveFailed ? 500 : 400, name_error(error));
             }
         }
         cJSON_Delete(root);

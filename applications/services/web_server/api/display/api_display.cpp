@@ -79,7 +79,11 @@ void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* 
     ApiDisplayDrawRequest request;
     ApiDisplayDrawStatus status = api_display_draw_parse(hm->body, &request);
     if(status != ApiDisplayDrawOk) {
-        http_reply_error(c, 400, api_display_draw_status_text(status));
+        if(request.detail[0]) {
+            http_reply_error_detail(c, 400, api_display_draw_status_text(status), request.detail);
+        } else {
+            http_reply_error(c, 400, api_display_draw_status_text(status));
+        }
         return;
     }
     if(request.priority < running_priority()) {

@@ -3,6 +3,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -158,52 +159,62 @@ bool canonical_relative(const char* path, Text* out) {
 }
 
 /* "path" (the application's own upload) or "stock_path" (a built-in file, by its last
- * component), exactly one of them. */
-TizoString* file_path(struct mg_str json, const char* application_name, const char* stock_dir) {
+ * component), exactly one of them, into out; null, or what is wrong. */
+const char* file_path(struct mg_str json, const char* application_name, const char* stock_dir, TizoString** out) {
     OwnedStr path(get_str(json, "$.path"));
     OwnedStr stock(get_str(json, "$.stock_path"));
-    if((path.text != nullptr) == (stock.text != nullptr)) return nullptr;
+    if((path.text != nullptr) == (stock.text != nullptr)) {
+        return "exactly one of \"path\" (a file the application uploaded) and \"stock_path\" (a built-in file, "
+               "folder/name) is required";
+    }
     if(path.text) {
         Text relative;
-        if(!is_plain_component(application_name, strlen(application_name))) return nullptr;
-        if(!canonical_relative(path.text, &relative)) return nullptr;
-        return tizo_string_alloc_printf("%s/%s/%s", API_DISPLAY_USER_ASSETS_DIR, application_name, relative.c_str());
+        if(!is_plain_component(application_name, strlen(application_name)) || !canonical_relative(path.text, &relative)) {
+            return "\"path\" must name a file inside the application's uploads";
+        }
+        *out = tizo_string_alloc_printf("%s/%s/%s", API_DISPLAY_USER_ASSETS_DIR, application_name, relative.c_str());
+        return nullptr;
     }
     const char* slash = strrchr(stock.text, '/');
-    if(!slash) return nullptr;
-    const char* name = slash + 1;
-    if(!is_plain_component(name, strlen(name))) return nullptr;
-    return tizo_string_alloc_printf("%s/%s", stock_dir, name);
+    if(!slash || !is_plain_component(slash + 1, strlen(slash + 1))) return "\"stock_path\" must be folder/name";
+    *out = tizo_string_alloc_printf("%s/%s", stock_dir, slash + 1);
+    return nullptr;
 }
 
-bool parse_text(struct mg_str json, CanvasElement* element) {
+/* What is wrong with an element, for the client: its key and the rule. */
+constexpr const char* kBadColor = "\"color\" must be \"#RRGGBBAA\" (eight hexadecimal digits, alpha last)";
+
+const char* parse_text(struct mg_str json, CanvasElement* element) {
     OwnedStr text(get_str(json, "$.text"));
     OwnedStr font(get_str(json, "$.font"));
     const char* font_path = nullptr;
-    if(!text.text || !font.text || !lookup(kFonts, font.text, &font_path)) return false;
-    if(!get_color(json, &element->text.color)) return false;
+    if(!text.text) return "\"text\" (a string) is required";
+    if(!font.text || !lookup(kFonts, font.text, &font_path)) {
+        return "\"font\" is required: small, medium, medium_condensed or big";
+    }
+    if(!get_color(json, &element->text.color)) return kBadColor;
     double number = 0;
     if(mg_json_get_num(json, "$.width", &number)) {
-        if(!(number >= DBL_EPSILON)) return false;
+        if(!(number >= DBL_EPSILON)) return "\"width\" must be above 0";
         element->text.width = static_cast<uint32_t>(truncate_clamped(number, 0, UINT32_MAX));
     }
     if(mg_json_get_num(json, "$.scroll_rate", &number)) {
-        if(!(number >= -DBL_EPSILON)) return false;
+        if(!(number >= -DBL_EPSILON)) return "\"scroll_rate\" must not be negative";
         element->text.scroll_rate_cpm = static_cast<uint32_t>(truncate_clamped(number, 0, UINT32_MAX));
     }
     element->text.text_str = text.release();
     element->text.font_path = tizo_strdup(font_path);
-    return true;
+    return nullptr;
 }
 
-bool parse_image(struct mg_str json, const char* application_name, CanvasElement* element) {
-    element->image.file_path = file_path(json, application_name, API_DISPLAY_STOCK_IMAGES_DIR);
-    return element->image.file_path != nullptr;
+const char* parse_image(struct mg_str json, const char* application_name, CanvasElement* element) {
+    return file_path(json, application_name, API_DISPLAY_STOCK_IMAGES_DIR, &element->image.file_path);
 }
 
-bool parse_animation(struct mg_str json, const char* application_name, CanvasElement* element) {
-    element->anim.file_path = file_path(json, application_name, API_DISPLAY_STOCK_ANIMATIONS_DIR);
-    if(!element->anim.file_path) return false;
+const char* parse_animation(struct mg_str json, const char* application_name, CanvasElement* element) {
+    if(const char* why = file_path(json, application_name, API_DISPLAY_STOCK_ANIMATIONS_DIR, &element->anim.file_path)) {
+        return why;
+    }
     OwnedStr section(get_str(json, "$.section"));
     element->anim.section = tizo_string_alloc_set_str(section.text ? section.text : "default");
     element->anim.flags = AnimFilePlayFlagNone;
@@ -214,32 +225,37 @@ bool parse_animation(struct mg_str json, const char* application_name, CanvasEle
     if(mg_json_get_bool(json, "$.await_previous_end", &flag) && flag) {
         element->anim.flags = static_cast<AnimFilePlayFlag>(element->anim.flags | AnimFilePlayFlagFinishCurrent);
     }
-    return true;
+    return nullptr;
 }
 
-bool parse_countdown(struct mg_str json, CanvasElement* element) {
-    if(!get_color(json, &element->countdown.color)) return false;
+const char* parse_countdown(struct mg_str json, CanvasElement* element) {
+    if(!get_color(json, &element->countdown.color)) return kBadColor;
     OwnedStr timestamp(get_str(json, "$.timestamp"));
     OwnedStr direction(get_str(json, "$.direction"));
     OwnedStr hours(get_str(json, "$.show_hours"));
-    if(!timestamp.text || !direction.text || !hours.text) return false;
+    if(!timestamp.text) return "\"timestamp\" (epoch seconds as a string) is required";
+    if(!direction.text) return "\"direction\" (time_left or time_since) is required";
+    if(!hours.text) return "\"show_hours\" (always or when_non_zero) is required";
     element->countdown.timestamp = decimal_prefix(timestamp.text);
     element->countdown.direction = strcmp(direction.text, "time_since") == 0 ? CountdownDirectionTimeSince
                                                                               : CountdownDirectionTimeLeft;
     element->countdown.hours = strcmp(hours.text, "when_non_zero") == 0 ? CountdownShowHourWhenNonZero
                                                                         : CountdownShowHourAlways;
-    return true;
+    return nullptr;
 }
 
-/* One element object; false leaves what was set for the caller to clear. */
-bool parse_element(struct mg_str json, const char* application_name, CanvasElement* element) {
+/* One element object: null, or what is wrong with it (what was set is left for the caller to
+ * clear). */
+const char* parse_element(struct mg_str json, const char* application_name, CanvasElement* element) {
     OwnedStr type(get_str(json, "$.type"));
     CanvasElementType element_type;
-    if(!type.text || !lookup(kTypes, type.text, &element_type)) return false;
+    if(!type.text || !lookup(kTypes, type.text, &element_type)) {
+        return "\"type\" is required: text, image, animation or countdown";
+    }
     /* The record's owned members depend on the type: set it first so clearing frees them. */
     element->type = element_type;
     element->id = get_str(json, "$.id");
-    if(!element->id) return false;
+    if(!element->id) return "\"id\" (a string) is required";
 
     double number = 0;
     if(mg_json_get_num(json, "$.timeout", &number)) {
@@ -247,17 +263,20 @@ bool parse_element(struct mg_str json, const char* application_name, CanvasEleme
     }
     OwnedStr until(get_str(json, "$.display_until"));
     if(until.text) element->display_until = decimal_prefix(until.text);
-    if(element->timeout != 0 && element->display_until > 0) return false;
+    if(element->timeout != 0 && element->display_until > 0) return "only one of \"timeout\" and \"display_until\" may be given";
 
     if(mg_json_get_num(json, "$.x", &number)) element->x = static_cast<int16_t>(truncate_clamped(number, INT16_MIN, INT16_MAX));
     if(mg_json_get_num(json, "$.y", &number)) element->y = static_cast<int16_t>(truncate_clamped(number, INT16_MIN, INT16_MAX));
 
     element->align = AlignDefault;
     OwnedStr align(get_str(json, "$.align"));
-    if(align.text && !lookup(kAligns, align.text, &element->align)) return false;
+    if(align.text && !lookup(kAligns, align.text, &element->align)) {
+        return "\"align\" must be top_left, top_mid, top_right, bottom_left, bottom_mid, bottom_right, mid_left, "
+               "mid_right or center";
+    }
     element->display = GuiDisplayIdFront;
     OwnedStr display(get_str(json, "$.display"));
-    if(display.text && !lookup(kDisplays, display.text, &element->display)) return false;
+    if(display.text && !lookup(kDisplays, display.text, &element->display)) return "\"display\" must be front or back";
 
     switch(element_type) {
     case CanvasElementTypeText: return parse_text(json, element);
@@ -265,7 +284,7 @@ bool parse_element(struct mg_str json, const char* application_name, CanvasEleme
     case CanvasElementTypeAnimPlayer: return parse_animation(json, application_name, element);
     case CanvasElementTypeCountdown: return parse_countdown(json, element);
     }
-    return false;
+    return "\"type\" is required";
 }
 
 } // namespace
@@ -275,6 +294,12 @@ extern "C" {
 ApiDisplayDrawStatus api_display_draw_parse(struct mg_str body, ApiDisplayDrawRequest* request) {
     tizo_check(request);
     memset(request, 0, sizeof(*request));
+    int whole = 0;
+    const int start = mg_json_get(body, "$", &whole);
+    if(start < 0 || body.buf[start] != '{') {
+        snprintf(request->detail, sizeof(request->detail), "the body must be a JSON object");
+        return ApiDisplayDrawNotJson;
+    }
     OwnedStr name(get_str(body, "$.application_name"));
     if(!name.text) return ApiDisplayDrawMissingApplicationName;
 
@@ -294,11 +319,21 @@ ApiDisplayDrawStatus api_display_draw_parse(struct mg_str body, ApiDisplayDrawRe
 
     canvas_elements_array_init(&request->elements);
     struct mg_str key, value;
+    size_t index = 0;
     for(size_t next = mg_json_next(array, 0, &key, &value); next > 0; next = mg_json_next(array, next, &key, &value)) {
-        if(!parse_element(value, name.text, canvas_elements_array_push_new(&request->elements))) {
+        CanvasElement* element = canvas_elements_array_push_new(&request->elements);
+        if(const char* why = parse_element(value, name.text, element)) {
+            /* By its place, and by its id when it has one. */
+            if(element->id) {
+                snprintf(request->detail, sizeof(request->detail), "elements[%u] (id %.32s): %s", (unsigned)index,
+                    element->id, why);
+            } else {
+                snprintf(request->detail, sizeof(request->detail), "elements[%u]: %s", (unsigned)index, why);
+            }
             canvas_elements_array_clear(&request->elements);
             return ApiDisplayDrawInvalidElement;
         }
+        index++;
     }
     if(canvas_elements_array_size(&request->elements) == 0) {
         canvas_elements_array_clear(&request->elements);
@@ -323,6 +358,7 @@ const char* api_display_draw_status_text(ApiDisplayDrawStatus status) {
     case ApiDisplayDrawPriorityTooHigh: return "Priority must be <= 100";
     case ApiDisplayDrawInvalidElementsArray: return "Missing or invalid elements array";
     case ApiDisplayDrawInvalidElement: return "Bad Request";
+    case ApiDisplayDrawNotJson: return "Bad Request";
     case ApiDisplayDrawNoElements: return "Elements array is empty";
     }
     return "Bad Request";

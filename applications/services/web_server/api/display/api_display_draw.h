@@ -24,12 +24,15 @@ typedef enum {
     ApiDisplayDrawInvalidElementsArray, /* 400 "Missing or invalid elements array" */
     ApiDisplayDrawInvalidElement, /* 400 "Bad Request" */
     ApiDisplayDrawNoElements, /* 400 "Elements array is empty" */
+    ApiDisplayDrawNotJson, /* 400 "Bad Request" */
 } ApiDisplayDrawStatus;
 
 typedef struct {
     char* application_name; /* owned */
     size_t priority;
     CanvasElementsArray elements;
+    /* For InvalidElement and NotJson: which element and key, and the rule it breaks. */
+    char detail[192];
 } ApiDisplayDrawRequest;
 
 /* Fills request (which owns nothing yet) from a JSON body. On any status but Ok the request

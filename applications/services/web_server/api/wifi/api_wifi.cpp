@@ -37,6 +37,16 @@ void reply_status(struct mg_connection* c, WifiStatus status) {
     mg_http_reply(c, wifi_status_get_http_code(status), HTTP_JSON_HEADERS, "{\"error\":\"%s\"}\n", wifi_status_get_text(status));
 }
 
+/* A join or a forget that took effect but whose change of the saved network did not reach its
+ * file. */
+void reply_saved_status(struct mg_connection* c, Wifi* instance, WifiStatus status) {
+    if((status == WifiStatusOk || status == WifiStatusAlreadyDisconnected) && !wifi_is_setting_saved(instance)) {
+        http_reply_error(c, 500, "Failed to save the Wi-Fi network");
+        return;
+    }
+    reply_status(c, status);
+}
+
 void reply_json(struct mg_connection* c, cJSON* root) {
     char* text = cJSON_Print(root);
     if(text) {
@@ -87,19 +97,21 @@ bool connect(const char* path, HttpMethod method, struct mg_connection* c, struc
         http_reply_error(c, 400, error);
         return true;
     }
-    WifiStatus status = wifi_connect(wifi(), &credentials, &ip_config);
-    tizo_record_close("wifi");
+    Wifi* instance = wifi();
+    WifiStatus status = wifi_connect(instance, &credentials, &ip_config);
     memset(&credentials, 0, sizeof(credentials));
-    reply_status(c, status);
+    reply_saved_status(c, instance, status);
+    tizo_record_close("wifi");
     return true;
 }
 
 bool disconnect(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
-    WifiStatus status = wifi_disconnect(wifi());
+    Wifi* instance = wifi();
+    WifiStatus status = wifi_disconnect(instance);
+    reply_saved_status(c, instance, status);
     tizo_record_close("wifi");
-    reply_status(c, status);
     return true;
 }
 

@@ -51,7 +51,8 @@ TEST(ApiDisplayDraw, RequestChecksInOrder) {
     const std::string good = "\"elements\":[" + text + "]";
     const Case cases[] = {
         {"{}", ApiDisplayDrawMissingApplicationName},
-        {"not json", ApiDisplayDrawMissingApplicationName},
+        {"not json", ApiDisplayDrawNotJson},
+        {"[{\"application_name\":\"a\"}]", ApiDisplayDrawNotJson},
         {"{\"application_name\":7,\"elements\":[]}", ApiDisplayDrawMissingApplicationName},
         {"{\"application_name\":\"a\",\"priority\":0.5,\"elements\":[]}", ApiDisplayDrawPriorityTooLow},
         {"{\"application_name\":\"a\",\"priority\":-3,\"elements\":[]}", ApiDisplayDrawPriorityTooLow},

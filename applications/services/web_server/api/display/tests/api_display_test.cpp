@@ -166,9 +166,19 @@ TEST(ApiDisplay, DrawRefusals) {
             {draw_body("a", text_element("t"), "101"), "400 {\"error\":\"Priority must be <= 100\"}\n"},
             {"{\"application_name\":\"a\",\"elements\":{}}", "400 {\"error\":\"Missing or invalid elements array\"}\n"},
             {draw_body("a", ""), "400 {\"error\":\"Elements array is empty\"}\n"},
-            {draw_body("a", "{\"id\":\"t\",\"type\":\"text\",\"text\":\"x\",\"font\":\"huge\"}"), "400 {\"error\":\"Bad Request\"}\n"},
+            /* The fixed text, and beside it which element, which key and the rule. */
+            {"not json", "400 {\"error\":\"Bad Request\",\"detail\":\"the body must be a JSON object\"}\n"},
+            {draw_body("a", text_element("t") + ",{\"id\":\"t\",\"type\":\"text\",\"text\":\"x\",\"font\":\"huge\"}"),
+                "400 {\"error\":\"Bad Request\",\"detail\":\"elements[1] (id t): \\\"font\\\" is required: small, medium, "
+                "medium_condensed or big\"}\n"},
+            {draw_body("a", "{\"id\":\"c\",\"type\":\"text\",\"text\":\"x\",\"font\":\"big\",\"color\":\"#FF0000\"}"),
+                "400 {\"error\":\"Bad Request\",\"detail\":\"elements[0] (id c): \\\"color\\\" must be \\\"#RRGGBBAA\\\" (eight "
+                "hexadecimal digits, alpha last)\"}\n"},
+            {draw_body("a", "{\"type\":\"text\",\"text\":\"x\",\"font\":\"big\"}"),
+                "400 {\"error\":\"Bad Request\",\"detail\":\"elements[0]: \\\"id\\\" (a string) is required\"}\n"},
             {draw_body("a", "{\"id\":\"i\",\"type\":\"image\",\"path\":\"../../data/access.json\"}"),
-                "400 {\"error\":\"Bad Request\"}\n"},
+                "400 {\"error\":\"Bad Request\",\"detail\":\"elements[0] (id i): \\\"path\\\" must name a file inside the "
+                "application's uploads\"}\n"},
             {draw_body("a", text_element("t", ",\"display_until\":\"" + std::to_string(past) + "\"")),
                 "400 {\"error\":\"Nothing to display\"}\n"},
         };

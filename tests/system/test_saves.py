@@ -1,0 +1,103 @@
+"""Every change a user makes through the REST API and the command line while the eMMC fails: each
+is in force at once, answered as not saved (500 with the reason, an error line on the command
+line), saved by its service once the card works again, and there after a restart."""
+import json
+import re
+import subprocess
+
+from conftest import Device, wait_for
+from test_cli import PROMPT, tcp_session
+
+SECRET = "saves-passphrase-7"
+WIFI = json.dumps({"ssid": "office", "password": SECRET, "security": "WPA2", "ip_config": {"ip_method": "dhcp"}})
+
+# What is changed, how, the answer while the card fails, what reads it back, and the value it
+# reads with the change in force: the same before and after the restart.
+CHANGES = [
+    ("the volume", "POST", "audio/volume?volume=53", None, "Failed to save the volume",
+     "audio/volume", lambda j: j["volume"], 53),
+    ("the name", "POST", "name", '{"name":"Faulty Desk"}', "Name could not be saved",
+     "name", lambda j: j["name"], "Faulty Desk"),
+    ("the brightness settings", "POST", "display/brightness?value=70", None, "Failed to save the brightness settings",
+     "display/brightness", lambda j: j["value"], "70"),
+    ("the Bluetooth settings", "POST", "ble/enable", None, "Failed to save the Bluetooth settings",
+     "ble/status", lambda j: j["status"], "enabled"),
+    ("the updater settings", "POST", "update/autoupdate", '{"is_enabled":false}', "Failed to apply updater settings",
+     "update/autoupdate", lambda j: j["is_enabled"], False),
+    ("the access settings", "POST", "access?mode=enabled", None, "Failed to save the access settings",
+     "access", lambda j: j["mode"], "enabled"),
+    ("the cloud profile", "POST", "account/profile?profile=local", None, "Failed to save the cloud profile",
+     "account/profile", lambda j: j["profile"], "local"),
+    ("the Wi-Fi network", "POST", "wifi/connect", WIFI, "Failed to save the Wi-Fi network",
+     "wifi/status", lambda j: (j["state"], j.get("ssid")), ("connected", "office")),
+]
+# The command line's own savers, after the REST API's: these values win.
+COMMANDS = [
+    ("the time settings", b"timezone Tokyo", b"Error saving timezone\r\n", "time/timezone", lambda j: j["name"], "Tokyo"),
+    ("the brightness settings", b"display brightness 30",
+     b"Error! Brightness set but not saved, trying again until storage takes it\r\n",
+     "display/brightness", lambda j: j["value"], "30"),
+]
+
+
+def curl(port, method, path, body=None):
+    args = ["curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}"]
+    if body is not None:
+        args += ["--data-binary", body]
+    result = subprocess.run(args + [f"http://127.0.0.1:{port}/api/{path}"], capture_output=True, timeout=40)
+    text, _, code = result.stdout.decode().rpartition("\n")
+    return int(code), text
+
+
+def read_back(port, path, pick):
+    code, text = curl(port, "GET", path)
+    assert code == 200, (path, text)
+    return pick(json.loads(text))
+
+
+def boot(firmware, data_dir):
+    device = Device(firmware, data_dir, "--for", "300", wait_timeout=60)
+    assert device.wait_for("Startup complete") and device.wait_for("Command line on 127.0.0.1:"), device.console()
+    device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+    device.ctl("wifi", "ap", "office", "wpa2", SECRET, "rssi", "-50")
+    return device
+
+
+def test_every_save_under_a_failing_emmc_is_reported_and_saved_once_the_card_is_back(firmware, data_dir):
+    device = boot(firmware, data_dir)
+    try:
+        assert device.wait_for("[BleSrv] \x1b[0mReady"), device.console()
+        device.ctl("fault", "emmc_transfer_error", "on")
+        for what, method, path, body, error, back, pick, value in CHANGES:
+            assert curl(device.port, method, path, body) == (500, json.dumps({"error": error}, separators=(",", ":")) + "\n"), what
+            assert read_back(device.port, back, pick) == value, what
+        port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+        connection, session = tcp_session(port)
+        session.until(PROMPT)
+        for what, command, error, back, pick, value in COMMANDS:
+            assert session.run(command).endswith(error), what
+            assert read_back(device.port, back, pick) == value, what
+        connection.close()
+        for what in {change[0] for change in CHANGES + COMMANDS}:
+            assert f"Failed to save {what}, trying again until storage takes it" in device.console(), what
+
+        device.ctl("fault", "emmc_transfer_error", "off")
+        for what in {change[0] for change in CHANGES + COMMANDS}:
+            assert device.wait_for(f"Saved {what} after an earlier failure", 30), what
+    finally:
+        device.stop()
+    assert SECRET not in device.console()
+
+    again = boot(firmware, data_dir)
+    try:
+        expected = {back: (pick, value) for _, _, _, _, _, back, pick, value in CHANGES}
+        expected.update({back: (pick, value) for _, _, _, back, pick, value in COMMANDS})
+        expected.pop("ble/status")
+        expected.pop("wifi/status")
+        for back, (pick, value) in expected.items():
+            assert read_back(again.port, back, pick) == value, back
+        # Both come back by themselves from what was saved: advertising and the network.
+        assert wait_for(lambda: read_back(again.port, "ble/status", lambda j: j["status"]) == "enabled", 30)
+        assert wait_for(lambda: read_back(again.port, "wifi/status", lambda j: j.get("ssid")) == "office", 30)
+    finally:
+        again.stop()
