@@ -12,6 +12,7 @@ IntercomChannel* intercom_channel_open(
     IntercomChannel* channel = &intercom->channels[channel_id];
     channel->rx_callback_context = context;
     channel->rx_callback = callback;
+    channel->opened = true;
     IntercomMetaFrame meta = {IntercomMetaFrameTypeChannelReady, (uint8_t)channel_id};
     tizo_check(intercom_send_frame(intercom, IntercomChannelIdMax, &meta, sizeof(meta), TizoWaitForever) == sizeof(meta));
     TIZO_LOG_D(TAG_META, "THIS side ready: %s", intercom_channel_get_name(channel_id));
