@@ -209,15 +209,16 @@ def measure(world):
     return [(a, seen[a], seen[b]) for a, b in zip(order, order[1:]) if seen[b] > seen[a]]
 
 
-def run(firmware, folder, cuts, seed, workers=1, progress=None):
-    """cuts power cuts, spread over the parts of a whole update and within each part at moments
-    drawn from seed; the outcomes and the parts with their times."""
+def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None):
+    """cuts power cuts, spread over the parts of a whole update (those named in aim, or all) and
+    within each part at moments drawn from seed; the outcomes and the parts with their times."""
     world = World(firmware, folder)
     try:
         parts = measure(world)
         rng = random.Random(seed)
+        aimed = [p for p in parts if aim is None or p[0] in aim]
         # Part by part in turn; the k-th of n cuts in a part within the k-th n-th of its time.
-        plan = [parts[i % len(parts)] for i in range(cuts)]
+        plan = [aimed[i % len(aimed)] for i in range(cuts)]
         count = {name: sum(1 for p in plan if p[0] == name) for name, _, _ in parts}
         taken = {name: 0 for name in count}
         delays = []
@@ -251,7 +252,8 @@ def run(firmware, folder, cuts, seed, workers=1, progress=None):
 
 
 def test_a_seeded_run_of_power_cuts_leaves_every_device_all_old_or_all_new_and_says_so(firmware, tmp_path):
-    outcomes, parts = run(firmware, tmp_path, cuts=3, seed=20260321)
+    # The parts where a cut once left a mix: the stage's switch-overs.
+    outcomes, parts = run(firmware, tmp_path, cuts=3, seed=20260321, aim=("stage", "co-processor", "resources"))
     for o in outcomes:
         assert o["booted"], f"cut at {o['delay']:.2f} s ({o['phase']}): " + o["console"][-3000:]
         assert o["state"] in ("old", "new"), f"cut at {o['delay']:.2f} s ({o['phase']}): {o['state']}\n" + o["console"][-3000:]
