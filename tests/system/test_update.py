@@ -323,11 +323,19 @@ def test_the_update_command_flashes_the_coprocessor_through_its_boot_loader(firm
         assert session.run(b"update 917") == b"Usage:\r\nupdate <917|917_ta|install|install_tar|install_web> path\r\n"
         assert session.run(b"update 917_probe").startswith(b"Usage:"), "the probe is for debug mode"
 
+        lights = "preset StaticColor colour #0a141e alpha 255"
+        session.run(b"status_lights 10 20 30")
+        assert wait_for(lambda: lights in device.ctl("coproc", "lights"), 10), device.ctl("coproc", "lights")
         session.write(b"update 917_ta /ext/radio.rps\r")
         out = session.until(PROMPT, timeout=120)
         assert out.startswith(b"update 917_ta /ext/radio.rps\r\nUpdate in progress\r\n"), out
         # The percentage is rewritten in place as the image goes.
         assert re.search(rb"(Uploading: \d+%\r){5,}\nUpload complete\. Awaiting installation\.\.\.\r\nUpdate succeeded\r\n", out), out
+        # The co-processor started again with its lights off: every channel is taken up as after a
+        # restart, and the lights get back what they showed.
+        ready = lambda: device.console().count("link: firmware ready: StatusLights") >= 2
+        assert wait_for(ready, 20), device.console()[-3000:]
+        assert wait_for(lambda: lights in device.ctl("coproc", "lights"), 20), device.ctl("coproc", "lights")
 
         # A failed installation: the next attempt goes at the next lower rate, and succeeds.
         assert device.ctl("bootloader", "fail").startswith("the next 1 installations fail")

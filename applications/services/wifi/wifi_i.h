@@ -39,6 +39,7 @@ extern "C" {
 #define WIFI_RECONNECT_TIMEOUT_MS 30000
 
 #define WIFI_EVENT_REQUEST (1U << 0)
+#define WIFI_EVENT_COPROC_RESTARTED (1U << 1)
 
 #define WIFI_DHCP_TIMEOUT_MS 30000
 #define WIFI_FRAME_TX_TIMEOUT_MS 500
@@ -139,6 +140,9 @@ struct Wifi {
     uint32_t rejoin_delay_ms;
     TizoEventLoopTimer* rejoin_timer;
     TizoEventLoopTimer* reconnect_timer;
+    /* Set by the link's state subscriber: the link went down, and the co-processor (after a
+     * flash of its firmware) will come back with its radio as after its start. */
+    bool link_was_down;
 };
 
 extern const SettingProviderSetting wifi_settings_v1;
