@@ -47,4 +47,29 @@ TizoState* intercom_get_state(Intercom* intercom) {
     return intercom->state;
 }
 
+void intercom_subscribe_restart(Intercom* intercom, IntercomRestartCallback callback, void* context) {
+    tizo_check(intercom && callback);
+    struct Watch {
+        IntercomRestartCallback callback;
+        void* context;
+        bool was_down;
+    };
+    Watch* watch = static_cast<Watch*>(tizo_malloc(sizeof(Watch)));
+    *watch = {callback, context, false};
+    /* The subscriber runs with the cell locked, one state change at a time. */
+    tizo_state_subscribe(
+        intercom->state,
+        [](const void* item, void* watched) {
+            Watch* w = static_cast<Watch*>(watched);
+            const IntercomStatus status = (IntercomStatus)*static_cast<const uint8_t*>(item);
+            if(status == IntercomStatusOk) {
+                if(w->was_down) w->callback(w->context);
+                w->was_down = false;
+            } else if(status != IntercomStatusUnknown) {
+                w->was_down = true;
+            }
+        },
+        watch);
+}
+
 } // extern "C"

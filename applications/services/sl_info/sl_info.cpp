@@ -22,11 +22,8 @@ SlInfoTable* new_table() {
     return new(tizo_malloc(sizeof(SlInfoTable))) SlInfoTable();
 }
 
-/* On the thread that sets the link's state. */
-void on_link_state(const void* item, void* context) {
-    SlInfo* info = static_cast<SlInfo*>(context);
-    const IntercomStatus status = (IntercomStatus)*static_cast<const uint8_t*>(item);
-    if(status != IntercomStatusOk && status != IntercomStatusUnknown) info->renew.store(true);
+void on_link_restart(void* context) {
+    static_cast<SlInfo*>(context)->renew.store(true);
 }
 
 } // namespace
@@ -93,7 +90,7 @@ void sl_info_on_system_start(void) {
     tizo_record_create("sl_info", info);
     TIZO_LOG_D(TAG, "Waiting for data...");
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
-    tizo_state_subscribe(intercom_get_state(intercom), on_link_state, info);
+    intercom_subscribe_restart(intercom, on_link_restart, info);
     intercom_channel_open(intercom, IntercomChannelIdSlInfo, sl_info_receive, info);
     tizo_record_close("intercom");
 }

@@ -30,7 +30,7 @@ struct SlInfo {
     std::atomic<const SlInfoTable*> ready;
     /* Filled only on the intercom receive thread. */
     SlInfoTable* filling;
-    /* Set when the link comes back after the co-processor was flashed: it starts again and sends
+    /* Set when the link is back after the co-processor was flashed: it started again and sends
      * its properties anew, which make a new table. */
     std::atomic<bool> renew;
     /* A new table is being filled while the last one is still what readers see. */

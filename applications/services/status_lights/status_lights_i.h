@@ -49,8 +49,6 @@ struct StatusLights {
     bool preset_sent;
     uint8_t preset;
     Color color;
-    /* Set by the intercom state's subscriber: the link was down since it was last up. */
-    bool link_was_down;
 };
 
 /* The 12-byte wire command. */

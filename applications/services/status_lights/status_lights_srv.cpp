@@ -52,17 +52,8 @@ void on_message(void* object, void* context) {
     if(message.api_lock) api_lock_unlock(message.api_lock);
 }
 
-/* On the thread that sets the link's state. */
-void on_link_state(const void* item, void* context) {
-    StatusLights* lights = static_cast<StatusLights*>(context);
-    const IntercomStatus status = (IntercomStatus)*static_cast<const uint8_t*>(item);
-    if(status == IntercomStatusOk) {
-        if(__atomic_exchange_n(&lights->link_was_down, false, __ATOMIC_RELAXED)) {
-            tizo_event_loop_set_custom_event(lights->event_loop, kEventLinkBack);
-        }
-    } else if(status != IntercomStatusUnknown) {
-        __atomic_store_n(&lights->link_was_down, true, __ATOMIC_RELAXED);
-    }
+void on_link_restart(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<StatusLights*>(context)->event_loop, kEventLinkBack);
 }
 
 void on_custom_event(uint32_t events, void* context) {
@@ -108,12 +99,11 @@ int32_t status_lights_srv(void* context) {
     lights->brightness.val = 50;
     lights->brightness_sent = false;
     lights->preset_sent = false;
-    lights->link_was_down = false;
     tizo_event_loop_subscribe_message_queue(lights->event_loop, lights->message_queue, TizoEventLoopEventIn, on_message, lights);
     tizo_event_loop_set_custom_event_callback(lights->event_loop, on_custom_event, lights);
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     lights->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
-    tizo_state_subscribe(intercom_get_state(intercom), on_link_state, lights);
+    intercom_subscribe_restart(intercom, on_link_restart, lights);
     tizo_record_create("status_lights", lights);
     tizo_event_loop_run(lights->event_loop);
     tizo_crash("StatusLightsSrv loop ended");

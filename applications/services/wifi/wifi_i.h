@@ -140,9 +140,6 @@ struct Wifi {
     uint32_t rejoin_delay_ms;
     TizoEventLoopTimer* rejoin_timer;
     TizoEventLoopTimer* reconnect_timer;
-    /* Set by the link's state subscriber: the link went down, and the co-processor (after a
-     * flash of its firmware) will come back with its radio as after its start. */
-    bool link_was_down;
 };
 
 extern const SettingProviderSetting wifi_settings_v1;

@@ -333,17 +333,8 @@ void on_coproc_restarted(Wifi* wifi) {
     }
 }
 
-/* On the thread that sets the link's state. */
-void on_link_state(const void* item, void* context) {
-    Wifi* wifi = static_cast<Wifi*>(context);
-    const IntercomStatus status = (IntercomStatus)*static_cast<const uint8_t*>(item);
-    if(status == IntercomStatusOk) {
-        if(__atomic_exchange_n(&wifi->link_was_down, false, __ATOMIC_RELAXED)) {
-            tizo_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_COPROC_RESTARTED);
-        }
-    } else if(status != IntercomStatusUnknown) {
-        __atomic_store_n(&wifi->link_was_down, true, __ATOMIC_RELAXED);
-    }
+void on_link_restart(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<Wifi*>(context)->event_loop, WIFI_EVENT_COPROC_RESTARTED);
 }
 
 void on_custom_event(uint32_t events, void* context) {
@@ -533,7 +524,7 @@ int32_t wifi_srv(void* context) {
     wifi->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     tizo_record_open("network");
     wifi->channel = intercom_channel_open(wifi->intercom, IntercomChannelIdWifiControl, wifi_receive, wifi);
-    tizo_state_subscribe(intercom_get_state(wifi->intercom), on_link_state, wifi);
+    intercom_subscribe_restart(wifi->intercom, on_link_restart, wifi);
     tizo_record_create("wifi", wifi);
     wifi_request_async(wifi, WifiRequestTypeInit, nullptr, nullptr);
     tizo_event_loop_run(wifi->event_loop);

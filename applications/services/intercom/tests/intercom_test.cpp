@@ -1,6 +1,7 @@
 /* The intercom link against the in-process co-processor simulator, on virtual time. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -164,6 +165,9 @@ TEST(Intercom, SynchronisesResetsTheCoprocessorAndExchangesChannelReady) {
         IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
         /* A channel its user only sends on, as the status lights do. */
         intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
+        static std::atomic<int> restarts;
+        restarts = 0;
+        intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 100));
         Bytes hello = {'h', 'i'};
@@ -486,6 +490,9 @@ TEST(Intercom, ALinkLostWhileTheCoprocessorIsFlashedComesBackAfterIt) {
         IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
         /* A channel its user only sends on, as the status lights do. */
         intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
+        static std::atomic<int> restarts;
+        restarts = 0;
+        intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 100));
         /* As the flasher does: into the boot loader, long enough for the link to fail, and back. */
@@ -495,6 +502,7 @@ TEST(Intercom, ALinkLostWhileTheCoprocessorIsFlashedComesBackAfterIt) {
         EXPECT_EQ(intercom_tx(channel, lost.data(), lost.size(), 200), 0u) << "no channel is ready meanwhile";
         tizo_hal_power_reset_917(false);
         ASSERT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusOk, 5000));
+        EXPECT_EQ(restarts, 1) << "the first sync is no restart; the link back after the flash is";
         /* Every channel opened before the flash is announced again, and both ways work. */
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 1000));
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 1000)) << "a send-only channel too";
