@@ -246,7 +246,9 @@ def test_a_power_cut_during_the_update_leaves_the_old_or_the_new_version(firmwar
     # is certain, and it is one of the two, said as it is.
     assert version in (old, NEW_VERSION), console[-3000:]
     if version == NEW_VERSION:
-        assert len(said) == 1 and said[0].startswith("The last update was installed"), console[-3000:]
+        # A stage cut off before it could say Update again is started again by the boot after.
+        assert said[:-1] in ([], ["The last update was interrupted: its stage starts again"]), console[-3000:]
+        assert said and said[-1].startswith("The last update was installed"), console[-3000:]
     else:
         assert said in ([], ["The last update was interrupted: its stage never started"]), console[-3000:]
 

@@ -492,9 +492,18 @@ void report_stage_result() {
         bool said = true;
         if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_INTERRUPTED)) {
             TIZO_LOG_E(TAG, "The last update was interrupted: %s", tizo_string_get_cstr(result));
+        } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_RUNNING) && attempts < UPDATE_STAGE_ATTEMPTS_MAX) {
+            /* The stage was cut off before the boot mode said Update again (or the battery-backed
+             * record was lost): it is started again, and counts its starts itself. */
+            TIZO_LOG_W(TAG, "The last update was interrupted: its stage starts again");
+            json_config_free(config);
+            tizo_string_free(state);
+            tizo_string_free(result);
+            tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
+            updater_platform.shutdown_and_reset();
+            return;
         } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_RUNNING)) {
-            /* The stage was cut off and the boot after could not start it again. */
-            TIZO_LOG_E(TAG, "The last update was interrupted: its stage did not finish and could not be started again");
+            TIZO_LOG_E(TAG, "The last update was interrupted: its stage did not finish in %ld starts", (long)attempts);
         } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_APPLIED)) {
             TIZO_LOG_E(TAG, "The last update was interrupted: its stage never started");
         } else if(!tizo_string_empty(result) && !tizo_string_equal_str(state, UPDATE_STAGE_STATE_REPORTED) &&

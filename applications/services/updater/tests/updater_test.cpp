@@ -544,6 +544,21 @@ TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
     updater_platform_restore();
 }
 
+TEST(Updater, AStageCutOffBeforeItCouldSayUpdateAgainIsStartedAgain) {
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        const std::string text = R"({"do_update_u5_firmware":true,"stage_state":"running","stage_attempts":1})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        start_updater();
+        EXPECT_EQ(world.resets, 1);
+        EXPECT_EQ(world.boot_mode_at_reset, TizoHalNvmBootModeUpdate);
+        EXPECT_EQ(get_text(storage, UPDATER_SESSION_FILE_PATH), text) << "the stage counts its own starts";
+    }));
+    updater_platform_restore();
+}
+
 TEST(Updater, WhatBecameOfTheLastInstallationIsSaidOnceAtStartUp) {
     const struct {
         const char* session;
@@ -558,8 +573,8 @@ TEST(Updater, WhatBecameOfTheLastInstallationIsSaidOnceAtStartUp) {
             "[E][Updater] \x1b[0mThe last update failed: the co-processor application failed to install"},
         {R"({"stage_state":"interrupted","stage_result":"the update stage was cut off 3 times; not installed: the resources"})",
             "[E][Updater] \x1b[0mThe last update was interrupted: the update stage was cut off 3 times; not installed: the resources"},
-        {R"({"stage_state":"running","stage_attempts":1,"stage_done":"firmware"})",
-            "The last update was interrupted: its stage did not finish and could not be started again"},
+        {R"({"stage_state":"running","stage_attempts":3,"stage_done":"firmware"})",
+            "The last update was interrupted: its stage did not finish in 3 starts"},
         {R"({"stage_state":"applied","stage_result":""})", "The last update was interrupted: its stage never started"},
         {R"({"stage_state":"prepared","stage_result":""})", ""},
         {R"({"stage_state":"reported","stage_result":""})", ""},
