@@ -17,7 +17,8 @@
  * progress in the session file: "stage_state" is "running" from its start until it has written
  * "stage_result", "stage_attempts" counts its starts, and "stage_done" lists the parts already
  * installed. While it runs it sets the boot mode back to Update, so a boot after a cut starts it
- * again; it then skips what is done and finishes the rest. After UPDATE_STAGE_ATTEMPTS_MAX
+ * again (and a normal boot that finds it "running", the boot mode not yet set again, restarts into
+ * it); it then skips what is done and finishes the rest. After UPDATE_STAGE_ATTEMPTS_MAX
  * starts without an end it gives up ("stage_state" "interrupted", with what was left in
  * "stage_result"). At the end it removes the bundle, the staging folder and the pointer file when
  * the update went in (a failed one stays staged, to be tried again), sets the boot mode to Normal
@@ -78,6 +79,8 @@ typedef enum : uint8_t {
 #define UPDATE_SESSION_STAGE_STATE_KEY "stage_state"
 #define UPDATE_SESSION_STAGE_ATTEMPTS_KEY "stage_attempts"
 #define UPDATE_SESSION_STAGE_DONE_KEY "stage_done"
+/* Normal boots that found the stage cut off ("running") and restarted into it. */
+#define UPDATE_SESSION_STAGE_RESTARTS_KEY "stage_restarts"
 #define UPDATE_STAGE_STATE_PREPARED "prepared"
 #define UPDATE_STAGE_STATE_APPLIED "applied"
 #define UPDATE_STAGE_STATE_RUNNING "running"

@@ -7,6 +7,7 @@ co-processor's images and the resources must together be all old or all new, and
 was cut off must be said. run() is the bench's (bench/update_power_cut_bench.py); the test here
 is a short run of it."""
 import hashlib
+import http.server
 import json
 import os
 import pathlib
@@ -18,7 +19,7 @@ import time
 import urllib.request
 
 from conftest import Device, boot, wait_for
-from test_update import HW_TARGET, NEW_VERSION, curl, make_bundle, reported_version, rps_image, serve, start
+from test_update import HW_TARGET, NEW_VERSION, QuietHandler, curl, make_bundle, reported_version, rps_image, start
 from test_update_boot import coproc_versions, listing, put
 
 # Files the resources replace, and files they add; old and new differ in size, so that one listing
@@ -42,6 +43,13 @@ PHASES = [
     ("stage end", "Update stage: resources installed"),
 ]
 END = "Update stage: done, restarting"
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    """A peer cut off half-way through a download is what these runs are about: no traceback."""
+
+    def handle_error(self, request, client_address):
+        pass
 
 
 def resources_archive(folder):
@@ -70,7 +78,8 @@ class World:
         payload = random.Random(1).randbytes(1 << 20)
         bundle = make_bundle(www, "full.tgz", payload=payload, extra=extra, updater_sil_radio_fw="radio.rps",
                              updater_sil_fw="app.rps", updater_resources="resources.tgz")
-        self.server = serve(www)
+        self.server = QuietServer(("127.0.0.1", 0), lambda *a: QuietHandler(*a, directory=str(www)))
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
         base = f"http://127.0.0.1:{self.server.server_address[1]}"
         directory = {"channels": [{"id": "release", "versions": [{"version": NEW_VERSION, "changelog": "everything",
                      "files": [{"target": f"f{HW_TARGET}", "type": "update_tgz", "url": base + "/full.tgz",

@@ -256,6 +256,7 @@ bool write_session_file(const UpdaterSessionConfig& session) {
         /* A new installation: what a stage before it left here is not this one's. */
         json_config_write_str(config, UPDATE_SESSION_STAGE_STATE_KEY, UPDATE_STAGE_STATE_PREPARED);
         json_config_write_int(config, UPDATE_SESSION_STAGE_ATTEMPTS_KEY, 0);
+        json_config_write_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, 0);
         json_config_write_str(config, UPDATE_SESSION_STAGE_DONE_KEY, "");
         json_config_write_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, "");
     }
@@ -489,21 +490,30 @@ void report_stage_result() {
         json_config_read_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, result, nullptr);
         int32_t attempts = 0;
         json_config_read_int(config, UPDATE_SESSION_STAGE_ATTEMPTS_KEY, &attempts, nullptr);
+        int32_t restarts = 0;
+        json_config_read_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, &restarts, nullptr);
+        const bool cut_off = tizo_string_equal_str(state, UPDATE_STAGE_STATE_RUNNING);
         bool said = true;
         if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_INTERRUPTED)) {
             TIZO_LOG_E(TAG, "The last update was interrupted: %s", tizo_string_get_cstr(result));
-        } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_RUNNING) && attempts < UPDATE_STAGE_ATTEMPTS_MAX) {
+        } else if(cut_off && attempts < UPDATE_STAGE_ATTEMPTS_MAX && restarts < UPDATE_STAGE_ATTEMPTS_MAX) {
             /* The stage was cut off before the boot mode said Update again (or the battery-backed
-             * record was lost): it is started again, and counts its starts itself. */
+             * record was lost): it is started again. These restarts are counted apart from the
+             * stage's own starts, so that a stage which can no longer be started ends them. */
             TIZO_LOG_W(TAG, "The last update was interrupted: its stage starts again");
-            json_config_free(config);
+            json_config_write_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, restarts + 1);
+            const bool counted = json_config_free(config) == JsonConfigStatusOk;
             tizo_string_free(state);
             tizo_string_free(result);
+            if(!counted) {
+                TIZO_LOG_E(TAG, "The session file cannot be written: the stage is not started again");
+                return;
+            }
             tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
             updater_platform.shutdown_and_reset();
             return;
-        } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_RUNNING)) {
-            TIZO_LOG_E(TAG, "The last update was interrupted: its stage did not finish in %ld starts", (long)attempts);
+        } else if(cut_off) {
+            TIZO_LOG_E(TAG, "The last update was interrupted: its stage could not be finished");
         } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_APPLIED)) {
             TIZO_LOG_E(TAG, "The last update was interrupted: its stage never started");
         } else if(!tizo_string_empty(result) && !tizo_string_equal_str(state, UPDATE_STAGE_STATE_REPORTED) &&

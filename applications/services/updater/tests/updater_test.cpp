@@ -554,7 +554,19 @@ TEST(Updater, AStageCutOffBeforeItCouldSayUpdateAgainIsStartedAgain) {
         start_updater();
         EXPECT_EQ(world.resets, 1);
         EXPECT_EQ(world.boot_mode_at_reset, TizoHalNvmBootModeUpdate);
-        EXPECT_EQ(get_text(storage, UPDATER_SESSION_FILE_PATH), text) << "the stage counts its own starts";
+        EXPECT_NE(get_text(storage, UPDATER_SESSION_FILE_PATH).find("\"stage_restarts\":\t1"), std::string::npos);
+    }));
+    /* A stage that never gets to count its start (its image unreadable, say) is restarted a few
+     * times, never for ever. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        const std::string text = R"({"stage_state":"running","stage_attempts":1,"stage_restarts":3})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        world.resets = 0;
+        start_updater();
+        EXPECT_EQ(world.resets, 0);
+        EXPECT_NE(tizo_test_log_so_far().find("The last update was interrupted: its stage could not be finished"),
+            std::string::npos);
     }));
     updater_platform_restore();
 }
@@ -574,7 +586,7 @@ TEST(Updater, WhatBecameOfTheLastInstallationIsSaidOnceAtStartUp) {
         {R"({"stage_state":"interrupted","stage_result":"the update stage was cut off 3 times; not installed: the resources"})",
             "[E][Updater] \x1b[0mThe last update was interrupted: the update stage was cut off 3 times; not installed: the resources"},
         {R"({"stage_state":"running","stage_attempts":3,"stage_done":"firmware"})",
-            "The last update was interrupted: its stage did not finish in 3 starts"},
+            "The last update was interrupted: its stage could not be finished"},
         {R"({"stage_state":"applied","stage_result":""})", "The last update was interrupted: its stage never started"},
         {R"({"stage_state":"prepared","stage_result":""})", ""},
         {R"({"stage_state":"reported","stage_result":""})", ""},
