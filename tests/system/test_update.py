@@ -7,6 +7,7 @@ that boots the old version or the new one."""
 import hashlib
 import http.server
 import json
+import random
 import re
 import signal
 import socket
@@ -147,7 +148,10 @@ def test_a_stalled_upload_is_answered_once_and_lets_the_session_go(device, tmp_p
 
 def test_an_uploaded_bundle_is_installed_and_a_refused_one_changes_nothing(firmware, data_dir, tmp_path):
     wrong = make_bundle(tmp_path, "wrong.tgz", target=HW_TARGET + 1)
-    good = make_bundle(tmp_path, "good.tgz")
+    # Larger than the web server buffers for a body: the upload is taken over as it comes. Random
+    # bytes, so that gzip leaves it as large.
+    good = make_bundle(tmp_path, "good.tgz", payload=random.Random(5).randbytes(5 << 20))
+    assert good.stat().st_size > 5 << 20
     device = start(firmware, data_dir)
     try:
         code, text = curl(device, "update", "POST", upload=wrong)
