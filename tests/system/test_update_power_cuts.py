@@ -169,8 +169,9 @@ def cut(world, name, phase, delay):
     old = version == world.old_version and coproc == world.old_coproc and resources == "old"
     new = version == NEW_VERSION and coproc == (NEW_RADIO, NEW_APP) and resources == "new"
     outcome["state"] = "old" if old else "new" if new else f"mixed (firmware {version}, co-processor {coproc}, resources {resources})"
-    # A stage that was cut off is said at the boot after, whichever way it ended.
-    stage_cut = "Update stage: started" in killed and "Update stage: done, restarting" not in killed
+    # A stage that was cut off is said at the boot after, whichever way it ended; one cut only
+    # after its result was saved has nothing left to say but that result.
+    stage_cut = "Update stage: started" in killed and END not in killed and "has ended already" not in console
     said = [line for line in console.splitlines() if "The last update" in line]
     outcome["unsaid"] = stage_cut and not any("interrupted" in line for line in said)
     outcome["console"] = console
