@@ -122,13 +122,16 @@ void http_handler(struct mg_connection* c, int ev, void* ev_data) {
         bool to_close = c->is_client && is_response(&hm) && !has_cl;
         if(!has_state(c, kHdrsSent)) {
             set_state(c, kHdrsSent, true);
+            // A handler may take the body over as it comes, at any size; one left to this parser
+            // is buffered whole, so it is bounded.
+            if(c->fn != nullptr) c->fn(c, MG_EV_HTTP_HDRS, &hm);
+            if(c->pfn != http_handler || c->is_closing) return;
             if(!to_close && cl > MG_MAX_RECV_SIZE - (size_t)n) {
                 if(c->is_client) mg_error(c, "response too large");
                 else refuse(c, 413);
                 return;
             }
-            if(c->fn != nullptr) c->fn(c, MG_EV_HTTP_HDRS, &hm);
-            if(c->pfn != http_handler || c->is_closing || c->recv.len == 0) return;
+            if(c->recv.len == 0) return;
             buf = reinterpret_cast<const char*>(c->recv.buf);
             n = mg_http_parse(buf, c->recv.len, &hm);
             if(n <= 0) return;

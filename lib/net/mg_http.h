@@ -39,8 +39,10 @@ int mg_http_status(const struct mg_http_message* hm);
 // from MG_EV_HTTP_MSG until its reply has been given (mg_http_reply, a served file, an upgrade,
 // or mg_http_replied after a reply written raw) and sent, c->is_resp is set and the connection
 // reads nothing more, so the peer's next requests wait in its own socket; a reply may be given
-// later, from a wake-up or a timer. A body that cannot fit in the receive buffer is answered 413
-// and the connection drained; a malformed or oversized head 400.
+// later, from a wake-up or a timer. A handler may take a body over in MG_EV_HTTP_HDRS (remove the
+// head from recv, set c->pfn to NULL) and read it as it comes, at any size; a body left to the
+// parser that cannot fit in the receive buffer is answered 413 and the connection drained; a
+// malformed or oversized head 400.
 struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // An outbound connection that parses the response the same way; a response without
 // Content-Length ends when the peer closes.

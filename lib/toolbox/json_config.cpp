@@ -205,6 +205,15 @@ JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, fl
         });
 }
 
+JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* value, const bool* default_value) {
+    return read_key(
+        config, key, value, default_value, cJSON_IsBool, [&](const cJSON* item) { *value = cJSON_IsTrue(item); },
+        [&] {
+            json_config_write_bool(config, key, *default_value);
+            *value = *default_value;
+        });
+}
+
 JsonConfigStatus json_config_read_str(
     JsonConfig* config, const char* key, TizoString* value, const char* default_value) {
     return read_key(

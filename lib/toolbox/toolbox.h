@@ -189,6 +189,7 @@ JsonConfigStatus json_config_free(JsonConfig* config);
  * open. */
 JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* value, const int32_t* default_value);
 JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* value, const float* default_value);
+JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* value, const bool* default_value);
 JsonConfigStatus json_config_read_str(
     JsonConfig* config, const char* key, TizoString* value, const char* default_value);
 /* Replace any member of that key by one at the end of the object. */

@@ -1,5 +1,6 @@
 #include "update_stage.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,9 @@ uint16_t u16(const uint8_t* p) {
 uint32_t u32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
+
+const char* const kPartNames[UpdateStagePartCount] = {
+    "format", "firmware", "radio", "application", "resources_unpacked", "resources"};
 
 bool known(uint8_t kind) {
     return kind >= UpdateStageStepLog && kind <= UpdateStageStepInstallResources;
@@ -69,6 +73,41 @@ bool update_firmware_image_parse(const uint8_t* image, size_t size, UpdateFirmwa
     out->version[version_size] = 0;
     out->payload = text + version_size;
     out->payload_size = payload_size;
+    return true;
+}
+
+const char* update_stage_part_name(UpdateStagePart part) {
+    return part < UpdateStagePartCount ? kPartNames[part] : "";
+}
+
+UpdateStageParts update_stage_parts_parse(const char* text) {
+    UpdateStageParts parts = 0;
+    if(!text) return parts;
+    while(*text) {
+        const char* end = strchr(text, ',');
+        const size_t length = end ? (size_t)(end - text) : strlen(text);
+        for(uint8_t p = 0; p < UpdateStagePartCount; p++) {
+            if(strlen(kPartNames[p]) == length && strncmp(kPartNames[p], text, length) == 0) parts |= 1u << p;
+        }
+        if(!end) break;
+        text = end + 1;
+    }
+    return parts;
+}
+
+bool update_stage_parts_format(UpdateStageParts parts, char* out, size_t out_size) {
+    if(!out || out_size == 0) return false;
+    out[0] = 0;
+    size_t used = 0;
+    for(uint8_t p = 0; p < UpdateStagePartCount; p++) {
+        if(!(parts & (1u << p))) continue;
+        const int n = snprintf(out + used, out_size - used, "%s%s", used ? "," : "", kPartNames[p]);
+        if(n < 0 || (size_t)n >= out_size - used) {
+            out[used] = 0;
+            return false;
+        }
+        used += (size_t)n;
+    }
     return true;
 }
 

@@ -8,11 +8,23 @@
  * u16 size and that many bytes of argument. Nothing may follow the last step.
  *
  * The stage reads the session file "/ext/.update_session.json" and the manifest the pointer file
- * names; when the session says "do_format_external" (a factory reset whose volume the running
- * firmware held) it formats the external volume first. It then runs its steps in order; the
- * first that fails ends the stage. It ends with a reset into a normal boot in every case, and
- * leaves "stage_result" in the session file: "ok", or the reason it failed, which the updater
- * logs at the next boot.
+ * names, and installs in two passes: first what can be laid down beside what runs (the firmware
+ * image under a new name, the resources unpacked into "/ext/update/resources"), which a failure
+ * or a cut leaves unused; then each step's switch-over in the image's order (the firmware in one
+ * rename, the co-processor's images flashed, the resources moved into place).
+ *
+ * A power cut must not leave the device running a mix of old and new, so the stage keeps its
+ * progress in the session file: "stage_state" is "running" from its start until it has written
+ * "stage_result", "stage_attempts" counts its starts, and "stage_done" lists the parts already
+ * installed. While it runs it sets the boot mode back to Update, so a boot after a cut starts it
+ * again (and a normal boot that finds it "running", the boot mode not yet set again, restarts into
+ * it); it then skips what is done and finishes the rest. After UPDATE_STAGE_ATTEMPTS_MAX
+ * starts without an end it gives up ("stage_state" "interrupted", with what was left in
+ * "stage_result"). At the end it removes the bundle, the staging folder and the pointer file when
+ * the update went in (a failed one stays staged, to be tried again), sets the boot mode to Normal
+ * and resets. When the session says "do_format_external" (a factory reset whose volume the
+ * running firmware held) it formats the external volume first, and writes the session and the
+ * pointer file anew on it.
  *
  * The firmware image a bundle carries for the host target ("updater_dfu"): magic "TVFWIMG1",
  * u16 size of the version text, u16 reserved (0), u32 size of the payload, u32 CRC-32 of the
@@ -35,6 +47,9 @@ extern "C" {
 /* The largest stage image the boot path loads. */
 #define UPDATE_STAGE_SIZE_MAX 0x200000u
 #define UPDATE_SESSION_FILE_PATH "/ext/.update_session.json"
+/* Where the updater keeps a bundle and unpacks it. */
+#define UPDATE_STAGE_BUNDLE_PATH "/ext/update/bundle.tar"
+#define UPDATE_STAGE_STAGING_PATH "/ext/update/staging"
 
 typedef enum : uint8_t {
     /* Argument: a line of text the stage prints on its console. */
@@ -48,14 +63,55 @@ typedef enum : uint8_t {
      * first, each at 921600, 460800 and then 230400 baud until one attempt succeeds. */
     UpdateStageStepFlashCoproc = 3,
     /* No argument: when the session says "do_update_resources", unpacks the manifest's resources
-     * archive ("updater_resources", tar, plain or compressed) onto the external volume: into
-     * "/ext/update/resources" first, and then each file moved over the one it replaces. */
+     * archive ("updater_resources", tar, plain or compressed) into "/ext/update/resources" (in
+     * the first pass), and then moves that tree onto the external volume: a folder the volume
+     * lacks in one rename, a file over the one it replaces in one replace, so that a boot after
+     * a cut finishes the move from what is left in the tree. */
     UpdateStageStepInstallResources = 4,
 } UpdateStageStepKind;
 
-/* What the stage leaves in the session file for the next boot: "ok", or why it failed. */
+/* What the stage leaves in the session file for the next boot: "ok", or why it failed or what
+ * it left undone. */
 #define UPDATE_SESSION_STAGE_RESULT_KEY "stage_result"
+/* Where an installation stands: "prepared" (by the updater), "applied" (the updater restarts
+ * into the update), "running" (the stage has started), "done" or "interrupted" (the stage has
+ * written its result), "reported" (the updater has said it). */
+#define UPDATE_SESSION_STAGE_STATE_KEY "stage_state"
+#define UPDATE_SESSION_STAGE_ATTEMPTS_KEY "stage_attempts"
+#define UPDATE_SESSION_STAGE_DONE_KEY "stage_done"
+/* Normal boots that found the stage cut off ("running") and restarted into it. */
+#define UPDATE_SESSION_STAGE_RESTARTS_KEY "stage_restarts"
+#define UPDATE_STAGE_STATE_PREPARED "prepared"
+#define UPDATE_STAGE_STATE_APPLIED "applied"
+#define UPDATE_STAGE_STATE_RUNNING "running"
+#define UPDATE_STAGE_STATE_DONE "done"
+#define UPDATE_STAGE_STATE_INTERRUPTED "interrupted"
+#define UPDATE_STAGE_STATE_REPORTED "reported"
+/* Starts of one installation's stage before it gives up. */
+#define UPDATE_STAGE_ATTEMPTS_MAX 3
 #define UPDATE_STAGE_RESOURCES_STAGING "/ext/update/resources"
+
+/* The parts of an installation the stage records as done ("stage_done"), in the order it does
+ * them, as a comma-separated list of their names. */
+typedef enum : uint8_t {
+    UpdateStagePartFormat = 0, /* "format" */
+    UpdateStagePartFirmware, /* "firmware" */
+    UpdateStagePartRadio, /* "radio" */
+    UpdateStagePartApplication, /* "application" */
+    UpdateStagePartResourcesUnpacked, /* "resources_unpacked": the tree beside the volume is whole */
+    UpdateStagePartResources, /* "resources" */
+    UpdateStagePartCount,
+} UpdateStagePart;
+
+/* A set of parts, one bit per UpdateStagePart. */
+typedef uint32_t UpdateStageParts;
+
+/* The set a "stage_done" text names; names it does not know are left out. Pure. */
+UpdateStageParts update_stage_parts_parse(const char* text);
+/* The text of a set into out (always terminated); false when it does not fit. Pure. */
+bool update_stage_parts_format(UpdateStageParts parts, char* out, size_t out_size);
+/* The part's name. */
+const char* update_stage_part_name(UpdateStagePart part);
 
 typedef struct {
     UpdateStageStepKind kind;

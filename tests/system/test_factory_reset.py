@@ -157,7 +157,10 @@ def test_a_power_cut_at_any_step_of_the_reset_leaves_a_device_that_boots(firmwar
     status, console = boot(firmware, d, "--for", "8", "--virtual", timeout=120)
     assert status == 0 and "Startup complete" in console, console[-3000:]
     version = reported_version(console.split("Update stage: done")[-1])
-    assert version == (FACTORY_VERSION if step == "apply-boot-mode-set" else old), console[-3000:]
+    # Once the restart into the recovery was asked for, the recovery is what runs: a stage cut off
+    # after its format finishes at the next boot.
+    restarted = step in ("apply-boot-mode-set", "stage-external-formatted")
+    assert version == (FACTORY_VERSION if restarted else old), console[-3000:]
     # Before the wipe the owner's data is all there; once the restart into the recovery was asked
     # for, none of it. In between it depends on whether the running firmware could format.
     if step == "factory-checked":

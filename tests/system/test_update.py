@@ -7,8 +7,10 @@ that boots the old version or the new one."""
 import hashlib
 import http.server
 import json
+import random
 import re
 import signal
+import socket
 import struct
 import subprocess
 import threading
@@ -21,6 +23,8 @@ from conftest import Device, boot, wait_for
 
 HW_TARGET = 40
 NEW_VERSION = "9.8.7"
+# An upload must bring enough within each window of this many seconds.
+API_UPDATE_UPLOAD_WINDOW_S = 5
 
 
 def stage_image(steps):
@@ -33,15 +37,15 @@ def firmware_image(version, payload):
     return b"TVFWIMG1" + struct.pack("<HHII", len(text), 0, len(payload), zlib.crc32(text + payload)) + text + payload
 
 
-def make_bundle(folder, name, payload=b"\x00\x01firmware" * 300, extra=None, **manifest):
-    """A bundle whose stage installs a firmware image of NEW_VERSION; with extra files (name:
+def make_bundle(folder, name, payload=b"\x00\x01firmware" * 300, extra=None, version=NEW_VERSION, **manifest):
+    """A bundle whose stage installs a firmware image of the version; with extra files (name:
     bytes), its stage also flashes the co-processor's images and installs the resources."""
     src = folder / ("src-" + name)
     src.mkdir()
     steps = [(1, b"installing " + name.encode()), (2, b"")] + ([(3, b""), (4, b"")] if extra else [])
     stage = stage_image(steps)
     (src / "stage.bin").write_bytes(stage)
-    (src / "fw.dfu").write_bytes(firmware_image(NEW_VERSION, payload))
+    (src / "fw.dfu").write_bytes(firmware_image(version, payload))
     for file_name, data in (extra or {}).items():
         (src / file_name).write_bytes(data)
     fields = {"version": 1, "target": HW_TARGET, "updater_stage": "stage.bin",
@@ -75,9 +79,12 @@ def start(firmware, data_dir):
     return d
 
 
-@pytest.fixture
-def device(firmware, data_dir):
-    d = start(firmware, data_dir)
+@pytest.fixture(scope="module")
+def device(firmware, tmp_path_factory):
+    """One device for the tests of the update area that install nothing."""
+    folder = tmp_path_factory.mktemp("area") / "device"
+    folder.mkdir()
+    d = start(firmware, folder)
     yield d
     d.stop()
 
@@ -109,9 +116,42 @@ def test_the_update_area_answers_and_keeps_the_window(device):
         "is_enabled": False, "interval_start": "23:00", "interval_end": "01:30"}
 
 
+def test_a_stalled_upload_is_answered_once_and_lets_the_session_go(device, tmp_path):
+    wrong = make_bundle(tmp_path, "wrong.tgz", target=HW_TARGET + 1)
+    # One byte every second, as a peer that holds on without sending: far too little.
+    peer = socket.create_connection(("127.0.0.1", device.port), timeout=20)
+    peer.sendall(f"POST /api/update HTTP/1.1\r\nHost: 127.0.0.1:{device.port}\r\nContent-Length: 100000\r\n\r\n".encode() +
+                 b"x" * 100)
+    began = time.monotonic()
+    answer = b""
+    peer.settimeout(1)
+    while time.monotonic() - began < 15:
+        try:
+            chunk = peer.recv(4096)
+        except socket.timeout:
+            peer.sendall(b"x")
+            continue
+        if not chunk:
+            break
+        answer += chunk
+    peer.close()
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 408"), answer
+    assert body == b'{"error":"Upload stalled"}\n' and answer.count(b"HTTP/1.1") == 1, answer
+    assert time.monotonic() - began < API_UPDATE_UPLOAD_WINDOW_S + 2, "answered within its window"
+    # Its temporary file is gone and the session is free: the next upload is judged on its own.
+    code, text = curl(device, "storage/list?path=/ext/update")
+    assert code != 200 or ".part~" not in text, text
+    assert curl(device, "update", "POST", upload=wrong) == (
+        400, '{"error":"Update installation preparation failed: Failed to validate manifest"}\n')
+
+
 def test_an_uploaded_bundle_is_installed_and_a_refused_one_changes_nothing(firmware, data_dir, tmp_path):
     wrong = make_bundle(tmp_path, "wrong.tgz", target=HW_TARGET + 1)
-    good = make_bundle(tmp_path, "good.tgz")
+    # Larger than the web server buffers for a body: the upload is taken over as it comes. Random
+    # bytes, so that gzip leaves it as large.
+    good = make_bundle(tmp_path, "good.tgz", payload=random.Random(5).randbytes(5 << 20))
+    assert good.stat().st_size > 5 << 20
     device = start(firmware, data_dir)
     try:
         code, text = curl(device, "update", "POST", upload=wrong)
@@ -191,20 +231,79 @@ def test_a_power_cut_during_the_update_leaves_the_old_or_the_new_version(firmwar
         uploader.start()
         seen = False
         deadline = time.monotonic() + 60
-        while not seen and time.monotonic() < deadline and device.process.poll() is None:
+        # A step quicker than a status request may pass unseen: the cut then lands in the stage.
+        while not seen and time.monotonic() < deadline and "Update stage: started" not in device.console():
             code, text = curl(device, "update/status")
             seen = code == 200 and json.loads(text)["install"]["action"] == action
         device.process.send_signal(signal.SIGKILL)
         device.process.wait(timeout=10)
+        killed = device.console()
     finally:
         device.stop()
     # Power back: the device boots (through the update when it was prepared) and runs a version.
     status, console = boot(firmware, data_dir, "--for", "8", "--virtual", timeout=120)
     assert status == 0, console[-3000:]
-    after = status, reported_version(console.split("Update stage: done")[-1])
+    version = reported_version(console.split("Update stage: done")[-1])
+    # Said at the first boot after the stage, which may have come before the kill.
+    said = [line.split("\x1b[0m", 1)[-1] for line in (killed + console).splitlines() if "The last update" in line]
     # The step the status showed may already have ended when the kill lands: only the outcome
-    # is certain, and it is one of the two.
-    assert after[1] in (old, NEW_VERSION), console[-3000:]
+    # is certain, and it is one of the two, said as it is.
+    assert version in (old, NEW_VERSION), console[-3000:]
+    if version == NEW_VERSION:
+        # A stage cut off before it could say Update again is started again by the boot after.
+        assert said[:-1] in ([], ["The last update was interrupted: its stage starts again"]), console[-3000:]
+        assert said and said[-1].startswith("The last update was installed"), console[-3000:]
+    else:
+        assert said in ([], ["The last update was interrupted: its stage never started"]), console[-3000:]
+
+
+def test_the_automatic_update_installs_a_newer_version_and_never_an_older_one(firmware, data_dir, tmp_path):
+    from test_update_boot import put
+    www = tmp_path / "www"
+    www.mkdir()
+    bundles = {name: make_bundle(www, name, version=version) for name, version in [("newer.tgz", "9.9.0"), ("older.tgz", "9.8.0")]}
+    fetched = []
+
+    def directory(version, name):
+        sha = hashlib.sha256(bundles[name].read_bytes()).hexdigest()
+        return {"channels": [{"id": "release", "versions": [{"version": version, "changelog": "", "files": [
+            {"target": f"f{HW_TARGET}", "type": "update_tgz", "url": f"{base}/{name}", "sha256": sha}]}]}]}
+
+    class Server(QuietHandler):
+        """Offers the newer version until it has been fetched, and the older one after."""
+
+        def do_GET(self):
+            fetched.append(self.path)
+            if self.path != "/directory.json":
+                return super().do_GET()
+            offer = ("9.8.0", "older.tgz") if "/newer.tgz" in fetched else ("9.9.0", "newer.tgz")
+            body = json.dumps(directory(*offer)).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a: Server(*a, directory=str(www)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    status, console = boot(firmware, data_dir, "--for", "4", "--virtual", timeout=120)
+    assert status == 0, console
+    # A device an update brought to 9.8.7 earlier; the window is the whole day.
+    (data_dir / "firmware.img").write_bytes(firmware_image(NEW_VERSION, b"installed before"))
+    settings = {"version": 1, "values": {"check_url": base + "/directory.json", "check_channel_id": "release",
+                "check_startup_interval": 60000, "check_interval": 18000000, "autoupdate_enabled": True,
+                "autoupdate_interval_start": 0, "autoupdate_interval_end": 1439}}
+    put(firmware, data_dir, "/apps_data/updater/settings.json", json.dumps(settings).encode(), tmp_path)
+    # On virtual time: the first check after a minute, the automatic update every five.
+    status, console = boot(firmware, data_dir, "--for", "310", "--virtual", timeout=600)
+    server.shutdown()
+    assert status == 0, console[-3000:]
+    before, _, after = console.partition("Update stage: done")
+    assert reported_version(before) == NEW_VERSION and "Autoupdate: installation started" in before, before[-3000:]
+    assert reported_version(after) == "9.9.0", after[-3000:]
+    assert "The last update was installed" in after
+    assert "Autoupdate: skipped, 9.8.0 is not newer than the running 9.9.0" in after, after[-3000:]
+    assert fetched.count("/older.tgz") == 0
 
 
 def rps_image(size, chip=0x17, rom=0x11, major=2, minor=11, security=3, patch=0, customer=4, build=9):
@@ -230,11 +329,19 @@ def test_the_update_command_flashes_the_coprocessor_through_its_boot_loader(firm
         assert session.run(b"update 917") == b"Usage:\r\nupdate <917|917_ta|install|install_tar|install_web> path\r\n"
         assert session.run(b"update 917_probe").startswith(b"Usage:"), "the probe is for debug mode"
 
+        lights = "preset StaticColor colour #0a141e alpha 255"
+        session.run(b"status_lights 10 20 30")
+        assert wait_for(lambda: lights in device.ctl("coproc", "lights"), 10), device.ctl("coproc", "lights")
         session.write(b"update 917_ta /ext/radio.rps\r")
         out = session.until(PROMPT, timeout=120)
         assert out.startswith(b"update 917_ta /ext/radio.rps\r\nUpdate in progress\r\n"), out
         # The percentage is rewritten in place as the image goes.
         assert re.search(rb"(Uploading: \d+%\r){5,}\nUpload complete\. Awaiting installation\.\.\.\r\nUpdate succeeded\r\n", out), out
+        # The co-processor started again with its lights off: every channel is taken up as after a
+        # restart, and the lights get back what they showed.
+        ready = lambda: device.console().count("link: firmware ready: StatusLights") >= 2
+        assert wait_for(ready, 20), device.console()[-3000:]
+        assert wait_for(lambda: lights in device.ctl("coproc", "lights"), 20), device.ctl("coproc", "lights")
 
         # A failed installation: the next attempt goes at the next lower rate, and succeeds.
         assert device.ctl("bootloader", "fail").startswith("the next 1 installations fail")
@@ -273,6 +380,8 @@ def test_a_checked_update_flashes_the_coprocessor_and_installs_the_resources(fir
     (www / "directory.json").write_text(json.dumps(directory))
     status, console = boot(firmware, data_dir, "--for", "4", "--virtual", timeout=120)
     assert status == 0, console
+    # The device runs a later version than the one offered: a person may still install it.
+    (data_dir / "firmware.img").write_bytes(firmware_image("9.9.9", b"later"))
     from test_update_boot import put
     settings = {"version": 1, "values": {"check_url": base + "/directory.json", "check_channel_id": "release",
                 "check_startup_interval": 600000, "check_interval": 18000000, "autoupdate_enabled": False,
@@ -297,6 +406,11 @@ def test_a_checked_update_flashes_the_coprocessor_and_installs_the_resources(fir
         device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", after()).group(1))
         code, text = curl(device, "storage/read?path=/ext/apps_assets/update_test/hello.txt")
         assert code == 200 and "new resource" in text, text
+        # The version it now runs is the one offered: nothing to install.
+        assert curl(device, "update/check", "POST")[0] == 200
+        checked = lambda: json.loads(curl(device, "update/status")[1])["check"]
+        assert wait_for(lambda: checked()["event"] == "stop", 30), device.console()[-3000:]
+        assert checked() == {"available_version": "", "event": "stop", "status": "not_available"}, device.console()[-3000:]
     finally:
         device.stop()
     assert coproc_versions(data_dir) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1")

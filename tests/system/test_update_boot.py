@@ -16,18 +16,24 @@ import pytest
 from conftest import boot
 
 NEW_VERSION = "9.8.7"
-STEPS = [
-    "boot-start",
-    "boot-mode-cleared",
-    "boot-mounted",
-    "boot-manifest",
-    "boot-stage-loaded",
-    "boot-jump",
-    "stage-firmware-partial",
-    "stage-firmware-written",
-    "stage-firmware-installed",
-    "stage-end",
-]
+# Each step of the path, and what a cut there leaves once the device has booted again: the boot
+# mode still says Update (the update runs), it has been cleared but the stage has not started
+# (the old firmware, and the interruption said), or the stage has started (it is finished by the
+# next boot, and the interruption said) or has saved its result.
+STEPS = {
+    "boot-start": "update",
+    "boot-mode-cleared": "before the stage",
+    "boot-mounted": "before the stage",
+    "boot-manifest": "before the stage",
+    "boot-stage-loaded": "before the stage",
+    "boot-jump": "before the stage",
+    "stage-marked": "in the stage",
+    "stage-firmware-partial": "in the stage",
+    "stage-firmware-written": "in the stage",
+    "stage-firmware-installed": "in the stage",
+    "stage-result-saved": "after the stage",
+    "stage-end": "after the stage",
+}
 
 
 def stage_image(steps):
@@ -69,6 +75,11 @@ def fresh_device(firmware, tmp_path_factory):
     return d
 
 
+@pytest.fixture(scope="module")
+def old_version(firmware, fresh_device):
+    return reported_version(boot(firmware, fresh_device, "--for", "1", "--virtual")[1])
+
+
 def staged(firmware, fresh_device, tmp_path, stage=None, crc=None, pointer=None, folder="/update/staging", manifest_size=None):
     d = tmp_path / "device"
     # The eMMC image is sparse: a plain copy would write its whole size out.
@@ -88,7 +99,8 @@ def staged(firmware, fresh_device, tmp_path, stage=None, crc=None, pointer=None,
     put(firmware, d, folder + "/update.json", text, tmp_path)
     put(firmware, d, folder + "/stage.bin", stage, tmp_path)
     put(firmware, d, folder + "/firmware.img", firmware_image(NEW_VERSION), tmp_path)
-    put(firmware, d, "/.update_session.json", b'{"do_update_u5_firmware": true}', tmp_path)
+    # As the updater leaves it when it restarts into the update.
+    put(firmware, d, "/.update_session.json", b'{"do_update_u5_firmware": true, "stage_state": "applied"}', tmp_path)
     put(firmware, d, "/.sys_update.txt", pointer if pointer is not None else ("/ext" + folder + "/update.json").encode(), tmp_path)
     set_boot_mode(d, 1)
     return d
@@ -155,25 +167,36 @@ def test_a_pointer_of_255_bytes_and_a_manifest_of_2047_are_followed(firmware, fr
     assert reported_version(console) == NEW_VERSION, console
 
 
+def last_update_said(console):
+    """The updater's lines about the last installation."""
+    return [line.split("\x1b[0m", 1)[-1] for line in console.splitlines() if "The last update" in line]
+
+
 @pytest.mark.parametrize("step", STEPS)
-def test_a_power_cut_at_any_step_leaves_the_old_or_the_new_version(firmware, fresh_device, tmp_path, step, monkeypatch):
-    old = reported_version(boot(firmware, fresh_device, "--for", "1", "--virtual")[1])
+def test_a_power_cut_at_any_step_leaves_the_old_or_the_new_version_and_says_so(firmware, fresh_device, old_version,
+                                                                              tmp_path, step, monkeypatch):
+    old = old_version
     d = staged(firmware, fresh_device, tmp_path)
     monkeypatch.setenv("TAVRIK_POWER_CUT", step)
     status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=120)
     assert status == 137 and "tavrik: power cut" in console, console
     monkeypatch.delenv("TAVRIK_POWER_CUT")
-    # Power back: the device boots, the update attempt again or not, and then runs a version.
+    # Power back: the device boots, through the update again or not, and then runs a version.
     status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=120)
-    assert status == 0, console
-    assert "Startup complete" in console, console
-    version = reported_version(console)
-    assert version in (old, NEW_VERSION), console
-    if step.startswith("boot-") and step != "boot-start":
-        # Cut after the boot mode went back to normal: the next boot is a normal one.
+    assert status == 0 and "Startup complete" in console, console
+    version = reported_version(console.split("Update stage: done")[-1])
+    said = last_update_said(console)
+    where = STEPS[step]
+    if where == "before the stage":
         assert version == old, console
-    if step in ("stage-firmware-installed", "stage-end"):
+        assert said == ["The last update was interrupted: its stage never started"], console
+    elif where == "in the stage":
+        assert "Update stage: resuming an interrupted installation (start 2 of 3)" in console, console
         assert version == NEW_VERSION, console
+        assert said == ["The last update was installed after it was interrupted (2 starts of its stage)"], console
+    else:
+        assert version == NEW_VERSION, console
+        assert said == ["The last update was installed"], console
     assert boot_mode(d) == 0
 
 
@@ -212,8 +235,9 @@ def staged_full(firmware, fresh_device, tmp_path, app=None):
     put(firmware, d, "/update/staging/radio.rps", rps_image(40000, major=5), tmp_path)
     put(firmware, d, "/update/staging/app.rps", app if app is not None else rps_image(30000, major=6, build=1), tmp_path)
     put(firmware, d, "/update/staging/resources.tgz", resources_archive(tmp_path, {**RESOURCES, **REFUSED}), tmp_path)
+    put(firmware, d, "/update/bundle.tar", b"the bundle the staging folder was unpacked from", tmp_path)
     session = {"do_update_u5_firmware": True, "do_update_917_firmware": True, "do_update_917_radio_stack": True,
-               "do_update_resources": True, "do_format_external": False}
+               "do_update_resources": True, "do_format_external": False, "stage_state": "applied"}
     put(firmware, d, "/.update_session.json", json.dumps(session).encode(), tmp_path)
     return d
 
@@ -242,11 +266,12 @@ def test_the_stage_flashes_the_coprocessor_and_puts_the_resources_in_place(firmw
     assert coproc_versions(d) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1"), console
     for name, data in RESOURCES.items():
         assert get(firmware, d, "/" + name, tmp_path) == data, name
-    assert get(firmware, d, "/update/resources/apps_assets/update_test/hello.txt", tmp_path) is None, "staging emptied"
     for name, data in REFUSED.items():
         assert get(firmware, d, "/" + name, tmp_path) != data, name
         assert "Update stage: left out of the resources: " + name.split("/")[0] in stage, console
     assert reported_version(console) == NEW_VERSION, console
+    # Once it is in, nothing of the installation is left to take the space twice.
+    assert left_behind(firmware, d) == [], console
     assert "[Updater] \x1b[0mThe last update was installed" in console, console
     # Said once: the next boot has nothing to report.
     status, console = boot(firmware, d, "--for", "2", "--virtual", timeout=120)
@@ -266,25 +291,44 @@ def test_a_coprocessor_image_its_boot_loader_refuses_leaves_a_device_that_boots_
             "(its boot loader refused the image)") in console, console
     # The radio stack before it was installed; the application is the one it had.
     assert coproc_versions(d) == ("1711.5.11.3.0.4.9", before[1]), console
+    # A failed installation stays staged, to be tried again.
+    assert left_behind(firmware, d) == ["bundle.tar", "staging"], console
 
 
-@pytest.mark.parametrize("step", ["stage-coproc-upload", "stage-coproc-install", "stage-resources-unpacked"])
-def test_a_power_cut_during_the_coprocessor_or_resources_step_leaves_a_device_that_boots(
-        firmware, fresh_device, tmp_path, step, monkeypatch):
-    before = coproc_versions(fresh_device)
+def listing(firmware, data_dir, path):
+    """{name: size, or None for a folder} of a folder on the stopped device ({} when it is not there)."""
+    tool = pathlib.Path(firmware).parent / "tavrik-emmc"
+    result = subprocess.run([str(tool), str(data_dir), "ls", path], capture_output=True, text=True)
+    entries = {}
+    for line in result.stdout.splitlines():
+        words = line.split()
+        if len(words) >= 2 and words[0] in ("[D]", "[F]"):
+            entries[words[1]] = int(words[2].rstrip("b")) if words[0] == "[F]" else None
+    return entries
+
+
+def left_behind(firmware, data_dir):
+    """What an installation left in /ext/update, and the pointer file if it is still there."""
+    pointer = [".sys_update.txt"] if ".sys_update.txt" in listing(firmware, data_dir, "/ext") else []
+    return sorted(listing(firmware, data_dir, "/ext/update")) + pointer
+
+
+@pytest.mark.parametrize("step", ["stage-resources-unpacked", "stage-firmware-installed", "stage-coproc-upload",
+                                  "stage-coproc-install", "stage-resources-moving"])
+def test_a_power_cut_anywhere_in_a_whole_stage_is_finished_by_the_next_boot(firmware, fresh_device, tmp_path, step,
+                                                                              monkeypatch):
     d = staged_full(firmware, fresh_device, tmp_path)
     monkeypatch.setenv("TAVRIK_POWER_CUT", step)
     status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
     assert status == 137 and "tavrik: power cut" in console, console
     monkeypatch.delenv("TAVRIK_POWER_CUT")
-    status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=120)
+    status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
     assert status == 0 and "Startup complete" in console, console
-    assert reported_version(console) == NEW_VERSION, "installed before the cut"
-    radio, app = coproc_versions(d)
-    assert radio in (before[0], "1711.5.11.3.0.4.9") and app in (before[1], "1711.6.11.3.0.4.1"), console
-    if step == "stage-resources-unpacked":
-        assert (radio, app) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1"), console
-    # Each resource is the old one (none) or the new one whole, never a part.
+    # The firmware, both co-processor images and every resource together: all new, never a mix.
+    assert reported_version(console.split("Update stage: done")[-1]) == NEW_VERSION, console
+    assert coproc_versions(d) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1"), console
     for name, data in RESOURCES.items():
-        assert get(firmware, d, "/" + name, tmp_path) in (None, data), name
+        assert get(firmware, d, "/" + name, tmp_path) == data, name
+    assert last_update_said(console) == ["The last update was installed after it was interrupted (2 starts of its stage)"], console
+    assert left_behind(firmware, d) == [], console
     assert boot_mode(d) == 0

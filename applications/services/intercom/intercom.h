@@ -58,6 +58,13 @@ size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint
 /* The link status cell, one IntercomStatus byte. */
 TizoState* intercom_get_state(Intercom* intercom);
 
+/* Called each time the link is back after it went down: the co-processor started again (after a
+ * flash of its firmware) with its own side of every service as after its start. Runs on the
+ * thread that sets the link's state, before any frame of the new link is received; it must only
+ * hand the news over. Threads only; the subscription lasts for ever. */
+typedef void (*IntercomRestartCallback)(void* context);
+void intercom_subscribe_restart(Intercom* intercom, IntercomRestartCallback callback, void* context);
+
 /* The channel's name as log lines show it ("Input", ..., "Debug"). */
 const char* intercom_channel_get_name(IntercomChannelId channel_id);
 

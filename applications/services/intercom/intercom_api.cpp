@@ -12,6 +12,7 @@ IntercomChannel* intercom_channel_open(
     IntercomChannel* channel = &intercom->channels[channel_id];
     channel->rx_callback_context = context;
     channel->rx_callback = callback;
+    channel->opened = true;
     IntercomMetaFrame meta = {IntercomMetaFrameTypeChannelReady, (uint8_t)channel_id};
     tizo_check(intercom_send_frame(intercom, IntercomChannelIdMax, &meta, sizeof(meta), TizoWaitForever) == sizeof(meta));
     TIZO_LOG_D(TAG_META, "THIS side ready: %s", intercom_channel_get_name(channel_id));
@@ -44,6 +45,31 @@ size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint
 TizoState* intercom_get_state(Intercom* intercom) {
     tizo_check(intercom);
     return intercom->state;
+}
+
+void intercom_subscribe_restart(Intercom* intercom, IntercomRestartCallback callback, void* context) {
+    tizo_check(intercom && callback);
+    struct Watch {
+        IntercomRestartCallback callback;
+        void* context;
+        bool was_down;
+    };
+    Watch* watch = static_cast<Watch*>(tizo_malloc(sizeof(Watch)));
+    *watch = {callback, context, false};
+    /* The subscriber runs with the cell locked, one state change at a time. */
+    tizo_state_subscribe(
+        intercom->state,
+        [](const void* item, void* watched) {
+            Watch* w = static_cast<Watch*>(watched);
+            const IntercomStatus status = (IntercomStatus)*static_cast<const uint8_t*>(item);
+            if(status == IntercomStatusOk) {
+                if(w->was_down) w->callback(w->context);
+                w->was_down = false;
+            } else if(status != IntercomStatusUnknown) {
+                w->was_down = true;
+            }
+        },
+        watch);
 }
 
 } // extern "C"

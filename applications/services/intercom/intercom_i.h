@@ -59,6 +59,8 @@ struct IntercomChannel {
     IntercomRxCallback rx_callback;
     void* rx_callback_context;
     IntercomChannelId id;
+    /* Opened by its user, who may only send on it (no receive callback). */
+    bool opened;
 };
 
 struct Intercom {

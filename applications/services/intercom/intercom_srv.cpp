@@ -138,7 +138,7 @@ void on_boot_loader_poll(void* context) {
     __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
     intercom->announce_pending = 0;
     for(IntercomChannel& channel : intercom->channels) {
-        if(channel.rx_callback) intercom->announce_pending |= 1u << channel.id;
+        if(channel.opened) intercom->announce_pending |= 1u << channel.id;
     }
     intercom_startup_sequence(intercom);
 }

@@ -18,18 +18,40 @@ char* copy_field(const uint8_t* field, bool* terminated) {
     return text;
 }
 
+SlInfoTable* new_table() {
+    return new(tizo_malloc(sizeof(SlInfoTable))) SlInfoTable();
+}
+
+void on_link_restart(void* context) {
+    static_cast<SlInfo*>(context)->renew.store(true);
+}
+
 } // namespace
 
 SlInfo* sl_info_alloc(void) {
     SlInfo* info = new(tizo_malloc(sizeof(SlInfo))) SlInfo();
-    info->is_ready = false;
+    info->ready = nullptr;
+    info->filling = new_table();
+    info->renew = false;
+    info->refilling = false;
     info->overflow_reported = false;
     return info;
 }
 
 void sl_info_receive(const uint8_t* data, size_t size, void* context) {
     SlInfo* info = static_cast<SlInfo*>(context);
-    if(info->is_ready.load()) {
+    if(info->renew.exchange(false)) {
+        info->refilling = true;
+        /* What arrived of a table before the link went down is not part of the new one; no reader
+         * has seen it. */
+        for(SlInfoItem& item : info->filling->items) {
+            tizo_free(item.key);
+            tizo_free(item.value);
+        }
+        info->filling->items.clear();
+        info->overflow_reported = false;
+    }
+    if(info->ready.load() && !info->refilling) {
         TIZO_LOG_W(TAG, "Dropping a property after the last one");
         return;
     }
@@ -37,7 +59,8 @@ void sl_info_receive(const uint8_t* data, size_t size, void* context) {
         TIZO_LOG_W(TAG, "Dropping a frame of %u bytes", (unsigned)size);
         return;
     }
-    if(info->items.size() >= SL_INFO_MAX_ITEMS) {
+    SlInfoTable* table = info->filling;
+    if(table->items.size() >= SL_INFO_MAX_ITEMS) {
         if(!info->overflow_reported) {
             TIZO_LOG_W(TAG, "Property table full (%u), dropping the rest", (unsigned)SL_INFO_MAX_ITEMS);
             info->overflow_reported = true;
@@ -49,12 +72,14 @@ void sl_info_receive(const uint8_t* data, size_t size, void* context) {
         item.key = copy_field(data, &key_terminated);
         item.value = copy_field(data + SL_INFO_TEXT_SIZE, &value_terminated);
         if(!key_terminated || !value_terminated) TIZO_LOG_W(TAG, "Property %s arrived without its terminator", item.key);
-        info->items.push_back(item);
+        table->items.push_back(item);
     }
     /* The last property completes the table even when it had no room left. */
     if(data[SL_INFO_FRAME_SIZE - 1]) {
         TIZO_LOG_I(TAG, "Data ready");
-        info->is_ready.store(true);
+        info->ready.store(table);
+        info->filling = new_table();
+        info->refilling = false;
     }
 }
 
@@ -65,14 +90,16 @@ void sl_info_on_system_start(void) {
     tizo_record_create("sl_info", info);
     TIZO_LOG_D(TAG, "Waiting for data...");
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    intercom_subscribe_restart(intercom, on_link_restart, info);
     intercom_channel_open(intercom, IntercomChannelIdSlInfo, sl_info_receive, info);
     tizo_record_close("intercom");
 }
 
 SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, const char** value) {
     tizo_check(instance && key && value);
-    if(!instance->is_ready.load()) return SlInfoStatusNotReady;
-    for(const SlInfoItem& item : instance->items) {
+    const SlInfoTable* table = instance->ready.load();
+    if(!table) return SlInfoStatusNotReady;
+    for(const SlInfoItem& item : table->items) {
         if(strcmp(item.key, key) == 0) {
             *value = item.value;
             return SlInfoStatusOk;
@@ -83,9 +110,10 @@ SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, const char** v
 
 SlInfoStatus sl_info_get_values(SlInfo* instance, SlInfoValuesCallback callback, void* context) {
     tizo_check(instance && callback);
-    if(!instance->is_ready.load()) return SlInfoStatusNotReady;
-    for(size_t i = 0; i < instance->items.size(); i++) {
-        callback(instance->items[i].key, instance->items[i].value, i + 1 == instance->items.size(), context);
+    const SlInfoTable* table = instance->ready.load();
+    if(!table) return SlInfoStatusNotReady;
+    for(size_t i = 0; i < table->items.size(); i++) {
+        callback(table->items[i].key, table->items[i].value, i + 1 == table->items.size(), context);
     }
     return SlInfoStatusOk;
 }

@@ -20,10 +20,21 @@ typedef struct {
     char* value;
 } SlInfoItem;
 
-struct SlInfo {
-    /* Appended only on the intercom receive thread, and only before is_ready is set. */
+typedef struct {
     std::vector<SlInfoItem> items;
-    std::atomic<bool> is_ready;
+} SlInfoTable;
+
+struct SlInfo {
+    /* The table readers see, published whole once its last property is in and never changed or
+     * freed after: a reader may keep the values it was given. */
+    std::atomic<const SlInfoTable*> ready;
+    /* Filled only on the intercom receive thread. */
+    SlInfoTable* filling;
+    /* Set when the link is back after the co-processor was flashed: it started again and sends
+     * its properties anew, which make a new table. */
+    std::atomic<bool> renew;
+    /* A new table is being filled while the last one is still what readers see. */
+    bool refilling;
     bool overflow_reported;
 };
 

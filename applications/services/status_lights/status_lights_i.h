@@ -43,6 +43,12 @@ struct StatusLights {
     TizoMessageQueue* message_queue;
     IntercomChannel* intercom_ch;
     StatusLightsBrightness brightness;
+    /* What the lights were last told, told again when the co-processor comes back from a flash
+     * of its firmware, which starts it with its lights as after a reset. */
+    bool brightness_sent;
+    bool preset_sent;
+    uint8_t preset;
+    Color color;
 };
 
 /* The 12-byte wire command. */

@@ -13,8 +13,11 @@ void send(StatusLights* lights, const uint8_t* command) {
                STATUS_LIGHTS_COMMAND_SIZE);
 }
 
+constexpr uint32_t kEventLinkBack = 1u << 0;
+
 void handle_set_brightness(StatusLights* lights, StatusLightsMessage* message) {
     lights->brightness = message->brightness;
+    lights->brightness_sent = true;
     uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
     status_lights_build_set_brightness(command, message->brightness);
     send(lights, command);
@@ -25,6 +28,9 @@ void handle_get_brightness(StatusLights* lights, StatusLightsMessage* message) {
 }
 
 void handle_set_run_preset(StatusLights* lights, StatusLightsMessage* message) {
+    lights->preset_sent = true;
+    lights->preset = message->run_preset.preset;
+    lights->color = message->run_preset.color;
     uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
     status_lights_build_run_preset(command, message->run_preset.preset, message->run_preset.color);
     send(lights, command);
@@ -44,6 +50,24 @@ void on_message(void* object, void* context) {
     tizo_check(message.type < StatusLightsMessageTypeMax);
     kHandlers[message.type](lights, &message);
     if(message.api_lock) api_lock_unlock(message.api_lock);
+}
+
+void on_link_restart(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<StatusLights*>(context)->event_loop, kEventLinkBack);
+}
+
+void on_custom_event(uint32_t events, void* context) {
+    StatusLights* lights = static_cast<StatusLights*>(context);
+    if(!(events & kEventLinkBack)) return;
+    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    if(lights->brightness_sent) {
+        status_lights_build_set_brightness(command, lights->brightness);
+        send(lights, command);
+    }
+    if(lights->preset_sent) {
+        status_lights_build_run_preset(command, lights->preset, lights->color);
+        send(lights, command);
+    }
 }
 
 } // namespace
@@ -73,9 +97,13 @@ int32_t status_lights_srv(void* context) {
     lights->event_loop = tizo_event_loop_alloc();
     lights->message_queue = tizo_message_queue_alloc(STATUS_LIGHTS_QUEUE_DEPTH, sizeof(StatusLightsMessage));
     lights->brightness.val = 50;
+    lights->brightness_sent = false;
+    lights->preset_sent = false;
     tizo_event_loop_subscribe_message_queue(lights->event_loop, lights->message_queue, TizoEventLoopEventIn, on_message, lights);
+    tizo_event_loop_set_custom_event_callback(lights->event_loop, on_custom_event, lights);
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     lights->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
+    intercom_subscribe_restart(intercom, on_link_restart, lights);
     tizo_record_create("status_lights", lights);
     tizo_event_loop_run(lights->event_loop);
     tizo_crash("StatusLightsSrv loop ended");

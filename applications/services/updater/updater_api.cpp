@@ -159,8 +159,10 @@ const char* updater_get_status_string(UpdaterStatus status) {
 }
 
 const char* updater_get_active_version(void) {
-    const char* text = version_get_version(nullptr);
-    return (!text || text[0] == '\0' || text[0] == 'r') ? version_get_githash(nullptr) : text;
+    /* The record, not the build's own text: the board may run an image an update installed. */
+    const Version* running = version_get();
+    const char* text = version_get_version(running);
+    return (!text || text[0] == '\0' || text[0] == 'r') ? version_get_githash(running) : text;
 }
 
 bool updater_version_is_newer(const char* offered, const char* running) {

@@ -86,8 +86,6 @@ typedef struct {
     bool (*coproc_console)(PipeSide* out, const char* command);
     /* Storage shut down, then the microcontroller restarted. */
     void (*shutdown_and_reset)(void);
-    /* The version the check and the automatic update compare with. */
-    const char* (*running_version)(void);
     /* Where a power cut may be played at a named step of an installation; nothing on the board. */
     void (*power_cut_point)(const char* step);
 } UpdaterPlatform;

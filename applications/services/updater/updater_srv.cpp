@@ -109,8 +109,7 @@ void no_power_cut(const char* step) {
 }
 
 const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
-    default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset,
-    updater_get_active_version, no_power_cut};
+    default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset, no_power_cut};
 
 /* Download. */
 
@@ -254,6 +253,12 @@ bool write_session_file(const UpdaterSessionConfig& session) {
         json_config_write_bool(config, "do_update_917_radio_stack", session.do_update_917_radio_stack);
         json_config_write_bool(config, "do_update_resources", session.do_update_resources);
         json_config_write_bool(config, "do_format_external", session.do_format_external);
+        /* A new installation: what a stage before it left here is not this one's. */
+        json_config_write_str(config, UPDATE_SESSION_STAGE_STATE_KEY, UPDATE_STAGE_STATE_PREPARED);
+        json_config_write_int(config, UPDATE_SESSION_STAGE_ATTEMPTS_KEY, 0);
+        json_config_write_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, 0);
+        json_config_write_str(config, UPDATE_SESSION_STAGE_DONE_KEY, "");
+        json_config_write_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, "");
     }
     return json_config_free(config) != JsonConfigStatusError && ok;
 }
@@ -288,6 +293,12 @@ UpdaterStatus handle_prepare(Updater* updater, UpdaterMessage* message) {
 UpdaterStatus handle_apply(Updater* updater, UpdaterMessage* message) {
     UNUSED(updater);
     UNUSED(message);
+    /* So that a normal boot which finds no result knows the restart into the update was made: a
+     * cut before the stage began is said, not silently dropped. */
+    if(json_config_write_single_str(UPDATER_SESSION_FILE_PATH, UPDATE_SESSION_STAGE_STATE_KEY, UPDATE_STAGE_STATE_APPLIED) !=
+       JsonConfigStatusOk) {
+        TIZO_LOG_W(TAG, "Could not mark the session as applied");
+    }
     tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
     updater_platform.power_cut_point("apply-boot-mode-set");
     TIZO_LOG_D(TAG, "Boot mode set to \"update\", device will reboot...");
@@ -401,7 +412,7 @@ void on_check_done(bool success, const UpdaterCheckerInfo* info, void* context) 
     Updater* updater = static_cast<Updater*>(context);
     UpdaterCheckResult result = UpdaterCheckResultFailure;
     if(success) {
-        result = strcmp(info->version, updater_platform.running_version()) == 0 ? UpdaterCheckResultNotAvailable
+        result = strcmp(info->version, updater_get_active_version()) == 0 ? UpdaterCheckResultNotAvailable
                                                                            : UpdaterCheckResultAvailable;
         if(result == UpdaterCheckResultAvailable) {
             tizo_mutex_acquire(updater->check_info_mutex, TizoWaitForever);
@@ -468,21 +479,62 @@ void on_install_thread_state(TizoThread* thread, TizoThreadState state, void* co
 
 namespace {
 
-/* What the update stage left in the session file about the last installation: said once. */
+/* What became of the last installation, from what the update stage left in the session file:
+ * said once. */
 void report_stage_result() {
     JsonConfig* config = json_config_alloc();
+    TizoString* state = tizo_string_alloc();
     TizoString* result = tizo_string_alloc();
-    if(json_config_open(config, UPDATER_SESSION_FILE_PATH) == JsonConfigStatusOk &&
-       json_config_read_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, result, nullptr) == JsonConfigStatusOk &&
-       !tizo_string_empty(result)) {
-        if(tizo_string_equal_str(result, "ok")) {
-            TIZO_LOG_I(TAG, "The last update was installed");
+    if(json_config_open(config, UPDATER_SESSION_FILE_PATH) == JsonConfigStatusOk) {
+        json_config_read_str(config, UPDATE_SESSION_STAGE_STATE_KEY, state, nullptr);
+        json_config_read_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, result, nullptr);
+        int32_t attempts = 0;
+        json_config_read_int(config, UPDATE_SESSION_STAGE_ATTEMPTS_KEY, &attempts, nullptr);
+        int32_t restarts = 0;
+        json_config_read_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, &restarts, nullptr);
+        const bool cut_off = tizo_string_equal_str(state, UPDATE_STAGE_STATE_RUNNING);
+        bool said = true;
+        if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_INTERRUPTED)) {
+            TIZO_LOG_E(TAG, "The last update was interrupted: %s", tizo_string_get_cstr(result));
+        } else if(cut_off && attempts < UPDATE_STAGE_ATTEMPTS_MAX && restarts < UPDATE_STAGE_ATTEMPTS_MAX) {
+            /* The stage was cut off before the boot mode said Update again (or the battery-backed
+             * record was lost): it is started again. These restarts are counted apart from the
+             * stage's own starts, so that a stage which can no longer be started ends them. */
+            TIZO_LOG_W(TAG, "The last update was interrupted: its stage starts again");
+            json_config_write_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, restarts + 1);
+            const bool counted = json_config_free(config) == JsonConfigStatusOk;
+            tizo_string_free(state);
+            tizo_string_free(result);
+            if(!counted) {
+                TIZO_LOG_E(TAG, "The session file cannot be written: the stage is not started again");
+                return;
+            }
+            tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
+            updater_platform.shutdown_and_reset();
+            return;
+        } else if(cut_off) {
+            TIZO_LOG_E(TAG, "The last update was interrupted: its stage could not be finished");
+        } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_APPLIED)) {
+            TIZO_LOG_E(TAG, "The last update was interrupted: its stage never started");
+        } else if(!tizo_string_empty(result) && !tizo_string_equal_str(state, UPDATE_STAGE_STATE_REPORTED) &&
+                  !tizo_string_equal_str(state, UPDATE_STAGE_STATE_PREPARED)) {
+            if(!tizo_string_equal_str(result, "ok")) {
+                TIZO_LOG_E(TAG, "The last update failed: %s", tizo_string_get_cstr(result));
+            } else if(attempts > 1) {
+                TIZO_LOG_I(TAG, "The last update was installed after it was interrupted (%ld starts of its stage)", (long)attempts);
+            } else {
+                TIZO_LOG_I(TAG, "The last update was installed");
+            }
         } else {
-            TIZO_LOG_E(TAG, "The last update failed: %s", tizo_string_get_cstr(result));
+            said = false;
         }
-        json_config_write_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, "");
+        if(said) {
+            json_config_write_str(config, UPDATE_SESSION_STAGE_STATE_KEY, UPDATE_STAGE_STATE_REPORTED);
+            json_config_write_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, "");
+        }
     }
     json_config_free(config);
+    tizo_string_free(state);
     tizo_string_free(result);
 }
 
@@ -661,10 +713,10 @@ void updater_autoupdate_tick(Updater* updater) {
     TizoString* offered = tizo_string_alloc_set(updater->check_version);
     tizo_mutex_release(updater->check_info_mutex);
     /* A person may choose an older version on purpose; the device never does so by itself. */
-    const bool newer = updater_version_is_newer(tizo_string_get_cstr(offered), updater_platform.running_version());
+    const bool newer = updater_version_is_newer(tizo_string_get_cstr(offered), updater_get_active_version());
     if(!newer) {
         TIZO_LOG_I(TAG, "Autoupdate: skipped, %s is not newer than the running %s", tizo_string_get_cstr(offered),
-            updater_platform.running_version());
+            updater_get_active_version());
     }
     tizo_string_free(offered);
     if(!newer) return;

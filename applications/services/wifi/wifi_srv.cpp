@@ -43,6 +43,12 @@ const Transition kTransitions[] = {
     {WifiStateReconnecting, WifiStateDisconnected, Effect::Reset},
     {WifiStateReconnecting, WifiStateConnected, Effect::TakeIpConfig},
     {WifiStateReconnecting, WifiStateDisconnecting, Effect::None},
+    /* The co-processor started again: its radio is off and joined to nothing. */
+    {WifiStateDisconnected, WifiStateUnknown, Effect::Reset},
+    {WifiStateConnecting, WifiStateUnknown, Effect::Reset},
+    {WifiStateConnected, WifiStateUnknown, Effect::Reset},
+    {WifiStateDisconnecting, WifiStateUnknown, Effect::Reset},
+    {WifiStateReconnecting, WifiStateUnknown, Effect::Reset},
 };
 
 WifiInfo get_info(Wifi* wifi) {
@@ -322,9 +328,34 @@ void on_responses(void* object, void* context) {
     tizo_free(response);
 }
 
+/* After a flash of its firmware the co-processor comes back with its radio as after its start.
+ * This side follows as at its own start: the request under way ends (its answer will not come),
+ * the interface goes down, and the radio is initialised anew, which joins the saved network. */
+void on_coproc_restarted(Wifi* wifi) {
+    TIZO_LOG_W(TAG, "The co-processor started again: initialising the radio anew");
+    if(wifi->in_progress) {
+        log_failure(wifi->api_message.type, WifiStatusError);
+        wifi_api_unlock(wifi, WifiStatusError);
+    }
+    if(wifi->data_channel) wifi_net_down(wifi);
+    tizo_event_loop_timer_stop(wifi->reconnect_timer);
+    tizo_event_loop_timer_stop(wifi->rejoin_timer);
+    wifi->rejoin_delay_ms = 0;
+    if(current_state(wifi) != WifiStateUnknown) wifi_state_transition(wifi, WifiStateUnknown, nullptr, nullptr);
+    if(!wifi_request_async(wifi, WifiRequestTypeInit, nullptr, nullptr)) {
+        tizo_event_loop_timer_start(wifi->init_retry_timer, WIFI_INIT_RETRY_MS);
+    }
+}
+
+void on_link_restart(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<Wifi*>(context)->event_loop, WIFI_EVENT_COPROC_RESTARTED);
+}
+
 void on_custom_event(uint32_t events, void* context) {
-    tizo_check((events & ~WIFI_EVENT_REQUEST) == 0);
-    if(events & WIFI_EVENT_REQUEST) wifi_process_request(static_cast<Wifi*>(context));
+    tizo_check((events & ~(WIFI_EVENT_REQUEST | WIFI_EVENT_COPROC_RESTARTED)) == 0);
+    Wifi* wifi = static_cast<Wifi*>(context);
+    if(events & WIFI_EVENT_COPROC_RESTARTED) on_coproc_restarted(wifi);
+    if(events & WIFI_EVENT_REQUEST) wifi_process_request(wifi);
 }
 
 bool is_admitted(WifiRequestType type, WifiState state, WifiStatus* refusal) {
@@ -508,6 +539,7 @@ int32_t wifi_srv(void* context) {
     wifi->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     tizo_record_open("network");
     wifi->channel = intercom_channel_open(wifi->intercom, IntercomChannelIdWifiControl, wifi_receive, wifi);
+    intercom_subscribe_restart(wifi->intercom, on_link_restart, wifi);
     tizo_record_create("wifi", wifi);
     wifi_request_async(wifi, WifiRequestTypeInit, nullptr, nullptr);
     tizo_event_loop_run(wifi->event_loop);

@@ -166,6 +166,47 @@ TEST(NetHttp, HeadBeforeBodyAndRefusals) {
     mg_mgr_free(&mgr);
 }
 
+// Takes every body over in its head and counts it as it comes; answers with the count once all of
+// it is in.
+struct Stream {
+    size_t expected = 0, received = 0;
+};
+
+void stream_handler(struct mg_connection* c, int ev, void* ev_data) {
+    Stream* s = static_cast<Stream*>(c->fn_data);
+    if(ev == MG_EV_HTTP_HDRS) {
+        struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
+        s->expected = (size_t)atol(S(*mg_http_get_header(hm, "Content-Length")).c_str());
+        s->received = 0;
+        mg_iobuf_del(&c->recv, 0, hm->head.len);
+        c->pfn = nullptr;
+    }
+    if((ev == MG_EV_HTTP_HDRS || ev == MG_EV_READ) && c->pfn == nullptr && !c->is_draining) {
+        s->received += c->recv.len;
+        c->recv.len = 0;
+        if(s->received >= s->expected) {
+            mg_http_reply(c, 200, "", "%lu\n", (unsigned long)s->received);
+            c->is_draining = 1;
+        }
+    }
+}
+
+TEST(NetHttp, AHandlerTakesABodyLargerThanTheBufferOver) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Stream stream;
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", stream_handler, &stream);
+    std::string url = "http://127.0.0.1:" + std::to_string(net_port_of(lsn)) + "/big";
+    PollThread poller(&mgr);
+    const size_t size = MG_MAX_RECV_SIZE + 2 * 1024 * 1024;
+    std::string out = run("head -c " + std::to_string(size) + " /dev/zero | curl -s -H 'Expect:' --data-binary @- '" +
+                          url + "'");
+    poller.stop();
+    EXPECT_EQ(out, std::to_string(size) + "\n");
+    mg_mgr_free(&mgr);
+}
+
 // Answers "/later" only when the test says so (a reply from a wake-up, as a service's answer),
 // every other request at once with a body of "size" bytes from its query.
 struct Pipeline {

@@ -187,6 +187,11 @@ TEST(JsonConfig, OpenReadDefaultWriteAndClose) {
         TizoString* s = tizo_string_alloc();
         EXPECT_EQ(json_config_read_str(config, "s", s, "d"), JsonConfigStatusOk);
         EXPECT_STREQ(tizo_string_get_cstr(s), "x");
+        bool b = false;
+        EXPECT_EQ(json_config_read_bool(config, "b", &b, nullptr), JsonConfigStatusOk);
+        EXPECT_TRUE(b);
+        EXPECT_EQ(json_config_read_bool(config, "v", &b, nullptr), JsonConfigStatusMissing) << "a number is no boolean";
+        EXPECT_TRUE(b);
         /* The wrong kind: without a default the output is left alone; with one it replaces it. */
         i = 99;
         EXPECT_EQ(json_config_read_int(config, "s", &i, nullptr), JsonConfigStatusMissing);

@@ -5,6 +5,7 @@
 
 #include <tizo_hal_version.h>
 #include <update.h>
+#include <update_stage.h>
 
 #include "toolbox_storage_fixture.h"
 
@@ -250,3 +251,30 @@ TEST(UpdateDirectory, DirectoryFileIsReadWithinItsCap) {
         storage_file_free(file);
     }));
 }
+
+TEST(UpdateStage, TheDoneListReadsBackAndSkipsWhatItDoesNotKnow) {
+    const struct {
+        const char* text;
+        UpdateStageParts parts;
+    } cases[] = {
+        {"", 0},
+        {"firmware", 1u << UpdateStagePartFirmware},
+        {"radio,resources_unpacked", (1u << UpdateStagePartRadio) | (1u << UpdateStagePartResourcesUnpacked)},
+        /* A name is matched whole: "resources" is not a prefix of "resources_unpacked". */
+        {"resources", 1u << UpdateStagePartResources},
+        {"format,firmware,radio,application,resources_unpacked,resources", (1u << UpdateStagePartCount) - 1},
+        {"firmware,bogus,,application", (1u << UpdateStagePartFirmware) | (1u << UpdateStagePartApplication)},
+        {"firm", 0},
+    };
+    for(const auto& c : cases) {
+        EXPECT_EQ(update_stage_parts_parse(c.text), c.parts) << c.text;
+        char text[128];
+        ASSERT_TRUE(update_stage_parts_format(c.parts, text, sizeof(text)));
+        EXPECT_EQ(update_stage_parts_parse(text), c.parts) << text;
+    }
+    char small[12];
+    EXPECT_FALSE(update_stage_parts_format((1u << UpdateStagePartFirmware) | (1u << UpdateStagePartRadio), small, sizeof(small)));
+    EXPECT_STREQ(small, "firmware") << "what fits, never a part of a name";
+    EXPECT_EQ(update_stage_parts_parse(nullptr), 0u);
+}
+

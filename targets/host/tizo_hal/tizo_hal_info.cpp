@@ -75,7 +75,8 @@ void tizo_hal_info_get(TizoHalInfoCallback callback, char separator, void* conte
         emit(r, {"firmware", "branch"}, version_get_gitbranch(nullptr));
     }
     emit(r, {"firmware", "commit", "dirty"}, boolean(version_get_dirty_flag(nullptr)));
-    emit(r, {"firmware", "version"}, version_get_version(nullptr));
+    /* The image the board runs, which an update may have installed over the build. */
+    emit(r, {"firmware", "version"}, version_get_version(version_get()));
     emit(r, {"firmware", "builddate"}, version_get_builddate(nullptr));
     emit(r, {"firmware", "target"}, number(version_get_target(nullptr)));
     emit(r, {"firmware", "api", "major"}, number(major));

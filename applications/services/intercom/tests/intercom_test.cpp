@@ -1,6 +1,7 @@
 /* The intercom link against the in-process co-processor simulator, on virtual time. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -162,7 +163,13 @@ TEST(Intercom, SynchronisesResetsTheCoprocessorAndExchangesChannelReady) {
 
         Receiver receiver;
         IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        /* A channel its user only sends on, as the status lights do. */
+        intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
+        static std::atomic<int> restarts;
+        restarts = 0;
+        intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 100));
         Bytes hello = {'h', 'i'};
         EXPECT_EQ(intercom_tx(channel, hello.data(), hello.size(), 100), 2u);
         ASSERT_TRUE(coproc_rig_wait_until([&] { return sink_frames(&t.rig).size() == 1; }, 100));
@@ -483,7 +490,13 @@ TEST(Intercom, ALinkLostWhileTheCoprocessorIsFlashedComesBackAfterIt) {
     t.run([&](Intercom* intercom) {
         Receiver receiver;
         IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+        /* A channel its user only sends on, as the status lights do. */
+        intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
+        static std::atomic<int> restarts;
+        restarts = 0;
+        intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 100));
         /* As the flasher does: into the boot loader, long enough for the link to fail, and back. */
         tizo_hal_power_reset_917(true);
         ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&t.rig) != IntercomStatusOk; }, 15000));
@@ -491,8 +504,10 @@ TEST(Intercom, ALinkLostWhileTheCoprocessorIsFlashedComesBackAfterIt) {
         EXPECT_EQ(intercom_tx(channel, lost.data(), lost.size(), 200), 0u) << "no channel is ready meanwhile";
         tizo_hal_power_reset_917(false);
         ASSERT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusOk, 5000));
-        /* The channel opened before the flash is announced again, and both ways work. */
+        EXPECT_EQ(restarts, 1) << "the first sync is no restart; the link back after the flash is";
+        /* Every channel opened before the flash is announced again, and both ways work. */
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 1000));
+        ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 1000)) << "a send-only channel too";
         Bytes hello = {'h', 'i'};
         EXPECT_EQ(intercom_tx(channel, hello.data(), hello.size(), 1000), 2u);
         ASSERT_TRUE(coproc_rig_wait_until([&] { return !sink_frames(&t.rig).empty(); }, 1000));

@@ -1,12 +1,14 @@
 /* The co-processor information table: from the simulator through the link, and frame by frame. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <coproc_testing.h>
 #include <tizo.h>
+#include <tizo_hal_power.h>
 #include <tizo_test.h>
 
 #include "sl_info_i.h"
@@ -155,7 +157,7 @@ TEST(SlInfo, TableIsCappedWhenTheLastPropertyNeverComes) {
         SlInfo* info = sl_info_alloc();
         const size_t free_before = memmgr_get_free_heap();
         for(size_t i = 0; i < 20 * SL_INFO_MAX_ITEMS; i++) feed(info, frame("key" + std::to_string(i), "value", false));
-        EXPECT_EQ(info->items.size(), (size_t)SL_INFO_MAX_ITEMS);
+        EXPECT_EQ(info->filling->items.size(), (size_t)SL_INFO_MAX_ITEMS);
         /* The table's texts come from the firmware heap: bounded by the cap, not by the frames. */
         EXPECT_LT(free_before - memmgr_get_free_heap(), (size_t)SL_INFO_MAX_ITEMS * 2 * (SL_INFO_TEXT_SIZE + 16));
         SlInfoStatus status;
@@ -172,4 +174,34 @@ TEST(SlInfo, TableIsCappedWhenTheLastPropertyNeverComes) {
     size_t first = r.log.find("Property table full (128), dropping the rest");
     ASSERT_NE(first, std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("Property table full", first + 1), std::string::npos) << "said once";
+}
+
+TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldValuesStayReadable) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
+            sl_info_on_system_start();
+            return 0;
+        }, nullptr);
+        tizo_thread_start(hook);
+        SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
+        const char* before = nullptr;
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sl_info_get_value(info, "sl_nwp_firmware", &before) == SlInfoStatusOk; }, 1000));
+        const std::string old_version = before;
+        /* The boot loader installs a new radio stack: the co-processor starts again and reports it. */
+        tizo_hal_power_reset_917(true);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&rig) != IntercomStatusOk; }, 15000));
+        coproc_rig_with_sim(&rig, [](CoprocSim* sim) { coproc_sim_set_property(sim, "sl_nwp_firmware", "1711.9.9.9.9.9.9"); });
+        tizo_hal_power_reset_917(false);
+        ASSERT_TRUE(coproc_rig_wait_status(&rig, IntercomStatusOk, 5000));
+        SlInfoStatus status;
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return value_of(info, "sl_nwp_firmware", &status) == "1711.9.9.9.9.9.9"; }, 2000));
+        Listed listed;
+        sl_info_get_values(info, [](const char* key, const char*, bool, void* c) { static_cast<Listed*>(c)->keys.push_back(key); }, &listed);
+        EXPECT_EQ(std::count(listed.keys.begin(), listed.keys.end(), "sl_nwp_firmware"), 1) << "one table, not two";
+        EXPECT_EQ(std::string(before), old_version) << "a value handed out before stays as it was";
+    });
+    EXPECT_TRUE(r.finished) << r.log << "\n--- simulator ---\n" << rig.sim_log;
+    coproc_rig_free(&rig);
 }

@@ -4,6 +4,7 @@
 #include <coproc_sim_status_lights.h>
 #include <coproc_testing.h>
 #include <tizo.h>
+#include <tizo_hal_power.h>
 #include <tizo_test.h>
 
 #include "status_lights_i.h"
@@ -79,5 +80,31 @@ TEST(StatusLights, ABadPresetStopsTheCallerBeforeAnythingIsQueued) {
     });
     EXPECT_TRUE(r.crashed);
     EXPECT_EQ(r.crash_message, "tizo_check failed");
+    coproc_rig_free(&rig);
+}
+
+TEST(StatusLights, AFlashOfTheCoprocessorGivesTheLightsBackAsTheyWere) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        StatusLights* lights = start_service(&rig);
+        status_lights_set_brightness(lights, StatusLightsBrightness{30});
+        status_lights_run_preset(lights, StatusLightsPresetFade, Color{0x11, 0x22, 0x33, 0x44});
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return lights_seen(&rig).commands == 2; }, 100));
+        /* As the flasher does: the co-processor into its boot loader until the link fails, then
+         * its firmware again, which starts with its lights off. */
+        tizo_hal_power_reset_917(true);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&rig) != IntercomStatusOk; }, 15000));
+        tizo_hal_power_reset_917(false);
+        ASSERT_TRUE(coproc_rig_wait_status(&rig, IntercomStatusOk, 5000));
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return lights_seen(&rig).commands == 2; }, 2000)) << "told again";
+        const CoprocSimStatusLights seen = lights_seen(&rig);
+        EXPECT_EQ(seen.preset, StatusLightsPresetFade);
+        EXPECT_EQ(seen.red, 0x33);
+        EXPECT_EQ(seen.green, 0x22);
+        EXPECT_EQ(seen.blue, 0x11);
+        EXPECT_EQ(seen.alpha, 0x44);
+        EXPECT_FLOAT_EQ(seen.brightness, 0.30f);
+    });
+    EXPECT_TRUE(r.finished) << r.log << "\n--- simulator ---\n" << rig.sim_log;
     coproc_rig_free(&rig);
 }

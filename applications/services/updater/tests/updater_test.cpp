@@ -16,6 +16,7 @@
 #include <network.h>
 #include <tizo_hal_nvm.h>
 #include <tizo_hal_version.h>
+#include <version.h>
 #include <toolbox_storage_fixture.h>
 
 #include "updater_i.h"
@@ -62,7 +63,8 @@ void play(World* world) {
         g_world->boot_mode_at_reset = tizo_hal_nvm_get_boot_mode();
         g_world->resets++;
     };
-    updater_platform.running_version = [] { return g_world->running.c_str(); };
+    /* The running version as the board reports it, not replaced for the updater. */
+    version_set_installed_text(world->running.c_str());
 }
 
 TizoTestOptions real_time() {
@@ -542,4 +544,78 @@ TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
         EXPECT_EQ(world.console_calls, 0) << "a forced installation does not ask what runs";
     }, real_time()));
     updater_platform_restore();
+}
+
+TEST(Updater, AStageCutOffBeforeItCouldSayUpdateAgainIsStartedAgain) {
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        const std::string text = R"({"do_update_u5_firmware":true,"stage_state":"running","stage_attempts":1})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        start_updater();
+        EXPECT_EQ(world.resets, 1);
+        EXPECT_EQ(world.boot_mode_at_reset, TizoHalNvmBootModeUpdate);
+        EXPECT_NE(get_text(storage, UPDATER_SESSION_FILE_PATH).find("\"stage_restarts\":\t1"), std::string::npos);
+    }));
+    /* A stage that never gets to count its start (its image unreadable, say) is restarted a few
+     * times, never for ever. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        const std::string text = R"({"stage_state":"running","stage_attempts":1,"stage_restarts":3})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        world.resets = 0;
+        start_updater();
+        EXPECT_EQ(world.resets, 0);
+        EXPECT_NE(tizo_test_log_so_far().find("The last update was interrupted: its stage could not be finished"),
+            std::string::npos);
+    }));
+    updater_platform_restore();
+}
+
+TEST(Updater, WhatBecameOfTheLastInstallationIsSaidOnceAtStartUp) {
+    const struct {
+        const char* session;
+        const char* said; /* "" for nothing */
+    } cases[] = {
+        {R"({"stage_state":"done","stage_result":"ok","stage_attempts":1})", "[I][Updater] \x1b[0mThe last update was installed\r\n"},
+        {R"({"stage_state":"done","stage_result":"ok","stage_attempts":2})",
+            "The last update was installed after it was interrupted (2 starts of its stage)"},
+        /* A result left by a stage that kept no state. */
+        {R"({"stage_result":"ok"})", "The last update was installed\r\n"},
+        {R"({"stage_state":"done","stage_result":"the co-processor application failed to install"})",
+            "[E][Updater] \x1b[0mThe last update failed: the co-processor application failed to install"},
+        {R"({"stage_state":"interrupted","stage_result":"the update stage was cut off 3 times; not installed: the resources"})",
+            "[E][Updater] \x1b[0mThe last update was interrupted: the update stage was cut off 3 times; not installed: the resources"},
+        {R"({"stage_state":"running","stage_attempts":3,"stage_done":"firmware"})",
+            "The last update was interrupted: its stage could not be finished"},
+        {R"({"stage_state":"applied","stage_result":""})", "The last update was interrupted: its stage never started"},
+        {R"({"stage_state":"prepared","stage_result":""})", ""},
+        {R"({"stage_state":"reported","stage_result":""})", ""},
+    };
+    for(const auto& c : cases) {
+        World world;
+        play(&world);
+        expect_finished(run_with_storage([&](Storage* storage) {
+            tizo_hal_nvm_reset();
+            const std::string text = c.session;
+            ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+            start_updater();
+            /* The log reaches its sinks a little after the line is made. */
+            const auto said = [&] { return tizo_test_log_so_far().find(c.said) != std::string::npos; };
+            for(int waited = 0; *c.said && !said() && waited < 2000; waited += 20) tizo_delay_ms(20);
+            tizo_delay_ms(100);
+            const std::string log = tizo_test_log_so_far();
+            const std::string session = get_text(storage, UPDATER_SESSION_FILE_PATH);
+            if(*c.said) {
+                EXPECT_NE(log.find(c.said), std::string::npos) << c.session << "\n" << log;
+                EXPECT_NE(session.find("\"stage_state\":\t\"reported\""), std::string::npos) << "said once: " << session;
+                EXPECT_NE(session.find("\"stage_result\":\t\"\""), std::string::npos) << session;
+            } else {
+                EXPECT_EQ(log.find("The last update"), std::string::npos) << c.session << "\n" << log;
+                EXPECT_EQ(session, text) << "nothing to say, nothing written";
+            }
+        }));
+        updater_platform_restore();
+    }
 }

@@ -15,6 +15,7 @@
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_hal.h>
+#include <tizo_hal_power.h>
 #include <tizo_hal_rtc.h>
 #include <tizo_test.h>
 
@@ -185,6 +186,30 @@ TEST(Wifi, JoinsAScannedNetworkWithItsLeaseSavesItAndRejoinsItAtTheNextStart) {
         EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeConnect], 0u);
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(Wifi, AFlashOfTheCoprocessorInitialisesTheRadioAnewAndRejoinsTheSavedNetwork) {
+    std::string image = storage_test::make_image("wifi-flash.img");
+    TizoTestResult r = run_wifi(image, kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig ip = dhcp();
+        ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
+        /* As the flasher does: into the boot loader until the link fails, then the new firmware,
+         * which starts with its radio off. */
+        tizo_hal_power_reset_917(true);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&rig.coproc) != IntercomStatusOk; }, 15000));
+        tizo_hal_power_reset_917(false);
+        ASSERT_TRUE(coproc_rig_wait_status(&rig.coproc, IntercomStatusOk, 5000));
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return sim_info(rig).connected && info(rig).state == WifiStateConnected; }, 5000))
+            << "the radio joined again";
+        EXPECT_TRUE(sim_info(rig).initialised);
+        EXPECT_STREQ(info(rig).ssid, "home");
+        EXPECT_EQ(address(info(rig)), "127.0.42.2");
+        EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeInit], 2u) << "at the start, and after the flash";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("The co-processor started again: initialising the radio anew"), std::string::npos) << r.log;
 }
 
 TEST(Wifi, RefusedJoinsRollBackAndKeepTheSavedNetwork) {

@@ -275,7 +275,13 @@ struct UploadCtx {
     bool complete;
     std::string temp;
     UploadJob* job;
+    /* Looks at the upload's pace while its body comes in. */
+    struct mg_mgr* mgr;
+    struct mg_timer* pace_timer;
+    ApiUpdateUploadClock clock;
 };
+
+constexpr uint64_t kPaceCheckMs = 500;
 
 UploadCtx* upload_of(struct mg_connection* c) {
     return static_cast<UploadCtx*>(http_connection_context(c)->context);
@@ -307,8 +313,14 @@ void on_worker_state(TizoThread* thread, TizoThreadState state, void* context) {
     if(state == TizoThreadStateStopped) tizo_thread_free(thread);
 }
 
+void stop_pace_timer(UploadCtx* ctx) {
+    if(ctx->pace_timer) mg_timer_free(&ctx->mgr->timers, ctx->pace_timer);
+    ctx->pace_timer = nullptr;
+}
+
 void drop_upload(struct mg_connection* c, int code, const char* text) {
     UploadCtx* ctx = upload_of(c);
+    if(ctx) stop_pace_timer(ctx);
     if(ctx && ctx->saver) {
         fetch_file_save_remove(ctx->saver);
         fetch_file_save_free(ctx->saver);
@@ -379,6 +391,7 @@ void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
     recv->len = 0;
     if(ctx->received < ctx->expected) return;
     TIZO_LOG_I(TAG, "on_data: All data received (%zu bytes)", ctx->received);
+    stop_pace_timer(ctx);
     ctx->complete = true;
     fetch_file_save_free(ctx->saver);
     ctx->saver = nullptr;
@@ -402,11 +415,28 @@ void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
     c->is_draining = 1;
 }
 
+/* A body too slow is answered once and ends the upload: its file goes, the session is free. */
+void on_pace_timer(void* arg) {
+    struct mg_connection* c = static_cast<struct mg_connection*>(arg);
+    UploadCtx* ctx = upload_of(c);
+    if(!ctx || !ctx->saver || c->is_draining) return;
+    const ApiUpdateUploadPace pace = api_update_upload_clock_check(&ctx->clock, ctx->received, mg_millis());
+    if(pace == ApiUpdateUploadPaceOk) return;
+    if(pace == ApiUpdateUploadPaceStalled) {
+        TIZO_LOG_W(TAG, "on_data: Upload stalled at %zu of %zu bytes", ctx->received, ctx->expected);
+        drop_upload(c, 408, "Upload stalled");
+    } else {
+        TIZO_LOG_W(TAG, "on_data: Upload too slow, %zu of %zu bytes in time", ctx->received, ctx->expected);
+        drop_upload(c, 408, "Upload took too long");
+    }
+}
+
 void on_close(struct mg_connection* c) {
     ConnectionContext* hooks = http_connection_context(c);
     UploadCtx* ctx = static_cast<UploadCtx*>(hooks->context);
     TIZO_LOG_D(TAG, "on_close");
     if(ctx) {
+        stop_pace_timer(ctx);
         if(ctx->saver) {
             /* The body never completed: its temporary file goes, the bundle stays as it was. */
             fetch_file_save_remove(ctx->saver);
@@ -489,6 +519,9 @@ bool on_upload_headers(const char* path, HttpMethod method, struct mg_connection
         return true;
     }
     TIZO_LOG_I(TAG, "on_headers: Initialized file saver for: %s", ctx->temp.c_str());
+    ctx->mgr = c->mgr;
+    api_update_upload_clock_start(&ctx->clock, length, mg_millis());
+    ctx->pace_timer = mg_timer_add(c->mgr, kPaceCheckMs, MG_TIMER_REPEAT, on_pace_timer, c);
     http_take_over(c, hm);
     on_data(c, &c->recv);
     return true;
@@ -531,6 +564,28 @@ const char* api_update_check_event_name(UpdaterCheckEvent event) {
 
 const char* api_update_check_result_name(UpdaterCheckResult result) {
     return name_of(kCheckResultNames, result);
+}
+
+uint64_t api_update_upload_deadline_ms(size_t expected) {
+    return API_UPDATE_UPLOAD_DEADLINE_BASE_MS + (uint64_t)expected * 1000u / API_UPDATE_UPLOAD_RATE_MIN_BYTES_PER_S;
+}
+
+void api_update_upload_clock_start(ApiUpdateUploadClock* clock, size_t expected, uint64_t now_ms) {
+    clock->started_ms = now_ms;
+    clock->window_started_ms = now_ms;
+    clock->window_received = 0;
+    clock->expected = expected;
+}
+
+ApiUpdateUploadPace api_update_upload_clock_check(ApiUpdateUploadClock* clock, size_t received, uint64_t now_ms) {
+    if(now_ms - clock->started_ms >= api_update_upload_deadline_ms(clock->expected)) return ApiUpdateUploadPaceOverdue;
+    if(now_ms - clock->window_started_ms < API_UPDATE_UPLOAD_WINDOW_MS) return ApiUpdateUploadPaceOk;
+    const size_t rest = clock->expected > clock->window_received ? clock->expected - clock->window_received : 0;
+    const size_t needed = rest < API_UPDATE_UPLOAD_WINDOW_MIN_BYTES ? rest : API_UPDATE_UPLOAD_WINDOW_MIN_BYTES;
+    if(received - clock->window_received < needed) return ApiUpdateUploadPaceStalled;
+    clock->window_started_ms = now_ms;
+    clock->window_received = received;
+    return ApiUpdateUploadPaceOk;
 }
 
 bool api_update_parse_time(const char* text, int* minutes) {

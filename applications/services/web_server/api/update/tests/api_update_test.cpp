@@ -39,3 +39,36 @@ TEST(ApiUpdate, WindowTimesAreHoursAndMinutesOfTheDay) {
     });
     EXPECT_TRUE(r.finished);
 }
+
+TEST(ApiUpdate, AnUploadMustKeepItsPace) {
+    const size_t mib = 1024 * 1024;
+    EXPECT_EQ(api_update_upload_deadline_ms(0), API_UPDATE_UPLOAD_DEADLINE_BASE_MS);
+    EXPECT_EQ(api_update_upload_deadline_ms(100 * mib), API_UPDATE_UPLOAD_DEADLINE_BASE_MS + 3200000u) << "100 MiB at 32 KiB/s";
+
+    /* One byte now and then is no progress: the first window that passes without enough ends it. */
+    ApiUpdateUploadClock clock;
+    api_update_upload_clock_start(&clock, mib, 1000);
+    EXPECT_EQ(api_update_upload_clock_check(&clock, 1, 1000 + API_UPDATE_UPLOAD_WINDOW_MS - 1), ApiUpdateUploadPaceOk);
+    EXPECT_EQ(api_update_upload_clock_check(&clock, 2, 1000 + API_UPDATE_UPLOAD_WINDOW_MS), ApiUpdateUploadPaceStalled);
+
+    /* Enough in each window goes on until the whole body is late. */
+    api_update_upload_clock_start(&clock, mib, 0);
+    size_t received = 0;
+    uint64_t now = 0;
+    ApiUpdateUploadPace pace = ApiUpdateUploadPaceOk;
+    while(pace == ApiUpdateUploadPaceOk && now < 10 * api_update_upload_deadline_ms(mib)) {
+        now += API_UPDATE_UPLOAD_WINDOW_MS;
+        received += API_UPDATE_UPLOAD_WINDOW_MIN_BYTES;
+        pace = api_update_upload_clock_check(&clock, received, now);
+    }
+    EXPECT_EQ(pace, ApiUpdateUploadPaceOverdue);
+    EXPECT_GE(now, api_update_upload_deadline_ms(mib));
+    EXPECT_LT(now, api_update_upload_deadline_ms(mib) + API_UPDATE_UPLOAD_WINDOW_MS);
+
+    /* The last bytes of a body may be fewer than a window asks for, but they must all come. */
+    api_update_upload_clock_start(&clock, 6000, 0);
+    EXPECT_EQ(api_update_upload_clock_check(&clock, 4500, API_UPDATE_UPLOAD_WINDOW_MS), ApiUpdateUploadPaceOk);
+    ApiUpdateUploadClock one_short = clock;
+    EXPECT_EQ(api_update_upload_clock_check(&clock, 6000, 2 * API_UPDATE_UPLOAD_WINDOW_MS), ApiUpdateUploadPaceOk);
+    EXPECT_EQ(api_update_upload_clock_check(&one_short, 5999, 2 * API_UPDATE_UPLOAD_WINDOW_MS), ApiUpdateUploadPaceStalled);
+}

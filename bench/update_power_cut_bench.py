@@ -1,0 +1,57 @@
+"""Power cuts across whole updates (tests/system/test_update_power_cuts.py): each run checks the
+update server, downloads, unpacks, prepares, restarts through the update boot path and its stage
+(firmware, both co-processor images, resources), and is killed with SIGKILL at a moment drawn from
+the seed, one in each equal slice of an update's time. After each cut the device boots until it
+has settled. The line says the cuts made, the devices left with a mix of old and new (goal 0),
+those that did not boot (goal 0) and the cut stages that were not said (goal 0), and where the
+cuts landed. A failed device's folder is kept and named.
+
+Usage: update_power_cut_bench.py FIRMWARE [CUTS [SEED]]"""
+import collections
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+
+from test_update_power_cuts import run  # noqa: E402
+
+SHORT = os.environ.get("TAVRIK_BENCH_SHORT") == "1"
+
+
+def main():
+    firmware = sys.argv[1]
+    cuts = int(sys.argv[2]) if len(sys.argv) > 2 else (2 if SHORT else 200)
+    seed = int(sys.argv[3]) if len(sys.argv) > 3 else 20260321
+    workers = int(os.environ.get("TAVRIK_BENCH_UPDATE_WORKERS", "3"))
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tavrik-update-cuts-"))
+    began = time.monotonic()
+    done = [0]
+
+    def progress(outcome):
+        done[0] += 1
+        if done[0] % 20 == 0:
+            print(f"  {done[0]} of {cuts} cuts", flush=True)
+
+    outcomes, parts = run(firmware, folder, cuts, seed, workers=workers, progress=progress)
+    span = parts[-1][2]
+    mixed = [o for o in outcomes if o["booted"] and o["state"] not in ("old", "new")]
+    dead = [o for o in outcomes if not o["booted"]]
+    unsaid = [o for o in outcomes if o["booted"] and o["unsaid"]]
+    where = collections.Counter(o["phase"] for o in outcomes)
+    spread = ", ".join(f"{name} {where[name]}" for name, _, _ in parts)
+    print(f"update power cuts: {len(outcomes)} cuts by SIGKILL over an update of {span:.1f} s (seed {seed}); "
+          f"{len(mixed)} devices left mixed, {len(dead)} did not boot (goal 0 and 0), "
+          f"{len(unsaid)} cut stages not said (goal 0); cuts aimed at: {spread}; "
+          f"{time.monotonic() - began:.0f} s in all")
+    for o in (mixed + dead + unsaid)[:5]:
+        print(f"  {o['name']}: cut at {o['delay']:.2f} s ({o['phase']}): {o['state']}, booted {o['booted']}, "
+              f"folder {folder / o['name']}")
+    return 1 if mixed or dead or unsaid else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
