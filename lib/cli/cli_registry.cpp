@@ -1,6 +1,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <core/mutex_guard.h>
+
 #include "cli.h"
 
 struct CliRegistry {
@@ -9,19 +11,6 @@ struct CliRegistry {
 };
 
 namespace {
-
-class RegistryLock {
-public:
-    explicit RegistryLock(CliRegistry* registry) : registry_(registry) {
-        tizo_check(tizo_mutex_acquire(registry_->mutex, TizoWaitForever) == TizoStatusOk);
-    }
-    ~RegistryLock() { tizo_check(tizo_mutex_release(registry_->mutex) == TizoStatusOk); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-
-private:
-    CliRegistry* registry_;
-};
 
 /* A token that a shell holds is given back after the command ends, so a semaphore in use is left
  * allocated instead of being freed under that shell. */
@@ -75,7 +64,7 @@ void cli_registry_add_command_ex(
     command.stack_depth = stack_size;
     if(flags & CliCommandFlagExclusive) command.run_semaphore = tizo_semaphore_alloc(1, 1);
 
-    RegistryLock lock(registry);
+    TizoMutexGuard lock(registry->mutex);
     auto found = registry->commands.find(key);
     if(found != registry->commands.end()) {
         free_command(found->second);
@@ -97,7 +86,7 @@ void cli_registry_delete_command(CliRegistry* registry, const char* name) {
     tizo_string_trim(key, " \n\r\t");
     tizo_string_replace_all_str(key, " ", "_");
     {
-        RegistryLock lock(registry);
+        TizoMutexGuard lock(registry->mutex);
         auto found = registry->commands.find(tizo_string_get_cstr(key));
         if(found != registry->commands.end()) {
             free_command(found->second);
@@ -111,7 +100,7 @@ bool cli_registry_get_command(CliRegistry* registry, const TizoString* name, Cli
     tizo_check(registry);
     tizo_check(name);
     tizo_check(result);
-    RegistryLock lock(registry);
+    TizoMutexGuard lock(registry->mutex);
     auto found = registry->commands.find(tizo_string_get_cstr(name));
     if(found == registry->commands.end()) return false;
     *result = found->second;

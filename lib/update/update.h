@@ -166,8 +166,6 @@ typedef struct {
 typedef void (*UpdateCheckerDoneCallback)(bool success, const UpdaterCheckerInfo* info, void* context);
 
 UpdateChecker* update_checker_alloc(void);
-/* The checker must be idle. */
-void update_checker_free(UpdateChecker* checker);
 /* Only while no check runs (a crash otherwise). */
 void update_checker_set_done_callback(UpdateChecker* checker, UpdateCheckerDoneCallback callback, void* context);
 /* Starts a check of the directory at url for the channel; false, changing nothing, while one

@@ -88,16 +88,6 @@ UpdateChecker* update_checker_alloc(void) {
     return checker;
 }
 
-void update_checker_free(UpdateChecker* checker) {
-    tizo_check(checker);
-    tizo_check(!checker->thread);
-    update_metadata_deinit(&checker->update_metadata);
-    tizo_string_free(checker->channel_id);
-    tizo_string_free(checker->url);
-    tizo_semaphore_free(checker->run_lock);
-    tizo_free(checker);
-}
-
 void update_checker_set_done_callback(UpdateChecker* checker, UpdateCheckerDoneCallback callback, void* context) {
     tizo_check(checker);
     tizo_check(tizo_semaphore_get_count(checker->run_lock) == 1);

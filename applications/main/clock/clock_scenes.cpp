@@ -3,6 +3,8 @@
  * thread under gui_lock only queue events. */
 #include "clock_i.h"
 
+#include <core/mutex_guard.h>
+
 namespace {
 
 constexpr const char* kStartMenuAnim = "/ext/shared/animations/start_menu_31x16.anim";
@@ -168,13 +170,14 @@ void on_setup_change(VarItem* item, void* context) {
     Clock* clock = setup->clock;
     ClockSceneSetupData* data = data_of<ClockSceneSetupData>(clock, ClockSceneIdxSetup);
     bool on = var_item_get_value(item) != 0;
-    tizo_mutex_acquire(data->settings_mutex, TizoWaitForever);
-    if(setup->row == SetupRowShowDate) {
-        clock->settings.show_date = on;
-    } else {
-        clock->settings.show_seconds = on;
+    {
+        TizoMutexGuard guard(data->settings_mutex);
+        if(setup->row == SetupRowShowDate) {
+            clock->settings.show_date = on;
+        } else {
+            clock->settings.show_seconds = on;
+        }
     }
-    tizo_mutex_release(data->settings_mutex);
     clock_send_event(clock, ClockCustomEventStart);
 }
 
@@ -210,9 +213,11 @@ bool setup_on_event(const SceneManagerEvent* event, void* context) {
         return false;
     }
     if(event->type != SceneManagerEventTypeCustom || event->event != ClockCustomEventStart) return false;
-    tizo_mutex_acquire(data->settings_mutex, TizoWaitForever);
-    ClockSettings copy = clock->settings;
-    tizo_mutex_release(data->settings_mutex);
+    ClockSettings copy;
+    {
+        TizoMutexGuard guard(data->settings_mutex);
+        copy = clock->settings;
+    }
     clock_settings_save(&copy);
     return true;
 }

@@ -1,18 +1,8 @@
+#include <core/mutex_guard.h>
+
 #include "back_display_i.h"
 
 #define TAG "BackDisplaySrv"
-
-namespace {
-
-void lock(TizoMutex* mutex) {
-    tizo_check(tizo_mutex_acquire(mutex, TizoWaitForever) == TizoStatusOk);
-}
-
-void unlock(TizoMutex* mutex) {
-    tizo_check(tizo_mutex_release(mutex) == TizoStatusOk);
-}
-
-} // namespace
 
 extern "C" {
 
@@ -24,33 +14,36 @@ void back_display_pack(uint8_t* packed, const uint8_t* l8, size_t pixels) {
 
 void back_display_draw(BackDisplaySrv* srv, const uint8_t* data) {
     tizo_check(srv && data);
-    lock(srv->buffers_mutex);
-    back_display_pack(srv->draw_buffer, data, BACK_DISPLAY_L8_FRAME_SIZE);
-    unlock(srv->buffers_mutex);
+    {
+        TizoMutexGuard guard(srv->buffers_mutex);
+        back_display_pack(srv->draw_buffer, data, BACK_DISPLAY_L8_FRAME_SIZE);
+    }
     tizo_event_loop_set_custom_event(srv->event_loop, BackDisplayEventDrawn);
 }
 
 void back_display_set_contrast(BackDisplaySrv* srv, BackDisplayContrast contrast) {
     tizo_check(srv);
-    lock(srv->property_mutex);
-    srv->sensor_contrast = contrast.val;
-    unlock(srv->property_mutex);
+    {
+        TizoMutexGuard guard(srv->property_mutex);
+        srv->sensor_contrast = contrast.val;
+    }
     tizo_event_loop_set_custom_event(srv->event_loop, BackDisplayEventContrast);
 }
 
 void back_display_sleep_mode(BackDisplaySrv* srv, bool sleep) {
     tizo_check(srv);
-    lock(srv->property_mutex);
     bool unmatched = false;
-    if(sleep) {
-        srv->sleep_holders++;
-    } else if(srv->sleep_holders > 0) {
-        srv->sleep_holders--;
-    } else {
-        /* Counting below zero would keep the panel asleep for ever. */
-        unmatched = true;
+    {
+        TizoMutexGuard guard(srv->property_mutex);
+        if(sleep) {
+            srv->sleep_holders++;
+        } else if(srv->sleep_holders > 0) {
+            srv->sleep_holders--;
+        } else {
+            /* Counting below zero would keep the panel asleep for ever. */
+            unmatched = true;
+        }
     }
-    unlock(srv->property_mutex);
     if(unmatched) {
         TIZO_LOG_W(TAG, "Sleep release without a request");
         return;

@@ -1,3 +1,4 @@
+#include <core/mutex_guard.h>
 #include <ssd1320.h>
 #include <tizo_hal_gpio.h>
 
@@ -11,14 +12,6 @@ TizoHalSpiBusHandle* const oled = &tizo_hal_spi_bus_handle_back_display;
 
 BackDisplaySrv* srv_of(void* context) {
     return static_cast<BackDisplaySrv*>(context);
-}
-
-void lock(TizoMutex* mutex) {
-    tizo_check(tizo_mutex_acquire(mutex, TizoWaitForever) == TizoStatusOk);
-}
-
-void unlock(TizoMutex* mutex) {
-    tizo_check(tizo_mutex_release(mutex) == TizoStatusOk);
 }
 
 /* Interrupt context: the panel has begun a refresh. Only a frame waiting to be sent needs the
@@ -35,13 +28,15 @@ void on_frame_signal(void* context) {
 void on_events(uint32_t events, void* context) {
     BackDisplaySrv* srv = srv_of(context);
     if(events & BackDisplayEventDrawn) {
-        lock(srv->buffers_mutex);
-        uint8_t* drawn = srv->draw_buffer;
-        srv->draw_buffer = srv->send_buffer;
-        srv->send_buffer = drawn;
-        bool was_dirty = srv->dirty;
-        __atomic_store_n(&srv->dirty, true, __ATOMIC_RELEASE);
-        unlock(srv->buffers_mutex);
+        bool was_dirty;
+        {
+            TizoMutexGuard guard(srv->buffers_mutex);
+            uint8_t* drawn = srv->draw_buffer;
+            srv->draw_buffer = srv->send_buffer;
+            srv->send_buffer = drawn;
+            was_dirty = srv->dirty;
+            __atomic_store_n(&srv->dirty, true, __ATOMIC_RELEASE);
+        }
         /* Disabling drops a refresh that began before this frame was there: only the next one
          * sends it. */
         if(!was_dirty) {
@@ -55,10 +50,9 @@ void on_events(uint32_t events, void* context) {
         tizo_hal_gpio_disable_int_callback(&gpio_back_display_fr);
     }
     if(events & (BackDisplayEventContrast | BackDisplayEventSleep)) {
-        lock(srv->property_mutex);
+        TizoMutexGuard guard(srv->property_mutex);
         if(events & BackDisplayEventContrast) ssd1320_set_contrast(oled, srv->sensor_contrast);
         if(events & BackDisplayEventSleep) ssd1320_sleep_mode(oled, srv->sleep_holders != 0);
-        unlock(srv->property_mutex);
     }
 }
 

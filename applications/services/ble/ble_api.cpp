@@ -1,6 +1,8 @@
 /* The public calls: they run on the callers' threads and wait for "BleSrv". */
 #include <cstring>
 
+#include <core/mutex_guard.h>
+
 #include "ble_i.h"
 
 namespace {
@@ -34,12 +36,6 @@ BleServiceObject* uart(Ble* ble, BleUartChannel channel) {
     if(channel == BleUartChannelNordic) return &ble->services[BleServiceIndexNordicUart];
     if(channel == BleUartChannelHm10) return &ble->services[BleServiceIndexHm10Uart];
     tizo_crash("BLE: invalid UART channel");
-}
-
-template <typename Fn> void with_lock(BleServiceObject* service, Fn fn) {
-    tizo_check(tizo_mutex_acquire(service->service_lock, TizoWaitForever) == TizoStatusOk);
-    fn();
-    tizo_check(tizo_mutex_release(service->service_lock) == TizoStatusOk);
 }
 
 constexpr uint8_t kRx = 0, kTx = 1, kCnt = 2;
@@ -92,26 +88,23 @@ bool ble_uart_tx_data(Ble* instance, BleUartChannel channel, const uint8_t* data
 
 void ble_uart_set_rx_callback(Ble* instance, BleUartChannel channel, BleCharacteristicUpdateCallback callback, void* context) {
     BleServiceObject* service = uart(instance, channel);
-    with_lock(service, [&] {
-        service->characteristics[kRx].update_callback = callback;
-        service->characteristics[kRx].update_context = context;
-    });
+    TizoMutexGuard guard(service->service_lock);
+    service->characteristics[kRx].update_callback = callback;
+    service->characteristics[kRx].update_context = context;
 }
 
 void ble_uart_set_tx_done_callback(Ble* instance, BleUartChannel channel, BleCharacteristicTxDoneCallback callback, void* context) {
     BleServiceObject* service = uart(instance, channel);
-    with_lock(service, [&] {
-        service->characteristics[kTx].tx_done_callback = callback;
-        service->characteristics[kTx].tx_done_context = context;
-    });
+    TizoMutexGuard guard(service->service_lock);
+    service->characteristics[kTx].tx_done_callback = callback;
+    service->characteristics[kTx].tx_done_context = context;
 }
 
 void ble_uart_set_session_callback(Ble* instance, BleCharacteristicUpdateCallback callback, void* context) {
     BleServiceObject* service = uart(instance, BleUartChannelNordic);
-    with_lock(service, [&] {
-        service->characteristics[kCnt].update_callback = callback;
-        service->characteristics[kCnt].update_context = context;
-    });
+    TizoMutexGuard guard(service->service_lock);
+    service->characteristics[kCnt].update_callback = callback;
+    service->characteristics[kCnt].update_context = context;
 }
 
 void ble_uart_session_set_value(Ble* instance, uint32_t value) {

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <core/mutex_guard.h>
+
 #include "ble_i.h"
 
 namespace {
@@ -163,22 +165,23 @@ void ble_service_enqueue(BleServiceObject* service) {
 }
 
 void ble_service_process(BleServiceObject* service) {
-    tizo_check(tizo_mutex_acquire(service->service_lock, TizoWaitForever) == TizoStatusOk);
     bool ok;
-    if(service->frame_pending) {
-        size_t size = service->frame_size;
-        bool bonded = service->frame_bonded;
-        uint32_t central = service->frame_central;
-        bool local = service->frame_local;
-        memcpy(g_frame, service->frame_buf, size);
-        service->frame_pending = false;
-        service->frame_local = false;
-        tizo_check(tizo_semaphore_release(service->frame_lock) == TizoStatusOk);
-        ok = execute(service, g_frame, bonded, central, local);
-    } else {
-        ok = run(service);
+    {
+        TizoMutexGuard guard(service->service_lock);
+        if(service->frame_pending) {
+            size_t size = service->frame_size;
+            bool bonded = service->frame_bonded;
+            uint32_t central = service->frame_central;
+            bool local = service->frame_local;
+            memcpy(g_frame, service->frame_buf, size);
+            service->frame_pending = false;
+            service->frame_local = false;
+            tizo_check(tizo_semaphore_release(service->frame_lock) == TizoStatusOk);
+            ok = execute(service, g_frame, bonded, central, local);
+        } else {
+            ok = run(service);
+        }
     }
-    tizo_check(tizo_mutex_release(service->service_lock) == TizoStatusOk);
     check_result(service, ok);
 }
 
@@ -196,7 +199,7 @@ bool ble_service_send(BleServiceObject* service, BleIntercomFrameType type, uint
 }
 
 void ble_service_enqueue_init(BleServiceObject* service) {
-    tizo_check(tizo_mutex_acquire(service->service_lock, TizoWaitForever) == TizoStatusOk);
+    TizoMutexGuard guard(service->service_lock);
     tizo_check(tizo_semaphore_acquire(service->frame_lock, TizoWaitForever) == TizoStatusOk);
     service->frame_size = ble_frame_build(service->frame_buf, sizeof(service->frame_buf), BleIntercomFrameSourceService,
         BleIntercomFrameTypeRequest, BleServiceCommandInit, service->descriptor->index, true, nullptr, 0);
@@ -206,15 +209,13 @@ void ble_service_enqueue_init(BleServiceObject* service) {
     service->frame_pending = true;
     TIZO_LOG_I(TAG, "%s - enqueue init", service->descriptor->name);
     ble_service_enqueue(service);
-    tizo_check(tizo_mutex_release(service->service_lock) == TizoStatusOk);
 }
 
 bool ble_service_write_data(BleServiceObject* service, uint8_t index, const void* data, size_t size) {
     tizo_check(index < service->descriptor->characteristic_count);
-    tizo_check(tizo_mutex_acquire(service->service_lock, TizoWaitForever) == TizoStatusOk);
+    TizoMutexGuard guard(service->service_lock);
     bool ok = store(&service->characteristics[index], static_cast<const uint8_t*>(data), size, true);
     if(ok) ble_service_enqueue(service);
-    tizo_check(tizo_mutex_release(service->service_lock) == TizoStatusOk);
     return ok;
 }
 

@@ -1,6 +1,7 @@
 /* The five GATT services the device offers and their local operations. */
 #include <cstring>
 
+#include <core/mutex_guard.h>
 #include <power.h>
 #include <tizo_hal_info.h>
 
@@ -121,13 +122,12 @@ struct EventsContext {
 void events_restore(void* context) {
     BleServiceObject* service = static_cast<BleServiceObject*>(context);
     EventsContext* c = static_cast<EventsContext*>(service->context);
-    tizo_check(tizo_mutex_acquire(service->service_lock, TizoWaitForever) == TizoStatusOk);
+    TizoMutexGuard guard(service->service_lock);
     if(c->awaiting) {
         c->awaiting = false;
         c->shadow |= c->sent;
         TIZO_LOG_W("BleDeviceEvents", "Events restored");
     }
-    tizo_check(tizo_mutex_release(service->service_lock) == TizoStatusOk);
 }
 
 void events_delivered(void* context) {
@@ -169,7 +169,7 @@ bool events_run(BleServiceObject* service) {
 } // namespace
 
 void ble_device_events_raise(BleServiceObject* service, uint32_t flags) {
-    tizo_check(tizo_mutex_acquire(service->service_lock, TizoWaitForever) == TizoStatusOk);
+    TizoMutexGuard guard(service->service_lock);
     EventsContext* c = static_cast<EventsContext*>(service->context);
     if(c) {
         c->shadow |= flags;
@@ -178,7 +178,6 @@ void ble_device_events_raise(BleServiceObject* service, uint32_t flags) {
             ble_service_enqueue(service);
         }
     }
-    tizo_check(tizo_mutex_release(service->service_lock) == TizoStatusOk);
 }
 
 const BleServiceDescriptor ble_service_descriptors[BLE_SERVICE_COUNT] = {

@@ -1,6 +1,7 @@
 /* The repeater's instance, its thread "BleHttp" (all connection I/O) and the phone-side
  * callbacks, which run on "BleSrv" and reach "BleHttp" only through wake-up messages. */
 #include <arpa/inet.h>
+#include <core/mutex_guard.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -69,22 +70,6 @@ struct BleHttpRepeater {
 TizoMutex* g_init_lock = nullptr;
 BleHttpRepeater* g_repeater = nullptr;
 
-class SessionGuard {
-public:
-    explicit SessionGuard(BleHttpRepeater* r)
-        : lock_(r->session_lock) {
-        tizo_check(tizo_mutex_acquire(lock_, TizoWaitForever) == TizoStatusOk);
-    }
-    ~SessionGuard() {
-        tizo_mutex_release(lock_);
-    }
-    SessionGuard(const SessionGuard&) = delete;
-    SessionGuard& operator=(const SessionGuard&) = delete;
-
-private:
-    TizoMutex* lock_;
-};
-
 void wake(BleHttpRepeater* r, const uint8_t* message, size_t size) {
     unsigned long id = r->mailbox_id.load();
     if(id != 0) mg_wakeup(&r->mgr, id, message, size);
@@ -97,7 +82,7 @@ void wake_tag(BleHttpRepeater* r, uint8_t tag) {
 /* Both counters back to 0; the caller then lets the current connection close, which reports 0. */
 void session_reset(BleHttpRepeater* r) {
     TIZO_LOG_W(TAG, "Session reset");
-    SessionGuard guard(r);
+    TizoMutexGuard guard(r->session_lock);
     r->current_request_num = 0;
     r->previous_request_num = 0;
 }
@@ -213,7 +198,7 @@ void conn_handler(struct mg_connection* c, int ev, void* ev_data) {
         TIZO_LOG_D(TAG, "Connected");
         r->established = true;
         {
-            SessionGuard guard(r);
+            TizoMutexGuard guard(r->session_lock);
             if(r->previous_request_num == r->current_request_num) r->current_request_num++;
         }
         if(r->held_size > 0) {
@@ -235,7 +220,7 @@ void conn_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(c != r->conn) break;
         r->conn = nullptr;
         if(r->exit) break;
-        SessionGuard guard(r);
+        TizoMutexGuard guard(r->session_lock);
         /* An attempt that never got through is retried a poll later, not at once: a server that
          * is down would otherwise be dialled in a tight loop. */
         if(r->established) {
@@ -317,7 +302,7 @@ int32_t repeater_thread(void* context) {
         mg_mgr_poll(&r->mgr, BLE_HTTP_REPEATER_POLL_MS);
         if(r->exit) break;
         if(r->conn == nullptr && r->reopen_at != 0 && mg_millis() >= r->reopen_at) {
-            SessionGuard guard(r);
+            TizoMutexGuard guard(r->session_lock);
             open_connection(r);
         }
     }

@@ -1,5 +1,6 @@
 #include "font_registry.h"
 
+#include <core/mutex_guard.h>
 #include <lvgl.h>
 #include <tizo.h>
 
@@ -44,14 +45,6 @@ using FontMap = std::unordered_map<const char*, LoadedFont, PathHash, PathEqual,
 
 const lv_font_t* const kBuiltinFont = &lv_font_mivo_regular_5;
 
-struct MutexGuard {
-    explicit MutexGuard(TizoMutex* mutex) : mutex(mutex) {
-        tizo_check(tizo_mutex_acquire(mutex, TizoWaitForever) == TizoStatusOk);
-    }
-    ~MutexGuard() { tizo_check(tizo_mutex_release(mutex) == TizoStatusOk); }
-    TizoMutex* mutex;
-};
-
 } // namespace
 
 struct FontRegistry {
@@ -75,7 +68,7 @@ const lv_font_t* font_registry_load_font(FontRegistry* instance, const char* fon
         TIZO_LOG_T(TAG, "Font \"%s\": baked", font_path);
         return kBuiltinFont;
     }
-    MutexGuard guard(instance->mutex);
+    TizoMutexGuard guard(instance->mutex);
     FontMap& fonts = *instance->loaded_fonts;
     auto found = fonts.find(font_path);
     if(found != fonts.end()) {
@@ -97,7 +90,7 @@ void font_registry_unload_font(FontRegistry* instance, const lv_font_t* font) {
     tizo_check(instance);
     tizo_check(font);
     if(font == kBuiltinFont) return;
-    MutexGuard guard(instance->mutex);
+    TizoMutexGuard guard(instance->mutex);
     FontMap& fonts = *instance->loaded_fonts;
     /* A font object sits under one path only, so the first match is the only one. */
     for(auto it = fonts.begin(); it != fonts.end(); ++it) {

@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <core/mutex_guard.h>
+
 #include "front_display_i.h"
 
 namespace {
@@ -15,12 +17,14 @@ extern "C" {
 /* The GUI calls this under its lock: it copies and leaves, whatever the service is doing. */
 void front_display_draw(FrontDisplaySrv* srv, const uint8_t* frame_buffer) {
     tizo_check(srv && frame_buffer);
-    tizo_check(tizo_mutex_acquire(srv->pending_mutex, TizoWaitForever) == TizoStatusOk);
-    memcpy(srv->pending_frame, frame_buffer, FRONT_DISPLAY_FRAME_SIZE);
-    srv->pending_new = true;
-    bool post = !srv->draw_queued;
-    srv->draw_queued = true;
-    tizo_mutex_release(srv->pending_mutex);
+    bool post;
+    {
+        TizoMutexGuard guard(srv->pending_mutex);
+        memcpy(srv->pending_frame, frame_buffer, FRONT_DISPLAY_FRAME_SIZE);
+        srv->pending_new = true;
+        post = !srv->draw_queued;
+        srv->draw_queued = true;
+    }
     if(!post) return;
     /* In order with the other messages (a blanking sent before it applies first) when there is
      * room; a full queue must not hold the caller either. */

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include <core/mutex_guard.h>
 #include <front_display_driver.h>
 #include <tizo_hal_display.h>
 
@@ -96,14 +97,13 @@ void send_if_needed(FrontDisplaySrv* srv) {
 /* The newest frame from front_display_draw, dropped while blanked (the common tail still runs,
  * so a running fade shows its level). */
 void take_pending_frame(FrontDisplaySrv* srv) {
-    tizo_check(tizo_mutex_acquire(srv->pending_mutex, TizoWaitForever) == TizoStatusOk);
+    TizoMutexGuard guard(srv->pending_mutex);
     if(srv->pending_new && !srv->is_blanked) {
         memcpy(srv->last_frame, srv->pending_frame, FRONT_DISPLAY_FRAME_SIZE);
         srv->need_update = true;
     }
     srv->pending_new = false;
     srv->draw_queued = false;
-    tizo_mutex_release(srv->pending_mutex);
 }
 
 void handle_draw(FrontDisplaySrv* srv, FrontDisplayMessage* message) {

@@ -118,8 +118,6 @@ MatterStatus matter_get_certification_config(Matter* instance, MatterCertificati
  * start of the service; FsError when it cannot be written. Any thread but "MatterSrv". */
 MatterStatus matter_set_certification_config(Matter* instance, MatterCertificationType type);
 
-/* "production", "dev", "certification": the name in the CD file names and the selection file. */
-const char* matter_certification_type_get_name(MatterCertificationType type);
 
 /* Service entry of "MatterSrv". */
 int32_t matter_srv(void* context);

@@ -33,10 +33,6 @@ bool has_cd(Storage* storage, MatterCertificationType type) {
 
 extern "C" {
 
-const char* matter_certification_type_get_name(MatterCertificationType type) {
-    return type < MatterCertificationTypeMax ? kNames[type] : "none";
-}
-
 void matter_cert_path(MatterCertificationType type, char* path, size_t size) {
     tizo_check(type < MatterCertificationTypeMax);
     snprintf(path, size, MATTER_CD_PATH_FORMAT, kNames[type]);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include <core/mutex_guard.h>
 #include <mongoose.h>
 #include <mqtt.h>
 #include <tizo.h>
@@ -46,10 +47,12 @@ struct MqttStreamingSrv {
 };
 
 void set_topic(MqttStreamingSrv* s, char* topic) {
-    tizo_check(tizo_mutex_acquire(s->topic_lock, TizoWaitForever) == TizoStatusOk);
-    char* old = s->response_topic;
-    s->response_topic = topic;
-    tizo_mutex_release(s->topic_lock);
+    char* old;
+    {
+        TizoMutexGuard guard(s->topic_lock);
+        old = s->response_topic;
+        s->response_topic = topic;
+    }
     tizo_free(old);
 }
 
@@ -57,10 +60,12 @@ void set_topic(MqttStreamingSrv* s, char* topic) {
 void publish(StatePublisherMessage* message, void* context) {
     MqttStreamingSrv* s = static_cast<MqttStreamingSrv*>(context);
     char topic[kTopicMax + 1];
-    tizo_check(tizo_mutex_acquire(s->topic_lock, TizoWaitForever) == TizoStatusOk);
-    bool known = s->response_topic != nullptr;
-    if(known) strcpy(topic, s->response_topic);
-    tizo_mutex_release(s->topic_lock);
+    bool known;
+    {
+        TizoMutexGuard guard(s->topic_lock);
+        known = s->response_topic != nullptr;
+        if(known) strcpy(topic, s->response_topic);
+    }
     size_t size = state_publisher_message_size(message);
     if(!known || size == 0) return;
     mqtt_publish(s->mqtt, MqttQosAtMostOnce, topic, state_publisher_message_data(message), size);

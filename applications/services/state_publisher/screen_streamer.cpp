@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <core/mutex_guard.h>
 #include <tizo.h>
 #include <toolbox.h>
 
@@ -80,30 +81,31 @@ uint32_t dispatch_frame(ScreenStreamer* s, const ScreenStreamerFrame* frame) {
     int64_t now = state_publisher_tick_ms();
     uint8_t flags = 0;
     uint32_t wait = STATE_PUBLISHER_NO_WAIT;
-    tizo_check(tizo_mutex_acquire(s->outputs_mutex, TizoWaitForever) == TizoStatusOk);
-    for(uint8_t c = 0; c < StatePublisherTransportClassMax; c++) {
-        Output& o = s->outputs[c];
-        if(!o.is_valid) continue;
-        if(frame) {
-            bool too_early = o.has_timestamp && now - o.last_frame_timestamp_ms < (int64_t)o.frame_interval_ms;
-            if(hash == o.last_hash && o.has_timestamp) {
-                if(!too_early) {
-                    o.last_frame_skipped = true;
+    {
+        TizoMutexGuard guard(s->outputs_mutex);
+        for(uint8_t c = 0; c < StatePublisherTransportClassMax; c++) {
+            Output& o = s->outputs[c];
+            if(!o.is_valid) continue;
+            if(frame) {
+                bool too_early = o.has_timestamp && now - o.last_frame_timestamp_ms < (int64_t)o.frame_interval_ms;
+                if(hash == o.last_hash && o.has_timestamp) {
+                    if(!too_early) {
+                        o.last_frame_skipped = true;
+                        o.last_frame_timestamp_ms = now;
+                    }
+                } else if(!too_early || o.last_frame_skipped) {
+                    o.last_frame_skipped = false;
+                    o.last_hash = hash;
+                    o.has_timestamp = true;
                     o.last_frame_timestamp_ms = now;
+                    flags |= (uint8_t)(1U << c);
                 }
-            } else if(!too_early || o.last_frame_skipped) {
-                o.last_frame_skipped = false;
-                o.last_hash = hash;
-                o.has_timestamp = true;
-                o.last_frame_timestamp_ms = now;
-                flags |= (uint8_t)(1U << c);
             }
+            int64_t due = o.has_timestamp ? o.last_frame_timestamp_ms + o.frame_interval_ms - now : 0;
+            uint32_t until = due <= 0 ? 0 : (uint32_t)due;
+            if(until < wait) wait = until;
         }
-        int64_t due = o.has_timestamp ? o.last_frame_timestamp_ms + o.frame_interval_ms - now : 0;
-        uint32_t until = due <= 0 ? 0 : (uint32_t)due;
-        if(until < wait) wait = until;
     }
-    tizo_check(tizo_mutex_release(s->outputs_mutex) == TizoStatusOk);
     if(frame && flags) s->callback(frame, flags, s->context);
     return wait;
 }
@@ -192,17 +194,18 @@ void screen_streamer_free(ScreenStreamer* streamer) {
 
 void screen_streamer_set_output(ScreenStreamer* streamer, StatePublisherTransportClass transport_class, uint32_t interval_ms) {
     tizo_check(transport_class < StatePublisherTransportClassMax);
-    tizo_check(tizo_mutex_acquire(streamer->outputs_mutex, TizoWaitForever) == TizoStatusOk);
-    Output& o = streamer->outputs[transport_class];
-    bool changed = false;
-    if(interval_ms == 0) {
-        changed = o.is_valid;
-        o.is_valid = false;
-    } else {
-        o = Output{true, interval_ms, false, 0, 0, false};
-        changed = true;
+    bool changed;
+    {
+        TizoMutexGuard guard(streamer->outputs_mutex);
+        Output& o = streamer->outputs[transport_class];
+        if(interval_ms == 0) {
+            changed = o.is_valid;
+            o.is_valid = false;
+        } else {
+            o = Output{true, interval_ms, false, 0, 0, false};
+            changed = true;
+        }
     }
-    tizo_check(tizo_mutex_release(streamer->outputs_mutex) == TizoStatusOk);
     if(changed && streamer->running) {
         /* One pending notice is enough: the thread reads every output when it takes it. */
         uint8_t command = kMsgOutputsChanged;

@@ -123,9 +123,6 @@ void rate_limiter_count_send(RateLimiter* limiter);
 
 /* Under the transports lock: the streamer's outputs from the transports now in the table. */
 void state_publisher_update_outputs(StatePublisher* publisher);
-/* Sends to every transport of flags that may send now; the retry timer covers the others. On
- * "StatePublisherSrv". */
-void state_publisher_send_out(StatePublisher* publisher, uint8_t flags, bool heartbeat);
 /* Stores update for the transports of flags (NULL: nothing) and sends out. On
  * "StatePublisherSrv"; takes over the caller's reference. */
 void state_publisher_handle_publish_update(StatePublisher* publisher, SharedUpdate* update, uint8_t flags);

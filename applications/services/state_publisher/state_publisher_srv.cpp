@@ -337,10 +337,6 @@ void state_publisher_handle_publish_update(StatePublisher* p, SharedUpdate* upda
     restart_retry(p, send_out(p, flags, heartbeat));
 }
 
-void state_publisher_send_out(StatePublisher* publisher, uint8_t flags, bool heartbeat) {
-    restart_retry(publisher, send_out(publisher, flags, heartbeat));
-}
-
 StatePublisher* state_publisher_alloc(const StatePublisherSources* sources) {
     StatePublisher* p = static_cast<StatePublisher*>(tizo_calloc(1, sizeof(StatePublisher)));
     new(p) StatePublisher();

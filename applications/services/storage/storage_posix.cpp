@@ -1,5 +1,6 @@
 #include "storage_posix.h"
 
+#include <core/mutex_guard.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -31,7 +32,7 @@ struct Instance {
 };
 
 int take_descriptor(StoragePosix* posix, File* file) {
-    tizo_mutex_acquire(posix->mutex, TizoWaitForever);
+    TizoMutexGuard guard(posix->mutex);
     int fd = -1;
     for(uint32_t i = 0; i < posix->capacity; i++) {
         if(!posix->files[i]) {
@@ -48,18 +49,18 @@ int take_descriptor(StoragePosix* posix, File* file) {
         posix->capacity = capacity;
     }
     if(fd >= 0) posix->files[fd] = file;
-    tizo_mutex_release(posix->mutex);
     return fd;
 }
 
 File* lookup(StoragePosix* posix, int fd, bool release) {
-    tizo_mutex_acquire(posix->mutex, TizoWaitForever);
     File* file = nullptr;
-    if(fd >= 0 && (uint32_t)fd < posix->capacity) {
-        file = posix->files[fd];
-        if(release) posix->files[fd] = nullptr;
+    {
+        TizoMutexGuard guard(posix->mutex);
+        if(fd >= 0 && (uint32_t)fd < posix->capacity) {
+            file = posix->files[fd];
+            if(release) posix->files[fd] = nullptr;
+        }
     }
-    tizo_mutex_release(posix->mutex);
     if(!file) errno = EBADF;
     return file;
 }

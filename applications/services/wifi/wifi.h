@@ -155,7 +155,6 @@ void wifi_format_ipv6(const WifiIpv6* address, TizoString* out);
 /* The REST layer's code and text for a status ("Generic error" for an unknown value). */
 int wifi_status_get_http_code(WifiStatus status);
 const char* wifi_status_get_text(WifiStatus status);
-const char* wifi_security_mode_get_name(WifiSecurityMode mode);
 
 /* Service entry of "WifiSrv". */
 int32_t wifi_srv(void* context);

@@ -167,7 +167,6 @@ void wifi_api_unlock(Wifi* wifi, WifiStatus status);
 /* The checked state machine; credentials for Disconnected -> Connecting, ip_config for the
  * transitions to Connected. */
 void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* credentials, const WifiIpConfig* ip_config);
-const char* wifi_state_get_name(WifiState state);
 /* Terminated copies, false when the text does not fit its field. */
 bool wifi_credentials_are_valid(const WifiCredentials* credentials);
 

@@ -103,8 +103,4 @@ extern "C" {
 
 const SettingProviderSetting wifi_settings_v1 = {nullptr, &kSettings, nullptr, 0, SettingProviderSettingTypeStruct};
 
-const char* wifi_security_mode_get_name(WifiSecurityMode mode) {
-    return mode < COUNT_OF(kSecurityNames) ? kSecurityNames[mode] : "unsupported";
-}
-
 } // extern "C"

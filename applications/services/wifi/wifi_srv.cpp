@@ -5,15 +5,6 @@
 
 namespace {
 
-const char* const kStateNames[] = {
-    "WifiStateUnknown",
-    "WifiStateDisconnected",
-    "WifiStateConnected",
-    "WifiStateConnecting",
-    "WifiStateDisconnecting",
-    "WifiStateReconnecting",
-};
-
 const char* const kInvalidTransition[] = {
     "Invalid transition from WifiStateUnknown",
     "Invalid transition from WifiStateDisconnected",
@@ -373,10 +364,6 @@ bool is_admitted(WifiRequestType type, WifiState state, WifiStatus* refusal) {
 } // namespace
 
 extern "C" {
-
-const char* wifi_state_get_name(WifiState state) {
-    return state < COUNT_OF(kStateNames) ? kStateNames[state] : "WifiStateInvalid";
-}
 
 void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* credentials, const WifiIpConfig* ip_config) {
     WifiInfo info = get_info(wifi);

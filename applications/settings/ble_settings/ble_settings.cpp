@@ -4,6 +4,7 @@
 
 #include <app_desc.h>
 #include <core/memmgr.h>
+#include <core/mutex_guard.h>
 
 #include <new>
 
@@ -25,17 +26,14 @@ void report(BleModel* model, BleModelStateEvent event) {
     if(callback) callback(event, model->context.load());
 }
 
-void lock(BleModel* model) {
-    tizo_check(tizo_mutex_acquire(model->lock, kLockMs) == TizoStatusOk);
-}
-
 void on_ble(const void* message, void* context) {
     BleModel* model = static_cast<BleModel*>(context);
     const BleState* state = static_cast<const BleState*>(message);
-    lock(model);
-    model->state = *state;
-    model->state_known = true;
-    tizo_mutex_release(model->lock);
+    {
+        TizoMutexGuard guard(model->lock, kLockMs);
+        model->state = *state;
+        model->state_known = true;
+    }
     /* Pairing mode ends with a pairing, not with any news: starting it announces Advertising. */
     if(is_paired(state->status)) tizo_timer_stop(model->pairing_timer);
     report(model, BleModelStateEventBleChanged);
@@ -111,11 +109,9 @@ void ble_model_free(BleModel* model) {
 
 bool ble_model_get_state(BleModel* model, BleState* state) {
     tizo_check(model && state);
-    lock(model);
+    TizoMutexGuard guard(model->lock, kLockMs);
     *state = model->state;
-    bool known = model->state_known;
-    tizo_mutex_release(model->lock);
-    return known;
+    return model->state_known;
 }
 
 bool ble_model_is_device_paired(BleModel* model) {

@@ -3,6 +3,7 @@
 #include "matter_settings_i.h"
 
 #include <core/memmgr.h>
+#include <core/mutex_guard.h>
 #include <wifi.h>
 
 #define TAG "WifiPoller"
@@ -19,9 +20,8 @@ void poll(WifiPoller* poller, Wifi* wifi) {
         TIZO_LOG_E(TAG, "wifi_get_info_failed: %d", static_cast<int>(status));
         return;
     }
-    tizo_check(tizo_mutex_acquire(poller->mutex, kMutexMs) == TizoStatusOk);
+    TizoMutexGuard guard(poller->mutex, kMutexMs);
     poller->state = info.state == WifiStateConnected ? WifiPollerStateLinkUp : WifiPollerStateLinkDown;
-    tizo_mutex_release(poller->mutex);
 }
 
 int32_t poller_thread(void* context) {
@@ -61,10 +61,8 @@ WifiPoller* wifi_poller_alloc(void) {
 
 WifiPollerState wifi_poller_get_state(WifiPoller* poller) {
     tizo_check(poller);
-    tizo_check(tizo_mutex_acquire(poller->mutex, kMutexMs) == TizoStatusOk);
-    WifiPollerState state = poller->state;
-    tizo_mutex_release(poller->mutex);
-    return state;
+    TizoMutexGuard guard(poller->mutex, kMutexMs);
+    return poller->state;
 }
 
 void wifi_poller_free(WifiPoller* poller) {

@@ -64,8 +64,50 @@ inline bool is(const lv_obj_class_t* c, const lv_obj_class_t* candidate) {
     return candidate != nullptr && c == candidate;
 }
 
-inline void add(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_t selector = 0) {
-    lv_obj_add_style(obj, style, selector);
+/* Initialises every style of a theme's record, which holds nothing but styles. */
+template <typename Styles>
+void styles_init(Styles* s) {
+    static_assert(sizeof(Styles) % sizeof(lv_style_t) == 0);
+    lv_style_t* all = reinterpret_cast<lv_style_t*>(s);
+    for(size_t i = 0; i < sizeof(Styles) / sizeof(lv_style_t); i++) lv_style_init(&all[i]);
+}
+
+/* One style of a theme's record, added with the selector. */
+template <typename Styles>
+struct StyleUse {
+    lv_style_t Styles::* style;
+    lv_style_selector_t selector = 0;
+};
+
+/* What a theme gives the objects of some classes (unused entries left empty): its styles in
+ * order, and for lists, scrolling that snaps the focused row to the centre. */
+template <typename Styles>
+struct ClassRule {
+    const lv_obj_class_t* classes[4];
+    StyleUse<Styles> styles[4];
+    bool snap_center = false;
+};
+
+/* Styles an object by the first rule that names its class exactly; a screen (an object without
+ * a parent) gets the theme's screen and scrollbar styles, an object of no rule's class nothing. */
+template <typename Styles, size_t N>
+void apply_rules(const ClassRule<Styles> (&rules)[N], Styles* s, lv_obj_t* obj) {
+    if(lv_obj_get_parent(obj) == nullptr) {
+        lv_obj_add_style(obj, &s->screen, 0);
+        lv_obj_add_style(obj, &s->scrollbar, LV_PART_SCROLLBAR);
+        return;
+    }
+    const lv_obj_class_t* c = lv_obj_get_class(obj);
+    for(const ClassRule<Styles>& rule : rules) {
+        bool named = false;
+        for(const lv_obj_class_t* candidate : rule.classes) named = named || is(c, candidate);
+        if(!named) continue;
+        if(rule.snap_center) lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
+        for(const StyleUse<Styles>& use : rule.styles) {
+            if(use.style) lv_obj_add_style(obj, &(s->*use.style), use.selector);
+        }
+        return;
+    }
 }
 
 /* Allocates a zeroed theme record of the given size whose first member is the lv_theme_t. */

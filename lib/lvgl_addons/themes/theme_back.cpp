@@ -7,7 +7,7 @@ using namespace lvgl_themes;
 
 namespace {
 
-struct my_theme_styles_t {
+struct Styles {
     lv_style_t screen;
     lv_style_t normal;
     lv_style_t focused;
@@ -43,7 +43,7 @@ struct my_theme_styles_t {
 
 struct my_theme_t {
     lv_theme_t base;
-    my_theme_styles_t styles;
+    Styles styles;
 };
 
 const lv_color_t kGrey = lv_color_hex(0xAAAAAA);
@@ -57,9 +57,8 @@ void init_list_row(lv_style_t* s) {
     lv_style_set_radius(s, 4);
 }
 
-void init_styles(my_theme_styles_t* s, FontRegistry* fonts, const lv_font_t* normal_font) {
-    lv_style_t* all = &s->screen;
-    for(size_t i = 0; i < sizeof(my_theme_styles_t) / sizeof(lv_style_t); i++) lv_style_init(&all[i]);
+void init_styles(Styles* s, FontRegistry* fonts, const lv_font_t* normal_font) {
+    styles_init(s);
 
     lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
     lv_style_set_bg_color(&s->screen, lv_color_black());
@@ -191,102 +190,52 @@ void init_styles(my_theme_styles_t* s, FontRegistry* fonts, const lv_font_t* nor
     lv_style_set_text_color(&s->status_view_additional_text, kGrey);
 }
 
+using S = Styles;
+
+/* The first rule that names an object's class exactly styles it. */
+const ClassRule<Styles> kRules[] = {
+    {{&lv_obj_class, &widget_lvgl_class}, {{&S::normal}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
+    {{&menu_lvgl_class, &submenu_lvgl_class, &var_item_list_lvgl_class},
+        {{&S::menu}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
+    {{&lv_bar_class}, {{&S::normal}, {&S::focused, LV_PART_INDICATOR}}},
+    {{&label_lvgl_class, &countdown_lvgl_class}, {{&S::focused}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
+    {{&menu_item_lvgl_class}, {{&S::normal}, {&S::inverted, LV_STATE_FOCUSED}, {&S::menu_item}}},
+    {{&menu_icon_lvgl_class}, {{&S::menu_icon}, {&S::inverted, LV_STATE_FOCUSED}}},
+    {{&menu_sublabel_lvgl_class}, {{&S::transparent}, {&S::inverted, LV_STATE_FOCUSED}}},
+    {{&menu_arrow_lvgl_class}, {{&S::menu_arrow}, {&S::transparent}, {&S::inverted, LV_STATE_FOCUSED}}},
+    {{&submenu_item_lvgl_class, &var_item_lvgl_class},
+        {{&S::normal}, {&S::inverted, LV_STATE_FOCUSED}, {&S::list_item}}},
+    {{&submenu_cursor_lvgl_class, &var_item_cursor_lvgl_class, &theme_picker_arrow_lvgl_class,
+         &wifi_info_view_arrow_lvgl_class},
+        {{&S::submenu_cursor}}},
+    {{&var_item_editor_lvgl_class}, {{&S::list_item}, {&S::var_item_editor}, {&S::inverted, LV_STATE_EDITED}}},
+    {{&var_item_arrow_lvgl_class},
+        {{&S::normal, LV_STATE_DISABLED}, {&S::menu_arrow}, {&S::menu_arrow, LV_STATE_DISABLED}}},
+    {{&dialog_lvgl_class}, {{&S::dialog}}},
+    {{&dialog_text_lvgl_class}, {{&S::normal}, {&S::focused}, {&S::dialog_text_main}}},
+    {{&dialog_text_sub_lvgl_class}, {{&S::normal}, {&S::dialog_text_sub}}},
+    {{&dialog_option_lvgl_class},
+        {{&S::normal}, {&S::inverted, LV_STATE_FOCUSED}, {&S::list_item}, {&S::dialog_option}}},
+    {{&dialog_cursor_lvgl_class},
+        {{&S::submenu_cursor}, {&S::inverted, LV_STATE_FOCUSED}, {&S::dialog_cursor, LV_STATE_FOCUSED}}},
+    {{&progress_bar_lvgl_class}, {{&S::progress_bar}}},
+    {{&progress_bar_fill_lvgl_class}, {{&S::progress_bar_fill}}},
+    {{&title_card_label_lvgl_class}, {{&S::title_card_label}}},
+    {{&title_card_container_lvgl_class}, {{&S::title_card_container}}},
+    {{&qr_code_card_lvgl_class}, {{&S::qr_code_card}}},
+    {{&slider_view_lvgl_class}, {{&S::slider_view}}},
+    {{&slider_view_bar_lvgl_class}, {{&S::slider_view_bar}}},
+    {{&slider_view_image_lvgl_class}, {{&S::slider_view_image}}},
+    {{&slider_view_text_container_lvgl_class}, {{&S::slider_view_text_container}}},
+    {{&status_view_icon_lvgl_class}, {{&S::status_view_icon}}},
+    {{&status_view_header_lvgl_class}, {{&S::status_view_header}}},
+    {{&status_view_additional_text_lvgl_class}, {{&S::status_view_additional_text}}},
+    {{&slider_view_arrow_label_lvgl_class}, {{&S::disabled, LV_STATE_DISABLED}}},
+    {{&status_view_lvgl_class}, {{&S::normal}}},
+};
+
 void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
-    my_theme_styles_t* s = &reinterpret_cast<my_theme_t*>(theme)->styles;
-    if(lv_obj_get_parent(obj) == nullptr) {
-        add(obj, &s->screen);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-        return;
-    }
-    const lv_obj_class_t* c = lv_obj_get_class(obj);
-    if(is(c, &lv_obj_class) || is(c, &widget_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, &menu_lvgl_class) || is(c, &submenu_lvgl_class) || is(c, &var_item_list_lvgl_class)) {
-        add(obj, &s->menu);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, &lv_bar_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->focused, LV_PART_INDICATOR);
-    } else if(is(c, &label_lvgl_class) || is(c, &countdown_lvgl_class)) {
-        add(obj, &s->focused);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, &menu_item_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-        add(obj, &s->menu_item);
-    } else if(is(c, &menu_icon_lvgl_class)) {
-        add(obj, &s->menu_icon);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-    } else if(is(c, &menu_sublabel_lvgl_class)) {
-        add(obj, &s->transparent);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-    } else if(is(c, &menu_arrow_lvgl_class)) {
-        add(obj, &s->menu_arrow);
-        add(obj, &s->transparent);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-    } else if(is(c, &submenu_item_lvgl_class) || is(c, &var_item_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-        add(obj, &s->list_item);
-    } else if(is(c, &submenu_cursor_lvgl_class) || is(c, &var_item_cursor_lvgl_class) ||
-              is(c, &theme_picker_arrow_lvgl_class) || is(c, &wifi_info_view_arrow_lvgl_class)) {
-        add(obj, &s->submenu_cursor);
-    } else if(is(c, &var_item_editor_lvgl_class)) {
-        add(obj, &s->list_item);
-        add(obj, &s->var_item_editor);
-        add(obj, &s->inverted, LV_STATE_EDITED);
-    } else if(is(c, &var_item_arrow_lvgl_class)) {
-        add(obj, &s->normal, LV_STATE_DISABLED);
-        add(obj, &s->menu_arrow);
-        add(obj, &s->menu_arrow, LV_STATE_DISABLED);
-    } else if(is(c, &dialog_lvgl_class)) {
-        add(obj, &s->dialog);
-    } else if(is(c, &dialog_text_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->focused);
-        add(obj, &s->dialog_text_main);
-    } else if(is(c, &dialog_text_sub_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->dialog_text_sub);
-    } else if(is(c, &dialog_option_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-        add(obj, &s->list_item);
-        add(obj, &s->dialog_option);
-    } else if(is(c, &dialog_cursor_lvgl_class)) {
-        add(obj, &s->submenu_cursor);
-        add(obj, &s->inverted, LV_STATE_FOCUSED);
-        add(obj, &s->dialog_cursor, LV_STATE_FOCUSED);
-    } else if(is(c, &progress_bar_lvgl_class)) {
-        add(obj, &s->progress_bar);
-    } else if(is(c, &progress_bar_fill_lvgl_class)) {
-        add(obj, &s->progress_bar_fill);
-    } else if(is(c, &title_card_label_lvgl_class)) {
-        add(obj, &s->title_card_label);
-    } else if(is(c, &title_card_container_lvgl_class)) {
-        add(obj, &s->title_card_container);
-    } else if(is(c, &qr_code_card_lvgl_class)) {
-        add(obj, &s->qr_code_card);
-    } else if(is(c, &slider_view_lvgl_class)) {
-        add(obj, &s->slider_view);
-    } else if(is(c, &slider_view_bar_lvgl_class)) {
-        add(obj, &s->slider_view_bar);
-    } else if(is(c, &slider_view_image_lvgl_class)) {
-        add(obj, &s->slider_view_image);
-    } else if(is(c, &slider_view_text_container_lvgl_class)) {
-        add(obj, &s->slider_view_text_container);
-    } else if(is(c, &status_view_icon_lvgl_class)) {
-        add(obj, &s->status_view_icon);
-    } else if(is(c, &status_view_header_lvgl_class)) {
-        add(obj, &s->status_view_header);
-    } else if(is(c, &status_view_additional_text_lvgl_class)) {
-        add(obj, &s->status_view_additional_text);
-    } else if(is(c, &slider_view_arrow_label_lvgl_class)) {
-        add(obj, &s->disabled, LV_STATE_DISABLED);
-    } else if(is(c, &status_view_lvgl_class)) {
-        add(obj, &s->normal);
-    }
+    apply_rules(kRules, &reinterpret_cast<my_theme_t*>(theme)->styles, obj);
 }
 
 } // namespace

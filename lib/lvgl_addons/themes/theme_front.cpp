@@ -8,7 +8,7 @@ using namespace lvgl_themes;
 
 namespace {
 
-struct my_theme_styles_t {
+struct Styles {
     lv_style_t screen;
     lv_style_t normal;
     lv_style_t focused;
@@ -39,14 +39,13 @@ struct my_theme_styles_t {
 
 struct my_theme_t {
     lv_theme_t base;
-    my_theme_styles_t styles;
+    Styles styles;
 };
 
 const lv_color_t kDim = lv_color_hex(0x666666);
 
-void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_font_t* large_font) {
-    lv_style_t* all = &s->screen;
-    for(size_t i = 0; i < sizeof(my_theme_styles_t) / sizeof(lv_style_t); i++) lv_style_init(&all[i]);
+void init_styles(Styles* s, const lv_font_t* normal_font, const lv_font_t* large_font) {
+    styles_init(s);
 
     lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
     lv_style_set_bg_color(&s->screen, lv_color_black());
@@ -130,110 +129,52 @@ void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_fo
     lv_style_set_text_color(&s->status_view_additional_text, kDim);
 }
 
+using S = Styles;
+
+/* The first rule that names an object's class exactly styles it. */
+const ClassRule<Styles> kRules[] = {
+    {{&lv_obj_class}, {{&S::normal}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
+    {{&lv_bar_class}, {{&S::normal}, {&S::focused, LV_PART_INDICATOR}}},
+    {{&widget_lvgl_class, &status_view_lvgl_class}, {{&S::normal}}},
+    {{&label_lvgl_class}, {{&S::focused}}},
+    {{&countdown_lvgl_class}, {{&S::focused}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
+    {{&menu_lvgl_class}, {}, true},
+    {{&submenu_lvgl_class}, {{&S::normal}, {&S::submenu}, {&S::scrollbar, LV_PART_SCROLLBAR}}, true},
+    {{&var_item_list_lvgl_class}, {{&S::normal}, {&S::scrollbar, LV_PART_SCROLLBAR}}, true},
+    {{&menu_item_lvgl_class}, {{&S::normal}, {&S::menu_item}, {&S::focused, LV_STATE_FOCUSED}}},
+    {{&menu_icon_lvgl_class},
+        {{&S::menu_icon, LV_STATE_FOCUSED}, {&S::transparent}, {&S::margin_right},
+            {&S::margin_right, LV_STATE_FOCUSED}}},
+    {{&menu_icon_animated_lvgl_class},
+        {{&S::menu_icon_animated, LV_STATE_FOCUSED}, {&S::transparent_all}, {&S::margin_right},
+            {&S::margin_right, LV_STATE_FOCUSED}}},
+    {{&menu_sublabel_lvgl_class}, {{&S::menu_sublabel}, {&S::transparent}, {&S::focused, LV_STATE_FOCUSED}}},
+    {{&menu_arrow_lvgl_class}, {{&S::menu_arrow}, {&S::transparent}, {&S::focused, LV_STATE_FOCUSED}}},
+    {{&submenu_item_lvgl_class}, {{&S::focused, LV_STATE_FOCUSED}}},
+    {{&submenu_cursor_lvgl_class, &dialog_cursor_lvgl_class},
+        {{&S::transparent}, {&S::focused, LV_STATE_FOCUSED}, {&S::submenu_cursor}}},
+    {{&var_item_cursor_lvgl_class},
+        {{&S::transparent}, {&S::normal, LV_STATE_EDITED}, {&S::focused, LV_STATE_FOCUSED}, {&S::submenu_cursor}}},
+    {{&theme_picker_arrow_lvgl_class, &wifi_info_view_arrow_lvgl_class}, {{&S::submenu_cursor}}},
+    {{&dialog_lvgl_class}, {{&S::normal}, {&S::dialog}}},
+    {{&dialog_text_lvgl_class}, {{&S::focused}, {&S::dialog_text}}},
+    {{&dialog_text_sub_lvgl_class}, {{&S::normal}, {&S::dialog_text}}},
+    {{&dialog_option_lvgl_class, &var_item_lvgl_class}, {{&S::normal}, {&S::focused, LV_STATE_FOCUSED}}},
+    {{&var_item_editor_lvgl_class}, {{&S::normal}, {&S::focused, LV_STATE_EDITED}, {&S::var_item_editor}}},
+    {{&var_item_arrow_lvgl_class}, {{&S::normal, LV_STATE_DISABLED}}},
+    {{&progress_bar_lvgl_class}, {{&S::progress_bar}}},
+    {{&progress_bar_fill_lvgl_class}, {{&S::progress_bar_fill}}},
+    {{&slider_view_image_lvgl_class}, {{&S::slider_view_image}}},
+    {{&slider_view_text_container_lvgl_class}, {{&S::slider_view_text_container}}},
+    {{&status_view_icon_lvgl_class}, {{&S::status_view_icon}}},
+    {{&status_view_header_lvgl_class}, {{&S::status_view_header}}},
+    {{&status_view_additional_text_lvgl_class}, {{&S::status_view_additional_text}}},
+    {{&anim_title_card_lvgl_class}, {{&S::title_card}}},
+    {{&slider_view_arrow_label_lvgl_class}, {{&S::disabled, LV_STATE_DISABLED}}},
+};
+
 void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
-    my_theme_styles_t* s = &reinterpret_cast<my_theme_t*>(theme)->styles;
-    if(lv_obj_get_parent(obj) == nullptr) {
-        add(obj, &s->screen);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-        return;
-    }
-    const lv_obj_class_t* c = lv_obj_get_class(obj);
-    if(is(c, &lv_obj_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, &lv_bar_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->focused, LV_PART_INDICATOR);
-    } else if(is(c, &widget_lvgl_class) || is(c, &status_view_lvgl_class)) {
-        add(obj, &s->normal);
-    } else if(is(c, &label_lvgl_class)) {
-        add(obj, &s->focused);
-    } else if(is(c, &countdown_lvgl_class)) {
-        add(obj, &s->focused);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, &menu_lvgl_class)) {
-        lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
-    } else if(is(c, &submenu_lvgl_class)) {
-        lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
-        add(obj, &s->normal);
-        add(obj, &s->submenu);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, &var_item_list_lvgl_class)) {
-        lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
-        add(obj, &s->normal);
-        add(obj, &s->scrollbar, LV_PART_SCROLLBAR);
-    } else if(is(c, &menu_item_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->menu_item);
-        add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, &menu_icon_lvgl_class)) {
-        add(obj, &s->menu_icon, LV_STATE_FOCUSED);
-        add(obj, &s->transparent);
-        add(obj, &s->margin_right);
-        add(obj, &s->margin_right, LV_STATE_FOCUSED);
-    } else if(is(c, &menu_icon_animated_lvgl_class)) {
-        add(obj, &s->menu_icon_animated, LV_STATE_FOCUSED);
-        add(obj, &s->transparent_all);
-        add(obj, &s->margin_right);
-        add(obj, &s->margin_right, LV_STATE_FOCUSED);
-    } else if(is(c, &menu_sublabel_lvgl_class)) {
-        add(obj, &s->menu_sublabel);
-        add(obj, &s->transparent);
-        add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, &menu_arrow_lvgl_class)) {
-        add(obj, &s->menu_arrow);
-        add(obj, &s->transparent);
-        add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, &submenu_item_lvgl_class)) {
-        add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, &submenu_cursor_lvgl_class) || is(c, &dialog_cursor_lvgl_class)) {
-        add(obj, &s->transparent);
-        add(obj, &s->focused, LV_STATE_FOCUSED);
-        add(obj, &s->submenu_cursor);
-    } else if(is(c, &var_item_cursor_lvgl_class)) {
-        add(obj, &s->transparent);
-        add(obj, &s->normal, LV_STATE_EDITED);
-        add(obj, &s->focused, LV_STATE_FOCUSED);
-        add(obj, &s->submenu_cursor);
-    } else if(is(c, &theme_picker_arrow_lvgl_class) || is(c, &wifi_info_view_arrow_lvgl_class)) {
-        add(obj, &s->submenu_cursor);
-    } else if(is(c, &dialog_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->dialog);
-    } else if(is(c, &dialog_text_lvgl_class)) {
-        add(obj, &s->focused);
-        add(obj, &s->dialog_text);
-    } else if(is(c, &dialog_text_sub_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->dialog_text);
-    } else if(is(c, &dialog_option_lvgl_class) || is(c, &var_item_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->focused, LV_STATE_FOCUSED);
-    } else if(is(c, &var_item_editor_lvgl_class)) {
-        add(obj, &s->normal);
-        add(obj, &s->focused, LV_STATE_EDITED);
-        add(obj, &s->var_item_editor);
-    } else if(is(c, &var_item_arrow_lvgl_class)) {
-        add(obj, &s->normal, LV_STATE_DISABLED);
-    } else if(is(c, &progress_bar_lvgl_class)) {
-        add(obj, &s->progress_bar);
-    } else if(is(c, &progress_bar_fill_lvgl_class)) {
-        add(obj, &s->progress_bar_fill);
-    } else if(is(c, &slider_view_image_lvgl_class)) {
-        add(obj, &s->slider_view_image);
-    } else if(is(c, &slider_view_text_container_lvgl_class)) {
-        add(obj, &s->slider_view_text_container);
-    } else if(is(c, &status_view_icon_lvgl_class)) {
-        add(obj, &s->status_view_icon);
-    } else if(is(c, &status_view_header_lvgl_class)) {
-        add(obj, &s->status_view_header);
-    } else if(is(c, &status_view_additional_text_lvgl_class)) {
-        add(obj, &s->status_view_additional_text);
-    } else if(is(c, &anim_title_card_lvgl_class)) {
-        add(obj, &s->title_card);
-    } else if(is(c, &slider_view_arrow_label_lvgl_class)) {
-        add(obj, &s->disabled, LV_STATE_DISABLED);
-    }
+    apply_rules(kRules, &reinterpret_cast<my_theme_t*>(theme)->styles, obj);
 }
 
 } // namespace

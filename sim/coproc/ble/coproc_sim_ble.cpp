@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -351,136 +352,179 @@ const char* const kUsage = "usage: ble [status] | ble connect [ADDRESS] | ble pa
                            "ble write uart_rx|uart_cnt|hm10_rx|battery_level DATA... | ble received [uart|hm10] | "
                            "ble clear | ble txdone on|off | ble mute on|off | ble fail status [N]";
 
-bool control(void* service, int argc, const char* const* argv, CoprocSimReply* reply) {
-    Ble* ble = static_cast<Ble*>(service);
-    CoprocSimBleInfo& i = ble->info;
-    std::string verb = argc > 1 ? argv[1] : "status";
-    auto on_off = [&](bool* flag) {
-        if(argc != 3 || (strcmp(argv[2], "on") != 0 && strcmp(argv[2], "off") != 0)) return false;
-        *flag = strcmp(argv[2], "on") == 0;
-        return true;
-    };
-    if(verb == "status" && argc <= 2) {
-        status(ble, reply);
-        return true;
-    }
-    if(verb == "connect" && argc <= 3) {
-        std::string address = argc == 3 ? argv[2] : "5A:0B:0C:0D:0E:0F";
-        if(!valid_address(address)) {
-            coproc_sim_reply(reply, "an address is six hexadecimal pairs: AA:BB:CC:DD:EE:FF");
-            return false;
-        }
-        if(i.phone_connected || i.status != kAdvertising) {
-            coproc_sim_reply(reply, "%s", i.phone_connected ? "a phone is connected already" : "the device is not advertising");
-            return false;
-        }
-        i.phone_connected = true;
-        i.phone_address = address;
-        i.phone_bonded = is_bonded(ble, address);
-        i.status = kConnected;
-        notify_status(ble);
-        coproc_sim_reply(reply, "phone %s connected (%s)", address.c_str(), i.phone_bonded ? "bonded" : "not bonded");
-        return true;
-    }
-    if(verb == "pair" && argc == 2) {
-        if(!i.phone_connected) {
-            coproc_sim_reply(reply, "no phone connected");
-            return false;
-        }
-        if(!is_bonded(ble, i.phone_address)) i.bonds.push_back(i.phone_address);
-        i.phone_bonded = true;
-        save_bonds(ble);
-        notify_status(ble);
-        coproc_sim_reply(reply, "phone %s paired and bonded", i.phone_address.c_str());
-        return true;
-    }
-    if(verb == "disconnect" && argc == 2) {
-        if(!i.phone_connected) {
-            coproc_sim_reply(reply, "no phone connected");
-            return false;
-        }
-        i.phone_connected = false;
-        i.phone_bonded = false;
-        i.status = kAdvertising;
-        notify_status(ble);
-        coproc_sim_reply(reply, "phone %s disconnected", i.phone_address.c_str());
-        return true;
-    }
-    if(verb == "write" && argc >= 4) {
-        const Target* target = nullptr;
-        for(const Target& t : kTargets) {
-            if(strcmp(argv[2], t.name) == 0) target = &t;
-        }
-        std::string value;
-        std::string text;
-        for(int a = 3; a < argc; a++) text += std::string(a > 3 ? " " : "") + argv[a];
-        if(!target) {
-            coproc_sim_reply(reply, "%s", kUsage);
-            return false;
-        }
-        if(!i.phone_connected) {
-            coproc_sim_reply(reply, "no phone connected");
-            return false;
-        }
-        if(strcmp(target->name, "uart_cnt") == 0) {
-            char* end = nullptr;
-            unsigned long n = strtoul(text.c_str(), &end, 10);
-            if(*end || n > 0xFFFFFFFFul) {
-                coproc_sim_reply(reply, "uart_cnt takes a number");
-                return false;
-            }
-            uint32_t v = (uint32_t)n;
-            value.assign((const char*)&v, 4);
-        } else if(!unescape(text, &value)) {
-            coproc_sim_reply(reply, "DATA is text with \\r \\n \\t \\s \\\\ \\xHH escapes");
-            return false;
-        }
-        phone_write(ble, target->service, target->characteristic, value);
-        coproc_sim_reply(reply, "phone wrote %zu bytes to %s", value.size(), target->name);
-        return true;
-    }
-    if(verb == "received" && argc <= 3) {
-        bool hm10 = argc == 3 && strcmp(argv[2], "hm10") == 0;
-        if(argc == 3 && !hm10 && strcmp(argv[2], "uart") != 0) {
-            coproc_sim_reply(reply, "%s", kUsage);
-            return false;
-        }
-        received(ble, reply, hm10 ? 3 : 2);
-        return true;
-    }
-    if(verb == "clear" && argc == 2) {
-        i.notifications.clear();
-        coproc_sim_reply(reply, "notifications cleared");
-        return true;
-    }
-    if(verb == "txdone" && on_off(&ble->tx_done)) {
-        size_t released = 0;
-        if(ble->tx_done) {
-            for(const std::string& report : ble->held_reports) {
-                if(coproc_sim_send(ble->sim, kChannel, report.data(), report.size())) released++;
-            }
-            ble->held_reports.clear();
-        }
-        coproc_sim_reply(reply, "notifications %s reported delivered", ble->tx_done ? "are" : "are not");
-        if(released > 0) coproc_sim_reply(reply, " (%zu held reports sent)", released);
-        return true;
-    }
-    if(verb == "mute" && on_off(&ble->muted)) {
-        coproc_sim_reply(reply, "Bluetooth LE frames %s", ble->muted ? "go unanswered" : "are answered");
-        return true;
-    }
-    if(verb == "fail" && argc >= 3 && argc <= 4 && strcmp(argv[2], "status") == 0) {
-        int n = argc == 4 ? atoi(argv[3]) : 1;
-        if(n < 1 || n > 1000) {
-            coproc_sim_reply(reply, "usage: ble fail status [N] (1..1000)");
-            return false;
-        }
-        ble->fail_status_queries = n;
-        coproc_sim_reply(reply, "the next %d status queries fail", n);
-        return true;
-    }
+bool usage(CoprocSimReply* reply) {
     coproc_sim_reply(reply, "%s", kUsage);
     return false;
+}
+
+/* "on" or "off" as the command's only argument into the flag. */
+bool on_off(int argc, const char* const* argv, bool* flag) {
+    if(argc != 3 || (strcmp(argv[2], "on") != 0 && strcmp(argv[2], "off") != 0)) return false;
+    *flag = strcmp(argv[2], "on") == 0;
+    return true;
+}
+
+bool control_status(Ble* ble, int, const char* const*, CoprocSimReply* reply) {
+    status(ble, reply);
+    return true;
+}
+
+bool control_connect(Ble* ble, int argc, const char* const* argv, CoprocSimReply* reply) {
+    CoprocSimBleInfo& i = ble->info;
+    std::string address = argc == 3 ? argv[2] : "5A:0B:0C:0D:0E:0F";
+    if(!valid_address(address)) {
+        coproc_sim_reply(reply, "an address is six hexadecimal pairs: AA:BB:CC:DD:EE:FF");
+        return false;
+    }
+    if(i.phone_connected || i.status != kAdvertising) {
+        coproc_sim_reply(reply, "%s", i.phone_connected ? "a phone is connected already" : "the device is not advertising");
+        return false;
+    }
+    i.phone_connected = true;
+    i.phone_address = address;
+    i.phone_bonded = is_bonded(ble, address);
+    i.status = kConnected;
+    notify_status(ble);
+    coproc_sim_reply(reply, "phone %s connected (%s)", address.c_str(), i.phone_bonded ? "bonded" : "not bonded");
+    return true;
+}
+
+bool control_pair(Ble* ble, int, const char* const*, CoprocSimReply* reply) {
+    CoprocSimBleInfo& i = ble->info;
+    if(!i.phone_connected) {
+        coproc_sim_reply(reply, "no phone connected");
+        return false;
+    }
+    if(!is_bonded(ble, i.phone_address)) i.bonds.push_back(i.phone_address);
+    i.phone_bonded = true;
+    save_bonds(ble);
+    notify_status(ble);
+    coproc_sim_reply(reply, "phone %s paired and bonded", i.phone_address.c_str());
+    return true;
+}
+
+bool control_disconnect(Ble* ble, int, const char* const*, CoprocSimReply* reply) {
+    CoprocSimBleInfo& i = ble->info;
+    if(!i.phone_connected) {
+        coproc_sim_reply(reply, "no phone connected");
+        return false;
+    }
+    i.phone_connected = false;
+    i.phone_bonded = false;
+    i.status = kAdvertising;
+    notify_status(ble);
+    coproc_sim_reply(reply, "phone %s disconnected", i.phone_address.c_str());
+    return true;
+}
+
+bool control_write(Ble* ble, int argc, const char* const* argv, CoprocSimReply* reply) {
+    const Target* target = nullptr;
+    for(const Target& t : kTargets) {
+        if(strcmp(argv[2], t.name) == 0) target = &t;
+    }
+    if(!target) return usage(reply);
+    if(!ble->info.phone_connected) {
+        coproc_sim_reply(reply, "no phone connected");
+        return false;
+    }
+    std::string text;
+    for(int a = 3; a < argc; a++) text += std::string(a > 3 ? " " : "") + argv[a];
+    std::string value;
+    if(strcmp(target->name, "uart_cnt") == 0) {
+        char* end = nullptr;
+        unsigned long n = strtoul(text.c_str(), &end, 10);
+        if(*end || n > 0xFFFFFFFFul) {
+            coproc_sim_reply(reply, "uart_cnt takes a number");
+            return false;
+        }
+        uint32_t v = (uint32_t)n;
+        value.assign((const char*)&v, 4);
+    } else if(!unescape(text, &value)) {
+        coproc_sim_reply(reply, "DATA is text with \\r \\n \\t \\s \\\\ \\xHH escapes");
+        return false;
+    }
+    phone_write(ble, target->service, target->characteristic, value);
+    coproc_sim_reply(reply, "phone wrote %zu bytes to %s", value.size(), target->name);
+    return true;
+}
+
+bool control_received(Ble* ble, int argc, const char* const* argv, CoprocSimReply* reply) {
+    bool hm10 = argc == 3 && strcmp(argv[2], "hm10") == 0;
+    if(argc == 3 && !hm10 && strcmp(argv[2], "uart") != 0) return usage(reply);
+    received(ble, reply, hm10 ? 3 : 2);
+    return true;
+}
+
+bool control_clear(Ble* ble, int, const char* const*, CoprocSimReply* reply) {
+    ble->info.notifications.clear();
+    coproc_sim_reply(reply, "notifications cleared");
+    return true;
+}
+
+bool control_txdone(Ble* ble, int argc, const char* const* argv, CoprocSimReply* reply) {
+    if(!on_off(argc, argv, &ble->tx_done)) return usage(reply);
+    size_t released = 0;
+    if(ble->tx_done) {
+        for(const std::string& report : ble->held_reports) {
+            if(coproc_sim_send(ble->sim, kChannel, report.data(), report.size())) released++;
+        }
+        ble->held_reports.clear();
+    }
+    coproc_sim_reply(reply, "notifications %s reported delivered", ble->tx_done ? "are" : "are not");
+    if(released > 0) coproc_sim_reply(reply, " (%zu held reports sent)", released);
+    return true;
+}
+
+bool control_mute(Ble* ble, int argc, const char* const* argv, CoprocSimReply* reply) {
+    if(!on_off(argc, argv, &ble->muted)) return usage(reply);
+    coproc_sim_reply(reply, "Bluetooth LE frames %s", ble->muted ? "go unanswered" : "are answered");
+    return true;
+}
+
+bool control_fail(Ble* ble, int argc, const char* const* argv, CoprocSimReply* reply) {
+    if(strcmp(argv[2], "status") != 0) return usage(reply);
+    int n = argc == 4 ? atoi(argv[3]) : 1;
+    if(n < 1 || n > 1000) {
+        coproc_sim_reply(reply, "usage: ble fail status [N] (1..1000)");
+        return false;
+    }
+    ble->fail_status_queries = n;
+    coproc_sim_reply(reply, "the next %d status queries fail", n);
+    return true;
+}
+
+/* A command word of "ble", the argument counts it takes (the word "ble" counted) and what it does;
+ * any other count gets the usage. */
+struct ControlWord {
+    const char* word;
+    int min_argc;
+    int max_argc;
+    bool (*run)(Ble* ble, int argc, const char* const* argv, CoprocSimReply* reply);
+};
+
+constexpr int kAnyArgc = INT_MAX;
+
+const ControlWord kControlWords[] = {
+    {"status", 1, 2, control_status},
+    {"connect", 2, 3, control_connect},
+    {"pair", 2, 2, control_pair},
+    {"disconnect", 2, 2, control_disconnect},
+    {"write", 4, kAnyArgc, control_write},
+    {"received", 2, 3, control_received},
+    {"clear", 2, 2, control_clear},
+    {"txdone", 2, kAnyArgc, control_txdone},
+    {"mute", 2, kAnyArgc, control_mute},
+    {"fail", 3, 4, control_fail},
+};
+
+bool control(void* service, int argc, const char* const* argv, CoprocSimReply* reply) {
+    const char* verb = argc > 1 ? argv[1] : "status";
+    for(const ControlWord& w : kControlWords) {
+        if(strcmp(verb, w.word) != 0) continue;
+        if(argc < w.min_argc || argc > w.max_argc) break;
+        return w.run(static_cast<Ble*>(service), argc, argv, reply);
+    }
+    return usage(reply);
 }
 
 void free_service(void* service) {

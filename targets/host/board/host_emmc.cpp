@@ -275,24 +275,9 @@ bool host_emmc_open(const char* path, uint32_t sectors_when_new) {
     return open_locked(g_card, path, sectors_when_new);
 }
 
-bool host_emmc_open_default(void) {
-    std::lock_guard<std::mutex> guard(g_card.m);
-    return open_default_locked(g_card);
-}
-
 void host_emmc_close(void) {
     std::lock_guard<std::mutex> guard(g_card.m);
     close_locked(g_card);
-}
-
-bool host_emmc_is_open(void) {
-    std::lock_guard<std::mutex> guard(g_card.m);
-    return g_card.fd >= 0;
-}
-
-uint32_t host_emmc_sector_count(void) {
-    std::lock_guard<std::mutex> guard(g_card.m);
-    return g_card.sectors;
 }
 
 void host_emmc_set_fault(HostEmmcFault fault, uint32_t count) {

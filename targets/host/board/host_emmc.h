@@ -36,13 +36,7 @@ typedef enum {
  * False (with the reason in the log of the host, stderr) when it cannot be opened or another
  * process holds it. Replaces an image opened before. */
 bool host_emmc_open(const char* path, uint32_t sectors_when_new);
-/* Opens "emmc.img" in the board's data folder unless an image is open; false without a data
- * folder. The card calls this itself at its first command. */
-bool host_emmc_open_default(void);
 void host_emmc_close(void);
-bool host_emmc_is_open(void);
-/* The image's sector count, 0 when none is open. */
-uint32_t host_emmc_sector_count(void);
 
 /* The fault stays for count data transfers (0: until replaced by HostEmmcFaultNone). The
  * programming and no-card faults ignore count. */

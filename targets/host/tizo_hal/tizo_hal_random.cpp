@@ -5,6 +5,7 @@
 
 #include <core/check.h>
 #include <core/kernel_objects.h>
+#include <core/mutex_guard.h>
 #include <host_board_regs.h>
 #include <host_board_rng.h>
 
@@ -30,16 +31,11 @@ uint32_t read_word() {
     }
 }
 
+/* The generator runs only while a caller holds it; the lock is given back after it stops. */
 struct Session {
-    Session() {
-        tizo_check(g_mutex);
-        tizo_mutex_acquire(g_mutex, TizoWaitForever);
-        host_rng_write(HostRngRegCR, host_rng_read(HostRngRegCR) | HOST_RNG_CR_RNGEN);
-    }
-    ~Session() {
-        host_rng_write(HostRngRegCR, host_rng_read(HostRngRegCR) & ~HOST_RNG_CR_RNGEN);
-        tizo_mutex_release(g_mutex);
-    }
+    TizoMutexGuard guard{g_mutex};
+    Session() { host_rng_write(HostRngRegCR, host_rng_read(HostRngRegCR) | HOST_RNG_CR_RNGEN); }
+    ~Session() { host_rng_write(HostRngRegCR, host_rng_read(HostRngRegCR) & ~HOST_RNG_CR_RNGEN); }
 };
 
 } // namespace

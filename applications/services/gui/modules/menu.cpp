@@ -8,48 +8,19 @@
 using namespace widget_module;
 
 struct Menu {
-    Widget base;
-    lv_group_t* group;
+    CallbackList list;
 };
 
 struct MenuItem {
-    lv_obj_t obj;
+    CallbackRow row;
     lv_obj_t* icon;
     lv_obj_t* icon_animated; /* null while the row has a still icon */
     lv_obj_t* label;
     lv_obj_t* sub_label;
     lv_obj_t* arrow;
-    uint32_t index;
-    MenuItemCallback callback;
-    void* context;
 };
 
 namespace {
-
-Menu* menu_of(lv_obj_t* obj) {
-    return reinterpret_cast<Menu*>(obj);
-}
-
-void activate(lv_obj_t* focused, void* context) {
-    UNUSED(context);
-    MenuItem* item = reinterpret_cast<MenuItem*>(focused);
-    if(item->callback) item->callback(item->index, item->context);
-}
-
-bool menu_input(Widget* instance, const InputEvent* event) {
-    return group_input(menu_of(&instance->obj)->group, event, activate, nullptr);
-}
-
-void menu_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
-    UNUSED(class_p);
-    Menu* menu = menu_of(obj);
-    menu->group = list_setup(&menu->base, menu_input);
-}
-
-void menu_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
-    UNUSED(class_p);
-    lv_group_delete(menu_of(obj)->group);
-}
 
 void item_focus_cb(lv_event_t* e) {
     MenuItem* item = static_cast<MenuItem*>(lv_event_get_user_data(e));
@@ -67,16 +38,14 @@ void item_focus_cb(lv_event_t* e) {
 
 void item_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
-    list_row_setup(obj);
-    lv_obj_add_event_cb(obj, item_focus_cb, LV_EVENT_FOCUSED, obj);
-    lv_obj_add_event_cb(obj, item_focus_cb, LV_EVENT_DEFOCUSED, obj);
+    list_row_setup(obj, item_focus_cb);
 }
 
 } // namespace
 
 extern "C" {
 
-const lv_obj_class_t menu_lvgl_class = WIDGET_MODULE_CLASS(&widget_lvgl_class, menu_constructor, menu_destructor,
+const lv_obj_class_t menu_lvgl_class = WIDGET_MODULE_CLASS(&widget_lvgl_class, callback_list_constructor, callback_list_destructor,
     nullptr, "widget-menu", LV_PCT(100), LV_PCT(100), Menu, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE);
 
 const lv_obj_class_t menu_item_lvgl_class = WIDGET_MODULE_CLASS(&lv_obj_class, item_constructor, nullptr, nullptr,
@@ -104,24 +73,23 @@ void menu_free(Menu* instance) {
 
 Widget* menu_get_base(Menu* instance) {
     obj_of(instance);
-    return &instance->base;
+    return &instance->list.base;
 }
 
 void menu_add_item(Menu* instance, const char* label, const char* icon_path, const char* sub_label, uint32_t index,
     MenuItemCallback callback, void* context) {
-    lv_obj_t* obj = obj_of(instance);
+    obj_of(instance);
     tizo_check(label && icon_path);
-    MenuItem* item = reinterpret_cast<MenuItem*>(create(&menu_item_lvgl_class, obj));
-    item->index = index;
-    item->callback = callback;
-    item->context = context;
+    MenuItem* item = reinterpret_cast<MenuItem*>(
+        callback_row_create(&instance->list, &menu_item_lvgl_class, index, callback, context));
+    lv_obj_t* row = &item->row.obj;
 
-    item->icon = create(&menu_icon_lvgl_class, &item->obj);
+    item->icon = create(&menu_icon_lvgl_class, row);
     size_t length = strlen(icon_path);
     if(length >= 5 && strcmp(icon_path + length - 5, ".anim") == 0) {
         /* Plays only while its row is focused. */
         lv_obj_add_flag(item->icon, LV_OBJ_FLAG_HIDDEN);
-        item->icon_animated = create(&menu_icon_animated_lvgl_class, &item->obj);
+        item->icon_animated = create(&menu_icon_animated_lvgl_class, row);
         AnimPlayer* player = reinterpret_cast<AnimPlayer*>(item->icon_animated);
         anim_player_set_source(player, icon_path);
         anim_player_pause(player);
@@ -129,31 +97,31 @@ void menu_add_item(Menu* instance, const char* label, const char* icon_path, con
         lv_image_set_src(item->icon, icon_path);
     }
 
-    item->label = lv_label_create(&item->obj);
+    item->label = lv_label_create(row);
     lv_label_set_text(item->label, label);
     lv_obj_set_flex_grow(item->label, 1);
 
-    item->sub_label = create(&menu_sublabel_lvgl_class, &item->obj);
+    item->sub_label = create(&menu_sublabel_lvgl_class, row);
     lv_label_set_long_mode(item->sub_label, LV_LABEL_LONG_CLIP);
     lv_label_set_text(item->sub_label, sub_label ? sub_label : "");
     lv_obj_set_flag(item->sub_label, LV_OBJ_FLAG_HIDDEN, sub_label == nullptr || sub_label[0] == '\0');
 
-    item->arrow = create(&menu_arrow_lvgl_class, &item->obj);
+    item->arrow = create(&menu_arrow_lvgl_class, row);
     lv_label_set_text(item->arrow, ">");
     lv_obj_set_flag(item->arrow, LV_OBJ_FLAG_HIDDEN, sub_label == nullptr);
 
-    lv_group_add_obj(instance->group, &item->obj);
+    lv_group_add_obj(instance->list.group, row);
 }
 
 uint32_t menu_get_selected_item_index(Menu* instance) {
     obj_of(instance);
-    return group_focused_index(instance->group);
+    return group_focused_index(instance->list.group);
 }
 
 void menu_set_selected_item_index(Menu* instance, uint32_t position) {
     lv_obj_t* obj = obj_of(instance);
-    tizo_check(position < lv_group_get_obj_count(instance->group));
-    lv_obj_t* row = lv_group_get_obj_by_index(instance->group, position);
+    tizo_check(position < lv_group_get_obj_count(instance->list.group));
+    lv_obj_t* row = lv_group_get_obj_by_index(instance->list.group, position);
     lv_group_focus_obj(row);
     if(lv_obj_get_scroll_snap_y(obj) == LV_SCROLL_SNAP_NONE) {
         lv_obj_update_layout(obj);

@@ -31,6 +31,16 @@ const lv_image_dsc_t kErrorIcon = {
     nullptr,
 };
 
+void activate_row(lv_obj_t* focused, void* context) {
+    UNUSED(context);
+    CallbackRow* row = reinterpret_cast<CallbackRow*>(focused);
+    if(row->callback) row->callback(row->index, row->context);
+}
+
+bool callback_list_input(Widget* instance, const InputEvent* event) {
+    return group_input(reinterpret_cast<CallbackList*>(instance)->group, event, activate_row, nullptr);
+}
+
 } // namespace
 
 lv_obj_t* create(const lv_obj_class_t* class_p, lv_obj_t* parent) {
@@ -57,10 +67,34 @@ lv_group_t* list_setup(Widget* list, WidgetInputFeedCallback input) {
     return group_create();
 }
 
-void list_row_setup(lv_obj_t* row) {
+void list_row_setup(lv_obj_t* row, lv_event_cb_t on_focus) {
     lv_obj_remove_flag(row, LV_OBJ_FLAG_SCROLLABLE);
     lv_obj_add_flag(row, LV_OBJ_FLAG_SCROLL_ON_FOCUS);
     lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
+    if(on_focus) {
+        lv_obj_add_event_cb(row, on_focus, LV_EVENT_FOCUSED, row);
+        lv_obj_add_event_cb(row, on_focus, LV_EVENT_DEFOCUSED, row);
+    }
+}
+
+void callback_list_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
+    UNUSED(class_p);
+    CallbackList* list = reinterpret_cast<CallbackList*>(obj);
+    list->group = list_setup(&list->base, callback_list_input);
+}
+
+void callback_list_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
+    UNUSED(class_p);
+    lv_group_delete(reinterpret_cast<CallbackList*>(obj)->group);
+}
+
+CallbackRow* callback_row_create(CallbackList* list, const lv_obj_class_t* row_class, uint32_t index,
+    void (*callback)(uint32_t index, void* context), void* context) {
+    CallbackRow* row = reinterpret_cast<CallbackRow*>(create(row_class, &list->base.obj));
+    row->index = index;
+    row->callback = callback;
+    row->context = context;
+    return row;
 }
 
 uint32_t group_focused_index(lv_group_t* group) {

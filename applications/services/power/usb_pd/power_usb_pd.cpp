@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <core/mutex_guard.h>
 #include <power.h>
 #include <tizo_hal_ucpd.h>
 
@@ -278,11 +279,12 @@ void cc_line_change(PowerUsbPd* pd) {
         free_transmitter(pd);
         passive = 500;
     }
-    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
-    memset(&pd->caps, 0, sizeof(pd->caps));
-    pd->caps.cc_line = pd->cc_line;
-    pd->caps.passive_mode_current = passive;
-    tizo_mutex_release(pd->cap_mutex);
+    {
+        TizoMutexGuard guard(pd->cap_mutex);
+        memset(&pd->caps, 0, sizeof(pd->caps));
+        pd->caps.cc_line = pd->cc_line;
+        pd->caps.passive_mode_current = passive;
+    }
     report(5000, passive);
 }
 
@@ -304,18 +306,19 @@ void start_keep_alive_timer(PowerUsbPd* pd) {
 void handle_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
     int chosen = -1;
     PowerUsbPdCapabilityItem item{};
-    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
-    for(int pass = 0; pass < 2 && chosen < 0; pass++) {
-        for(int i = 0; i < pd->caps.cap_number; i++) {
-            const PowerUsbPdCapabilityItem& c = pd->caps.cap[i];
-            bool fits = pass == 0 ? (c.is_fixed && c.voltage_max == voltage)
-                                  : (!c.is_fixed && c.voltage_min <= voltage && voltage <= c.voltage_max);
-            /* An object of 0 mA offers nothing to draw: a contract on it would starve the board. */
-            if(fits && c.current_max > 0 && c.current_max >= current) chosen = i;
+    {
+        TizoMutexGuard guard(pd->cap_mutex);
+        for(int pass = 0; pass < 2 && chosen < 0; pass++) {
+            for(int i = 0; i < pd->caps.cap_number; i++) {
+                const PowerUsbPdCapabilityItem& c = pd->caps.cap[i];
+                bool fits = pass == 0 ? (c.is_fixed && c.voltage_max == voltage)
+                                      : (!c.is_fixed && c.voltage_min <= voltage && voltage <= c.voltage_max);
+                /* An object of 0 mA offers nothing to draw: a contract on it would starve the board. */
+                if(fits && c.current_max > 0 && c.current_max >= current) chosen = i;
+            }
         }
+        if(chosen >= 0) item = pd->caps.cap[chosen];
     }
-    if(chosen >= 0) item = pd->caps.cap[chosen];
-    tizo_mutex_release(pd->cap_mutex);
     if(chosen < 0) return;
     if(current == 0) current = item.current_max;
     remember_request(pd, voltage, current);
@@ -354,9 +357,10 @@ void handle_accept(PowerUsbPd* pd) {
     } else {
         end_pps_contract(pd);
     }
-    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
-    pd->caps.cap_id_current = accepted;
-    tizo_mutex_release(pd->cap_mutex);
+    {
+        TizoMutexGuard guard(pd->cap_mutex);
+        pd->caps.cap_id_current = accepted;
+    }
 }
 
 /* Repeats the PPS contract in force; its PS_RDY is no new contract. A request still waiting
@@ -369,7 +373,7 @@ void keep_alive(PowerUsbPd* pd) {
 }
 
 void decode_capabilities(PowerUsbPd* pd, const uint8_t* data, uint8_t count) {
-    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
+    TizoMutexGuard guard(pd->cap_mutex);
     uint8_t kept = 0;
     for(uint8_t p = 1; p <= count && kept < POWER_USB_PD_CAPS_MAX; p++) {
         uint32_t pdo;
@@ -393,7 +397,6 @@ void decode_capabilities(PowerUsbPd* pd, const uint8_t* data, uint8_t count) {
         kept++;
     }
     pd->caps.cap_number = kept;
-    tizo_mutex_release(pd->cap_mutex);
 }
 
 void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
@@ -458,9 +461,10 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
 void handle_hard_reset(PowerUsbPd* pd) {
     remember_request(pd, 5000, 0);
     end_pps_contract(pd);
-    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
-    pd->caps.cap_id_current = 0;
-    tizo_mutex_release(pd->cap_mutex);
+    {
+        TizoMutexGuard guard(pd->cap_mutex);
+        pd->caps.cap_id_current = 0;
+    }
     TIZO_LOG_W(TAG, "HRST");
     pd->tx_msg_id = 0;
     free_transmitter(pd);
@@ -469,11 +473,12 @@ void handle_hard_reset(PowerUsbPd* pd) {
     TIZO_LOG_W(TAG, "Fallback to passive mode");
     tizo_hal_ucpd_rx_enable(false);
     uint32_t passive = passive_current(pd->cc_line_level);
-    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
-    pd->caps.cap_number = 0;
-    pd->caps.cap_id_current = 0;
-    pd->caps.passive_mode_current = passive;
-    tizo_mutex_release(pd->cap_mutex);
+    {
+        TizoMutexGuard guard(pd->cap_mutex);
+        pd->caps.cap_number = 0;
+        pd->caps.cap_id_current = 0;
+        pd->caps.passive_mode_current = passive;
+    }
     report(5000, passive);
 }
 
@@ -548,9 +553,8 @@ void power_usb_pd_request_power(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t cu
 void power_usb_pd_get_capabilities(PowerUsbPd* pd, PowerUsbPdCapability* caps) {
     tizo_check(pd);
     tizo_check(caps);
-    tizo_mutex_acquire(pd->cap_mutex, TizoWaitForever);
+    TizoMutexGuard guard(pd->cap_mutex);
     *caps = pd->caps;
-    tizo_mutex_release(pd->cap_mutex);
 }
 
 void power_usb_pd_msg_handler(void* object, void* context) {

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include <cli_testing.h>
 #include <settings_fixture.h>
 #include <storage_cli.h>
 #include <tar_archive.h>
@@ -13,39 +14,10 @@ using namespace settings_test;
 
 namespace {
 
-struct Run {
-    PipeSide* side;
-    std::string args;
-};
-
 /* Runs "storage <args>" on a command thread whose session has already received input; with
  * hang_up the session closes once the input is taken. Returns what the session received. */
 std::string storage_cli(const std::string& args, const std::string& input = "", bool hang_up = false) {
-    PipeSideBundle pipe = pipe_alloc(1 << 16, 1);
-    if(!input.empty()) pipe_send(pipe.alices_side, input.data(), input.size());
-    if(hang_up) pipe_close(pipe.alices_side);
-    Run run = {pipe.bobs_side, args};
-    TizoThread* thread = tizo_thread_alloc_ex(
-        "storage",
-        2048,
-        [](void* context) -> int32_t {
-            Run* r = static_cast<Run*>(context);
-            pipe_install_as_stdio(r->side);
-            TizoString* text = tizo_string_alloc_set_str(r->args.c_str());
-            storage_command(r->side, text, nullptr);
-            tizo_string_free(text);
-            return 0;
-        },
-        &run);
-    tizo_thread_start(thread);
-    tizo_thread_join(thread);
-    tizo_thread_free(thread);
-    std::string out;
-    char c;
-    while(pipe_bytes_available(pipe.alices_side) && pipe_receive(pipe.alices_side, &c, 1) == 1) out.push_back(c);
-    pipe_free(pipe.bobs_side);
-    pipe_free(pipe.alices_side);
-    return out;
+    return cli_test::run_command(storage_command, args, input, hang_up);
 }
 
 void expect_run(const TizoTestResult& r) {

@@ -168,6 +168,7 @@ TEST(StorageHelpers, RecursiveRemoveEndsWhenSomethingInsideIsHeld) {
         make_tree(storage, "/ext/held");
         File* file = storage_file_alloc(storage);
         ASSERT_TRUE(storage_file_open(file, "/ext/held/sub/b.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_FALSE(storage_file_is_dir(file));
         EXPECT_FALSE(storage_simply_remove_recursive(storage, "/ext/held"));
         EXPECT_EQ(read_text(storage, "/ext/held/sub/b.txt"), "bb");
         storage_file_free(file);
@@ -175,6 +176,7 @@ TEST(StorageHelpers, RecursiveRemoveEndsWhenSomethingInsideIsHeld) {
         /* An emptied directory that another client holds open cannot go: the walk ends. */
         File* dir = storage_file_alloc(storage);
         ASSERT_TRUE(storage_dir_open(dir, "/ext/held/empty"));
+        EXPECT_TRUE(storage_file_is_dir(dir));
         EXPECT_FALSE(storage_simply_remove_recursive(storage, "/ext/held"));
         EXPECT_TRUE(storage_dir_exists(storage, "/ext/held/empty"));
         storage_file_free(dir);

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include <cli_testing.h>
 #include <fetch_cli.h>
 #include <fetch_peers.h>
 #include <network.h>
@@ -14,40 +15,9 @@ using namespace fetch_test;
 
 namespace {
 
-struct Run {
-    PipeSide* side;
-    std::string args;
-};
-
 /* Runs "fetch <args>" on a command thread whose session has already received input. */
 std::string fetch_cli(const std::string& args, const std::string& input = "") {
-    PipeSideBundle pipe = pipe_alloc(1 << 16, 1);
-    if(!input.empty()) pipe_send(pipe.alices_side, input.data(), input.size());
-    Run run = {pipe.bobs_side, args};
-    TizoThread* thread = tizo_thread_alloc_ex(
-        "fetch",
-        4096,
-        [](void* context) -> int32_t {
-            Run* r = static_cast<Run*>(context);
-            pipe_install_as_stdio(r->side);
-            TizoString* text = tizo_string_alloc_set_str(r->args.c_str());
-            fetch_command(r->side, text, nullptr);
-            tizo_string_free(text);
-            return 0;
-        },
-        &run);
-    tizo_thread_start(thread);
-    tizo_thread_join(thread);
-    tizo_thread_free(thread);
-    std::string out;
-    char buffer[4096];
-    while(size_t available = pipe_bytes_available(pipe.alices_side)) {
-        const size_t n = pipe_receive(pipe.alices_side, buffer, available < sizeof(buffer) ? available : sizeof(buffer));
-        out.append(buffer, n);
-    }
-    pipe_free(pipe.bobs_side);
-    pipe_free(pipe.alices_side);
-    return out;
+    return cli_test::run_command(fetch_command, args, input);
 }
 
 TizoTestOptions real_time() {

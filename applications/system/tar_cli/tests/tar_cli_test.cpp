@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include <cli_testing.h>
 #include <tar_cli.h>
 #include <toolbox_storage_fixture.h>
 
@@ -12,39 +13,9 @@ using namespace toolbox_test;
 
 namespace {
 
-struct Run {
-    PipeSide* side;
-    std::string args;
-};
-
 /* Runs "tar <args>" on a command thread of its own and returns what the session received. */
 std::string tar_cli(const std::string& args) {
-    PipeSideBundle pipe = pipe_alloc(1 << 16, 1);
-    Run run = {pipe.bobs_side, args};
-    TizoThread* thread = tizo_thread_alloc_ex(
-        "tar",
-        2048,
-        [](void* context) -> int32_t {
-            Run* r = static_cast<Run*>(context);
-            pipe_install_as_stdio(r->side);
-            TizoString* text = tizo_string_alloc_set_str(r->args.c_str());
-            tar_command(r->side, text, nullptr);
-            tizo_string_free(text);
-            return 0;
-        },
-        &run);
-    tizo_thread_start(thread);
-    tizo_thread_join(thread);
-    tizo_thread_free(thread);
-    std::string out;
-    char buffer[4096];
-    while(size_t available = pipe_bytes_available(pipe.alices_side)) {
-        const size_t n = pipe_receive(pipe.alices_side, buffer, available < sizeof(buffer) ? available : sizeof(buffer));
-        out.append(buffer, n);
-    }
-    pipe_free(pipe.bobs_side);
-    pipe_free(pipe.alices_side);
-    return out;
+    return cli_test::run_command(tar_command, args);
 }
 
 bool has(const std::string& out, const std::string& text) {

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "kernel_objects.h"
 #include "memmgr.h"
+#include "mutex_guard.h"
 
 struct TizoPubSubSubscription {
     TizoPubSubCallback callback;
@@ -15,18 +16,6 @@ struct TizoPubSub {
     TizoMutex* mutex;
 };
 
-namespace {
-
-struct Locked {
-    explicit Locked(TizoPubSub* pubsub) : pubsub(pubsub) {
-        tizo_check(tizo_mutex_acquire(pubsub->mutex, TizoWaitForever) == TizoStatusOk);
-    }
-    ~Locked() { tizo_mutex_release(pubsub->mutex); }
-    TizoPubSub* pubsub;
-};
-
-} // namespace
-
 extern "C" {
 
 TizoPubSub* tizo_pubsub_alloc(void) {
@@ -37,7 +26,7 @@ TizoPubSub* tizo_pubsub_alloc(void) {
 
 TizoPubSubSubscription* tizo_pubsub_subscribe(TizoPubSub* pubsub, TizoPubSubCallback callback, void* context) {
     tizo_check(pubsub && callback);
-    Locked lock(pubsub);
+    TizoMutexGuard lock(pubsub->mutex);
     TizoPubSubSubscription* s = static_cast<TizoPubSubSubscription*>(tizo_malloc(sizeof(TizoPubSubSubscription)));
     s->callback = callback;
     s->callback_context = context;
@@ -48,7 +37,7 @@ TizoPubSubSubscription* tizo_pubsub_subscribe(TizoPubSub* pubsub, TizoPubSubCall
 
 void tizo_pubsub_unsubscribe(TizoPubSub* pubsub, TizoPubSubSubscription* subscription) {
     tizo_check(pubsub && subscription);
-    Locked lock(pubsub);
+    TizoMutexGuard lock(pubsub->mutex);
     for(TizoPubSubSubscription** link = &pubsub->items; *link; link = &(*link)->next) {
         if(*link == subscription) {
             *link = subscription->next;
@@ -61,7 +50,7 @@ void tizo_pubsub_unsubscribe(TizoPubSub* pubsub, TizoPubSubSubscription* subscri
 
 void tizo_pubsub_publish(TizoPubSub* pubsub, void* message) {
     tizo_check(pubsub);
-    Locked lock(pubsub);
+    TizoMutexGuard lock(pubsub->mutex);
     for(TizoPubSubSubscription* s = pubsub->items; s; s = s->next) s->callback(message, s->callback_context);
 }
 

@@ -9,6 +9,7 @@
 #include "check.h"
 #include "kernel_objects.h"
 #include "memmgr.h"
+#include "mutex_guard.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ struct TizoRecord {
 };
 
 TizoRecord* g_record = nullptr;
-
-struct Locked {
-    Locked() {
-        tizo_check(g_record);
-        tizo_check(tizo_mutex_acquire(g_record->mutex, TizoWaitForever) == TizoStatusOk);
-    }
-    ~Locked() { tizo_mutex_release(g_record->mutex); }
-};
 
 TizoRecordData& find_or_create(const char* name) {
     auto it = g_record->records.find(name);
@@ -55,7 +48,7 @@ void tizo_record_init(void) {
 
 void tizo_record_create(const char* name, void* data) {
     tizo_check(g_record && name);
-    Locked lock;
+    TizoMutexGuard lock(g_record->mutex);
     TizoRecordData& record = find_or_create(name);
     tizo_check(record.data == nullptr);
     record.data = data;
@@ -66,7 +59,7 @@ void* tizo_record_open(const char* name) {
     tizo_check(g_record && name);
     TizoRecordData* record;
     {
-        Locked lock;
+        TizoMutexGuard lock(g_record->mutex);
         record = &find_or_create(name);
         record->holders_count++;
     }
@@ -78,7 +71,7 @@ void* tizo_record_open(const char* name) {
 
 void tizo_record_close(const char* name) {
     tizo_check(g_record && name);
-    Locked lock;
+    TizoMutexGuard lock(g_record->mutex);
     auto it = g_record->records.find(name);
     tizo_check(it != g_record->records.end());
     it->second.holders_count--;
@@ -86,7 +79,7 @@ void tizo_record_close(const char* name) {
 
 bool tizo_record_destroy(const char* name) {
     tizo_check(g_record && name);
-    Locked lock;
+    TizoMutexGuard lock(g_record->mutex);
     auto it = g_record->records.find(name);
     tizo_check(it != g_record->records.end());
     if(it->second.holders_count != 0) return false;
@@ -106,7 +99,7 @@ void* tizo_record_try_open(const char* name) {
 
 bool tizo_record_exists(const char* name) {
     tizo_check(g_record && name);
-    Locked lock;
+    TizoMutexGuard lock(g_record->mutex);
     auto it = g_record->records.find(name);
     return it != g_record->records.end() && it->second.data != nullptr;
 }

@@ -94,6 +94,8 @@ TEST(HalCortex, JumpsLeaveThroughTheBoard) {
     EXPECT_EQ(host_reg_read(HostRegScbVTOR), 0x0BF90000u);
     hal_test_run_on_board([] { tizo_hal_power_reset(); });
     EXPECT_EQ(hal_test_board_event(), "reset");
+    hal_test_run_on_board([] { tizo_hal_cortex_system_reset(); });
+    EXPECT_EQ(hal_test_board_event(), "reset");
 }
 
 TEST(HalInterrupt, RegistryPrioritiesAndDmaChannels) {

@@ -804,6 +804,8 @@ TEST(TimerIndicator, WorkPresetFillsWithProgress) {
         timer_indicator_set_progress(indicator, 0.5f);
         EXPECT_STREQ(timer_indicator_get_slot_store(indicator),
             "{ \"hor_offset\": {  \"p\": {   \"k\": [     19.00,     0.00   ]}}}");
+        /* Switching the animations off changes nothing that shows: the picture stays the same. */
+        timer_indicator_enable_animations(indicator, false);
         gui_unlock(gui);
         settle(500);
         EXPECT_TRUE(front_matches(gui, "indicator_work_half"));

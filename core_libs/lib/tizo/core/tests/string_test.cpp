@@ -33,6 +33,31 @@ TEST(TizoString, EditingAndSearching) {
     EXPECT_TRUE(r.finished);
 }
 
+/* Byte order, prefixes and suffixes between two strings, and a hash that is the same in every run
+ * (FNV-1a), so that what is stored keyed by it stays findable after a restart. */
+TEST(TizoString, ComparingAndHashing) {
+    TizoTestResult r = tizo_test_run([] {
+        TizoString* a = tizo_string_alloc_set_str("abc");
+        TizoString* b = tizo_string_alloc_set_str("abd");
+        TizoString* suffix = tizo_string_alloc_set_str("bc");
+        EXPECT_LT(tizo_string_cmp(a, b), 0);
+        EXPECT_GT(tizo_string_cmp(b, a), 0);
+        EXPECT_TRUE(tizo_string_start_with_str(a, "ab"));
+        EXPECT_FALSE(tizo_string_start_with_str(a, "abcd"));
+        EXPECT_TRUE(tizo_string_end_with(a, suffix));
+        EXPECT_FALSE(tizo_string_end_with(b, suffix));
+        tizo_string_set_str(b, "abc");
+        EXPECT_EQ(tizo_string_cmp(a, b), 0);
+        EXPECT_EQ(tizo_string_hash(a), tizo_string_hash(b));
+        tizo_string_set_str(a, "a");
+        EXPECT_EQ(tizo_string_hash(a), 0xE40C292Cu);
+        tizo_string_free(a);
+        tizo_string_free(b);
+        tizo_string_free(suffix);
+    });
+    EXPECT_TRUE(r.finished);
+}
+
 TEST(Stdio, PrintfWaitsForANewlineOrFlush) {
     std::string out;
     TizoTestResult r = tizo_test_run([&] {
