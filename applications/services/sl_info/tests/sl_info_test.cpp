@@ -39,11 +39,19 @@ struct Listed {
 };
 
 /* The firmware's table lives as long as the device; a test's goes with the test. */
-void free_info(SlInfo* info) {
-    for(SlInfoItem& item : info->items) {
+void free_table(const SlInfoTable* table) {
+    if(!table) return;
+    for(const SlInfoItem& item : table->items) {
         tizo_free(item.key);
         tizo_free(item.value);
     }
+    table->~SlInfoTable();
+    tizo_free(const_cast<SlInfoTable*>(table));
+}
+
+void free_info(SlInfo* info) {
+    free_table(info->ready.load());
+    free_table(info->filling);
     info->~SlInfo();
     tizo_free(info);
 }
@@ -186,8 +194,11 @@ TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldValuesStayRea
         }, nullptr);
         tizo_thread_start(hook);
         SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
+        tizo_thread_join(hook);
+        tizo_thread_free(hook);
         const char* before = nullptr;
         ASSERT_TRUE(coproc_rig_wait_until([&] { return sl_info_get_value(info, "sl_nwp_firmware", &before) == SlInfoStatusOk; }, 1000));
+        tizo_test_heap_mark();
         const std::string old_version = before;
         /* The boot loader installs a new radio stack: the co-processor starts again and reports it. */
         tizo_hal_power_reset_917(true);
@@ -201,6 +212,8 @@ TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldValuesStayRea
         sl_info_get_values(info, [](const char* key, const char*, bool, void* c) { static_cast<Listed*>(c)->keys.push_back(key); }, &listed);
         EXPECT_EQ(std::count(listed.keys.begin(), listed.keys.end(), "sl_nwp_firmware"), 1) << "one table, not two";
         EXPECT_EQ(std::string(before), old_version) << "a value handed out before stays as it was";
+        /* The record and both tables stay, as on the device. */
+        tizo_test_heap_mark();
     });
     EXPECT_TRUE(r.finished) << r.log << "\n--- simulator ---\n" << rig.sim_log;
     coproc_rig_free(&rig);

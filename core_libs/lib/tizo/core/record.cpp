@@ -90,7 +90,7 @@ bool tizo_record_destroy(const char* name) {
 
 void* tizo_record_try_open(const char* name) {
     tizo_check(g_record && name);
-    Locked lock;
+    TizoMutexGuard lock(g_record->mutex);
     auto it = g_record->records.find(name);
     if(it == g_record->records.end() || it->second.data == nullptr) return nullptr;
     it->second.holders_count++;
