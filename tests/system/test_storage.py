@@ -4,6 +4,7 @@ the device is off (and only then)."""
 import os
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -138,3 +139,36 @@ def test_image_tool_needs_an_image(data_dir, emmc):
     assert result.returncode == 1
     assert b"no eMMC image" in result.stderr
     assert not (data_dir / "emmc.img").exists()
+
+
+def front_frames(device, folder, count=4, pause=0.3):
+    """The front display's pictures, a moment apart."""
+    frames = []
+    for i in range(count):
+        shot = folder / str(i)
+        shot.mkdir(parents=True, exist_ok=True)
+        device.ctl("screenshot", str(shot))
+        frames.append((shot / "front.png").read_bytes())
+        time.sleep(pause)
+    return frames
+
+
+def test_a_short_card_fault_leaves_the_front_animation_playing(firmware, data_dir, tmp_path):
+    """Half a second of failed transfers on an idle device: each animation reader says so once,
+    opens its file again once the card works and plays on."""
+    device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
+    try:
+        device.leave_power_on("mivo", "Starting Mivo")
+        assert len(set(front_frames(device, tmp_path / "before"))) > 1, "the front animates"
+        start = len(device.console())
+        device.ctl("fault", "emmc_transfer_error", "on")
+        time.sleep(0.5)
+        device.ctl("fault", "emmc_transfer_error", "off")
+        assert device.wait_for("read again after a read error"), device.console()[start:]
+        # The longest pause before a reader tries again has passed, whichever it was in.
+        time.sleep(2)
+        assert len(set(front_frames(device, tmp_path / "after"))) > 1, "the front animates again"
+        errors = device.console()[start:].count("[AnimFile] \x1b[0mLoad error")
+        assert 1 <= errors <= 3, device.console()[start:]
+    finally:
+        device.stop()
