@@ -17,6 +17,7 @@ import pathlib
 import random
 import re
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -59,20 +60,39 @@ def listener_port():
                 continue
 
 
+class DeviceDidNotStart(Exception):
+    """A device of the rig that did not come up; the text names it."""
+
+
 class Rig:
     """count devices booted side by side, each with its own TLS listener (the simulated key stores'
-    authorities share one name), one broker and one cloud that counts what reaches it by topic."""
+    authorities share one name), one broker and one cloud that counts what reaches it by topic.
+    Each device runs in a process group of its own; a set-up that fails part way ends what it had
+    started before the failure goes on."""
 
-    def __init__(self, firmware, count):
+    def __init__(self, firmware, count, start_timeout=180):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tavrik-cloud-bench-"))
+        self.devices, self.broker, self.cloud = [], None, None
+        try:
+            self._set_up(firmware, count, start_timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _set_up(self, firmware, count, start_timeout):
         ports = sorted({listener_port() for _ in range(count * 2)})[:count]
-        self.devices = []
         for i, port in enumerate(ports):
             data = self.dir / f"device{i}"
             data.mkdir()
-            self.devices.append(Device(firmware, data, "--cloud", f"mqtts://localhost:{port}", wait_timeout=120))
-        for d in self.devices:
-            assert d.wait_for("Web server on 127.0.0.1:", timeout=180), d.console()[-3000:]
+            self.devices.append(Device(firmware, data, "--cloud", f"mqtts://localhost:{port}", wait_timeout=120,
+                                       own_group=True))
+        for i, d in enumerate(self.devices):
+            if not d.wait_for("Web server on 127.0.0.1:", timeout=start_timeout):
+                status = d.process.poll()
+                how = f"exited with status {status}" if status is not None else f"not up within {start_timeout} s"
+                last = d.console().strip().splitlines()[-1:] or ["(no console output)"]
+                raise DeviceDidNotStart(f"device {i} of {count} ({d.data_dir}) did not start: {how}; "
+                                        f"last console line: {last[0][-200:]}")
             d.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", d.console()).group(1))
         self.broker = Broker([device_authority(d.data_dir) for d in self.devices], tls_ports=ports)
         self.cloud = Cloud(self.broker)
@@ -115,11 +135,19 @@ class Rig:
         return topic
 
     def close(self):
-        self.cloud.close()
-        for d in self.devices:
-            d.stop()
-        self.broker.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        """Ends every device's group (all asked at once, then each waited for), the cloud and the
+        broker, whatever of them the set-up got to."""
+        try:
+            if self.cloud is not None:
+                self.cloud.close()
+        finally:
+            for d in self.devices:
+                d.send_signal(signal.SIGTERM)
+            for d in self.devices:
+                d.stop()
+            if self.broker is not None:
+                self.broker.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 async def press_keys(port, stop):
@@ -139,7 +167,11 @@ def measure_rate(rig, topic, warm_s, window_s):
 
 
 def bench_pacing(firmware):
-    rig = Rig(firmware, 1)
+    try:
+        rig = Rig(firmware, 1)
+    except DeviceDidNotStart as e:
+        print(f"cloud pacing: {e}")
+        return False
     try:
         (session,) = rig.link_all()
         device = rig.devices[0]
@@ -167,7 +199,11 @@ def bench_fleet(firmware):
     count = 4 if SHORT else 20
     window = 10 if SHORT else 30
     t0 = time.monotonic()
-    rig = Rig(firmware, count)
+    try:
+        rig = Rig(firmware, count)
+    except DeviceDidNotStart as e:
+        print(f"cloud fleet: {e}")
+        return False
     try:
         sessions = rig.link_all()
         print(f"cloud fleet: {count} devices booted, on Wi-Fi and linked in {time.monotonic() - t0:.0f} s")
@@ -203,7 +239,14 @@ def bench_fleet(firmware):
         rig.close()
 
 
+def end_on_signal(number, frame):
+    """A bench that is told to stop ends like one that fails: its rigs' clean-up runs."""
+    raise SystemExit(128 + number)
+
+
 def main():
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, end_on_signal)
     if len(sys.argv) != 2:
         print(__doc__)
         return 2

@@ -140,8 +140,9 @@ void stream_handler(struct mg_connection* c, int ev, void* ev_data) {
     c->pfn = s->pfn;
     c->pfn_data = s->pfn_data;
     mg_free(s);
-    // Requests that arrived meanwhile are parsed now.
-    if(c->pfn != nullptr && c->recv.len > 0) {
+    // Requests that arrived meanwhile: the parser takes them up once the file's last bytes are
+    // out when it handed this one over (is_resp), else now.
+    if(c->pfn != nullptr && !c->is_resp && c->recv.len > 0) {
         long n = 0;
         c->pfn(c, MG_EV_READ, &n);
     }
@@ -169,6 +170,7 @@ void mg_http_serve_file(struct mg_connection* c, struct mg_http_message* hm, con
     std::string_view mime = mime_of(path, opts->mime_types);
     mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: %.*s\r\n%sContent-Length: %lu\r\n\r\n", (int)mime.size(),
         mime.data(), extra, (unsigned long)size);
+    mg_http_replied(c);
     if(head) {
         fs->cl(fd);
         return;

@@ -51,8 +51,18 @@ const char* status_text(int code) {
     }
 }
 
-// Per-connection parser state, kept in pfn_data bits (no allocation needed).
-enum : uintptr_t { kHdrsSent = 1 };
+// Per-connection parser state, kept in pfn_data bits (no allocation needed): the head of the
+// request in turn has been announced; a request was handed over and its reply not given yet.
+enum : uintptr_t { kHdrsSent = 1, kAwaitReply = 2 };
+
+void set_state(struct mg_connection* c, uintptr_t bits, bool on) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(c->pfn_data);
+    c->pfn_data = reinterpret_cast<void*>(on ? v | bits : v & ~bits);
+}
+
+bool has_state(const struct mg_connection* c, uintptr_t bits) {
+    return (reinterpret_cast<uintptr_t>(c->pfn_data) & bits) != 0;
+}
 
 bool content_length(struct mg_http_message* hm, size_t* out, bool* present) {
     struct mg_str* cl = mg_http_get_header(hm, "Content-Length");
@@ -77,9 +87,16 @@ void refuse(struct mg_connection* c, int code) {
 }
 
 void http_handler(struct mg_connection* c, int ev, void* ev_data) {
+    // A server answers one request at a time: the next is parsed once the reply to the one before
+    // has been given and sent, so a peer that sends requests without reading the replies holds
+    // one reply, never a queue of them.
+    if(ev == MG_EV_POLL && c->is_resp && !has_state(c, kAwaitReply) && c->send.len == 0) {
+        c->is_resp = 0;
+        ev = MG_EV_READ;
+    }
     if(ev != MG_EV_READ && ev != MG_EV_CLOSE) return;
     // A handler may detach the parser (pfn NULL) or close; stop then.
-    while(c->pfn == http_handler && (ev == MG_EV_CLOSE || !c->is_closing) && c->recv.len > 0) {
+    while(c->pfn == http_handler && (ev == MG_EV_CLOSE || !c->is_closing) && !c->is_resp && c->recv.len > 0) {
         struct mg_http_message hm;
         const char* buf = reinterpret_cast<const char*>(c->recv.buf);
         int n = mg_http_parse(buf, c->recv.len, &hm);
@@ -103,8 +120,8 @@ void http_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         // A response without a length runs until the peer closes; a request without one has none.
         bool to_close = c->is_client && is_response(&hm) && !has_cl;
-        if(!(reinterpret_cast<uintptr_t>(c->pfn_data) & kHdrsSent)) {
-            c->pfn_data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(c->pfn_data) | kHdrsSent);
+        if(!has_state(c, kHdrsSent)) {
+            set_state(c, kHdrsSent, true);
             if(!to_close && cl > MG_MAX_RECV_SIZE - (size_t)n) {
                 if(c->is_client) mg_error(c, "response too large");
                 else refuse(c, 413);
@@ -127,7 +144,11 @@ void http_handler(struct mg_connection* c, int ev, void* ev_data) {
             total = (size_t)n + cl;
         }
         hm.message = mg_str_n(buf, total);
-        c->pfn_data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(c->pfn_data) & ~(uintptr_t)kHdrsSent);
+        set_state(c, kHdrsSent, false);
+        if(!c->is_client) {
+            c->is_resp = 1;
+            set_state(c, kAwaitReply, true);
+        }
         if(c->fn != nullptr) c->fn(c, MG_EV_HTTP_MSG, &hm);
         if(c->pfn != http_handler) return;
         mg_iobuf_del(&c->recv, 0, total);
@@ -242,6 +263,10 @@ struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_ev
     return c;
 }
 
+void mg_http_replied(struct mg_connection* c) {
+    if(c->pfn == http_handler) set_state(c, kAwaitReply, false);
+}
+
 void mg_http_reply(struct mg_connection* c, int code, const char* headers, const char* fmt, ...) {
     struct mg_iobuf body = {nullptr, 0, 0, 256};
     va_list ap;
@@ -252,6 +277,7 @@ void mg_http_reply(struct mg_connection* c, int code, const char* headers, const
         headers == nullptr ? "" : headers, (unsigned long)body.len);
     mg_send(c, body.buf, body.len);
     mg_iobuf_free(&body);
+    mg_http_replied(c);
 }
 
 void mg_http_reply_error(struct mg_connection* c, int code, const char* headers, const char* text) {

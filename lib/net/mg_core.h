@@ -83,6 +83,7 @@ enum {
     MG_EV_MQTT_CMD,  // struct mg_mqtt_message*
     MG_EV_MQTT_MSG,  // struct mg_mqtt_message*: a PUBLISH
     MG_EV_MQTT_OPEN,  // int* CONNACK code
+    MG_EV_MQTT_DROP,  // uint32_t* size of a packet over the connection's limit, skipped unread
     MG_EV_SNTP_TIME,  // int64_t*
     MG_EV_WAKEUP,  // struct mg_str*: the data given to mg_wakeup
     MG_EV_USER,
@@ -125,7 +126,7 @@ struct mg_connection {
     unsigned is_draining : 1;  // close once the send buffer is empty
     unsigned is_closing : 1;  // close at the end of this poll
     unsigned is_full : 1;  // receive buffer at its limit: not reading
-    unsigned is_resp : 1;  // an HTTP response is under way
+    unsigned is_resp : 1;  // HTTP server: a reply is under way, nothing more is read until it is sent
     unsigned is_readable : 1;
     unsigned is_writable : 1;
     unsigned is_mailbox : 1;  // no socket: only wake-ups and poll events

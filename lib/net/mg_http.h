@@ -35,13 +35,19 @@ int mg_http_get_var(const struct mg_str* buf, const char* name, char* dst, size_
 int mg_http_status(const struct mg_http_message* hm);
 
 // A listener whose connections get MG_EV_HTTP_HDRS once the head of each request has arrived and
-// MG_EV_HTTP_MSG once its body has (requests in turn; the message is then removed from recv).
-// A body that cannot fit in the receive buffer is answered 413 and the connection drained; a
-// malformed or oversized head 400.
+// MG_EV_HTTP_MSG once its body has (the message is then removed from recv). Requests go in turn:
+// from MG_EV_HTTP_MSG until its reply has been given (mg_http_reply, a served file, an upgrade,
+// or mg_http_replied after a reply written raw) and sent, c->is_resp is set and the connection
+// reads nothing more, so the peer's next requests wait in its own socket; a reply may be given
+// later, from a wake-up or a timer. A body that cannot fit in the receive buffer is answered 413
+// and the connection drained; a malformed or oversized head 400.
 struct mg_connection* mg_http_listen(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 // An outbound connection that parses the response the same way; a response without
 // Content-Length ends when the peer closes.
 struct mg_connection* mg_http_connect(struct mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
+// Tells the server's parser that the reply to the request in turn is complete once what is queued
+// has been sent (mg_http_reply and the file server say so themselves).
+void mg_http_replied(struct mg_connection* c);
 // The library's own refusals: {"error":"text"} as JSON, with the extra header lines (may be "").
 void mg_http_reply_error(struct mg_connection* c, int status_code, const char* headers, const char* text);
 // Sends a whole response: status line, headers (each line ending in "\r\n"), Content-Length and

@@ -112,14 +112,16 @@ struct mg_mqtt_message {
     size_t props_size;  // 0: none
 };
 
-// The largest packet accepted from a peer (fixed header included); a larger one closes the
-// connection before any of it is buffered beyond its header.
+// The largest packet accepted from a peer (fixed header included), or the Maximum Packet Size the
+// CONNECT announced when that is smaller. A larger packet is skipped as its bytes arrive (never
+// buffered), reported once as MG_EV_MQTT_DROP, and the connection goes on; a skipped PUBLISH at
+// QoS 1 or 2 is refused (PUBACK or PUBREC with reason 0x83 in MQTT 5).
 #define MG_MQTT_MAX_PACKET (1024UL * 1024UL)
 
 enum { MQTT_OK, MQTT_INCOMPLETE, MQTT_MALFORMED };
 // Decodes the packet at the head of buf: MQTT_OK with m filled in (m->dgram.len is its length),
 // MQTT_INCOMPLETE while more bytes are needed, MQTT_MALFORMED for a packet that breaks the
-// protocol or exceeds MG_MQTT_MAX_PACKET.
+// protocol or exceeds MG_MQTT_MAX_PACKET (a connection skips those before decoding).
 int mg_mqtt_parse(const uint8_t* buf, size_t len, uint8_t version, struct mg_mqtt_message* m);
 // The property at ofs of m's properties (start with 0); returns the offset of the next one, or 0
 // when there is none left.
@@ -130,10 +132,12 @@ size_t mg_mqtt_next_prop(struct mg_mqtt_message* m, struct mg_mqtt_prop* prop, s
 // as MG_EV_MQTT_CMD, then a CONNACK as MG_EV_MQTT_OPEN (int* code) and a PUBLISH as
 // MG_EV_MQTT_MSG. Acknowledgements are answered here: PUBACK to a QoS 1 PUBLISH, PUBREC and
 // PUBCOMP for QoS 2 (a repeated QoS 2 PUBLISH is delivered once), PUBREL to a PUBREC. A PINGREQ
-// from the broker is left to the owner (mg_mqtt_pong). A malformed packet closes the connection.
+// from the broker is left to the owner (mg_mqtt_pong). A malformed packet closes the connection;
+// one over the size limit is skipped (MG_MQTT_MAX_PACKET).
 struct mg_connection* mg_mqtt_connect(struct mg_mgr* mgr, const char* url, const struct mg_mqtt_opts* opts,
     mg_event_handler_t fn, void* fn_data);
-// Queues a CONNECT on c (and remembers its protocol version for decoding).
+// Queues a CONNECT on c (and remembers its protocol version for decoding, and the Maximum Packet
+// Size among its MQTT 5 properties as the connection's limit).
 void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts);
 // Queues a PUBLISH; returns non-zero when queued: at QoS 1 and 2 its packet identifier (the one
 // its PUBACK or PUBCOMP carries), 1 at QoS 0. 0 when it cannot be built (no topic, a QoS above 2,

@@ -180,6 +180,12 @@ long conn_send(struct mg_connection* c, const void* buf, size_t len) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
 }
 
+// Whether the connection takes more bytes from its peer now: not with its receive buffer at the
+// limit, nor while an HTTP reply is under way.
+bool reads(const struct mg_connection* c) {
+    return !c->is_full && !c->is_resp;
+}
+
 bool tls_pending(struct mg_connection* c) {
     return c->tls != nullptr && !c->is_tls_hs && mg_tls_pending(c) > 0;
 }
@@ -203,7 +209,8 @@ bool read_conn(struct mg_connection* c) {
         if(n > 0) {
             c->recv.len += (size_t)n;
             mg_call(c, MG_EV_READ, &n);
-            if(c->is_closing || ((size_t)n < room && !tls_pending(c))) return true;
+            // A request handed over waits for its reply before anything more is read.
+            if(c->is_closing || !reads(c) || ((size_t)n < room && !tls_pending(c))) return true;
             continue;
         }
         return n == -1;
@@ -570,10 +577,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
             ev = POLLIN;
             if(mg_tls_wants_write(c)) ev |= POLLOUT;
         } else {
-            if(!c->is_full) ev |= POLLIN;
+            if(reads(c)) ev |= POLLIN;
             if(c->send.len > 0) ev |= POLLOUT;
             // Bytes TLS has already decrypted are not announced by the socket.
-            if(!c->is_full && tls_pending(c)) busy = true;
+            if(reads(c) && tls_pending(c)) busy = true;
         }
         c->is_readable = c->is_writable = 0;
         p->fds[n] = {c->fd, ev, 0};
@@ -619,8 +626,14 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
             mg_tls_handshake(c);
             if(c->is_tls_hs || c->is_closing) continue;
         }
-        if(tls_pending(c)) c->is_readable = 1;
-        if(c->is_readable && !c->is_full) {
+        if(reads(c) && tls_pending(c)) c->is_readable = 1;
+        // One that reads nothing for now still notices that its peer is gone, without taking in
+        // what the peer left unread behind it.
+        if(c->is_resp && (p->fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+            c->is_closing = 1;
+            continue;
+        }
+        if(c->is_readable && reads(c)) {
             if(!read_conn(c)) {
                 // The peer is gone or half-closed: whatever the handlers queued is still sent.
                 if(c->send.len > 0) write_conn(c);

@@ -13,11 +13,21 @@ constexpr uint32_t kMaxRemaining = 268435455u;
 // allocated on the first QoS 2 message).
 // A ping sent with mg_mqtt_ping_within waits for its PINGRESP until pong_due (mg_millis; 0: none
 // awaited).
+// A packet larger than max_packet (fixed header included) is skipped as its bytes come in, never
+// buffered: skip_left bytes of its body are still to come, skip_pos have gone; a PUBLISH at QoS 1
+// or 2 (skip_qos) is refused once it has passed, with the packet identifier read on the way
+// (after the topic, whose length the body's first two bytes give).
 struct MqttState {
     uint8_t version;
     uint8_t* qos2_pending;
     uint64_t pong_due;
     uint64_t pong_bound;
+    uint32_t max_packet;
+    uint32_t skip_left;
+    uint32_t skip_pos;
+    uint8_t skip_qos;
+    uint16_t skip_topic_len;
+    uint16_t skip_id;
 };
 
 void mqtt_handler(struct mg_connection* c, int ev, void* ev_data);
@@ -34,6 +44,7 @@ MqttState* attach(struct mg_connection* c) {
     st = static_cast<MqttState*>(mg_calloc(1, sizeof(MqttState)));
     if(st == nullptr) return nullptr;
     st->version = 4;
+    st->max_packet = MG_MQTT_MAX_PACKET;
     c->pfn = mqtt_handler;
     c->pfn_data = st;
     return st;
@@ -160,6 +171,34 @@ void qos2_mark(MqttState* st, uint16_t id, bool on) {
     else st->qos2_pending[id >> 3] &= (uint8_t)~(1u << (id & 7));
 }
 
+// Takes what has come of a packet being skipped; refuses a skipped QoS 1 or 2 PUBLISH once the
+// last of it is gone, so the broker neither waits for its acknowledgement nor sends it again.
+void skip_some(struct mg_connection* c, MqttState* st) {
+    size_t n = c->recv.len < st->skip_left ? c->recv.len : st->skip_left;
+    for(size_t i = 0; st->skip_qos > 0 && i < n; i++) {
+        uint32_t pos = st->skip_pos + (uint32_t)i;
+        if(pos > 1 && pos > st->skip_topic_len + 3u) break;
+        uint8_t b = c->recv.buf[i];
+        if(pos == 0) st->skip_topic_len = (uint16_t)(b << 8);
+        else if(pos == 1) st->skip_topic_len = (uint16_t)(st->skip_topic_len | b);
+        else if(pos == st->skip_topic_len + 2u) st->skip_id = (uint16_t)(b << 8);
+        else if(pos == st->skip_topic_len + 3u) st->skip_id = (uint16_t)(st->skip_id | b);
+    }
+    mg_iobuf_del(&c->recv, 0, n);
+    st->skip_pos += (uint32_t)n;
+    st->skip_left -= (uint32_t)n;
+    if(st->skip_left > 0 || st->skip_qos == 0 || st->skip_id == 0 || st->skip_pos < st->skip_topic_len + 4u) return;
+    uint8_t header = st->skip_qos == 1 ? MQTT_CMD_PUBACK << 4 : MQTT_CMD_PUBREC << 4;
+    uint16_t id = st->skip_id;
+    // 0x83: the PUBLISH is valid, the receiver does not take it. MQTT 3.1.1 has no refusal: the
+    // acknowledgement only ends the exchange.
+    bool v5 = st->version == 5;
+    send_packet(c, header, [id, v5](Out& o) {
+        o.u16(id);
+        if(v5) o.byte(0x83);
+    });
+}
+
 void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttState* st = static_cast<MqttState*>(c->pfn_data);
     if(ev == MG_EV_CLOSE) {
@@ -177,14 +216,27 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
     }
     if(ev != MG_EV_READ || st == nullptr) return;
     while(c->pfn == mqtt_handler && !c->is_closing && c->recv.len > 0) {
+        if(st->skip_left > 0) {
+            skip_some(c, st);
+            continue;
+        }
+        uint32_t remaining;
+        size_t hdr;
+        if(fixed_header(c->recv.buf, c->recv.len, &remaining, &hdr) == MQTT_OK && hdr + remaining > st->max_packet) {
+            uint8_t cmd = c->recv.buf[0] >> 4, qos = (c->recv.buf[0] >> 1) & 3;
+            uint32_t size = (uint32_t)hdr + remaining;
+            st->skip_left = remaining;
+            st->skip_pos = 0;
+            st->skip_qos = cmd == MQTT_CMD_PUBLISH && qos < 3 ? qos : 0;
+            st->skip_topic_len = st->skip_id = 0;
+            mg_iobuf_del(&c->recv, 0, hdr);
+            if(c->fn != nullptr) c->fn(c, MG_EV_MQTT_DROP, &size);
+            continue;
+        }
         struct mg_mqtt_message mm;
         int r = mg_mqtt_parse(c->recv.buf, c->recv.len, st->version, &mm);
         if(r == MQTT_MALFORMED) {
-            uint32_t remaining;
-            size_t hdr;
-            bool too_large = fixed_header(c->recv.buf, c->recv.len, &remaining, &hdr) == MQTT_OK &&
-                (size_t)remaining > MG_MQTT_MAX_PACKET - hdr;
-            mg_error(c, too_large ? "MQTT packet over the size limit" : "MQTT malformed packet");
+            mg_error(c, "MQTT malformed packet");
             return;
         }
         if(r == MQTT_INCOMPLETE) return;
@@ -448,6 +500,11 @@ void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
     st->version = version;
     c->is_mqtt5 = version == 5;
     bool v5 = version == 5;
+    // What we tell the broker we take is what we keep to; never more than the library's own cap.
+    for(size_t i = 0; v5 && i < opts->num_props; i++) {
+        const struct mg_mqtt_prop& p = opts->props[i];
+        if(p.id == MQTT_PROP_MAXIMUM_PACKET_SIZE && p.iv > 0 && p.iv < MG_MQTT_MAX_PACKET) st->max_packet = p.iv;
+    }
     bool will = opts->topic.len > 0;
     bool pass = opts->pass.len > 0;
     // MQTT 3.1.1 allows a password only beside a user name, so an empty one goes with it.

@@ -205,6 +205,7 @@ void mg_ws_upgrade(struct mg_connection* c, struct mg_http_message* hm, const ch
     }
     mg_printf(c, "\r\n");
     c->is_websocket = 1;
+    c->is_resp = 0;
     c->pfn = ws_handler;
     // Only the head: frames may have come right behind it, in the same read.
     size_t consumed = hm->head.len;

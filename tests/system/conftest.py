@@ -3,6 +3,7 @@ would and reach its control socket through ./tavrik ctl."""
 import os
 import pathlib
 import shutil
+import signal
 import struct
 import subprocess
 import threading
@@ -130,13 +131,16 @@ def edges_black(rows, right=0):
 
 class Device:
     """The firmware running in the background, with its console collected as it comes.
-    wait_timeout: how long wait_for waits unless told."""
+    wait_timeout: how long wait_for waits unless told. own_group: the firmware and what it starts
+    (the co-processor's program) in a process group of their own, ended together by stop."""
 
-    def __init__(self, firmware, data_dir, *args, wait_timeout=30):
+    def __init__(self, firmware, data_dir, *args, wait_timeout=30, own_group=False):
         self.data_dir = data_dir
         self.wait_timeout = wait_timeout
+        self.own_group = own_group
         self.process = subprocess.Popen(
-            [firmware, "--data", str(data_dir), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+            [firmware, "--data", str(data_dir), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            process_group=0 if own_group else None,
         )
         self.output = ""
         self.lock = threading.Lock()
@@ -181,11 +185,24 @@ class Device:
                 break
         assert started in self.console(), self.console()
 
+    def send_signal(self, number):
+        """Sends a signal to the firmware, or to its whole group; nothing when it has all gone."""
+        try:
+            if self.own_group:
+                os.killpg(self.process.pid, number)
+            elif self.process.poll() is None:
+                self.process.send_signal(number)
+        except ProcessLookupError:
+            pass
+
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
+        self.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            self.process.kill()
+            pass
+        # What is left of the group (the firmware, or a child it started) does not outlive it.
+        if self.own_group or self.process.poll() is None:
+            self.send_signal(signal.SIGKILL)
+        self.process.wait()
         self.reader.join(timeout=5)

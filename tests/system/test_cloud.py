@@ -1,9 +1,13 @@
 """The cloud link against a real broker: mosquitto on loopback with TLS 1.3 and client
 certificates, the device signing its handshake with the key that stays in the co-processor's key
 store, and a cloud service played by paho-mqtt. The link flow (PIN, token, unlink by the cloud), a
-missing CA bundle, a broker restart and a broker that stops answering (a half-open connection)."""
+missing CA bundle, a broker restart and a broker that stops answering (a half-open connection),
+each reconnect started by the timer, the tunnel with what it refuses, and a message larger than
+the device takes."""
+import contextlib
 import json
 import re
+import select
 import subprocess
 import threading
 import time
@@ -120,21 +124,56 @@ def test_link_by_pin_and_token_then_unlink_by_the_cloud(rig):
     assert new_id != first_id and re.fullmatch(r"darevur-[0-9a-f]{16}", new_id)
 
 
+@contextlib.contextmanager
+def debug_log(device):
+    """The log at debug level while the block runs, as "log debug" on the command line sets it
+    (what the session is sent of the log is read and dropped)."""
+    from test_cli import PROMPT, tcp_session
+
+    port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+    connection, session = tcp_session(port)
+    session.until(PROMPT)
+    session.write(b"log debug\r")
+    session.until(b"Press CTRL+C to stop...")
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            if select.select([connection], [], [], 0.2)[0] and not connection.recv(65536):
+                break
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        reader.join(timeout=5)
+        connection.sendall(b"\x03")
+        connection.close()
+
+
 def test_broker_restart_and_a_broker_that_stops_answering(rig):
     device, broker, cloud = rig
     connected = device.console().count("MQTT Connected")
-    broker.stop()
-    assert device.wait_for("MQTT Connection closed"), device.console()[-3000:]
-    broker.start()
-    assert wait_count(device, "MQTT Connected", connected + 1, 60), device.console()[-3000:]
+    # At debug level "Connecting to ..." takes the console a few milliseconds: the reconnect
+    # timer's attempt starts well after the time its poll pass began with.
+    with debug_log(device):
+        broker.stop()
+        assert device.wait_for("MQTT Connection closed"), device.console()[-3000:]
+        broker.start()
+        # The timer's first try after the broker is back gets through (the first wait is 2 s and
+        # an eighth).
+        assert wait_count(device, "MQTT Connected", connected + 1, 15), device.console()[-3000:]
 
-    # Half-open: the broker keeps the socket but answers nothing; the unanswered ping shows it.
-    broker.pause()
-    try:
-        assert device.wait_for("MQTT no PINGRESP within", timeout=4 * PING_S + 10), device.console()[-3000:]
-    finally:
-        broker.resume()
-    assert wait_count(device, "MQTT Connected", connected + 2, 60), device.console()[-3000:]
+        # Half-open: the broker keeps the socket but answers nothing; the unanswered ping shows it.
+        broker.pause()
+        try:
+            assert device.wait_for("MQTT no PINGRESP within", timeout=4 * PING_S + 10), device.console()[-3000:]
+        finally:
+            broker.resume()
+        assert wait_count(device, "MQTT Connected", connected + 2, 15), device.console()[-3000:]
+    assert "Broker did not accept the connection in time" not in device.console()
     assert wait_for(lambda: cloud.connected, 30)
 
 
@@ -217,7 +256,12 @@ def test_http_requests_through_the_tunnel(rig):
             b"GET /index.html HTTP/1.1\r\n\r\n",
             b"GET /api/status/ws HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
             b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-            b"not http at all"]):
+            b"not http at all",
+            # A second request behind the first would reach the server unchecked.
+            b"GET /api/name HTTP/1.1\r\n\r\nPOST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
+            b"GET /api/name HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+            b"POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
+            b"POST /api/name HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"]):
         assert tunnel(cloud, "s-79", request, f"bad-{i}") == refused, request
     # Without a response topic the request is carried out, and nothing comes back.
     body = json.dumps({"name": "Tunnel Bar"}).encode()
@@ -225,6 +269,13 @@ def test_http_requests_through_the_tunnel(rig):
     assert tunnel(cloud, "s-79", rename, "quiet", response_topic=False, timeout=3) is None
     answer = tunnel(cloud, "s-79", b"GET /api/name HTTP/1.1\r\n\r\n", "c-2")
     assert json.loads(answer.split(b"\r\n\r\n", 1)[1]) == {"name": "Tunnel Bar"}
+    # A message larger than the device takes (the CONNECT says how large) does not cost the link.
+    closed = device.console().count("MQTT Connection closed")
+    cloud.publish("sessions/s-79/down/v1/http-request", b"x" * (2 * 1024 * 1024), qos=1,
+                  response_topic="sessions/s-79/up/v1/http-response/big", correlation=b"big")
+    answer = tunnel(cloud, "s-79", b"GET /api/name HTTP/1.1\r\n\r\n", "c-after-big")
+    assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
+    assert device.console().count("MQTT Connection closed") == closed
     # The account can do what a local client can, the unlink included (its reply finds the link
     # gone: only the unlink itself reaches the cloud).
     cloud.drain()

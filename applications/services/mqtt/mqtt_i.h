@@ -35,6 +35,10 @@
 #define MQTT_PONG_TIMEOUT_MS 30000u
 #define MQTT_CONNECT_TIMEOUT_MS 30000u
 #define MQTT_SEND_BUFFER_LIMIT 51200u
+/* The largest packet the broker may send (the CONNECT says so): the tunnel's largest request,
+ * 80 KiB, with its topic and properties. A broker drops a larger message instead of sending it;
+ * one that sends it anyway has it skipped, and the link stays. */
+#define MQTT_MAX_PACKET_SIZE (96u * 1024u)
 
 #define MQTT_ID_MAX_LENGTH 64
 #define MQTT_TOKEN_MAX_LENGTH 512

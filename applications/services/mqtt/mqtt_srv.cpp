@@ -303,12 +303,19 @@ void event_handler(struct mg_connection* c, int ev, void* ev_data) {
     case MG_EV_MQTT_OPEN: on_accepted(mqtt, c, *static_cast<int*>(ev_data)); break;
     case MG_EV_MQTT_CMD: on_command(mqtt, c, static_cast<struct mg_mqtt_message*>(ev_data)); break;
     case MG_EV_MQTT_MSG: on_publish(mqtt, static_cast<struct mg_mqtt_message*>(ev_data)); break;
-    case MG_EV_POLL:
-        if(!mqtt->is_accepted && !c->is_closing && *static_cast<uint64_t*>(ev_data) - mqtt->started_at >= MQTT_CONNECT_TIMEOUT_MS) {
+    case MG_EV_MQTT_DROP:
+        TIZO_LOG_W(TAG, "Dropped a packet of %lu bytes, over the size limit", (unsigned long)*static_cast<uint32_t*>(ev_data));
+        break;
+    case MG_EV_POLL: {
+        /* The pass's time was read before its timers ran: a connection the reconnect timer opened
+         * in this pass started after it. */
+        uint32_t now = (uint32_t)*static_cast<uint64_t*>(ev_data);
+        if(!mqtt->is_accepted && !c->is_closing && tizo_time_since(now, (uint32_t)mqtt->started_at) >= MQTT_CONNECT_TIMEOUT_MS) {
             TIZO_LOG_E(TAG, "Broker did not accept the connection in time");
             c->is_closing = 1;
         }
         break;
+    }
     case MG_EV_ERROR: TIZO_LOG_W(TAG, "Connection error: %s", static_cast<const char*>(ev_data)); break;
     case MG_EV_CLOSE: on_closed(mqtt); break;
     default: break;
@@ -408,6 +415,11 @@ void mqtt_connection_open(Mqtt* mqtt) {
     opts.client_id = mg_str(mqtt->saved_state.client_id);
     opts.user = mg_str(user);
     opts.pass = mg_str(mqtt->saved_state.token);
+    struct mg_mqtt_prop max_packet = {};
+    max_packet.id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
+    max_packet.iv = MQTT_MAX_PACKET_SIZE;
+    opts.props = &max_packet;
+    opts.num_props = 1;
     TIZO_LOG_D(TAG, "Connecting to %s ...", url);
     mqtt->is_accepted = false;
     mqtt->started_at = mg_millis();

@@ -19,9 +19,11 @@ extern "C" {
 #define MQTT_HTTP_PROXY_MAX_REQUESTS 8u
 #define MQTT_HTTP_PROXY_MAX_REQUEST_SIZE (80u * 1024u)
 
-/* Whether a raw request may be replayed: a complete HTTP head, a path under "/api/" with
- * something after it, not a blocked route (POST on the update area, judged by the path the web
- * server routes on and the method as it reads it) and not a protocol upgrade. Pure. */
+/* Whether a raw request may be replayed: exactly one request, its head and the body its
+ * Content-Length announces and nothing after them (no Transfer-Encoding, at most one
+ * Content-Length), a path under "/api/" with something after it, not a blocked route (POST on the
+ * update area, judged by the path the web server routes on and the method as it reads it) and not
+ * a protocol upgrade. Pure. */
 bool mqtt_http_proxy_is_valid_request(const char* data, size_t size);
 
 /* Service entry of "MqttHttpProxySrv". */

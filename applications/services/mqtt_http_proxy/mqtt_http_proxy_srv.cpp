@@ -85,6 +85,8 @@ void refuse(MqttHttpProxyRequest* request, const char* why) {
 void local_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(c->fn_data);
     switch(ev) {
+    /* The payload was checked to be one request and nothing more; the connection ends with its
+     * reply. */
     case MG_EV_CONNECT: mg_send(c, request->data, request->data_size); break;
     case MG_EV_POLL:
         if(!request->timed_out && tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1) {
@@ -184,13 +186,34 @@ bool has_token(const struct mg_str* value, const char* token) {
     return false;
 }
 
+/* Whether the payload is the head and exactly the body its Content-Length announces (none
+ * without one), read as the server reads them. A body in chunks has no length to check it by. */
+bool is_one_whole_request(struct mg_http_message* hm, size_t head, size_t size) {
+    if(mg_http_get_header(hm, "Transfer-Encoding") != nullptr) return false;
+    const struct mg_str* length = nullptr;
+    for(const struct mg_http_header& h : hm->headers) {
+        if(h.name.len == 0) break;
+        if(mg_strcasecmp(h.name, mg_str("Content-Length")) != 0) continue;
+        /* Two lengths leave it to the reader which one counts. */
+        if(length != nullptr) return false;
+        length = &h.value;
+    }
+    uint64_t body = 0;
+    if(length != nullptr && !mg_str_to_num(*length, 10, &body, sizeof(body))) return false;
+    return body == size - head;
+}
+
 } // namespace
 
 extern "C" {
 
 bool mqtt_http_proxy_is_valid_request(const char* data, size_t size) {
     struct mg_http_message hm;
-    if(mg_http_parse(data, size, &hm) <= 0) return false;
+    int head = mg_http_parse(data, size, &hm);
+    if(head <= 0) return false;
+    /* The server reads a keep-alive connection as one request after another: whatever follows the
+     * first one would be a second request that no check here has seen. */
+    if(!is_one_whole_request(&hm, (size_t)head, size)) return false;
     /* The text the web server routes on: the URI as it stands, never a decoded or tidied copy. */
     char uri[512];
     if(hm.uri.len >= sizeof(uri) || memchr(hm.uri.buf, '\0', hm.uri.len) != nullptr) return false;

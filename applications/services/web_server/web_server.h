@@ -23,8 +23,11 @@ extern "C" {
  * together leave WEB_SRV_CONN_KEPT to the local host and the USB computer. WebSocket streams are
  * bounded the same way. A connection beyond them is closed at once (with a 503 when it can take
  * one), and the log says so at most once per WEB_SRV_REFUSAL_LOG_MS. A connection that has not
- * brought a complete request head within WEB_SRV_HEAD_TIMEOUT_MS of going idle (accepted, or its
- * last reply sent), or a body it streams into a handler that stalls as long, is closed. */
+ * brought a complete request within WEB_SRV_HEAD_TIMEOUT_MS of going idle (accepted, or its last
+ * reply sent), whose peer takes nothing of a reply for as long, or that streams a body into a
+ * handler that stalls as long, is closed. Requests on a connection are read in turn: the next
+ * once the reply before it has been sent. Each stream endpoint keeps places of its own for the
+ * local host and the USB computer (api_stream.h). */
 #define WEB_SRV_CONN_LIMIT 32u
 #define WEB_SRV_CONN_PER_PEER 8u
 #define WEB_SRV_CONN_KEPT 4u

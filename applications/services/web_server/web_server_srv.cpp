@@ -69,15 +69,15 @@ void close_if_replied(struct mg_connection* c, ConnectionContext* hooks) {
     if(c->pfn == hooks->request_pfn || c->pfn == nullptr) c->is_draining = 1;
 }
 
-constexpr WebSrvCaps kConnCaps = {WEB_SRV_CONN_LIMIT, WEB_SRV_CONN_PER_PEER, WEB_SRV_CONN_KEPT};
-constexpr WebSrvCaps kStreamCaps = {WEB_SRV_WS_LIMIT, WEB_SRV_WS_PER_PEER, WEB_SRV_WS_KEPT};
+constexpr HttpPeerCaps kConnCaps = {WEB_SRV_CONN_LIMIT, WEB_SRV_CONN_PER_PEER, WEB_SRV_CONN_KEPT};
+constexpr HttpPeerCaps kStreamCaps = {WEB_SRV_WS_LIMIT, WEB_SRV_WS_PER_PEER, WEB_SRV_WS_KEPT};
 
 bool same_peer(const struct mg_connection* a, const struct mg_connection* b) {
     return a->rem.is_ip6 == b->rem.is_ip6 && memcmp(a->rem.ip, b->rem.ip, a->rem.is_ip6 ? 16 : 4) == 0;
 }
 
 /* Whether c may hold one more connection (streams: one more WebSocket stream). */
-bool admitted(struct mg_connection* c, const WebSrvCaps* caps, bool streams) {
+bool admitted(struct mg_connection* c, const HttpPeerCaps* caps, bool streams) {
     unsigned open = 0, peer_open = 0;
     for(struct mg_connection* other = c->mgr->conns; other != nullptr; other = other->next) {
         if(other == c || !other->is_accepted || other->is_closing || other->is_draining) continue;
@@ -85,7 +85,7 @@ bool admitted(struct mg_connection* c, const WebSrvCaps* caps, bool streams) {
         open++;
         if(same_peer(c, other)) peer_open++;
     }
-    return web_srv_caps_admit(caps, open, peer_open, http_api_peer_interface(c) != HttpPeerWifi);
+    return http_peer_caps_admit(caps, open, peer_open, http_api_peer_interface(c) != HttpPeerWifi);
 }
 
 /* Refusals are logged at most once in a while: a flood must not flood the log too. */
@@ -106,22 +106,18 @@ void log_refusal(struct mg_connection* c, const char* what) {
     untold = 0;
 }
 
-/* What a connection holds that nobody is waiting for: no head within the time-out of going idle,
- * or a body streamed into a handler that stalled as long. Streams and replies under way are not
- * timed. */
+/* What a connection holds that nobody is waiting for: no complete head within the time-out of
+ * going idle (accepted, or its last reply sent), a reply the peer has taken nothing of for as
+ * long, or a body streamed into a handler that stalled as long. Streams are not timed here (their
+ * heartbeat ends a peer that stops answering), nor a request whose handler has yet to reply. */
 void check_idle(struct mg_connection* c, ConnectionContext* hooks, uint64_t now) {
-    if(c->is_websocket || c->is_draining || c->is_closing || !c->is_accepted) return;
-    if(hooks->on_data == nullptr) {
-        if(hooks->in_request) {
-            if(!hooks->wrote_reply || c->send.len > 0 || c->pfn != hooks->request_pfn) return;
-            hooks->in_request = false;
-            hooks->idle_since_ms = (uint32_t)now;
-            return;
-        }
-        if(c->pfn != hooks->request_pfn || c->send.len > 0) return;
-    }
-    if((uint32_t)now - hooks->idle_since_ms < WEB_SRV_HEAD_TIMEOUT_MS) return;
-    TIZO_LOG_D(WEB_SRV_TAG, "%lu closed: idle for %u ms", c->id, (unsigned)WEB_SRV_HEAD_TIMEOUT_MS);
+    if(c->is_websocket || c->is_closing || !c->is_accepted) return;
+    bool replying = c->send.len > 0 || (c->pfn != nullptr && c->pfn != hooks->request_pfn);
+    if(!replying && hooks->on_data == nullptr && (c->is_resp || c->is_draining || c->pfn == nullptr)) return;
+    /* now is the poll pass's time: a stamp taken since is the later one. */
+    if(tizo_time_since((uint32_t)now, hooks->idle_since_ms) < WEB_SRV_HEAD_TIMEOUT_MS) return;
+    TIZO_LOG_D(WEB_SRV_TAG, "%lu closed: %s for %u ms", c->id, replying ? "reply not taken" : "idle",
+        (unsigned)WEB_SRV_HEAD_TIMEOUT_MS);
     c->is_closing = 1;
 }
 
@@ -160,15 +156,16 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(hooks->on_close != nullptr) hooks->on_close(c);
         break;
     case MG_EV_WRITE:
-        hooks->wrote_reply = true;
+        /* The peer takes the reply: it makes progress, and once all is out the connection is
+         * idle from here. */
+        hooks->idle_since_ms = (uint32_t)mg_millis();
         close_if_replied(c, hooks);
         break;
     case MG_EV_HTTP_HDRS: {
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
         hooks->close_after_reply = wants_close(hm);
         hooks->request_pfn = c->pfn;
-        hooks->in_request = true;
-        hooks->wrote_reply = false;
+        hooks->owner_peer = http_api_peer_interface(c) != HttpPeerWifi;
         char path[512];
         if(!uri_text(hm, path, sizeof(path))) {
             http_refuse(c, hm, 400, "Bad Request");
@@ -245,12 +242,6 @@ void listen_on_usb_network(struct mg_mgr* mgr, HttpHandlersList* root) {
 }
 
 } // namespace
-
-bool web_srv_caps_admit(const WebSrvCaps* caps, unsigned open, unsigned peer_open, bool trusted) {
-    if(open >= caps->total) return false;
-    if(trusted) return true;
-    return open + caps->kept < caps->total && peer_open < caps->per_peer;
-}
 
 extern "C" {
 

@@ -64,8 +64,21 @@ void print_result(const char* what, bool ok, uint32_t start) {
     printf("RET: %d\r\n", ok ? 0 : 1);
 }
 
+/* A volume's root has no directory entry of its own to stat: it exists when the volume is
+ * mounted. */
+bool directory_exists(Storage* storage, const char* path) {
+    if(storage_dir_exists(storage, path)) return true;
+    TizoString* cleaned = tizo_string_alloc_set_str(path);
+    path_cleanup(cleaned);
+    const char* root = tizo_string_get_cstr(cleaned);
+    const bool volume = strcmp(root, STORAGE_EXT_PATH_PREFIX) == 0 || strcmp(root, STORAGE_BKP_PATH_PREFIX) == 0;
+    const bool mounted = volume && storage_sd_status(storage, root) == FSE_OK;
+    tizo_string_free(cleaned);
+    return mounted;
+}
+
 void pack(Storage* storage, const char* archive_path, const char* directory) {
-    if(!storage_dir_exists(storage, directory)) {
+    if(!directory_exists(storage, directory)) {
         printf("\033[31mError: Source directory does not exist: %s\r\n\033[0m", directory);
         printf("RET: 1\r\n");
         return;

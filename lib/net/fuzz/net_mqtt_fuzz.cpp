@@ -1,11 +1,16 @@
 /* MQTT packets from the broker through the client's decoder and its handler on a connection
  * without a socket: every view the handler is given lies inside the receive buffer, and every
- * property the decoder let through can be walked. The first byte picks the protocol version. */
+ * property the decoder let through can be walked, and only a packet over the announced limit is
+ * skipped. The first byte picks the protocol version, the limit and where the bytes split. */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "mongoose.h"
+
+// The Maximum Packet Size announced when the first byte asks for one: small, so that packets
+// over it are skipped.
+constexpr uint32_t kLimit = 64;
 
 static void check_view(struct mg_connection* c, struct mg_str s) {
     const char* b = reinterpret_cast<const char*>(c->recv.buf);
@@ -13,6 +18,7 @@ static void check_view(struct mg_connection* c, struct mg_str s) {
 }
 
 static void handler(struct mg_connection* c, int ev, void* ev_data) {
+    if(ev == MG_EV_MQTT_DROP && *static_cast<uint32_t*>(ev_data) <= kLimit) abort();
     if(ev != MG_EV_MQTT_CMD && ev != MG_EV_MQTT_MSG) return;
     struct mg_mqtt_message* mm = static_cast<struct mg_mqtt_message*>(ev_data);
     check_view(c, mm->dgram);
@@ -32,6 +38,9 @@ static void handler(struct mg_connection* c, int ev, void* ev_data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if(size < 1) return 0;
     uint8_t version = (data[0] & 1) ? 5 : 4;
+    bool limited = (data[0] & 2) != 0;
+    // The bytes come in two reads, split where the first byte says.
+    size_t split = data[0] >> 2;
     data++;
     size--;
     struct mg_mqtt_message mm;
@@ -43,10 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(&opts, 0, sizeof(opts));
     opts.version = version;
     opts.client_id = mg_str("fuzz");
+    struct mg_mqtt_prop limit = {};
+    limit.id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
+    limit.iv = kLimit;
+    opts.props = &limit;
+    opts.num_props = limited ? 1 : 0;
     mg_mqtt_login(c, &opts);
-    mg_iobuf_add(&c->recv, 0, data, size);
-    long n = (long)size;
-    mg_call(c, MG_EV_READ, &n);
+    if(split > size) split = size;
+    for(size_t from = 0, to = split; from < size; from = to, to = size) {
+        if(c->is_closing) break;
+        mg_iobuf_add(&c->recv, c->recv.len, data + from, to - from);
+        long n = (long)(to - from);
+        mg_call(c, MG_EV_READ, &n);
+    }
     mg_mgr_free(&mgr);
     return 0;
 }

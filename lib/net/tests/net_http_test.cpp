@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,94 @@ TEST(NetHttp, HeadBeforeBodyAndRefusals) {
         EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos) << r;
         EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4).rfind("{\"error\":\"", 0), 0u) << r;
     }
+    poller.stop();
+    mg_mgr_free(&mgr);
+}
+
+// Answers "/later" only when the test says so (a reply from a wake-up, as a service's answer),
+// every other request at once with a body of "size" bytes from its query.
+struct Pipeline {
+    std::mutex lock;
+    std::vector<std::string> handed;  // the URIs of MG_EV_HTTP_MSG in turn
+    unsigned long held = 0;  // the connection whose "/later" waits
+    size_t max_send = 0, max_recv = 0;  // the most the server's connection has held
+};
+
+void pipeline_handler(struct mg_connection* c, int ev, void* ev_data) {
+    Pipeline* p = static_cast<Pipeline*>(c->fn_data);
+    std::lock_guard<std::mutex> g(p->lock);
+    if(ev == MG_EV_POLL && c->is_accepted) {
+        p->max_send = std::max(p->max_send, c->send.len);
+        p->max_recv = std::max(p->max_recv, c->recv.len);
+    }
+    if(ev != MG_EV_HTTP_MSG) return;
+    struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
+    p->handed.push_back(S(hm->uri));
+    if(S(hm->uri) == "/later") {
+        p->held = c->id;
+        return;
+    }
+    char size[16] = "0";
+    mg_http_get_var(&hm->query, "size", size, sizeof(size));
+    mg_http_reply(c, 200, "", "%s", std::string((size_t)atoi(size), 'x').c_str());
+}
+
+TEST(NetHttp, PipelinedRequestsWaitForTheReplyBefore) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Pipeline p;
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", pipeline_handler, &p);
+    uint16_t port = net_port_of(lsn);
+    PollThread poller(&mgr);
+    // A reply given later keeps the next request waiting, so the replies come in turn.
+    int fd = net_tcp_connect(port);
+    ASSERT_TRUE(net_send_all(fd, "GET /later HTTP/1.1\r\n\r\nGET /now?size=3 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(p.lock);
+        return p.held != 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        EXPECT_EQ(p.handed, std::vector<std::string>({"/later"}));
+    }
+    poller.run([&] {
+        for(struct mg_connection* c = mgr.conns; c != nullptr; c = c->next) {
+            if(c->id == p.held) mg_http_reply(c, 202, "", "late");
+        }
+    });
+    shutdown(fd, SHUT_WR);
+    std::string replies = net_recv_all(fd, 5);
+    close(fd);
+    EXPECT_EQ(replies.find("HTTP/1.1 202 "), 0u) << replies;
+    EXPECT_NE(replies.find("lateHTTP/1.1 200 OK\r\n"), std::string::npos) << replies;
+    // A peer that sends many requests and reads no reply holds one reply and one read's worth of
+    // requests, however many it sent; reading, it gets every reply in turn.
+    int greedy = net_tcp_connect(port);
+    std::string burst;
+    for(int i = 0; i < 400; i++) burst += "GET /big?size=100000 HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(net_send_all(greedy, burst));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        EXPECT_LT(p.handed.size(), 200u);
+        EXPECT_LT(p.max_send, 2u * 100000u);
+        EXPECT_LT(p.max_recv, 64u * 1024u);
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x');
+    struct timeval bound = {10, 0};
+    setsockopt(greedy, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    std::string all;
+    char chunk[65536];
+    while(all.size() < 400 * reply.size()) {
+        ssize_t n = recv(greedy, chunk, sizeof(chunk), 0);
+        if(n <= 0) break;
+        all.append(chunk, (size_t)n);
+    }
+    close(greedy);
+    EXPECT_EQ(all.size(), 400 * reply.size());
+    EXPECT_EQ(all.substr(0, reply.size()), reply);
     poller.stop();
     mg_mgr_free(&mgr);
 }

@@ -65,6 +65,7 @@ struct Client {
             self->msgs.push_back({std::string(mm->topic.buf, mm->topic.len), std::string(mm->data.buf, mm->data.len),
                 props_text(mm), mm->qos});
         }
+        if(ev == MG_EV_MQTT_DROP) self->events.push_back("drop:" + std::to_string(*static_cast<uint32_t*>(ev_data)));
         if(ev == MG_EV_TLS_HS) self->events.push_back("tls");
         if(ev == MG_EV_ERROR) self->events.push_back(std::string("error:") + static_cast<const char*>(ev_data));
         if(ev == MG_EV_CLOSE) {
@@ -105,6 +106,18 @@ struct Client {
         poller->run([&] {
             if(c != nullptr) fn(c);
         });
+    }
+    // Subscribes on the poll thread; true once the broker's SUBACK (granting qos) is in.
+    bool subscribe(const char* topic, uint8_t qos) {
+        uint16_t id = 0;
+        on_thread([&](struct mg_connection* conn) {
+            struct mg_mqtt_opts o;
+            memset(&o, 0, sizeof(o));
+            o.topic = mg_str(topic);
+            o.qos = qos;
+            id = mg_mqtt_sub(conn, &o);
+        });
+        return id != 0 && saw("cmd:9:" + std::to_string(id) + ":" + std::to_string(qos));
     }
 };
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -182,12 +183,18 @@ struct Fed {
     struct mg_connection* c;
     std::vector<std::string> seen;
 
-    explicit Fed(uint8_t version) {
+    // max_packet: the Maximum Packet Size the CONNECT announces (0: none).
+    explicit Fed(uint8_t version, uint32_t max_packet = 0) {
         mg_mgr_init(&mgr);
         c = mg_mailbox_add(&mgr, handler, this);
         struct mg_mqtt_opts o;
         memset(&o, 0, sizeof(o));
         o.version = version;
+        struct mg_mqtt_prop limit = {};
+        limit.id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
+        limit.iv = max_packet;
+        o.props = &limit;
+        o.num_props = max_packet > 0 ? 1 : 0;
         mg_mqtt_login(c, &o);
         c->send.len = 0;
     }
@@ -200,6 +207,7 @@ struct Fed {
         if(ev == MG_EV_MQTT_MSG) self->seen.push_back("msg:" + std::string(mm->data.buf, mm->data.len));
         if(ev == MG_EV_MQTT_CMD) self->seen.push_back("cmd:" + std::to_string(mm->cmd));
         if(ev == MG_EV_ERROR) self->seen.push_back("error");
+        if(ev == MG_EV_MQTT_DROP) self->seen.push_back("drop:" + std::to_string(*static_cast<uint32_t*>(ev_data)));
     }
     void feed(const std::string& bytes) {
         mg_iobuf_add(&c->recv, c->recv.len, bytes.data(), bytes.size());
@@ -275,11 +283,70 @@ TEST(NetMqtt, DecoderRefusesWhatBreaksTheProtocol) {
         EXPECT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(k.in.data()), k.in.size(), k.version, &mm), k.want)
             << k.what;
     }
-    // An oversized packet closes the connection as soon as its header is in, not once buffered.
-    Fed f(5);
-    f.feed(big);
-    EXPECT_EQ(f.seen, std::vector<std::string>{"error"});
-    EXPECT_TRUE(f.c->is_closing);
+}
+
+// A PUBLISH of size bytes in all: topic "t", a packet identifier at QoS 1 and 2, no properties
+// in MQTT 5, the payload filled with 'x'.
+std::string publish(size_t size, int qos, uint16_t id, uint8_t version) {
+    size_t fixed = size - 2 < 128 ? 2 : size - 3 < 16384 ? 3 : size - 4 < 2097152 ? 4 : 5;
+    size_t remaining = size - fixed;
+    std::string p(1, (char)(0x30 | qos << 1));
+    for(size_t v = remaining;;) {
+        uint8_t b = v & 0x7f;
+        v >>= 7;
+        p += (char)(v ? b | 0x80 : b);
+        if(!v) break;
+    }
+    p += bytes({0, 1, 't'});
+    if(qos > 0) p += bytes({id >> 8, id & 0xff});
+    if(version == 5) p += bytes({0});
+    p.resize(size, 'x');
+    return p;
+}
+
+// A packet over the limit is skipped as it comes in, a piece at a time, never held whole; the
+// connection goes on, and a QoS 1 or 2 message is refused so that the broker lets go of it.
+TEST(NetMqtt, PacketOverTheLimitIsSkippedAndTheLinkGoesOn) {
+    struct Case {
+        const char* what;
+        uint8_t version;
+        uint32_t limit;
+        size_t size;
+        int qos;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"QoS 1 over the announced limit", 5, 64, 300, 1, bytes({0x40, 3, 0x12, 0x34, 0x83})},
+        {"QoS 2 over the announced limit", 5, 64, 300, 2, bytes({0x50, 3, 0x12, 0x34, 0x83})},
+        {"QoS 0 over the announced limit", 5, 64, 65, 0, ""},
+        {"MQTT 3.1.1 over the library's cap", 4, 0, MG_MQTT_MAX_PACKET + 1, 1, bytes({0x40, 2, 0x12, 0x34})},
+    };
+    for(const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fed f(k.version, k.limit);
+        std::string big = publish(k.size, k.qos, 0x1234, k.version);
+        // Byte by byte through the header, the topic and the identifier, then in large pieces.
+        size_t at = 0, tail = big.size() - 10;
+        for(; at < 12; at++) {
+            f.feed(big.substr(at, 1));
+            EXPECT_LE(f.c->recv.len, 5u) << at;
+        }
+        for(; at < tail; at += 65536) {
+            f.feed(big.substr(at, std::min<size_t>(65536, tail - at)));
+            EXPECT_EQ(f.c->recv.len, 0u);
+        }
+        std::string drop = "drop:" + std::to_string(k.size);
+        EXPECT_EQ(f.seen, std::vector<std::string>{drop});
+        EXPECT_EQ(f.sent(), "");
+        // What follows is read as ever, also in the piece that ends the skipped packet; a packet
+        // of the limit's size passes.
+        std::string next = publish(k.limit ? k.limit : 20, 0, 0, k.version);
+        size_t payload = next.size() - next.find('t') - 1 - (k.version == 5 ? 1 : 0);
+        f.feed(big.substr(tail) + next);
+        EXPECT_EQ(f.seen, (std::vector<std::string>{drop, "cmd:3", "msg:" + std::string(payload, 'x')}));
+        EXPECT_EQ(f.sent(), k.answer);
+        EXPECT_FALSE(f.c->is_closing);
+    }
 }
 
 TEST(NetMqtt, DecodesPropertiesAndAcknowledgementReasons) {
@@ -343,6 +410,65 @@ TEST(NetMqtt, PingWithinABoundNoticesASilentPeer) {
     close(peer);
     close(listener);
     net_test_clock_real();
+}
+
+// The Maximum Packet Size the CONNECT announces: mosquitto keeps a larger message from us, and a
+// peer that sends one anyway has it skipped without it ever being held whole.
+TEST(NetMqtt, MaximumPacketSizeKeptByTheBrokerAndByUs) {
+    net_test_clock_real();
+    struct mg_mqtt_prop limit = {};
+    limit.id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
+    limit.iv = 65536;
+    {
+        Broker broker;
+        ASSERT_TRUE(broker.running());
+        Client dev;
+        struct mg_mqtt_opts o = connect_opts("limited");
+        o.props = &limit;
+        o.num_props = 1;
+        dev.connect(broker.url(), o);
+        ASSERT_TRUE(dev.saw("open:0"));
+        ASSERT_TRUE(dev.subscribe("in", 1));
+        for(const std::string& message : {std::string(70000, 'b'), std::string("small")}) {
+            std::vector<std::string> pub = broker.client_args("mosquitto_pub", "big-pub");
+            pub.insert(pub.end(), {"-t", "in", "-q", "1", "-m", message});
+            EXPECT_EQ(run_peer(pub), 0);
+        }
+        ASSERT_TRUE(net_wait_for([&] { return dev.msg_count() > 0; }));
+        std::lock_guard<std::mutex> g(dev.lock);
+        EXPECT_EQ(dev.msgs.size(), 1u);
+        EXPECT_EQ(dev.msgs[0].payload, "small");
+        EXPECT_EQ(std::count(dev.events.begin(), dev.events.end(), "close"), 0);
+    }
+    uint16_t port = 0;
+    int listener = net_tcp_listen(&port);
+    ASSERT_GE(listener, 0);
+    Client dev;
+    struct mg_mqtt_opts o = connect_opts("limited");
+    o.props = &limit;
+    o.num_props = 1;
+    dev.connect("mqtt://127.0.0.1:" + std::to_string(port), o);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    char connect[256];
+    ssize_t n = recv(peer, connect, sizeof(connect), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(connect, (size_t)n).find(bytes({MQTT_PROP_MAXIMUM_PACKET_SIZE, 0, 1, 0, 0})), std::string::npos);
+    ASSERT_TRUE(net_send_all(peer, bytes({0x20, 3, 0, 0, 0})));
+    ASSERT_TRUE(dev.saw("open:0"));
+    const size_t big = 3 * 1024 * 1024;
+    ASSERT_TRUE(net_send_all(peer, publish(big, 1, 77, 5) + publish(40, 0, 0, 5)));
+    ASSERT_TRUE(net_wait_for([&] { return dev.msg_count() > 0; }));
+    EXPECT_TRUE(dev.saw("drop:" + std::to_string(big)));
+    char ack[16];
+    n = recv(peer, ack, sizeof(ack), 0);
+    EXPECT_EQ(std::string(ack, n > 0 ? (size_t)n : 0), bytes({0x40, 3, 0, 77, 0x83}));
+    size_t held = 0;
+    dev.on_thread([&](struct mg_connection* c) { held = c->recv.size; });
+    EXPECT_LE(held, 65536u);
+    EXPECT_FALSE(dev.saw_prefix("close"));
+    close(peer);
+    close(listener);
 }
 
 } // namespace

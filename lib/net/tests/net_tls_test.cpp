@@ -128,7 +128,7 @@ TEST(NetTls, MqttOverTls13WithEachKindOfClientIdentity) {
     EXPECT_EQ(sub.output(), "up/pem|sealed\nup/signer|sealed\nup/der-signer|sealed\n");
 
     // A message far larger than one read or one TLS record arrives whole; one beyond the packet
-    // cap closes the connection as soon as its header is in.
+    // cap is skipped record by record as it comes, and the next one arrives as ever.
     struct mg_tls_opts t;
     memset(&t, 0, sizeof(t));
     t.ca = S(ca);
@@ -139,15 +139,9 @@ TEST(NetTls, MqttOverTls13WithEachKindOfClientIdentity) {
     dev.tls = &t;
     dev.connect(broker.url(), connect_opts("big"));
     ASSERT_TRUE(dev.saw("open:0"));
-    dev.on_thread([](struct mg_connection* c) {
-        struct mg_mqtt_opts o;
-        memset(&o, 0, sizeof(o));
-        o.topic = mg_str("big/#");
-        o.qos = 1;
-        mg_mqtt_sub(c, &o);
-    });
-    ASSERT_TRUE(dev.saw("cmd:9:1:1"));
-    for(size_t size : {300000ul, MG_MQTT_MAX_PACKET + 1000}) {
+    ASSERT_TRUE(dev.subscribe("big/#", 1));
+    size_t delivered = 0;
+    for(size_t size : {300000ul, MG_MQTT_MAX_PACKET + 1000, 10ul}) {
         std::string body;
         for(size_t i = 0; i < size; i++) body += (char)('A' + i * 7 % 26);
         std::string path = broker.dir() + "/body.bin";
@@ -158,15 +152,16 @@ TEST(NetTls, MqttOverTls13WithEachKindOfClientIdentity) {
         pub.insert(pub.end(), {"-t", "big/" + std::to_string(size), "-q", "1", "-f", path});
         EXPECT_EQ(run_peer(pub), 0);
         if(size < MG_MQTT_MAX_PACKET) {
-            ASSERT_TRUE(net_wait_for([&] { return dev.msg_count() == 1; }));
+            delivered++;
+            ASSERT_TRUE(net_wait_for([&] { return dev.msg_count() == delivered; }));
             std::lock_guard<std::mutex> g(dev.lock);
-            EXPECT_TRUE(dev.msgs[0].payload == body) << dev.msgs[0].payload.size() << " bytes";
+            EXPECT_TRUE(dev.msgs.back().payload == body) << dev.msgs.back().payload.size() << " bytes";
         } else {
-            EXPECT_TRUE(dev.saw("error:MQTT packet over the size limit"));
-            EXPECT_TRUE(dev.saw("close"));
-            EXPECT_EQ(dev.msg_count(), 1u);
+            EXPECT_TRUE(net_wait_for([&] { return dev.saw_prefix("drop:"); }));
         }
     }
+    EXPECT_FALSE(dev.saw_prefix("close"));
+    EXPECT_FALSE(dev.saw_prefix("error"));
 }
 
 TEST(NetTls, RefusedPeersAndIdentities) {

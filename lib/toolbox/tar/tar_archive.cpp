@@ -246,9 +246,52 @@ __attribute__((format(printf, 2, 3))) void stop_because(TarArchive* archive, con
     TIZO_LOG_E(TAG, "%s", archive->error);
 }
 
+/* Says the figure the check compared with: what is left of the limit once earlier entries are
+ * unpacked. */
+void refuse_over_limit(TarArchive* archive, const char* entry, uint64_t size, uint64_t limit, uint64_t written,
+    const char* bound) {
+    if(written == 0) {
+        stop_because(archive, "Refusing entry \"%s\": %llu bytes exceed the unpack limit of %llu bytes (%s)", entry,
+            (unsigned long long)size, (unsigned long long)limit, bound);
+    } else {
+        stop_because(archive,
+            "Refusing entry \"%s\": %llu bytes exceed the %llu bytes left of the unpack limit of %llu bytes (%s)", entry,
+            (unsigned long long)size, (unsigned long long)(limit - written), (unsigned long long)limit, bound);
+    }
+}
+
+/* A name in the folder of path that nothing holds yet: the entry is written there and moved into
+ * place once whole. Short whatever the entry's name, so that it fits wherever the name does. */
+void temporary_beside(Storage* storage, const char* path, TizoString* temporary) {
+    TizoString* folder = tizo_string_alloc();
+    path_extract_dirname(path, folder);
+    for(uint32_t n = 0;; n++) {
+        tizo_string_printf(temporary, "%s/.unpack~%lu", tizo_string_get_cstr(folder), (unsigned long)n);
+        /* Any answer but "exists" ends the search; a volume that fails here fails the open too. */
+        if(storage_common_stat(storage, tizo_string_get_cstr(temporary), nullptr) != FSE_OK) break;
+    }
+    tizo_string_free(folder);
+}
+
+FS_Error move_into_place(Storage* storage, const char* from, const char* to) {
+    FS_Error error = FSE_OK;
+    for(uint32_t left = kOpenTries; left > 0; left--) {
+        error = storage_common_rename(storage, from, to);
+        if(error != FSE_ALREADY_OPEN) break;
+        TIZO_LOG_W(TAG, "Failed to open '%s', reties: %d", to, (int)(left - 1));
+        if(left > 1) tizo_delay_ms(kOpenRetryMs);
+    }
+    return error;
+}
+
+/* Writes the entry's data under a temporary name and renames it over out_path once all of it is
+ * written and closed: a failure or a cut never leaves a file cut short under the entry's name. */
 bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint8_t* buffer) {
+    TizoString* temporary = tizo_string_alloc();
+    temporary_beside(archive->storage, out_path, temporary);
+    const char* temp = tizo_string_get_cstr(temporary);
     File* out = storage_file_alloc(archive->storage);
-    bool ok = open_with_retries(out, out_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    bool ok = open_with_retries(out, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
     if(!ok) stop_because(archive, "Failed to create '%s': %s", out_path, storage_file_get_error_desc(out));
     uint64_t left = size;
     while(ok && left > 0) {
@@ -263,7 +306,56 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
             left -= chunk;
         }
     }
+    const bool opened = storage_file_is_open(out);
+    if(opened && !storage_file_close(out) && ok) {
+        stop_because(archive, "Failed to write '%s': %s", out_path, storage_file_get_error_desc(out));
+        ok = false;
+    }
     storage_file_free(out);
+    if(ok) {
+        const FS_Error error = move_into_place(archive->storage, temp, out_path);
+        if(error != FSE_OK) {
+            stop_because(archive, "Failed to move '%s' into place: %s", out_path, storage_error_get_desc(error));
+            ok = false;
+        }
+    }
+    if(!ok && opened) storage_simply_remove(archive->storage, temp);
+    tizo_string_free(temporary);
+    return ok;
+}
+
+/* Creates the folders of relative under destination that are missing, up to and with the last
+ * part when it names a folder itself: archives need not carry an entry for every folder (GNU tar
+ * given single files, Python's tarfile). made keeps the last folder known to exist, so that the
+ * entries of one folder cost one look-up. */
+bool make_folders(TarArchive* archive, const char* destination, const char* relative, bool last_is_folder,
+    TizoString* made) {
+    const char* end = last_is_folder ? relative + strlen(relative) : strrchr(relative, '/');
+    if(!end || end == relative) return true;
+    TizoString* folder = tizo_string_alloc();
+    path_concat(destination, std::string(relative, end - relative).c_str(), folder);
+    const bool known = tizo_string_equal(folder, made);
+    tizo_string_free(folder);
+    if(known) return true;
+    tizo_string_reset(made);
+    TizoString* path = tizo_string_alloc();
+    bool ok = true;
+    for(const char* part = relative; ok && part <= end;) {
+        const char* slash = strchr(part, '/');
+        const char* stop = slash && slash < end ? slash : end;
+        path_concat(destination, std::string(relative, stop - relative).c_str(), path);
+        const char* folder_path = tizo_string_get_cstr(path);
+        if(!storage_dir_exists(archive->storage, folder_path)) {
+            const FS_Error error = storage_common_mkdir(archive->storage, folder_path);
+            if(error != FSE_OK) {
+                stop_because(archive, "Failed to create directory '%s': %s", folder_path, storage_error_get_desc(error));
+                ok = false;
+            }
+        }
+        part = stop + 1;
+    }
+    if(ok) tizo_string_set(made, path);
+    tizo_string_free(path);
     return ok;
 }
 
@@ -301,6 +393,7 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     TizoString* name = tizo_string_alloc();
     TizoString* out_path = tizo_string_alloc();
     TizoString* relative = tizo_string_alloc();
+    TizoString* made = tizo_string_alloc();
     bool ok = ustar_rewind(archive->tar) == UstarOk;
     if(!ok) stop_because(archive, "Failed to read the archive");
     while(ok) {
@@ -320,13 +413,9 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
                 ok = false;
                 break;
             }
-            if(!tizo_string_empty(relative)) {
-                path_concat(destination, tizo_string_get_cstr(relative), out_path);
-                if(!storage_simply_mkdir(archive->storage, tizo_string_get_cstr(out_path))) {
-                    stop_because(archive, "Failed to create directory '%s'", tizo_string_get_cstr(out_path));
-                    ok = false;
-                    break;
-                }
+            if(!make_folders(archive, destination, tizo_string_get_cstr(relative), true, made)) {
+                ok = false;
+                break;
             }
         } else if(header->type == UstarTypeFile) {
             TIZO_LOG_D(TAG, "Extracting %u bytes to '%s'", (unsigned)header->size, header->name);
@@ -339,8 +428,11 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
                 break;
             }
             if(header->size > limit - written) {
-                stop_because(archive, "Refusing entry \"%s\": %llu bytes exceed the unpack limit of %llu bytes (%s)",
-                    entry, (unsigned long long)header->size, (unsigned long long)limit, bound);
+                refuse_over_limit(archive, entry, header->size, limit, written, bound);
+                ok = false;
+                break;
+            }
+            if(!make_folders(archive, destination, tizo_string_get_cstr(relative), false, made)) {
                 ok = false;
                 break;
             }
@@ -355,6 +447,7 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         }
         ustar_next(archive->tar);
     }
+    tizo_string_free(made);
     tizo_string_free(relative);
     tizo_string_free(out_path);
     tizo_string_free(name);

@@ -47,9 +47,12 @@ void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb c
 #define TAR_ARCHIVE_DEFAULT_RATIO 512u
 #define TAR_ARCHIVE_FREE_RESERVE (1024u * 1024u)
 void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes);
-/* Creates every accepted directory and file under destination. Entry names that are absolute or
- * contain ".." (or "\") are refused, as is an archive that would write more than the limit; any
- * failure stops with false and leaves what was unpacked so far. */
+/* Creates every accepted directory and file under destination, and the folders an entry's name
+ * passes through when the archive has no entry of their own. Entry names that are absolute or
+ * contain ".." (or "\") are refused, as is an archive that would write more than the limit. Each
+ * file is written under a temporary name beside it and renamed over its own name once whole, so
+ * any failure stops with false and leaves the entries before it whole and the one it stopped at
+ * as it was before. */
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
 /* Why the last tar_archive_unpack_to stopped, for a person to read ("" after a success). */
 const char* tar_archive_get_error(const TarArchive* archive);

@@ -34,6 +34,21 @@ TEST(MqttHttpProxy, WhichRequestsAreReplayed) {
         {"GET /api/name HTTP/1.1\r\nConnection: upgraded\r\n\r\n", true},
         {"GET /api/name HTTP/1.1\r\n", false},
         {"", false},
+        /* One request and nothing more: the server would take what follows as the next request
+         * on the same connection, past every check here. */
+        {"POST /api/name HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true},
+        {"POST /api/name HTTP/1.1\r\ncontent-length: 0\r\n\r\n", true},
+        {"GET /api/name HTTP/1.1\r\n\r\nPOST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", false},
+        {"GET /api/name HTTP/1.1\r\nContent-Length: 0\r\n\r\nPOST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
+            false},
+        {"POST /api/name HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdGET /api/name HTTP/1.1\r\n\r\n", false},
+        {"GET /api/name HTTP/1.1\r\n\r\n\r\n", false},
+        {"POST /api/name HTTP/1.1\r\nContent-Length: 9\r\n\r\nabcd", false},
+        {"POST /api/name HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", false},
+        {"POST /api/name HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: identity\r\n\r\nabcd", false},
+        {"POST /api/name HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nabcd", false},
+        {"POST /api/name HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", false},
+        {"POST /api/name HTTP/1.1\r\nContent-Length: x\r\n\r\n", false},
     };
     TizoTestResult r = tizo_test_run([&] {
         for(const Case& c : cases) {

@@ -133,6 +133,12 @@ bool http_handle_headers(
     return false;
 }
 
+bool http_peer_caps_admit(const HttpPeerCaps* caps, unsigned open, unsigned peer_open, bool trusted) {
+    if(open >= caps->total) return false;
+    if(trusted) return true;
+    return open + caps->kept < caps->total && peer_open < caps->per_peer;
+}
+
 void http_reply_ok(struct mg_connection* c) {
     mg_http_reply(c, 200, HTTP_JSON_HEADERS, "%s", HTTP_RESULT_OK);
 }

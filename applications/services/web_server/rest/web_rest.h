@@ -82,20 +82,33 @@ typedef struct {
      * Bluetooth LE repeater tells one exchange from the next by it), and the protocol handler
      * that was parsing it, which a streamed file hands the connection back to when it is sent. */
     bool close_after_reply;
-    /* The server's bounds: a request under way (its head is in, its reply not yet out), whether
-     * a reply has been written since, and when the connection last went idle (mg_millis). */
-    bool in_request;
-    bool wrote_reply;
+    /* The server's bounds: when the connection last made progress (accepted, reply bytes taken
+     * by the peer, body bytes given to on_data; mg_millis). */
     uint32_t idle_since_ms;
     void (*request_pfn)(struct mg_connection* c, int ev, void* ev_data);
     /* Admitted without a key as the computer on the USB cable: the connection (a stream above
      * all) ends once the cable no longer carries it. */
     bool by_usb_cable;
+    /* The request in turn comes from the local host or the USB computer, which may take the
+     * places kept for them (HttpPeerCaps). */
+    bool owner_peer;
 } ConnectionContext;
 
 static inline ConnectionContext* http_connection_context(struct mg_connection* c) {
     return (ConnectionContext*)c->data;
 }
+
+/* The caps of one kind of thing peers hold (connections, streams): at most total, of which a peer
+ * of another network (a Wi-Fi peer) holds at most per_peer and all of them together leave kept to
+ * the local host and the USB computer (trusted). */
+typedef struct {
+    unsigned total;
+    unsigned per_peer;
+    unsigned kept;
+} HttpPeerCaps;
+
+/* Whether one more is admitted when open are held in all and peer_open by this peer. Pure. */
+bool http_peer_caps_admit(const HttpPeerCaps* caps, unsigned open, unsigned peer_open, bool trusted);
 
 /* Reply conventions of every API area. */
 #define HTTP_CORS_HEADERS \

@@ -146,6 +146,8 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
     std::string out;
     ASSERT_EQ(shell("rm -rf " + quote(src) + " && mkdir -p " + quote(src + "/d") + " && printf hello > " + quote(src + "/d/h.txt") +
                         " && tar -czf " + quote(temp_dir() + "/good.tgz") + " -C " + quote(src) + " d", &out), 0) << out;
+    /* Given a file rather than its folder, GNU tar writes no entry for the folder. */
+    ASSERT_EQ(shell("tar -czf " + quote(temp_dir() + "/nodirs.tgz") + " -C " + quote(src) + " d/h.txt", &out), 0) << out;
     /* GNU tar keeps a leading "../" when asked to; our reader must refuse it. */
     ASSERT_EQ(shell("cd " + quote(src + "/d") + " && tar --format=ustar -cf " + quote(temp_dir() + "/evil.tar") +
                         " -P ../d/h.txt", &out), 0) << out;
@@ -155,6 +157,10 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
         std::string run = tar_cli("x /ext/good.tgz /ext/restored");
         EXPECT_EQ(result_line(run), "RET: 0") << run;
         EXPECT_EQ(get_file(storage, "/ext/restored/d/h.txt"), text("hello"));
+        ASSERT_TRUE(put_file(storage, "/ext/nodirs.tgz", read_host_file(temp_dir() + "/nodirs.tgz")));
+        run = tar_cli("x /ext/nodirs.tgz /ext/flat");
+        EXPECT_EQ(result_line(run), "RET: 0") << run;
+        EXPECT_EQ(get_file(storage, "/ext/flat/d/h.txt"), text("hello"));
 
         run = tar_cli("x /ext/evil.tar /ext/jail/inner");
         EXPECT_TRUE(has(run, "Decompression \033[31mfailed\033[0m in ")) << run;
@@ -163,4 +169,28 @@ TEST(TarCli, UnpacksGnuTarGzipArchivesAndRefusesEntriesThatLeaveTheDestination) 
         EXPECT_FALSE(storage_common_exists(storage, "/ext/jail/d/h.txt"));
         EXPECT_FALSE(storage_common_exists(storage, "/ext/jail/inner/d/h.txt"));
     });
+}
+
+/* A volume's root is packed like any folder, with the archive left out. */
+TEST(TarCli, PacksAWholeVolume) {
+    std::map<std::string, Bytes> archives;
+    with_storage([&](Storage* storage) {
+        storage_backup_set_readonly(storage, false);
+        for(const char* volume : {"/ext", "/bkp"}) {
+            const std::string root = volume;
+            ASSERT_TRUE(storage_simply_mkdir(storage, (root + "/docs").c_str()));
+            ASSERT_TRUE(put_file(storage, (root + "/top.txt").c_str(), text("top")));
+            ASSERT_TRUE(put_file(storage, (root + "/docs/note.txt").c_str(), text("note")));
+            const std::string out = tar_cli("c " + root + "/all.tar " + root + "/");
+            EXPECT_EQ(result_line(out), "RET: 0") << out;
+            archives[root] = get_file(storage, (root + "/all.tar").c_str());
+        }
+    });
+    for(const auto& [volume, archive] : archives) {
+        const std::string path = temp_dir() + "/tar_cli_volume.tar";
+        write_host_file(path, archive);
+        std::string out;
+        ASSERT_EQ(shell("tar -tf " + quote(path) + " | sort", &out), 0) << out;
+        EXPECT_EQ(out, "docs\ndocs/note.txt\ntop.txt\n") << volume;
+    }
 }

@@ -14,6 +14,13 @@ bool tizo_kernel_is_running(void);
 uint32_t tizo_kernel_get_tick_frequency(void);
 uint32_t tizo_ms_to_ticks(uint32_t milliseconds);
 uint32_t tizo_get_tick(void);
+/* Time from stamp to now on a 32-bit count (ticks, milliseconds), right across the count's wrap,
+ * for spans below 2^31; 0 when stamp is the later of the two, as a stamp taken after now was read
+ * is (a plain unsigned difference would make that a span of weeks). */
+static inline uint32_t tizo_time_since(uint32_t now, uint32_t stamp) {
+    uint32_t span = now - stamp;
+    return span > UINT32_MAX / 2 ? 0 : span;
+}
 /* Blocks the calling thread; 0 yields. Never in interrupt context, masked, or on the idle task. */
 void tizo_delay_tick(uint32_t ticks);
 /* Blocks at least the given time (ms + 1 ticks); spins when the scheduler cannot block. */

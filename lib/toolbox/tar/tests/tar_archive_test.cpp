@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -225,6 +226,8 @@ TEST(TarArchive, UnpackSkipsWhatItCannotOrMayNotWrite) {
         ASSERT_TRUE(tar_archive_open(archive, "/ext/two.tar", TarOpenModeRead));
         tar_archive_set_unpack_limit(archive, 1000);
         EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
+        EXPECT_STREQ(tar_archive_get_error(archive), "Refusing entry \"two.bin\": 600 bytes exceed the 400 bytes left "
+                                                     "of the unpack limit of 1000 bytes (the limit its caller set)");
         tar_archive_set_unpack_limit(archive, 1200);
         EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
         tar_archive_free(archive);
@@ -355,7 +358,7 @@ TEST(TarArchive, FilterAndConverter) {
         ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/out/cfg"));
         TarArchive* archive = tar_archive_alloc(storage);
         ASSERT_TRUE(tar_archive_open(archive, "/ext/f.tar", TarOpenModeRead));
-        /* Files only, and only JSON: their parent directories must exist already. */
+        /* Files only, and only JSON: a folder that is not there yet is made for its file. */
         tar_archive_set_file_callback(
             archive,
             [](const char* name, bool is_directory, void* context) {
@@ -364,8 +367,9 @@ TEST(TarArchive, FilterAndConverter) {
                 return !is_directory && length > 5 && strcmp(name + length - 5, ".json") == 0;
             },
             &filter);
-        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/out", nullptr)) << "other/ does not exist";
+        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/out", nullptr)) << tar_archive_get_error(archive);
         EXPECT_EQ(get_text(storage, "/ext/out/cfg/a.json"), "{}");
+        EXPECT_EQ(get_text(storage, "/ext/out/other/c.json"), "[]");
         EXPECT_FALSE(storage_common_exists(storage, "/ext/out/cfg/b.txt"));
 
         ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/out2"));
@@ -383,6 +387,116 @@ TEST(TarArchive, FilterAndConverter) {
     EXPECT_EQ(filter.seen,
         (std::vector<std::string>{"dir cfg/", "file cfg/a.json", "file cfg/b.txt", "dir other/", "file other/c.json"}));
     EXPECT_TRUE(contains(r.log, "filter: skipping entry \"cfg/\""));
+}
+
+namespace {
+
+std::vector<std::string> names_in(Storage* storage, const char* path) {
+    std::vector<std::string> names;
+    File* dir = storage_file_alloc(storage);
+    char name[256];
+    if(storage_dir_open(dir, path)) {
+        while(storage_dir_read(dir, nullptr, name, sizeof(name))) names.push_back(name);
+    }
+    storage_file_free(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+/* GNU tar given files rather than their folder, and Python's tarfile given a file's name, write
+ * no entry for the folders on the way. */
+TEST(TarArchive, ArchivesWithoutFolderEntriesUnpackWhole) {
+    const std::string src = host_path("nodirs_src");
+    ASSERT_EQ(shell("rm -rf " + quote(src) + " && mkdir -p " + quote(src + "/dir/sub")), 0);
+    write_host_file(src + "/dir/f000.txt", pattern(1500, 21));
+    write_host_file(src + "/dir/sub/deep.bin", pattern(30000, 22));
+    std::string out;
+    ASSERT_EQ(shell("cd " + quote(src) + " && tar czf " + quote(host_path("nodirs.tgz")) +
+                        " dir/f000.txt dir/sub/deep.bin && tar tzf " + quote(host_path("nodirs.tgz")), &out),
+        0);
+    ASSERT_EQ(out, "dir/f000.txt\ndir/sub/deep.bin\n") << "GNU tar wrote folder entries";
+    const Bytes python = python_tar("add('res/a/b/one.txt', b'one')\nadd('res/a/two.txt', b'two')\n"
+                                    "add('res/c/', kind=tarfile.DIRTYPE)\nadd('x/y/z/', kind=tarfile.DIRTYPE)\n");
+    /* A folder on the way that is a file, and a way out of the destination through folders. */
+    const Bytes blocked = python_tar("add('plain', b'file')\nadd('plain/inner.txt', b'x')\n");
+    const Bytes escape = python_tar("add('up/../../out/side.txt', b'x')\n");
+
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/nodirs.tgz", read_host_file(host_path("nodirs.tgz"))));
+        ASSERT_TRUE(put_file(storage, "/ext/python.tar", python));
+        ASSERT_TRUE(put_file(storage, "/ext/blocked.tar", blocked));
+        ASSERT_TRUE(put_file(storage, "/ext/escape.tar", escape));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/g"));
+        EXPECT_TRUE(unpack(storage, "/ext/nodirs.tgz", TarOpenModeReadAuto, "/ext/g"));
+        EXPECT_EQ(get_file(storage, "/ext/g/dir/f000.txt"), pattern(1500, 21));
+        EXPECT_EQ(get_file(storage, "/ext/g/dir/sub/deep.bin"), pattern(30000, 22));
+
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/p"));
+        EXPECT_TRUE(unpack(storage, "/ext/python.tar", TarOpenModeReadAuto, "/ext/p"));
+        EXPECT_EQ(get_text(storage, "/ext/p/res/a/b/one.txt"), "one");
+        EXPECT_EQ(get_text(storage, "/ext/p/res/a/two.txt"), "two");
+        EXPECT_TRUE(storage_dir_exists(storage, "/ext/p/res/c"));
+        EXPECT_TRUE(storage_dir_exists(storage, "/ext/p/x/y/z"));
+
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/b"));
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/blocked.tar", TarOpenModeRead));
+        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/b", nullptr));
+        EXPECT_TRUE(contains(tar_archive_get_error(archive), "Failed to create directory '/ext/b/plain'"))
+            << tar_archive_get_error(archive);
+        tar_archive_free(archive);
+        EXPECT_EQ(get_text(storage, "/ext/b/plain"), "file");
+
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/e"));
+        EXPECT_FALSE(unpack(storage, "/ext/escape.tar", TarOpenModeRead, "/ext/e"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/out"));
+        EXPECT_EQ(names_in(storage, "/ext/e"), std::vector<std::string>{});
+    });
+    expect_finished(r);
+}
+
+/* An entry that fails part-way leaves no file cut short under its name: a new one is not there,
+ * an old one is as it was, and no temporary file is left beside them. */
+TEST(TarArchive, AFailedEntryLeavesNothingCut) {
+    const std::string src = host_path("cut_src");
+    ASSERT_EQ(shell("rm -rf " + quote(src) + " && mkdir -p " + quote(src + "/d")), 0);
+    write_host_file(src + "/d/first.txt", pattern(2000, 31));
+    std::mt19937 rng(32);
+    Bytes noise(200000);
+    for(auto& b : noise) b = (uint8_t)rng();
+    write_host_file(src + "/d/second.bin", noise);
+    ASSERT_EQ(shell("tar czf " + quote(host_path("cut.tgz")) + " -C " + quote(src) + " d"), 0);
+    Bytes cut = read_host_file(host_path("cut.tgz"));
+    cut.resize(cut.size() / 2);
+
+    TizoTestResult r = run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(put_file(storage, "/ext/cut.tgz", cut));
+        for(bool old_there : {false, true}) {
+            SCOPED_TRACE(old_there ? "over an old file" : "new file");
+            storage_simply_remove_recursive(storage, "/ext/t");
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/t"));
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/t/d"));
+            if(old_there) {
+                ASSERT_TRUE(put_file(storage, "/ext/t/d/second.bin", Bytes{'o', 'l', 'd'}));
+            }
+            TarArchive* archive = tar_archive_alloc(storage);
+            ASSERT_TRUE(tar_archive_open(archive, "/ext/cut.tgz", TarOpenModeReadAuto));
+            EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/t", nullptr));
+            EXPECT_TRUE(contains(tar_archive_get_error(archive), "Failed to read entry data for '/ext/t/d/second.bin'"))
+                << tar_archive_get_error(archive);
+            tar_archive_free(archive);
+            EXPECT_EQ(get_file(storage, "/ext/t/d/first.txt"), pattern(2000, 31));
+            if(old_there) {
+                EXPECT_EQ(get_text(storage, "/ext/t/d/second.bin"), "old");
+                EXPECT_EQ(names_in(storage, "/ext/t/d"), (std::vector<std::string>{"first.txt", "second.bin"}));
+            } else {
+                EXPECT_EQ(names_in(storage, "/ext/t/d"), std::vector<std::string>{"first.txt"});
+            }
+        }
+    });
+    expect_finished(r);
 }
 
 TEST(TarArchive, PackedTreesAreReadByGnuTar) {

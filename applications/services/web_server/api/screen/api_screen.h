@@ -29,8 +29,6 @@ extern "C" {
 #define API_SCREEN_BACK_BLOCK 2u
 /* Encoded frames that do not fit are not sent. */
 #define API_SCREEN_ENCODED_MAX 7000u
-#define API_SCREEN_MAX_CLIENTS 4u
-#define API_SCREEN_HEARTBEAT_MS 10000u
 
 /* The display a stream client has chosen; none until its first choice. */
 #define API_SCREEN_DISPLAY_NONE 2u

@@ -14,9 +14,10 @@
 extern "C" {
 #endif
 
-#define API_STATUS_MAX_CLIENTS 4u
-#define API_STATUS_HEARTBEAT_MS 10000u
+/* Encoded States waiting for a stream client, and the most of its stream the server keeps unsent
+ * for it: beyond that its updates are skipped until it takes some. */
 #define API_STATUS_QUEUE_SIZE 8u
+#define API_STATUS_SEND_AHEAD (16u * 1024u)
 #define API_STATUS_FRAME_INTERVAL_MS 100u
 #define API_STATUS_SEMVER_MAJOR 17u
 
@@ -32,7 +33,8 @@ void* api_status_alloc(void);
 bool api_status_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);
 
-/* The "status/ws" row: the upgrade on the exact path. */
+/* The "status/ws" row: its context (the stream's client pool, api_stream.h) and the upgrade on
+ * the exact path. */
 void* api_status_ws_alloc(void);
 bool api_status_ws_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context);

@@ -1,8 +1,9 @@
-/* The "status/ws" stream: its clients on the web server's thread, fed by the state publisher
- * through one transport per client that has switched the stream on. */
-#include <cstring>
+/* The "status/ws" stream: its clients, in the stream pool, fed by the state publisher through one
+ * transport per client that has switched the stream on. */
+#include <array>
 #include <new>
 
+#include <api_stream.h>
 #include <state_publisher.h>
 #include <tizo.h>
 
@@ -13,56 +14,35 @@ namespace {
 constexpr const char* TAG = "StatusStream";
 constexpr uint32_t kQueueWaitMs = 10;
 
-typedef enum {
-    ClientStateHandshake = 0,
-    ClientStateActive = 1,
-    ClientStateRequestingPing = 2,
-    ClientStateWaitingPong = 3,
-    ClientStateInvalid = 4,
-} ClientState;
-
-struct StatusStreaming;
-
-struct Client {
-    bool valid;
-    ClientState state;
-    struct mg_connection* connection;
-    struct mg_mgr* mgr;
-    unsigned long connection_id;
-    StatusStreaming* parent;
-    struct mg_timer* heartbeat;
-    int transport;
+/* What the stream keeps for a client beside its slot in the pool. */
+struct StatusClient {
+    ApiStreamClient* client;
+    int transport; /* -1 while not streaming */
     TizoMessageQueue* queue; /* of StatePublisherMessage* */
+    bool skipping; /* its updates are skipped: it takes nothing */
 };
 
 struct StatusStreaming {
-    TizoMutex* mutex;
-    Client clients[API_STATUS_MAX_CLIENTS];
+    ApiStreamPool* pool;
+    std::array<StatusClient, API_STREAM_MAX_CLIENTS> clients;
 };
 
-void lock(TizoMutex* mutex) {
-    tizo_check(tizo_mutex_acquire(mutex, TizoWaitForever) == TizoStatusOk);
-}
-
-void unlock(TizoMutex* mutex) {
-    tizo_check(tizo_mutex_release(mutex) == TizoStatusOk);
-}
-
-Client* client_of(struct mg_connection* c) {
-    return static_cast<Client*>(http_connection_context(c)->context);
+StatusClient* status_of(const ApiStreamClient* client) {
+    StatusStreaming* stream = static_cast<StatusStreaming*>(api_stream_pool_context(api_stream_client_pool(client)));
+    return &stream->clients[api_stream_client_index(client)];
 }
 
 /* On "StatePublisherSrv": never waits for the web server beyond the queue's short bound. */
 void on_state(StatePublisherMessage* message, void* context) {
-    Client* client = static_cast<Client*>(context);
+    StatusClient* status = static_cast<StatusClient*>(context);
     StatePublisherMessage* reference = state_publisher_message_ref(message);
-    TizoStatus status = tizo_message_queue_put(client->queue, &reference, tizo_ms_to_ticks(kQueueWaitMs));
-    if(status != TizoStatusOk) {
-        TIZO_LOG_E(TAG, "Queue overflow, update skipped (%u)", (unsigned)-status);
+    TizoStatus result = tizo_message_queue_put(status->queue, &reference, tizo_ms_to_ticks(kQueueWaitMs));
+    if(result != TizoStatusOk) {
+        TIZO_LOG_E(TAG, "Queue overflow, update skipped (%u)", (unsigned)-result);
         state_publisher_message_unref(reference);
         return;
     }
-    mg_wakeup(client->mgr, client->connection_id, nullptr, 0);
+    api_stream_client_wake(status->client);
 }
 
 StatePublisher* publisher() {
@@ -70,102 +50,70 @@ StatePublisher* publisher() {
     return static_cast<StatePublisher*>(tizo_record_open(RECORD_STATE_PUBLISHER));
 }
 
-void enable(Client* client, bool on) {
+void enable(StatusClient* status, bool on) {
     StatePublisher* p = publisher();
     if(!p) {
         TIZO_LOG_E(TAG, "no state publisher");
         return;
     }
-    if(on && client->transport < 0) {
-        client->transport = state_publisher_add_transport(p, StatePublisherTransportClassWebSocket,
-            API_STATUS_FRAME_INTERVAL_MS, RateLimiterLimit{0, 0}, on_state, client);
-    } else if(!on && client->transport >= 0) {
-        state_publisher_del_transport(p, client->transport);
-        client->transport = -1;
+    if(on && status->transport < 0) {
+        status->transport = state_publisher_add_transport(p, StatePublisherTransportClassWebSocket,
+            API_STATUS_FRAME_INTERVAL_MS, RateLimiterLimit{0, 0}, on_state, status);
+    } else if(!on && status->transport >= 0) {
+        state_publisher_del_transport(p, status->transport);
+        status->transport = -1;
     }
     tizo_record_close(RECORD_STATE_PUBLISHER);
 }
 
-void heartbeat_tick(void* arg) {
-    Client* client = static_cast<Client*>(arg);
-    if(client->state == ClientStateActive) {
-        client->state = ClientStateRequestingPing;
-    } else if(client->state == ClientStateWaitingPong) {
-        client->state = ClientStateInvalid;
-    } else {
-        return;
-    }
-    mg_wakeup(client->mgr, client->connection_id, nullptr, 0);
+void on_open(ApiStreamClient* client) {
+    StatusClient* status = status_of(client);
+    *status = StatusClient{client, -1, tizo_message_queue_alloc(API_STATUS_QUEUE_SIZE, sizeof(StatePublisherMessage*)), false};
+    api_stream_client_start(client);
 }
 
-void on_open(struct mg_connection* c) {
-    Client* client = client_of(c);
-    client->state = ClientStateActive;
-    client->heartbeat = mg_timer_add(c->mgr, API_STATUS_HEARTBEAT_MS, MG_TIMER_REPEAT, heartbeat_tick, client);
-    client->queue = tizo_message_queue_alloc(API_STATUS_QUEUE_SIZE, sizeof(StatePublisherMessage*));
-    client->transport = -1;
-}
-
-void on_message(struct mg_connection* c, struct mg_ws_message* wm) {
-    Client* client = client_of(c);
-    uint8_t opcode = wm->flags & 0x0F;
-    if(opcode == WEBSOCKET_OP_PONG) {
-        /* Only an answer to a PING brings a client back; a closing one stays closing. */
-        if(client->state == ClientStateRequestingPing || client->state == ClientStateWaitingPong) {
-            client->state = ClientStateActive;
-        }
-        client->heartbeat->expire = mg_millis() + API_STATUS_HEARTBEAT_MS;
-        return;
-    }
-    if(opcode != WEBSOCKET_OP_TEXT) return;
+void on_message(ApiStreamClient* client, struct mg_ws_message* wm) {
+    if((wm->flags & 0x0F) != WEBSOCKET_OP_TEXT) return;
     bool on = false;
     if(!api_status_parse_enable(wm->data, &on)) {
         TIZO_LOG_E(TAG, "bad request");
         return;
     }
-    enable(client, on);
+    enable(status_of(client), on);
 }
 
-void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
-    Client* client = client_of(c);
-    switch(client->state) {
-    case ClientStateActive: {
-        StatePublisherMessage* message = nullptr;
-        bool any = false;
-        while(tizo_message_queue_get(client->queue, &message, 0) == TizoStatusOk) {
-            any = true;
-            mg_ws_send(c, state_publisher_message_data(message), state_publisher_message_size(message), WEBSOCKET_OP_BINARY);
-            state_publisher_message_unref(message);
-        }
-        if(!any) TIZO_LOG_W(TAG, "Woke up for no message");
-        break;
+/* One message per wake-up, as the publisher woke for it. It goes out, also while a PING is
+ * waiting for its answer, unless the client has left enough unread already: then it is dropped
+ * here, so that a client that takes nothing neither fills the heap nor overflows its queue. */
+void on_wakeup(ApiStreamClient* client) {
+    StatusClient* status = status_of(client);
+    struct mg_connection* c = api_stream_client_connection(client);
+    StatePublisherMessage* message = nullptr;
+    if(tizo_message_queue_get(status->queue, &message, 0) != TizoStatusOk) {
+        if(api_stream_client_state(client) == StreamClientStateActive) TIZO_LOG_W(TAG, "Woke up for no message");
+        return;
     }
-    case ClientStateRequestingPing:
-        mg_ws_send(c, data, size, WEBSOCKET_OP_PING);
-        client->state = ClientStateWaitingPong;
-        break;
-    case ClientStateInvalid: c->is_closing = 1; break;
-    default: break;
+    if(c->send.len < API_STATUS_SEND_AHEAD) {
+        mg_ws_send(c, state_publisher_message_data(message), state_publisher_message_size(message), WEBSOCKET_OP_BINARY);
+        status->skipping = false;
+    } else if(!status->skipping) {
+        TIZO_LOG_W(TAG, "Client %lu takes nothing, updates skipped", c->id);
+        status->skipping = true;
     }
+    state_publisher_message_unref(message);
 }
 
-void on_close(struct mg_connection* c) {
-    Client* client = client_of(c);
-    memset(http_connection_context(c), 0, sizeof(ConnectionContext));
-    if(!client) return;
-    StatusStreaming* stream = client->parent;
-    lock(stream->mutex);
-    if(client->queue) {
-        /* The transport goes first: once deleted, no callback touches the queue. */
-        if(client->transport >= 0) enable(client, false);
-        mg_timer_free(&c->mgr->timers, client->heartbeat);
-        StatePublisherMessage* message = nullptr;
-        while(tizo_message_queue_get(client->queue, &message, 0) == TizoStatusOk) state_publisher_message_unref(message);
-        tizo_message_queue_free(client->queue);
-    }
-    *client = Client{};
-    unlock(stream->mutex);
+void on_close(ApiStreamClient* client) {
+    StatusClient* status = status_of(client);
+    /* The transport goes first: once deleted, no callback touches the queue. */
+    if(status->transport >= 0) enable(status, false);
+    StatePublisherMessage* message = nullptr;
+    while(tizo_message_queue_get(status->queue, &message, 0) == TizoStatusOk) state_publisher_message_unref(message);
+    tizo_message_queue_free(status->queue);
+    *status = StatusClient{};
 }
+
+const ApiStreamEndpoint kEndpoint = {"Exceeded max clients count", on_open, on_message, on_wakeup, on_close};
 
 } // namespace
 
@@ -180,7 +128,7 @@ bool api_status_parse_enable(struct mg_str text, bool* enable) {
 
 void* api_status_ws_alloc(void) {
     StatusStreaming* stream = new(tizo_malloc(sizeof(StatusStreaming))) StatusStreaming();
-    stream->mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    stream->pool = api_stream_pool_alloc(&kEndpoint, stream);
     return stream;
 }
 
@@ -188,37 +136,7 @@ bool api_status_ws_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method);
     if(path[0] != '\0') return false;
-    StatusStreaming* stream = static_cast<StatusStreaming*>(context);
-    lock(stream->mutex);
-    Client* client = nullptr;
-    for(Client& slot : stream->clients) {
-        if(!slot.valid) {
-            client = &slot;
-            break;
-        }
-    }
-    if(client) {
-        *client = Client{};
-        client->valid = true;
-        client->state = ClientStateHandshake;
-        client->connection = c;
-        client->mgr = c->mgr;
-        client->connection_id = c->id;
-        client->parent = stream;
-        client->transport = -1;
-    }
-    unlock(stream->mutex);
-    if(!client) {
-        http_reply_error(c, 400, "Exceeded max clients count");
-        return true;
-    }
-    ConnectionContext* hooks = http_connection_context(c);
-    hooks->on_open = on_open;
-    hooks->on_close = on_close;
-    hooks->on_message = on_message;
-    hooks->on_wakeup = on_wakeup;
-    hooks->context = client;
-    mg_ws_upgrade(c, hm, nullptr);
+    api_stream_pool_upgrade(static_cast<StatusStreaming*>(context)->pool, c, hm);
     return true;
 }
 
