@@ -1,5 +1,6 @@
 #include "anim_file_i.h"
 
+#include <core/tick64.h>
 #include <storage.h>
 #include <tizo.h>
 
@@ -43,6 +44,7 @@ struct Sequencer {
     uint32_t remaining_duration;
     uint8_t result_flags; /* noted since the last successful load */
     bool stopped;
+    bool failing; /* the last load failed: its "Load error" is logged already */
 };
 
 struct StartState {
@@ -213,10 +215,14 @@ static bool anim_file_load_frame(AnimFile* anim) {
 
 static AnimFileFrameInfo anim_file_load(AnimFile* anim, AnimFileFrameInfo result) {
     if(!anim_file_load_frame(anim)) {
-        TIZO_LOG_E(TAG, "Load error");
+        /* Every step tries the frame again: while storage fails, one line says so, not one a
+         * frame. */
+        if(!anim->seq.failing) TIZO_LOG_E(TAG, "Load error");
+        anim->seq.failing = true;
         result.flags = AnimFileFrameFlagError;
         return result;
     }
+    anim->seq.failing = false;
     uint8_t flags = AnimFileFrameFlagNone;
     if(anim->seq.disp_frame_idx == anim->seq.last_disp_frame) {
         flags |= AnimFileFrameFlagLast;
@@ -401,24 +407,72 @@ AnimFile* anim_file_alloc_source(const AnimFileSource* source, void* context, co
 
 /* A file on storage, read through a buffer of its own: a player reads a small header and then
  * a frame from the next place in the file, and each storage call is a round trip to the
- * storage thread, so the frames that follow come out of one read. */
+ * storage thread, so the frames that follow come out of one read.
+ *
+ * A read error leaves the storage's file failed for good, so the source closes it and opens it
+ * again: first kReopenFirstMs after the error, then after twice the last wait, up to
+ * kReopenMaxMs. Until then every read fails at once without asking storage; a card that failed
+ * for a moment is read again soon, and one that stays failed is not asked on every frame. */
 constexpr size_t kStorageSourceBuffer = 2048;
 constexpr uint64_t kUnknownPosition = UINT64_MAX;
+constexpr uint32_t kReopenFirstMs = 200;
+constexpr uint32_t kReopenMaxMs = 5000;
 
 struct StorageSource {
     File* file;
+    char* path;
     uint64_t size;
     uint64_t pos; /* where the reader is */
     uint64_t file_pos; /* where the file is (kUnknownPosition after a failed call) */
     uint64_t buffer_start;
     size_t buffer_length;
+    bool closed; /* by a read error, until reopen_at */
+    bool recovering; /* from a read error: nothing read since */
+    uint64_t reopen_at; /* ms of uptime */
+    uint32_t reopen_wait_ms; /* 0 once a read has succeeded */
     uint8_t buffer[kStorageSourceBuffer];
 };
 
+static uint64_t storage_source_now_ms() {
+    return tizo_get_tick64() * 1000u / tizo_kernel_get_tick_frequency();
+}
+
+/* Closes the file (a failed open holds its path too) until the next try. A file that fails
+ * again before anything was read from it waits twice as long as the last time. */
+static void storage_source_failed(StorageSource* s) {
+    storage_file_close(s->file);
+    s->closed = true;
+    s->recovering = true;
+    s->file_pos = kUnknownPosition;
+    s->buffer_length = 0;
+    s->reopen_wait_ms = s->reopen_wait_ms ? std::min(s->reopen_wait_ms * 2, kReopenMaxMs) : kReopenFirstMs;
+    s->reopen_at = storage_source_now_ms() + s->reopen_wait_ms;
+}
+
+/* False while the file is closed after an error and not yet due to be opened again, or when
+ * opening it again failed. A file of another size is another file: the checks made at the open
+ * do not hold for it. */
+static bool storage_source_open(StorageSource* s) {
+    if(!s->closed) return true;
+    if(storage_source_now_ms() < s->reopen_at) return false;
+    if(!storage_file_open(s->file, s->path, FSAM_READ, FSOM_OPEN_EXISTING) || storage_file_size(s->file) != s->size) {
+        storage_source_failed(s);
+        return false;
+    }
+    s->closed = false;
+    s->file_pos = 0;
+    return true;
+}
+
 static bool storage_source_place(StorageSource* s) {
+    if(!storage_source_open(s)) return false;
     if(s->file_pos == s->pos) return true;
     if(s->pos > UINT32_MAX || !storage_file_seek(s->file, (uint32_t)s->pos, true)) {
-        s->file_pos = kUnknownPosition;
+        if(storage_file_get_error(s->file) == FSE_OK) {
+            s->file_pos = kUnknownPosition;
+        } else {
+            storage_source_failed(s);
+        }
         return false;
     }
     s->file_pos = s->pos;
@@ -430,6 +484,23 @@ static bool storage_source_seek(void* context, uint32_t offset) {
     s->pos = offset;
     /* Past the end the storage says what a seek does. */
     return offset <= s->size || storage_source_place(s);
+}
+
+/* Reads into out from the file's position; a short read that is not the end of the file is a
+ * read error. */
+static size_t storage_source_read_file(StorageSource* s, uint8_t* out, size_t length) {
+    size_t n = storage_file_read(s->file, out, length);
+    if(n < length && storage_file_get_error(s->file) != FSE_OK) {
+        storage_source_failed(s);
+        return 0;
+    }
+    s->file_pos += n;
+    if(s->recovering) {
+        TIZO_LOG_I(TAG, "%s: read again after a read error", s->path);
+        s->recovering = false;
+    }
+    s->reopen_wait_ms = 0;
+    return n;
 }
 
 static size_t storage_source_read(void* context, void* out, size_t length) {
@@ -446,14 +517,12 @@ static size_t storage_source_read(void* context, void* out, size_t length) {
         }
         if(s->pos >= s->size || !storage_source_place(s)) break;
         if(length - done >= kStorageSourceBuffer) {
-            size_t n = storage_file_read(s->file, bytes + done, length - done);
-            s->file_pos += n;
+            size_t n = storage_source_read_file(s, bytes + done, length - done);
             s->pos += n;
             done += n;
             break;
         }
-        size_t n = storage_file_read(s->file, s->buffer, kStorageSourceBuffer);
-        s->file_pos += n;
+        size_t n = storage_source_read_file(s, s->buffer, kStorageSourceBuffer);
         s->buffer_start = s->pos;
         s->buffer_length = n;
         if(n == 0) break;
@@ -468,6 +537,7 @@ static uint64_t storage_source_size(void* context) {
 static void storage_source_free(void* context) {
     StorageSource* s = static_cast<StorageSource*>(context);
     storage_file_free(s->file);
+    tizo_free(s->path);
     tizo_free(s);
 }
 
@@ -483,13 +553,10 @@ AnimFile* anim_file_alloc(Storage* storage, const char* path) {
         storage_file_free(file);
         return nullptr;
     }
-    StorageSource* source = static_cast<StorageSource*>(tizo_malloc(sizeof(StorageSource)));
+    StorageSource* source = static_cast<StorageSource*>(tizo_calloc(1, sizeof(StorageSource)));
     source->file = file;
+    source->path = tizo_strdup(path);
     source->size = storage_file_size(file);
-    source->pos = 0;
-    source->file_pos = 0;
-    source->buffer_start = 0;
-    source->buffer_length = 0;
     return anim_file_alloc_source(&kStorageSource, source, path);
 }
 

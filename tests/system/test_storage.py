@@ -4,10 +4,11 @@ the device is off (and only then)."""
 import os
 import struct
 import subprocess
+import time
 
 import pytest
 
-from conftest import ROOT, Device, boot
+from conftest import ROOT, Device, boot, read_png
 
 
 @pytest.fixture
@@ -139,3 +140,66 @@ def test_image_tool_needs_an_image(data_dir, emmc):
     assert result.returncode == 1
     assert b"no eMMC image" in result.stderr
     assert not (data_dir / "emmc.img").exists()
+
+
+def front_frames(device, folder, count=4, pause=0.3):
+    """The front display's pictures, a moment apart."""
+    frames = []
+    for i in range(count):
+        shot = folder / str(i)
+        shot.mkdir(parents=True, exist_ok=True)
+        device.ctl("screenshot", str(shot))
+        frames.append((shot / "front.png").read_bytes())
+        time.sleep(pause)
+    return frames
+
+
+def test_a_short_card_fault_leaves_the_front_animation_playing(firmware, data_dir, tmp_path):
+    """Half a second of failed transfers on an idle device: each animation reader says so once,
+    opens its file again once the card works and plays on."""
+    device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
+    try:
+        device.leave_power_on("mivo", "Starting Mivo")
+        assert len(set(front_frames(device, tmp_path / "before"))) > 1, "the front animates"
+        start = len(device.console())
+        device.ctl("fault", "emmc_transfer_error", "on")
+        time.sleep(0.5)
+        device.ctl("fault", "emmc_transfer_error", "off")
+        assert device.wait_for("read again after a read error"), device.console()[start:]
+        # The longest pause before a reader tries again has passed, whichever it was in.
+        time.sleep(2)
+        assert len(set(front_frames(device, tmp_path / "after"))) > 1, "the front animates again"
+        errors = device.console()[start:].count("[AnimFile] \x1b[0mLoad error")
+        assert 1 <= errors <= 3, device.console()[start:]
+    finally:
+        device.stop()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a file system of a set size needs root")
+def test_a_host_that_cannot_hold_the_data_folder_shows_the_storage_warning(firmware, tmp_path):
+    """The data folder on a file system that fills up during the first boot: the host's console
+    names the file it could not write, the card's failed writes are reported as a failed card's
+    (the supervisor's storage warning on both screens) and the timed run ends with a failure."""
+    small = tmp_path / "small"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tavrik-test", str(small)], check=True)
+    try:
+        data_dir = small / "device"
+        device = Device(firmware, data_dir, "--for", "15", wait_timeout=30)
+        try:
+            assert device.wait_for(f"emmc: cannot write {data_dir}/emmc.img: No space left on device"), device.console()
+            assert device.wait_for("[Supervisor] \x1b[0mExternal partition not found"), device.console()
+            device.ctl("screenshot", str(tmp_path))
+            for screen in ("front.png", "back.png"):
+                _, _, _, rows = read_png(tmp_path / screen)
+                assert any(any(row) for row in rows), screen
+            device.process.wait(timeout=60)
+            device.reader.join(timeout=5)
+        finally:
+            device.stop()
+        text = device.console()
+        assert "All partitions are OK" not in text, text
+        assert device.process.returncode == 1, text
+        assert f"tavrik: the host could not write {data_dir}/" in text, text
+    finally:
+        subprocess.run(["umount", str(small)], check=True)

@@ -35,6 +35,14 @@ bool storage_first_boot(void) {
     return true;
 }
 
+/* A card that refuses the writes of the start-up is a failed card: the volume is left as one
+ * that cannot be reached, which the supervisor reports on the screens, instead of serving a
+ * volume that lacks what the firmware needs from it. */
+void storage_volume_failed(StorageData* volume) {
+    volume->fs_api->storage.unmount(volume);
+    volume->status = StorageStatusNotAccessible;
+}
+
 } // namespace
 
 extern "C" {
@@ -79,7 +87,11 @@ void storage_mount_volumes(Storage* app) {
         return;
     }
     /* The factory's resources on the backup volume, on the host laid down by its first boot. */
-    if(formatted && !fatfs_host_seed_backup_assets("0:", nullptr)) TIZO_LOG_E(TAG, "Backup resources could not be copied");
+    if(formatted && !fatfs_host_seed_backup_assets("0:", nullptr)) {
+        TIZO_LOG_E(TAG, "Backup resources could not be copied");
+        storage_volume_failed(backup);
+        return;
+    }
     backup->read_only = true;
     if(external->fs_api->storage.mount(external) != FSE_OK) {
         TIZO_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(external));
@@ -90,6 +102,7 @@ void storage_mount_volumes(Storage* app) {
     uint32_t copied = 0;
     if(!fatfs_host_seed_assets("1:", !formatted, &copied)) {
         TIZO_LOG_E(TAG, "Assets could not be copied");
+        storage_volume_failed(external);
     } else if(!formatted && copied > 0) {
         TIZO_LOG_W(TAG, "Restored %lu missing assets", (unsigned long)copied);
     }

@@ -182,13 +182,14 @@ void on_event(void* object, void* context) {
 /* The storage service mounts the external volume only after a sound backup volume, so a backup
  * volume that failed at start leaves both unmounted, which looks like a card without partitions:
  * offering to lay the card out anew would wipe the owner's files on a sound external volume.
- * The volumes are looked at again here. A backup volume that mounts now but is too big belongs to
- * an older partition table, which only a new layout mends. */
+ * The volumes that were never mounted are looked at again here; one that storage found failing
+ * (its status is not "not ready") stays failed. A backup volume that mounts now but is too big
+ * belongs to an older partition table, which only a new layout mends. */
 void check_partitions(Supervisor* supervisor) {
     FS_Error backup = storage_sd_status(supervisor->storage, STORAGE_BKP_PATH_PREFIX);
     FS_Error external = storage_sd_status(supervisor->storage, STORAGE_EXT_PATH_PREFIX);
     bool old_layout = false;
-    if(backup != FSE_OK && storage_sd_mount(supervisor->storage, STORAGE_BKP_PATH_PREFIX) == FSE_OK) {
+    if(backup == FSE_NOT_READY && storage_sd_mount(supervisor->storage, STORAGE_BKP_PATH_PREFIX) == FSE_OK) {
         SDInfo info = {};
         if(storage_sd_info(supervisor->storage, STORAGE_BKP_PATH_PREFIX, &info) == FSE_OK &&
            (uint64_t)info.kb_total * 1024 >= kOldLayoutBackupBytes) {
@@ -200,7 +201,7 @@ void check_partitions(Supervisor* supervisor) {
     }
     if(old_layout) {
         external = FSE_NOT_READY;
-    } else if(external != FSE_OK) {
+    } else if(external == FSE_NOT_READY) {
         external = storage_sd_mount(supervisor->storage, STORAGE_EXT_PATH_PREFIX);
         if(external == FSE_OK) TIZO_LOG_W(SUPERVISOR_TAG, "External partition mounted by the supervisor");
     }

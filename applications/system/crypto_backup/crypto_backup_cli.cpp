@@ -1,7 +1,4 @@
-/* The channel's state lives for the life of the system in the record "crypto_backup": the link
- * offers no way to close a channel, so a frame may arrive on "IntercomRxSrv" after a run ended;
- * it finds the run inactive and is dropped. The receive callback never waits: data goes into the
- * stream buffer without blocking, and whatever does not fit is dropped with a warning. */
+/* The command over channel 6; the channel's end lives in crypto_backup_cli_i.h. */
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,6 +7,7 @@
 #include <storage.h>
 
 #include "crypto_backup_cli.h"
+#include "crypto_backup_cli_i.h"
 #include "crypto_backup_frame.h"
 
 #define TAG "CryptoBackup"
@@ -24,17 +22,6 @@ constexpr uint32_t kAnswerTimeoutMs = 15000;
 constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr uint32_t kProgressMs = 100;
 
-
-struct CryptoBackupLink {
-    TizoMutex* mutex; /* guards active and the stream buffer's reset */
-    bool active;
-    TizoStreamBuffer* data;
-    /* Released by every answer (Ask, Nack, Write); data chunks only fill the stream. */
-    TizoSemaphore* answer;
-    volatile uint32_t last_cmd;
-    IntercomChannel* channel;
-};
-
 using Area = std::vector<uint8_t>;
 
 
@@ -42,43 +29,8 @@ void put_u32(uint8_t* at, uint32_t value) {
     for(int i = 0; i < 4; i++) at[i] = (uint8_t)(value >> (8 * i));
 }
 
-void on_frame(const uint8_t* frame, size_t size, void* context) {
-    CryptoBackupLink* link = static_cast<CryptoBackupLink*>(context);
-    CryptoBackupFrame parsed;
-    const CryptoBackupFrameKind kind = crypto_backup_frame_parse(frame, size, &parsed);
-    if(kind == CryptoBackupFrameKindWrongSize) {
-        TIZO_LOG_W(TAG, "Frame of %u bytes dropped", (unsigned)size);
-        return;
-    }
-    if(tizo_mutex_acquire(link->mutex, TizoWaitForever) != TizoStatusOk) return;
-    if(!link->active) {
-        TIZO_LOG_W(TAG, "Frame outside a run dropped");
-    } else if(kind == CryptoBackupFrameKindData) {
-        if(tizo_stream_buffer_send(link->data, parsed.data, parsed.data_size, 0) != parsed.data_size) {
-            TIZO_LOG_W(TAG, "More data than the user-data area holds, dropped");
-        }
-    } else if(kind == CryptoBackupFrameKindAnswer) {
-        link->last_cmd = parsed.cmd;
-        tizo_semaphore_release(link->answer);
-    } else if(kind == CryptoBackupFrameKindOversizedChunk) {
-        TIZO_LOG_W(TAG, "Chunk of %u bytes dropped", (unsigned)parsed.data_size);
-    } else {
-        TIZO_LOG_W(TAG, "Unknown command %u dropped", (unsigned)parsed.cmd);
-    }
-    tizo_mutex_release(link->mutex);
-}
-
 CryptoBackupLink* link_get() {
-    if(!tizo_record_exists(RECORD_CRYPTO_BACKUP)) {
-        CryptoBackupLink* link = static_cast<CryptoBackupLink*>(tizo_malloc(sizeof(CryptoBackupLink)));
-        link->mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
-        link->active = false;
-        link->data = tizo_stream_buffer_alloc(CRYPTO_BACKUP_AREA_SIZE, 1);
-        link->answer = tizo_semaphore_alloc(1, 0);
-        link->last_cmd = CryptoBackupCmdNack;
-        link->channel = nullptr;
-        tizo_record_create(RECORD_CRYPTO_BACKUP, link);
-    }
+    if(!tizo_record_exists(RECORD_CRYPTO_BACKUP)) tizo_record_create(RECORD_CRYPTO_BACKUP, crypto_backup_link_alloc());
     return static_cast<CryptoBackupLink*>(tizo_record_open(RECORD_CRYPTO_BACKUP));
 }
 
@@ -96,7 +48,7 @@ bool run_begin(CryptoBackupLink* link) {
         }
         link->active = true;
         tizo_mutex_release(link->mutex);
-        link->channel = intercom_channel_open(intercom, IntercomChannelIdCryptoBackup, on_frame, link);
+        link->channel = intercom_channel_open(intercom, IntercomChannelIdCryptoBackup, crypto_backup_link_receive, link);
     } else {
         TIZO_LOG_E(TAG, "The link to the co-processor is not up");
     }
@@ -343,6 +295,50 @@ void usage() {
 }
 
 } // namespace
+
+CryptoBackupLink* crypto_backup_link_alloc(void) {
+    CryptoBackupLink* link = static_cast<CryptoBackupLink*>(tizo_malloc(sizeof(CryptoBackupLink)));
+    link->mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    link->active = false;
+    link->data = tizo_stream_buffer_alloc(CRYPTO_BACKUP_AREA_SIZE, 1);
+    link->answer = tizo_semaphore_alloc(1, 0);
+    link->last_cmd = CryptoBackupCmdNack;
+    link->channel = nullptr;
+    return link;
+}
+
+void crypto_backup_link_free(CryptoBackupLink* link) {
+    tizo_semaphore_free(link->answer);
+    tizo_stream_buffer_free(link->data);
+    tizo_mutex_free(link->mutex);
+    tizo_free(link);
+}
+
+void crypto_backup_link_receive(const uint8_t* frame, size_t size, void* context) {
+    CryptoBackupLink* link = static_cast<CryptoBackupLink*>(context);
+    CryptoBackupFrame parsed;
+    const CryptoBackupFrameKind kind = crypto_backup_frame_parse(frame, size, &parsed);
+    if(kind == CryptoBackupFrameKindWrongSize) {
+        TIZO_LOG_W(TAG, "Frame of %u bytes dropped", (unsigned)size);
+        return;
+    }
+    if(tizo_mutex_acquire(link->mutex, TizoWaitForever) != TizoStatusOk) return;
+    if(!link->active) {
+        TIZO_LOG_W(TAG, "Frame outside a run dropped");
+    } else if(kind == CryptoBackupFrameKindData) {
+        if(tizo_stream_buffer_send(link->data, parsed.data, parsed.data_size, 0) != parsed.data_size) {
+            TIZO_LOG_W(TAG, "More data than the user-data area holds, dropped");
+        }
+    } else if(kind == CryptoBackupFrameKindAnswer) {
+        link->last_cmd = parsed.cmd;
+        tizo_semaphore_release(link->answer);
+    } else if(kind == CryptoBackupFrameKindOversizedChunk) {
+        TIZO_LOG_W(TAG, "Chunk of %u bytes dropped", (unsigned)parsed.data_size);
+    } else {
+        TIZO_LOG_W(TAG, "Unknown command %u dropped", (unsigned)parsed.cmd);
+    }
+    tizo_mutex_release(link->mutex);
+}
 
 extern "C" void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context) {
     UNUSED(pipe);

@@ -5,6 +5,7 @@
 #include <anim_file.h>
 #include <anim_file_i.h>
 #include <anim_writer.h>
+#include <host_emmc.h>
 #include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
@@ -471,4 +472,55 @@ TEST(AnimFile, MutatedFilesOpenCleanlyOrNotAtAll) {
         EXPECT_GT(opened, 100) << opened;
     });
     EXPECT_TRUE(r.finished) << r.crash_message;
+}
+
+TEST(AnimFile, ReadsAgainAfterAStorageFaultWithOneLine) {
+    /* Frames bigger than the reader's buffer, so that every one is read from the card. The card
+     * fails for about a second while the animation plays at its frame rate, then works again. */
+    TizoTestResult r = run([&](Storage* storage) {
+        anim_writer::Options o;
+        o.width = 72;
+        o.height = 16;
+        o.rle = anim_writer::Rle::Never;
+        const uint8_t shades[] = {10, 20, 30, 40, 50, 60};
+        std::vector<anim_writer::Frame> frames;
+        for(uint8_t s : shades) frames.push_back(solid(72, 16, s, 0, 0, 1));
+        put(storage, "/ext/big.anim", encode(o, frames));
+        Player p(storage, "/ext/big.anim");
+        ASSERT_TRUE(p.anim);
+        ASSERT_TRUE(anim_file_set_section(p.anim, AnimFilePlayFlagLoop, "default"));
+        const uint32_t period = 1000 / anim_file_info(p.anim).fps;
+        auto play = [&](uint32_t ms) {
+            int errors = 0;
+            for(uint32_t t = 0; t < ms; t += period) {
+                if(p.step().flags & AnimFileFrameFlagError) errors++;
+                tizo_delay_ms(period);
+            }
+            return errors;
+        };
+        EXPECT_EQ(play(200), 0);
+
+        const size_t log_before = tizo_test_log_so_far().size();
+        const uint64_t transfers_before = host_emmc_transfer_count();
+        host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+        const uint32_t fault_ms = 1000;
+        const int errors = play(fault_ms);
+        const uint64_t transfers = host_emmc_transfer_count() - transfers_before;
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+        EXPECT_GE(errors, (int)(fault_ms / period) - 2);
+        /* The card is asked again after a pause that grows, not on every frame. */
+        EXPECT_LE(transfers, 16u) << transfers << " transfers in " << fault_ms / period << " frames";
+
+        /* Within the longest pause the frames come again, each once. */
+        play(2 * 400);
+        const uint32_t before = p.pixel0();
+        EXPECT_EQ(play(period * 3), 0);
+        EXPECT_NE(p.pixel0(), before);
+        const std::string log = tizo_test_log_so_far().substr(log_before);
+        size_t lines = 0;
+        for(size_t at = log.find("Load error"); at != std::string::npos; at = log.find("Load error", at + 1)) lines++;
+        EXPECT_EQ(lines, 1u) << log;
+        EXPECT_NE(log.find("/ext/big.anim: read again after a read error"), std::string::npos) << log;
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }

@@ -37,6 +37,6 @@ void load(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] { load(data, size); });
+    tizo_fuzz_run([&] { load(data, size); });
     return 0;
 }

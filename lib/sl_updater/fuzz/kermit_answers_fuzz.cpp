@@ -26,7 +26,7 @@ const kermit_io_t kIo = {file_read, line_send};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] {
+    tizo_fuzz_run([&] {
         size_t left = 20000;
         kermit_t* k = kermit_alloc(&kIo, &left);
         tizo_check(kermit_start(k, 2));

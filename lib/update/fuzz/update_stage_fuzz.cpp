@@ -17,7 +17,7 @@ bool count_step(const UpdateStageStep* step, void* context) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] {
+    tizo_fuzz_run([&] {
         size_t steps = 0;
         if(update_stage_parse(data, size, count_step, &steps)) tizo_check(steps * UPDATE_STAGE_STEP_HEADER_SIZE <= size);
         UpdateFirmwareImage image;

@@ -1,6 +1,7 @@
 #include "coproc_sim.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -56,6 +57,9 @@ struct CoprocSim {
     std::string state_dir;
     uint32_t boot_ms = 0;
     uint32_t baud_rate = 0;
+    /* A broken part's boot, kept in the state folder: presence this much later, or never. */
+    uint32_t late_ms = 0;
+    bool silent = false;
     CoprocSimHost host{};
     void* host_context = nullptr;
 
@@ -312,6 +316,15 @@ void on_booted(void* context) {
     update_rts(sim);
 }
 
+/* After a reset (or power-on) into the firmware. */
+void start_boot(CoprocSim* sim) {
+    if(sim->silent) {
+        coproc_sim_log(sim, "fault: silent, no presence");
+        return;
+    }
+    coproc_sim_after(sim, sim->boot_ms + sim->late_ms, on_booted, sim);
+}
+
 void on_stall_end(void* context) {
     CoprocSim* sim = static_cast<CoprocSim*>(context);
     sim->stalled = false;
@@ -421,8 +434,68 @@ bool parse_u32(const std::string& text, uint32_t* value) {
     return true;
 }
 
+constexpr const char* kBootFaultFile = "boot_fault.txt";
+constexpr uint32_t kLateMaxMs = 3600000;
+
+/* The file holds "late MS" or "silent"; none means a sound part. */
+void load_boot_fault(CoprocSim* sim) {
+    if(sim->state_dir.empty()) return;
+    std::ifstream in(sim->state_dir + "/" + kBootFaultFile);
+    std::string kind;
+    uint32_t ms = 0;
+    if(!(in >> kind)) return;
+    if(kind == "silent") {
+        sim->silent = true;
+    } else if(kind == "late" && in >> ms && ms <= kLateMaxMs) {
+        sim->late_ms = ms;
+    }
+}
+
+bool save_boot_fault(CoprocSim* sim) {
+    if(sim->state_dir.empty()) return true;
+    std::string path = sim->state_dir + "/" + kBootFaultFile;
+    if(!sim->silent && sim->late_ms == 0) return unlink(path.c_str()) == 0 || errno == ENOENT;
+    std::ofstream out(path, std::ios::trunc);
+    if(sim->silent) {
+        out << "silent\n";
+    } else {
+        out << "late " << sim->late_ms << "\n";
+    }
+    out.flush();
+    return (bool)out;
+}
+
+bool control_boot_fault(CoprocSim* sim, const std::vector<std::string>& words, CoprocSimReply* reply) {
+    const std::string& kind = words[1];
+    uint32_t ms = 0;
+    if(kind == "late" && (words.size() != 3 || !parse_u32(words[2], &ms) || ms == 0 || ms > kLateMaxMs)) {
+        coproc_sim_reply(reply, "usage: fault late MS (1..%u)", kLateMaxMs);
+        return false;
+    }
+    if(kind != "late" && words.size() != 2) {
+        coproc_sim_reply(reply, "usage: fault %s", kind.c_str());
+        return false;
+    }
+    sim->silent = kind == "silent";
+    sim->late_ms = kind == "late" ? ms : 0;
+    if(!save_boot_fault(sim)) {
+        coproc_sim_reply(reply, "cannot keep the fault in %s", sim->state_dir.c_str());
+        return false;
+    }
+    coproc_sim_log(sim, "fault: boots %s", sim->silent ? "silent" : kind == "late" ? words[2].c_str() : "normally");
+    if(sim->silent) {
+        coproc_sim_reply(reply, "from its next reset the co-processor stays silent");
+    } else if(sim->late_ms) {
+        coproc_sim_reply(reply, "from its next reset the co-processor shows its presence %u ms late", ms);
+    } else {
+        coproc_sim_reply(reply, "the co-processor boots normally");
+    }
+    return true;
+}
+
 bool control_fault(CoprocSim* sim, const std::vector<std::string>& words, CoprocSimReply* reply) {
     std::string kind = words.size() > 1 ? words[1] : "";
+    if(kind == "late" || kind == "silent" || kind == "none") return control_boot_fault(sim, words, reply);
     if(kind == "reset") {
         coproc_sim_log(sim, "fault: reset");
         coproc_sim_reset(sim, false);
@@ -459,7 +532,7 @@ bool control_fault(CoprocSim* sim, const std::vector<std::string>& words, Coproc
         coproc_sim_reply(reply, kind == "crc" ? "sent a frame with a bad check value" : "sent a stray byte");
         return true;
     }
-    coproc_sim_reply(reply, "usage: fault crc|stray|stall MS|reset");
+    coproc_sim_reply(reply, "usage: fault crc|stray|stall MS|reset|late MS|silent|none");
     return false;
 }
 
@@ -491,8 +564,9 @@ CoprocSim* coproc_sim_alloc(const CoprocSimConfig* config, const CoprocSimHost* 
         sim->state_dir.clear();
     }
     load_properties(sim);
+    load_boot_fault(sim);
     sim->host.set_rts(sim->host_context, true);
-    coproc_sim_after(sim, sim->boot_ms, on_booted, sim);
+    start_boot(sim);
     return sim;
 }
 
@@ -540,7 +614,7 @@ void coproc_sim_reset(CoprocSim* sim, bool boot_loader) {
         if(!properties.empty()) sim->properties = properties;
     }
     update_rts(sim);
-    if(!boot_loader) coproc_sim_after(sim, sim->boot_ms, on_booted, sim);
+    if(!boot_loader) start_boot(sim);
 }
 
 CoprocSimStats coproc_sim_get_stats(const CoprocSim* sim) {
@@ -570,7 +644,10 @@ bool coproc_sim_control(CoprocSim* sim, const char* line, char* reply_text, size
         reply.text = "status              link state and counters\n"
                      "fault crc|stray     send a frame with a bad check value, or a stray byte\n"
                      "fault stall MS      hold RTS (stop receiving) for MS milliseconds\n"
-                     "fault reset         restart the co-processor\n";
+                     "fault reset         restart the co-processor\n"
+                     "fault late MS       from the next reset on, show presence MS ms late (kept)\n"
+                     "fault silent        from the next reset on, never show presence (kept)\n"
+                     "fault none          boot normally again\n";
         for(const Service& s : sim->services) {
             if(!s.descriptor->help) continue;
             reply.text += s.descriptor->help;

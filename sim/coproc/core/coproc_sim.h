@@ -59,9 +59,10 @@ void coproc_sim_set_cts(CoprocSim* sim, bool high);
 /* A reset pulse: restart into the firmware, or into the boot loader. Channel readiness is forgotten. */
 void coproc_sim_reset(CoprocSim* sim, bool boot_loader);
 
-/* Runs one line of the control console: "help", "status", "fault crc|stray|stall MS|reset", or a
- * word of a service (keys, switch, ...). The reply text goes into reply (always terminated).
- * Returns false for a failed command. */
+/* Runs one line of the control console: "help", "status", "fault crc|stray|stall MS|reset", the
+ * boot faults "fault late MS|silent|none" (kept in the state folder, like a broken part, so that
+ * they hold at the firmware's next start), or a word of a service (keys, switch, ...). The reply
+ * text goes into reply (always terminated). Returns false for a failed command. */
 bool coproc_sim_control(CoprocSim* sim, const char* line, char* reply, size_t reply_size);
 
 typedef enum {

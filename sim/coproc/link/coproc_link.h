@@ -25,6 +25,8 @@ typedef struct CoprocLink CoprocLink;
 /* The co-processor's time from the release of reset to its RTS going low, as the simulator and
  * the program both boot. */
 #define COPROC_LINK_BOOT_MS 50
+/* How long the host firmware waits for the simulator program to set itself up. */
+#define COPROC_LINK_PROGRAM_START_MS 60000
 /* The firmware's rate on the link: the in-process simulator paces its transmitter at it. */
 #define COPROC_LINK_BAUD_RATE 11250000
 
@@ -46,8 +48,12 @@ void coproc_link_set_simulator_log(CoprocLink* link, CoprocLinkLogCallback log, 
 CoprocSim* coproc_link_attach_simulator(
     CoprocLink* link, const CoprocSimConfig* config, CoprocLinkSimulatorSetup setup, void* setup_context);
 
-/* Starts the simulator program (its own process, with its state folder) on this link. False,
- * with errno, when it cannot be started. Real time only. */
+/* Starts the simulator program (its own process, with its state folder) on this link and waits
+ * until it has set itself up (state read, keys made), so that its start-up, however long a
+ * loaded host makes it, is over before the firmware resets it and counts the time to its
+ * presence. False, with errno, when it cannot be started; ETIMEDOUT when it did not get ready
+ * within COPROC_LINK_PROGRAM_START_MS (it stays attached and may still come up). Real time
+ * only. */
 bool coproc_link_attach_program(CoprocLink* link, const char* program, const char* state_dir);
 
 /* Runs one line on the co-processor's control console (keys, switch, faults, ...). Any thread
@@ -74,6 +80,7 @@ typedef enum {
     CoprocLinkPacketReset = 'X', /* to the program: a reset pulse, payload 1 into its boot loader */
     CoprocLinkPacketControl = 'C', /* to the program: one console line */
     CoprocLinkPacketAnswer = 'A', /* from the program: 1 ok or 0 failed, then the reply text */
+    CoprocLinkPacketReady = 'Y', /* from the program, once: set up and serving the link */
 } CoprocLinkPacket;
 #define COPROC_LINK_PACKET_MAX 4096
 

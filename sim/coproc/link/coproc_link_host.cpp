@@ -97,7 +97,13 @@ bool coproc_link_host_start(const char* data_dir, bool virtual_time) {
     } else {
         std::string program = program_path();
         ok = coproc_link_attach_program(link, program.c_str(), state_dir.c_str());
-        if(!ok) fprintf(stderr, "tavrik: cannot start the co-processor simulator %s: %s\n", program.c_str(), strerror(errno));
+        if(!ok && errno == ETIMEDOUT) {
+            fprintf(stderr, "tavrik: the co-processor simulator %s did not get ready within %d s\n", program.c_str(),
+                COPROC_LINK_PROGRAM_START_MS / 1000);
+        } else if(!ok) {
+            fprintf(stderr, "tavrik: cannot start the co-processor simulator %s: %s\n", program.c_str(),
+                errno == ECHILD ? "it ended before it was ready" : strerror(errno));
+        }
     }
     register_host_controls(link);
     return ok;

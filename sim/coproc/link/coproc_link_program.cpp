@@ -30,6 +30,7 @@ struct CoprocLinkProgram {
     bool answer_ok = false;
     std::string answer;
     bool closed = false;
+    bool ready = false;
     std::mutex control_mutex;
 };
 
@@ -60,6 +61,12 @@ void read_packets(CoprocLinkProgram* program) {
         case CoprocLinkPacketRts:
             if(n >= 2) coproc_link_peer_set_rts(program->link, packet[1] != 0);
             break;
+        case CoprocLinkPacketReady: {
+            std::lock_guard<std::mutex> lock(program->mutex);
+            program->ready = true;
+            program->answered_cv.notify_all();
+            break;
+        }
         case CoprocLinkPacketAnswer: {
             std::lock_guard<std::mutex> lock(program->mutex);
             program->answer_ok = n >= 2 && packet[1] == 1;
@@ -154,7 +161,12 @@ bool coproc_link_attach_program(CoprocLink* link, const char* program_path, cons
     link->program = program;
     program->reader = std::thread(read_packets, program);
     coproc_link_attach_peer(link, &kPeerOps, program);
-    return true;
+    std::unique_lock<std::mutex> lock(program->mutex);
+    program->answered_cv.wait_for(lock, std::chrono::milliseconds(COPROC_LINK_PROGRAM_START_MS),
+        [&] { return program->ready || program->closed; });
+    if(program->ready) return true;
+    errno = program->closed ? ECHILD : ETIMEDOUT;
+    return false;
 }
 
 } // extern "C"

@@ -41,7 +41,7 @@ void send_packet(char type, const void* data, size_t size) {
     uint8_t packet[COPROC_LINK_PACKET_MAX];
     size = std::min(size, sizeof(packet) - 1);
     packet[0] = (uint8_t)type;
-    memcpy(packet + 1, data, size);
+    if(size) memcpy(packet + 1, data, size);
     while(send(g_program.fd, packet, size + 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }
@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
     CoprocSimConfig config = {version_get_githash(nullptr), state_dir.c_str(), COPROC_LINK_BOOT_MS, 0};
     CoprocSim* sim = coproc_sim_alloc(&config, &host, nullptr);
     coproc_sim_standard_add(sim);
+    /* The firmware waits for this before it runs: the time to our presence counts from its reset. */
+    send_packet(CoprocLinkPacketReady, nullptr, 0);
 
     uint8_t packet[COPROC_LINK_PACKET_MAX];
     for(;;) {

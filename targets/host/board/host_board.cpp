@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,8 @@ struct Board {
     std::atomic<bool> no_faults{false};
     HostBoardWorld world{};
     std::vector<std::pair<void (*)(const HostBoardWorld*, void*), void*>> world_listeners;
+    std::string write_failure; /* the first file the host refused to write */
+    std::set<std::string, std::less<>> failing_files; /* of write_file, refused at their last write */
 };
 
 Board& board() {
@@ -139,24 +142,51 @@ size_t read_file(const char* name, void* data, size_t size) {
     return done;
 }
 
+/* Once per file until it is written again: the backup domain, say, is written often. */
+void note_write_result(const std::string& path, bool ok, int error) {
+    {
+        std::lock_guard<std::mutex> lock(board().mutex);
+        auto it = board().failing_files.find(path);
+        if(ok) {
+            if(it != board().failing_files.end()) board().failing_files.erase(it);
+            return;
+        }
+        if(it != board().failing_files.end()) return;
+        board().failing_files.insert(path);
+    }
+    fprintf(stderr, "board: cannot write %s: %s\n", path.c_str(), error ? strerror(error) : "short write");
+    host_board_note_write_failure(path.c_str());
+}
+
 bool write_file(const char* name, const void* data, size_t size) {
     if(!has_data_dir()) return true;
     std::string path = data_path(name);
     std::string temporary = path + ".new";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if(fd < 0) return false;
-    size_t done = 0;
-    while(done < size) {
-        ssize_t n = write(fd, static_cast<const uint8_t*>(data) + done, size - done);
-        if(n <= 0) break;
-        done += (size_t)n;
-    }
-    close(fd);
-    if(done != size) {
-        unlink(temporary.c_str());
+    if(fd < 0) {
+        note_write_result(path, false, errno);
         return false;
     }
-    return rename(temporary.c_str(), path.c_str()) == 0;
+    size_t done = 0;
+    int error = 0;
+    while(done < size) {
+        ssize_t n = write(fd, static_cast<const uint8_t*>(data) + done, size - done);
+        if(n < 0 && errno == EINTR) continue;
+        if(n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        done += (size_t)n;
+    }
+    if(close(fd) != 0 && done == size) {
+        error = errno;
+        done = 0;
+    }
+    bool ok = done == size && rename(temporary.c_str(), path.c_str()) == 0;
+    if(!ok && done == size) error = errno;
+    if(!ok) unlink(temporary.c_str());
+    note_write_result(path, ok, error);
+    return ok;
 }
 
 void remove_file(const char* name) {
@@ -292,6 +322,16 @@ void host_board_run_shutdown_hooks(void) {
         hooks = board().shutdown_hooks;
     }
     for(auto it = hooks.rbegin(); it != hooks.rend(); ++it) it->first(it->second);
+}
+
+void host_board_note_write_failure(const char* path) {
+    std::lock_guard<std::mutex> lock(board().mutex);
+    if(board().write_failure.empty()) board().write_failure = path ? path : "";
+}
+
+const char* host_board_write_failure(void) {
+    std::lock_guard<std::mutex> lock(board().mutex);
+    return board().write_failure.empty() ? nullptr : board().write_failure.c_str();
 }
 
 void host_board_fault_set(const char* name, bool on) {

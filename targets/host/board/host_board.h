@@ -64,6 +64,14 @@ void host_board_jump(uint32_t address) __attribute__((noreturn));
 void host_board_on_shutdown(void (*hook)(void* context), void* context);
 void host_board_run_shutdown_hooks(void);
 
+/* A file of the data folder that the host refused to write (a full disk, a folder made
+ * read-only): the part that writes it says on standard error which file and why, and calls
+ * this. The first such file is kept for the rest of the process (host_board_write_failure), so
+ * that the end of the run can report that the board's state is not whole. */
+void host_board_note_write_failure(const char* path);
+/* The first file noted, or NULL. */
+const char* host_board_write_failure(void);
+
 /* Injected faults by name (the simulated parts document theirs). Set with the control
  * command "fault NAME on|off" or, from the first instruction, with the environment variable
  * TAVRIK_FAULTS=name,name (kept across resets, like a broken part). */

@@ -62,6 +62,7 @@ struct Card {
     uint32_t fault_count = 0;
     uint32_t fault_delay = 0; /* data transfers that still pass before the fault starts */
     uint64_t transfers = 0; /* data transfers since the program started */
+    bool write_failing = false; /* the host refused the last write to the image */
     /* The data path set up for the next data command. */
     void* buffer = nullptr;
     uint32_t bytes = 0;
@@ -213,16 +214,34 @@ HostEmmcFault take_transfer_fault(Card& c) {
     return HostEmmcFaultNone;
 }
 
+/* The image is sparse: a host whose disk is full fails the card's writes, which the firmware
+ * sees as transfer errors. The host's console says which file it was, once until the image
+ * takes writes again. */
+void note_host_result(Card& c, bool to_card, bool ok, int error) {
+    if(!to_card) return;
+    if(!ok && !c.write_failing) {
+        fprintf(stderr, "emmc: cannot write %s: %s\n", c.path.c_str(), error ? strerror(error) : "short write");
+        host_board_note_write_failure(c.path.c_str());
+    } else if(ok && c.write_failing) {
+        fprintf(stderr, "emmc: %s takes writes again\n", c.path.c_str());
+    }
+    c.write_failing = !ok;
+}
+
 bool move_data(Card& c, uint64_t offset, void* buffer, uint32_t bytes, bool to_card) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
     while(bytes > 0) {
         ssize_t n = to_card ? pwrite(c.fd, p, bytes, (off_t)offset) : pread(c.fd, p, bytes, (off_t)offset);
         if(n < 0 && errno == EINTR) continue;
-        if(n <= 0) return false;
+        if(n <= 0) {
+            note_host_result(c, to_card, false, n < 0 ? errno : 0);
+            return false;
+        }
         p += n;
         offset += (uint64_t)n;
         bytes -= (uint32_t)n;
     }
+    note_host_result(c, to_card, true, 0);
     return true;
 }
 

@@ -30,29 +30,30 @@ fs::path backup_assets_dir() {
  * during the copy leaves the asset missing (and copied again at the next boot), never short. */
 constexpr const char* kPartSuffix = ".~asset";
 
-bool copy_file(const fs::path& source, const std::string& target, bool* copied) {
+enum class Copy { Present, Copied, SourceUnreadable, CardFailed };
+
+Copy copy_file(const fs::path& source, const std::string& target) {
     FILINFO info;
-    if(f_stat(target.c_str(), &info) == FR_OK) return true;
+    if(f_stat(target.c_str(), &info) == FR_OK) return Copy::Present;
     std::ifstream in(source, std::ios::binary);
-    if(!in) return false;
+    if(!in) return Copy::SourceUnreadable;
     const std::string part = target + kPartSuffix;
     f_unlink(part.c_str());
     FIL file;
-    if(f_open(&file, part.c_str(), FA_WRITE | FA_CREATE_NEW) != FR_OK) return false;
+    if(f_open(&file, part.c_str(), FA_WRITE | FA_CREATE_NEW) != FR_OK) return Copy::CardFailed;
     std::vector<char> buffer(16384);
-    bool ok = true;
-    while(ok && in) {
+    Copy result = Copy::Copied;
+    while(result == Copy::Copied && in) {
         in.read(buffer.data(), (std::streamsize)buffer.size());
         UINT n = (UINT)in.gcount();
         UINT written = 0;
-        if(n && (f_write(&file, buffer.data(), n, &written) != FR_OK || written != n)) ok = false;
+        if(n && (f_write(&file, buffer.data(), n, &written) != FR_OK || written != n)) result = Copy::CardFailed;
     }
-    if(in.bad()) ok = false;
-    if(f_close(&file) != FR_OK) ok = false;
-    if(ok && f_rename(part.c_str(), target.c_str()) != FR_OK) ok = false;
-    if(!ok) f_unlink(part.c_str());
-    *copied = ok;
-    return ok;
+    if(in.bad() && result == Copy::Copied) result = Copy::SourceUnreadable;
+    if(f_close(&file) != FR_OK) result = Copy::CardFailed;
+    if(result == Copy::Copied && f_rename(part.c_str(), target.c_str()) != FR_OK) result = Copy::CardFailed;
+    if(result != Copy::Copied) f_unlink(part.c_str());
+    return result;
 }
 
 /* What the build system leaves in the assets folder beside the assets themselves. */
@@ -67,7 +68,6 @@ bool seed_tree(const fs::path& root, const char* drive, const char* volume, bool
     if(copied) *copied = 0;
     std::error_code error;
     if(root.empty() || !fs::is_directory(root, error)) return true;
-    bool ok = true;
     for(auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
         it.increment(error)) {
         if(is_build_file(it->path())) {
@@ -78,19 +78,29 @@ bool seed_tree(const fs::path& root, const char* drive, const char* volume, bool
         std::string target = std::string(drive) + "/" + relative;
         if(it->is_directory()) {
             FRESULT result = f_mkdir(target.c_str());
-            if(result != FR_OK && result != FR_EXIST) ok = false;
+            if(result != FR_OK && result != FR_EXIST) {
+                TIZO_LOG_E(TAG, "Failed to make asset folder \"%s/%s\"", volume, relative.c_str());
+                return false;
+            }
         } else if(it->is_regular_file()) {
-            bool fresh = false;
-            if(!copy_file(it->path(), target, &fresh)) {
-                TIZO_LOG_E(TAG, "Failed to copy asset \"%s/%s\"", volume, relative.c_str());
-                ok = false;
-            } else if(fresh) {
+            switch(copy_file(it->path(), target)) {
+            case Copy::Present: break;
+            case Copy::Copied:
                 if(copied) ++*copied;
                 if(log_each) TIZO_LOG_W(TAG, "Restored missing asset \"%s/%s\"", volume, relative.c_str());
+                break;
+            case Copy::SourceUnreadable:
+                TIZO_LOG_E(TAG, "Failed to read asset \"%s/%s\" of the build", volume, relative.c_str());
+                break;
+            case Copy::CardFailed:
+                /* The card takes no more: the files after it would only fail the same way. */
+                TIZO_LOG_E(TAG, "Failed to copy asset \"%s/%s\"", volume, relative.c_str());
+                return false;
             }
         }
     }
-    return ok && !error;
+    if(error) TIZO_LOG_E(TAG, "Failed to read the build's assets: %s", error.message().c_str());
+    return true;
 }
 
 } // namespace

@@ -14,8 +14,9 @@ extern "C" {
  * and the build system's own files (CMakeFiles/, *.cmake) out:
  * run at every boot, it restores what a cut during the first copy (or a removal) lost. Each
  * file is copied under a temporary name and renamed when complete. log_each: a warning names
- * every file copied; *copied (may be NULL) counts them. Returns false when something could not
- * be written. Runs on the thread that owns the volume. */
+ * every file copied; *copied (may be NULL) counts them. Returns false when the card refused a
+ * write (and stops there); a file of the build that cannot be read is only logged. Runs on the
+ * thread that owns the volume. */
 bool fatfs_host_seed_assets(const char* drive, bool log_each, uint32_t* copied);
 /* The same for the backup volume's tree (the power-on screens among the recovery's resources),
  * which the factory puts on "/bkp"; no warnings. */

@@ -164,6 +164,12 @@ int main(int argc, char** argv) {
     tizo_run();
     if(host_kernel_stop_reason() == HostKernelStopRequested) {
         fprintf(stderr, "tavrik: stopped after %g s\n", options.run_for);
+        /* State the data folder could not take is lost: that is no clean run. */
+        const char* unwritten = host_board_write_failure();
+        if(unwritten && host_kernel_stop_code() == 0) {
+            fprintf(stderr, "tavrik: the host could not write %s; the board's state is not whole\n", unwritten);
+            return 1;
+        }
         return host_kernel_stop_code();
     }
     tizo_crash("Kernel is Dead");

@@ -32,6 +32,7 @@ struct Run {
     bool crashed = false;
     bool finished = false;
     bool echo = false;
+    size_t log_limit = 0;
     std::function<void()> body;
     const TizoTestOptions* options = nullptr;
     /* The leak check's starting point: the heap's free bytes and blocks then. */
@@ -52,6 +53,10 @@ void capture(const uint8_t* data, size_t size, void* context) {
     Run* run = static_cast<Run*>(context);
     std::lock_guard<std::mutex> lock(run->mutex);
     run->log.append(reinterpret_cast<const char*>(data), size);
+    /* Cut by half the limit at a time, not on every line. */
+    if(run->log_limit && run->log.size() > run->log_limit + run->log_limit / 2) {
+        run->log.erase(0, run->log.size() - run->log_limit);
+    }
     if(run->echo) {
         ssize_t ignored = write(STDOUT_FILENO, data, size);
         (void)ignored;
@@ -183,6 +188,7 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
     run.body = std::move(body);
     run.options = &options;
     run.echo = options.echo_log;
+    run.log_limit = options.log_limit;
     g_run = &run;
 
     /* The watchdog starts before anything that could wait on what an earlier run left behind.

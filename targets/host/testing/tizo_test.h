@@ -26,6 +26,9 @@ struct TizoTestOptions {
     TizoLogLevel log_level = TizoLogLevelInfo;
     /* Also copy the log to standard output as it is written. */
     bool echo_log = false;
+    /* Keeps only about the last log_limit bytes of the log (0: all of it), for a run that logs
+     * without end (a fuzzer's runtime kept for millions of inputs). */
+    size_t log_limit = 0;
     /* Name and priority of the thread that runs the body. */
     const char* thread_name = "Test";
     uint8_t priority = 16;

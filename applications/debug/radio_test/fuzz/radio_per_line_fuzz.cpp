@@ -36,6 +36,6 @@ void check(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] { check(data, size); });
+    tizo_fuzz_run([&] { check(data, size); });
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -220,6 +221,33 @@ TEST(Intercom, ACoprocessorThatNeverComesUpIsASyncFailure) {
     options.boot_ms = 10000;
     t.run([&](Intercom*) { EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusErrorSync); }, options);
     EXPECT_TRUE(contains(t.result.log, "No presence signal from the other side"));
+}
+
+TEST(IntercomFaults, ABootFaultHoldsAtTheNextStartAndOnlyPastTheBudgetFailsTheSync) {
+    /* Set on one run, the fault holds at the next start, as a broken part's would. The budget is
+     * 2000 ms from the reset: presence 1500 ms late is in time, 2500 ms late or never is a failed
+     * synchronisation. */
+    const std::string dir = ::testing::TempDir() + "intercom_boot_fault";
+    std::filesystem::remove_all(dir);
+    struct Case {
+        const char* fault;
+        IntercomStatus status;
+    };
+    const Case cases[] = {{"fault late 1500", IntercomStatusOk}, {"fault late 2500", IntercomStatusErrorSync},
+        {"fault silent", IntercomStatusErrorSync}, {"fault none", IntercomStatusOk}};
+    CoprocRigOptions options;
+    options.state_dir = dir;
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        LinkTest setting;
+        setting.run([&](Intercom*) { EXPECT_EQ(coproc_rig_control(&setting.rig, c.fault).find("error"), std::string::npos); },
+            options);
+        LinkTest t;
+        t.run([&](Intercom*) { EXPECT_EQ(coproc_rig_status(&t.rig), c.status); }, options);
+        EXPECT_EQ(contains(t.result.log, "No presence signal from the other side"), c.status == IntercomStatusErrorSync)
+            << t.result.log;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Intercom, LongMessagesTravelAsFramesOf1019Bytes) {

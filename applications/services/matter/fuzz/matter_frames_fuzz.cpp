@@ -22,9 +22,6 @@ void run(const uint8_t* data, size_t size) {
     data++;
     size--;
 
-    /* A commissioning status is stamped with the board's clock. */
-    hal_test_board_up();
-    tizo_hal_rtc_init();
     Matter* matter = matter_alloc(nullptr);
     MatterCommissioningInfo info[2];
     memset(info, 0x7F, sizeof(info));
@@ -74,6 +71,12 @@ void run(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run([&] { run(data, size); });
+    /* A commissioning status is stamped with the board's clock. */
+    tizo_fuzz_setup([] {
+        hal_test_board_up();
+        tizo_hal_rtc_init();
+    });
+    /* The instance has a state cell and a publish/subscribe channel, which have no free. */
+    tizo_fuzz_run_releasing([&] { run(data, size); });
     return 0;
 }

@@ -9,7 +9,7 @@
 #include "../mqtt_i.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] {
+    tizo_fuzz_run([&] {
         struct mg_mqtt_message mm;
         if(mg_mqtt_parse(data, size, 5, &mm) != MQTT_OK || mm.cmd != MQTT_CMD_PUBLISH) return;
         struct mg_str bare;

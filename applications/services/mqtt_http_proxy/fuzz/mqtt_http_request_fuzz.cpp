@@ -6,6 +6,6 @@
 #include <tizo_fuzz.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] { mqtt_http_proxy_is_valid_request(reinterpret_cast<const char*>(data), size); });
+    tizo_fuzz_run([&] { mqtt_http_proxy_is_valid_request(reinterpret_cast<const char*>(data), size); });
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <tizo_fuzz.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] {
+    tizo_fuzz_run([&] {
         RateLimiterLimit limit = mqtt_streaming_parse_limit(data, size);
         if(limit.max_packet_count == 0 && limit.period_ms != 0) TIZO_FUZZ_FAULT();
     });

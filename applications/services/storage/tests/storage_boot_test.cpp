@@ -2,6 +2,8 @@
  * which the volumes are mounted. */
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <hal_testing.h>
 #include <host_board.h>
 #include <host_emmc.h>
@@ -161,9 +163,10 @@ TEST(StorageBoot, WithoutACardNothingIsMountedAndEveryRequestIsNotReady) {
     EXPECT_NE(r.log.find("[E][Storage] \x1b[0mStorage bsp init failed: 1"), std::string::npos) << r.log;
 }
 
-/* A boot whose medium fails for good from data transfer `after` on, as a power cut would; the
- * number of transfers the boot made. */
-uint64_t boot_cut_after(const std::string& image, uint64_t after) {
+/* A boot whose medium fails for good from data transfer `after` on, as a power cut would; body
+ * (if any) runs with the service once it is up. *transfers gets the number of transfers. */
+TizoTestResult boot_failing_after(const std::string& image, uint64_t after, uint64_t* transfers,
+    const std::function<void(Storage*)>& body = {}) {
     host_emmc_set_fault(HostEmmcFaultNone, 0);
     EXPECT_TRUE(host_emmc_open(image.c_str(), kSectors));
     HalTestDataDir board_dir;
@@ -174,14 +177,23 @@ uint64_t boot_cut_after(const std::string& image, uint64_t after) {
         host_emmc_set_fault_after(HostEmmcFaultTransferError, (uint32_t)after, 0);
         TizoThread* thread = tizo_thread_alloc_service(STORAGE_THREAD_NAME, 8192, storage_srv, nullptr);
         tizo_thread_start(thread);
-        tizo_record_open(RECORD_STORAGE);
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        if(body) body(storage);
         tizo_record_close(RECORD_STORAGE);
         tizo_test_heap_mark();
     });
     host_emmc_set_fault(HostEmmcFaultNone, 0);
     host_emmc_close();
+    if(transfers) *transfers = host_emmc_transfer_count() - start;
+    return r;
+}
+
+/* The same as a power cut: the number of transfers the boot made. */
+uint64_t boot_cut_after(const std::string& image, uint64_t after) {
+    uint64_t transfers = 0;
+    TizoTestResult r = boot_failing_after(image, after, &transfers);
     EXPECT_TRUE(r.finished) << r.log;
-    return host_emmc_transfer_count() - start;
+    return transfers;
 }
 
 TEST(StorageBoot, AFirstLayoutCutOffAnywhereIsMadeAgainAtTheNextBoot) {
@@ -271,6 +283,37 @@ TEST(StorageBoot, AssetsMissingAfterACutAreCopiedAgainAtBoot) {
     }
     host_board_set_assets_dir("");
     EXPECT_TRUE(restored);
+}
+
+TEST(StorageBoot, ACardThatRefusesTheAssetsIsAFailedVolume) {
+    /* A host whose disk fills up once the layout is made refuses every later write to the image:
+     * the copy stops at the first refused asset, and the external volume is not served as if it
+     * were whole, so that the supervisor reports it as a failed card. */
+    const uint64_t layout = boot_cut_after(make_image("refusing_probe.img", false), UINT32_MAX);
+    HalTestDataDir assets;
+    std::string out;
+    ASSERT_EQ(shell("mkdir -p " + quote(assets.path() + "/fonts") + " && head -c 50000 /dev/urandom > " +
+                        quote(assets.path() + "/fonts/a.font") + " && cp " + quote(assets.path() + "/fonts/a.font") +
+                        " " + quote(assets.path() + "/fonts/b.font"),
+                  &out),
+        0)
+        << out;
+    host_board_set_assets_dir(assets.path().c_str());
+    FS_Error bkp = FSE_INTERNAL, ext = FSE_OK, stat = FSE_OK;
+    TizoTestResult r = boot_failing_after(make_image("refusing.img", false), layout, nullptr, [&](Storage* storage) {
+        bkp = storage_sd_status(storage, "/bkp");
+        ext = storage_sd_status(storage, "/ext");
+        stat = storage_common_stat(storage, "/ext/fonts", nullptr);
+    });
+    host_board_set_assets_dir("");
+    ASSERT_TRUE(r.finished) << r.log;
+    EXPECT_EQ(bkp, FSE_OK);
+    EXPECT_EQ(ext, FSE_INTERNAL);
+    EXPECT_EQ(stat, FSE_NOT_READY);
+    EXPECT_NE(r.log.find("Assets could not be copied"), std::string::npos) << r.log;
+    size_t refused = 0;
+    for(size_t at = r.log.find("Failed to "); at != std::string::npos; at = r.log.find("Failed to ", at + 1)) refused++;
+    EXPECT_EQ(refused, 1u) << r.log;
 }
 
 TEST(StorageBoot, AFirstBootLaysTheFactoryResourcesOnTheBackupVolume) {

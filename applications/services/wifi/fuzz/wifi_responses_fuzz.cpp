@@ -77,6 +77,7 @@ void run(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run([&] { run(data, size); });
+    /* The instance has a state cell, which has no free. */
+    tizo_fuzz_run_releasing([&] { run(data, size); });
     return 0;
 }

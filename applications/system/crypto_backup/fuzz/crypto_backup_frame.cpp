@@ -1,20 +1,59 @@
-/* Frames from the co-processor on channel 6, of any size and content. */
+/* Frames from the co-processor on channel 6, of any size and content, through the channel's
+ * receive callback, during a run and after it: a chunk fills the run's buffer only during the
+ * run and never beyond the user-data area, each answer is kept (the last command, one release of
+ * the answer's semaphore), and nothing else changes anything.
+ *
+ * Input: frames, each a 2-byte little-endian length and that many bytes (the last may be
+ * shorter); a length with its top bit set ends the run before its frame. */
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <vector>
 
+#include <tizo_fuzz.h>
+
+#include "../crypto_backup_cli.h"
+#include "../crypto_backup_cli_i.h"
 #include "../crypto_backup_frame.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CryptoBackupFrame parsed;
-    const CryptoBackupFrameKind kind = crypto_backup_frame_parse(data, size, &parsed);
-    if(kind == CryptoBackupFrameKindData) {
-        /* A chunk is copied out of the frame: its bytes must lie inside it. */
-        if(parsed.data < data || parsed.data + parsed.data_size > data + size) abort();
-        uint8_t sum = 0;
-        for(uint32_t i = 0; i < parsed.data_size; i++) sum = (uint8_t)(sum + parsed.data[i]);
-        volatile uint8_t kept = sum;
-        (void)kept;
+namespace {
+
+void feed(const uint8_t* data, size_t size) {
+    CryptoBackupLink* link = crypto_backup_link_alloc();
+    link->active = true;
+    size_t expected = 0;
+    uint32_t last_cmd = link->last_cmd;
+    bool answered = false;
+    std::vector<uint8_t> frame;
+    while(size >= 2) {
+        const size_t word = data[0] | (data[1] << 8);
+        data += 2;
+        size -= 2;
+        if(word & 0x8000) link->active = false;
+        const size_t length = std::min<size_t>(word & 0x7FFF, size);
+        /* A copy of exactly the frame: a read beyond it shows. */
+        frame.assign(data, data + length);
+        data += length;
+        size -= length;
+        crypto_backup_link_receive(frame.data(), frame.size(), link);
+        CryptoBackupFrame parsed;
+        const CryptoBackupFrameKind kind = crypto_backup_frame_parse(frame.data(), frame.size(), &parsed);
+        if(link->active && kind == CryptoBackupFrameKindData) {
+            expected = std::min<size_t>(expected + parsed.data_size, CRYPTO_BACKUP_AREA_SIZE);
+        } else if(link->active && kind == CryptoBackupFrameKindAnswer) {
+            last_cmd = parsed.cmd;
+            answered = true;
+        }
+        if(tizo_stream_buffer_bytes_available(link->data) != expected) TIZO_FUZZ_FAULT();
+        if(link->last_cmd != last_cmd) TIZO_FUZZ_FAULT();
+        if(tizo_semaphore_get_count(link->answer) != (answered ? 1u : 0u)) TIZO_FUZZ_FAULT();
     }
+    crypto_backup_link_free(link);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tizo_fuzz_run([&] { feed(data, size); });
     return 0;
 }

@@ -40,6 +40,6 @@ void check(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    tizo_fuzz_run_shared([&] { check(text); });
+    tizo_fuzz_run([&] { check(text); });
     return 0;
 }

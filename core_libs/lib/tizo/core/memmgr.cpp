@@ -9,12 +9,14 @@
 #include <host_sanitizers.h>
 #include <task.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sanitizer/asan_interface.h>
 
@@ -270,6 +272,20 @@ HEAP_OWN_CODE size_t usable_size(void* pointer) {
     return (block->size & ~kAllocatedBit) - kHeader;
 }
 
+std::vector<uint32_t>* g_mark = nullptr;
+
+/* Every allocated block's offset, in address order. */
+HEAP_OWN_CODE std::vector<uint32_t> allocated_blocks() {
+    std::vector<uint32_t> blocks;
+    for(uint32_t b = 0; b < g_heap.end;) {
+        const uint32_t size = at(b)->size & ~kAllocatedBit;
+        tizo_assert(size >= kHeader);
+        if(at(b)->size & kAllocatedBit) blocks.push_back(b);
+        b += size;
+    }
+    return blocks;
+}
+
 } // namespace
 
 extern "C" {
@@ -424,11 +440,37 @@ HEAP_OWN_CODE void memmgr_host_for_each_allocated(
     }
 }
 
+void memmgr_host_mark(void) {
+    Exclusive guard;
+    if(!g_heap.initialised) init_heap();
+    delete g_mark;
+    g_mark = new std::vector<uint32_t>(allocated_blocks());
+}
+
+size_t memmgr_host_release_since_mark(void) {
+    std::vector<void*> left;
+    {
+        Exclusive guard;
+        tizo_check(g_mark);
+        for(uint32_t b : allocated_blocks()) {
+            if(!std::binary_search(g_mark->begin(), g_mark->end(), b)) left.push_back(g_heap.region_start + b + kHeader);
+        }
+    }
+    size_t bytes = 0;
+    for(void* pointer : left) {
+        bytes += usable_size(pointer);
+        release(pointer);
+    }
+    return bytes;
+}
+
 void memmgr_host_reset(void) {
     /* Every thread of the previous board is gone, whatever it held. */
     g_host_lock.reset();
     std::lock_guard<HostLock> lock(g_host_lock);
     delete g_heap.traces;
+    delete g_mark;
+    g_mark = nullptr;
     g_heap = Heap{};
     /* A fresh board: the region is zero, as the free blocks of a running heap always are. What
      * the previous board's objects held on the C++ heap is abandoned with them. */

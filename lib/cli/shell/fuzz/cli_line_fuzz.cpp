@@ -54,6 +54,6 @@ void session(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] { session(data, size); });
+    tizo_fuzz_run([&] { session(data, size); });
     return 0;
 }

@@ -60,9 +60,9 @@ void decode(const void* src, bool use_indexed) {
     lv_image_decoder_close(&dsc);
 }
 
-void run(const uint8_t* data, size_t size) {
-    g_data = data;
-    g_size = size;
+/* The library once for every input (its render thread is never given back): no input leaves
+ * anything in it, since nothing decoded is cached. */
+void start_library() {
     lvgl_test_library_start();
     lv_fs_drv_init(&g_drive);
     g_drive.letter = 'M';
@@ -73,6 +73,11 @@ void run(const uint8_t* data, size_t size) {
     g_drive.tell_cb = tell_cb;
     lv_fs_drv_register(&g_drive);
     lv_bin_decoder_init();
+}
+
+void run(const uint8_t* data, size_t size) {
+    g_data = data;
+    g_size = size;
     for(bool indexed : {false, true})
         decode("M:/input.image", indexed);
     if(size >= sizeof(lv_image_header_t)) {
@@ -85,12 +90,12 @@ void run(const uint8_t* data, size_t size) {
         for(bool indexed : {false, true})
             decode(&image, indexed);
     }
-    lvgl_test_library_stop();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tizo_fuzz_setup(start_library);
     tizo_fuzz_run([&] { run(data, size); });
     return 0;
 }

@@ -129,6 +129,6 @@ void unpack(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tizo_fuzz_run_shared([&] { unpack(data, size); });
+    tizo_fuzz_run([&] { unpack(data, size); });
     return 0;
 }

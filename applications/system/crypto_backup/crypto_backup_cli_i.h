@@ -1,0 +1,27 @@
+/* The command's end of channel 6, for the command and for the fuzz target that feeds it frames. */
+#pragma once
+
+#include <tizo.h>
+
+#include <intercom.h>
+
+/* Lives for the life of the system in the record "crypto_backup": the link offers no way to
+ * close a channel, so a frame may arrive on "IntercomRxSrv" after a run ended; it finds the run
+ * inactive and is dropped. */
+typedef struct {
+    TizoMutex* mutex; /* guards active and the stream buffer's reset */
+    bool active;
+    TizoStreamBuffer* data; /* the user-data area as it arrives, CRYPTO_BACKUP_AREA_SIZE bytes */
+    /* Released by every answer (Ask, Nack, Write); data chunks only fill the stream. */
+    TizoSemaphore* answer;
+    volatile uint32_t last_cmd;
+    IntercomChannel* channel;
+} CryptoBackupLink;
+
+CryptoBackupLink* crypto_backup_link_alloc(void);
+/* Only once nothing can call the receive callback any more. */
+void crypto_backup_link_free(CryptoBackupLink* link);
+/* The channel's receive callback (context: the link), on "IntercomRxSrv". It never waits: data
+ * goes into the stream buffer without blocking, and whatever does not fit is dropped with a
+ * warning. */
+void crypto_backup_link_receive(const uint8_t* frame, size_t size, void* context);
