@@ -26,8 +26,6 @@ void set_time(Clock* clock, ClockView* view) {
     gui_unlock(clock->gui);
 }
 
-/* ---- Main ---- */
-
 void on_main_menu(uint32_t index, void* context) {
     clock_send_event(clock_of(context), index == 0 ? ClockCustomEventStart : ClockCustomEventSetup);
 }
@@ -101,8 +99,6 @@ void main_on_exit(void* context) {
     *data = {};
 }
 
-/* ---- Clock ---- */
-
 void clock_on_enter(void* context) {
     Clock* clock = clock_of(context);
     ClockSceneClockData* data = data_of<ClockSceneClockData>(clock, ClockSceneIdxClock);
@@ -156,8 +152,6 @@ void clock_on_exit(void* context) {
     gui_unlock(clock->gui);
     *data = {};
 }
-
-/* ---- Setup ---- */
 
 enum SetupRow : uint32_t { SetupRowShowDate = 0, SetupRowShowSeconds = 1 };
 

@@ -101,8 +101,6 @@ bool queue_request(Desktop* desktop, const char* name, const char* args) {
     return true;
 }
 
-/* ---- overlay (front display, System layer) ---- */
-
 void fade_exec(void* var, int32_t value) {
     lv_obj_set_style_bg_opa(static_cast<lv_obj_t*>(var), static_cast<lv_opa_t>(value), 0);
 }
@@ -138,7 +136,7 @@ void overlay_alloc(DesktopOverlay* overlay) {
     overlay->show_requested = false;
 }
 
-void overlay_show(DesktopOverlay* overlay, DesktopOverlayTransitionType type) {
+void desktop_overlay_show(DesktopOverlay* overlay, DesktopOverlayTransitionType type) {
     if(type != DesktopOverlayTransitionTypeNone) {
         gui_lock(overlay->gui);
         lv_obj_t* obj = &overlay->fade_out_widget->obj;
@@ -157,7 +155,11 @@ void overlay_show(DesktopOverlay* overlay, DesktopOverlayTransitionType type) {
     overlay->show_requested = true;
 }
 
-void overlay_hide(DesktopOverlay* overlay, DesktopOverlayTransitionType type) {
+bool desktop_overlay_show_requested(const DesktopOverlay* overlay) {
+    return overlay->show_requested;
+}
+
+void desktop_overlay_hide(DesktopOverlay* overlay, DesktopOverlayTransitionType type) {
     gui_lock(overlay->gui);
     lv_anim_delete(&overlay->fade_out_widget->obj, fade_exec);
     widget_set_visible(overlay->fade_out_widget, false);
@@ -172,8 +174,6 @@ void overlay_hide(DesktopOverlay* overlay, DesktopOverlayTransitionType type) {
     overlay->show_requested = false;
 }
 
-/* ---- switch interaction ---- */
-
 bool running_app_is(Desktop* desktop, const char* name) {
     TizoString* running = tizo_string_alloc();
     bool is = loader_get_application_name(desktop->loader, running) && tizo_string_equal_str(running, name);
@@ -182,12 +182,12 @@ bool running_app_is(Desktop* desktop, const char* name) {
 }
 
 bool switch_start_allowed(Desktop* desktop) {
-    return !desktop->overlay.show_requested && !running_app_is(desktop, kPowerOnName);
+    return !desktop_overlay_show_requested(&desktop->overlay) && !running_app_is(desktop, kPowerOnName);
 }
 
 void switch_interaction_start(Desktop* desktop) {
     TIZO_LOG_D(TAG, "Switch interaction started");
-    overlay_show(&desktop->overlay,
+    desktop_overlay_show(&desktop->overlay,
         desktop->switch_direction == DesktopSwitchDirectionDown ? DesktopOverlayTransitionTypeDown :
                                                                   DesktopOverlayTransitionTypeUp);
     loader_send_signal(desktop->loader, LOADER_SIGNAL_SWITCH_MOVING, nullptr);
@@ -200,15 +200,13 @@ void switch_interaction_finish(Desktop* desktop) {
         type = desktop->switch_direction == DesktopSwitchDirectionDown ? DesktopOverlayTransitionTypeDown :
                                                                          DesktopOverlayTransitionTypeUp;
     }
-    overlay_hide(&desktop->overlay, type);
+    desktop_overlay_hide(&desktop->overlay, type);
 }
 
 /* A change that ends without a new application must not leave the front display black. */
 void switch_interaction_abandon(Desktop* desktop) {
-    if(desktop->overlay.show_requested) overlay_hide(&desktop->overlay, DesktopOverlayTransitionTypeNone);
+    if(desktop_overlay_show_requested(&desktop->overlay)) desktop_overlay_hide(&desktop->overlay, DesktopOverlayTransitionTypeNone);
 }
-
-/* ---- starting and replacing ---- */
 
 void prepare_default_request(Desktop* desktop) {
     if(desktop->switch_pos >= InputSwitchPositionMAX) return;
@@ -261,8 +259,6 @@ void replace_app(Desktop* desktop) {
     /* The running application stays. */
     switch_interaction_abandon(desktop);
 }
-
-/* ---- loop callbacks (desktop thread) ---- */
 
 void on_input_queue(void* object, void* context) {
     UNUSED(object);
@@ -324,8 +320,6 @@ void on_exit_semaphore(void* object, void* context) {
         replace_app(desktop);
     }
 }
-
-/* ---- other threads ---- */
 
 void on_loader_event(const void* message, void* context) {
     /* Loader thread. */

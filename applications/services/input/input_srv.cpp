@@ -52,6 +52,15 @@ void on_custom_event(uint32_t events, void* context) {
     }
 }
 
+/* The co-processor's message on the input channel. */
+struct InputCommonEvent {
+    uint8_t device;
+    uint8_t reserved;
+    /* Button and action, a switch position, or the wheel's little-endian 16-bit delta. */
+    uint8_t payload[2];
+};
+static_assert(sizeof(InputCommonEvent) == INPUT_MESSAGE_SIZE, "the input message is four bytes");
+
 } // namespace
 
 extern "C" {
@@ -62,30 +71,32 @@ void input_receive(const uint8_t* data, size_t size, void* context) {
         TIZO_LOG_W(TAG, "Dropping a message of %u bytes", (unsigned)size);
         return;
     }
-    switch(data[0]) {
+    InputCommonEvent event;
+    memcpy(&event, data, sizeof(event));
+    switch(event.device) {
     case InputDeviceButton:
         /* An unknown button would alias another key: refuse it. */
-        if(data[2] > InputButtonStart) {
-            TIZO_LOG_W(TAG, "Dropping unknown button %u", data[2]);
+        if(event.payload[0] > InputButtonStart) {
+            TIZO_LOG_W(TAG, "Dropping unknown button %u", event.payload[0]);
             return;
         }
-        if(data[3] == InputActionPress) {
-            input_key_press(input, (InputKey)(data[2] + InputKeyOk));
+        if(event.payload[1] == InputActionPress) {
+            input_key_press(input, (InputKey)(event.payload[0] + InputKeyOk));
         } else {
-            input_key_release(input, (InputKey)(data[2] + InputKeyOk));
+            input_key_release(input, (InputKey)(event.payload[0] + InputKeyOk));
         }
         break;
     case InputDeviceSwitch:
         /* A position above 4 would reach the bits of other keys. */
-        if(data[2] > InputSwitchPositionSettings) {
-            TIZO_LOG_W(TAG, "Dropping unknown switch position %u", data[2]);
+        if(event.payload[0] > InputSwitchPositionSettings) {
+            TIZO_LOG_W(TAG, "Dropping unknown switch position %u", event.payload[0]);
             return;
         }
-        input_key_toggle(input, (InputKey)(data[2] + InputKeyMivo));
+        input_key_toggle(input, (InputKey)(event.payload[0] + InputKeyMivo));
         break;
     case InputDeviceEncoder: {
         int16_t delta;
-        memcpy(&delta, data + 2, sizeof(delta));
+        memcpy(&delta, event.payload, sizeof(delta));
         input_key_toggle(input, delta > 0 ? InputKeyUp : InputKeyDown);
         break;
     }

@@ -47,21 +47,19 @@ bool page_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-/* ---- Main ---- */
-
 const SettingsSubmenuItem kItems[] = {
     {"General", AboutEventGeneral},
     {"Firmware", AboutEventFirmware},
     {"Compliance Info", AboutEventCompliance},
 };
 
-void main_enter(void* context) {
+void about_scene_main_on_enter(void* context) {
     About* app = app_of(context);
     AboutSceneMain* data = data_of<AboutSceneMain>(app, AboutSceneIdMain);
     settings_submenus_alloc(&data->menus, &app->frame, kItems, COUNT_OF(kItems), data->menu_index);
 }
 
-bool main_event(const SceneManagerEvent* event, void* context) {
+bool about_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     About* app = app_of(context);
     AboutSceneMain* data = data_of<AboutSceneMain>(app, AboutSceneIdMain);
     if(event->type == SceneManagerEventTypeBack) {
@@ -79,12 +77,10 @@ bool main_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void main_exit(void* context) {
+void about_scene_main_on_exit(void* context) {
     About* app = app_of(context);
     settings_submenus_free(&data_of<AboutSceneMain>(app, AboutSceneIdMain)->menus, &app->frame);
 }
-
-/* ---- Text pages ---- */
 
 void text_enter(About* app, AboutSceneId scene, void (*make)(TizoString*)) {
     AboutSceneText* data = data_of<AboutSceneText>(app, scene);
@@ -113,22 +109,20 @@ void text_exit(About* app, AboutSceneId scene) {
     *data = {};
 }
 
-void general_enter(void* context) {
+void about_scene_general_on_enter(void* context) {
     text_enter(app_of(context), AboutSceneIdGeneral, about_device_text);
 }
-void general_exit(void* context) {
+void about_scene_general_on_exit(void* context) {
     text_exit(app_of(context), AboutSceneIdGeneral);
 }
-void firmware_enter(void* context) {
+void about_scene_firmware_on_enter(void* context) {
     text_enter(app_of(context), AboutSceneIdFirmware, about_firmware_text);
 }
-void firmware_exit(void* context) {
+void about_scene_firmware_on_exit(void* context) {
     text_exit(app_of(context), AboutSceneIdFirmware);
 }
 
-/* ---- Compliance ---- */
-
-void compliance_enter(void* context) {
+void about_scene_compliance_on_enter(void* context) {
     About* app = app_of(context);
     AboutSceneCompliance* data = data_of<AboutSceneCompliance>(app, AboutSceneIdCompliance);
     data->compliance_info_str = tizo_string_alloc();
@@ -155,7 +149,7 @@ void compliance_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-void compliance_exit(void* context) {
+void about_scene_compliance_on_exit(void* context) {
     About* app = app_of(context);
     AboutSceneCompliance* data = data_of<AboutSceneCompliance>(app, AboutSceneIdCompliance);
     gui_lock(app->frame.gui);
@@ -167,14 +161,14 @@ void compliance_exit(void* context) {
     *data = {};
 }
 
-const Scene kMain = {main_enter, main_exit, main_event, sizeof(AboutSceneMain)};
-const Scene kGeneral = {general_enter, general_exit, page_event, sizeof(AboutSceneText)};
-const Scene kFirmware = {firmware_enter, firmware_exit, page_event, sizeof(AboutSceneText)};
-const Scene kCompliance = {compliance_enter, compliance_exit, page_event, sizeof(AboutSceneCompliance)};
+const Scene about_scene_main = {about_scene_main_on_enter, about_scene_main_on_exit, about_scene_main_on_event, sizeof(AboutSceneMain)};
+const Scene about_scene_general = {about_scene_general_on_enter, about_scene_general_on_exit, page_event, sizeof(AboutSceneGeneral)};
+const Scene about_scene_firmware = {about_scene_firmware_on_enter, about_scene_firmware_on_exit, page_event, sizeof(AboutSceneFirmware)};
+const Scene about_scene_compliance = {about_scene_compliance_on_enter, about_scene_compliance_on_exit, page_event, sizeof(AboutSceneCompliance)};
 
 } // namespace
 
-const SceneArray about_scenes[AboutSceneIdCount] = {&kMain, &kGeneral, &kFirmware, &kCompliance};
+const SceneArray about_scenes[AboutSceneIdCount] = {&about_scene_main, &about_scene_general, &about_scene_firmware, &about_scene_compliance};
 
 extern "C" int32_t about_entry(void* arg) {
     if(arg) {

@@ -43,6 +43,8 @@ typedef struct {
     Label* info[2]; /* front, back */
     TizoString* text;
 } AboutSceneText;
+typedef AboutSceneText AboutSceneGeneral;
+typedef AboutSceneText AboutSceneFirmware;
 
 typedef struct {
     StatusView* front_status_view;

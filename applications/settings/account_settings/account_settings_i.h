@@ -139,6 +139,8 @@ void account_info_view_set_state(AccountInfoView* view, const char* email);
 typedef struct {
     SettingsStatusViews statuses;
 } SceneStatus;
+typedef SceneStatus SceneConnecting;
+typedef SceneStatus SceneError;
 
 typedef struct {
     LinkPinView* front;
@@ -156,6 +158,8 @@ typedef struct {
 typedef struct {
     SettingsSubmenus menus;
 } SceneMenu;
+typedef SceneMenu SceneNotLinkedMenu;
+typedef SceneMenu SceneLinkedMenu;
 
 typedef struct {
     SettingsDialogs dialogs;

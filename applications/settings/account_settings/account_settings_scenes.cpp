@@ -63,15 +63,13 @@ void remove_ok_key(AccountSettings* app) {
     gui_unlock(app->frame.gui);
 }
 
-/* ---- Connecting ---- */
-
-void connecting_enter(void* context) {
+void account_scene_connecting_on_enter(void* context) {
     AccountSettings* app = app_of(context);
-    settings_status_views_alloc(&data_of<SceneStatus>(app, AccountSceneConnecting)->statuses, &app->frame,
+    settings_status_views_alloc(&data_of<SceneConnecting>(app, AccountSceneConnecting)->statuses, &app->frame,
         kSpinnerFront, kSpinnerBack, "Connecting...", nullptr);
 }
 
-bool connecting_event(const SceneManagerEvent* event, void* context) {
+bool account_scene_connecting_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     if(is_back(event)) return to_menu(app);
     if(is_custom(event, AppEventWifiDisconnected)) return to_wifi(app);
@@ -83,22 +81,20 @@ bool connecting_event(const SceneManagerEvent* event, void* context) {
     }
 }
 
-void connecting_exit(void* context) {
+void account_scene_connecting_on_exit(void* context) {
     AccountSettings* app = app_of(context);
-    settings_status_views_free(&data_of<SceneStatus>(app, AccountSceneConnecting)->statuses, &app->frame);
+    settings_status_views_free(&data_of<SceneConnecting>(app, AccountSceneConnecting)->statuses, &app->frame);
 }
-
-/* ---- Not linked ---- */
 
 const SettingsSubmenuItem kNotLinkedItems[] = {{"Get pairing code", SceneEventRequestPin}};
 
-void not_linked_enter(void* context) {
+void account_scene_not_linked_menu_on_enter(void* context) {
     AccountSettings* app = app_of(context);
-    settings_submenus_alloc(&data_of<SceneMenu>(app, AccountSceneNotLinkedMenu)->menus, &app->frame, kNotLinkedItems,
+    settings_submenus_alloc(&data_of<SceneNotLinkedMenu>(app, AccountSceneNotLinkedMenu)->menus, &app->frame, kNotLinkedItems,
         COUNT_OF(kNotLinkedItems), SceneEventRequestPin);
 }
 
-bool not_linked_event(const SceneManagerEvent* event, void* context) {
+bool account_scene_not_linked_menu_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     if(is_back(event)) return to_menu(app);
     if(is_custom(event, AppEventWifiDisconnected)) return to_wifi(app);
@@ -110,12 +106,10 @@ bool not_linked_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void not_linked_exit(void* context) {
+void account_scene_not_linked_menu_on_exit(void* context) {
     AccountSettings* app = app_of(context);
-    settings_submenus_free(&data_of<SceneMenu>(app, AccountSceneNotLinkedMenu)->menus, &app->frame);
+    settings_submenus_free(&data_of<SceneNotLinkedMenu>(app, AccountSceneNotLinkedMenu)->menus, &app->frame);
 }
-
-/* ---- Pairing code ---- */
 
 void on_code_ended(void* context) {
     /* GUI thread under gui_lock. */
@@ -132,7 +126,7 @@ void request_pin(AccountSettings* app) {
     account_model_request_link_pin(app->model);
 }
 
-void link_pin_enter(void* context) {
+void account_scene_link_pin_on_enter(void* context) {
     AccountSettings* app = app_of(context);
     SceneLinkPin* data = data_of<SceneLinkPin>(app, AccountSceneLinkPin);
     gui_lock(app->frame.gui);
@@ -144,7 +138,7 @@ void link_pin_enter(void* context) {
     request_pin(app);
 }
 
-bool link_pin_event(const SceneManagerEvent* event, void* context) {
+bool account_scene_link_pin_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     SceneLinkPin* data = data_of<SceneLinkPin>(app, AccountSceneLinkPin);
     if(event->type != SceneManagerEventTypeCustom) return false;
@@ -164,7 +158,7 @@ bool link_pin_event(const SceneManagerEvent* event, void* context) {
     }
 }
 
-void link_pin_exit(void* context) {
+void account_scene_link_pin_on_exit(void* context) {
     AccountSettings* app = app_of(context);
     SceneLinkPin* data = data_of<SceneLinkPin>(app, AccountSceneLinkPin);
     /* A code asked for but not come yet has no one left to show it to. */
@@ -178,9 +172,7 @@ void link_pin_exit(void* context) {
     data->back = nullptr;
 }
 
-/* ---- Linked ---- */
-
-void linked_info_enter(void* context) {
+void account_scene_linked_info_on_enter(void* context) {
     AccountSettings* app = app_of(context);
     SceneLinkedInfo* data = data_of<SceneLinkedInfo>(app, AccountSceneLinkedInfo);
     TizoString* email = tizo_string_alloc();
@@ -195,7 +187,7 @@ void linked_info_enter(void* context) {
     add_ok_key(app);
 }
 
-bool linked_info_event(const SceneManagerEvent* event, void* context) {
+bool account_scene_linked_info_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     if(is_back(event)) return to_menu(app);
     if(!is_custom(event, SceneEventConfirm)) return false;
@@ -203,7 +195,7 @@ bool linked_info_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void linked_info_exit(void* context) {
+void account_scene_linked_info_on_exit(void* context) {
     AccountSettings* app = app_of(context);
     SceneLinkedInfo* data = data_of<SceneLinkedInfo>(app, AccountSceneLinkedInfo);
     remove_ok_key(app);
@@ -217,13 +209,13 @@ void linked_info_exit(void* context) {
 
 const SettingsSubmenuItem kLinkedItems[] = {{"Unlink account", SceneEventConfirm}};
 
-void linked_menu_enter(void* context) {
+void account_scene_linked_menu_on_enter(void* context) {
     AccountSettings* app = app_of(context);
-    settings_submenus_alloc(&data_of<SceneMenu>(app, AccountSceneLinkedMenu)->menus, &app->frame, kLinkedItems,
+    settings_submenus_alloc(&data_of<SceneLinkedMenu>(app, AccountSceneLinkedMenu)->menus, &app->frame, kLinkedItems,
         COUNT_OF(kLinkedItems), SceneEventConfirm);
 }
 
-bool linked_menu_event(const SceneManagerEvent* event, void* context) {
+bool account_scene_linked_menu_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     if(is_custom(event, AppEventAccountUnlinked)) return replace(app, AccountSceneConnecting);
     if(!is_custom(event, SceneEventConfirm)) return false;
@@ -231,14 +223,12 @@ bool linked_menu_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void linked_menu_exit(void* context) {
+void account_scene_linked_menu_on_exit(void* context) {
     AccountSettings* app = app_of(context);
-    settings_submenus_free(&data_of<SceneMenu>(app, AccountSceneLinkedMenu)->menus, &app->frame);
+    settings_submenus_free(&data_of<SceneLinkedMenu>(app, AccountSceneLinkedMenu)->menus, &app->frame);
 }
 
-/* ---- Unlink ---- */
-
-void unlink_enter(void* context) {
+void account_scene_unlink_on_enter(void* context) {
     AccountSettings* app = app_of(context);
     SceneUnlink* data = data_of<SceneUnlink>(app, AccountSceneUnlink);
     TizoString* email = tizo_string_alloc();
@@ -255,7 +245,7 @@ void unlink_enter(void* context) {
     tizo_string_free(email);
 }
 
-bool unlink_event(const SceneManagerEvent* event, void* context) {
+bool account_scene_unlink_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     if(is_custom(event, SceneEventUnlink)) {
         account_model_unlink(app->model);
@@ -269,42 +259,40 @@ bool unlink_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void unlink_exit(void* context) {
+void account_scene_unlink_on_exit(void* context) {
     settings_dialogs_free(&data_of<SceneUnlink>(app_of(context), AccountSceneUnlink)->dialogs);
 }
 
-/* ---- Cannot connect ---- */
-
-void error_enter(void* context) {
+void account_scene_error_on_enter(void* context) {
     AccountSettings* app = app_of(context);
-    settings_status_views_alloc(&data_of<SceneStatus>(app, AccountSceneError)->statuses, &app->frame,
+    settings_status_views_alloc(&data_of<SceneError>(app, AccountSceneError)->statuses, &app->frame,
         "/ext/apps_assets/settings/images/error_front_7x7.image", "/ext/apps_assets/settings/images/error_back_10x10.image",
         "Cannot connect", nullptr);
     add_ok_key(app);
 }
 
-bool error_event(const SceneManagerEvent* event, void* context) {
+bool account_scene_error_on_event(const SceneManagerEvent* event, void* context) {
     AccountSettings* app = app_of(context);
     if(is_back(event)) return to_menu(app);
     if(is_custom(event, SceneEventOpenWifiSettings)) return to_wifi(app);
     return false;
 }
 
-void error_exit(void* context) {
+void account_scene_error_on_exit(void* context) {
     AccountSettings* app = app_of(context);
     remove_ok_key(app);
-    settings_status_views_free(&data_of<SceneStatus>(app, AccountSceneError)->statuses, &app->frame);
+    settings_status_views_free(&data_of<SceneError>(app, AccountSceneError)->statuses, &app->frame);
 }
 
-const Scene kConnecting = {connecting_enter, connecting_exit, connecting_event, sizeof(SceneStatus)};
-const Scene kNotLinked = {not_linked_enter, not_linked_exit, not_linked_event, sizeof(SceneMenu)};
-const Scene kLinkPin = {link_pin_enter, link_pin_exit, link_pin_event, sizeof(SceneLinkPin)};
-const Scene kLinkedInfo = {linked_info_enter, linked_info_exit, linked_info_event, sizeof(SceneLinkedInfo)};
-const Scene kLinkedMenu = {linked_menu_enter, linked_menu_exit, linked_menu_event, sizeof(SceneMenu)};
-const Scene kUnlink = {unlink_enter, unlink_exit, unlink_event, sizeof(SceneUnlink)};
-const Scene kError = {error_enter, error_exit, error_event, sizeof(SceneStatus)};
+const Scene account_scene_connecting = {account_scene_connecting_on_enter, account_scene_connecting_on_exit, account_scene_connecting_on_event, sizeof(SceneConnecting)};
+const Scene account_scene_not_linked_menu = {account_scene_not_linked_menu_on_enter, account_scene_not_linked_menu_on_exit, account_scene_not_linked_menu_on_event, sizeof(SceneNotLinkedMenu)};
+const Scene account_scene_link_pin = {account_scene_link_pin_on_enter, account_scene_link_pin_on_exit, account_scene_link_pin_on_event, sizeof(SceneLinkPin)};
+const Scene account_scene_linked_info = {account_scene_linked_info_on_enter, account_scene_linked_info_on_exit, account_scene_linked_info_on_event, sizeof(SceneLinkedInfo)};
+const Scene account_scene_linked_menu = {account_scene_linked_menu_on_enter, account_scene_linked_menu_on_exit, account_scene_linked_menu_on_event, sizeof(SceneLinkedMenu)};
+const Scene account_scene_unlink = {account_scene_unlink_on_enter, account_scene_unlink_on_exit, account_scene_unlink_on_event, sizeof(SceneUnlink)};
+const Scene account_scene_error = {account_scene_error_on_enter, account_scene_error_on_exit, account_scene_error_on_event, sizeof(SceneError)};
 
 } // namespace
 
 const SceneArray account_settings_scenes[AccountSceneCount] = {
-    &kConnecting, &kNotLinked, &kLinkPin, &kLinkedInfo, &kLinkedMenu, &kUnlink, &kError};
+    &account_scene_connecting, &account_scene_not_linked_menu, &account_scene_link_pin, &account_scene_linked_info, &account_scene_linked_menu, &account_scene_unlink, &account_scene_error};

@@ -53,9 +53,7 @@ Label* label_in(Widget* parent, const char* text) {
     return label;
 }
 
-/* ---- Pairing mode ---- */
-
-void pairing_enter(void* context) {
+void ble_scene_pairing_mode_on_enter(void* context) {
     BleSettings* app = app_of(context);
     BleSettingsPairingSceneData* data = data_of<BleSettingsPairingSceneData>(app, BleScenePairingMode);
     ble_model_set_state_callback(app->model, on_model, app);
@@ -93,7 +91,7 @@ void pairing_enter(void* context) {
     status_lights_run_preset(app->status_lights, StatusLightsPresetBlink, Color{0xFF, 0, 0, 0xFF});
 }
 
-bool pairing_event(const SceneManagerEvent* event, void* context) {
+bool ble_scene_pairing_mode_on_event(const SceneManagerEvent* event, void* context) {
     BleSettings* app = app_of(context);
     BleSettingsPairingSceneData* data = data_of<BleSettingsPairingSceneData>(app, BleScenePairingMode);
     if(event->type == SceneManagerEventTypeBack || is_custom(event, BleSettingsEventThird)) {
@@ -116,7 +114,7 @@ bool pairing_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void pairing_exit(void* context) {
+void ble_scene_pairing_mode_on_exit(void* context) {
     BleSettings* app = app_of(context);
     BleSettingsPairingSceneData* data = data_of<BleSettingsPairingSceneData>(app, BleScenePairingMode);
     ble_model_set_state_callback(app->model, nullptr, nullptr);
@@ -135,13 +133,11 @@ void pairing_exit(void* context) {
     brightness_control_reset_brightness_override(app->brightness_control, BrightnessControlModuleStatusLights);
 }
 
-/* ---- Connected ---- */
-
 void on_connected_timer(void* context) {
     settings_frame_send_event(&app_of(context)->frame, BleSettingsEventFirst);
 }
 
-void connected_enter(void* context) {
+void ble_scene_connected_on_enter(void* context) {
     BleSettings* app = app_of(context);
     BleSettingsConnectedSceneData* data = data_of<BleSettingsConnectedSceneData>(app, BleSceneConnected);
     gui_lock(app->frame.gui);
@@ -161,7 +157,7 @@ void connected_enter(void* context) {
     tizo_timer_start(data->timer, kConnectedMs);
 }
 
-bool connected_event(const SceneManagerEvent* event, void* context) {
+bool ble_scene_connected_on_event(const SceneManagerEvent* event, void* context) {
     BleSettings* app = app_of(context);
     BleSettingsConnectedSceneData* data = data_of<BleSettingsConnectedSceneData>(app, BleSceneConnected);
     if(event->type == SceneManagerEventTypeBack) {
@@ -176,7 +172,7 @@ bool connected_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void connected_exit(void* context) {
+void ble_scene_connected_on_exit(void* context) {
     BleSettings* app = app_of(context);
     BleSettingsConnectedSceneData* data = data_of<BleSettingsConnectedSceneData>(app, BleSceneConnected);
     tizo_timer_free(data->timer);
@@ -187,17 +183,15 @@ void connected_exit(void* context) {
     *data = {};
 }
 
-/* ---- Forget ---- */
-
 const SettingsSubmenuItem kForgetItems[] = {{"Forget device", BleSettingsEventFirst}};
 
-void forget_enter(void* context) {
+void ble_scene_forget_device_on_enter(void* context) {
     BleSettings* app = app_of(context);
     settings_submenus_alloc(&data_of<BleSettingsForgetDeviceSceneData>(app, BleSceneForgetDevice)->menus, &app->frame,
         kForgetItems, COUNT_OF(kForgetItems), BleSettingsEventFirst);
 }
 
-bool forget_event(const SceneManagerEvent* event, void* context) {
+bool ble_scene_forget_device_on_event(const SceneManagerEvent* event, void* context) {
     BleSettings* app = app_of(context);
     if(is_custom(event, BleSettingsEventFirst)) {
         scene_manager_next_scene(app->frame.scene_manager, BleSceneForgetDeviceConfirm);
@@ -207,12 +201,12 @@ bool forget_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void forget_exit(void* context) {
+void ble_scene_forget_device_on_exit(void* context) {
     BleSettings* app = app_of(context);
     settings_submenus_free(&data_of<BleSettingsForgetDeviceSceneData>(app, BleSceneForgetDevice)->menus, &app->frame);
 }
 
-void confirm_enter(void* context) {
+void ble_scene_forget_device_confirm_on_enter(void* context) {
     BleSettings* app = app_of(context);
     SettingsDialogSpec spec = {"Forget device?", nullptr, {"Forget", "Cancel"}, {0xED0018, 0xFFFFFF},
         {BleSettingsEventFirst, BleSettingsEventSecond}};
@@ -220,7 +214,7 @@ void confirm_enter(void* context) {
         &data_of<BleSettingsForgetConfirmSceneData>(app, BleSceneForgetDeviceConfirm)->dialogs, &app->frame, &spec);
 }
 
-bool confirm_event(const SceneManagerEvent* event, void* context) {
+bool ble_scene_forget_device_confirm_on_event(const SceneManagerEvent* event, void* context) {
     BleSettings* app = app_of(context);
     if(is_custom(event, BleSettingsEventFirst)) {
         ble_model_forget(app->model);
@@ -235,15 +229,15 @@ bool confirm_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void confirm_exit(void* context) {
+void ble_scene_forget_device_confirm_on_exit(void* context) {
     settings_dialogs_free(&data_of<BleSettingsForgetConfirmSceneData>(app_of(context), BleSceneForgetDeviceConfirm)->dialogs);
 }
 
-const Scene kPairing = {pairing_enter, pairing_exit, pairing_event, sizeof(BleSettingsPairingSceneData)};
-const Scene kConnected = {connected_enter, connected_exit, connected_event, sizeof(BleSettingsConnectedSceneData)};
-const Scene kForget = {forget_enter, forget_exit, forget_event, sizeof(BleSettingsForgetDeviceSceneData)};
-const Scene kConfirm = {confirm_enter, confirm_exit, confirm_event, sizeof(BleSettingsForgetConfirmSceneData)};
+const Scene ble_scene_pairing_mode = {ble_scene_pairing_mode_on_enter, ble_scene_pairing_mode_on_exit, ble_scene_pairing_mode_on_event, sizeof(BleSettingsPairingSceneData)};
+const Scene ble_scene_connected = {ble_scene_connected_on_enter, ble_scene_connected_on_exit, ble_scene_connected_on_event, sizeof(BleSettingsConnectedSceneData)};
+const Scene ble_scene_forget_device = {ble_scene_forget_device_on_enter, ble_scene_forget_device_on_exit, ble_scene_forget_device_on_event, sizeof(BleSettingsForgetDeviceSceneData)};
+const Scene ble_scene_forget_device_confirm = {ble_scene_forget_device_confirm_on_enter, ble_scene_forget_device_confirm_on_exit, ble_scene_forget_device_confirm_on_event, sizeof(BleSettingsForgetConfirmSceneData)};
 
 } // namespace
 
-const SceneArray ble_settings_scenes[BleSceneCount] = {&kPairing, &kConnected, &kForget, &kConfirm};
+const SceneArray ble_settings_scenes[BleSceneCount] = {&ble_scene_pairing_mode, &ble_scene_connected, &ble_scene_forget_device, &ble_scene_forget_device_confirm};

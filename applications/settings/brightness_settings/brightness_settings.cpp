@@ -85,7 +85,7 @@ void build(VarItemListContainer* container, Widget* parent, uint8_t mode, uint8_
     var_item_set_value(container->items[0], brightness);
 }
 
-void main_enter(void* context) {
+void brightness_scene_main_on_enter(void* context) {
     BrightnessSettings* app = app_of(context);
     SettingsSceneBrightness* data = data_of(app);
     const BrightnessMode mode = brightness_model_get_mode(app->model);
@@ -102,7 +102,7 @@ void main_enter(void* context) {
     status_lights_run_preset(app->status_lights, StatusLightsPresetStaticColor, color_hex_to_rgb(0xFFFFFF));
 }
 
-bool main_event(const SceneManagerEvent* event, void* context) {
+bool brightness_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     BrightnessSettings* app = app_of(context);
     SettingsSceneBrightness* data = data_of(app);
     if(event->type == SceneManagerEventTypeBack) {
@@ -125,7 +125,7 @@ bool main_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void main_exit(void* context) {
+void brightness_scene_main_on_exit(void* context) {
     BrightnessSettings* app = app_of(context);
     SettingsSceneBrightness* data = data_of(app);
     gui_lock(app->frame.gui);
@@ -137,11 +137,11 @@ void main_exit(void* context) {
     status_lights_run_preset(app->status_lights, StatusLightsPresetOff, color_hex_to_rgb(0));
 }
 
-const Scene kMain = {main_enter, main_exit, main_event, sizeof(SettingsSceneBrightness)};
-const SceneArray kScenes[1] = {&kMain};
+const Scene brightness_scene_main = {brightness_scene_main_on_enter, brightness_scene_main_on_exit, brightness_scene_main_on_event, sizeof(SettingsSceneBrightness)};
+const SceneArray brightness_settings_scenes[1] = {&brightness_scene_main};
 
 const SettingsFrameConfig kConfig = {
-    "brightness_settings", 8, kScenes, 1, "BRIGHTNESS", nullptr, true, false, nullptr,
+    "brightness_settings", 8, brightness_settings_scenes, 1, "BRIGHTNESS", nullptr, true, false, nullptr,
 };
 
 } // namespace

@@ -29,7 +29,7 @@ bool is_custom(const SceneManagerEvent* event, uint32_t code) {
     return event->type == SceneManagerEventTypeCustom && event->event == code;
 }
 
-void send(FirmwareSettings* app, uint32_t event) {
+void firmware_settings_internal_fire_event(FirmwareSettings* app, uint32_t event) {
     settings_frame_send_event(&app->frame, event);
 }
 
@@ -95,17 +95,15 @@ void free_boxes(FirmwareSettings* app, FlexBox** front, FlexBox** back) {
     *back = nullptr;
 }
 
-/* ---- Main ---- */
-
 const SettingsSubmenuItem kMainItems[] = {{"Check for update", 0}, {"Settings", 1}};
 
-void main_enter(void* context) {
+void firmware_settings_internal_scene_main_on_enter(void* context) {
     FirmwareSettings* app = app_of(context);
     settings_submenus_alloc(&data_of<FirmwareSettingsMainScene>(app, FirmwareSceneMain)->menus, &app->frame,
         kMainItems, COUNT_OF(kMainItems), 0);
 }
 
-bool main_event(const SceneManagerEvent* event, void* context) {
+bool firmware_settings_internal_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     FirmwareSettings* app = app_of(context);
     /* The main scene is always the bottom one: the dialog a start opens gives way to it. */
     if(event->type == SceneManagerEventTypeBack) return back_from_bottom(app);
@@ -121,12 +119,10 @@ bool main_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void main_exit(void* context) {
+void firmware_settings_internal_scene_main_on_exit(void* context) {
     FirmwareSettings* app = app_of(context);
     settings_submenus_free(&data_of<FirmwareSettingsMainScene>(app, FirmwareSceneMain)->menus, &app->frame);
 }
-
-/* ---- Settings ---- */
 
 void on_autoupdate(VarItem* item, void* context) {
     /* GUI thread under gui_lock. */
@@ -139,10 +135,10 @@ void on_autoupdate(VarItem* item, void* context) {
     }
     data->updater_settings.autoupdate_enabled = var_item_get_value(item) != 0;
     tizo_mutex_release(data->updater_settings_mutex);
-    send(app, 0);
+    firmware_settings_internal_fire_event(app, 0);
 }
 
-void settings_enter(void* context) {
+void firmware_settings_internal_scene_settings_on_enter(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsSettingsScene* data = data_of<FirmwareSettingsSettingsScene>(app, FirmwareSceneSettings);
     data->updater_settings_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
@@ -156,7 +152,7 @@ void settings_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-bool settings_event(const SceneManagerEvent* event, void* context) {
+bool firmware_settings_internal_scene_settings_on_event(const SceneManagerEvent* event, void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsSettingsScene* data = data_of<FirmwareSettingsSettingsScene>(app, FirmwareSceneSettings);
     if(event->type == SceneManagerEventTypeBack) {
@@ -173,7 +169,7 @@ bool settings_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void settings_exit(void* context) {
+void firmware_settings_internal_scene_settings_on_exit(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsSettingsScene* data = data_of<FirmwareSettingsSettingsScene>(app, FirmwareSceneSettings);
     gui_lock(app->frame.gui);
@@ -184,22 +180,20 @@ void settings_exit(void* context) {
     *data = FirmwareSettingsSettingsScene{};
 }
 
-/* ---- Check ---- */
-
 /* "UpdaterSvc": a finished check is the answer. */
 void on_check_state(const void* item, void* context) {
     const UpdaterCheckState* state = static_cast<const UpdaterCheckState*>(item);
     if(state->event == UpdaterCheckEventStop && state->result <= UpdaterCheckResultFailure) {
-        send(app_of(context), static_cast<uint32_t>(state->result));
+        firmware_settings_internal_fire_event(app_of(context), static_cast<uint32_t>(state->result));
     }
 }
 
 void on_retry_timer(void* context) {
-    send(app_of(context), FirmwareSettingsCheckSceneEventRetry);
+    firmware_settings_internal_fire_event(app_of(context), FirmwareSettingsCheckSceneEventRetry);
 }
 
 void on_deadline_timer(void* context) {
-    send(app_of(context), FirmwareSettingsCheckSceneEventDeadline);
+    firmware_settings_internal_fire_event(app_of(context), FirmwareSettingsCheckSceneEventDeadline);
 }
 
 void start_check(FirmwareSettings* app) {
@@ -227,7 +221,7 @@ void show_result(FirmwareSettings* app, bool up_to_date) {
     scene_manager_replace_current_scene(app->frame.scene_manager, FirmwareSceneCheckResult);
 }
 
-void check_enter(void* context) {
+void firmware_settings_internal_scene_check_on_enter(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsCheckScene* data = data_of<FirmwareSettingsCheckScene>(app, FirmwareSceneCheck);
     gui_lock(app->frame.gui);
@@ -252,7 +246,7 @@ void check_enter(void* context) {
     start_check(app);
 }
 
-bool check_event(const SceneManagerEvent* event, void* context) {
+bool firmware_settings_internal_scene_check_on_event(const SceneManagerEvent* event, void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsCheckScene* data = data_of<FirmwareSettingsCheckScene>(app, FirmwareSceneCheck);
     if(event->type != SceneManagerEventTypeCustom) return false;
@@ -281,7 +275,7 @@ bool check_event(const SceneManagerEvent* event, void* context) {
     }
 }
 
-void check_exit(void* context) {
+void firmware_settings_internal_scene_check_on_exit(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsCheckScene* data = data_of<FirmwareSettingsCheckScene>(app, FirmwareSceneCheck);
     tizo_state_unsubscribe(data->check_subscription);
@@ -291,13 +285,11 @@ void check_exit(void* context) {
     *data = FirmwareSettingsCheckScene{};
 }
 
-/* ---- Check result ---- */
-
 void on_result_timer(void* context) {
-    send(app_of(context), 0);
+    firmware_settings_internal_fire_event(app_of(context), 0);
 }
 
-void result_enter(void* context) {
+void firmware_settings_internal_scene_check_result_on_enter(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsCheckResultScene* data = data_of<FirmwareSettingsCheckResultScene>(app, FirmwareSceneCheckResult);
     const FirmwareSettingsCheckResultScenePreset& p = app->check_result_preset;
@@ -315,14 +307,14 @@ void result_enter(void* context) {
     tizo_event_loop_timer_start(data->timeout_timer, FIRMWARE_SETTINGS_RESULT_SHOW_MS);
 }
 
-bool result_event(const SceneManagerEvent* event, void* context) {
+bool firmware_settings_internal_scene_check_result_on_event(const SceneManagerEvent* event, void* context) {
     FirmwareSettings* app = app_of(context);
     if(!is_custom(event, 0)) return false;
     scene_manager_previous_scene(app->frame.scene_manager);
     return true;
 }
 
-void result_exit(void* context) {
+void firmware_settings_internal_scene_check_result_on_exit(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsCheckResultScene* data = data_of<FirmwareSettingsCheckResultScene>(app, FirmwareSceneCheckResult);
     tizo_event_loop_timer_free(data->timeout_timer);
@@ -330,9 +322,7 @@ void result_exit(void* context) {
     *data = FirmwareSettingsCheckResultScene{};
 }
 
-/* ---- Install dialog ---- */
-
-void dialog_enter(void* context) {
+void firmware_settings_internal_scene_dialog_on_enter(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsDialogScene* data = data_of<FirmwareSettingsDialogScene>(app, FirmwareSceneDialog);
     updater_get_check_info(app->updater, &app->update_info);
@@ -343,7 +333,7 @@ void dialog_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-bool dialog_event(const SceneManagerEvent* event, void* context) {
+bool firmware_settings_internal_scene_dialog_on_event(const SceneManagerEvent* event, void* context) {
     FirmwareSettings* app = app_of(context);
     SceneManager* scenes = app->frame.scene_manager;
     if(event->type == SceneManagerEventTypeBack) {
@@ -370,11 +360,9 @@ bool dialog_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void dialog_exit(void* context) {
+void firmware_settings_internal_scene_dialog_on_exit(void* context) {
     settings_dialogs_free(&data_of<FirmwareSettingsDialogScene>(app_of(context), FirmwareSceneDialog)->dialogs);
 }
-
-/* ---- Low battery ---- */
 
 const FirmwareSettingsLowBatteryScenePreset kCharging = {
     "/ext/apps_assets/firmware/images/charging_battery_front_8x8.image", "Charging to 40%\nto start update...",
@@ -386,8 +374,8 @@ const FirmwareSettingsLowBatteryScenePreset kNotCharging = {
 /* The power service's thread. */
 void on_power_event(const void* message, void* context) {
     const PowerEvent* event = static_cast<const PowerEvent*>(message);
-    if(event->type == PowerEventChargeAmountUpdate) send(app_of(context), 0);
-    if(event->type == PowerEventUsbConnectionStateUpdate) send(app_of(context), 1);
+    if(event->type == PowerEventChargeAmountUpdate) firmware_settings_internal_fire_event(app_of(context), 0);
+    if(event->type == PowerEventUsbConnectionStateUpdate) firmware_settings_internal_fire_event(app_of(context), 1);
 }
 
 void low_battery_show(FirmwareSettings* app, FirmwareSettingsLowBatteryScene* data) {
@@ -399,7 +387,7 @@ void low_battery_show(FirmwareSettings* app, FirmwareSettingsLowBatteryScene* da
     gui_unlock(app->frame.gui);
 }
 
-void low_battery_enter(void* context) {
+void firmware_settings_internal_scene_low_battery_on_enter(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsLowBatteryScene* data = data_of<FirmwareSettingsLowBatteryScene>(app, FirmwareSceneLowBattery);
     data->power_event_subscription = tizo_pubsub_subscribe(power_get_pubsub(app->power), on_power_event, app);
@@ -417,7 +405,7 @@ void low_battery_enter(void* context) {
     low_battery_show(app, data);
 }
 
-bool low_battery_event(const SceneManagerEvent* event, void* context) {
+bool firmware_settings_internal_scene_low_battery_on_event(const SceneManagerEvent* event, void* context) {
     FirmwareSettings* app = app_of(context);
     if(is_custom(event, 0)) {
         if(updater_get_allowance_status(app->updater) != UpdaterStatusBatteryLow) {
@@ -432,7 +420,7 @@ bool low_battery_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void low_battery_exit(void* context) {
+void firmware_settings_internal_scene_low_battery_on_exit(void* context) {
     FirmwareSettings* app = app_of(context);
     FirmwareSettingsLowBatteryScene* data = data_of<FirmwareSettingsLowBatteryScene>(app, FirmwareSceneLowBattery);
     tizo_pubsub_unsubscribe(power_get_pubsub(app->power), data->power_event_subscription);
@@ -440,12 +428,12 @@ void low_battery_exit(void* context) {
     *data = FirmwareSettingsLowBatteryScene{};
 }
 
-const Scene kMain = {main_enter, main_exit, main_event, sizeof(FirmwareSettingsMainScene)};
-const Scene kSettings = {settings_enter, settings_exit, settings_event, sizeof(FirmwareSettingsSettingsScene)};
-const Scene kCheck = {check_enter, check_exit, check_event, sizeof(FirmwareSettingsCheckScene)};
-const Scene kResult = {result_enter, result_exit, result_event, sizeof(FirmwareSettingsCheckResultScene)};
-const Scene kDialog = {dialog_enter, dialog_exit, dialog_event, sizeof(FirmwareSettingsDialogScene)};
-const Scene kLowBattery = {low_battery_enter, low_battery_exit, low_battery_event, sizeof(FirmwareSettingsLowBatteryScene)};
+const Scene firmware_settings_internal_scene_main = {firmware_settings_internal_scene_main_on_enter, firmware_settings_internal_scene_main_on_exit, firmware_settings_internal_scene_main_on_event, sizeof(FirmwareSettingsMainScene)};
+const Scene firmware_settings_internal_scene_settings = {firmware_settings_internal_scene_settings_on_enter, firmware_settings_internal_scene_settings_on_exit, firmware_settings_internal_scene_settings_on_event, sizeof(FirmwareSettingsSettingsScene)};
+const Scene firmware_settings_internal_scene_check = {firmware_settings_internal_scene_check_on_enter, firmware_settings_internal_scene_check_on_exit, firmware_settings_internal_scene_check_on_event, sizeof(FirmwareSettingsCheckScene)};
+const Scene firmware_settings_internal_scene_check_result = {firmware_settings_internal_scene_check_result_on_enter, firmware_settings_internal_scene_check_result_on_exit, firmware_settings_internal_scene_check_result_on_event, sizeof(FirmwareSettingsCheckResultScene)};
+const Scene firmware_settings_internal_scene_dialog = {firmware_settings_internal_scene_dialog_on_enter, firmware_settings_internal_scene_dialog_on_exit, firmware_settings_internal_scene_dialog_on_event, sizeof(FirmwareSettingsDialogScene)};
+const Scene firmware_settings_internal_scene_low_battery = {firmware_settings_internal_scene_low_battery_on_enter, firmware_settings_internal_scene_low_battery_on_exit, firmware_settings_internal_scene_low_battery_on_event, sizeof(FirmwareSettingsLowBatteryScene)};
 
 } // namespace
 
@@ -454,4 +442,4 @@ const FirmwareSettingsLowBatteryScenePreset* firmware_settings_low_battery_prese
 }
 
 const SceneArray firmware_settings_internal_scenes[FirmwareSceneCount] = {
-    &kMain, &kSettings, &kCheck, &kResult, &kDialog, &kLowBattery};
+    &firmware_settings_internal_scene_main, &firmware_settings_internal_scene_settings, &firmware_settings_internal_scene_check, &firmware_settings_internal_scene_check_result, &firmware_settings_internal_scene_dialog, &firmware_settings_internal_scene_low_battery};

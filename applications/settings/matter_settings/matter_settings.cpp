@@ -65,8 +65,6 @@ bool leave(MatterSettings* app) {
     return false;
 }
 
-/* ---- Main ---- */
-
 void main_on_item(uint32_t index, void* context) {
     /* GUI thread under gui_lock. */
     MatterSettings* app = app_of(context);
@@ -74,7 +72,7 @@ void main_on_item(uint32_t index, void* context) {
     settings_frame_send_event(&app->frame, AppEventSceneEventsStart);
 }
 
-void main_enter(void* context) {
+void matter_scene_main_on_enter(void* context) {
     MatterSettings* app = app_of(context);
     MatterScene* data = data_of<MatterScene>(app, SceneIdMain);
     data->ui_initialized = false;
@@ -101,7 +99,7 @@ void main_enter(void* context) {
     data->ui_initialized = true;
 }
 
-bool main_event(const SceneManagerEvent* event, void* context) {
+bool matter_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     MatterSettings* app = app_of(context);
     MatterScene* data = data_of<MatterScene>(app, SceneIdMain);
     if(event->type == SceneManagerEventTypeBack) return leave(app);
@@ -116,7 +114,7 @@ bool main_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void main_exit(void* context) {
+void matter_scene_main_on_exit(void* context) {
     MatterSettings* app = app_of(context);
     MatterScene* data = data_of<MatterScene>(app, SceneIdMain);
     if(!data->ui_initialized) return;
@@ -127,9 +125,7 @@ void main_exit(void* context) {
     data->ui_initialized = false;
 }
 
-/* ---- Pairing ---- */
-
-void pairing_enter(void* context) {
+void matter_scene_pairing_on_enter(void* context) {
     MatterSettings* app = app_of(context);
     MatterScenePairing* data = data_of<MatterScenePairing>(app, SceneIdPairing);
     data->ui_initialized = false;
@@ -157,11 +153,11 @@ void pairing_enter(void* context) {
     data->ui_initialized = true;
 }
 
-bool pairing_event(const SceneManagerEvent* event, void* context) {
+bool matter_scene_pairing_on_event(const SceneManagerEvent* event, void* context) {
     return event->type == SceneManagerEventTypeBack && leave(app_of(context));
 }
 
-void pairing_exit(void* context) {
+void matter_scene_pairing_on_exit(void* context) {
     MatterSettings* app = app_of(context);
     MatterScenePairing* data = data_of<MatterScenePairing>(app, SceneIdPairing);
     if(!data->ui_initialized) return;
@@ -171,8 +167,6 @@ void pairing_exit(void* context) {
     gui_unlock(app->frame.gui);
     data->ui_initialized = false;
 }
-
-/* ---- Status scenes ---- */
 
 void status_enter(MatterSettings* app, SceneId scene, const char* front, const char* back, const char* header,
     const char* text) {
@@ -186,30 +180,30 @@ void status_exit(MatterSettings* app, SceneId scene) {
     settings_status_views_free(&data->views, &app->frame);
 }
 
-void start_enter(void* context) {
+void matter_scene_commission_start_on_enter(void* context) {
     status_enter(app_of(context), SceneIdCommissionStart, kSpinnerFront, kSpinnerBack, "Connecting...",
         "Might take a few minutes");
 }
-void start_exit(void* context) {
+void matter_scene_commission_start_on_exit(void* context) {
     status_exit(app_of(context), SceneIdCommissionStart);
 }
-bool start_event(const SceneManagerEvent* event, void* context) {
+bool matter_scene_commission_start_on_event(const SceneManagerEvent* event, void* context) {
     UNUSED(context);
     return event->type == SceneManagerEventTypeBack;
 }
 
-void done_enter(void* context) {
+void matter_scene_commission_done_on_enter(void* context) {
     status_enter(app_of(context), SceneIdCommissionDone, "/ext/apps_assets/settings/images/checkmark_front_8x6.image",
         "/ext/apps_assets/settings/images/checkmark_back_12x10.image", "Connected", nullptr);
 }
-void done_exit(void* context) {
+void matter_scene_commission_done_on_exit(void* context) {
     status_exit(app_of(context), SceneIdCommissionDone);
 }
-void fail_enter(void* context) {
+void matter_scene_commission_fail_on_enter(void* context) {
     status_enter(app_of(context), SceneIdCommissionFail, "/ext/apps_assets/settings/images/cross_front_7x7.image",
         "/ext/apps_assets/settings/images/cross_back_10x11.image", "Cannot connect", nullptr);
 }
-void fail_exit(void* context) {
+void matter_scene_commission_fail_on_exit(void* context) {
     status_exit(app_of(context), SceneIdCommissionFail);
 }
 bool outcome_event(const SceneManagerEvent* event, void* context) {
@@ -224,23 +218,21 @@ void on_reboot_timer(void* context) {
     UNUSED(context);
 }
 
-void reboot_enter(void* context) {
+void matter_scene_reboot_on_enter(void* context) {
     MatterSettings* app = app_of(context);
     status_enter(app, SceneIdReboot, kSpinnerFront, kSpinnerBack, "Restarting device...", nullptr);
-    MatterSceneStatus* data = data_of<MatterSceneStatus>(app, SceneIdReboot);
+    MatterSceneStatus* data = data_of<SettingsSceneReboot>(app, SceneIdReboot);
     /* The loop keeps running while the message shows. */
     data->timer = tizo_event_loop_timer_alloc(app->frame.event_loop, on_reboot_timer, TizoEventLoopTimerTypeOnce, app);
     tizo_event_loop_timer_start(data->timer, kRebootAfterMs);
 }
-void reboot_exit(void* context) {
+void matter_scene_reboot_on_exit(void* context) {
     status_exit(app_of(context), SceneIdReboot);
 }
-bool reboot_event(const SceneManagerEvent* event, void* context) {
+bool matter_scene_reboot_on_event(const SceneManagerEvent* event, void* context) {
     UNUSED(context);
     return event->type == SceneManagerEventTypeBack;
 }
-
-/* ---- Forgetting all pairings: asked first, like every other destructive action ---- */
 
 void forget_enter(void* context) {
     MatterSettings* app = app_of(context);
@@ -268,17 +260,17 @@ void forget_exit(void* context) {
     settings_dialogs_free(&data_of<MatterSceneForgetConfirm>(app_of(context), SceneIdForgetConfirm)->dialogs);
 }
 
-const Scene kMain = {main_enter, main_exit, main_event, sizeof(MatterScene)};
-const Scene kPairing = {pairing_enter, pairing_exit, pairing_event, sizeof(MatterScenePairing)};
-const Scene kStart = {start_enter, start_exit, start_event, sizeof(MatterSceneStatus)};
-const Scene kDone = {done_enter, done_exit, outcome_event, sizeof(MatterSceneStatus)};
-const Scene kFail = {fail_enter, fail_exit, outcome_event, sizeof(MatterSceneStatus)};
-const Scene kReboot = {reboot_enter, reboot_exit, reboot_event, sizeof(MatterSceneStatus)};
+const Scene matter_scene_main = {matter_scene_main_on_enter, matter_scene_main_on_exit, matter_scene_main_on_event, sizeof(MatterScene)};
+const Scene matter_scene_pairing = {matter_scene_pairing_on_enter, matter_scene_pairing_on_exit, matter_scene_pairing_on_event, sizeof(MatterScenePairing)};
+const Scene matter_scene_commission_start = {matter_scene_commission_start_on_enter, matter_scene_commission_start_on_exit, matter_scene_commission_start_on_event, sizeof(SettingsSceneCommissionStart)};
+const Scene matter_scene_commission_done = {matter_scene_commission_done_on_enter, matter_scene_commission_done_on_exit, outcome_event, sizeof(MatterSceneCommissionDone)};
+const Scene matter_scene_commission_fail = {matter_scene_commission_fail_on_enter, matter_scene_commission_fail_on_exit, outcome_event, sizeof(SettingsSceneCommissionFail)};
+const Scene matter_scene_reboot = {matter_scene_reboot_on_enter, matter_scene_reboot_on_exit, matter_scene_reboot_on_event, sizeof(SettingsSceneReboot)};
 const Scene kForget = {forget_enter, forget_exit, forget_event, sizeof(MatterSceneForgetConfirm)};
 
 } // namespace
 
-const SceneArray matter_scenes[SceneIdCount] = {&kMain, &kPairing, &kStart, &kDone, &kFail, &kReboot, &kForget};
+const SceneArray matter_scenes[SceneIdCount] = {&matter_scene_main, &matter_scene_pairing, &matter_scene_commission_start, &matter_scene_commission_done, &matter_scene_commission_fail, &matter_scene_reboot, &kForget};
 
 void matter_settings_exit_if_last(MatterSettings* app) {
     if(!scene_manager_has_previous_scene(app->frame.scene_manager, SceneIdMain)) {

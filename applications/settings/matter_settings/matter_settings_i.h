@@ -99,6 +99,10 @@ typedef struct {
     SettingsStatusViews views;
     TizoEventLoopTimer* timer; /* the reboot's wait */
 } MatterSceneStatus;
+typedef MatterSceneStatus SettingsSceneCommissionStart;
+typedef MatterSceneStatus MatterSceneCommissionDone;
+typedef MatterSceneStatus SettingsSceneCommissionFail;
+typedef MatterSceneStatus SettingsSceneReboot;
 
 typedef struct {
     SettingsDialogs dialogs;

@@ -26,8 +26,6 @@ T* data_of(SettingsApp* app, SettingsSceneId scene) {
     return static_cast<T*>(scene_manager_get_scene_data(app->frame.scene_manager, scene));
 }
 
-/* ---- Start ---- */
-
 bool start_on_key(const InputEvent* event, void* context) {
     /* GUI thread under gui_lock. */
     if(event->type != InputTypeShort || (event->key != InputKeyOk && event->key != InputKeyStart)) return false;
@@ -101,8 +99,6 @@ void start_on_exit(void* context) {
     data->front_card = nullptr;
     data->back_card = nullptr;
 }
-
-/* ---- Main ---- */
 
 struct Row {
     uint32_t table_row;

@@ -86,7 +86,7 @@ SliderView* build_slider(Widget* parent, uint8_t volume, const LevelImages& imag
     return slider;
 }
 
-void main_enter(void* context) {
+void sound_scene_main_on_enter(void* context) {
     SoundSettings* app = app_of(context);
     SettingsSceneSound* data = data_of(app);
     /* The amplifier stays powered while the slider shows, so each sample plays at once. */
@@ -101,7 +101,7 @@ void main_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-bool main_event(const SceneManagerEvent* event, void* context) {
+bool sound_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     SoundSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack) {
         settings_frame_return_to_menu(&app->frame);
@@ -121,7 +121,7 @@ bool main_event(const SceneManagerEvent* event, void* context) {
     }
 }
 
-void main_exit(void* context) {
+void sound_scene_main_on_exit(void* context) {
     SoundSettings* app = app_of(context);
     SettingsSceneSound* data = data_of(app);
     gui_lock(app->frame.gui);
@@ -134,11 +134,11 @@ void main_exit(void* context) {
     audio_disable(app->audio);
 }
 
-const Scene kMain = {main_enter, main_exit, main_event, sizeof(SettingsSceneSound)};
-const SceneArray kScenes[1] = {&kMain};
+const Scene sound_scene_main = {sound_scene_main_on_enter, sound_scene_main_on_exit, sound_scene_main_on_event, sizeof(SettingsSceneSound)};
+const SceneArray sound_settings_scenes[1] = {&sound_scene_main};
 
 const SettingsFrameConfig kConfig = {
-    "sound_settings", 8, kScenes, 1, "SOUND", nullptr, true, false, nullptr,
+    "sound_settings", 8, sound_settings_scenes, 1, "SOUND", nullptr, true, false, nullptr,
 };
 
 } // namespace

@@ -60,6 +60,9 @@ typedef struct {
 typedef struct {
     SettingsDialogs dialogs;
 } SceneSystemConfirm;
+typedef SceneSystemConfirm SceneSystemPowerShutDownConfirm;
+typedef SceneSystemConfirm SceneSystemPowerRestartConfirm;
+typedef SceneSystemConfirm SceneSystemFactoryResetConfirm;
 
 typedef struct {
     SettingsStatusViews statuses;

@@ -45,20 +45,18 @@ bool back_to_power_menu(SystemSettings* app) {
     return true;
 }
 
-/* ---- Main and power menus ---- */
-
 const SettingsSubmenuItem kMainItems[] = {
     {"Power", SystemEventFirst}, {"Debug", SystemEventSecond}, {"Factory reset", SystemEventThird}};
 const SettingsSubmenuItem kPowerItems[] = {
     {"Shut down", SystemEventFirst}, {"Restart device", SystemEventSecond}, {"Info", SystemEventThird}};
 
-void main_enter(void* context) {
+void system_settings_scene_main_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneSystem* data = data_of<SettingsSceneSystem>(app, SystemSceneMain);
     settings_submenus_alloc(&data->menus, &app->frame, kMainItems, COUNT_OF(kMainItems), data->menu_index);
 }
 
-bool main_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack) {
         settings_frame_return_to_menu(&app->frame);
@@ -81,18 +79,18 @@ bool main_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void main_exit(void* context) {
+void system_settings_scene_main_on_exit(void* context) {
     SystemSettings* app = app_of(context);
     settings_submenus_free(&data_of<SettingsSceneSystem>(app, SystemSceneMain)->menus, &app->frame);
 }
 
-void power_menu_enter(void* context) {
+void system_settings_scene_power_menu_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneSystem* data = data_of<SettingsSceneSystem>(app, SystemScenePowerMenu);
     settings_submenus_alloc(&data->menus, &app->frame, kPowerItems, COUNT_OF(kPowerItems), data->menu_index);
 }
 
-bool power_menu_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_power_menu_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneSystem* data = data_of<SettingsSceneSystem>(app, SystemScenePowerMenu);
     if(event->type == SceneManagerEventTypeBack) {
@@ -113,22 +111,20 @@ bool power_menu_event(const SceneManagerEvent* event, void* context) {
     }
 }
 
-void power_menu_exit(void* context) {
+void system_settings_scene_power_menu_on_exit(void* context) {
     SystemSettings* app = app_of(context);
     settings_submenus_free(&data_of<SettingsSceneSystem>(app, SystemScenePowerMenu)->menus, &app->frame);
 }
 
-/* ---- Shut down ---- */
-
-void shut_down_enter(void* context) {
+void system_settings_scene_power_shut_down_confirm_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsDialogSpec spec = {"Shut down\ndevice??", "Shut down device?", {"Yes", "Cancel"}, {kRed, kWhite},
         {SystemEventFirst, SystemEventSecond}};
     settings_dialogs_alloc(
-        &data_of<SceneSystemConfirm>(app, SystemScenePowerShutDownConfirm)->dialogs, &app->frame, &spec);
+        &data_of<SceneSystemPowerShutDownConfirm>(app, SystemScenePowerShutDownConfirm)->dialogs, &app->frame, &spec);
 }
 
-bool shut_down_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_power_shut_down_confirm_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack || is_custom(event, SystemEventSecond)) return back_to_power_menu(app);
     if(!is_custom(event, SystemEventFirst)) return false;
@@ -143,8 +139,8 @@ bool shut_down_event(const SceneManagerEvent* event, void* context) {
     return back_to_power_menu(app);
 }
 
-void shut_down_exit(void* context) {
-    settings_dialogs_free(&data_of<SceneSystemConfirm>(app_of(context), SystemScenePowerShutDownConfirm)->dialogs);
+void system_settings_scene_power_shut_down_confirm_on_exit(void* context) {
+    settings_dialogs_free(&data_of<SceneSystemPowerShutDownConfirm>(app_of(context), SystemScenePowerShutDownConfirm)->dialogs);
 }
 
 void on_power_event(const void* message, void* context) {
@@ -152,7 +148,7 @@ void on_power_event(const void* message, void* context) {
     if(event->type == PowerEventUsbConnectionStateUpdate) settings_frame_send_event(&app_of(context)->frame, SystemEventFirst);
 }
 
-void unplug_enter(void* context) {
+void system_settings_scene_power_unplug_usb_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsScenePowerUnplugUsb* data = data_of<SettingsScenePowerUnplugUsb>(app, SystemScenePowerUnplugUsb);
     settings_status_views_alloc(&data->statuses, &app->frame, "/ext/apps_assets/settings/images/warning_front_8x8.image",
@@ -160,7 +156,7 @@ void unplug_enter(void* context) {
     data->power_subscription = tizo_pubsub_subscribe(power_get_pubsub(app->power), on_power_event, app);
 }
 
-bool unplug_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_power_unplug_usb_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack) return back_to_power_menu(app);
     if(!is_custom(event, SystemEventFirst)) return false;
@@ -170,7 +166,7 @@ bool unplug_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void unplug_exit(void* context) {
+void system_settings_scene_power_unplug_usb_on_exit(void* context) {
     SystemSettings* app = app_of(context);
     SettingsScenePowerUnplugUsb* data = data_of<SettingsScenePowerUnplugUsb>(app, SystemScenePowerUnplugUsb);
     tizo_pubsub_unsubscribe(power_get_pubsub(app->power), data->power_subscription);
@@ -178,17 +174,15 @@ void unplug_exit(void* context) {
     settings_status_views_free(&data->statuses, &app->frame);
 }
 
-/* ---- Restart ---- */
-
-void restart_confirm_enter(void* context) {
+void system_settings_scene_power_restart_confirm_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsDialogSpec spec = {"Restart device?", nullptr, {"Restart", "Cancel"}, {kWhite, kWhite},
         {SystemEventFirst, SystemEventSecond}};
     settings_dialogs_alloc(
-        &data_of<SceneSystemConfirm>(app, SystemScenePowerRestartConfirm)->dialogs, &app->frame, &spec);
+        &data_of<SceneSystemPowerRestartConfirm>(app, SystemScenePowerRestartConfirm)->dialogs, &app->frame, &spec);
 }
 
-bool restart_confirm_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_power_restart_confirm_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack || is_custom(event, SystemEventSecond)) return back_one(app);
     if(!is_custom(event, SystemEventFirst)) return false;
@@ -196,8 +190,8 @@ bool restart_confirm_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void restart_confirm_exit(void* context) {
-    settings_dialogs_free(&data_of<SceneSystemConfirm>(app_of(context), SystemScenePowerRestartConfirm)->dialogs);
+void system_settings_scene_power_restart_confirm_on_exit(void* context) {
+    settings_dialogs_free(&data_of<SceneSystemPowerRestartConfirm>(app_of(context), SystemScenePowerRestartConfirm)->dialogs);
 }
 
 void on_restart_timer(void* context) {
@@ -206,7 +200,7 @@ void on_restart_timer(void* context) {
     power_reboot(app->power, PowerRebootNormal);
 }
 
-void restart_enter(void* context) {
+void system_settings_scene_power_restart_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsScenePowerRestart* data = data_of<SettingsScenePowerRestart>(app, SystemScenePowerRestart);
     settings_status_views_alloc(&data->statuses, &app->frame, kSpinnerFront, kSpinnerBack, "Restarting device...", nullptr);
@@ -215,21 +209,19 @@ void restart_enter(void* context) {
     tizo_event_loop_timer_start(data->timer, kRestartAfterMs);
 }
 
-bool restart_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_power_restart_on_event(const SceneManagerEvent* event, void* context) {
     UNUSED(context);
     /* Nothing leaves the restart. */
     return event->type == SceneManagerEventTypeBack;
 }
 
-void restart_exit(void* context) {
+void system_settings_scene_power_restart_on_exit(void* context) {
     SystemSettings* app = app_of(context);
     SettingsScenePowerRestart* data = data_of<SettingsScenePowerRestart>(app, SystemScenePowerRestart);
     tizo_event_loop_timer_free(data->timer);
     data->timer = nullptr;
     settings_status_views_free(&data->statuses, &app->frame);
 }
-
-/* ---- Power figures ---- */
 
 void refresh_info(void* context) {
     SystemSettings* app = app_of(context);
@@ -242,7 +234,7 @@ void refresh_info(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-void info_enter(void* context) {
+void system_settings_scene_power_info_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsScenePowerInfo* data = data_of<SettingsScenePowerInfo>(app, SystemScenePowerInfo);
     data->power_info_str = tizo_string_alloc();
@@ -259,11 +251,11 @@ void info_enter(void* context) {
     tizo_event_loop_timer_start(data->tick, kInfoEveryMs);
 }
 
-bool info_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_power_info_on_event(const SceneManagerEvent* event, void* context) {
     return event->type == SceneManagerEventTypeBack && back_one(app_of(context));
 }
 
-void info_exit(void* context) {
+void system_settings_scene_power_info_on_exit(void* context) {
     SystemSettings* app = app_of(context);
     SettingsScenePowerInfo* data = data_of<SettingsScenePowerInfo>(app, SystemScenePowerInfo);
     tizo_event_loop_timer_free(data->tick);
@@ -280,8 +272,6 @@ void info_exit(void* context) {
     data->tick = nullptr;
 }
 
-/* ---- Developer mode ---- */
-
 const char* const kDevModeValues[DebugAppsCount] = {"Off", "On"};
 
 void on_dev_mode(VarItem* item, void* context) {
@@ -291,7 +281,7 @@ void on_dev_mode(VarItem* item, void* context) {
     settings_frame_send_event(&app->frame, SystemEventFirst);
 }
 
-void debug_enter(void* context) {
+void system_settings_scene_debug_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneDebug* data = data_of<SettingsSceneDebug>(app, SystemSceneDebug);
     data->debug_apps.store(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagDebug) ? DebugAppsOn : DebugAppsOff);
@@ -307,7 +297,7 @@ void debug_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-bool debug_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_debug_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneDebug* data = data_of<SettingsSceneDebug>(app, SystemSceneDebug);
     if(event->type == SceneManagerEventTypeBack) return back_one(app);
@@ -321,7 +311,7 @@ bool debug_event(const SceneManagerEvent* event, void* context) {
     return event->type == SceneManagerEventTypeCustom;
 }
 
-void debug_exit(void* context) {
+void system_settings_scene_debug_on_exit(void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneDebug* data = data_of<SettingsSceneDebug>(app, SystemSceneDebug);
     gui_lock(app->frame.gui);
@@ -332,17 +322,15 @@ void debug_exit(void* context) {
     data->back_list = nullptr;
 }
 
-/* ---- Factory reset ---- */
-
-void factory_confirm_enter(void* context) {
+void system_settings_scene_factory_reset_confirm_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsDialogSpec spec = {"Reset\ndevice?", "Reset the device? All user\ndata will be erased", {"Reset", "Cancel"},
         {kRed, kWhite}, {SystemEventFirst, SystemEventSecond}};
     settings_dialogs_alloc(
-        &data_of<SceneSystemConfirm>(app, SystemSceneFactoryResetConfirm)->dialogs, &app->frame, &spec);
+        &data_of<SceneSystemFactoryResetConfirm>(app, SystemSceneFactoryResetConfirm)->dialogs, &app->frame, &spec);
 }
 
-bool factory_confirm_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_factory_reset_confirm_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack || is_custom(event, SystemEventSecond)) return back_one(app);
     if(!is_custom(event, SystemEventFirst)) return false;
@@ -350,8 +338,8 @@ bool factory_confirm_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void factory_confirm_exit(void* context) {
-    settings_dialogs_free(&data_of<SceneSystemConfirm>(app_of(context), SystemSceneFactoryResetConfirm)->dialogs);
+void system_settings_scene_factory_reset_confirm_on_exit(void* context) {
+    settings_dialogs_free(&data_of<SceneSystemFactoryResetConfirm>(app_of(context), SystemSceneFactoryResetConfirm)->dialogs);
 }
 
 void on_factory_timer(void* context) {
@@ -400,7 +388,7 @@ void factory_try(SystemSettings* app, SettingsSceneFactoryReset* data) {
     tizo_record_close(RECORD_UPDATER);
 }
 
-void factory_enter(void* context) {
+void system_settings_scene_factory_reset_on_enter(void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneFactoryReset* data = data_of<SettingsSceneFactoryReset>(app, SystemSceneFactoryReset);
     settings_status_views_alloc(&data->statuses, &app->frame, kSpinnerFront, kSpinnerBack, "Restarting device...", nullptr);
@@ -411,7 +399,7 @@ void factory_enter(void* context) {
     tizo_event_loop_timer_start(data->timer, kRestartAfterMs);
 }
 
-bool factory_event(const SceneManagerEvent* event, void* context) {
+bool system_settings_scene_factory_reset_on_event(const SceneManagerEvent* event, void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneFactoryReset* data = data_of<SettingsSceneFactoryReset>(app, SystemSceneFactoryReset);
     if(event->type == SceneManagerEventTypeBack) {
@@ -426,7 +414,7 @@ bool factory_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void factory_exit(void* context) {
+void system_settings_scene_factory_reset_on_exit(void* context) {
     SystemSettings* app = app_of(context);
     SettingsSceneFactoryReset* data = data_of<SettingsSceneFactoryReset>(app, SystemSceneFactoryReset);
     tizo_event_loop_timer_free(data->timer);
@@ -434,18 +422,18 @@ void factory_exit(void* context) {
     settings_status_views_free(&data->statuses, &app->frame);
 }
 
-const Scene kMain = {main_enter, main_exit, main_event, sizeof(SettingsSceneSystem)};
-const Scene kPowerMenu = {power_menu_enter, power_menu_exit, power_menu_event, sizeof(SettingsSceneSystem)};
-const Scene kShutDown = {shut_down_enter, shut_down_exit, shut_down_event, sizeof(SceneSystemConfirm)};
-const Scene kUnplug = {unplug_enter, unplug_exit, unplug_event, sizeof(SettingsScenePowerUnplugUsb)};
-const Scene kRestartConfirm = {restart_confirm_enter, restart_confirm_exit, restart_confirm_event, sizeof(SceneSystemConfirm)};
-const Scene kRestart = {restart_enter, restart_exit, restart_event, sizeof(SettingsScenePowerRestart)};
-const Scene kInfo = {info_enter, info_exit, info_event, sizeof(SettingsScenePowerInfo)};
-const Scene kDebug = {debug_enter, debug_exit, debug_event, sizeof(SettingsSceneDebug)};
-const Scene kFactoryConfirm = {factory_confirm_enter, factory_confirm_exit, factory_confirm_event, sizeof(SceneSystemConfirm)};
-const Scene kFactory = {factory_enter, factory_exit, factory_event, sizeof(SettingsSceneFactoryReset)};
+const Scene system_settings_scene_main = {system_settings_scene_main_on_enter, system_settings_scene_main_on_exit, system_settings_scene_main_on_event, sizeof(SettingsSceneSystem)};
+const Scene system_settings_scene_power_menu = {system_settings_scene_power_menu_on_enter, system_settings_scene_power_menu_on_exit, system_settings_scene_power_menu_on_event, sizeof(SettingsSceneSystem)};
+const Scene system_settings_scene_power_shut_down_confirm = {system_settings_scene_power_shut_down_confirm_on_enter, system_settings_scene_power_shut_down_confirm_on_exit, system_settings_scene_power_shut_down_confirm_on_event, sizeof(SceneSystemPowerShutDownConfirm)};
+const Scene system_settings_scene_power_unplug_usb = {system_settings_scene_power_unplug_usb_on_enter, system_settings_scene_power_unplug_usb_on_exit, system_settings_scene_power_unplug_usb_on_event, sizeof(SettingsScenePowerUnplugUsb)};
+const Scene system_settings_scene_power_restart_confirm = {system_settings_scene_power_restart_confirm_on_enter, system_settings_scene_power_restart_confirm_on_exit, system_settings_scene_power_restart_confirm_on_event, sizeof(SceneSystemPowerRestartConfirm)};
+const Scene system_settings_scene_power_restart = {system_settings_scene_power_restart_on_enter, system_settings_scene_power_restart_on_exit, system_settings_scene_power_restart_on_event, sizeof(SettingsScenePowerRestart)};
+const Scene system_settings_scene_power_info = {system_settings_scene_power_info_on_enter, system_settings_scene_power_info_on_exit, system_settings_scene_power_info_on_event, sizeof(SettingsScenePowerInfo)};
+const Scene system_settings_scene_debug = {system_settings_scene_debug_on_enter, system_settings_scene_debug_on_exit, system_settings_scene_debug_on_event, sizeof(SettingsSceneDebug)};
+const Scene system_settings_scene_factory_reset_confirm = {system_settings_scene_factory_reset_confirm_on_enter, system_settings_scene_factory_reset_confirm_on_exit, system_settings_scene_factory_reset_confirm_on_event, sizeof(SceneSystemFactoryResetConfirm)};
+const Scene system_settings_scene_factory_reset = {system_settings_scene_factory_reset_on_enter, system_settings_scene_factory_reset_on_exit, system_settings_scene_factory_reset_on_event, sizeof(SettingsSceneFactoryReset)};
 
 } // namespace
 
 const SceneArray system_settings_scenes[SystemSceneCount] = {
-    &kMain, &kPowerMenu, &kShutDown, &kUnplug, &kRestartConfirm, &kRestart, &kInfo, &kDebug, &kFactoryConfirm, &kFactory};
+    &system_settings_scene_main, &system_settings_scene_power_menu, &system_settings_scene_power_shut_down_confirm, &system_settings_scene_power_unplug_usb, &system_settings_scene_power_restart_confirm, &system_settings_scene_power_restart, &system_settings_scene_power_info, &system_settings_scene_debug, &system_settings_scene_factory_reset_confirm, &system_settings_scene_factory_reset};

@@ -94,9 +94,7 @@ void free_submenus(TimeSettingsApp* app, Submenu* (&submenus)[2]) {
     gui_unlock(app->frame.gui);
 }
 
-/* ---- Menu ---- */
-
-void menu_enter(void* context) {
+void time_scene_menu_on_enter(void* context) {
     TimeSettingsApp* app = app_of(context);
     SettingsSceneMenu* data = data_of<SettingsSceneMenu>(app, TimeSceneMenu);
     TimeSettingsV1 settings;
@@ -138,7 +136,7 @@ void menu_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-bool menu_event(const SceneManagerEvent* event, void* context) {
+bool time_scene_menu_on_event(const SceneManagerEvent* event, void* context) {
     TimeSettingsApp* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack) {
         settings_frame_return_to_menu(&app->frame);
@@ -151,14 +149,12 @@ bool menu_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void menu_exit(void* context) {
+void time_scene_menu_on_exit(void* context) {
     TimeSettingsApp* app = app_of(context);
     free_submenus(app, data_of<SettingsSceneMenu>(app, TimeSceneMenu)->submenus);
 }
 
-/* ---- Time zone list ---- */
-
-void timezone_enter(void* context) {
+void time_scene_timezone_on_enter(void* context) {
     TimeSettingsApp* app = app_of(context);
     SettingsSceneTimezone* data = data_of<SettingsSceneTimezone>(app, TimeSceneTimezone);
     TimeSettingsV1 settings;
@@ -199,7 +195,7 @@ void store_zone(TimeSettingsApp* app, const char* name) {
     }
 }
 
-bool timezone_event(const SceneManagerEvent* event, void* context) {
+bool time_scene_timezone_on_event(const SceneManagerEvent* event, void* context) {
     TimeSettingsApp* app = app_of(context);
     SettingsSceneTimezone* data = data_of<SettingsSceneTimezone>(app, TimeSceneTimezone);
     if(event->type == SceneManagerEventTypeBack) {
@@ -215,7 +211,7 @@ bool timezone_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void timezone_exit(void* context) {
+void time_scene_timezone_on_exit(void* context) {
     TimeSettingsApp* app = app_of(context);
     SettingsSceneTimezone* data = data_of<SettingsSceneTimezone>(app, TimeSceneTimezone);
     settings_frame_pop_location(&app->frame);
@@ -223,8 +219,6 @@ void timezone_exit(void* context) {
     tzutil_info_list_free(&data->list);
     data->list = {};
 }
-
-/* ---- Time format ---- */
 
 void on_format(VarItem* item, void* context) {
     /* GUI thread under gui_lock: the time service is asked on the application thread, never
@@ -234,7 +228,7 @@ void on_format(VarItem* item, void* context) {
     settings_frame_send_event(&app->frame, kEventFormatChanged);
 }
 
-void format_enter(void* context) {
+void time_scene_format_on_enter(void* context) {
     TimeSettingsApp* app = app_of(context);
     SettingsSceneFormat* data = data_of<SettingsSceneFormat>(app, TimeSceneFormat);
     TimeSettingsV1 settings;
@@ -253,7 +247,7 @@ void format_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-bool format_event(const SceneManagerEvent* event, void* context) {
+bool time_scene_format_on_event(const SceneManagerEvent* event, void* context) {
     TimeSettingsApp* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack) {
         scene_manager_previous_scene(app->frame.scene_manager);
@@ -272,7 +266,7 @@ bool format_event(const SceneManagerEvent* event, void* context) {
     return true;
 }
 
-void format_exit(void* context) {
+void time_scene_format_on_exit(void* context) {
     TimeSettingsApp* app = app_of(context);
     SettingsSceneFormat* data = data_of<SettingsSceneFormat>(app, TimeSceneFormat);
     settings_frame_pop_location(&app->frame);
@@ -284,13 +278,13 @@ void format_exit(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-const Scene kMenu = {menu_enter, menu_exit, menu_event, sizeof(SettingsSceneMenu)};
-const Scene kTimezone = {timezone_enter, timezone_exit, timezone_event, sizeof(SettingsSceneTimezone)};
-const Scene kFormat = {format_enter, format_exit, format_event, sizeof(SettingsSceneFormat)};
-const SceneArray kScenes[TimeSceneCount] = {&kMenu, &kTimezone, &kFormat};
+const Scene time_scene_menu = {time_scene_menu_on_enter, time_scene_menu_on_exit, time_scene_menu_on_event, sizeof(SettingsSceneMenu)};
+const Scene time_scene_timezone = {time_scene_timezone_on_enter, time_scene_timezone_on_exit, time_scene_timezone_on_event, sizeof(SettingsSceneTimezone)};
+const Scene time_scene_format = {time_scene_format_on_enter, time_scene_format_on_exit, time_scene_format_on_event, sizeof(SettingsSceneFormat)};
+const SceneArray time_settings_scenes[TimeSceneCount] = {&time_scene_menu, &time_scene_timezone, &time_scene_format};
 
 const SettingsFrameConfig kConfig = {
-    "time_settings", 8, kScenes, TimeSceneCount, "TIME", nullptr, false, false, nullptr,
+    "time_settings", 8, time_settings_scenes, TimeSceneCount, "TIME", nullptr, false, false, nullptr,
 };
 
 } // namespace

@@ -32,9 +32,7 @@ bool fell_back(WifiSettings* app) {
     return true;
 }
 
-/* ---- Not connected ---- */
-
-void not_connected_enter(void* context) {
+void wifi_scene_not_connected_on_enter(void* context) {
     WifiSettings* app = app_of(context);
     SceneWifiNotConnected* data = data_of<SceneWifiNotConnected>(app, WifiSceneNotConnected);
     gui_lock(app->frame.gui);
@@ -45,7 +43,7 @@ void not_connected_enter(void* context) {
     gui_unlock(app->frame.gui);
 }
 
-bool not_connected_event(const SceneManagerEvent* event, void* context) {
+bool wifi_scene_not_connected_on_event(const SceneManagerEvent* event, void* context) {
     WifiSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack) {
         settings_frame_return_to_menu(&app->frame);
@@ -60,7 +58,7 @@ bool not_connected_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void not_connected_exit(void* context) {
+void wifi_scene_not_connected_on_exit(void* context) {
     WifiSettings* app = app_of(context);
     SceneWifiNotConnected* data = data_of<SceneWifiNotConnected>(app, WifiSceneNotConnected);
     gui_lock(app->frame.gui);
@@ -69,8 +67,6 @@ void not_connected_exit(void* context) {
     gui_unlock(app->frame.gui);
     *data = {};
 }
-
-/* ---- State ---- */
 
 void update_state(WifiSettings* app) {
     SceneWifiState* data = data_of<SceneWifiState>(app, WifiSceneState);
@@ -92,7 +88,7 @@ bool state_on_key(const InputEvent* event, void* context) {
     return true;
 }
 
-void state_enter(void* context) {
+void wifi_scene_state_on_enter(void* context) {
     WifiSettings* app = app_of(context);
     SceneWifiState* data = data_of<SceneWifiState>(app, WifiSceneState);
     gui_lock(app->frame.gui);
@@ -103,7 +99,7 @@ void state_enter(void* context) {
     update_state(app);
 }
 
-bool state_event(const SceneManagerEvent* event, void* context) {
+bool wifi_scene_state_on_event(const SceneManagerEvent* event, void* context) {
     WifiSettings* app = app_of(context);
     if(event->type == SceneManagerEventTypeBack) {
         settings_frame_return_to_menu(&app->frame);
@@ -120,7 +116,7 @@ bool state_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void state_exit(void* context) {
+void wifi_scene_state_on_exit(void* context) {
     WifiSettings* app = app_of(context);
     SceneWifiState* data = data_of<SceneWifiState>(app, WifiSceneState);
     gui_lock(app->frame.gui);
@@ -131,20 +127,18 @@ void state_exit(void* context) {
     *data = {};
 }
 
-/* ---- Menu ---- */
-
 const SettingsSubmenuItem kMenuItems[] = {
     {"View IP address", WifiSettingsEventFirst},
     {"Forget network", WifiSettingsEventSecond},
 };
 
-void menu_enter(void* context) {
+void wifi_scene_menu_on_enter(void* context) {
     WifiSettings* app = app_of(context);
     SceneWifiMenu* data = data_of<SceneWifiMenu>(app, WifiSceneMenu);
     settings_submenus_alloc(&data->menus, &app->frame, kMenuItems, COUNT_OF(kMenuItems), WifiSettingsEventFirst);
 }
 
-bool menu_event(const SceneManagerEvent* event, void* context) {
+bool wifi_scene_menu_on_event(const SceneManagerEvent* event, void* context) {
     WifiSettings* app = app_of(context);
     if(is_custom(event, WifiSettingsEventFirst)) {
         scene_manager_next_scene(app->frame.scene_manager, WifiSceneInfo);
@@ -161,12 +155,10 @@ bool menu_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void menu_exit(void* context) {
+void wifi_scene_menu_on_exit(void* context) {
     WifiSettings* app = app_of(context);
     settings_submenus_free(&data_of<SceneWifiMenu>(app, WifiSceneMenu)->menus, &app->frame);
 }
-
-/* ---- Address ---- */
 
 void update_info(WifiSettings* app) {
     SceneWifiInfo* data = data_of<SceneWifiInfo>(app, WifiSceneInfo);
@@ -187,7 +179,7 @@ bool info_on_key(const InputEvent* event, void* context) {
     return true;
 }
 
-void info_enter(void* context) {
+void wifi_scene_info_on_enter(void* context) {
     WifiSettings* app = app_of(context);
     SceneWifiInfo* data = data_of<SceneWifiInfo>(app, WifiSceneInfo);
     gui_lock(app->frame.gui);
@@ -198,7 +190,7 @@ void info_enter(void* context) {
     update_info(app);
 }
 
-bool info_event(const SceneManagerEvent* event, void* context) {
+bool wifi_scene_info_on_event(const SceneManagerEvent* event, void* context) {
     WifiSettings* app = app_of(context);
     if(is_custom(event, WifiSettingsEventStateChanged)) {
         if(!fell_back(app)) update_info(app);
@@ -211,7 +203,7 @@ bool info_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void info_exit(void* context) {
+void wifi_scene_info_on_exit(void* context) {
     WifiSettings* app = app_of(context);
     SceneWifiInfo* data = data_of<SceneWifiInfo>(app, WifiSceneInfo);
     gui_lock(app->frame.gui);
@@ -222,9 +214,7 @@ void info_exit(void* context) {
     *data = {};
 }
 
-/* ---- Forget ---- */
-
-void forget_enter(void* context) {
+void wifi_scene_forget_on_enter(void* context) {
     WifiSettings* app = app_of(context);
     SettingsDialogSpec spec = {
         "Forget network?", nullptr, {"Forget", "Cancel"}, {0xED0018, 0xFFFFFF},
@@ -232,7 +222,7 @@ void forget_enter(void* context) {
     settings_dialogs_alloc(&data_of<SceneWifiForget>(app, WifiSceneForget)->dialogs, &app->frame, &spec);
 }
 
-bool forget_event(const SceneManagerEvent* event, void* context) {
+bool wifi_scene_forget_on_event(const SceneManagerEvent* event, void* context) {
     WifiSettings* app = app_of(context);
     if(is_custom(event, WifiSettingsEventFirst)) {
         wifi_model_forget(app->model);
@@ -246,16 +236,16 @@ bool forget_event(const SceneManagerEvent* event, void* context) {
     return false;
 }
 
-void forget_exit(void* context) {
+void wifi_scene_forget_on_exit(void* context) {
     settings_dialogs_free(&data_of<SceneWifiForget>(app_of(context), WifiSceneForget)->dialogs);
 }
 
-const Scene kNotConnected = {not_connected_enter, not_connected_exit, not_connected_event, sizeof(SceneWifiNotConnected)};
-const Scene kState = {state_enter, state_exit, state_event, sizeof(SceneWifiState)};
-const Scene kMenu = {menu_enter, menu_exit, menu_event, sizeof(SceneWifiMenu)};
-const Scene kInfo = {info_enter, info_exit, info_event, sizeof(SceneWifiInfo)};
-const Scene kForget = {forget_enter, forget_exit, forget_event, sizeof(SceneWifiForget)};
+const Scene wifi_scene_not_connected = {wifi_scene_not_connected_on_enter, wifi_scene_not_connected_on_exit, wifi_scene_not_connected_on_event, sizeof(SceneWifiNotConnected)};
+const Scene wifi_scene_state = {wifi_scene_state_on_enter, wifi_scene_state_on_exit, wifi_scene_state_on_event, sizeof(SceneWifiState)};
+const Scene wifi_scene_menu = {wifi_scene_menu_on_enter, wifi_scene_menu_on_exit, wifi_scene_menu_on_event, sizeof(SceneWifiMenu)};
+const Scene wifi_scene_info = {wifi_scene_info_on_enter, wifi_scene_info_on_exit, wifi_scene_info_on_event, sizeof(SceneWifiInfo)};
+const Scene wifi_scene_forget = {wifi_scene_forget_on_enter, wifi_scene_forget_on_exit, wifi_scene_forget_on_event, sizeof(SceneWifiForget)};
 
 } // namespace
 
-const SceneArray wifi_settings_scenes[WifiSceneCount] = {&kNotConnected, &kState, &kMenu, &kInfo, &kForget};
+const SceneArray wifi_settings_scenes[WifiSceneCount] = {&wifi_scene_not_connected, &wifi_scene_state, &wifi_scene_menu, &wifi_scene_info, &wifi_scene_forget};

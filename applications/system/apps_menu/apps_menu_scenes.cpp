@@ -26,8 +26,6 @@ void set_nav_bar_visible(AppsMenu* app, bool visible) {
     widget_set_visible(nav_bar_get_base(app->back_nav_bar), visible);
 }
 
-/* ---- Start ---- */
-
 bool start_on_key(const InputEvent* event, void* context) {
     /* Gui thread under gui_lock. */
     if(event->type != InputTypeShort || (event->key != InputKeyOk && event->key != InputKeyStart)) return false;
@@ -100,8 +98,6 @@ void start_on_exit(void* context) {
     data->front_card = nullptr;
     data->back_card = nullptr;
 }
-
-/* ---- Main ---- */
 
 void main_on_item(uint32_t index, void* context) {
     /* Gui thread under gui_lock. */

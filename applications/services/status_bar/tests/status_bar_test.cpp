@@ -203,8 +203,6 @@ TEST(StatusBar, WifiStatesShowAsTheirIndicatorStates) {
     }
 }
 
-/* ---- The service, with the real Wi-Fi service over the simulated co-processor ---- */
-
 namespace {
 
 /* The power and audio services as the status bar sees them: readings the test sets and the

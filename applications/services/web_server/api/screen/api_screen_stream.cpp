@@ -80,11 +80,11 @@ void unlock(TizoMutex* mutex) {
     tizo_check(tizo_mutex_release(mutex) == TizoStatusOk);
 }
 
-ApiStreamingCtx* stream_of(const ApiStreamClient* client) {
+ApiStreamingCtx* stream_of(const StreamClientCtx* client) {
     return static_cast<ApiStreamingCtx*>(api_stream_pool_context(api_stream_client_pool(client)));
 }
 
-uint8_t& display_of(const ApiStreamClient* client) {
+uint8_t& display_of(const StreamClientCtx* client) {
     return stream_of(client)->display[api_stream_client_index(client)];
 }
 
@@ -104,7 +104,7 @@ uint8_t next_display(ApiStreamingCtx* stream) {
     return display;
 }
 
-bool watches(const ApiStreamClient* client, void* display) {
+bool watches(const StreamClientCtx* client, void* display) {
     return display_of(client) == *static_cast<uint8_t*>(display);
 }
 
@@ -161,7 +161,7 @@ void send_text(struct mg_connection* c, const char* text) {
     mg_ws_send(c, text, strlen(text), WEBSOCKET_OP_TEXT);
 }
 
-void on_open(ApiStreamClient* client) {
+void on_open(StreamClientCtx* client) {
     ApiStreamingCtx* stream = stream_of(client);
     if(!stream->thread) start_capture(stream);
     lock(stream);
@@ -172,7 +172,7 @@ void on_open(ApiStreamClient* client) {
 
 /* A client that answered a PING before choosing is still without a display: it is not started
  * until its first choice, which counts it once for that display and no longer as idle. */
-void on_message(ApiStreamClient* client, struct mg_ws_message* wm) {
+void on_message(StreamClientCtx* client, struct mg_ws_message* wm) {
     if((wm->flags & 0x0F) != WEBSOCKET_OP_TEXT) return;
     ApiStreamingCtx* stream = stream_of(client);
     struct mg_connection* c = api_stream_client_connection(client);
@@ -202,7 +202,7 @@ void on_message(ApiStreamClient* client, struct mg_ws_message* wm) {
     }
 }
 
-void on_wakeup(ApiStreamClient* client) {
+void on_wakeup(StreamClientCtx* client) {
     if(api_stream_client_state(client) != StreamClientStateActive) return;
     ApiStreamingCtx* stream = stream_of(client);
     struct mg_connection* c = api_stream_client_connection(client);
@@ -217,7 +217,7 @@ void on_wakeup(ApiStreamClient* client) {
     unlock(stream->frame_mutex);
 }
 
-void on_close(ApiStreamClient* client) {
+void on_close(StreamClientCtx* client) {
     ApiStreamingCtx* stream = stream_of(client);
     lock(stream);
     display_count(stream, display_of(client))--;

@@ -16,7 +16,7 @@ constexpr uint32_t kQueueWaitMs = 10;
 
 /* What the stream keeps for a client beside its slot in the pool. */
 struct StatusClient {
-    ApiStreamClient* client;
+    StreamClientCtx* client;
     int transport; /* -1 while not streaming */
     TizoMessageQueue* queue; /* of StatePublisherMessage* */
     bool skipping; /* its updates are skipped: it takes nothing */
@@ -27,7 +27,7 @@ struct StatusStreaming {
     std::array<StatusClient, API_STREAM_MAX_CLIENTS> clients;
 };
 
-StatusClient* status_of(const ApiStreamClient* client) {
+StatusClient* status_of(const StreamClientCtx* client) {
     StatusStreaming* stream = static_cast<StatusStreaming*>(api_stream_pool_context(api_stream_client_pool(client)));
     return &stream->clients[api_stream_client_index(client)];
 }
@@ -66,13 +66,13 @@ void enable(StatusClient* status, bool on) {
     tizo_record_close(RECORD_STATE_PUBLISHER);
 }
 
-void on_open(ApiStreamClient* client) {
+void on_open(StreamClientCtx* client) {
     StatusClient* status = status_of(client);
     *status = StatusClient{client, -1, tizo_message_queue_alloc(API_STATUS_QUEUE_SIZE, sizeof(StatePublisherMessage*)), false};
     api_stream_client_start(client);
 }
 
-void on_message(ApiStreamClient* client, struct mg_ws_message* wm) {
+void on_message(StreamClientCtx* client, struct mg_ws_message* wm) {
     if((wm->flags & 0x0F) != WEBSOCKET_OP_TEXT) return;
     bool on = false;
     if(!api_status_parse_enable(wm->data, &on)) {
@@ -85,7 +85,7 @@ void on_message(ApiStreamClient* client, struct mg_ws_message* wm) {
 /* One message per wake-up, as the publisher woke for it. It goes out, also while a PING is
  * waiting for its answer, unless the client has left enough unread already: then it is dropped
  * here, so that a client that takes nothing neither fills the heap nor overflows its queue. */
-void on_wakeup(ApiStreamClient* client) {
+void on_wakeup(StreamClientCtx* client) {
     StatusClient* status = status_of(client);
     struct mg_connection* c = api_stream_client_connection(client);
     StatePublisherMessage* message = nullptr;
@@ -103,7 +103,7 @@ void on_wakeup(ApiStreamClient* client) {
     state_publisher_message_unref(message);
 }
 
-void on_close(ApiStreamClient* client) {
+void on_close(StreamClientCtx* client) {
     StatusClient* status = status_of(client);
     /* The transport goes first: once deleted, no callback touches the queue. */
     if(status->transport >= 0) enable(status, false);

@@ -7,7 +7,7 @@
 
 #include "api_stream.h"
 
-struct ApiStreamClient {
+struct StreamClientCtx {
     bool valid; /* the slot is taken */
     bool open; /* the upgrade is done, the stream not closed yet */
     bool started;
@@ -23,7 +23,7 @@ struct ApiStreamPool {
     const ApiStreamEndpoint* endpoint;
     void* context;
     TizoMutex* mutex;
-    std::array<ApiStreamClient, API_STREAM_MAX_CLIENTS> clients;
+    std::array<StreamClientCtx, API_STREAM_MAX_CLIENTS> clients;
 };
 
 namespace {
@@ -31,20 +31,20 @@ namespace {
 /* Per peer the server bounds streams over all endpoints. */
 constexpr HttpPeerCaps kSlots = {API_STREAM_MAX_CLIENTS, API_STREAM_MAX_CLIENTS, API_STREAM_KEPT_CLIENTS};
 
-ApiStreamClient* client_of(struct mg_connection* c) {
-    return static_cast<ApiStreamClient*>(http_connection_context(c)->context);
+StreamClientCtx* client_of(struct mg_connection* c) {
+    return static_cast<StreamClientCtx*>(http_connection_context(c)->context);
 }
 
 /* Unanswered since the last tick: closed at the wake-up; else asked again. */
 void heartbeat_tick(void* arg) {
-    ApiStreamClient* client = static_cast<ApiStreamClient*>(arg);
+    StreamClientCtx* client = static_cast<StreamClientCtx*>(arg);
     bool unanswered = client->state == StreamClientStateWaitingPong || client->state == StreamClientStateInvalid;
     client->state = unanswered ? StreamClientStateInvalid : StreamClientStateRequestingPing;
     api_stream_client_wake(client);
 }
 
 void on_open(struct mg_connection* c) {
-    ApiStreamClient* client = client_of(c);
+    StreamClientCtx* client = client_of(c);
     api_stream_pool_lock(client->pool);
     client->open = true;
     api_stream_pool_unlock(client->pool);
@@ -53,7 +53,7 @@ void on_open(struct mg_connection* c) {
 }
 
 void on_message(struct mg_connection* c, struct mg_ws_message* wm) {
-    ApiStreamClient* client = client_of(c);
+    StreamClientCtx* client = client_of(c);
     switch(wm->flags & 0x0F) {
     case WEBSOCKET_OP_PING:
     case WEBSOCKET_OP_PONG:
@@ -70,7 +70,7 @@ void on_message(struct mg_connection* c, struct mg_ws_message* wm) {
 }
 
 void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
-    ApiStreamClient* client = client_of(c);
+    StreamClientCtx* client = client_of(c);
     if(!client->open) return;
     if(client->state == StreamClientStateInvalid) {
         c->is_closing = 1;
@@ -84,7 +84,7 @@ void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
 }
 
 void on_close(struct mg_connection* c) {
-    ApiStreamClient* client = client_of(c);
+    StreamClientCtx* client = client_of(c);
     memset(http_connection_context(c), 0, sizeof(ConnectionContext));
     if(client == nullptr) return;
     ApiStreamPool* pool = client->pool;
@@ -96,7 +96,7 @@ void on_close(struct mg_connection* c) {
         mg_timer_free(&c->mgr->timers, client->heartbeat);
     }
     api_stream_pool_lock(pool);
-    *client = ApiStreamClient{};
+    *client = StreamClientCtx{};
     api_stream_pool_unlock(pool);
 }
 
@@ -117,10 +117,10 @@ void* api_stream_pool_context(const ApiStreamPool* pool) {
 }
 
 void api_stream_pool_upgrade(ApiStreamPool* pool, struct mg_connection* c, struct mg_http_message* hm) {
-    ApiStreamClient* client = nullptr;
+    StreamClientCtx* client = nullptr;
     unsigned taken = 0;
     api_stream_pool_lock(pool);
-    for(ApiStreamClient& slot : pool->clients) {
+    for(StreamClientCtx& slot : pool->clients) {
         if(slot.valid) taken++;
         else if(client == nullptr) client = &slot;
     }
@@ -128,7 +128,7 @@ void api_stream_pool_upgrade(ApiStreamPool* pool, struct mg_connection* c, struc
         client = nullptr;
     }
     if(client != nullptr) {
-        *client = ApiStreamClient{};
+        *client = StreamClientCtx{};
         client->valid = true;
         client->state = StreamClientStateIdle;
         client->connection = c;
@@ -160,16 +160,16 @@ void api_stream_pool_unlock(ApiStreamPool* pool) {
 
 size_t api_stream_pool_open_count(const ApiStreamPool* pool) {
     size_t count = 0;
-    for(const ApiStreamClient& slot : pool->clients) count += slot.open ? 1 : 0;
+    for(const StreamClientCtx& slot : pool->clients) count += slot.open ? 1 : 0;
     return count;
 }
 
-void api_stream_pool_wake(ApiStreamPool* pool, bool (*match)(const ApiStreamClient* client, void* arg), void* arg) {
+void api_stream_pool_wake(ApiStreamPool* pool, bool (*match)(const StreamClientCtx* client, void* arg), void* arg) {
     std::array<unsigned long, API_STREAM_MAX_CLIENTS> ids{};
     struct mg_mgr* mgr = nullptr;
     size_t count = 0;
     api_stream_pool_lock(pool);
-    for(const ApiStreamClient& slot : pool->clients) {
+    for(const StreamClientCtx& slot : pool->clients) {
         if(slot.open && match(&slot, arg)) {
             mgr = slot.mgr;
             ids[count++] = slot.connection_id;
@@ -179,28 +179,28 @@ void api_stream_pool_wake(ApiStreamPool* pool, bool (*match)(const ApiStreamClie
     for(size_t i = 0; i < count; i++) mg_wakeup(mgr, ids[i], nullptr, 0);
 }
 
-size_t api_stream_client_index(const ApiStreamClient* client) {
+size_t api_stream_client_index(const StreamClientCtx* client) {
     return (size_t)(client - client->pool->clients.data());
 }
 
-ApiStreamPool* api_stream_client_pool(const ApiStreamClient* client) {
+ApiStreamPool* api_stream_client_pool(const StreamClientCtx* client) {
     return client->pool;
 }
 
-struct mg_connection* api_stream_client_connection(const ApiStreamClient* client) {
+struct mg_connection* api_stream_client_connection(const StreamClientCtx* client) {
     return client->connection;
 }
 
-StreamClientState api_stream_client_state(const ApiStreamClient* client) {
+StreamClientState api_stream_client_state(const StreamClientCtx* client) {
     return client->state;
 }
 
-void api_stream_client_start(ApiStreamClient* client) {
+void api_stream_client_start(StreamClientCtx* client) {
     client->started = true;
     if(client->state == StreamClientStateIdle) client->state = StreamClientStateActive;
 }
 
-void api_stream_client_wake(const ApiStreamClient* client) {
+void api_stream_client_wake(const StreamClientCtx* client) {
     mg_wakeup(client->mgr, client->connection_id, nullptr, 0);
 }
 

@@ -27,19 +27,19 @@ typedef enum {
 } StreamClientState;
 
 typedef struct ApiStreamPool ApiStreamPool;
-typedef struct ApiStreamClient ApiStreamClient;
+typedef struct StreamClientCtx StreamClientCtx;
 
 typedef struct {
     /* The error text of the 400 reply when no slot is left for the peer. */
     const char* refusal;
     /* The stream is open (state Idle). */
-    void (*on_open)(ApiStreamClient* client);
+    void (*on_open)(StreamClientCtx* client);
     /* A text or binary message from the client. */
-    void (*on_message)(ApiStreamClient* client, struct mg_ws_message* wm);
+    void (*on_message)(StreamClientCtx* client, struct mg_ws_message* wm);
     /* A wake-up, after the heartbeat has taken its part (a PING sent); any state but Invalid. */
-    void (*on_wakeup)(ApiStreamClient* client);
+    void (*on_wakeup)(StreamClientCtx* client);
     /* An open client's connection closes: it no longer counts as open, its slot is freed after. */
-    void (*on_close)(ApiStreamClient* client);
+    void (*on_close)(StreamClientCtx* client);
 } ApiStreamEndpoint;
 
 /* Made once, when the endpoint's row is added; never freed. context is the endpoint's. */
@@ -55,19 +55,19 @@ void api_stream_pool_unlock(ApiStreamPool* pool);
 size_t api_stream_pool_open_count(const ApiStreamPool* pool);
 /* Wakes (without data) every open client that match accepts; match runs under the lock, the
  * wake-ups go out after it (a wake-up may wait for room in the channel). Any thread. */
-void api_stream_pool_wake(ApiStreamPool* pool, bool (*match)(const ApiStreamClient* client, void* arg), void* arg);
+void api_stream_pool_wake(ApiStreamPool* pool, bool (*match)(const StreamClientCtx* client, void* arg), void* arg);
 
 /* The client's place in the pool (below API_STREAM_MAX_CLIENTS), where the endpoint keeps what is
  * its own for the client. Any thread. */
-size_t api_stream_client_index(const ApiStreamClient* client);
-ApiStreamPool* api_stream_client_pool(const ApiStreamClient* client);
-struct mg_connection* api_stream_client_connection(const ApiStreamClient* client);
-StreamClientState api_stream_client_state(const ApiStreamClient* client);
+size_t api_stream_client_index(const StreamClientCtx* client);
+ApiStreamPool* api_stream_client_pool(const StreamClientCtx* client);
+struct mg_connection* api_stream_client_connection(const StreamClientCtx* client);
+StreamClientState api_stream_client_state(const StreamClientCtx* client);
 /* Idle to Active: the endpoint streams to the client from now on, and it comes back to Active
  * after each heartbeat. */
-void api_stream_client_start(ApiStreamClient* client);
+void api_stream_client_start(StreamClientCtx* client);
 /* Wakes the client's connection without data. Any thread, while the client is open. */
-void api_stream_client_wake(const ApiStreamClient* client);
+void api_stream_client_wake(const StreamClientCtx* client);
 
 #ifdef __cplusplus
 }
