@@ -59,12 +59,15 @@ void back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     lv_obj_set_style_pad_all(obj, 4, 0);
 
     lv_obj_t* column = plain_box(obj);
-    lv_obj_set_size(column, LV_PCT(50), LV_PCT(100));
+    /* All the width and height the code leaves: at half the display and with wider margins the
+     * hint wrapped below the bottom. */
+    lv_obj_set_size(column, LV_SIZE_CONTENT, LV_PCT(100));
+    lv_obj_set_flex_grow(column, 1);
     lv_obj_set_flex_flow(column, LV_FLEX_FLOW_COLUMN);
     lv_obj_set_flex_align(column, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
-    lv_obj_set_style_pad_top(column, 6, 0);
-    lv_obj_set_style_pad_bottom(column, 6, 0);
-    lv_obj_set_style_pad_row(column, 9, 0);
+    lv_obj_set_style_pad_top(column, 2, 0);
+    lv_obj_set_style_pad_bottom(column, 2, 0);
+    lv_obj_set_style_pad_row(column, 4, 0);
     lv_obj_set_scrollbar_mode(column, LV_SCROLLBAR_MODE_OFF);
     lv_obj_t* icon = lv_image_create(column);
     lv_image_set_src(icon, kBackIcon);

@@ -15,6 +15,7 @@ namespace {
 constexpr int32_t kWidth = 72;
 constexpr int32_t kHeight = 16;
 constexpr uint32_t kRedrawMs = 16;
+constexpr const char* kBackFont = "/ext/shared/fonts/mivo_regular_7.font";
 
 typedef enum : uint8_t {
     FrontDisplayTestAppEventNextPattern = 0,
@@ -288,6 +289,10 @@ int32_t front_display_test_app(void* context) {
     label_set_text(app->static_label, "Start/Ok - change pattern\nEncoder - change color");
     app->pattern_label = label_alloc(flex_layout_get_base(app->flex));
     app->color_label = label_alloc(flex_layout_get_base(app->flex));
+    /* The longest pattern name takes two lines: in the theme's font the colour went below the
+     * bottom. */
+    Label* labels[] = {app->static_label, app->pattern_label, app->color_label};
+    for(Label* label : labels) label_set_font(label, kBackFont);
     app->canvas = canvas_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront), kWidth, kHeight);
     gui_unlock(app->gui);
     redraw(app);

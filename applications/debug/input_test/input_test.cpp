@@ -118,6 +118,8 @@ extern "C" int32_t input_test_app(void* context) {
     widget_set_align(label_get_base(app->header_label), AlignTopMid);
     app->content_label = label_alloc(app->back_window);
     label_set_line_spacing(app->content_label, 2);
+    /* "Switch: InputKeySettings" runs past the right edge in the theme's font. */
+    label_set_font(app->content_label, "/ext/shared/fonts/mivo_regular_7.font");
     widget_set_align(label_get_base(app->content_label), AlignLeftMid);
     app->footer_label = label_alloc(app->back_window);
     label_set_text(app->footer_label, "Hold 'Back' to exit");

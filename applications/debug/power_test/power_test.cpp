@@ -14,6 +14,7 @@
 namespace {
 
 constexpr uint32_t kRefreshMs = 500;
+constexpr const char* kBackFont = "/ext/shared/fonts/mivo_regular_7.font";
 
 typedef enum : uint8_t {
     PowerTestSceneMenu = 0,
@@ -130,6 +131,8 @@ void info_enter(PowerTest* app) {
     app->label_front = label_alloc(root(app, GuiDisplayIdFront));
     widget_set_align(label_get_base(app->label_front), AlignLeftMid);
     app->label_back = label_alloc(root(app, GuiDisplayIdBack));
+    /* Five lines and the battery figures in one: the theme's font cut both. */
+    label_set_font(app->label_back, kBackFont);
     gui_unlock(app->gui);
     app->scene = PowerTestSceneInfo;
     refresh(app);

@@ -79,8 +79,9 @@ template <typename App> void radio_per_screen_alloc(App* app, GuiInputCallback o
     widget_set_pos_y(var_item_list_get_base(app->var_list), 15);
     widget_set_height(var_item_list_get_base(app->var_list), 65);
     app->label_status = label_alloc(back);
-    widget_set_pos_y(label_get_base(app->label_status), 20);
-    widget_set_height(label_get_base(app->label_status), 50);
+    /* Four lines of counters: from just under the title to the bottom edge. */
+    widget_set_pos_y(label_get_base(app->label_status), 16);
+    widget_set_height(label_get_base(app->label_status), 64);
     widget_set_visible(label_get_base(app->label_status), false);
     app->label = label_alloc(gui_layer_get_root_widget(top, GuiDisplayIdBack));
     widget_set_pos(label_get_base(app->label), 10, 0);

@@ -191,6 +191,10 @@ TEST(DebugApps, TheInputTestCountsKeysShowsTheSwitchAndKeepsTheDesktopPinned) {
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 1   Start: 1\nEncoder: 1\nSwitch: --"));
         key(InputKeyMivo);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 1   Start: 1\nEncoder: 1\nSwitch: InputKeyMivo"));
+        /* The longest key name, whole on the back. */
+        key(InputKeySettings);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 1   Start: 1\nEncoder: 1\nSwitch: InputKeySettings"));
+        expect_texts_fit(gui, GuiDisplayIdBack);
         key(InputKeyBack);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 0   Start: 0\nEncoder: 0\nSwitch: --"));
         EXPECT_FALSE(ended(app, 100));

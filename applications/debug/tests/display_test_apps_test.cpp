@@ -85,6 +85,8 @@ TEST(DisplayTestApps, TheFrontTestDrawsEachStaticPatternAsExpected) {
         for(const auto& [name, expected] : patterns) {
             EXPECT_TRUE(shows(gui, GuiDisplayIdBack, std::string("Pattern: ") + name)) << name;
             EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Color: Red"));
+            /* The longest names take two lines and the colour still shows below them. */
+            expect_texts_fit(gui, GuiDisplayIdBack);
             const std::vector<uint8_t> frame = display_frame(gui, GuiDisplayIdFront);
             if(expected) {
                 EXPECT_TRUE(front_is(frame, expected)) << name;

@@ -163,6 +163,7 @@ TEST(RadioTestApps, TheBleTestRunsStopsAndStartsAgainOnOneSessionThenReboots) {
             "payload_len=32 payload_type=0 phy_rate=1 tx_power=127"))
             << shell_status(rig);
         EXPECT_EQ(status_text(gui), "TxDones 1000\nRssi 0\nCrcFallCnt 0\nCrcPassCnt 0") << "the first report, shown";
+        gui_test::expect_texts_fit(gui, GuiDisplayIdBack);
         EXPECT_TRUE(eventually([&] { return tx_dones(gui) == 2000; }, 2500)) << status_text(gui) << ": the reports add up";
 
         /* A line ended by an escape, carriage returns left out. */

@@ -26,6 +26,7 @@ constexpr int32_t kQrSide = 50;
 lv_obj_t* small_label(const lv_obj_class_t* class_p, lv_obj_t* parent, uint32_t colour) {
     lv_obj_t* label = create(class_p, parent);
     lv_obj_set_style_text_color(label, lv_color_hex(colour), 0);
+    lv_obj_set_style_text_font(label, lv_theme_get_font_small(parent), 0);
     lv_label_set_text(label, "");
     return label;
 }

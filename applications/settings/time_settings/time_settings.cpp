@@ -115,9 +115,11 @@ void time_scene_menu_on_enter(void* context) {
     char format_front[19];
     char format_back[25];
     snprintf(zone_front, sizeof(zone_front), "Time zone%7.7s>", abbr);
-    snprintf(zone_back, sizeof(zone_back), "Time zone %10.10s>", abbr);
+    /* The blanks pad for a fixed-width font; the back's is proportional and wider, and ten of
+     * them wrapped the item onto a second row. */
+    snprintf(zone_back, sizeof(zone_back), "Time zone %7.7s>", abbr);
     snprintf(format_front, sizeof(format_front), "Time format%6.6s>", format);
-    snprintf(format_back, sizeof(format_back), "Time format%10.10s>", format);
+    snprintf(format_back, sizeof(format_back), "Time format%6.6s>", format);
 
     Widget* windows[2] = {app->frame.front_scene_window, app->frame.back_scene_window};
     const char* zone_texts[2] = {zone_front, zone_back};

@@ -301,6 +301,17 @@ TEST_F(FontTest, TextSizes)
         EXPECT_EQ(size.y, c.want_h) << '"' << c.text << "\" max " << c.max_width;
     }
     EXPECT_EQ(lv_text_get_width("ABC", 2, &lv_font_mivo_regular_5, 0), 8);
+    /* The lines are those the size counts: wrapping blanks and breaks are not part of them. */
+    lv_text_line_t lines[3];
+    ASSERT_EQ(lv_text_get_lines("AB   CD\nE", &lv_font_mivo_regular_5, 0, 12, LV_TEXT_FLAG_NONE, lines, 2), 3u);
+    EXPECT_EQ(lines[0].start, 0u);
+    EXPECT_EQ(lines[0].end, 2u);
+    EXPECT_EQ(lines[0].width, 8);
+    EXPECT_EQ(lines[1].start, 5u);
+    EXPECT_EQ(lines[1].end, 7u);
+    EXPECT_EQ(lv_text_get_lines("#ff0000 AB#", &lv_font_mivo_regular_5, 0, LV_COORD_MAX, LV_TEXT_FLAG_RECOLOR, lines, 3), 1u);
+    EXPECT_EQ(lines[0].width, 8);
+    EXPECT_EQ(lv_text_get_lines("", &lv_font_mivo_regular_5, 0, LV_COORD_MAX, LV_TEXT_FLAG_NONE, nullptr, 0), 1u);
     EXPECT_EQ(lv_text_get_width("A B", 3, &lv_font_mivo_regular_5, 1), 4 + 1 + 3 + 1 + 4);
 }
 

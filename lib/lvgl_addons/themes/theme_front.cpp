@@ -92,7 +92,9 @@ void init_styles(Styles* s, const lv_font_t* normal_font, const lv_font_t* large
     lv_style_set_flex_track_place(&s->dialog, LV_FLEX_ALIGN_CENTER);
 
     lv_style_set_pad_ver(&s->dialog_text, 0);
-    lv_style_set_width(&s->dialog_text, LV_PCT(60));
+    /* The text part is only what the options leave of 72 pixels: 60 % of it would wrap "Forget
+     * device?" into more lines than the 16 rows show. */
+    lv_style_set_width(&s->dialog_text, LV_PCT(100));
 
     lv_style_set_pad_column(&s->var_item_editor, 2);
     lv_style_set_pad_left(&s->var_item_editor, 2);

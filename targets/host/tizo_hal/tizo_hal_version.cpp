@@ -180,11 +180,11 @@ bool tizo_hal_version_is_otp_valid(TizoHalFlashOtpBlock block) {
 }
 
 const char* tizo_hal_version_get_fcc_id(void) {
-    return "FCC ID: none (host target)";
+    return "none (host target)";
 }
 
 const char* tizo_hal_version_get_ic_id(void) {
-    return "IC: none (host target)";
+    return "none (host target)";
 }
 
 void tizo_hal_version_host_reset_state(void) {

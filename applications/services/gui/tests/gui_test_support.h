@@ -50,6 +50,16 @@ void settle(uint32_t ms = 40);
 /* A copy of the display's live frame buffer, read under gui_lock. */
 std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display);
 
+/* What keeps a text on show on the display from being read whole, one line per label: its text
+ * is cut by its own box, by a container that does not scroll to it or by the edge of the display,
+ * wraps out of the row it shares with others, or lies under an object drawn after it on its
+ * layer. The layout is brought up to date first. Empty when every text can be read. */
+std::vector<std::string> text_faults(Gui* gui, GuiDisplayId display);
+/* The same with gui_lock held by the caller. */
+std::vector<std::string> text_faults_locked(Gui* gui, GuiDisplayId display);
+/* Fails the running test (without stopping it) with the display's text faults. */
+void expect_texts_fit(Gui* gui, GuiDisplayId display);
+
 /* Compares a frame with <golden_dir>/golden/<name>.png; GUI_GOLDEN_UPDATE=<name> (or all) writes
  * the fixture instead (look at it before checking it in). A frame that differs is written to
  * <out_dir>/<name>.actual.png. */

@@ -7,6 +7,7 @@
 #include <device_name.h>
 #include <sl_info.h>
 #include <version.h>
+#include <tizo_hal_version.h>
 
 #include "../about_i.h"
 
@@ -95,6 +96,11 @@ TEST(About, ThePagesShowTheirTextsAndBackSelectsThePageAgain) {
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Look at back\nscreen")) << joined(gui, GuiDisplayIdFront);
         EXPECT_NE(back_text(gui).find("Product:# MIVO Bar"), std::string::npos) << back_text(gui);
         EXPECT_NE(back_text(gui).find(ABOUT_COMPLIANCE_URL), std::string::npos);
+        /* Each caption once: the identifiers come without one. */
+        EXPECT_NE(back_text(gui).find(std::string("FCC ID:# ") + tizo_hal_version_get_fcc_id() + "\n"), std::string::npos)
+            << back_text(gui);
+        EXPECT_EQ(back_text(gui).find("FCC ID:# FCC ID"), std::string::npos) << back_text(gui);
+        EXPECT_EQ(back_text(gui).find("IC:# IC"), std::string::npos);
         expect_screens(gui, "about_compliance");
         press(InputKeyBack);
         EXPECT_TRUE(desktop_requests().empty());

@@ -196,6 +196,7 @@ TEST(BleSettings, APairedDeviceIsForgottenAfterACancel) {
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Forget device")) << joined(gui, GuiDisplayIdFront);
         press(InputKeyOk);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Forget device?")) << joined(gui, GuiDisplayIdBack);
+        gui_test::expect_texts_fit(gui, GuiDisplayIdFront);
         expect_screens(gui, "ble_settings_forget");
         press(InputKeyUp);
         press(InputKeyOk);

@@ -103,8 +103,9 @@ TEST(TimeSettings, TheMenuShowsTheZoneAbbreviationInForceAndTheFormat) {
         TizoThread* app = start();
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Time zone   CEST>")) << joined(gui, GuiDisplayIdFront);
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Time format   24h>")) << joined(gui, GuiDisplayIdFront);
-        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Time zone       CEST>")) << joined(gui, GuiDisplayIdBack);
-        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Time format       24h>")) << joined(gui, GuiDisplayIdBack);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Time zone    CEST>")) << joined(gui, GuiDisplayIdBack);
+        EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Time format   24h>")) << joined(gui, GuiDisplayIdBack);
+        gui_test::expect_texts_fit(gui, GuiDisplayIdBack);
         EXPECT_EQ(crumbs(gui), "> #FFFFFF TIME #");
         expect_screens(gui, "time_settings_menu");
         /* After the change of season the menu, built again on return, shows the other one. */

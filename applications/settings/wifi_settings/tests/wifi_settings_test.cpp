@@ -92,6 +92,7 @@ TEST(WifiSettings, WithoutASavedNetworkTheHintShowsUntilAConnectionComes) {
         TizoThread* app = start();
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Connect Wi-Fi via\nPC or MIVO App")) << joined(gui, GuiDisplayIdFront);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Connect to  Wi-Fi via PC or MIVO App", GuiLayerIdSystem));
+        gui_test::expect_texts_fit(gui, GuiDisplayIdBack);
         expect_screens(gui, "wifi_settings_not_connected");
         set_wifi(WifiStateConnected, "HomeNet", true);
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Connected")) << joined(gui, GuiDisplayIdFront);

@@ -199,6 +199,16 @@ void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* f
     size_res->y = n * font->line_height + (n - 1) * line_space;
 }
 
+uint32_t lv_text_get_lines(const char* text, const lv_font_t* font, int32_t letter_space, int32_t max_width,
+                           lv_text_flag_t flag, lv_text_line_t* lines, uint32_t max_lines)
+{
+    if(text == nullptr || font == nullptr) return 0;
+    LvVector<TextLine> laid;
+    lv_text_layout(text, font, letter_space, max_width, flag, laid);
+    for(uint32_t i = 0; i < max_lines && i < laid.size(); i++) lines[i] = {laid[i].start, laid[i].end, laid[i].width};
+    return (uint32_t)laid.size();
+}
+
 int32_t lv_text_get_width(const char* txt, uint32_t length, const lv_font_t* font, int32_t letter_space)
 {
     if(txt == nullptr || font == nullptr) return 0;
