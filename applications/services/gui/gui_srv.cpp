@@ -11,14 +11,6 @@
 
 #define TAG "Gui"
 
-/* The power service is opened only where the build has it: until then nothing would create its
- * record and the GUI would wait for ever. */
-#if __has_include(<power.h>)
-#define GUI_HAS_POWER_SERVICE 1
-#else
-#define GUI_HAS_POWER_SERVICE 0
-#endif
-
 namespace {
 
 const char* const kInputEventsRecord = "input_events";
@@ -195,12 +187,7 @@ extern "C" {
 
 Gui* gui_alloc(void) {
     Gui* gui = static_cast<Gui*>(tizo_malloc(sizeof(Gui)));
-#if GUI_HAS_POWER_SERVICE
     gui->power = tizo_record_open(kPowerRecord);
-#else
-    UNUSED(kPowerRecord);
-    gui->power = nullptr;
-#endif
 
     gui->event_loop = tizo_event_loop_alloc();
     gui->input_queue = tizo_message_queue_alloc(GUI_INPUT_QUEUE_SIZE, sizeof(InputEvent));

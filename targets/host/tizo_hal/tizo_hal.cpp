@@ -3,11 +3,7 @@
 #include <host_board.h>
 
 #include "tizo_hal_i.h"
-
-#if __has_include("tizo_hal_sdmmc.h")
 #include "tizo_hal_sdmmc.h"
-#define TIZO_HAL_HAS_SDMMC 1
-#endif
 
 extern "C" {
 
@@ -40,9 +36,7 @@ void tizo_hal_init(void) {
     tizo_hal_clock_init();
     tizo_hal_serial_control_init();
     tizo_hal_nvm_init();
-#ifdef TIZO_HAL_HAS_SDMMC
     tizo_hal_sdmmc_init(false);
-#endif
     tizo_hal_random_init();
     tizo_hal_rtc_init();
     tizo_hal_interrupt_init();
