@@ -58,6 +58,7 @@ def read_back(port, path, pick):
 def boot(firmware, data_dir):
     device = Device(firmware, data_dir, "--for", "300", wait_timeout=60)
     assert device.wait_for("Startup complete") and device.wait_for("Command line on 127.0.0.1:"), device.console()
+    assert device.wait_for("Web server on 127.0.0.1:"), device.console()
     device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
     device.ctl("wifi", "ap", "office", "wpa2", SECRET, "rssi", "-50")
     return device

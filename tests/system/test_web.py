@@ -294,11 +294,11 @@ def test_storage_status_list_read_write(device):
 
 def test_storage_body_beyond_length_discarded_and_cut_short_keeps_the_old_file(device):
     assert write(device, "/ext/web_c/f.txt", "original").status == 200
-    out = raw_request(device, b"POST /api/storage/write?path=/ext/web_c/g.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef")
+    out = raw_request(device, b"POST /api/storage/write?path=/ext/web_c/g.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabcdef")
     assert out.startswith(b"HTTP/1.1 200 "), out
     assert curl(device, "/api/storage/read?path=/ext/web_c/g.txt").body == b"abc"
     with socket.create_connection(("127.0.0.1", device.port), timeout=10) as s:
-        s.sendall(b"POST /api/storage/write?path=/ext/web_c/f.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort")
+        s.sendall(b"POST /api/storage/write?path=/ext/web_c/f.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nshort")
     # The server notices the close; the old file stays and no temporary file is left.
     time.sleep(1)
     assert curl(device, "/api/storage/read?path=/ext/web_c/f.txt").body == b"original"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <ble_http_repeater.h>
 #include <coproc_sim_ble.h>
 #include <coproc_testing.h>
 #include <device_name_i.h>
@@ -100,6 +101,9 @@ TizoTestResult run_ble(
         rig.ble = static_cast<Ble*>(tizo_record_open(RECORD_BLE));
         tizo_test_heap_mark();
         body(rig);
+        /* The phone's way to the REST API runs while Bluetooth is on; the device would stop it
+         * with Bluetooth. */
+        ble_http_repeater_stop();
     });
     coproc_rig_free(&rig.coproc);
     return r;
@@ -184,6 +188,8 @@ TEST(Ble, StartsItsFiveServicesAdvertisesOnRequestAndAgainAfterEveryBootUntilSto
 
     TizoTestResult second = run_ble(image, [](Rig& rig) {
         ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusAdvertising; }, 3000));
+        /* Up: what the service holds from here on stays for as long as it runs. */
+        tizo_test_heap_mark();
         EXPECT_EQ(sim(rig).requests[BleSystemCommandEnable], 1u);
         ASSERT_TRUE(ble_stop(rig.ble));
         EXPECT_EQ(rig.ble->status, BleServiceStatusReady);
@@ -208,6 +214,7 @@ TEST(Ble, AStartWhileInitialisingIsCarriedOutOnceReady) {
     TizoTestResult r = run_ble(image, [](Rig& rig) {
         EXPECT_NE(rig.ble->status, BleServiceStatusReady);
         EXPECT_TRUE(ble_start(rig.ble));
+        tizo_test_heap_mark();
         EXPECT_EQ(rig.ble->status, BleServiceStatusAdvertising);
         EXPECT_EQ(sim(rig).requests[BleSystemCommandEnable], 1u);
         EXPECT_EQ(sim(rig).requests[BleSystemCommandInit], 1u);
@@ -474,6 +481,7 @@ TEST(Ble, AnInitTheCoprocessorLeavesUnansweredIsSentAgain) {
             EXPECT_EQ(rig.ble->status, BleServiceStatusInitialization);
             control(rig, "ble mute off");
             ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 2 * BLE_ANSWER_TIMEOUT_MS));
+            tizo_test_heap_mark();
             EXPECT_TRUE(ble_start(rig.ble));
         },
         {"ble mute on"});

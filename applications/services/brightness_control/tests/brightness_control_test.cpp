@@ -149,7 +149,7 @@ TEST(BrightnessControl, AutomaticModeFollowsTheLightAndOverridesPinOneOutput) {
     TizoTestResult r = run_control(storage_test::make_image("brightness.img"), 0.0f, [](Rig& rig) {
         static std::vector<BrightnessControlState> seen;
         seen.clear();
-        tizo_state_subscribe(
+        TizoStateSub* sub = tizo_state_subscribe(
             brightness_control_get_state(rig.control),
             [](const void* item, void*) { seen.push_back(*static_cast<const BrightnessControlState*>(item)); }, nullptr);
         EXPECT_TRUE(wait_outputs(rig, kLevel0, 500)) << outputs(rig);
@@ -183,6 +183,7 @@ TEST(BrightnessControl, AutomaticModeFollowsTheLightAndOverridesPinOneOutput) {
         brightness_control_set_auto_brightness(rig.control);
         EXPECT_TRUE(wait_outputs(rig, kLevel0, 100)) << outputs(rig);
         expect_state(rig, BrightnessControlBrightnessModeAuto, 0, 75);
+        tizo_state_unsubscribe(sub);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Light sensor brightness: 7"), std::string::npos) << r.log;

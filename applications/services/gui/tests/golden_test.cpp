@@ -80,6 +80,12 @@ void expect_frames(Gui* gui, const char* front_name, const char* back_name) {
 
 TEST(GuiGolden, LabelsInEveryFont) {
     TizoTestResult r = run_gui([](Gui* gui) {
+        /* The registry keeps every font it has loaded, as on the device. */
+        for(const char* name : {"mivo_regular_7", "mivo_bold_7", "mivo_condensed_7", "mivo_superscript_7",
+                "mivo_regular_9", "mivo_bold_10", "mivo_regular_14"}) {
+            font(name);
+        }
+        tizo_test_heap_mark();
         gui_lock(gui);
         Widget* row = flex(main_root(gui, GuiDisplayIdFront), LV_FLEX_FLOW_ROW, 2);
         lv_obj_set_flex_align(&row->obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);

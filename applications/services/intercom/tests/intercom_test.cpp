@@ -169,6 +169,8 @@ TEST(Intercom, SynchronisesResetsTheCoprocessorAndExchangesChannelReady) {
         static std::atomic<int> restarts;
         restarts = 0;
         intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
+        /* The subscription stays, as a service's does. */
+        tizo_test_heap_mark();
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 100));
         Bytes hello = {'h', 'i'};
@@ -523,6 +525,8 @@ TEST(Intercom, ALinkLostWhileTheCoprocessorIsFlashedComesBackAfterIt) {
         static std::atomic<int> restarts;
         restarts = 0;
         intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
+        /* The subscription stays, as a service's does. */
+        tizo_test_heap_mark();
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
         ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdStatusLights, 100));
         /* As the flasher does: into the boot loader, long enough for the link to fail, and back. */

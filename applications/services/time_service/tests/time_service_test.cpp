@@ -200,6 +200,8 @@ void join(Rig& rig) {
         return info.state != WifiStateUnknown;
     }, 15000));
     ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
+    /* The network interface, made at the first join, stays as long as the service. */
+    tizo_test_heap_mark();
 }
 
 } // namespace
@@ -343,6 +345,8 @@ TEST(TimeService, AnExchangeUnderWayWhenAutomaticTimeIsTurnedOffLeavesTheClockAl
         set_rtc_ms(manual);
         use_server(rig, responder.url(), true);
         ASSERT_TRUE(wait_for([&] { return responder.requests() == 1; }, 10000));
+        /* What the stack set up for its first exchange stays with it. */
+        tizo_test_heap_mark();
         TimeSettingsV1 s;
         time_get_settings(rig.time, &s);
         s.is_enabled = false;

@@ -83,6 +83,12 @@ TizoTestResult run_usb(const std::string& settings, const std::function<void(Usb
         tizo_thread_start(thread);
         UsbNetwork* network = static_cast<UsbNetwork*>(tizo_record_open(RECORD_USB_NETWORK));
         ASSERT_TRUE(wait_until([&] { return network->netif != nullptr && tud_mounted(); }));
+        /* The servers' thread has opened its sockets (or found the address is not this
+         * computer's): what it holds from here on stays for as long as it runs. */
+        ASSERT_TRUE(wait_until([] {
+            const std::string log = tizo_test_log_so_far();
+            return log.find("iperf server") != std::string::npos || log.find("DHCP server not started") != std::string::npos;
+        }));
         tizo_test_heap_mark();
         body(network);
     }, options);

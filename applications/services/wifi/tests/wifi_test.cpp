@@ -546,6 +546,8 @@ TEST(WifiNet, ALeaseThatComesAtOnceIsNotMissed) {
             wifi_net_receive(grant, sizeof(grant), netif->state);
             return WIFI_NETIF_ERR_OK;
         });
+        /* The interface lives as long as the service: it has no removal. */
+        tizo_test_heap_mark();
         WifiIpConfig ip = {};
         ip.mgmt = WifiIpManagementDynamic;
         uint32_t before = tizo_get_tick();
