@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kStatusTexts[] = {
+const char* const ble_status_names[] = {
     "reset", "initialization", "disabled", "enabled", "connectable", "connected", "internal error"};
 
 BleIntercomFrameHeader command_header(Ble* ble) {
@@ -418,7 +418,7 @@ void init_wait(Ble* ble) {
 extern "C" {
 
 const char* ble_service_status_get_text(BleServiceStatus status) {
-    return status < COUNT_OF(kStatusTexts) ? kStatusTexts[status] : "unknown";
+    return status < COUNT_OF(ble_status_names) ? ble_status_names[status] : "unknown";
 }
 
 }

@@ -18,12 +18,12 @@ namespace {
 
 const char* const kColorReset = "\033[0m";
 
-struct SwitchStateDesc {
+struct MatterCliSwitchStateDesc {
     const char* label;
     const char* color;
 };
 
-const SwitchStateDesc kSwitchStateDesc[] = {
+const MatterCliSwitchStateDesc kSwitchStateDesc[] = {
     {"UNKNOWN", "\033[33m"},
     {"OFF", "\033[31m"},
     {"ON", "\033[32m"},
@@ -31,12 +31,12 @@ const SwitchStateDesc kSwitchStateDesc[] = {
 
 const char* const kStartupModes[] = {"OFF", "ON", "TOGGLE", "LAST"};
 
-struct CertificationTypeDesc {
+struct MatterCliCertificationTypeDesc {
     const char* argument;
     const char* help;
 };
 
-const CertificationTypeDesc kCertificationTypeDesc[MatterCertificationTypeMax] = {
+const MatterCliCertificationTypeDesc kCertificationTypeDesc[MatterCertificationTypeMax] = {
     {"production", "for end users"},
     {"development", "for in-house development and testing"},
     {"certification", "for performing certification testing"},
@@ -56,7 +56,7 @@ const char* certification_argument(MatterCertificationType type) {
 }
 
 void format_switch_state(MatterSwitchState state, char* out, size_t size) {
-    const SwitchStateDesc& desc = kSwitchStateDesc[state <= MatterSwitchStateOn ? state : MatterSwitchStateUnknown];
+    const MatterCliSwitchStateDesc& desc = kSwitchStateDesc[state <= MatterSwitchStateOn ? state : MatterSwitchStateUnknown];
     snprintf(out, size, "Switch: %s%s%s", desc.color, desc.label, kColorReset);
 }
 
@@ -224,7 +224,7 @@ void command_cd(PipeSide* pipe, TizoString* args, void* context) {
     printf("effective  CD : %s\r\n", certification_argument(config.actual));
     puts("\r\nuse `cd <certificate_name>` to configure new CD\r");
     puts("\r\navailable CDs:\r");
-    for(const CertificationTypeDesc& desc : kCertificationTypeDesc) printf("\t%s:\t%s\r\n", desc.argument, desc.help);
+    for(const MatterCliCertificationTypeDesc& desc : kCertificationTypeDesc) printf("\t%s:\t%s\r\n", desc.argument, desc.help);
 }
 
 struct NestedCommand {

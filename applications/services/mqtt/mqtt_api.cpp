@@ -23,7 +23,7 @@ void copy_cut(char* field, const char* text, size_t max) {
     field[n] = '\0';
 }
 
-bool send_message(Mqtt* mqtt, MqttApiMessage* message) {
+bool mqtt_send_message(Mqtt* mqtt, MqttApiMessage* message) {
     tizo_check(mqtt != nullptr);
     /* "MqttSrv" waiting for a message it would have to handle itself would never wake. */
     tizo_check(tizo_thread_get_current_id() != mqtt->thread);
@@ -215,7 +215,7 @@ MqttStatus mqtt_get_status(Mqtt* instance) {
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeGetStatus;
     m.data.status = &status;
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
     return status;
 }
 
@@ -224,7 +224,7 @@ bool mqtt_unlink(Mqtt* instance) {
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeUnlink;
     m.data.result = &saved;
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
     return saved;
 }
 
@@ -233,7 +233,7 @@ bool mqtt_request_link_pin(Mqtt* instance) {
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeRequestPin;
     m.data.result = &result;
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
     return result;
 }
 
@@ -243,7 +243,7 @@ void mqtt_get_session_info(Mqtt* instance, MqttSessionInfo* info) {
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeGetSessionInfo;
     m.data.info = info;
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
 }
 
 MqttProfileId mqtt_get_profile(Mqtt* instance, TizoString* custom_url) {
@@ -252,7 +252,7 @@ MqttProfileId mqtt_get_profile(Mqtt* instance, TizoString* custom_url) {
     m.type = MqttApiMessageTypeGetProfile;
     m.data.get_profile.custom_url = custom_url;
     m.data.get_profile.result = &profile;
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
     return profile;
 }
 
@@ -264,7 +264,7 @@ bool mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_
     m.data.set_profile.profile = profile;
     m.data.set_profile.custom_url = custom_url;
     m.data.set_profile.saved = &saved;
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
     return saved;
 }
 
@@ -276,7 +276,7 @@ bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void*
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypePublish;
     m.data.publish = {qos, topic, data, size, properties, properties_count, &result};
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
     return result;
 }
 
@@ -291,7 +291,7 @@ MqttSubscription* mqtt_subscribe(
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeSubscribe;
     m.data.subscribe = {qos, topic, callback, context, &result};
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
     return result;
 }
 
@@ -300,7 +300,7 @@ void mqtt_unsubscribe(Mqtt* instance, MqttSubscription* subscription) {
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypeUnsubscribe;
     m.data.unsubscribe = subscription;
-    send_message(instance, &m);
+    mqtt_send_message(instance, &m);
 }
 
 TizoPubSub* mqtt_get_pubsub(Mqtt* instance) {

@@ -28,7 +28,7 @@ struct BlockedRoute {
     const char* path;
     HttpMethod method;
 };
-const BlockedRoute kBlocklist[] = {{"update", HttpMethodPost}};
+const BlockedRoute mqtt_http_proxy_blocklist[] = {{"update", HttpMethodPost}};
 
 struct MqttHttpProxySrv {
     Mqtt* mqtt = nullptr;
@@ -238,7 +238,7 @@ bool mqtt_http_proxy_is_valid_request(const char* data, size_t size) {
     if(!mg_match(hm.uri, mg_str("/api/#"), nullptr) || hm.uri.len <= strlen("/api/")) return false;
     const char* api_path = http_route_remaining_path(uri, "/api");
     HttpMethod method = http_method_from_str(&hm);
-    for(const BlockedRoute& route : kBlocklist) {
+    for(const BlockedRoute& route : mqtt_http_proxy_blocklist) {
         if(api_path != nullptr && (method & route.method) != 0 && http_route_remaining_path(api_path, route.path) != nullptr) {
             return false;
         }

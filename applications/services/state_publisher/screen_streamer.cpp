@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint8_t kMsgStop = 0;
-constexpr uint8_t kMsgOutputsChanged = 1;
+constexpr uint8_t MSG_STOP = 0;
+constexpr uint8_t MSG_OUTPUTS_CHANGED = 1;
 constexpr uint32_t kHashSeed = 0x12345678;
 
 struct Output {
@@ -125,9 +125,9 @@ int32_t streamer_thread(void* context) {
         TizoStatus status = tizo_message_queue_get(s->commands, &command, wait == STATE_PUBLISHER_NO_WAIT ? TizoWaitForever : tizo_ms_to_ticks(wait));
         if(status != TizoStatusOk) {
             due = true;
-        } else if(command == kMsgOutputsChanged) {
+        } else if(command == MSG_OUTPUTS_CHANGED) {
             due = false;
-        } else if(command == kMsgStop) {
+        } else if(command == MSG_STOP) {
             return 0;
         } else {
             tizo_crash("ScreenStreamer: unknown command");
@@ -179,7 +179,7 @@ void screen_streamer_start(ScreenStreamer* streamer) {
 
 void screen_streamer_free(ScreenStreamer* streamer) {
     if(streamer->running) {
-        uint8_t command = kMsgStop;
+        uint8_t command = MSG_STOP;
         tizo_check(tizo_message_queue_put(streamer->commands, &command, TizoWaitForever) == TizoStatusOk);
         tizo_thread_join(streamer->thread);
     }
@@ -208,7 +208,7 @@ void screen_streamer_set_output(ScreenStreamer* streamer, StatePublisherTranspor
     }
     if(changed && streamer->running) {
         /* One pending notice is enough: the thread reads every output when it takes it. */
-        uint8_t command = kMsgOutputsChanged;
+        uint8_t command = MSG_OUTPUTS_CHANGED;
         tizo_message_queue_put(streamer->commands, &command, 0);
     }
 }

@@ -81,7 +81,7 @@ void state_publisher_schedule_state_update(StatePublisher* publisher, MVX_State_
     tizo_check(publisher);
     SharedUpdate* shared = reinterpret_cast<SharedUpdate*>(update);
     if(tizo_thread_get_current_id() == publisher->thread_id) {
-        state_publisher_handle_publish_update(publisher, shared, flags);
+        handle_publish_update(publisher, shared, flags);
         return;
     }
     StatePublisherQueueMessage message = {MessageTypePublishUpdate, flags, shared};
@@ -109,7 +109,7 @@ int state_publisher_add_transport(StatePublisher* publisher, StatePublisherTrans
     t.limiter = RateLimiter{limit, INT64_MIN / 2, 0};
     t.cb = callback;
     t.cb_context = context;
-    state_publisher_update_outputs(publisher);
+    update_screen_streamer_outputs(publisher);
     unlock(publisher);
     return handle;
 }
@@ -120,7 +120,7 @@ void state_publisher_del_transport(StatePublisher* publisher, int handle) {
     Transport& t = publisher->transports[handle];
     t.valid = false;
     drop_stored_updates(&t);
-    state_publisher_update_outputs(publisher);
+    update_screen_streamer_outputs(publisher);
     bool own_thread = tizo_thread_get_current_id() == publisher->thread_id;
     while(!own_thread && publisher->calling_slot == handle) {
         publisher->deleter_waiting = true;

@@ -122,10 +122,10 @@ bool rate_limiter_allows(RateLimiter* limiter, int64_t now_ms, uint32_t* wait_ms
 void rate_limiter_count_send(RateLimiter* limiter);
 
 /* Under the transports lock: the streamer's outputs from the transports now in the table. */
-void state_publisher_update_outputs(StatePublisher* publisher);
+void update_screen_streamer_outputs(StatePublisher* publisher);
 /* Stores update for the transports of flags (NULL: nothing) and sends out. On
  * "StatePublisherSrv"; takes over the caller's reference. */
-void state_publisher_handle_publish_update(StatePublisher* publisher, SharedUpdate* update, uint8_t flags);
+void handle_publish_update(StatePublisher* publisher, SharedUpdate* update, uint8_t flags);
 
 /* The updates built from the sources' values (pure; the caller owns the StateUpdate). */
 void state_update_fill_brightness(MVX_State_StateUpdate* update, const BrightnessControlState* state);

@@ -124,7 +124,7 @@ void on_retry(void* context) {
 
 void on_heartbeat(void* context) {
     StatePublisher* p = static_cast<StatePublisher*>(context);
-    state_publisher_handle_publish_update(p, nullptr, StreamFlagAll);
+    handle_publish_update(p, nullptr, StreamFlagAll);
 }
 
 void on_message(void* object, void* context) {
@@ -133,7 +133,7 @@ void on_message(void* object, void* context) {
     StatePublisherQueueMessage message;
     while(tizo_message_queue_get(p->queue, &message, 0) == TizoStatusOk) {
         if(message.type != MessageTypePublishUpdate) tizo_crash("StatePublisher: unknown message type");
-        state_publisher_handle_publish_update(p, message.update, message.flags);
+        handle_publish_update(p, message.update, message.flags);
     }
 }
 
@@ -299,7 +299,7 @@ void rate_limiter_count_send(RateLimiter* limiter) {
     limiter->sent_since_last_tick++;
 }
 
-void state_publisher_update_outputs(StatePublisher* p) {
+void update_screen_streamer_outputs(StatePublisher* p) {
     if(!p->front_streamer) return;
     for(uint8_t c = 0; c < StatePublisherTransportClassMax; c++) {
         uint32_t interval = 0;
@@ -311,7 +311,7 @@ void state_publisher_update_outputs(StatePublisher* p) {
     }
 }
 
-void state_publisher_handle_publish_update(StatePublisher* p, SharedUpdate* update, uint8_t flags) {
+void handle_publish_update(StatePublisher* p, SharedUpdate* update, uint8_t flags) {
     bool heartbeat = update == nullptr;
     if(update) {
         pb_size_t kind = update->update.which_state;

@@ -8,7 +8,7 @@ struct StatusText {
     const char* text;
 };
 
-const StatusText kStatusTexts[] = {
+const StatusText wifi_response_data[] = {
     {200, "OK"},
     {500, "Generic error"},
     {400, "Command timed out"},
@@ -64,11 +64,11 @@ void wifi_format_ipv6(const WifiIpv6* address, TizoString* out) {
 }
 
 int wifi_status_get_http_code(WifiStatus status) {
-    return status < COUNT_OF(kStatusTexts) ? kStatusTexts[status].http_code : 500;
+    return status < COUNT_OF(wifi_response_data) ? wifi_response_data[status].http_code : 500;
 }
 
 const char* wifi_status_get_text(WifiStatus status) {
-    return status < COUNT_OF(kStatusTexts) ? kStatusTexts[status].text : "Generic error";
+    return status < COUNT_OF(wifi_response_data) ? wifi_response_data[status].text : "Generic error";
 }
 
 } // extern "C"

@@ -15,9 +15,9 @@ namespace {
 constexpr const char* TAG = "HttpWiFi";
 
 const char* const kStates[] = {"unknown", "disconnected", "connected", "connecting", "disconnecting", "reconnecting"};
-const char* const kSecurityModes[] = {"Open", "WPA", "WPA2", "WEP", "WPA/WPA2", "WPA3", "WPA2/WPA3", "Unsupported"};
-const char* const kIpMethods[] = {"static", "dhcp"};
-const char* const kIpTypes[] = {"ipv4", "ipv6"};
+const char* const security_modes[] = {"Open", "WPA", "WPA2", "WEP", "WPA/WPA2", "WPA3", "WPA2/WPA3", "Unsupported"};
+const char* const wifi_ip_method[] = {"static", "dhcp"};
+const char* const wifi_ip_type[] = {"ipv4", "ipv6"};
 
 template <size_t N>
 const char* name_of(const char* const (&names)[N], size_t index) {
@@ -76,7 +76,7 @@ bool networks(const char* path, HttpMethod method, struct mg_connection* c, stru
     for(size_t i = 0; i < count && i < API_WIFI_SCAN_MAX; i++) {
         cJSON* item = cJSON_CreateObject();
         cJSON_AddStringToObject(item, "ssid", results[i].ssid);
-        cJSON_AddStringToObject(item, "security", name_of(kSecurityModes, results[i].security_mode));
+        cJSON_AddStringToObject(item, "security", name_of(security_modes, results[i].security_mode));
         cJSON_AddNumberToObject(item, "rssi", results[i].rssi);
         cJSON_AddItemToArray(list, item);
     }
@@ -130,14 +130,14 @@ bool status(const char* path, HttpMethod method, struct mg_connection* c, struct
     if(info.state == WifiStateConnected) {
         TizoString* text = tizo_string_alloc();
         cJSON_AddStringToObject(root, "ssid", info.ssid);
-        cJSON_AddStringToObject(root, "security", name_of(kSecurityModes, info.security_mode));
+        cJSON_AddStringToObject(root, "security", name_of(security_modes, info.security_mode));
         wifi_format_bssid(info.bssid, text);
         cJSON_AddStringToObject(root, "bssid", tizo_string_get_cstr(text));
         cJSON_AddNumberToObject(root, "channel", info.channel);
         cJSON_AddNumberToObject(root, "rssi", info.rssi);
         cJSON* ip = cJSON_AddObjectToObject(root, "ip_config");
-        cJSON_AddStringToObject(ip, "ip_method", name_of(kIpMethods, info.ip_config.mgmt));
-        cJSON_AddStringToObject(ip, "ip_type", name_of(kIpTypes, info.ip_config.type));
+        cJSON_AddStringToObject(ip, "ip_method", name_of(wifi_ip_method, info.ip_config.mgmt));
+        cJSON_AddStringToObject(ip, "ip_type", name_of(wifi_ip_type, info.ip_config.type));
         if(info.ip_config.type == WifiIpTypeV6) {
             wifi_format_ipv6(&info.ip_config.ip6.global, text);
         } else {
@@ -201,7 +201,7 @@ bool api_wifi_parse_connect(const char* body, size_t size, WifiCredentials* cred
         if(!security) { fail(error, error_size, "Key %s is missing", "security"); break; }
         int mode = -1;
         for(int i = 0; i < (int)WifiSecurityModeUnsupported; i++) {
-            if(strcmp(security, kSecurityModes[i]) == 0) mode = i;
+            if(strcmp(security, security_modes[i]) == 0) mode = i;
         }
         if(mode < 0) { fail(error, error_size, "%s is not valid security mode", security); break; }
         const cJSON* config = cJSON_GetObjectItemCaseSensitive(root, "ip_config");
