@@ -15,7 +15,7 @@ struct PipeShared {
     TizoSemaphore* bobs_instance_count;
     TizoMutex* state_transition;
     std::atomic<bool> force_broken;
-    int sides_alive;
+    std::atomic<int> sides_alive;
 };
 
 } // namespace
@@ -139,13 +139,13 @@ void pipe_free(PipeSide* side) {
     PipeShared* shared = side->shared;
     tizo_mutex_acquire(shared->state_transition, TizoWaitForever);
     take_both_tokens(shared);
-    shared->sides_alive--;
-    if(shared->sides_alive > 0) {
-        tizo_mutex_release(shared->state_transition);
+    tizo_mutex_release(shared->state_transition);
+    /* Counted only once this side's release has returned: the side that finds itself last frees
+     * the mutex, which must not happen while the other side's release still touches it. */
+    if(shared->sides_alive.fetch_sub(1) > 1) {
         tizo_free(side);
         return;
     }
-    tizo_mutex_release(shared->state_transition);
     tizo_stream_buffer_free(side->sending);
     tizo_stream_buffer_free(side->receiving);
     tizo_semaphore_free(shared->instance_count);

@@ -170,10 +170,11 @@ def cut(world, name, phase, delay):
     new = version == NEW_VERSION and coproc == (NEW_RADIO, NEW_APP) and resources == "new"
     outcome["state"] = "old" if old else "new" if new else f"mixed (firmware {version}, co-processor {coproc}, resources {resources})"
     # A stage that was cut off is said at the boot after, whichever way it ended; one cut only
-    # after its result was saved has nothing left to say but that result.
+    # after its result was saved (before it could log its end) has nothing left to say but that
+    # result, which the updater gives.
     stage_cut = "Update stage: started" in killed and END not in killed and "has ended already" not in console
     said = [line for line in console.splitlines() if "The last update" in line]
-    outcome["unsaid"] = stage_cut and not any("interrupted" in line for line in said)
+    outcome["unsaid"] = stage_cut and not said
     outcome["console"] = console
     outcome["killed"] = killed
     if outcome["booted"] and (old or new) and not outcome["unsaid"]:
