@@ -35,6 +35,37 @@ def pytest_sessionfinish(session, exitstatus):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# The firmware processes started so far: (start time, process, its console text so far). A failed
+# test's report ends with the consoles of those that ran during it, so that a crash, an early end
+# or the last lines before a time-out are seen where the failure is.
+_started = []
+
+
+def watch(process, console):
+    _started.append((time.monotonic(), process, console))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when != "call" or not report.failed:
+        return
+    began = getattr(item, "_tavrik_began", 0)
+    for started, process, console in _started:
+        status = process.poll()
+        if started < began and status is not None:
+            continue
+        state = "still running" if status is None else f"ended with status {status}"
+        report.sections.append((f"firmware {process.pid} ({state}): last lines of its console",
+                                console()[-4000:]))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    item._tavrik_began = time.monotonic()
+
+
 @pytest.fixture(scope="session")
 def firmware():
     path = os.environ.get("TAVRIK_FIRMWARE")
@@ -149,6 +180,7 @@ class Device:
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        watch(self.process, self.console)
 
     def _read(self):
         for chunk in iter(lambda: self.process.stdout.read1(4096), b""):

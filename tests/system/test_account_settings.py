@@ -29,7 +29,7 @@ def device_clock(port):
 
 def test_a_pairing_code_links_the_account_and_unlink_on_the_device_undoes_it(firmware, tmp_path):
     tls_port = free_port()
-    device = Device(firmware, tmp_path / "device", "--cloud", f"mqtts://localhost:{tls_port}", "--for", "240",
+    device = Device(firmware, tmp_path / "device", "--cloud", f"mqtts://localhost:{tls_port}", "--for", "540",
                     wait_timeout=60)
     broker = cloud = None
     try:

@@ -11,7 +11,7 @@ import subprocess
 import termios
 import time
 
-from conftest import ctl, wait_for
+from conftest import ctl, wait_for, watch
 
 PROMPT = b"\r\n>: "
 
@@ -31,6 +31,7 @@ class Console:
             preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if terminal else None,
         )
         self.text = b""
+        watch(self.process, self.drained)
 
     def wait_for(self, pattern, timeout=30):
         deadline = time.monotonic() + timeout
@@ -45,6 +46,15 @@ class Console:
                     break
                 self.text += chunk
         raise AssertionError(f"no {pattern!r} on the console:\n{self.text.decode(errors='replace')}")
+
+    def drained(self):
+        """The console so far, with what the pipe holds now."""
+        while self.process.stdout and select.select([self.process.stdout], [], [], 0)[0]:
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            self.text += chunk
+        return self.text.decode(errors="replace")
 
     def stop(self):
         self.process.terminate()

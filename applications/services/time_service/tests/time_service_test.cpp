@@ -135,6 +135,14 @@ void start(const char* name, uint32_t stack, TizoThreadCallback entry, const cha
     tizo_thread_start(thread);
 }
 
+bool radio_ready(Wifi* wifi) {
+    return coproc_rig_wait_until([&] {
+        WifiInfo info;
+        wifi_get_info(wifi, &info);
+        return info.state != WifiStateUnknown;
+    }, 15000);
+}
+
 /* On real time: the exchange goes through the computer's sockets. */
 TizoTestResult run_time(const std::function<void(Rig&)>& body) {
     std::string image = storage_test::make_image("time.img");
@@ -158,6 +166,8 @@ TizoTestResult run_time(const std::function<void(Rig&)>& body) {
         network_on_system_start();
         rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
         rig.time = static_cast<Time*>(tizo_record_open("time"));
+        /* The radio's interface is made once its Init is answered, later on a busy machine. */
+        EXPECT_TRUE(radio_ready(rig.wifi));
         tizo_test_heap_mark();
         body(rig);
     }, options);
@@ -194,11 +204,7 @@ void join(Rig& rig) {
     WifiIpConfig ip = {};
     ip.mgmt = WifiIpManagementDynamic;
     /* The radio's Init may be retried on a busy machine; a connect before it is refused. */
-    ASSERT_TRUE(wait_for([&] {
-        WifiInfo info;
-        wifi_get_info(rig.wifi, &info);
-        return info.state != WifiStateUnknown;
-    }, 15000));
+    ASSERT_TRUE(radio_ready(rig.wifi));
     ASSERT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusOk);
     /* The network interface, made at the first join, stays as long as the service. */
     tizo_test_heap_mark();
