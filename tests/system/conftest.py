@@ -1,5 +1,7 @@
 """Shared fixtures and helpers of the system tests: they boot the firmware executable as a person
 would and reach its control socket through ./tavrik ctl."""
+import importlib.machinery
+import importlib.util
 import os
 import pathlib
 import re
@@ -93,11 +95,19 @@ def boot(firmware, data_dir, *args, timeout=60):
     return result.returncode, result.stdout.decode("utf-8", "replace")
 
 
+_ctl_tool = importlib.util.module_from_spec(
+    importlib.util.spec_from_loader("tavrik_ctl", importlib.machinery.SourceFileLoader("tavrik_ctl", str(CTL))))
+_ctl_tool.__loader__.exec_module(_ctl_tool)
+
+
 def ctl(data_dir, *words, text=False, timeout=30):
-    """Runs ./tavrik ctl on the device of data_dir; the finished process, output captured."""
-    return subprocess.run(
-        ["/usr/bin/python3", str(CTL), str(data_dir), *words], capture_output=True, text=text, timeout=timeout
-    )
+    """What ./tavrik ctl on the device of data_dir gives, as a finished process with its output:
+    the tool's own request, made in this process (a shot taken in a few milliseconds, where a new
+    interpreter each time would take far longer on a busy machine)."""
+    status, out, err = _ctl_tool.request(str(data_dir), [str(word) for word in words], timeout=timeout)
+    if not text:
+        out, err = out.encode(), err.encode()
+    return subprocess.CompletedProcess([str(CTL), str(data_dir), *words], status, out, err)
 
 
 def wait_for(predicate, timeout):

@@ -5,6 +5,7 @@ should be (the board's audio.cues says when each sound started), and the screens
 drawn."""
 import json
 import subprocess
+import time
 import wave
 
 from conftest import ROOT, Device, read_png, wait_for
@@ -119,6 +120,22 @@ def shows(device, path, screen):
     return SCREENS[screen](path / "front.png", path / "back.png")
 
 
+def caught(device, folder, screen, over, timeout=60):
+    """The first of the shots taken one after the other until the console says `over` (the
+    screen's time is up) that shows the screen, or None. On virtual time a phase may pass in well
+    under a second of the computer's, so the shots are taken first and looked at afterwards."""
+    shots, deadline = [], time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done = over in device.console()
+        path = folder / str(len(shots))
+        path.mkdir(parents=True)
+        device.ctl("screenshot", str(path))
+        shots.append(path)
+        if done or SCREENS[screen](path / "front.png", path / "back.png"):
+            break
+    return next((path for path in shots if SCREENS[screen](path / "front.png", path / "back.png")), None)
+
+
 def sound_bursts(path):
     """The sounds in the WAV file (runs of 5 ms windows that are not silent) and its length in
     seconds. The sink records only while the amplifier plays, so the file holds the sounds one
@@ -161,14 +178,14 @@ def test_interval_session_runs_to_its_summary(firmware, data_dir, tmp_path):
 
         # The start menu's first item starts the run; the overview leaves by itself.
         assert press_until(device, "State change: Idle -> Work", 1, interval=30), device.console()
-        work = tmp_path / "work"
-        assert wait_for(lambda: shows(device, work, "work"), 20), "the work phase is drawn"
+        work = caught(device, tmp_path / "work", "work", "State change: Work -> Rest")
+        assert work, "the work phase is drawn"
 
         # Each phase ends waiting: Start (once the prompt is up) resumes the next one.
         assert device.wait_for("State change: Work -> Rest"), device.console()
         assert press_until(device, "Resumed", 1), device.console()
-        rest = tmp_path / "rest"
-        assert wait_for(lambda: shows(device, rest, "rest"), 20), "the rest phase is drawn"
+        rest = caught(device, tmp_path / "rest", "rest", "State change: Rest -> Work")
+        assert rest, "the rest phase is drawn"
         assert device.wait_for("State change: Rest -> Work"), device.console()
         assert press_until(device, "Resumed", 2), device.console()
 
