@@ -101,9 +101,10 @@ def test_both_pipelines_deliver_frames_to_their_chips(firmware, data_dir):
             report(device, "oled")
         oled = report(device, "oled")
         assert oled["panel_supply"] == "yes" and oled["display_on"] == "yes", oled
-        # What reached the chips is a picture, not a cleared panel.
-        assert int(leds(device)["lit"]) > 0, leds(device)
-        assert int(oled["lit"]) > 0, oled
+        # What reaches the chips is a picture, not a cleared panel (once the GUI's first frame has
+        # gone out, which a loaded computer may make later than the warm-up's).
+        assert wait_for(lambda: int(leds(device)["lit"]) > 0, 15), leds(device)
+        assert wait_for(lambda: int(report(device, "oled")["lit"]) > 0, 15), report(device, "oled")
     finally:
         device.stop()
 

@@ -19,8 +19,9 @@ struct TizoTestOptions {
     uint32_t initial_tick = 0;
     /* Real-time limit for the whole run (four times as long under the sanitizers); a body still
      * running then fails the test. A run that cannot be stopped within 15 s after that ends the
-     * test program with status 124. */
-    uint32_t timeout_ms = 20000;
+     * test program with status 124. It is there to end a hang, not to time a body: a loaded
+     * machine (the whole suite on two cores) may take several times as long as an idle one. */
+    uint32_t timeout_ms = 60000;
     /* Virtual-time limit (ticks) after which the run stops; 0 = none. */
     uint32_t stop_after_ticks = 0;
     TizoLogLevel log_level = TizoLogLevelInfo;
