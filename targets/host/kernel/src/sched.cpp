@@ -678,6 +678,9 @@ TaskHandle_t xTaskCreateStatic(
 
     HostTask* host = new HostTask();
     host->tcb = tcb;
+    /* A task made once a stop is under way (the idle and timer tasks of a run whose stop came
+     * before its scheduler started) leaves at its first turn instead of waiting for one. */
+    host->die = k.stopping;
     host->stack_size = kHostStackSize;
     void* stack = mmap(nullptr, host->stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     HK_ASSERT(stack != MAP_FAILED);

@@ -415,6 +415,23 @@ TEST(HostKernel, TaskStopsWhereItWaitsWhenTheKernelStops) {
     run_kernel([] { EXPECT_EQ(xTaskGetTickCount(), 0u); });
 }
 
+TEST(HostKernel, AStopAskedForBeforeTheSchedulerStartsEndsItAtOnce) {
+    /* A watchdog may give up on a run before its scheduler has made the idle and timer tasks:
+     * those, and the tasks made before, leave without ever running. */
+    HostKernelConfig config{HostClockVirtual, 0};
+    host_kernel_configure(&config);
+    std::atomic<bool> ran{false};
+    spawn("early", 5, [&] { ran = true; });
+    host_kernel_request_stop(HostKernelStopRequested, 7);
+    const auto started = std::chrono::steady_clock::now();
+    vTaskStartScheduler();
+    g_slots.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(host_kernel_stop_code(), 7);
+    run_kernel([] { EXPECT_EQ(xTaskGetTickCount(), 0u); });
+}
+
 TEST(HostKernel, SystemStateListsEveryTask) {
     run_kernel([] {
         spawn("blocked", 3, [] { vTaskDelay(100); });
