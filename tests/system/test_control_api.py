@@ -107,7 +107,7 @@ def test_time_set_with_an_offset_zone_and_zone_list(device):
     assert re.fullmatch(r"2031-05-06T10:3[0-5]:\d\d\+00:00", stamp), stamp
     for bad in ["", "?timestamp=", "?timestamp=yesterday", "?timestamp=2031-13-06T12:30:00Z"]:
         assert curl(device, "time/timestamp" + bad, "POST") == (400, '{"error":"Bad Request"}\n'), bad
-    assert "Error parsing timestamp: yesterday" in device.console()
+    assert device.wait_for("Error parsing timestamp: yesterday", timeout=10), device.console()[-3000:]
     assert curl(device, "time", "POST") == (405, '{"error":"Method Not Allowed"}\n')
 
     assert curl(device, "time/timezone?timezone=Berlin", "POST") == (200, '{"result":"OK"}\n')

@@ -120,7 +120,7 @@ def test_a_recovery_copy_that_would_not_install_wipes_nothing(firmware, tmp_path
                                          b"Factory reset prepare install failed: Failed to validate manifest\r\n"
                                          b"Nothing was erased\r\n" + PROMPT)
         connection.close()
-        assert "Stage /bkp/recovery/stage.bin CRC mismatch" in device.console(), device.console()[-3000:]
+        assert device.wait_for("Stage /bkp/recovery/stage.bin CRC mismatch", timeout=10), device.console()[-3000:]
     finally:
         device.stop()
     assert notes_left(firmware, d)

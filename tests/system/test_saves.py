@@ -80,7 +80,7 @@ def test_every_save_under_a_failing_emmc_is_reported_and_saved_once_the_card_is_
             assert read_back(device.port, back, pick) == value, what
         connection.close()
         for what in {change[0] for change in CHANGES + COMMANDS}:
-            assert f"Failed to save {what}, trying again until storage takes it" in device.console(), what
+            assert device.wait_for(f"Failed to save {what}, trying again until storage takes it", timeout=10), what
 
         device.ctl("fault", "emmc_transfer_error", "off")
         for what in {change[0] for change in CHANGES + COMMANDS}:

@@ -118,7 +118,7 @@ def test_stream_sends_states_only_while_enabled(device, state_pb2):
             await ws.send('{"enable":true}')
             assert len(await frames_for(ws, 2.5)) >= 2
     asyncio.run(run())
-    assert "bad request" in device.console()
+    assert device.wait_for("bad request", timeout=10), device.console()[-3000:]
 
 
 def test_fifth_client_is_refused_and_the_four_keep_streaming(device, state_pb2):

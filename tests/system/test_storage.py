@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, Device, boot, read_png
+from conftest import ROOT, Device, boot, read_png, wait_for
 
 
 @pytest.fixture
@@ -164,6 +164,9 @@ def test_a_short_card_fault_leaves_the_front_animation_playing(firmware, data_di
         start = len(device.console())
         device.ctl("fault", "emmc_transfer_error", "on")
         time.sleep(0.5)
+        # The fault lasts until a reader has met it (a busy computer may run no frame in 0.5 s).
+        assert wait_for(lambda: "[AnimFile] \x1b[0mLoad error" in device.console()[start:], 30), \
+            device.console()[start:]
         device.ctl("fault", "emmc_transfer_error", "off")
         assert device.wait_for("read again after a read error"), device.console()[start:]
         # The longest pause before a reader tries again has passed, whichever it was in.

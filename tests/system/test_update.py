@@ -156,12 +156,12 @@ def test_an_uploaded_bundle_is_installed_and_a_refused_one_changes_nothing(firmw
     try:
         code, text = curl(device, "update", "POST", upload=wrong)
         assert (code, text) == (400, '{"error":"Update installation preparation failed: Failed to validate manifest"}\n'), text
-        assert "Target mismatch: manifest for '41', device is '40'" in device.console()
+        assert device.wait_for("Target mismatch: manifest for '41', device is '40'", timeout=10), device.console()[-3000:]
         assert curl(device, "storage/read?path=/ext/.sys_update.txt")[0] != 200, "nothing points at a refused bundle"
 
         code, text = curl(device, "update", "POST", upload=good)
         assert (code, text) == (200, '{"result":"OK","message":"Update accepted. System will reboot."}\n')
-        assert "[HttpApiUpdate] \x1b[0mDevice will reboot..." in device.console()
+        assert device.wait_for("[HttpApiUpdate] \x1b[0mDevice will reboot..."), device.console()[-3000:]
         # The same process starts again through the update boot path and its stage, and comes
         # back up running the bundle's firmware.
         wait_restart = lambda: device.console().count("Startup complete") >= 2
@@ -349,7 +349,8 @@ def test_the_update_command_flashes_the_coprocessor_through_its_boot_loader(firm
         out = session.until(PROMPT, timeout=180)
         assert b"Upload complete. Awaiting installation...\r\nUpdate failed, retrying (1/3)\r\nUpdate in progress\r\n" in out, out
         assert out.endswith(b"Update succeeded\r\n\r\n>: "), device.console()[-8000:]
-        assert "Install failed" in device.console() and "Reference baud set 460800" in device.console(), device.console()[-3000:]
+        assert device.wait_for("Install failed", timeout=10) and device.wait_for("Reference baud set 460800", timeout=10), \
+            device.console()[-3000:]
 
         assert session.run(b"sysctl debug 1") == b"Debug enabled.\r\n"
         probe = session.run(b"update 917_probe")

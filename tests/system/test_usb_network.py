@@ -197,7 +197,7 @@ def test_sessions_and_streams_the_cable_opened_end_when_it_is_unplugged(device):
             assert read_until_closed(stream, 20)
         finally:
             device.ctl("usb", "plug")
-        assert "the USB cable no longer carries it" in device.console()
+        assert device.wait_for("the USB cable no longer carries it", timeout=10), device.console()[-3000:]
     finally:
         session.close()
         stream.close()

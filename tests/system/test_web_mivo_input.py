@@ -256,7 +256,8 @@ def test_closing_a_client_releases_what_is_held(device):
     assert wait_for(lambda: all(p and p[0][-1] == "Release" for p in
                                 (presses(device, start, "Start"), presses(device, start, "Back"))), 30), \
         events(device, start)
-    assert "[HttpInput] " in device.console()[start:] and "WS close" in device.console()[start:]
+    assert wait_for(lambda: "[HttpInput] " in device.console()[start:] and "WS close" in device.console()[start:], 10), \
+        device.console()[start:]
 
     # The marks were cleared: a new client presses again.
     later = len(device.console())

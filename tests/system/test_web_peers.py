@@ -63,7 +63,7 @@ def test_a_flood_of_idle_connections_never_keeps_the_local_host_out(device):
                 held.append(connect(device, source))
         assert served(device)
         # Those beyond the caps were refused at once, with few log lines.
-        assert "Refused 127.0.0." in device.console()
+        assert device.wait_for("Refused 127.0.0.", timeout=10), device.console()[-3000:]
         assert device.console().count("too many connections") < 10
     finally:
         for s in held:
