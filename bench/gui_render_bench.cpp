@@ -20,6 +20,8 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
+
 namespace {
 
 constexpr int kFrames = 20;
@@ -132,7 +134,7 @@ long long run_under_callgrind(const char* self, const char* which) {
 int main(int argc, char** argv) {
     if(argc == 3 && strcmp(argv[1], "measure") == 0) {
         measure(strcmp(argv[2], "front") == 0);
-        return 0;
+        return bench_checks_status();
     }
     if(system("valgrind --version > /dev/null 2>&1") != 0) {
         fprintf(stderr, "valgrind is not installed (Debian package valgrind)\n");
@@ -148,5 +150,5 @@ int main(int argc, char** argv) {
         printf("%s frame (labels, bar, gradient): %lld instructions per frame (callgrind, %d full frames)\n", which,
             total / kFrames, kFrames);
     }
-    return status;
+    return status | bench_checks_status();
 }

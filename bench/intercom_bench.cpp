@@ -17,6 +17,8 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -138,5 +140,5 @@ int main() {
             report(to_coproc ? "firmware to co-proc," : "co-proc to firmware,", virtual_time, t);
         }
     }
-    return status;
+    return status | bench_checks_status();
 }
