@@ -32,6 +32,11 @@ endfunction()
 # The test files' options: the code under test is optimised as it ships; the test files
 # themselves, mostly GoogleTest's expansions, compile in well under half the time unoptimised.
 set(TAVRIK_TEST_COMPILE_OPTIONS -O0)
+# No fuzz target links a test file: the fuzzer's coverage feedback there would only cost (about a
+# sixth of a sanitized test file's compile).
+if(TAVRIK_FUZZ)
+  list(APPEND TAVRIK_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 # ccache caches a compilation with a precompiled header only when told that the header's macros
 # and __DATE__/__TIME__ are not its concern; the test files use neither. The header is ~100 MB,
