@@ -15,6 +15,8 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -64,5 +66,5 @@ int main() {
     printf("anim_file: 72x16 RGB888 frames decoded from the eMMC image: %.0f frames/s, display needs %.0f, "
            "ratio %.1f\n",
         per_second, kDisplayFps, per_second / kDisplayFps);
-    return 0;
+    return bench_checks_status();
 }

@@ -10,6 +10,7 @@
 #include <audio_i.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
 #include "bench_rounds.h"
 
 namespace {
@@ -63,5 +64,5 @@ int main() {
            "i.e. <= 2 %%: %s) [checksum %ld, keeps the work from being optimised away]\n",
         g_produced, (unsigned)AUDIO_HALF_SAMPLES, g_cpu, per_cpu_s, share,
         per_cpu_s >= 50 ? "met" : "MISSED; bound: the per-sample scaling loop", g_checksum % 10);
-    return 0;
+    return bench_checks_status();
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 
+#include "bench_checks.h"
 #include "front_scene.h"
 
 #include <back_display.h>
@@ -120,6 +121,8 @@ Run drawer(bool virtual_time, uint32_t period_ticks, uint32_t seconds) {
     return on_fresh_board(virtual_time, [&] {
         start_board_and_power();
         FrontDisplaySrv* srv = start_front_display();
+        /* The services run for good, as on the device: the heap check counts from here. */
+        tizo_test_heap_mark();
         static uint8_t frame[FRONT_DISPLAY_FRAME_SIZE];
         FrameWindow window;
         uint32_t end = tizo_get_tick() + seconds * 1000;
@@ -166,6 +169,10 @@ PathRun whole_path(bool virtual_time, uint32_t seconds) {
     path.run = on_fresh_board(virtual_time, [&] {
         TizoThread* gui_thread = nullptr;
         Gui* gui = start_gui_path(&gui_thread);
+        /* The services, and what the GUI makes as it starts, stay for good: the heap check counts
+         * from here, so the scene must go with the library. */
+        tizo_delay_ms(kSettleMs);
+        tizo_test_heap_mark();
         static FrontScene scene;
         front_scene_start(gui, &scene);
         tizo_delay_ms(kSettleMs);
@@ -214,5 +221,5 @@ int main() {
     report_path("GUI to LED chain, virtual", true, whole_path(true, 10), 10);
     printf("front display: on virtual time software costs nothing: a ratio of 1 there shows that no frame is lost to the "
            "transfer and the row scan, not a speed\n");
-    return 0;
+    return bench_checks_status();
 }

@@ -20,6 +20,8 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
+
 namespace {
 
 constexpr int kFrames = 20;
@@ -28,9 +30,21 @@ void flush_ready(lv_display_t* disp, const lv_area_t*, uint8_t*) {
     lv_display_flush_ready(disp);
 }
 
+/* The fonts the scene took from the registry, given back once its labels are gone. */
+std::vector<const lv_font_t*> g_fonts;
+
 const lv_font_t* font(const char* path) {
     FontRegistry* registry = static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY));
-    return font_registry_load_font(registry, path);
+    g_fonts.push_back(font_registry_load_font(registry, path));
+    tizo_record_close(RECORD_FONT_REGISTRY);
+    return g_fonts.back();
+}
+
+void release_fonts() {
+    FontRegistry* registry = static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY));
+    for(const lv_font_t* f : g_fonts) font_registry_unload_font(registry, f);
+    g_fonts.clear();
+    tizo_record_close(RECORD_FONT_REGISTRY);
 }
 
 void build_scene(lv_obj_t* screen, bool front) {
@@ -84,6 +98,9 @@ void measure(bool front) {
         lv_display_set_color_format(disp, front ? LV_COLOR_FORMAT_RGB888 : LV_COLOR_FORMAT_L8);
         lv_display_set_buffers(disp, buf.data(), nullptr, (uint32_t)buf.size(), LV_DISPLAY_RENDER_MODE_DIRECT);
         lv_display_set_theme(disp, front ? lv_theme_front_alloc(disp) : lv_theme_back_alloc(disp));
+        /* The registry, the display and its theme (with the fonts it holds) stay for good, as on
+         * the device: the heap check counts from here. */
+        tizo_test_heap_mark();
         lv_obj_t* screen = lv_display_get_screen_active(disp);
         build_scene(screen, front);
         lv_refr_now(disp);
@@ -94,6 +111,8 @@ void measure(bool front) {
             lv_refr_now(disp);
         }
         CALLGRIND_STOP_INSTRUMENTATION;
+        lv_obj_clean(screen);
+        release_fonts();
         lvgl_test_library_stop();
     });
     if(!r.finished) {
@@ -132,7 +151,7 @@ long long run_under_callgrind(const char* self, const char* which) {
 int main(int argc, char** argv) {
     if(argc == 3 && strcmp(argv[1], "measure") == 0) {
         measure(strcmp(argv[2], "front") == 0);
-        return 0;
+        return bench_checks_status();
     }
     if(system("valgrind --version > /dev/null 2>&1") != 0) {
         fprintf(stderr, "valgrind is not installed (Debian package valgrind)\n");
@@ -148,5 +167,5 @@ int main(int argc, char** argv) {
         printf("%s frame (labels, bar, gradient): %lld instructions per frame (callgrind, %d full frames)\n", which,
             total / kFrames, kFrames);
     }
-    return status;
+    return status | bench_checks_status();
 }

@@ -17,6 +17,8 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -81,6 +83,9 @@ bool transfer(bool virtual_time, bool to_coproc, Transfer* out) {
             IntercomChannel* channel = intercom_channel_open(
                 intercom, IntercomChannelIdDebug, to_coproc ? nullptr : firmware_receive, &received);
             if(!coproc_rig_wait_peer_ready(&rig, IntercomChannelIdDebug, 5000)) return;
+            /* The link's threads, the heartbeat's among them, are all up once the peer is: they
+             * stay for the run, and the heap check counts from here. */
+            tizo_test_heap_mark();
             out->line_baud_rate = host_serial_baud_rate(host_serial_port(HostSerialUsart1));
             const uint8_t* data = chunk();
             host_start = Clock::now();
@@ -138,5 +143,5 @@ int main() {
             report(to_coproc ? "firmware to co-proc," : "co-proc to firmware,", virtual_time, t);
         }
     }
-    return status;
+    return status | bench_checks_status();
 }

@@ -16,6 +16,7 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
 #include "bench_rounds.h"
 
 namespace {
@@ -65,6 +66,8 @@ double kernel_switches_per_second() {
             rate = 2.0 * kRounds / seconds_since(start);
             tizo_thread_join(b);
             tizo_thread_free(b);
+            tizo_message_queue_free(p.to_b);
+            tizo_message_queue_free(p.to_a);
         },
         options);
     return rate;
@@ -186,5 +189,5 @@ int main() {
         bench_median(kernel_switch), bench_median(thread_switch), bench_spread(switch_ratio).c_str());
     printf("event loop dispatches, 1 deep:   %10.0f /s   plain threads %10.0f /s   ratio %s\n",
         bench_median(kernel_dispatch), bench_median(thread_dispatch), bench_spread(dispatch_ratio).c_str());
-    return 0;
+    return bench_checks_status();
 }

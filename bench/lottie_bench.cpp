@@ -19,6 +19,8 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -79,6 +81,8 @@ int main() {
             TizoThread* thread = tizo_thread_alloc_ex("LottieSrv", 32768, lottie_srv, nullptr);
             tizo_thread_start(thread);
             LottieService* lottie = static_cast<LottieService*>(tizo_record_open(RECORD_LOTTIE));
+            /* The service runs for good, as on the device: the heap check counts from here. */
+            tizo_test_heap_mark();
             Frames frames;
             LottieServiceTask* task = lottie_service_task_alloc(lottie, on_frame, &frames);
             if(!lottie_service_task_set_source(task, "/ext/bench.json")) return;
@@ -96,5 +100,5 @@ int main() {
     }
     printf("lottie: %zux%zu frame: LottieSrv %.3f ms, rlottie directly %.3f ms, ratio %.2f (goal >= 0.9)\n", w, h,
         service * 1000, direct * 1000, direct / service);
-    return 0;
+    return bench_checks_status();
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "../applications/main/mivo/tests/mivo_app_test_support.h"
+#include "bench_checks.h"
 #include "bench_rounds.h"
 
 using namespace mivo_test;
@@ -81,5 +82,5 @@ int main() {
     }
     printf("mivo timer scene: running at the GUI's own pace: %.1f %% of one host core per second of device time\n",
         running_share * 100);
-    return 0;
+    return bench_checks_status();
 }

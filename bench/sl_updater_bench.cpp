@@ -20,6 +20,7 @@
 #include <version.h>
 
 #include "../lib/toolbox/tests/toolbox_storage_fixture.h"
+#include "bench_checks.h"
 
 using namespace toolbox_test;
 
@@ -77,6 +78,9 @@ int main() {
                 link = coproc_link_alloc();
                 coproc_link_set_simulator_log(link, [](const char*, void*) {}, nullptr);
                 coproc_link_attach_simulator(link, &config, [](CoprocSim* sim, void*) { coproc_sim_standard_add(sim); }, nullptr);
+                /* The serial ports and the co-processor's link stay for the run: the heap check
+                 * counts from here. */
+                tizo_test_heap_mark();
                 if(!put_file(storage, "/ext/image.rps", image)) return;
                 SlUpdater* updater = sl_updater_alloc();
                 sl_updater_set_progress_callback(updater, Timing::progress, &timing);
@@ -103,5 +107,5 @@ int main() {
         printf("  %7u baud: %.1f s, %.0f bytes/s = %.3f of the line, %.3f of what the packets allow (goal 0.9: %s)\n", baud,
             seconds, rate, rate / line, ratio, met ? "met" : "MISSED");
     }
-    return all_met ? 0 : 1;
+    return (all_met ? 0 : 1) | bench_checks_status();
 }

@@ -24,6 +24,7 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
+#include "bench_checks.h"
 #include "bench_rounds.h"
 
 namespace {
@@ -206,5 +207,5 @@ int main() {
         bench_median(client_r), bench_median(loop_r), bench_spread(ratios(client_r, loop_r), "%.2f").c_str());
     printf("storage: listing a directory of %d files through the client: %s ms\n", kListFiles,
         bench_spread(list_ms, "%.1f").c_str());
-    return 0;
+    return bench_checks_status();
 }

@@ -10,8 +10,10 @@
 
 #include <fat_durability.h>
 
+#include "bench_rounds.h"
+
 int main(int argc, char** argv) {
-    const int cuts = argc > 1 ? atoi(argv[1]) : 320;
+    const int cuts = argc > 1 ? atoi(argv[1]) : bench_size(320, 32);
     const uint32_t seed = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 20260101;
     int lost = 0;
     for(fat_test::Kind kind : {fat_test::Kind::Fat32, fat_test::Kind::Exfat}) {

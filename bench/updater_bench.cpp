@@ -17,6 +17,7 @@
 
 #include "../applications/services/updater/updater_i.h"
 #include "../lib/toolbox/tests/toolbox_storage_fixture.h"
+#include "bench_checks.h"
 
 using namespace toolbox_test;
 
@@ -81,6 +82,8 @@ int main() {
             tizo_thread_set_appid(thread, "updater");
             tizo_thread_start(thread);
             Updater* u = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+            /* The service runs for good, as on the device: the heap check counts from here. */
+            tizo_test_heap_mark();
             storage_common_mkdir(storage, "/ext/update");
             if(!put_file(storage, UPDATER_BUNDLE_PATH, data) || updater_session_start(u) != UpdaterStatusOk) return;
             Stopwatch watch;
@@ -112,5 +115,5 @@ int main() {
     }
     printf("  %-14s %6.2f s of device time, %6.2f s on the host (%.0f KiB/s of bundle)\n", "whole update", device, host,
         (double)data.size() / 1024.0 / host);
-    return 0;
+    return bench_checks_status();
 }

@@ -32,6 +32,11 @@ endfunction()
 # The test files' options: the code under test is optimised as it ships; the test files
 # themselves, mostly GoogleTest's expansions, compile in well under half the time unoptimised.
 set(TAVRIK_TEST_COMPILE_OPTIONS -O0)
+# No fuzz target links a test file: the fuzzer's coverage feedback there would only cost (about a
+# sixth of a sanitized test file's compile).
+if(TAVRIK_FUZZ)
+  list(APPEND TAVRIK_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 # ccache caches a compilation with a precompiled header only when told that the header's macros
 # and __DATE__/__TIME__ are not its concern; the test files use neither. The header is ~100 MB,
@@ -39,7 +44,7 @@ set(TAVRIK_TEST_COMPILE_OPTIONS -O0)
 # cold cache): its inode cache hashes it once per build.
 if(CCACHE_PROGRAM)
   set(TAVRIK_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
-    ${CCACHE_PROGRAM})
+    ${TAVRIK_COMPILER_ENV} ${CCACHE_PROGRAM})
 endif()
 
 # tavrik_test_pch: GoogleTest's headers cost each test file about 3 s of parsing. They are parsed
@@ -73,11 +78,24 @@ function(tavrik_test_compile target)
   endif()
 endfunction()
 
+# Tests of screens, checked against golden pictures on the GUI's test displays, that the sanitized
+# run leaves to the plain one: the settings applications' (applications/settings), the Mivo
+# widgets', the apps menu's, the system screens', the update progress screen's and the clock's.
+# Their code lays out the graphics library's widgets and takes no outside input; the sanitized run
+# keeps the library's and the GUI service's own tests (graphics_test, gui_test), and boots the
+# whole firmware in its system tests.
+set(TAVRIK_SCREEN_TESTS mivo_widgets_test apps_menu_test system_screens_test update_ui_test clock_test)
+
 function(tavrik_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   tavrik_test_compile(${name})
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}" "${TAVRIK_ROOT}/applications/settings/" in_settings)
+  if(TAVRIK_SANITIZE AND (name IN_LIST TAVRIK_SCREEN_TESTS OR in_settings EQUAL 0))
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   if(TAVRIK_SANITIZE)
     # A sanitized program takes a good part of a second to start, about what a case takes:
     # the sanitized run starts each test program once for all its cases.
@@ -117,8 +135,8 @@ endfunction()
 #   NAME beside the CMakeLists.txt that calls this) holds the seed inputs, and ./tavrik fuzz saves
 #   the inputs that crash there too (crash-*, timeout-*, leak-*). Every build makes the test
 #   "fuzz.NAME", which runs every file of CORPUS through the entry function once, so a saved
-#   crash fails the tests until it is fixed; the sanitized build (clang, TAVRIK_FUZZ) also makes
-#   the libFuzzer program fuzz-NAME.
+#   crash fails the tests until it is fixed; the sanitized build (clang, TAVRIK_FUZZ) makes the
+#   libFuzzer program fuzz-NAME instead, which its "fuzz.NAME" runs over CORPUS once.
 function(tavrik_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT F_CORPUS)
@@ -130,6 +148,12 @@ function(tavrik_fuzz name)
     target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz fuzz-${name})
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+    # libFuzzer's own replay (-runs=0: every input of the folder once, each in a block of its
+    # size) does what the replay program does, under the same sanitizers: the tree compiles
+    # each target once. What a crash writes goes to the build's folder, not beside the seeds.
+    add_test(NAME fuzz.${name} COMMAND fuzz-${name} -runs=0 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/replay- ${F_CORPUS})
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
+    return()
   endif()
   # The replay's main, compiled once for every replay program.
   if(NOT TARGET tavrik_fuzz_replay_main)
