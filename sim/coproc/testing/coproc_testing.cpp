@@ -1,5 +1,7 @@
 #include "coproc_testing.h"
 
+#include <cstring>
+
 #include <hal_testing.h>
 #include <tizo.h>
 #include <tizo_hal.h>
@@ -35,6 +37,22 @@ void coproc_rig_board_up() {
     tizo_hal_serial_control_set_logging_config(TizoHalSerialIdMax, 230400);
 }
 
+namespace {
+
+bool thread_exists(const char* name) {
+    TizoThreadList* list = tizo_thread_list_alloc();
+    bool found = false;
+    if(tizo_thread_enumerate(list)) {
+        for(size_t i = 0; i < tizo_thread_list_size(list) && !found; i++) {
+            found = strcmp(tizo_thread_list_get_at(list, i)->name, name) == 0;
+        }
+    }
+    tizo_thread_list_free(list);
+    return found;
+}
+
+} // namespace
+
 Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options) {
     rig->options = options;
     coproc_rig_board_up();
@@ -50,6 +68,10 @@ Intercom* coproc_rig_start(CoprocRig* rig, const CoprocRigOptions& options) {
     rig->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     if(options.wait_for_sync) {
         coproc_rig_wait_until([&] { return coproc_rig_status(rig) != IntercomStatusUnknown; }, 5000);
+        /* The service starts the link's threads once it has seen the status, a little later. */
+        if(coproc_rig_status(rig) == IntercomStatusOk) {
+            coproc_rig_wait_until([] { return thread_exists("IntercomHeartbeatSrv"); }, 5000);
+        }
     }
     tizo_test_heap_mark();
     return rig->intercom;

@@ -120,9 +120,10 @@ std::string describe_block(const void* pointer, size_t size) {
 }
 
 /* Blocks freed by threads that are still ending (a session that frees itself once its thread
- * has stopped) are waited for, in kernel time; then whatever the body left is a leak. */
+ * has stopped) are waited for, in kernel time; then whatever the body left is a leak. The wait
+ * is long enough for a loaded machine: it costs only a test that leaks. */
 void check_heap(Run* run) {
-    constexpr uint32_t kSettleMs = 2000;
+    constexpr uint32_t kSettleMs = 10000;
     constexpr uint32_t kStepMs = 5;
     for(uint32_t waited = 0; memmgr_get_free_heap() < run->free_at_mark && waited < kSettleMs; waited += kStepMs) {
         tizo_delay_ms(kStepMs);
