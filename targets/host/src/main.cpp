@@ -15,7 +15,9 @@
 #include <host_displays.h>
 #include <host_emmc.h>
 #include <host_kernel.h>
+#include <host_netstat.h>
 #include <mqtt.h>
+#include <network.h>
 #include <tavrik.h>
 #include <tizo.h>
 #include <tizo_hal.h>
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     version_set_installed_text(installed);
     if(!options.cloud_url.empty()) mqtt_host_set_cloud_url(options.cloud_url.c_str());
     if(options.cloud_ping > 0) mqtt_host_set_ping_interval_ms((uint32_t)(options.cloud_ping * 1000));
+    network_set_netstat_stack(&host_netstat_stack);
     if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
     host_kernel_configure(&config);
