@@ -140,10 +140,15 @@ bool mqtt_message_get_integer_property(const MqttMessage* message, MqttPropertyT
 /* Service entry of "MqttSrv". */
 int32_t mqtt_srv(void* context);
 
-/* The host target: where the Development and Production profiles' cloud endpoint is reached
- * (a test's own broker), and the keep-alive ping interval. Before the service starts. */
-void mqtt_host_set_cloud_url(const char* url);
-void mqtt_host_set_ping_interval_ms(uint32_t ms);
+/* What the target may put in place of the built-in link settings: where the Development and
+ * Production profiles' cloud endpoint is reached (a test's own broker; NULL or empty keeps the
+ * built-in one) and the keep-alive ping interval (0 keeps MQTT_PING_INTERVAL_MS). */
+typedef struct {
+    const char* cloud_url;
+    uint32_t ping_interval_ms;
+} MqttLinkOverrides;
+/* Once, before the service starts. */
+void mqtt_set_link_overrides(const MqttLinkOverrides* overrides);
 
 #ifdef __cplusplus
 }

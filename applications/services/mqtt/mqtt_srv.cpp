@@ -394,12 +394,11 @@ Mqtt* mqtt_alloc() {
 
 } // namespace
 
-extern "C" void mqtt_host_set_cloud_url(const char* url) {
-    snprintf(g_cloud_url, sizeof(g_cloud_url), "%s", url);
-}
-
-extern "C" void mqtt_host_set_ping_interval_ms(uint32_t ms) {
-    g_ping_interval_ms = ms == 0 ? MQTT_PING_INTERVAL_MS : ms;
+extern "C" void mqtt_set_link_overrides(const MqttLinkOverrides* overrides) {
+    if(overrides->cloud_url && overrides->cloud_url[0]) {
+        snprintf(g_cloud_url, sizeof(g_cloud_url), "%s", overrides->cloud_url);
+    }
+    if(overrides->ping_interval_ms > 0) g_ping_interval_ms = overrides->ping_interval_ms;
 }
 
 void mqtt_set_status(Mqtt* mqtt, MqttStatus status) {

@@ -10,6 +10,8 @@
 
 namespace {
 
+const NetstatStack* g_stack = nullptr;
+
 const char* const kTcpStates[] = {"CLOSED", "LISTEN", "SYN-SENT", "SYN-RECEIVED", "ESTABLISHED", "FIN-WAIT-1",
     "FIN-WAIT-2", "CLOSE-WAIT", "CLOSING", "LAST-ACK", "TIME-WAIT"};
 
@@ -49,13 +51,18 @@ void usage() {
 
 /* Text is collected under the core lock and printed after it is released. */
 void table_text(bool stats, TizoString* text) {
+    if(g_stack == nullptr) return;
     LOCK_TCPIP_CORE();
-    if(stats) netstat_format_pools(&netstat_stack, text);
-    else netstat_format_connections(&netstat_stack, text);
+    if(stats) netstat_format_pools(g_stack, text);
+    else netstat_format_connections(g_stack, text);
     UNLOCK_TCPIP_CORE();
 }
 
 } // namespace
+
+void network_set_netstat_stack(const NetstatStack* stack) {
+    g_stack = stack;
+}
 
 void netstat_format_connections(const NetstatStack* stack, TizoString* out) {
     tizo_string_cat_printf(out, "%-6s %-6s %-6s %-22s %-22s %s\033[0K\r\n", "Proto", "Recv-Q", "Send-Q", "Local Address",

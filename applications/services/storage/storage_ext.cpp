@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <diskio.h>
 #include <ff.h>
-#include <sd_diskio.h>
 #include <tizo_hal_sdmmc.h>
 
 #include "storage_i.h"
+#include "storage_port.h"
 
 #define TAG "StorageExt"
 
@@ -301,7 +302,7 @@ void storage_ext_init(StorageData* storage, uint8_t lun) {
     SDData* sd = static_cast<SDData*>(tizo_malloc(sizeof(SDData)));
     storage->fs_api = &g_fs_api;
     storage->data = sd;
-    fatfs_init(sd->path, lun);
+    storage_port_link_drive(sd->path, lun);
 }
 
 int storage_ext_init_bsp(void) {

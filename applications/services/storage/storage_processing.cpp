@@ -2,9 +2,8 @@
  * busy volumes, timestamps and the close events. */
 #include <cstring>
 
-#include <sd_diskio.h>
-
 #include "storage_i.h"
+#include "storage_port.h"
 
 #define TAG "StorageProcessing"
 
@@ -14,7 +13,7 @@ const char* const kAppsData = "/ext/apps_data";
 const char* const kAppsAssets = "/ext/apps_assets";
 
 void touch(StorageData* storage) {
-    storage->timestamp = fatfs_rtc_timestamp();
+    storage->timestamp = storage_port_timestamp();
 }
 
 /* True when path begins with the alias word as a whole component ("/data", "/data/x"), so that

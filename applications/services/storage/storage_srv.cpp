@@ -1,9 +1,7 @@
 /* The thread "StorageSrv": allocates the instance, mounts the volumes, publishes the record and
  * then serves requests one at a time, without an event loop. */
-#include <host_assets.h>
-#include <sd_diskio.h>
-
 #include "storage_i.h"
+#include "storage_port.h"
 
 #define TAG "Storage"
 
@@ -86,8 +84,8 @@ void storage_mount_volumes(Storage* app) {
         backup->fs_api->storage.unmount(backup);
         return;
     }
-    /* The factory's resources on the backup volume, on the host laid down by its first boot. */
-    if(formatted && !fatfs_host_seed_backup_assets("0:", nullptr)) {
+    /* The factory's resources on the backup volume, which a formatted one has lost. */
+    if(formatted && !storage_port_seed_backup_assets("0:", nullptr)) {
         TIZO_LOG_E(TAG, "Backup resources could not be copied");
         storage_volume_failed(backup);
         return;
@@ -100,7 +98,7 @@ void storage_mount_volumes(Storage* app) {
     /* A fresh card gets the firmware's assets (fonts, images) before anyone asks for them; on
      * later boots whatever is missing of them is copied again. */
     uint32_t copied = 0;
-    if(!fatfs_host_seed_assets("1:", !formatted, &copied)) {
+    if(!storage_port_seed_assets("1:", !formatted, &copied)) {
         TIZO_LOG_E(TAG, "Assets could not be copied");
         storage_volume_failed(external);
     } else if(!formatted && copied > 0) {
@@ -122,7 +120,7 @@ Storage* storage_app_alloc(void) {
         volume.status = StorageStatusNotReady;
         volume.files = nullptr;
         volume.data = nullptr;
-        volume.timestamp = fatfs_rtc_timestamp();
+        volume.timestamp = storage_port_timestamp();
         volume.read_only = false;
     }
     storage_ext_init(&app->storage[ST_BKP], 0);

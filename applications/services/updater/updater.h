@@ -204,6 +204,10 @@ void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
  * prints; the caller then closes its session. Blocks on storage and the service. */
 void factory_reset_perform(Updater* updater, bool shipping_mode);
 
+/* The target's place to play a power cut at a named step of an installation or a factory reset
+ * (the host's TAVRIK_POWER_CUT; nothing on the board). Once, before the service starts. */
+void updater_set_power_cut_point(void (*point)(const char* step));
+
 #ifdef __cplusplus
 }
 #endif

@@ -75,7 +75,7 @@ typedef struct {
 
 /* What the service asks of the rest of the device; the default rows use the records "power",
  * "time", "sl_info" and "cli_intercom". Tests replace rows to play the world around the updater,
- * and the host target's main the power-cut row. */
+ * and the target the power-cut row (updater_set_power_cut_point). */
 typedef struct {
     uint8_t (*battery_charge)(Updater* updater);
     bool (*usb_connected)(Updater* updater);

@@ -577,6 +577,10 @@ void updater_platform_restore(void) {
     updater_platform = kDefaultPlatform;
 }
 
+void updater_set_power_cut_point(void (*point)(const char* step)) {
+    updater_platform.power_cut_point = point;
+}
+
 const SettingProviderSetting updater_settings_v1 = {nullptr, &kSettings, nullptr, 0, SettingProviderSettingTypeStruct};
 
 bool updater_read_device_security_flags(uint32_t* flags) {

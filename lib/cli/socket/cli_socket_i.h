@@ -1,13 +1,11 @@
-/* The session server's parts. Sessions are served by a thread "CliSocketClient" each; all
- * waiting on the computer's sockets and terminal happens on one host thread outside the
- * scheduler, which, like an interrupt handler, only records what became ready and gives the
- * session's semaphore. It never uses calls that are deferred to the kernel's timer task: that
- * task runs only when every other task waits, so the host thread could wait for it for ever. */
+/* The session server's parts. Sessions are served by a thread "CliSocketClient" each; the
+ * waiting on their sockets and terminal is the target's (cli_socket_port.h). */
 #pragma once
 
 #include <cli_shell.h>
 
 #include "cli_socket.h"
+#include "cli_socket_port.h"
 
 #define CLI_SOCKET_SERVER_TAG "CliSocketServer"
 #define CLI_SOCKET_CLIENT_TAG "CliSocketClient"
@@ -19,12 +17,6 @@
 #define CLI_SOCKET_COPY_SIZE 256
 /* Ctrl+A: on the terminal it starts the escapes of the console itself (Ctrl+A x stops the device). */
 #define CLI_SOCKET_TERMINAL_ESCAPE '\x01'
-
-/* What became ready, or happened, for a session. */
-typedef enum {
-    CliSocketClientEventTcpTxDone = (1 << 0), /* the connection can take more */
-    CliSocketClientEventTcpRx = (1 << 3), /* the connection has bytes (or has closed) */
-} CliSocketClientEvent;
 
 typedef struct {
     int in_fd; /* the connection, or the terminal's standard input */
@@ -66,18 +58,6 @@ void cli_socket_sessions_reset(void);
 /* Starts a session thread on the given descriptors; the thread owns them (a terminal's are
  * left open). On a runtime thread. */
 void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* local, const char* peer, int peer_port);
-
-/* The host thread. */
-/* Starts the host thread on the listeners; accept_ready is given for every accepted connection. */
-void cli_socket_io_start(const int* listen_fds, size_t count, TizoSemaphore* accept_ready);
-/* Arms one notification per direction: TcpRx into events when in_fd is readable, TcpTxDone when
- * out_fd is writable, each followed by a give of ready. After cli_socket_io_forget returns the
- * host thread touches neither again. Any runtime thread. */
-void cli_socket_io_watch(int in_fd, int out_fd, TizoSemaphore* ready, uint32_t* events, bool rx, bool tx);
-void cli_socket_io_forget(int in_fd, int out_fd);
-/* The next accepted connection, if any, with the addresses of its two ends: false when none
- * waits. A failed accept comes as fd -1 with the error number in *port. */
-bool cli_socket_io_take_accepted(int* fd, char* local, char* peer, size_t address_size, int* port);
 
 /* Gives the terminal its own settings back when its session ends. */
 void cli_socket_restore_terminal(void);

@@ -15,11 +15,13 @@
 #include <host_displays.h>
 #include <host_emmc.h>
 #include <host_kernel.h>
+#include <host_netstat.h>
 #include <mqtt.h>
+#include <network.h>
 #include <tavrik.h>
 #include <tizo.h>
 #include <tizo_hal.h>
-#include <updater_i.h>
+#include <updater.h>
 #include <version.h>
 
 #include "coproc_flash_control.h"
@@ -126,12 +128,13 @@ int main(int argc, char** argv) {
     host_board_set_assets_dir(build_assets_dir().c_str());
     host_board_set_jump_handler(on_jump);
     /* TAVRIK_POWER_CUT reaches the updater's steps too (the factory reset's among them). */
-    updater_platform.power_cut_point = platform_boot_power_cut_point;
+    updater_set_power_cut_point(platform_boot_power_cut_point);
     char installed[64];
     host_installed_firmware_version(installed, sizeof(installed));
     version_set_installed_text(installed);
-    if(!options.cloud_url.empty()) mqtt_host_set_cloud_url(options.cloud_url.c_str());
-    if(options.cloud_ping > 0) mqtt_host_set_ping_interval_ms((uint32_t)(options.cloud_ping * 1000));
+    const MqttLinkOverrides link = {options.cloud_url.c_str(), (uint32_t)(options.cloud_ping * 1000)};
+    mqtt_set_link_overrides(&link);
+    network_set_netstat_stack(&host_netstat_stack);
     if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
     host_kernel_configure(&config);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include <core/host_heap.h>
+#include <core/memmgr_harness.h>
 #include <tizo.h>
 
 #include "tizo_test.h"
@@ -65,10 +65,10 @@ void serve(Shared* s) {
             heap = s->heap;
             s->input_log.clear();
         }
-        if(heap == Shared::Heap::Released) memmgr_host_mark();
+        if(heap == Shared::Heap::Released) memmgr_harness_mark();
         const size_t before = memmgr_get_free_heap();
         (*body)();
-        if(heap == Shared::Heap::Released) memmgr_host_release_since_mark();
+        if(heap == Shared::Heap::Released) memmgr_harness_release_since_mark();
         const size_t after = memmgr_get_free_heap();
         std::lock_guard<std::mutex> lock(s->mutex);
         s->kept = heap != Shared::Heap::Kept && after < before ? before - after : 0;

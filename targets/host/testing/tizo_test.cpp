@@ -18,9 +18,9 @@
 #include <host_kernel.h>
 #include <host_sanitizers.h>
 #include <task.h>
+#include <tizo_port_host.h>
 
-#include <core/host_crash.h>
-#include <core/host_heap.h>
+#include <core/memmgr_harness.h>
 #include <tizo.h>
 
 namespace {
@@ -87,7 +87,7 @@ using Blocks = std::set<std::pair<const void*, size_t>>;
 
 Blocks allocated_blocks() {
     Blocks blocks;
-    memmgr_host_for_each_allocated(
+    memmgr_harness_for_each_allocated(
         [](const void* pointer, size_t size, void* context) {
             static_cast<Blocks*>(context)->emplace(pointer, size);
         },
@@ -226,8 +226,8 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
 
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, options.initial_tick};
     host_kernel_configure(&config);
-    memmgr_host_reset();
-    tizo_host_set_crash_halt(halt);
+    memmgr_harness_reset();
+    host_port_set_crash_halt(halt);
     tizo_init();
     tizo_log_set_level(options.log_level);
     tizo_log_add_handler(capture, &run);
@@ -249,7 +249,7 @@ TizoTestResult tizo_test_run(std::function<void()> body, const TizoTestOptions& 
     watchdog.join();
     /* The run's log state is left behind with the heap; nothing may write into this run any more. */
     tizo_log_remove_handler(capture, &run);
-    tizo_host_set_crash_halt(nullptr);
+    host_port_set_crash_halt(nullptr);
     g_run = nullptr;
 
     TizoTestResult result;

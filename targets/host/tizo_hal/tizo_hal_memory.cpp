@@ -1,30 +1,27 @@
 #include "tizo_hal_memory.h"
 
 #include <core/check.h>
+#include <core/port.h>
 
-namespace {
-alignas(8) uint8_t g_heap[TIZO_HAL_MEMORY_HEAP_SIZE];
-const TizoHalMemoryRegion g_regions[] = {{g_heap, sizeof(g_heap)}};
-} // namespace
-
+/* The memory is the core port's, which the heap takes before this layer starts. */
 const TizoHalMemoryRegion* tizo_hal_memory_get_region(size_t index) {
     tizo_check(index == 0);
-    return &g_regions[0];
+    static const TizoHalMemoryRegion region = {tizo_port_heap_start(), tizo_port_heap_size()};
+    return &region;
 }
 
 void* tizo_hal_memory_alloc(size_t size) {
-    (void)size;
-    return nullptr;
+    return tizo_port_pool_alloc(size);
 }
 
 size_t tizo_hal_memory_get_free(void) {
-    return 0;
+    return tizo_port_pool_free();
 }
 
 size_t tizo_hal_memory_max_pool_block(void) {
-    return 0;
+    return tizo_port_pool_max_block();
 }
 
 TizoHalMemoryHeapTrackMode tizo_hal_memory_get_heap_track_mode(void) {
-    return TizoHalMemoryHeapTrackModeNone;
+    return static_cast<TizoHalMemoryHeapTrackMode>(tizo_port_heap_track());
 }

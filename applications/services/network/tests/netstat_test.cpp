@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include <host_netstat.h>
 #include <lwip_port.h>
 #include <network.h>
 #include <network_i.h>
@@ -92,7 +93,7 @@ TEST(Netstat, PoolTable) {
         "Pool                   Used  Total Watermark Errors  %Util\033[0K\r\n"
         "TCP_PCB                   3     16         5      1     18\033[0K\r\n"
         "EMPTY                     0      0         0      0      0\033[0K\r\n");
-    std::string host = text_of(netstat_format_pools, &netstat_stack);
+    std::string host = text_of(netstat_format_pools, &host_netstat_stack);
     EXPECT_EQ(std::count(host.begin(), host.end(), '\n'), 16) << host;
 }
 
@@ -109,7 +110,7 @@ TEST(Netstat, HostListenerWithTwoConnectionsNotYetAcceptedShowsRecvQTwo) {
     int c1 = socket(AF_INET, SOCK_STREAM, 0), c2 = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(c1, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    std::string t = text_of(netstat_format_connections, &netstat_stack);
+    std::string t = text_of(netstat_format_connections, &host_netstat_stack);
     char address[32], line[128];
     snprintf(address, sizeof(address), "127.0.0.1:%u", port);
     snprintf(line, sizeof(line), "TCP    2      0      %-22s %-22s LISTEN\033[0K", address, "*:*");

@@ -2,32 +2,16 @@
 #include "check.h"
 
 #include <FreeRTOS.h>
-#include <host_kernel.h>
 #include <task.h>
-#include <execinfo.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-
-#include <tizo_hal_cortex.h>
-#include <tizo_hal_interrupt.h>
-
-#include "host_crash.h"
 #include "log.h"
 #include "memmgr.h"
+#include "port.h"
 
 const char* __tizo_check_message = nullptr;
 uint32_t __tizo_check_registers[13];
 
 namespace {
-
-TizoHostCrashHalt g_halt = nullptr;
-
-[[noreturn]] void halt_default() {
-    host_kernel_run_halt_hooks();
-    _exit(TIZO_CRASH_EXIT_STATUS);
-}
 
 const char* marker_text(const char* message) {
     switch(reinterpret_cast<uintptr_t>(message)) {
@@ -40,39 +24,34 @@ const char* marker_text(const char* message) {
 
 } // namespace
 
-extern "C" void tizo_host_set_crash_halt(TizoHostCrashHalt halt) {
-    g_halt = halt;
-}
-
 extern "C" __attribute__((weak)) void tizo_crash_handler(void) {
     tizo_log_puts("No additional crash handler defined.\r\n");
 }
 
 extern "C" void __tizo_crash_implementation(const char* message) {
     /* A check that failed inside the kernel holds its lock; the report below reads the kernel. */
-    host_kernel_crash_enter();
-    host_irq_disable();
+    tizo_port_crash_enter();
     __tizo_check_message = message;
     /* The host has no r0..r11; the return address stands for lr. */
     for(int i = 0; i < 12; i++) __tizo_check_registers[i] = 0;
     __tizo_check_registers[12] = (uint32_t)(uintptr_t)__builtin_return_address(0);
 
-    bool isr = host_kernel_in_isr();
+    bool isr = tizo_port_in_isr();
     const char* text = marker_text(message);
     __tizo_check_message = text;
 
     tizo_log_puts("\r\n\033[0;31m[CRASH]");
     if(isr) {
-        uint32_t number = (uint32_t)host_kernel_active_irq();
+        uint32_t number = tizo_port_active_irq();
         tizo_log_puts("[ISR ");
-        const char* name = tizo_hal_interrupt_get_name(number);
+        const char* name = tizo_port_irq_name(number);
         if(name) {
             tizo_log_puts(name);
         } else {
             tizo_log_putu32(number);
         }
         tizo_log_puts("] ");
-    } else if(host_kernel_current_is_task() && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) {
+    } else if(tizo_port_on_task() && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) {
         tizo_log_puts("[");
         tizo_log_puts(pcTaskGetName(nullptr));
         tizo_log_puts("] ");
@@ -90,7 +69,7 @@ extern "C" void __tizo_crash_implementation(const char* message) {
     tizo_log_puthex32(__tizo_check_registers[12]);
     if(!isr) {
         tizo_log_puts("\r\n\tstack watermark: ");
-        uint32_t words = host_kernel_current_is_task() ? (uint32_t)uxTaskGetStackHighWaterMark(nullptr) : 0;
+        uint32_t words = tizo_port_on_task() ? (uint32_t)uxTaskGetStackHighWaterMark(nullptr) : 0;
         tizo_log_putu32(words * 4);
     }
     tizo_log_puts("\r\n\t     heap total: ");
@@ -103,33 +82,19 @@ extern "C" void __tizo_crash_implementation(const char* message) {
     tizo_crash_handler();
     tizo_log_puts("\r\nSystem halted. Connect debugger for more info\r\n");
     tizo_log_puts("\033[0m\r\n");
-    tizo_hal_debug_enable();
-    if(g_halt) g_halt(text);
-    halt_default();
-}
-
-/* The kernel's own checks: the crash report's text stays the kernel's, and its place and the
- * calling stack go to standard error first, as a kernel misuse is found far from the code that
- * made it. */
-extern "C" void host_kernel_assert_failed(const char* file, int line) {
-    const char* name = strrchr(file, '/');
-    fprintf(stderr, "kernel assertion failed at %s:%d, called from:\n", name ? name + 1 : file, line);
-    fflush(stderr);
-    void* frames[32];
-    backtrace_symbols_fd(frames, backtrace(frames, 32), STDERR_FILENO);
-    __tizo_crash_implementation("FreeRTOS Assert");
+    tizo_port_halt(text);
 }
 
 extern "C" __TizoCriticalInfo __tizo_critical_enter(void) {
     __TizoCriticalInfo info{};
-    info.from_isr = host_kernel_in_isr() || host_kernel_irq_masked();
+    info.from_isr = tizo_port_in_isr() || tizo_port_irq_masked();
     info.kernel_running = xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
     if(info.from_isr) {
         info.isrm = (uint32_t)ulPortRaiseBASEPRI();
     } else if(info.kernel_running) {
         vPortEnterCritical();
     } else {
-        host_irq_disable();
+        tizo_port_irq_disable();
     }
     return info;
 }
@@ -140,6 +105,6 @@ extern "C" void __tizo_critical_exit(__TizoCriticalInfo info) {
     } else if(info.kernel_running) {
         vPortExitCritical();
     } else {
-        host_irq_enable();
+        tizo_port_irq_enable();
     }
 }

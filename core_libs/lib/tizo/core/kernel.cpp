@@ -2,18 +2,16 @@
 #include "tick64.h"
 
 #include <FreeRTOS.h>
-#include <host_kernel.h>
 #include <task.h>
 
-#include <tizo_hal_cortex.h>
-
 #include "check.h"
+#include "port.h"
 
 extern "C" {
 
 bool tizo_kernel_is_irq_or_masked(void) {
-    if(host_kernel_in_isr()) return true;
-    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED && host_kernel_irq_masked();
+    if(tizo_port_in_isr()) return true;
+    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED && tizo_port_irq_masked();
 }
 
 bool tizo_kernel_is_running(void) {
@@ -59,7 +57,7 @@ void tizo_delay_ms(uint32_t milliseconds) {
 }
 
 void tizo_delay_us(uint32_t microseconds) {
-    tizo_hal_cortex_delay_us(microseconds);
+    tizo_port_delay_us(microseconds);
 }
 
 } // extern "C"

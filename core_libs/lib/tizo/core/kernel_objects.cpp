@@ -4,7 +4,6 @@
 
 #include <FreeRTOS.h>
 #include <event_groups.h>
-#include <host_kernel.h>
 #include <queue.h>
 #include <semphr.h>
 #include <stream_buffer.h>
@@ -18,6 +17,7 @@
 #include "kernel.h"
 #include "kernel_objects_i.h"
 #include "memmgr.h"
+#include "port.h"
 
 constexpr uint32_t kEventFlagBits = 0x00FFFFFFu;
 
@@ -66,7 +66,7 @@ struct TizoTimer {
 namespace {
 
 bool in_isr() {
-    return host_kernel_in_isr();
+    return tizo_port_in_isr();
 }
 
 void check_unsubscribed(const TizoEventLoopLink& link) {

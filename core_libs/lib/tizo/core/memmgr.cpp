@@ -1,12 +1,9 @@
 /* The heap: first fit over an address-ordered free list with immediate merging of neighbours.
- * Mutual exclusion is by suspending the scheduler; on the host a lock also keeps threads outside
- * the scheduler (the test harness) from racing the running task. */
+ * Mutual exclusion is by suspending the scheduler; a lock also keeps threads outside the
+ * scheduler (a test harness on the host) from racing the running task. */
 #include "memmgr.h"
 
 #include <FreeRTOS.h>
-#include <host_kernel.h>
-#include <host_leaks.h>
-#include <host_sanitizers.h>
 #include <task.h>
 
 #include <algorithm>
@@ -20,10 +17,9 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include <tizo_hal_memory.h>
-
 #include "check.h"
-#include "host_heap.h"
+#include "memmgr_harness.h"
+#include "port.h"
 
 namespace {
 
@@ -114,11 +110,7 @@ struct Exclusive {
  * block are reported where they happen. The functions that walk the headers are left out of the
  * checks (HEAP_OWN_CODE): the heap is the one that knows whose bytes they are. Elsewhere these
  * are no-ops. */
-#if HOST_ADDRESS_SANITIZER
 #define HEAP_OWN_CODE __attribute__((no_sanitize_address))
-#else
-#define HEAP_OWN_CODE
-#endif
 
 void poison(const void* start, size_t size) {
     ASAN_POISON_MEMORY_REGION(start, size);
@@ -162,9 +154,8 @@ HEAP_OWN_CODE void insert_free(uint32_t block) {
 }
 
 HEAP_OWN_CODE void init_heap() {
-    const TizoHalMemoryRegion* region = tizo_hal_memory_get_region(0);
-    uintptr_t address = reinterpret_cast<uintptr_t>(region->start);
-    size_t size = region->size;
+    uintptr_t address = reinterpret_cast<uintptr_t>(tizo_port_heap_start());
+    size_t size = tizo_port_heap_size();
     uintptr_t aligned = (address + kAlignment - 1) & ~(uintptr_t)(kAlignment - 1);
     size -= aligned - address;
     g_heap.region_start = reinterpret_cast<uint8_t*>(aligned);
@@ -182,7 +173,7 @@ HEAP_OWN_CODE void init_heap() {
 }
 
 void* current_thread() {
-    if(!host_kernel_current_is_task() || xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return nullptr;
+    if(!tizo_port_on_task() || xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return nullptr;
     return xTaskGetCurrentTaskHandle();
 }
 
@@ -211,7 +202,7 @@ void trace_free(void* pointer) {
 }
 
 HEAP_OWN_CODE void* allocate(size_t size) {
-    if(host_kernel_in_isr()) tizo_crash("memmgt in ISR");
+    if(tizo_port_in_isr()) tizo_crash("memmgt in ISR");
     void* result = nullptr;
     {
         Exclusive guard;
@@ -250,7 +241,7 @@ HEAP_OWN_CODE void* allocate(size_t size) {
 
 HEAP_OWN_CODE void release(void* pointer) {
     if(!pointer) return;
-    if(host_kernel_in_isr()) tizo_crash("memmgt in ISR");
+    if(tizo_port_in_isr()) tizo_crash("memmgt in ISR");
     uint8_t* bytes = static_cast<uint8_t*>(pointer) - kHeader;
     BlockLink* block = reinterpret_cast<BlockLink*>(bytes);
     if(!g_heap.initialised || bytes < g_heap.region_start || bytes >= g_heap.region_start + g_heap.region_size) {
@@ -338,15 +329,15 @@ void vPortFree(void* pointer) {
 }
 
 size_t memmgr_get_free_heap(void) {
-    return g_heap.initialised ? g_heap.free_bytes : tizo_hal_memory_get_region(0)->size;
+    return g_heap.initialised ? g_heap.free_bytes : tizo_port_heap_size();
 }
 
 size_t memmgr_get_total_heap(void) {
-    return tizo_hal_memory_get_region(0)->size;
+    return tizo_port_heap_size();
 }
 
 size_t memmgr_get_minimum_free_heap(void) {
-    return g_heap.initialised ? g_heap.minimum_free : tizo_hal_memory_get_region(0)->size;
+    return g_heap.initialised ? g_heap.minimum_free : tizo_port_heap_size();
 }
 
 size_t xPortGetFreeHeapSize(void) {
@@ -380,16 +371,16 @@ HEAP_OWN_CODE void memmgr_heap_printf_free_blocks(void) {
 }
 
 void* memmgr_alloc_from_pool(size_t size) {
-    void* pointer = tizo_hal_memory_alloc(size);
+    void* pointer = tizo_port_pool_alloc(size);
     return pointer ? pointer : allocate(size);
 }
 
 size_t memmgr_pool_get_free(void) {
-    return tizo_hal_memory_get_free();
+    return tizo_port_pool_free();
 }
 
 size_t memmgr_pool_get_max_block(void) {
-    return tizo_hal_memory_max_pool_block();
+    return tizo_port_pool_max_block();
 }
 
 void memmgr_heap_enable_thread_trace(void* thread_id) {
@@ -428,7 +419,7 @@ HEAP_OWN_CODE size_t memmgr_heap_get_thread_memory(void* thread_id) {
     return total;
 }
 
-HEAP_OWN_CODE void memmgr_host_for_each_allocated(
+HEAP_OWN_CODE void memmgr_harness_for_each_allocated(
     void (*callback)(const void* pointer, size_t size, void* context), void* context) {
     Exclusive guard;
     if(!g_heap.initialised) return;
@@ -440,14 +431,14 @@ HEAP_OWN_CODE void memmgr_host_for_each_allocated(
     }
 }
 
-void memmgr_host_mark(void) {
+void memmgr_harness_mark(void) {
     Exclusive guard;
     if(!g_heap.initialised) init_heap();
     delete g_mark;
     g_mark = new std::vector<uint32_t>(allocated_blocks());
 }
 
-size_t memmgr_host_release_since_mark(void) {
+size_t memmgr_harness_release_since_mark(void) {
     std::vector<void*> left;
     {
         Exclusive guard;
@@ -464,7 +455,7 @@ size_t memmgr_host_release_since_mark(void) {
     return bytes;
 }
 
-void memmgr_host_reset(void) {
+void memmgr_harness_reset(void) {
     /* Every thread of the previous board is gone, whatever it held. */
     g_host_lock.reset();
     std::lock_guard<HostLock> lock(g_host_lock);
@@ -474,10 +465,11 @@ void memmgr_host_reset(void) {
     g_heap = Heap{};
     /* A fresh board: the region is zero, as the free blocks of a running heap always are. What
      * the previous board's objects held on the C++ heap is abandoned with them. */
-    const TizoHalMemoryRegion* region = tizo_hal_memory_get_region(0);
-    host_kernel_keep_referents(region->start, region->size);
-    unpoison(region->start, region->size);
-    memset(region->start, 0, region->size);
+    void* start = tizo_port_heap_start();
+    const size_t size = tizo_port_heap_size();
+    tizo_port_heap_abandoned(start, size);
+    unpoison(start, size);
+    memset(start, 0, size);
 }
 
 } // extern "C"

@@ -36,9 +36,6 @@ void memmgr_heap_disable_thread_trace(void* thread_id);
 /* Bytes still allocated by a traced thread, or 0xFFFFFFFF when it is not traced. */
 size_t memmgr_heap_get_thread_memory(void* thread_id);
 
-/* Host only: forget the whole heap (a fresh board for the next test). */
-void memmgr_host_reset(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -7,17 +7,17 @@
 #include <cstdarg>
 #include <cstring>
 
-#include <host_kernel.h>
 #include <print.h>
 
 #include "check.h"
+#include "port.h"
 #include "thread.h"
 
 namespace {
 
 /* Interrupt context (a board event on the idle task, say) has no thread to route to. */
 bool routed() {
-    return host_kernel_current_is_task() && host_kernel_is_started() && !host_kernel_in_isr();
+    return tizo_port_on_task() && tizo_port_kernel_started() && !tizo_port_in_isr();
 }
 
 void put_byte(char c, void*) {

@@ -4,19 +4,18 @@
 #include "thread.h"
 
 #include <FreeRTOS.h>
-#include <host_kernel.h>
 #include <task.h>
 
 #include <cstring>
 #include <new>
 
-#include <tizo_hal_memory.h>
 
 #include "check.h"
 #include "kernel.h"
 #include "kernel_objects.h"
 #include "log.h"
 #include "memmgr.h"
+#include "port.h"
 #include "thread_i.h"
 #include "tizo_string.h"
 
@@ -143,9 +142,9 @@ TizoThread* allocate(bool from_pool) {
         TizoThread* parent = tizo_thread_get_current();
         thread->appid = tizo_strdup(parent && parent->appid ? parent->appid : "unknown");
     }
-    switch(tizo_hal_memory_get_heap_track_mode()) {
-    case TizoHalMemoryHeapTrackModeAll: thread->heap_trace_enabled = true; break;
-    case TizoHalMemoryHeapTrackModeTree: {
+    switch(tizo_port_heap_track()) {
+    case TizoPortHeapTrackAll: thread->heap_trace_enabled = true; break;
+    case TizoPortHeapTrackTree: {
         TizoThread* parent = tizo_thread_get_current();
         if(parent) thread->heap_trace_enabled = parent->heap_trace_enabled;
         break;
@@ -308,7 +307,7 @@ TizoThreadId tizo_thread_get_current_id(void) {
 }
 
 TizoThread* tizo_thread_get_current(void) {
-    if(!host_kernel_current_is_task() || xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return nullptr;
+    if(!tizo_port_on_task() || xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return nullptr;
     return static_cast<TizoThread*>(pvTaskGetThreadLocalStoragePointer(nullptr, kThreadSlot));
 }
 
@@ -329,7 +328,7 @@ void tizo_thread_set_current_priority(TizoThreadPriority priority) {
 }
 
 void tizo_thread_yield(void) {
-    tizo_check(!host_kernel_in_isr());
+    tizo_check(!tizo_port_in_isr());
     taskYIELD();
 }
 
@@ -338,19 +337,19 @@ void tizo_thread_suspend(TizoThreadId thread_id) {
 }
 
 const char* tizo_thread_get_name(TizoThreadId thread_id) {
-    if(host_kernel_in_isr() || !thread_id) return nullptr;
+    if(tizo_port_in_isr() || !thread_id) return nullptr;
     return pcTaskGetName(static_cast<TaskHandle_t>(thread_id));
 }
 
 const char* tizo_thread_get_appid(TizoThreadId thread_id) {
-    if(host_kernel_in_isr() || !thread_id) return "system";
+    if(tizo_port_in_isr() || !thread_id) return "system";
     TizoThread* thread = runtime_thread_of(static_cast<TaskHandle_t>(thread_id));
     if(!thread) return "system";
     return thread->appid ? thread->appid : "system";
 }
 
 uint32_t tizo_thread_get_stack_space(TizoThreadId thread_id) {
-    if(host_kernel_in_isr() || !thread_id) return 0;
+    if(tizo_port_in_isr() || !thread_id) return 0;
     return (uint32_t)uxTaskGetStackHighWaterMark(static_cast<TaskHandle_t>(thread_id)) * 4;
 }
 
@@ -368,7 +367,7 @@ uint32_t tizo_thread_flags_set(TizoThreadId thread_id, uint32_t flags) {
     if(!thread_id || (flags & TizoFlagError)) return (uint32_t)TizoStatusErrorParameter;
     TaskHandle_t task = static_cast<TaskHandle_t>(thread_id);
     uint32_t previous = 0;
-    if(host_kernel_in_isr()) {
+    if(tizo_port_in_isr()) {
         BaseType_t woken = pdFALSE;
         xTaskNotifyAndQueryIndexedFromISR(task, kFlagsIndex, flags, eSetBits, &previous, &woken);
         portYIELD_FROM_ISR(woken);
@@ -379,7 +378,7 @@ uint32_t tizo_thread_flags_set(TizoThreadId thread_id, uint32_t flags) {
 }
 
 uint32_t tizo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeout) {
-    if(host_kernel_in_isr()) return (uint32_t)TizoStatusErrorISR;
+    if(tizo_port_in_isr()) return (uint32_t)TizoStatusErrorISR;
     if(flags & TizoFlagError) return (uint32_t)TizoStatusErrorParameter;
     bool all = options & TizoFlagWaitAll;
     uint32_t clear = (options & TizoFlagNoClear) ? 0 : flags;

@@ -1,16 +1,15 @@
 /* Statistics of every kernel task for the task monitor. */
 #include <FreeRTOS.h>
-#include <host_kernel.h>
 #include <task.h>
 
 #include <map>
 #include <new>
 #include <vector>
 
-#include <tizo_hal_interrupt.h>
 
 #include "check.h"
 #include "memmgr.h"
+#include "port.h"
 #include "thread.h"
 
 struct TizoThreadList {
@@ -74,7 +73,7 @@ void tizo_thread_list_process(TizoThreadList* list, uint32_t runtime, uint32_t t
     list->runtime_previous = list->runtime_current;
     list->runtime_current = runtime;
     list->isr_previous = list->isr_current;
-    list->isr_current = tizo_hal_interrupt_get_time_in_isr_total();
+    list->isr_current = tizo_port_time_in_isr_total();
     uint32_t total = list->runtime_current - list->runtime_previous;
     for(auto it = list->items.begin(); it != list->items.end();) {
         TizoThreadListItem* item = *it;
@@ -106,7 +105,7 @@ float tizo_thread_list_get_isr_time(const TizoThreadList* list) {
 
 bool tizo_thread_enumerate(TizoThreadList* list) {
     tizo_check(list);
-    tizo_check(!host_kernel_in_isr());
+    tizo_check(!tizo_port_in_isr());
     vTaskSuspendAll();
     uint32_t tick = xTaskGetTickCount();
     UBaseType_t count = uxTaskGetNumberOfTasks();

@@ -1,14 +1,14 @@
 #include <FreeRTOS.h>
-#include <host_kernel.h>
 #include <task.h>
 
 #include "../tizo.h"
+#include "port.h"
 #include "thread_i.h"
 
 extern "C" {
 
 void tizo_init(void) {
-    tizo_check(!host_kernel_in_isr());
+    tizo_check(!tizo_port_in_isr());
     tizo_check(xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED);
     tizo_thread_init();
     tizo_log_init();
@@ -16,7 +16,7 @@ void tizo_init(void) {
 }
 
 void tizo_run(void) {
-    tizo_check(!host_kernel_in_isr());
+    tizo_check(!tizo_port_in_isr());
     tizo_check(xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED);
     vTaskStartScheduler();
 }

@@ -13,7 +13,8 @@
 
 #include <tizo.h>
 #include <tizo_test.h>
-#include <core/host_crash.h>
+#include <core/memmgr_harness.h>
+#include <tizo_port_host.h>
 
 TEST(Check, CrashReportNamesTheThreadTheMessageAndTheHeap) {
     TizoTestResult r = tizo_test_run([] { tizo_crash("bad state"); });
@@ -198,7 +199,7 @@ TEST(CheckDeathTest, FailedKernelCheckEndsTheProcessWithTheCrashStatus) {
                         },
                         nullptr);
                     /* The board's own halt, not the harness's. */
-                    tizo_host_set_crash_halt(nullptr);
+                    host_port_set_crash_halt(nullptr);
                     m.misuse();
                 });
                 _exit(0);
@@ -214,7 +215,7 @@ namespace {
 [[noreturn]] void crash_before_any_task() {
     HostKernelConfig config{HostClockVirtual, 0};
     host_kernel_configure(&config);
-    memmgr_host_reset();
+    memmgr_harness_reset();
     tizo_init();
     tizo_log_add_handler(
         [](const uint8_t* data, size_t size, void*) {

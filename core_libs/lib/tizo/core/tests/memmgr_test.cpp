@@ -8,7 +8,7 @@
 
 #include <sanitizer/lsan_interface.h>
 
-#include <core/host_heap.h>
+#include <core/memmgr_harness.h>
 #include <host_sanitizers.h>
 #include <tizo.h>
 #include <tizo_test.h>
@@ -279,19 +279,19 @@ TEST(Memmgr, ReleaseSinceMarkFreesOnlyWhatWasAllocatedAfterIt) {
         char* before = static_cast<char*>(tizo_malloc(100));
         memset(before, 'k', 100);
         void* freed_before = tizo_malloc(40);
-        memmgr_host_mark();
+        memmgr_harness_mark();
         const size_t marked = memmgr_get_free_heap();
         tizo_malloc(300);
         tizo_free(tizo_malloc(50));
         tizo_malloc(1000);
         tizo_free(freed_before);
         const size_t freed_before_taken = taken_by(40);
-        const size_t released = memmgr_host_release_since_mark();
+        const size_t released = memmgr_harness_release_since_mark();
         EXPECT_GE(released, 1300u) << "the bytes of the two blocks left";
         EXPECT_LT(released, 1300u + 32u);
         EXPECT_EQ(memmgr_get_free_heap(), marked + freed_before_taken) << "only the blocks allocated after the mark go";
         for(int i = 0; i < 100; i++) ASSERT_EQ(before[i], 'k');
-        EXPECT_EQ(memmgr_host_release_since_mark(), 0u) << "a second release finds nothing";
+        EXPECT_EQ(memmgr_harness_release_since_mark(), 0u) << "a second release finds nothing";
         tizo_free(before);
     });
     EXPECT_TRUE(r.finished) << r.log;

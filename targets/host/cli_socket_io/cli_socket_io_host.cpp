@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <cli_socket_port.h>
 #include <host_kernel.h>
-
-#include "cli_socket_i.h"
 
 namespace {
 

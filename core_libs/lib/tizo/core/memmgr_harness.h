@@ -1,4 +1,5 @@
-/* Host only: the heap's hooks for the test harness and the fuzz targets. */
+/* The heap's calls for a test harness and the fuzz targets, which start the runtime many times
+ * in one process and look at what it leaves. The firmware itself never calls them. */
 #pragma once
 
 #include <stddef.h>
@@ -7,17 +8,21 @@
 extern "C" {
 #endif
 
+/* Forgets the whole heap and zeroes it, for a fresh runtime: only while no thread of the previous
+ * one runs (whatever they held is abandoned, tizo_port_heap_abandoned). */
+void memmgr_harness_reset(void);
+
 /* Calls back once per allocated block, in address order, with the scheduler suspended: the
  * callback must not use the firmware heap or any kernel call. A task only. The leak check's look
  * at every block the heap has handed out. */
-void memmgr_host_for_each_allocated(void (*callback)(const void* pointer, size_t size, void* context), void* context);
+void memmgr_harness_for_each_allocated(void (*callback)(const void* pointer, size_t size, void* context), void* context);
 
 /* For a runtime kept for many runs of one body (a fuzzer's): the mark notes the blocks allocated
  * now, and the release frees every block allocated since that is still allocated, returning their
  * bytes. Only while nothing uses those blocks any more. A block that was allocated at the mark,
  * freed and handed out again at the same place counts as one of the mark's and stays. */
-void memmgr_host_mark(void);
-size_t memmgr_host_release_since_mark(void);
+void memmgr_harness_mark(void);
+size_t memmgr_harness_release_since_mark(void);
 
 #ifdef __cplusplus
 }

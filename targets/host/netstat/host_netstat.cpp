@@ -2,6 +2,8 @@
  * stack lists them (/proc/net/tcp and udp, matched by socket inode), in the stack's numbering of
  * states; the pools are the stack's, with the ones the host can count filled from those sockets
  * and the calls waiting for the stack thread. */
+#include "host_netstat.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-
-#include "network_i.h"
 
 namespace {
 
@@ -126,4 +126,4 @@ size_t host_pools(NetstatPool* out, size_t max) {
 
 } // namespace
 
-const NetstatStack netstat_stack = {host_tcp, host_udp, host_pools};
+const NetstatStack host_netstat_stack = {host_tcp, host_udp, host_pools};
