@@ -4,6 +4,7 @@ back to the menu with that row selected."""
 import json
 import re
 import subprocess
+import time
 
 from conftest import Device, read_png, wait_for
 from test_cli import PROMPT, tcp_session
@@ -15,10 +16,11 @@ def shot(device, folder):
 
 
 def settled(device, folder):
-    """The displays once two shots in a row agree: the first frames after a start may be drawn
-    half."""
+    """The displays once two shots a quarter of a second apart agree: the first frames after a
+    start may be drawn half, and a screen that fades in takes keys only once it is up."""
     last = shot(device, folder)
     for _ in range(100):
+        time.sleep(0.25)
         now = shot(device, folder)
         if now == last:
             return now
@@ -27,7 +29,8 @@ def settled(device, folder):
 
 
 def changes(device, folder, before):
-    return wait_for(lambda: shot(device, folder) != before, 10)
+    """Whether the displays come to show something else than before, and settle there."""
+    return wait_for(lambda: shot(device, folder) != before, 10) and settled(device, folder) != before
 
 
 def command(device, line):

@@ -192,10 +192,13 @@ def test_a_host_that_cannot_hold_the_data_folder_shows_the_storage_warning(firmw
         try:
             assert device.wait_for(f"emmc: cannot write {data_dir}/emmc.img: No space left on device"), device.console()
             assert device.wait_for("[Supervisor] \x1b[0mExternal partition not found"), device.console()
-            device.ctl("screenshot", str(tmp_path))
-            for screen in ("front.png", "back.png"):
-                _, _, _, rows = read_png(tmp_path / screen)
-                assert any(any(row) for row in rows), screen
+            def warned():
+                """Both displays show something (the warning is drawn after its log line)."""
+                device.ctl("screenshot", str(tmp_path))
+                return all(any(any(row) for row in read_png(tmp_path / screen)[3])
+                           for screen in ("front.png", "back.png"))
+
+            assert wait_for(warned, 10), "the storage warning is on both displays"
             device.process.wait(timeout=60)
             device.reader.join(timeout=5)
         finally:
