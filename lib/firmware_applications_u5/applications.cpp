@@ -26,7 +26,7 @@ int32_t device_name_srv(void* context);
 int32_t mqtt_srv(void* context);
 int32_t mqtt_http_proxy_srv(void* context);
 int32_t mqtt_streaming_srv(void* context);
-int32_t ble_srv(void* context);
+int32_t ble_http_repeater_ble_srv(void* context);
 int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
 int32_t gui_srv(void* context);
@@ -114,7 +114,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {time_srv, "TimeSrv", "time", 2048, 0},
     {device_name_srv, "DeviceNameSrv", "device_name", 2048, 0},
     {mqtt_srv, "MqttSrv", "mqtt", 8192, 0},
-    {ble_srv, "BleSrv", "ble", 2048, 0},
+    {ble_http_repeater_ble_srv, "BleSrv", "ble", 2048, 0},
     {matter_srv, "MatterSrv", "matter", 4096, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
     {gui_srv, "Gui", "gui", 8192, 0},
