@@ -38,7 +38,6 @@ ALLOWED_EDGES = {
     ("fetch", "storage"): "not broken yet",
     ("fetch", "network"): "not broken yet",
     ("lvgl_fs", "storage"): "not broken yet",
-    ("lvgl_themes", "font_registry"): "not broken yet",
     ("setting_provider", "storage"): "not broken yet",
     ("settings_helpers", "gui"): "not broken yet",
     ("settings_helpers", "desktop"): "not broken yet",
