@@ -214,9 +214,4 @@ const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 
 const char* const TAVRIK_AUTORUN_APP_NAME = "";
 
-void tavrik_init_services(void) {
-    run_all_services(TAVRIK_SERVICES, TAVRIK_SERVICES_COUNT);
-    run_all_startup_hooks(TAVRIK_ON_SYSTEM_START, TAVRIK_ON_SYSTEM_START_COUNT);
-}
-
 } // extern "C"

@@ -49,7 +49,6 @@ ALLOWED_EDGES = {
     ("toolbox", "storage"): "not broken yet",
     ("update", "storage"): "not broken yet",
     ("update", "sl_info"): "not broken yet",
-    ("tavrik", "firmware_applications"): "not broken yet",
 }
 
 LIBRARY_TYPES = {"STATIC_LIBRARY", "OBJECT_LIBRARY", "INTERFACE_LIBRARY", "SHARED_LIBRARY",
