@@ -109,6 +109,7 @@ typedef size_t (*BleTransmit)(struct Ble* ble, const void* frame, size_t size);
 
 struct Ble {
     std::atomic<BleServiceStatus> status;
+    const BleCompanion* companion; /* NULL: none */
     TizoMutex* ble_lock;
     TizoSemaphore* mailbox_lock;
     uint8_t mailbox[BLE_FRAME_MAX_SIZE];

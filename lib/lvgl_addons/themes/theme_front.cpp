@@ -181,13 +181,13 @@ void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
 
 } // namespace
 
-extern "C" lv_theme_t* lv_theme_front_alloc(lv_display_t* display) {
-    FontRegistry* fonts = open_font_registry();
+extern "C" lv_theme_t* lv_theme_front_alloc(lv_display_t* display, const LvThemeFonts* fonts) {
+    tizo_check(fonts && fonts->load);
     my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_cb));
     /* The built-in font directly: the registry does not count it. */
     theme->base.font_small = &lv_font_mivo_regular_5;
     theme->base.font_normal = &lv_font_mivo_regular_5;
-    theme->base.font_large = font_registry_load_font(fonts, THEME_FONT_REGULAR_7);
+    theme->base.font_large = load_font(fonts, THEME_FONT_REGULAR_7);
     init_styles(&theme->styles, theme->base.font_normal, theme->base.font_large);
     return &theme->base;
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <core/mutex_guard.h>
-#include <power.h>
 #include <tizo_hal_ucpd.h>
 
 #define TAG "UsbPD"
@@ -103,6 +102,8 @@ bool needs_good_crc(const PdHeader& h) {
 
 struct PowerUsbPd {
     TizoMessageQueue* message_queue;
+    PowerUsbPdContractCallback on_contract;
+    void* on_contract_context;
     TizoTimer* cc_poll_timer;
     TizoTimer* pps_keep_alive_timer;
     TizoTimer* wait_retry_timer;
@@ -145,8 +146,8 @@ void post_event(PowerUsbPd* pd, PdEventId event) {
     post(pd, m, TizoWaitForever);
 }
 
-void report(uint32_t voltage_mv, uint32_t current_ma) {
-    power_on_usb_pd_update(static_cast<Power*>(tizo_record_open(RECORD_POWER)), voltage_mv, current_ma);
+void report(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_ma) {
+    pd->on_contract(pd->on_contract_context, voltage_mv, current_ma);
 }
 
 /* On the engine's thread: waits until the previous transmission has left, then sends. */
@@ -285,7 +286,7 @@ void cc_line_change(PowerUsbPd* pd) {
         pd->caps.cc_line = pd->cc_line;
         pd->caps.passive_mode_current = passive;
     }
-    report(5000, passive);
+    report(pd, 5000, passive);
 }
 
 void remember_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
@@ -430,7 +431,7 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
         if(pd->pps_keep_alive) {
             pd->pps_keep_alive = false;
         } else {
-            report(pd->req_voltage, pd->req_current);
+            report(pd, pd->req_voltage, pd->req_current);
         }
         break;
     case kCtrlGetSinkCap: transmit(pd, kDataSinkCapabilities, kSinkCapabilities, 2); break;
@@ -479,7 +480,7 @@ void handle_hard_reset(PowerUsbPd* pd) {
         pd->caps.cap_id_current = 0;
         pd->caps.passive_mode_current = passive;
     }
-    report(5000, passive);
+    report(pd, 5000, passive);
 }
 
 void handle_cc_state(PowerUsbPd* pd, uint8_t cc1, uint8_t cc2) {
@@ -519,9 +520,12 @@ void handle_start(PowerUsbPd* pd) {
 
 extern "C" {
 
-PowerUsbPd* power_usb_pd_alloc(TizoMessageQueue** queue_out) {
+PowerUsbPd* power_usb_pd_alloc(TizoMessageQueue** queue_out, PowerUsbPdContractCallback on_contract, void* context) {
     tizo_check(queue_out);
+    tizo_check(on_contract);
     PowerUsbPd* pd = static_cast<PowerUsbPd*>(tizo_calloc(1, sizeof(PowerUsbPd)));
+    pd->on_contract = on_contract;
+    pd->on_contract_context = context;
     pd->message_queue = tizo_message_queue_alloc(16, sizeof(PdMessage));
     pd->cc_poll_timer = tizo_timer_alloc(cc_poll_timer, TizoTimerTypePeriodic, pd);
     pd->pps_keep_alive_timer = tizo_timer_alloc(keep_alive_timer, TizoTimerTypeOnce, pd);
