@@ -1,8 +1,10 @@
 # Build helpers shared by every module.
 #
 # tavrik_module(NAME SOURCES a.cpp b.cpp [DEPS dep...] [PRIVATE_DEPS dep...] [INCLUDE dir])
-#   A static library named after its folder. Its public header directory is the
-#   module folder unless INCLUDE names another one.
+#   A static library named after its folder. Its public header directory is INCLUDE, else the
+#   module folder's include/ where there is one, else the module folder. With a public folder of
+#   its own, the module folder is private: its *_i.h and other headers are the module's, and
+#   only its own sources and tests (tests/ beside them) see them. tools/include_check keeps it so.
 #
 # tavrik_test(NAME SOURCES t.cpp... [DEPS dep...] [TIMEOUT seconds])
 #   A GoogleTest executable registered with CTest, one CTest entry per test case (TIMEOUT each);
@@ -16,8 +18,12 @@
 function(tavrik_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
+  if(NOT M_INCLUDE AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    set(M_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   if(M_INCLUDE)
     target_include_directories(${name} PUBLIC ${M_INCLUDE})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   else()
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -86,10 +92,20 @@ endfunction()
 # whole firmware in its system tests.
 set(TAVRIK_SCREEN_TESTS mivo_widgets_test apps_menu_test system_screens_test update_ui_test clock_test)
 
+# A module's tests (its folder's tests/) see the module's private headers.
+function(tavrik_test_sees_module target)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(folder STREQUAL "tests")
+    get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    target_include_directories(${target} PRIVATE ${module})
+  endif()
+endfunction()
+
 function(tavrik_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  tavrik_test_sees_module(${name})
   tavrik_test_compile(${name})
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}" "${TAVRIK_ROOT}/applications/settings/" in_settings)
   if(TAVRIK_SANITIZE AND (name IN_LIST TAVRIK_SCREEN_TESTS OR in_settings EQUAL 0))
@@ -114,6 +130,7 @@ function(tavrik_test_support name)
   cmake_parse_arguments(S "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} OBJECT ${S_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  tavrik_test_sees_module(${name})
   target_link_libraries(${name} PUBLIC ${S_DEPS} GTest::gtest Threads::Threads)
   tavrik_test_compile(${name})
 endfunction()
