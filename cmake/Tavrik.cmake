@@ -4,7 +4,8 @@
 #   A static library named after its folder. Its public header directory is INCLUDE, else the
 #   module folder's include/ where there is one, else the module folder. With a public folder of
 #   its own, the module folder is private: its *_i.h and other headers are the module's, and
-#   only its own sources and tests (tests/ beside them) see them. tools/include_check keeps it so.
+#   only its own sources, tests and fuzz targets (its tests/ and fuzz/) see them. tools/include_check
+#   keeps it so.
 #
 # tavrik_test(NAME SOURCES t.cpp... [DEPS dep...] [TIMEOUT seconds])
 #   A GoogleTest executable registered with CTest, one CTest entry per test case (TIMEOUT each);
@@ -14,6 +15,16 @@
 # tavrik_test_support(NAME SOURCES s.cpp... [DEPS dep...])
 #   A fixture shared by several test programs, compiled once, as their test files are; a test
 #   program names it in its DEPS. Its folder is on their include path.
+
+# A module's tests and fuzz targets (its folder's tests/ and fuzz/) see the module's private
+# headers.
+function(tavrik_test_sees_module target)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(folder STREQUAL "tests" OR folder STREQUAL "fuzz")
+    get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    target_include_directories(${target} PRIVATE ${module})
+  endif()
+endfunction()
 
 function(tavrik_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE" ${ARGN})
@@ -33,6 +44,7 @@ function(tavrik_module name)
   if(M_PRIVATE_DEPS)
     target_link_libraries(${name} PRIVATE ${M_PRIVATE_DEPS})
   endif()
+  tavrik_test_sees_module(${name})
 endfunction()
 
 # The test files' options: the code under test is optimised as it ships; the test files
@@ -91,15 +103,6 @@ endfunction()
 # keeps the library's and the GUI service's own tests (graphics_test, gui_test), and boots the
 # whole firmware in its system tests.
 set(TAVRIK_SCREEN_TESTS mivo_widgets_test apps_menu_test system_screens_test update_ui_test clock_test)
-
-# A module's tests (its folder's tests/) see the module's private headers.
-function(tavrik_test_sees_module target)
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  if(folder STREQUAL "tests")
-    get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
-    target_include_directories(${target} PRIVATE ${module})
-  endif()
-endfunction()
 
 function(tavrik_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -162,6 +165,7 @@ function(tavrik_fuzz name)
   if(TAVRIK_FUZZ)
     add_executable(fuzz-${name} ${F_SOURCES})
     target_link_libraries(fuzz-${name} PRIVATE ${F_DEPS} Threads::Threads)
+    tavrik_test_sees_module(fuzz-${name})
     target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz fuzz-${name})
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
@@ -178,6 +182,7 @@ function(tavrik_fuzz name)
   endif()
   add_executable(fuzz-replay-${name} ${F_SOURCES})
   target_link_libraries(fuzz-replay-${name} PRIVATE ${F_DEPS} tavrik_fuzz_replay_main Threads::Threads)
+  tavrik_test_sees_module(fuzz-replay-${name})
   add_test(NAME fuzz.${name} COMMAND fuzz-replay-${name} ${F_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
 endfunction()
