@@ -23,13 +23,16 @@ PRIVATE_HEADERS = []
 # NOT_YET, which still export their whole folder (other modules' tests and benches reach into
 # their instances).
 SCOPE = [
-    "applications/services",
+    "applications",
+    "core_libs",
+    "lib",
 ]
 NOT_YET = [
     "applications/services/audio",
     "applications/services/lottie",
     "applications/services/mivo_timer",
     "applications/services/updater",
+    "core_libs/lib/tizo",
 ]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
