@@ -21,14 +21,14 @@
 
 #include <back_display.h>
 #include <font_registry.h>
-#include <front_display_i.h>
+#include <front_display.h>
 #include <gui.h>
 #include <hal_testing.h>
 #include <host_board_gpio.h>
 #include <led_chain.h>
 #include <lvgl.h>
 #include <lvgl_testing.h>
-#include <power_i.h>
+#include <power.h>
 #include <tizo.h>
 #include <tizo_hal.h>
 #include <tizo_test.h>

@@ -1,8 +1,11 @@
 # Build helpers shared by every module.
 #
 # tavrik_module(NAME SOURCES a.cpp b.cpp [DEPS dep...] [PRIVATE_DEPS dep...] [INCLUDE dir])
-#   A static library named after its folder. Its public header directory is the
-#   module folder unless INCLUDE names another one.
+#   A static library named after its folder. Its public header directory is INCLUDE, else the
+#   module folder's include/ where there is one, else the module folder. With a public folder of
+#   its own, the module folder is private: its *_i.h and other headers are the module's, and
+#   only its own sources, tests and fuzz targets (its tests/ and fuzz/) see them. tools/include_check
+#   keeps it so.
 #
 # tavrik_test(NAME SOURCES t.cpp... [DEPS dep...] [TIMEOUT seconds])
 #   A GoogleTest executable registered with CTest, one CTest entry per test case (TIMEOUT each);
@@ -13,11 +16,25 @@
 #   A fixture shared by several test programs, compiled once, as their test files are; a test
 #   program names it in its DEPS. Its folder is on their include path.
 
+# A module's tests and fuzz targets (its folder's tests/ and fuzz/) see the module's private
+# headers.
+function(tavrik_test_sees_module target)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(folder STREQUAL "tests" OR folder STREQUAL "fuzz")
+    get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    target_include_directories(${target} PRIVATE ${module})
+  endif()
+endfunction()
+
 function(tavrik_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDE" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
+  if(NOT M_INCLUDE AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    set(M_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   if(M_INCLUDE)
     target_include_directories(${name} PUBLIC ${M_INCLUDE})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   else()
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -27,6 +44,7 @@ function(tavrik_module name)
   if(M_PRIVATE_DEPS)
     target_link_libraries(${name} PRIVATE ${M_PRIVATE_DEPS})
   endif()
+  tavrik_test_sees_module(${name})
 endfunction()
 
 # The test files' options: the code under test is optimised as it ships; the test files
@@ -90,6 +108,7 @@ function(tavrik_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  tavrik_test_sees_module(${name})
   tavrik_test_compile(${name})
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}" "${TAVRIK_ROOT}/applications/settings/" in_settings)
   if(TAVRIK_SANITIZE AND (name IN_LIST TAVRIK_SCREEN_TESTS OR in_settings EQUAL 0))
@@ -114,6 +133,7 @@ function(tavrik_test_support name)
   cmake_parse_arguments(S "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} OBJECT ${S_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  tavrik_test_sees_module(${name})
   target_link_libraries(${name} PUBLIC ${S_DEPS} GTest::gtest Threads::Threads)
   tavrik_test_compile(${name})
 endfunction()
@@ -145,6 +165,7 @@ function(tavrik_fuzz name)
   if(TAVRIK_FUZZ)
     add_executable(fuzz-${name} ${F_SOURCES})
     target_link_libraries(fuzz-${name} PRIVATE ${F_DEPS} Threads::Threads)
+    tavrik_test_sees_module(fuzz-${name})
     target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz fuzz-${name})
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
@@ -161,6 +182,7 @@ function(tavrik_fuzz name)
   endif()
   add_executable(fuzz-replay-${name} ${F_SOURCES})
   target_link_libraries(fuzz-replay-${name} PRIVATE ${F_DEPS} tavrik_fuzz_replay_main Threads::Threads)
+  tavrik_test_sees_module(fuzz-replay-${name})
   add_test(NAME fuzz.${name} COMMAND fuzz-replay-${name} ${F_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
 endfunction()

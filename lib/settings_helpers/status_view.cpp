@@ -2,7 +2,7 @@
 
 #include <anim_player.h>
 #include <image.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "wifi_not_connected_view.h"
 
 #include <lv_qrcode.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <cstring>
 

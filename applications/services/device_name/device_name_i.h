@@ -41,15 +41,6 @@ typedef struct {
     DeviceNameError result;
 } DeviceNameSetData;
 
-/* Where the name goes to the cloud: the MQTT service in the firmware, a stand-in in the tests.
- * publish sends the state document on "state" (QoS 1) and may wait for the link; events is the
- * link's MqttEvent channel (its subscribers run on the link's thread). */
-typedef struct {
-    bool (*publish)(void* context, const char* json);
-    TizoPubSub* events;
-    void* context;
-} DeviceNameCloud;
-
 struct DeviceName {
     TizoEventLoop* event_loop;
     /* One message: concurrent callers wait in turn. */

@@ -64,8 +64,6 @@ struct Power {
 /* How long ship mode (or the hardware reset) may take before the service gives up on it. */
 #define POWER_SWITCH_WAIT_MS 1000
 
-/* The storage shut-down before power-off and the resets; tests set their own. */
-void power_set_storage_shutdown(void (*shutdown)(void));
 
 /* The message handling of the service thread, for the API in the same thread. */
 void power_handle_message(Power* power, PowerMessage* message);

@@ -8,7 +8,6 @@
 extern "C" {
 #endif
 
-#define STORAGE_THREAD_NAME "StorageSrv"
 #define STORAGE_QUEUE_SIZE 8
 #define STORAGE_WORK_STRING_RESERVE 256
 #define STORAGE_SHUTDOWN_GATE_OPEN (1U << 0)

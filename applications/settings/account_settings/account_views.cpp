@@ -7,7 +7,7 @@
 #include <image.h>
 #include <label.h>
 #include <tizo_hal_rtc.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <string>
 

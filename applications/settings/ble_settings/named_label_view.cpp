@@ -2,7 +2,7 @@
  * for the rest of the line scrolls. */
 #include "ble_settings_i.h"
 
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 using namespace widget_module;
 

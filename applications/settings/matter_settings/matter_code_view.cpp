@@ -3,7 +3,7 @@
 #include "matter_settings_i.h"
 
 #include <lv_qrcode.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <cstring>
 

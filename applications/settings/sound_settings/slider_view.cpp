@@ -1,7 +1,7 @@
 #include "slider_view.h"
 
 #include <core/memmgr.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 
 #include <image.h>
 #include <label.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <string>
 

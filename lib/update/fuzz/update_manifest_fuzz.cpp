@@ -5,7 +5,7 @@
 #include <tizo_fuzz.h>
 #include <toolbox.h>
 
-#include "../update.h"
+#include "update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if(size == 0 || size > UPDATE_MANIFEST_SIZE_MAX) return 0;

@@ -4,7 +4,7 @@
 #include <tizo.h>
 #include <tizo_fuzz.h>
 
-#include "../update_stage.h"
+#include "update_stage.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "overview_label.h"
 
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <cstdio>
 

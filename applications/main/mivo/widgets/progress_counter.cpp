@@ -1,6 +1,6 @@
 #include "progress_counter.h"
 
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include "mivo_widgets_i.h"
 

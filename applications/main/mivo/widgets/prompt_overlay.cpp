@@ -1,7 +1,7 @@
 #include "prompt_overlay.h"
 
-#include <anim_player_i.h>
-#include <widget_module_i.h>
+#include <anim_player_record.h>
+#include <widget_module.h>
 
 #include "mivo_widgets_i.h"
 

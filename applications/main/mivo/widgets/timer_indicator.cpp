@@ -3,7 +3,7 @@
 #include <anim_player.h>
 #include <image.h>
 #include <lottie_animation.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include <cstdio>
 

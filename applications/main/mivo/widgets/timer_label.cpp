@@ -1,7 +1,7 @@
 #include "timer_label.h"
 
 #include <font_registry.h>
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 #include "mivo_widgets_i.h"
 

@@ -14,7 +14,7 @@
 #include <host_board_chips.h>
 #include <host_board_sai.h>
 #include <host_emmc.h>
-#include <storage_i.h>
+#include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_hal.h>

@@ -11,13 +11,13 @@
 #include <ble_http_repeater.h>
 #include <coproc_sim_ble.h>
 #include <coproc_testing.h>
-#include <device_name_i.h>
+#include <device_name.h>
 #include <host_board.h>
 #include <host_emmc.h>
 #include <lwip_port.h>
 #include <network.h>
 #include <power.h>
-#include <storage_i.h>
+#include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_hal.h>

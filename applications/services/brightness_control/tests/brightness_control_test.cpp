@@ -11,8 +11,8 @@
 #include <host_board_chips.h>
 #include <host_displays.h>
 #include <host_emmc.h>
-#include <power_i.h>
-#include <storage_i.h>
+#include <power.h>
+#include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_hal.h>

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <mqtt.h>
-#include <storage_i.h>
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_test.h>

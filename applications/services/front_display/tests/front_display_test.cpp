@@ -12,7 +12,7 @@
 #include <led_chain.h>
 #include <hal_testing.h>
 #include <host_board.h>
-#include <power_i.h>
+#include <power.h>
 #include <tizo.h>
 #include <tizo_hal.h>
 #include <tizo_test.h>

@@ -1,4 +1,4 @@
-#include "anim_player_i.h"
+#include "anim_player_record.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "anim_player_i.h"
+#include "anim_player_record.h"
 #include "widget_module_i.h"
 
 using namespace widget_module;

@@ -1,7 +1,7 @@
-/* What the widget modules share: their class descriptors, creation of their objects and
- * sub-objects, and the focus-list behaviour of the menu, the submenu, the dialog and the
- * variable item list (the menu and the submenu are one list with other rows). Private to the
- * modules; nothing here is part of a module's interface. */
+/* What the GUI service's own widget modules share beyond widget_module.h: the focus-list
+ * behaviour of the menu, the submenu, the dialog and the variable item list (the menu and the
+ * submenu are one list with other rows). Private to the modules; nothing here is part of a
+ * module's interface. */
 #pragma once
 
 #include <initializer_list>
@@ -11,47 +11,9 @@
 #include <tizo.h>
 
 #include "widget.h"
-
-/* A class descriptor of a module or of a sub-object: not editable, no default group. */
-#define WIDGET_MODULE_CLASS(base, ctor, dtor, event, class_name, width, height, record, inherit) \
-    { \
-        /* base_class */ (base), \
-        /* constructor_cb */ (ctor), \
-        /* destructor_cb */ (dtor), \
-        /* event_cb */ (event), \
-        /* user_data */ nullptr, \
-        /* name */ (class_name), \
-        /* width_def */ (width), \
-        /* height_def */ (height), \
-        /* editable */ LV_OBJ_CLASS_EDITABLE_FALSE, \
-        /* group_def */ LV_OBJ_CLASS_GROUP_DEF_FALSE, \
-        /* instance_size */ sizeof(record), \
-        /* theme_inheritable */ (inherit), \
-    }
+#include "widget_module.h"
 
 namespace widget_module {
-
-/* Creates an object of the class as the last child of parent (null is a crash), theme and
- * constructors applied. */
-lv_obj_t* create(const lv_obj_class_t* class_p, lv_obj_t* parent);
-
-template <typename T>
-T* create_as(const lv_obj_class_t* class_p, Widget* parent) {
-    tizo_check(parent);
-    return reinterpret_cast<T*>(create(class_p, &parent->obj));
-}
-
-/* The object of a module instance; null is a crash. */
-template <typename T>
-lv_obj_t* obj_of(T* instance) {
-    tizo_check(instance);
-    return reinterpret_cast<lv_obj_t*>(instance);
-}
-
-/* Short events only: the only type the lists and dialogs act on. */
-inline bool is_short(const InputEvent* event, InputKey key) {
-    return event->type == InputTypeShort && event->key == key;
-}
 
 /* Scroll animations of the object run with duration 0, so they end at once. */
 void scroll_without_animation(lv_obj_t* obj);
@@ -101,8 +63,5 @@ bool group_input(lv_group_t* group, const InputEvent* event, void (*activate)(lv
 
 /* Adds or removes the state on each of the objects (null entries are skipped). */
 void set_state(std::initializer_list<lv_obj_t*> objs, lv_state_t state, bool on);
-
-/* The built-in 9 x 9 error icon (1 bit per pixel) shown for an image that cannot be loaded. */
-const lv_image_dsc_t* error_icon(void);
 
 } // namespace widget_module

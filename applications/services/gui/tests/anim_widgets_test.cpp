@@ -10,7 +10,7 @@
 #include <storage.h>
 #include <transition_overlay.h>
 
-#include "../modules/anim_player_i.h"
+#include <anim_player_record.h>
 
 #include <fstream>
 #include <iterator>

@@ -1,6 +1,6 @@
 #include "status_indicators.h"
 
-#include <widget_module_i.h>
+#include <widget_module.h>
 
 using namespace widget_module;
 

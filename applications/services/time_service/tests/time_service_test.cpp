@@ -23,7 +23,7 @@
 #include <lwip_port.h>
 #include <mongoose.h>
 #include <network.h>
-#include <storage_i.h>
+#include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_hal.h>

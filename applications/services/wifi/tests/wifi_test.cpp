@@ -11,7 +11,7 @@
 #include <coproc_sim_wifi.h>
 #include <coproc_testing.h>
 #include <host_emmc.h>
-#include <storage_i.h>
+#include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_hal.h>

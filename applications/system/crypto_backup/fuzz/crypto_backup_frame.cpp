@@ -12,9 +12,9 @@
 
 #include <tizo_fuzz.h>
 
-#include "../crypto_backup_cli.h"
+#include "crypto_backup_cli.h"
 #include "../crypto_backup_cli_i.h"
-#include "../crypto_backup_frame.h"
+#include "crypto_backup_frame.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <tizo_fuzz.h>
 
 #include "../heatshrink_i.h"
-#include "../tar_archive.h"
+#include "tar_archive.h"
 #include "../tar_archive_i.h"
 #include "../ustar_i.h"
 

@@ -18,7 +18,7 @@
 #include <tizo_test.h>
 
 #include "../heatshrink_i.h"
-#include "../tar_archive.h"
+#include "tar_archive.h"
 #include "../tar_archive_i.h"
 #include "../ustar_i.h"
 #include "heatshrink_encoder.h"

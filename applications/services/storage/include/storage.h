@@ -112,8 +112,9 @@ typedef struct {
     StorageEventType type;
 } StorageEvent;
 
-/* The service thread's body (service table entry). */
+/* The service thread's body (service table entry), and its thread's name. */
 int32_t storage_srv(void* p);
+#define STORAGE_THREAD_NAME "StorageSrv"
 
 /* The channel of StorageEvents. Subscribers run on the storage thread and must not call the
  * storage service from their callback (it would wait for itself). */

@@ -101,6 +101,9 @@ typedef enum {
 /* The service thread's entry (service table). */
 int32_t power_srv_app(void* context);
 
+/* The storage shut-down before power-off and the resets; tests set their own. */
+void power_set_storage_shutdown(void (*shutdown)(void));
+
 /* False, doing nothing, while USB is connected; otherwise asks for the shut-down (storage
  * first, then ship mode) without waiting and returns true. */
 bool power_off(Power* power);

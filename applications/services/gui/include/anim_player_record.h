@@ -1,4 +1,7 @@
-/* The animation player's record, for the modules built on it (animation menu, menu icons). */
+/* The animation player's record, for widgets built on the player (the animation menu, the menu
+ * icons, an application's overlay): such a widget's record begins with AnimPlayer and its class's
+ * base is anim_player_lvgl_class. The fields are the player's: others read them and change them
+ * only through the anim_player calls, on the Gui thread or with gui_lock held. */
 #pragma once
 
 #include <storage.h>

@@ -55,6 +55,15 @@ DeviceNameError device_name_validate(const char* name);
  * with cJSON_free. NULL when out of memory. */
 char* device_name_build_cloud_json(const char* name);
 
+/* Where the name goes to the cloud: the MQTT service in the firmware, a stand-in in the tests.
+ * publish sends the state document on "state" (QoS 1) and may wait for the link; events is the
+ * link's MqttEvent channel (its subscribers run on the link's thread). */
+typedef struct {
+    bool (*publish)(void* context, const char* json);
+    TizoPubSub* events;
+    void* context;
+} DeviceNameCloud;
+
 /* Service entry of "DeviceNameSrv"; it publishes the name on the cloud link's "state" topic after
  * every set and whenever the link comes up linked. */
 int32_t device_name_srv(void* context);
