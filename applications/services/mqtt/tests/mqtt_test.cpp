@@ -39,13 +39,13 @@ TEST(Mqtt, TopicPathsAndTheirBareTopics) {
 }
 
 TEST(Mqtt, ScopeFollowsTheLinkStatus) {
-    EXPECT_TRUE(mqtt_is_valid_scope_for_status(MqttScopeDevice, MqttStatusConnectedNotLinked));
-    EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeDevice, MqttStatusConnectedLinked));
-    EXPECT_TRUE(mqtt_is_valid_scope_for_status(MqttScopeSession, MqttStatusConnectedLinked));
-    EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeSession, MqttStatusConnectedNotLinked));
+    EXPECT_TRUE(mqtt_is_valid_scope_for_current_status(MqttScopeDevice, MqttStatusConnectedNotLinked));
+    EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeDevice, MqttStatusConnectedLinked));
+    EXPECT_TRUE(mqtt_is_valid_scope_for_current_status(MqttScopeSession, MqttStatusConnectedLinked));
+    EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeSession, MqttStatusConnectedNotLinked));
     for(MqttStatus s : {MqttStatusError, MqttStatusNotConnected}) {
-        EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeDevice, s));
-        EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeSession, s));
+        EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeDevice, s));
+        EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeSession, s));
     }
 }
 
