@@ -267,7 +267,7 @@ void job_release(UploadJob* job) {
     tizo_free(job);
 }
 
-struct UploadCtx {
+struct HttpUpdateHandlerCtx {
     Updater* updater;
     FetchFileSave* saver;
     size_t expected;
@@ -283,8 +283,8 @@ struct UploadCtx {
 
 constexpr uint64_t kPaceCheckMs = 500;
 
-UploadCtx* upload_of(struct mg_connection* c) {
-    return static_cast<UploadCtx*>(http_connection_context(c)->context);
+HttpUpdateHandlerCtx* upload_of(struct mg_connection* c) {
+    return static_cast<HttpUpdateHandlerCtx*>(http_connection_context(c)->context);
 }
 
 int32_t upload_worker(void* context) {
@@ -313,13 +313,13 @@ void on_worker_state(TizoThread* thread, TizoThreadState state, void* context) {
     if(state == TizoThreadStateStopped) tizo_thread_free(thread);
 }
 
-void stop_pace_timer(UploadCtx* ctx) {
+void stop_pace_timer(HttpUpdateHandlerCtx* ctx) {
     if(ctx->pace_timer) mg_timer_free(&ctx->mgr->timers, ctx->pace_timer);
     ctx->pace_timer = nullptr;
 }
 
 void drop_upload(struct mg_connection* c, int code, const char* text) {
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(ctx) stop_pace_timer(ctx);
     if(ctx && ctx->saver) {
         fetch_file_save_remove(ctx->saver);
@@ -332,7 +332,7 @@ void drop_upload(struct mg_connection* c, int code, const char* text) {
     c->is_draining = 1;
 }
 
-void start_processing(struct mg_connection* c, UploadCtx* ctx) {
+void start_processing(struct mg_connection* c, HttpUpdateHandlerCtx* ctx) {
     TIZO_LOG_I(TAG, "File upload complete. Processing update package.");
     /* The whole body is in: only now does it replace the bundle, in one rename. */
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
@@ -360,7 +360,7 @@ void start_processing(struct mg_connection* c, UploadCtx* ctx) {
 }
 
 void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(ctx && ctx->complete) {
         /* The body is in and being processed; anything more is not part of it. */
         recv->len = 0;
@@ -399,7 +399,7 @@ void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
 }
 
 void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(!ctx || !ctx->job || size != sizeof(UploadResult)) return;
     UploadResult result;
     memcpy(&result, data, sizeof(result));
@@ -418,7 +418,7 @@ void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
 /* A body too slow is answered once and ends the upload: its file goes, the session is free. */
 void on_pace_timer(void* arg) {
     struct mg_connection* c = static_cast<struct mg_connection*>(arg);
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(!ctx || !ctx->saver || c->is_draining) return;
     const ApiUpdateUploadPace pace = api_update_upload_clock_check(&ctx->clock, ctx->received, mg_millis());
     if(pace == ApiUpdateUploadPaceOk) return;
@@ -433,7 +433,7 @@ void on_pace_timer(void* arg) {
 
 void on_close(struct mg_connection* c) {
     ConnectionContext* hooks = http_connection_context(c);
-    UploadCtx* ctx = static_cast<UploadCtx*>(hooks->context);
+    HttpUpdateHandlerCtx* ctx = static_cast<HttpUpdateHandlerCtx*>(hooks->context);
     TIZO_LOG_D(TAG, "on_close");
     if(ctx) {
         stop_pace_timer(ctx);
@@ -453,7 +453,7 @@ void on_close(struct mg_connection* c) {
             job_release(job);
         }
         close_updater();
-        ctx->~UploadCtx();
+        ctx->~HttpUpdateHandlerCtx();
         tizo_free(ctx);
     }
     hooks->on_data = nullptr;
@@ -501,7 +501,7 @@ bool on_upload_headers(const char* path, HttpMethod method, struct mg_connection
         return true;
     }
     TIZO_LOG_I(TAG, "on_headers: Expecting file of size: %zu bytes", length);
-    UploadCtx* ctx = new(tizo_malloc(sizeof(UploadCtx))) UploadCtx();
+    HttpUpdateHandlerCtx* ctx = new(tizo_malloc(sizeof(HttpUpdateHandlerCtx))) HttpUpdateHandlerCtx();
     ctx->updater = updater;
     ctx->expected = length;
     /* Each upload its own temporary file; the bundle is replaced only by a complete one. */
