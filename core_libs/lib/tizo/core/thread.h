@@ -87,7 +87,6 @@ uint32_t tizo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
 /* Standard streams of the calling runtime thread. */
 void tizo_thread_set_stdout_callback(TizoThreadStdoutWriteCallback callback, void* context);
 void tizo_thread_set_stdin_callback(TizoThreadStdinReadCallback callback, void* context);
-TizoThreadStdoutWriteCallback tizo_thread_get_stdout_callback(void);
 size_t tizo_thread_stdout_write(const char* data, size_t size);
 int32_t tizo_thread_stdout_flush(void);
 size_t tizo_thread_stdin_read(char* buffer, size_t size, uint32_t timeout);
