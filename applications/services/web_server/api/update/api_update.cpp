@@ -110,9 +110,9 @@ bool on_status(const char* path, HttpMethod method, struct mg_connection* c, str
     cJSON* root = cJSON_CreateObject();
     cJSON* install = cJSON_AddObjectToObject(root, "install");
     cJSON_AddBoolToObject(install, "is_allowed", allowed);
-    cJSON_AddStringToObject(install, "event", name_of(kEventNames, state.event));
-    cJSON_AddStringToObject(install, "action", name_of(kActionNames, state.action));
-    cJSON_AddStringToObject(install, "status", name_of(kStatusNames, state.status));
+    cJSON_AddStringToObject(install, "event", api_update_event_name(state.event));
+    cJSON_AddStringToObject(install, "action", api_update_action_name(state.action));
+    cJSON_AddStringToObject(install, "status", api_update_status_name(state.status));
     state.detail[UPDATER_DETAIL_MAX_LENGTH] = '\0';
     cJSON_AddStringToObject(install, "detail", state.detail);
     cJSON* download = cJSON_AddObjectToObject(install, "download");
@@ -121,8 +121,8 @@ bool on_status(const char* path, HttpMethod method, struct mg_connection* c, str
     cJSON_AddNumberToObject(download, "total_bytes", (double)state.total_size);
     cJSON* check_object = cJSON_AddObjectToObject(root, "check");
     cJSON_AddStringToObject(check_object, "available_version", version.c_str());
-    cJSON_AddStringToObject(check_object, "event", name_of(kCheckEventNames, check.event));
-    cJSON_AddStringToObject(check_object, "status", name_of(kCheckResultNames, check.result));
+    cJSON_AddStringToObject(check_object, "event", api_update_check_event_name(check.event));
+    cJSON_AddStringToObject(check_object, "status", api_update_check_result_name(check.result));
     reply_json(c, root);
     return true;
 }
