@@ -81,7 +81,7 @@ void storage_command(PipeSide* pipe, TizoString* args, void* context);
 void fetch_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
 void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
-void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void netstat_cli_command_entry(PipeSide* pipe, TizoString* args, void* context);
 void matter_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void power_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_log(PipeSide* pipe, TizoString* args, void* context);
@@ -199,7 +199,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {fetch_command, "fetch", 2048, CliCommandFlagDefault},
     {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
     {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
-    {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
+    {netstat_cli_command_entry, "netstat", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {update_cli_command, "update", 2048, CliCommandFlagDefault},

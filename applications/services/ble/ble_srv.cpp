@@ -499,7 +499,7 @@ void ble_receive(const uint8_t* data, size_t size, void* context) {
     ble_service_enqueue(service);
 }
 
-Ble* ble_alloc_instance(void) {
+Ble* ble_alloc(void) {
     Ble* ble = new(tizo_calloc(1, sizeof(Ble))) Ble();
     ble->status = BleServiceStatusReset;
     ble->thread = tizo_thread_get_current_id();
@@ -542,7 +542,7 @@ static size_t transmit_on_link(Ble* ble, const void* frame, size_t size) {
 }
 
 extern "C" int32_t ble_srv(void* context) {
-    Ble* ble = ble_alloc_instance();
+    Ble* ble = ble_alloc();
     ble->companion = static_cast<const BleCompanion*>(context);
     ble->device_name = static_cast<DeviceName*>(tizo_record_open("device_name"));
     ble->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));

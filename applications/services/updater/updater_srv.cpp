@@ -748,8 +748,7 @@ void updater_install_from_url(Updater* updater, const char* url, const char* sha
     tizo_thread_start(thread);
 }
 
-int32_t updater_srv(void* context) {
-    UNUSED(context);
+static Updater* updater_alloc(void) {
     Updater* updater = static_cast<Updater*>(tizo_malloc(sizeof(Updater)));
     memset(updater, 0, sizeof(*updater));
     updater->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
@@ -793,6 +792,12 @@ int32_t updater_srv(void* context) {
     tizo_event_loop_set_custom_event_callback(updater->event_loop, on_custom_event, updater);
     update_checker_set_done_callback(updater->update_checker, on_check_done, updater);
     apply_timers(updater);
+    return updater;
+}
+
+int32_t updater_srv(void* context) {
+    UNUSED(context);
+    Updater* updater = updater_alloc();
     tizo_record_create(RECORD_UPDATER, updater);
     tizo_event_loop_run(updater->event_loop);
     tizo_crash("UpdaterSvc loop ended");

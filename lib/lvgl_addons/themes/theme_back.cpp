@@ -7,7 +7,7 @@ using namespace lvgl_themes;
 
 namespace {
 
-struct Styles {
+struct my_theme_styles_t {
     lv_style_t screen;
     lv_style_t normal;
     lv_style_t focused;
@@ -43,7 +43,7 @@ struct Styles {
 
 struct my_theme_t {
     lv_theme_t base;
-    Styles styles;
+    my_theme_styles_t styles;
 };
 
 const lv_color_t kGrey = lv_color_hex(0xAAAAAA);
@@ -57,7 +57,7 @@ void init_list_row(lv_style_t* s) {
     lv_style_set_radius(s, 4);
 }
 
-void init_styles(Styles* s, const LvThemeFonts* fonts, const lv_font_t* normal_font) {
+void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_t* normal_font) {
     styles_init(s);
 
     lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
@@ -190,10 +190,10 @@ void init_styles(Styles* s, const LvThemeFonts* fonts, const lv_font_t* normal_f
     lv_style_set_text_color(&s->status_view_additional_text, kGrey);
 }
 
-using S = Styles;
+using S = my_theme_styles_t;
 
 /* The first rule that names an object's class exactly styles it. */
-const ClassRule<Styles> kRules[] = {
+const ClassRule<my_theme_styles_t> kRules[] = {
     {{&lv_obj_class, &widget_lvgl_class}, {{&S::normal}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
     {{&menu_lvgl_class, &submenu_lvgl_class, &var_item_list_lvgl_class},
         {{&S::menu}, {&S::scrollbar, LV_PART_SCROLLBAR}}},

@@ -64,23 +64,23 @@ typedef struct {
 
 static_assert(sizeof(PdMessage) == 40, "a queue item is 40 bytes");
 
-/* The 16-bit message header. */
-struct PdHeader {
+/* The 16-bit header of an SOP message. */
+struct PdHeaderSop0 {
     uint8_t msg_type;
-    bool data_role_dfp;
+    bool data_role; /* true: DFP */
     uint8_t revision;
-    bool power_role_source;
+    bool power_role; /* true: source */
     uint8_t msg_id;
     uint8_t nb_objects;
     bool extended;
 };
 
-PdHeader decode_header(uint16_t raw) {
-    PdHeader h;
+PdHeaderSop0 decode_header(uint16_t raw) {
+    PdHeaderSop0 h;
     h.msg_type = raw & 0x1Fu;
-    h.data_role_dfp = (raw >> 5) & 1u;
+    h.data_role = (raw >> 5) & 1u;
     h.revision = (raw >> 6) & 3u;
-    h.power_role_source = (raw >> 8) & 1u;
+    h.power_role = (raw >> 8) & 1u;
     h.msg_id = (raw >> 9) & 7u;
     h.nb_objects = (raw >> 12) & 7u;
     h.extended = (raw >> 15) & 1u;
@@ -92,8 +92,8 @@ uint16_t encode_header(uint8_t type, uint8_t revision, uint8_t id, uint8_t objec
     return (uint16_t)((type & 0x1Fu) | ((revision & 3u) << 6) | ((id & 7u) << 9) | ((objects & 7u) << 12));
 }
 
-bool needs_good_crc(const PdHeader& h) {
-    if(!h.power_role_source || !h.data_role_dfp) return false;
+bool needs_good_crc(const PdHeaderSop0& h) {
+    if(!h.power_role || !h.data_role) return false;
     if(h.nb_objects == 0) return h.msg_type >= 2 && h.msg_type <= 24;
     return (h.msg_type >= 1 && h.msg_type <= 12) || h.msg_type == 15;
 }
@@ -205,7 +205,7 @@ void isr_message(const uint8_t* data, size_t size, bool error, void* context) {
     memcpy(m.rx_done.data, data, size < sizeof(m.rx_done.data) ? size : sizeof(m.rx_done.data));
     bool posted = tizo_message_queue_put(pd->message_queue, &m, 0) == TizoStatusOk;
     if(!posted || pd->rx_irq_ord_set != TizoHalUcpdOrderedSetSop) return;
-    PdHeader h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
+    PdHeaderSop0 h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
     if(!needs_good_crc(h)) return;
     pd->src_rev_id = h.revision;
     tizo_semaphore_acquire(pd->tx_idle_sem, 0);
@@ -407,8 +407,8 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
         return;
     }
     const uint8_t* data = m.rx_done.data;
-    PdHeader h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
-    if(!h.power_role_source || !h.data_role_dfp) return;
+    PdHeaderSop0 h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
+    if(!h.power_role || !h.data_role) return;
     if(h.extended) {
         TIZO_LOG_W(TAG, "Unsupported ext msg %u", (unsigned)h.msg_type);
         send_not_supported(pd);

@@ -130,7 +130,6 @@ uint32_t tizo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
  * what was pending, which goes to the old one first; with none, output goes to the log. */
 void tizo_thread_set_stdout_callback(TizoThreadStdoutWriteCallback callback, void* context);
 void tizo_thread_set_stdin_callback(TizoThreadStdinReadCallback callback, void* context);
-TizoThreadStdoutWriteCallback tizo_thread_get_stdout_callback(void);
 /* Keeps text until a newline and writes each line whole; data ending in a newline goes out in one
  * write. NULL data or size 0 flushes. Returns size. */
 size_t tizo_thread_stdout_write(const char* data, size_t size);
