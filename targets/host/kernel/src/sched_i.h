@@ -15,8 +15,6 @@ extern constinit thread_local int t_isr_nesting;
 extern constinit thread_local int t_defer_dispatch;
 
 Tcb* tcb_of(TaskHandle_t handle);
-/* The task of handle, or the calling task for null. */
-Tcb* resolve(TaskHandle_t handle);
 Tcb* pick_best_ready();
 void wait_until_running(HostTask* host, Lock& lock);
 void hand_over(Tcb* next);

@@ -38,19 +38,20 @@ void* task_thread_main(void* argument) {
     return nullptr;
 }
 
+/* The task of handle, or the calling task for null. */
+Tcb* resolve(TaskHandle_t handle) {
+    if(handle) return tcb_of(handle);
+    Tcb* self = self_tcb();
+    HK_ASSERT(self);
+    return self;
+}
+
 } // namespace
 
 Tcb* tcb_of(TaskHandle_t handle) {
     Tcb* tcb = reinterpret_cast<Tcb*>(handle);
     HK_ASSERT(tcb && tcb->magic == kTcbMagic);
     return tcb;
-}
-
-Tcb* resolve(TaskHandle_t handle) {
-    if(handle) return tcb_of(handle);
-    Tcb* self = self_tcb();
-    HK_ASSERT(self);
-    return self;
 }
 
 void reap_finished(Lock& lock) {
