@@ -48,7 +48,6 @@ ALLOWED_EDGES = {
     ("stream", "storage"): "not broken yet",
     ("toolbox", "storage"): "not broken yet",
     ("update", "storage"): "not broken yet",
-    ("update", "sl_info"): "not broken yet",
 }
 
 LIBRARY_TYPES = {"STATIC_LIBRARY", "OBJECT_LIBRARY", "INTERFACE_LIBRARY", "SHARED_LIBRARY",
