@@ -24,15 +24,7 @@ ALLOWED_LIBRARIES = {
 # Links not yet broken, each with the reason it stays; they are left out of both checks.
 ALLOWED_EDGES = {
     ("anim_file", "storage"): "not broken yet",
-    ("cli_commands", "cli_intercom"): "not broken yet",
-    ("cli_commands", "sl_info"): "not broken yet",
-    ("cli_commands", "storage"): "not broken yet",
-    ("cli_commands", "gui"): "not broken yet",
-    ("cli_commands", "audio"): "not broken yet",
-    ("cli_commands", "brightness_control"): "not broken yet",
-    ("cli_commands", "status_lights"): "not broken yet",
-    ("cli_commands", "time_service"): "not broken yet",
-    ("cli_commands", "updater"): "not broken yet",
+    ("cli_socket", "cli_commands"): "not broken yet",
     ("cli_socket", "network"): "not broken yet",
     ("cli_socket", "usb_network"): "not broken yet",
     ("fetch", "storage"): "not broken yet",
