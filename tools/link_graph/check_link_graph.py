@@ -24,7 +24,6 @@ ALLOWED_LIBRARIES = {
 # Links not yet broken, each with the reason it stays; they are left out of both checks.
 ALLOWED_EDGES = {
     ("anim_file", "storage"): "not broken yet",
-    ("cli_socket", "cli_commands"): "not broken yet",
     ("cli_socket", "network"): "not broken yet",
     ("cli_socket", "usb_network"): "not broken yet",
     ("fetch", "storage"): "not broken yet",

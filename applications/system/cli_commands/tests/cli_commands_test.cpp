@@ -5,6 +5,7 @@
 
 #include <applications.h>
 #include <cli_commands.h>
+#include <cli_shell.h>
 #include <tizo_test.h>
 
 namespace {
