@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sl_info.h>
 #include <tizo_hal_version.h>
 
 #include "update.h"
@@ -107,18 +106,6 @@ void update_metadata_deinit(UpdateMetadata* metadata) {
     tizo_string_free(metadata->changelog);
 }
 
-const char* update_parser_get_file_type(void) {
-    bool signed_bundles = false;
-    if(tizo_record_exists("sl_info")) {
-        SlInfo* sl_info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-        const char* value = nullptr;
-        signed_bundles = sl_info_get_value(sl_info, "sl_m4_signature", &value) == SlInfoStatusOk && value &&
-                         strcmp(value, "true") == 0;
-        tizo_record_close("sl_info");
-    }
-    return signed_bundles ? UPDATE_FILE_TYPE_SIGNED : UPDATE_FILE_TYPE_PLAIN;
-}
-
 bool update_parser_metadata_parse_text(
     const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata) {
     tizo_check(json && channel_id && file_type && metadata);
@@ -128,8 +115,9 @@ bool update_parser_metadata_parse_text(
     return found;
 }
 
-bool update_parser_metadata_parse(const char* file_path, const char* branch_id, UpdateMetadata* metadata) {
-    tizo_check(file_path && branch_id && metadata);
+bool update_parser_metadata_parse(
+    const char* file_path, const char* branch_id, const char* file_type, UpdateMetadata* metadata) {
+    tizo_check(file_path && branch_id && file_type && metadata);
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     File* file = storage_file_alloc(storage);
     bool ok = false;
@@ -140,9 +128,8 @@ bool update_parser_metadata_parse(const char* file_path, const char* branch_id, 
     } else {
         char* text = static_cast<char*>(tizo_malloc((size_t)size));
         if(storage_file_read(file, text, (size_t)size) == size) {
-            const char* type = update_parser_get_file_type();
-            TIZO_LOG_I(TAG, "Using update file type: %s", type);
-            ok = update_parser_metadata_parse_text(text, (size_t)size, branch_id, type, metadata);
+            TIZO_LOG_I(TAG, "Using update file type: %s", file_type);
+            ok = update_parser_metadata_parse_text(text, (size_t)size, branch_id, file_type, metadata);
         }
         tizo_free(text);
     }

@@ -19,50 +19,42 @@ import sys
 # Libraries that may link any service or application, each with the reason it must.
 ALLOWED_LIBRARIES = {
     "firmware_applications": "the service and application tables name every entry",
+    "settings_helpers": "the settings applications' shared frame and views, screens on the GUI, "
+                        "the desktop and the displays as those applications are",
 }
 
 # Links not yet broken, each with the reason it stays; they are left out of both checks.
+FILES = "files are reached through the storage service's client calls; no file interface yet"
+STACK = "the TCP/IP stack's start-up gate and per-thread state are the network start-up's"
 ALLOWED_EDGES = {
-    ("anim_file", "storage"): "not broken yet",
-    ("cli_commands", "cli_intercom"): "not broken yet",
-    ("cli_commands", "sl_info"): "not broken yet",
-    ("cli_commands", "storage"): "not broken yet",
-    ("cli_commands", "gui"): "not broken yet",
-    ("cli_commands", "audio"): "not broken yet",
-    ("cli_commands", "brightness_control"): "not broken yet",
-    ("cli_commands", "status_lights"): "not broken yet",
-    ("cli_commands", "time_service"): "not broken yet",
-    ("cli_commands", "updater"): "not broken yet",
-    ("cli_socket", "network"): "not broken yet",
-    ("cli_socket", "usb_network"): "not broken yet",
-    ("fetch", "storage"): "not broken yet",
-    ("fetch", "network"): "not broken yet",
-    ("lvgl_fs", "storage"): "not broken yet",
-    ("setting_provider", "storage"): "not broken yet",
-    ("settings_helpers", "gui"): "not broken yet",
-    ("settings_helpers", "desktop"): "not broken yet",
-    ("settings_helpers", "front_display"): "not broken yet",
-    ("settings_helpers", "back_display"): "not broken yet",
-    ("settings_testing", "gui_test_support"): "not broken yet",
-    ("sl_updater", "storage"): "not broken yet",
-    ("stream", "storage"): "not broken yet",
-    ("toolbox", "storage"): "not broken yet",
-    ("update", "storage"): "not broken yet",
-    ("update", "sl_info"): "not broken yet",
+    ("toolbox", "storage"): FILES,
+    ("stream", "storage"): FILES,
+    ("setting_provider", "storage"): FILES,
+    ("fetch", "storage"): FILES,
+    ("anim_file", "storage"): FILES,
+    ("lvgl_fs", "storage"): FILES,
+    ("sl_updater", "storage"): FILES,
+    ("update", "storage"): FILES,
+    ("fetch", "network"): STACK,
+    ("cli_socket", "network"): STACK,
+    ("cli_socket", "usb_network"): "the command line over TCP admits the USB network's computer by "
+                                   "its addresses",
 }
 
 LIBRARY_TYPES = {"STATIC_LIBRARY", "OBJECT_LIBRARY", "INTERFACE_LIBRARY", "SHARED_LIBRARY",
                  "MODULE_LIBRARY"}
 LIBRARY_ROOTS = ("lib", "core_libs")
 SERVICE_ROOT = "applications"
-# Folders whose libraries are test fixtures, not layers of the firmware.
+# Folders whose libraries are test fixtures, not layers of the firmware (as is any library that
+# links the test framework).
 TEST_FOLDERS = {"tests", "fuzz", "bench"}
 
 TOKEN = re.compile(r"[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)?")
 
 
 def read_graph(path):
-    """Returns {target: (type, folder)} and {target: [targets it links or takes objects of]}."""
+    """Returns {target: (type, folder, whether it is a test fixture)} and
+    {target: [targets it links or takes objects of]}."""
     targets = {}
     items = {}
     with open(path, encoding="utf-8") as f:
@@ -71,7 +63,9 @@ def read_graph(path):
             if len(fields) < 3:
                 continue
             name, kind, folder = fields[:3]
-            targets[name] = (kind, folder)
+            # A library that links the test framework is a fixture of tests, wherever it sits.
+            fixture = any(item.startswith("GTest::") for item in fields[3:])
+            targets[name] = (kind, folder, fixture)
             items[name] = fields[3:]
     edges = {}
     for name, raw in items.items():
@@ -191,9 +185,9 @@ def main(argv):
         print("  " + " -> ".join(f"{t} ({where(t)})" for t in cycle))
 
     def is_library(target):
-        kind, folder = targets[target]
+        kind, folder, fixture = targets[target]
         parts = top_folder(folder, root)
-        return (kind in LIBRARY_TYPES and parts[0] in LIBRARY_ROOTS
+        return (kind in LIBRARY_TYPES and parts[0] in LIBRARY_ROOTS and not fixture
                 and not TEST_FOLDERS.intersection(parts))
 
     def is_service(target):

@@ -63,8 +63,9 @@ class LinkGraphTest(unittest.TestCase):
                 line("tables", "lib/tables", "svc"),
                 line("svc", "applications/services/svc"),
             ], 1, ["start (core_libs/lib/start) -> tables (lib/tables) -> svc"], {"tables": "the tables"}),
-            ("a library's test fixture", [
+            ("a library's test fixtures", [
                 line("fixture", "lib/tool/tests", "svc", kind="OBJECT_LIBRARY"),
+                line("support", "lib/tool", "svc", "GTest::gtest", kind="OBJECT_LIBRARY"),
                 line("svc", "applications/services/svc"),
             ], 0, ["no library above a service"]),
         ]
