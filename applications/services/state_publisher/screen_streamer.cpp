@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr uint8_t MSG_STOP = 0;
 constexpr uint8_t MSG_OUTPUTS_CHANGED = 1;
 constexpr uint32_t kHashSeed = 0x12345678;
 
@@ -126,6 +127,8 @@ int32_t streamer_thread(void* context) {
             due = true;
         } else if(command == MSG_OUTPUTS_CHANGED) {
             due = false;
+        } else if(command == MSG_STOP) {
+            return 0;
         } else {
             tizo_crash("ScreenStreamer: unknown command");
         }
@@ -172,6 +175,21 @@ ScreenStreamer* screen_streamer_alloc(ScreenStreamerDisplay display, ScreenStrea
 void screen_streamer_start(ScreenStreamer* streamer) {
     streamer->running = true;
     tizo_thread_start(streamer->thread);
+}
+
+void screen_streamer_free(ScreenStreamer* streamer) {
+    if(streamer->running) {
+        uint8_t command = MSG_STOP;
+        tizo_check(tizo_message_queue_put(streamer->commands, &command, TizoWaitForever) == TizoStatusOk);
+        tizo_thread_join(streamer->thread);
+    }
+    tizo_thread_free(streamer->thread);
+    tizo_message_queue_free(streamer->commands);
+    tizo_mutex_free(streamer->outputs_mutex);
+    tizo_free(streamer->raw);
+    tizo_free(streamer->conversion);
+    tizo_free(streamer->compression);
+    tizo_free(streamer);
 }
 
 void screen_streamer_set_output(ScreenStreamer* streamer, StatePublisherTransportClass transport_class, uint32_t interval_ms) {

@@ -48,6 +48,8 @@ typedef struct ScreenStreamer ScreenStreamer;
 ScreenStreamer* screen_streamer_alloc(ScreenStreamerDisplay display, ScreenStreamerCapture capture,
     void* capture_context, ScreenStreamerFrameCallback callback, void* context);
 void screen_streamer_start(ScreenStreamer* streamer);
+/* Stops and joins the thread, then frees everything. */
+void screen_streamer_free(ScreenStreamer* streamer);
 /* An output per transport class: interval_ms 0 disables it. Enabling (or changing) an output
  * makes a frame due at once for it. Any thread. */
 void screen_streamer_set_output(ScreenStreamer* streamer, StatePublisherTransportClass transport_class, uint32_t interval_ms);

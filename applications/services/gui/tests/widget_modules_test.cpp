@@ -311,27 +311,14 @@ TEST(WidgetModules, FreeTakesOnlyItsOwnObjectOffTheParent) {
     /* The animated menu's player reads its files through storage. */
     TizoTestResult r = run_gui_with_storage([](Gui* gui) {
         gui_lock(gui);
-        Widget* parent = widget_alloc(main_root(gui, GuiDisplayIdBack));
-        Widget* sibling = widget_alloc(parent);
-        const struct {
-            const char* module;
-            void (*alloc_and_free)(Widget* parent);
-        } modules[] = {
+        expect_free_takes_only_its_object(main_root(gui, GuiDisplayIdBack), {
             {"anim_menu", [](Widget* p) { anim_menu_free(anim_menu_alloc(p)); }},
             {"nav_bar", [](Widget* p) { nav_bar_free(nav_bar_alloc(p)); }},
             {"overlap_fader", [](Widget* p) { overlap_fader_free(overlap_fader_alloc(p)); }},
             {"progress_bar", [](Widget* p) { progress_bar_free(progress_bar_alloc(p)); }},
             {"qr_code", [](Widget* p) { qr_code_free(qr_code_alloc(p)); }},
             {"snap_image", [](Widget* p) { snap_image_free(snap_image_alloc(p)); }},
-        };
-        for(const auto& m : modules) {
-            const size_t free_before = memmgr_get_free_heap();
-            m.alloc_and_free(parent);
-            EXPECT_EQ(memmgr_get_free_heap(), free_before) << m.module;
-            ASSERT_EQ(lv_obj_get_child_count(&parent->obj), 1u) << m.module;
-            EXPECT_EQ(lv_obj_get_child(&parent->obj, 0), &sibling->obj) << m.module;
-        }
-        widget_free(parent);
+        });
         gui_unlock(gui);
     });
     EXPECT_TRUE(r.finished) << r.log;

@@ -127,30 +127,16 @@ TEST(StatusIndicators, SoundUsbAndBattery) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
-/* Each indicator's free deletes it with its images and labels, and nothing beside it. */
 TEST(StatusIndicators, FreeTakesOnlyTheIndicatorOffItsParent) {
     TizoTestResult r = run_gui([](Gui* gui) {
         gui_lock(gui);
-        Widget* parent = widget_alloc(system_root(gui));
-        Widget* sibling = widget_alloc(parent);
-        const struct {
-            const char* indicator;
-            void (*alloc_and_free)(Widget* parent);
-        } indicators[] = {
+        expect_free_takes_only_its_object(system_root(gui), {
             {"ble", [](Widget* p) { ble_status_indicator_free(ble_status_indicator_alloc(p)); }},
             {"wifi", [](Widget* p) { wifi_status_indicator_free(wifi_status_indicator_alloc(p)); }},
             {"audio", [](Widget* p) { audio_status_indicator_free(audio_status_indicator_alloc(p)); }},
             {"usb", [](Widget* p) { usb_status_indicator_free(usb_status_indicator_alloc(p)); }},
             {"battery", [](Widget* p) { battery_status_indicator_free(battery_status_indicator_alloc(p)); }},
-        };
-        for(const auto& i : indicators) {
-            const size_t free_before = memmgr_get_free_heap();
-            i.alloc_and_free(parent);
-            EXPECT_EQ(memmgr_get_free_heap(), free_before) << i.indicator;
-            ASSERT_EQ(lv_obj_get_child_count(obj(parent)), 1u) << i.indicator;
-            EXPECT_EQ(lv_obj_get_child(obj(parent), 0), obj(sibling)) << i.indicator;
-        }
-        widget_free(parent);
+        });
         gui_unlock(gui);
     });
     EXPECT_TRUE(r.finished) << r.log;
