@@ -97,7 +97,11 @@ void request_init(Ble* ble, const uint8_t*, size_t) {
 
 void request_enable(Ble* ble, const uint8_t*, size_t) {
     switch(ble->status.load()) {
-    case BleServiceStatusReady: send_system(ble, nullptr, 0); break;
+    case BleServiceStatusReady:
+        /* Before the radio advertises: a phone may connect and write as soon as it does. */
+        if(ble->companion) ble->companion->start(ble);
+        send_system(ble, nullptr, 0);
+        break;
     case BleServiceStatusAdvertising:
     case BleServiceStatusConnectable:
     case BleServiceStatusConnected:
@@ -227,8 +231,9 @@ void response_enable(Ble* ble, const uint8_t* frame, size_t) {
     }
     set_command_result(ble, ok);
     release_command_lock_if_held(ble);
-    /* Before the caller is answered, so that it finds the repeater running. */
-    if(ok && ble->companion) ble->companion->start(ble);
+    /* The companions started with the request; before the caller is answered, they stop again
+     * if the radio did not take it. */
+    if(!ok && ble->companion) ble->companion->stop();
     api_unlock(ble);
     publish(ble, ble->status, nullptr, false);
 }

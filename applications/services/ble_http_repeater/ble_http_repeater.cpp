@@ -201,6 +201,9 @@ void conn_handler(struct mg_connection* c, int ev, void* ev_data) {
             TizoMutexGuard guard(r->session_lock);
             if(r->previous_request_num == r->current_request_num) r->current_request_num++;
         }
+        /* A connection told to drain while it was still opening (the central changed meanwhile)
+         * closes without a reply: a held write waits for the one that follows it. */
+        if(r->held_size > 0 && c->is_draining) break;
         if(r->held_size > 0) {
             const size_t size = r->held_size;
             r->held_size = 0;

@@ -104,9 +104,9 @@ uint32_t ble_uart_get_central(Ble* instance);
 typedef struct {
     /* Once, after the service has opened its channel and before its loop runs. */
     void (*init)(void);
-    /* After an Enable is answered, before the caller is. */
+    /* As an Enable goes to the radio, before it advertises (a phone may write at once). */
     void (*start)(Ble* instance);
-    /* After a Disable is answered. */
+    /* After a Disable is answered, or an Enable refused. */
     void (*stop)(void);
 } BleCompanion;
 
