@@ -401,7 +401,9 @@ void firmware_settings_internal_scene_low_battery_on_enter(void* context) {
     gui_lock(app->frame.gui);
     data->front_box = front_row(app);
     data->front_image = image_alloc(flex_box_get_base(data->front_box));
-    data->front_label = label(flex_box_get_base(data->front_box), "", 0);
+    /* Two lines and a descender fill the front's 16 rows only a row closer together. */
+    data->front_label = label(flex_box_get_base(data->front_box), "");
+    label_set_line_spacing(data->front_label, -2);
     data->back_box = back_column(app);
     Widget* back = flex_box_get_base(data->back_box);
     back_picture(back, kErrorBack);

@@ -124,7 +124,7 @@ void init_styles(Styles* s, FontRegistry* fonts, const lv_font_t* normal_font) {
     lv_style_set_pad_row(&s->dialog, 2);
 
     const lv_font_t* regular_7 = font_registry_load_font(fonts, THEME_FONT_REGULAR_7);
-    lv_style_set_flex_grow(&s->dialog_text_main, 1);
+    lv_style_set_max_width(&s->dialog_text_main, LV_PCT(100));
     lv_style_set_text_font(&s->dialog_text_main, regular_7);
 
     lv_style_set_flex_grow(&s->dialog_text_sub, 0);

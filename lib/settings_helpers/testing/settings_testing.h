@@ -53,12 +53,8 @@ Described describe(TizoThreadCallback entry);
 
 #if defined(GUI_TEST_DIR) && defined(GUI_TEST_OUT_DIR)
 /* Both displays against tests/golden/<prefix>_front.png and _back.png (of the calling test
- * program's folder). */
-inline void expect_screens(Gui* gui, const std::string& prefix) {
-    using namespace gui_test;
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, prefix + "_front"));
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, prefix + "_back"));
-}
+ * program's folder), with their texts. */
+using gui_test::expect_screens;
 #endif
 
 } // namespace settings_test

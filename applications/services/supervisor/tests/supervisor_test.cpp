@@ -292,10 +292,7 @@ TEST(Supervisor, ADamagedCardIsOfferedForFormattingAboveBatteryLowAndHoldsTheKey
                 EXPECT_EQ(system_text(gui, GuiDisplayIdFront), c.front);
                 EXPECT_EQ(system_text(gui, GuiDisplayIdBack), c.back);
                 if(c.golden) {
-                    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false,
-                        std::string(c.golden) + "_front"));
-                    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true,
-                        std::string(c.golden) + "_back"));
+                    expect_screens(gui, std::string(c.golden));
                 }
                 /* Every key but OK's press is swallowed while the warning is up. */
                 g_main_keys = 0;
