@@ -62,6 +62,8 @@ std::vector<std::string> text_faults(Gui* gui, GuiDisplayId display);
 std::vector<std::string> text_faults_locked(Gui* gui, GuiDisplayId display);
 /* Fails the running test (without stopping it) with the display's text faults. */
 void expect_texts_fit(Gui* gui, GuiDisplayId display);
+/* The same on both displays, for a screen no golden picture is taken of. */
+void expect_texts_fit(Gui* gui);
 
 /* Compares a frame with <golden_dir>/golden/<name>.png; GUI_GOLDEN_UPDATE=<name> (or all) writes
  * the fixture instead (look at it before checking it in). A frame that differs is written to

@@ -353,4 +353,9 @@ void expect_texts_fit(Gui* gui, GuiDisplayId display) {
         ADD_FAILURE() << "texts on the " << (display == GuiDisplayIdFront ? "front" : "back") << " that cannot be read:" << all;
 }
 
+void expect_texts_fit(Gui* gui) {
+    expect_texts_fit(gui, GuiDisplayIdFront);
+    expect_texts_fit(gui, GuiDisplayIdBack);
+}
+
 } // namespace gui_test
