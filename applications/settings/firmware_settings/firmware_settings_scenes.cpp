@@ -400,6 +400,8 @@ void firmware_settings_internal_scene_low_battery_on_enter(void* context) {
     data->power_event_subscription = tizo_pubsub_subscribe(power_get_pubsub(app->power), on_power_event, app);
     gui_lock(app->frame.gui);
     data->front_box = front_row(app);
+    /* "to start update..." takes the width the battery leaves but for a column of the gap. */
+    lv_obj_set_style_pad_column(&flex_box_get_base(data->front_box)->obj, 1, 0);
     data->front_image = image_alloc(flex_box_get_base(data->front_box));
     /* Two lines and a descender fill the front's 16 rows only a row closer together. */
     data->front_label = label(flex_box_get_base(data->front_box), "");

@@ -40,6 +40,9 @@ void press(InputKey key, uint32_t settle_ms = 100);
 
 /* The text of every visible label on the display's Main layer (or System layer), in tree order. */
 std::vector<std::string> texts(Gui* gui, GuiDisplayId display, GuiLayerId layer = GuiLayerIdMain);
+/* True when one of them is the text; the screen it is found on is then checked for texts that
+ * cannot be read (gui_test::expect_texts_fit on that display), so every screen a test looks
+ * for is. */
 bool shows(Gui* gui, GuiDisplayId display, const std::string& text, GuiLayerId layer = GuiLayerIdMain);
 /* All texts of a display joined by " | ", for failure messages. */
 std::string joined(Gui* gui, GuiDisplayId display, GuiLayerId layer = GuiLayerIdMain);
