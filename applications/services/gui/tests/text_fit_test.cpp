@@ -45,6 +45,8 @@ struct Case {
 TEST(TextFit, NamesEachFaultAndPassesTextsReadWhole) {
     const Case cases[] = {
         {"a text that fits", [](lv_obj_t* s) { label(s, "Fits", 10, 10); }, nullptr},
+        /* The "r" puts a faint column past its advance, which a box sized to the text cuts. */
+        {"the faint fringe past the last letter", [](lv_obj_t* s) { label(s, "Pair", 10, 10); }, nullptr},
         {"cut by its own box",
             [](lv_obj_t* s) {
                 lv_obj_t* l = label(s, "Cut short", 10, 10);
