@@ -163,6 +163,8 @@ TEST(ClockView, FormatsTheTime) {
             EXPECT_EQ(t.meridian, c.meridian);
             EXPECT_EQ(t.day, "14");
             EXPECT_EQ(t.date, "Mar, Sat");
+            std::vector<std::string> faults = text_faults_locked(gui, GuiDisplayIdFront);
+            EXPECT_TRUE(faults.empty()) << c.time << ": " << (faults.empty() ? "" : faults[0]);
         }
         clock_view_free(view);
         gui_unlock(gui);
@@ -282,6 +284,7 @@ TEST(ClockApp, ShowsTheTimeInTheTimeServicesZoneAndFormat) {
             EXPECT_EQ(t.meridian, c.shown.meridian) << c.zone;
             EXPECT_EQ(t.day, c.shown.day) << c.zone;
             EXPECT_EQ(t.date, c.shown.date) << c.zone;
+            expect_texts_fit(gui);
             stop_clock(clock);
         }
     });
