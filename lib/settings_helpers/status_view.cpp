@@ -34,9 +34,12 @@ void status_view_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     view->icon_animated = anim_player_alloc(view->icon_cont);
     widget_set_visible(anim_player_get_base(view->icon_animated), false);
     view->header = create(&status_view_header_lvgl_class, obj);
+    lv_label_set_long_mode(view->header, LV_LABEL_LONG_SCROLL_CIRCULAR);
     lv_label_set_text(view->header, "");
     view->additional_text = create(&status_view_additional_text_lvgl_class, obj);
     lv_label_set_text(view->additional_text, "");
+    /* Out of the layout until it has a text. */
+    lv_obj_add_flag(view->additional_text, LV_OBJ_FLAG_HIDDEN);
 }
 
 } // namespace
@@ -90,6 +93,8 @@ void status_view_set_additional_text(StatusView* view, const char* text) {
     obj_of(view);
     tizo_check(text);
     lv_label_set_text(view->additional_text, text);
+    if(text[0]) lv_obj_remove_flag(view->additional_text, LV_OBJ_FLAG_HIDDEN);
+    else lv_obj_add_flag(view->additional_text, LV_OBJ_FLAG_HIDDEN);
 }
 
 } // extern "C"

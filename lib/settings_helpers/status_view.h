@@ -1,5 +1,6 @@
-/* StatusView: an icon (a picture or a looping animation) with a header and an additional text,
- * laid out by the display's theme through the classes below. All calls under gui_lock; a null
+/* StatusView: an icon (a picture or a looping animation) with a header (its lines scroll round
+ * where they are wider than the theme makes it) and an additional text, laid out by the
+ * display's theme through the classes below. All calls under gui_lock; a null
  * instance or argument is a crash. */
 #pragma once
 

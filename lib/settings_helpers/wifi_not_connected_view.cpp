@@ -45,7 +45,8 @@ void front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     lv_obj_t* icon = lv_image_create(icon_box);
     lv_image_set_src(icon, kFrontIcon);
     lv_obj_align(icon, LV_ALIGN_RIGHT_MID, 0, 0);
-    white_label(obj, "Connect Wi-Fi via\nPC or MIVO App");
+    /* Two lines and a descender fill the front's 16 rows only a row closer together. */
+    lv_obj_set_style_text_line_space(white_label(obj, "Connect Wi-Fi via\nPC or MIVO App"), -2, 0);
 }
 
 void back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr uint32_t kRedrawMs = 16;
+constexpr uint32_t kLabelScrollMs = 3000;
 constexpr int kLevels = BackDisplayTestColorMax;
 
 typedef enum : uint8_t {
@@ -279,6 +280,11 @@ int32_t back_display_test(void* context) {
     gui_layer_add_input_callback(layer, on_key, app);
     app->app_window = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
     app->pattern_label = label_alloc(app->app_window);
+    /* The longer pattern names run past the 72 px panel: the lines scroll round, a row closer
+     * together so that a descender on the second stays on the 16 rows. */
+    widget_set_width(label_get_base(app->pattern_label), 72);
+    label_set_line_spacing(app->pattern_label, -2);
+    label_set_long_content_mode(app->pattern_label, LabelLongContentModeScrollCircular, kLabelScrollMs);
     /* Over the status bar as well: the System layer's root is the whole panel. */
     Widget* system_root = gui_layer_get_root_widget(gui_get_layer(app->gui, GuiLayerIdSystem), GuiDisplayIdBack);
     app->canvas = canvas_alloc(system_root, widget_get_width(system_root), widget_get_height(system_root));

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint32_t kFrontScrollMs = 3000;
+
 typedef enum : uint8_t {
     InputTestAppEventExit = 0,
     InputTestAppEventKeyStateChanged = 1,
@@ -111,6 +113,9 @@ extern "C" int32_t input_test_app(void* context) {
     gui_layer_add_input_callback(layer, on_key, app);
     app->front_label = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
     label_set_text(app->front_label, "Look at back display");
+    /* A pixel wider than the 72 px panel: it scrolls round. */
+    widget_set_width(label_get_base(app->front_label), 72);
+    label_set_long_content_mode(app->front_label, LabelLongContentModeScrollCircular, kFrontScrollMs);
     widget_set_align(label_get_base(app->front_label), AlignCenter);
     app->back_window = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     app->header_label = label_alloc(app->back_window);

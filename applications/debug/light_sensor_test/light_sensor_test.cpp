@@ -91,8 +91,11 @@ void on_queue(void* object, void* context) {
     }
 }
 
+/* In the 7-pixel font the five lines fit the back's height. */
 Label* add_label(LightSensorTestApp* app) {
-    return label_alloc(flex_layout_get_base(app->flex));
+    Label* label = label_alloc(flex_layout_get_base(app->flex));
+    label_set_font(label, "/ext/shared/fonts/mivo_regular_7.font");
+    return label;
 }
 
 } // namespace

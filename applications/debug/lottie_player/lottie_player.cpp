@@ -76,6 +76,9 @@ extern "C" int32_t lottie_player_app(void* context) {
     app->back_label = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     label_set_text_align(app->back_label, TextAlignCenter);
     label_set_line_spacing(app->back_label, 4);
+    /* A path runs wider than the display: in the 7-pixel font it breaks over the lines it needs. */
+    label_set_font(app->back_label, "/ext/shared/fonts/mivo_regular_7.font");
+    widget_set_width(label_get_base(app->back_label), LV_PCT(100));
     widget_set_align(label_get_base(app->back_label), AlignCenter);
     if(lottie_animation_set_source(app->lottie, path)) {
         label_set_text_fmt(app->back_label, "Playing animation:\n%s", path);

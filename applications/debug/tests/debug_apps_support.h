@@ -48,9 +48,12 @@ inline std::vector<std::string> texts(Gui* gui, GuiDisplayId display) {
     return found;
 }
 
+/* The screen the text is found on is also checked for texts that cannot be read. */
 inline bool shows(Gui* gui, GuiDisplayId display, const std::string& text) {
     for(const std::string& t : texts(gui, display)) {
-        if(t == text) return true;
+        if(t != text) continue;
+        expect_texts_fit(gui, display);
+        return true;
     }
     return false;
 }

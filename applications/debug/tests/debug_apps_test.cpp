@@ -84,6 +84,7 @@ TEST(DebugApps, DummyShowsItsTextStartPlaysAndBackEndsItOnlyWithoutAnArgument) {
         TizoThread* app = start("Dummy", dummy_app, nullptr);
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Hello There"));
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Hello There"));
+        expect_texts_fit(gui);
         key(InputKeyStart);
         EXPECT_EQ(g_audio, (std::vector<std::string>{"enable", "play /ext/audio/test.snd", "disable"}));
         key(InputKeyBack);
@@ -91,6 +92,7 @@ TEST(DebugApps, DummyShowsItsTextStartPlaysAndBackEndsItOnlyWithoutAnArgument) {
 
         app = start("Dummy", dummy_app, "bench 4");
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "bench 4"));
+        expect_texts_fit(gui);
         key(InputKeyBack);
         EXPECT_FALSE(ended(app)) << "with an argument Back does nothing";
         stop(app);
@@ -113,6 +115,7 @@ TEST(DebugApps, TheAnimationPlayerChoosesItsDisplayFromThePrefix) {
             TizoThread* app = start("AnimationPlayer", animation_player_app, c.argument);
             EXPECT_TRUE(shows(gui, c.label_on, "Look at other\nscreen")) << (c.argument ? c.argument : "(none)");
             EXPECT_TRUE(texts(gui, c.label_on == GuiDisplayIdFront ? GuiDisplayIdBack : GuiDisplayIdFront).empty());
+            expect_texts_fit(gui);
             key(InputKeyBack);
             EXPECT_TRUE(ended(app));
         }
@@ -146,6 +149,7 @@ TEST(DebugApps, TheLottiePlayerPlaysItsFileOrNamesTheOneItCannotLoad) {
         /* The default: the wave, whose slot Up and Down move. */
         TizoThread* app = start("Lottie Player", lottie_player_app, nullptr);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Playing animation:\n/ext/apps_assets/lottie_player/wave.json"));
+        expect_texts_fit(gui);
         for(int i = 0; i < 5; i++) key(InputKeyUp);
         key(InputKeyDown);
         EXPECT_FALSE(logged("Failed to override slot"));
@@ -164,6 +168,7 @@ TEST(DebugApps, TheLottiePlayerPlaysItsFileOrNamesTheOneItCannotLoad) {
 
         app = start("Lottie Player", lottie_player_app, "/ext/none.json");
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Failed to load:\n/ext/none.json"));
+        expect_texts_fit(gui);
         key(InputKeyBack);
         EXPECT_TRUE(ended(app));
     });
@@ -172,10 +177,12 @@ TEST(DebugApps, TheLottiePlayerPlaysItsFileOrNamesTheOneItCannotLoad) {
 TEST(DebugApps, TheGuiTestLogsEveryChangeOfItsRows) {
     with_records([](Gui* gui) {
         TizoThread* app = start("Gui Test", gui_test_app, nullptr);
+        expect_texts_fit(gui);
         /* Into the Mode row's editor, one up, out again; Up to the next row, and twice up there. */
         for(InputKey k : {InputKeyOk, InputKeyUp, InputKeyOk, InputKeyUp, InputKeyOk, InputKeyUp, InputKeyUp, InputKeyOk}) key(k);
         EXPECT_TRUE(logged("Mode set: Tx")) << tizo_test_log_so_far();
         EXPECT_TRUE(logged("Channel set: 2480")) << tizo_test_log_so_far();
+        expect_texts_fit(gui);
         key(InputKeyBack);
         EXPECT_TRUE(ended(app));
     });
@@ -194,7 +201,7 @@ TEST(DebugApps, TheInputTestCountsKeysShowsTheSwitchAndKeepsTheDesktopPinned) {
         /* The longest key name, whole on the back. */
         key(InputKeySettings);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 1   Start: 1\nEncoder: 1\nSwitch: InputKeySettings"));
-        expect_texts_fit(gui, GuiDisplayIdBack);
+        expect_texts_fit(gui);
         key(InputKeyBack);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "OK: 0   Start: 0\nEncoder: 0\nSwitch: --"));
         EXPECT_FALSE(ended(app, 100));
@@ -212,6 +219,7 @@ TEST(DebugApps, TheLightSensorTestShowsItsMeasurementsAndFollowsTheLevel) {
         const std::vector<std::string> expected = {
             "600nm: 123", "840nm: 45", "Lux instant: 13.25", "Lux mean: 12.50", "Light level: 3"};
         EXPECT_EQ(texts(gui, GuiDisplayIdBack), expected);
+        expect_texts_fit(gui);
         g_raw[0] = 900;
         LightSensorEvent event = {LightSensorEventTypeLightLevelChanged, {7}};
         tizo_pubsub_publish(events, &event);
@@ -245,6 +253,7 @@ TEST(DebugApps, TheSoundToolOffersOnlySndFilesAndPlaysTheChosenOne) {
         EXPECT_EQ(count("folder"), 0);
         EXPECT_EQ(count("No data"), 2) << "an empty and a missing folder";
         EXPECT_EQ(count("Hold 'Back' to exit"), 1);
+        expect_texts_fit(gui);
 
         key(InputKeyStart, InputTypePress);
         EXPECT_EQ(g_audio, (std::vector<std::string>{"enable", "play /ext/sound/START/click.snd", "disable"}));

@@ -86,7 +86,7 @@ TEST(DisplayTestApps, TheFrontTestDrawsEachStaticPatternAsExpected) {
             EXPECT_TRUE(shows(gui, GuiDisplayIdBack, std::string("Pattern: ") + name)) << name;
             EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Color: Red"));
             /* The longest names take two lines and the colour still shows below them. */
-            expect_texts_fit(gui, GuiDisplayIdBack);
+            expect_texts_fit(gui);
             const std::vector<uint8_t> frame = display_frame(gui, GuiDisplayIdFront);
             if(expected) {
                 EXPECT_TRUE(front_is(frame, expected)) << name;
@@ -141,11 +141,13 @@ TEST(DisplayTestApps, TheFrontTestCyclesColoursAndPatternsAndAnimates) {
         /* The animated bars change from frame to frame; the noise keeps to the colour. */
         for(int i = 0; i < 6; i++) key(InputKeyOk);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Pattern: Animated Rectangulars Fill"));
+        expect_texts_fit(gui);
         const std::vector<uint8_t> first = display_frame(gui, GuiDisplayIdFront);
         settle(20);
         EXPECT_NE(first, display_frame(gui, GuiDisplayIdFront));
         for(int i = 0; i < 4; i++) key(InputKeyOk);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Pattern: Animated Fill 50% Noise"));
+        expect_texts_fit(gui);
         const std::vector<uint8_t> noise = display_frame(gui, GuiDisplayIdFront);
         int lit = 0;
         for(int y = 0; y < kFrontH; y++) {
@@ -192,6 +194,7 @@ TEST(DisplayTestApps, TheBackTestCoversThePanelAndDrawsItsGreyBands) {
             << "white over the status bar column too";
         key(InputKeyOk);
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Color: 100%\nPattern: Fill inverted"));
+        expect_texts_fit(gui);
         EXPECT_TRUE(back_is(display_frame(gui, GuiDisplayIdBack), [](int, int) { return (uint8_t)0; }));
         key(InputKeyOk);
         EXPECT_TRUE(back_is(display_frame(gui, GuiDisplayIdBack),
@@ -204,6 +207,7 @@ TEST(DisplayTestApps, TheBackTestCoversThePanelAndDrawsItsGreyBands) {
         EXPECT_TRUE(back_is(display_frame(gui, GuiDisplayIdBack), [](int, int y) { return (uint8_t)((15 - y / 5) * 0x11); }));
         key(InputKeyOk);
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Color: 100%\nPattern: Gradient HR"));
+        expect_texts_fit(gui);
         EXPECT_TRUE(back_is(display_frame(gui, GuiDisplayIdBack), [&](int x, int) { return x < 150 ? band(x) : (uint8_t)0; }));
 
         /* Black: Up from white. */

@@ -84,7 +84,7 @@ TEST(PowerTestApp, MenuInfoAndTheWhiteCanvasStepBackOneSceneAtATime) {
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Fast chrg 81% \nB3.99V U5.01V 25.50C")) << ::testing::PrintToString(texts(gui, GuiDisplayIdFront));
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Fast chrg 81% \n\nBAT: 3.99V 1.25A 25.50C\n\nUSB: 5.01V 1.50A"))
             << ::testing::PrintToString(texts(gui, GuiDisplayIdBack));
-        gui_test::expect_texts_fit(gui, GuiDisplayIdBack);
+        gui_test::expect_texts_fit(gui);
         EXPECT_FALSE(shows(gui, GuiDisplayIdFront, "Info")) << "the menu is gone";
 
         key(InputKeyOk);
@@ -112,6 +112,7 @@ TEST(PowerTestApp, OffIsRefusedWithUsbAndRebootAsksForANormalReboot) {
         key(InputKeyOk);
         EXPECT_EQ(g_calls, std::vector<std::string>{"off"});
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Off")) << "the menu stays";
+        gui_test::expect_texts_fit(gui);
         key(InputKeyUp);
         key(InputKeyOk);
         EXPECT_EQ(g_calls, (std::vector<std::string>{"off", "reboot " + std::to_string((int)PowerRebootNormal)}));

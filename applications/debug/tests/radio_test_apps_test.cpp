@@ -163,7 +163,7 @@ TEST(RadioTestApps, TheBleTestRunsStopsAndStartsAgainOnOneSessionThenReboots) {
             "payload_len=32 payload_type=0 phy_rate=1 tx_power=127"))
             << shell_status(rig);
         EXPECT_EQ(status_text(gui), "TxDones 1000\nRssi 0\nCrcFallCnt 0\nCrcPassCnt 0") << "the first report, shown";
-        gui_test::expect_texts_fit(gui, GuiDisplayIdBack);
+        gui_test::expect_texts_fit(gui);
         EXPECT_TRUE(eventually([&] { return tx_dones(gui) == 2000; }, 2500)) << status_text(gui) << ": the reports add up";
 
         /* A line ended by an escape, carriage returns left out. */
@@ -207,6 +207,7 @@ TEST(RadioTestApps, ASilentTestFirmwareIsAnErrorOnScreenAndEndsTheSession) {
         settle(7000);
         EXPECT_TRUE(logged("Init test failed"));
         EXPECT_EQ(top_texts(gui), std::vector<std::string>{"BlePerTest: no answer"});
+        gui_test::expect_texts_fit(gui);
         EXPECT_TRUE(list_shown(gui));
         EXPECT_TRUE(has(shell_status(rig), "session: none")) << shell_status(rig);
 
@@ -233,6 +234,7 @@ TEST(RadioTestApps, AShellTakenBySomeoneElseIsAnErrorOnScreen) {
         settle(1000);
         EXPECT_TRUE(logged("Start test failed"));
         EXPECT_EQ(top_texts(gui), std::vector<std::string>{"WifiPerTest: shell in use"});
+        gui_test::expect_texts_fit(gui);
         EXPECT_TRUE(list_shown(gui));
         key(InputKeyBack);
         EXPECT_TRUE(ended(app, 3000));
@@ -251,6 +253,7 @@ TEST(RadioTestApps, TheWifiTestOpensASessionPerStartAndShowsTheReceiveCounters) 
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "burst"));
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "6")) << "the rate row starts on 6";
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "2412"));
+        gui_test::expect_texts_fit(gui);
         /* Down to the Mode row, into its editor, Rx, out. */
         for(InputKey k : {InputKeyUp, InputKeyOk, InputKeyUp, InputKeyOk}) key(k);
         EXPECT_TRUE(logged("Mode set: Rx")) << tizo_test_log_so_far();
@@ -302,6 +305,7 @@ TEST(RadioTestApps, TheAdaptiveTestStreamsToTheNeighbourAtDotFifty) {
         TizoThread* app = start("WiFi Adaptive Test", wifi_adaptive_test_app, nullptr);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Device address:\n127.0.0.50\n\nTarget address:\n127.0.0.50"))
             << "to itself when its own address ends in .50: " << ::testing::PrintToString(texts(gui, GuiDisplayIdBack));
+        gui_test::expect_texts_fit(gui);
         key(InputKeyBack);
         EXPECT_TRUE(ended(app, 1000));
         EXPECT_TRUE(logged("Worker stopped"));
@@ -309,6 +313,7 @@ TEST(RadioTestApps, TheAdaptiveTestStreamsToTheNeighbourAtDotFifty) {
         g_wifi.state = WifiStateDisconnected;
         app = start("WiFi Adaptive Test", wifi_adaptive_test_app, nullptr);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Please connect to AP\nand restart the app"));
+        gui_test::expect_texts_fit(gui);
         key(InputKeyBack);
         EXPECT_TRUE(ended(app, 1000));
     });

@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr uint32_t kFrontScrollMs = 3000;
+
 struct WarningRow {
     const char* front;
     const char* back;
@@ -37,7 +39,15 @@ Label* make_label(SupervisorGui* gui, GuiDisplayId display) {
     widget_set_align(base, AlignCenter);
     widget_set_background_color(base, color_hexa_to_rgb(0x000000E5));
     label_set_text_align(label, TextAlignCenter);
-    if(display == GuiDisplayIdBack) label_set_line_spacing(label, 4);
+    if(display == GuiDisplayIdBack) {
+        label_set_line_spacing(label, 4);
+        return label;
+    }
+    /* The front's lines may run a few pixels past its 72: they sway to and fro within it, and
+     * two lines a row closer together keep a descender on its 16 rows. */
+    widget_set_width(base, width * 2);
+    label_set_long_content_mode(label, LabelLongContentModeScroll, kFrontScrollMs);
+    label_set_line_spacing(label, -2);
     return label;
 }
 

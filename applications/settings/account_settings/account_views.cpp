@@ -147,7 +147,9 @@ void info_front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     Image* image = image_alloc(&view->base);
     image_set_source(image, "/ext/apps_assets/account_settings/images/account_front_ok_8x8.image");
     Widget* column = box(&view->base, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
-    flex(&column->obj, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, 0);
+    /* The two lines' boxes overlap by two blank rows, so the address's descenders stay on the
+     * front's 16 rows. */
+    flex(&column->obj, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, -2);
     lv_obj_set_flex_grow(&column->obj, 1);
     text(column, "Connected", kConnectedGreen);
     view->email_label = text(column, "", 0xFFFFFF);

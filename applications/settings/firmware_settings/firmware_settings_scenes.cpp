@@ -400,8 +400,12 @@ void firmware_settings_internal_scene_low_battery_on_enter(void* context) {
     data->power_event_subscription = tizo_pubsub_subscribe(power_get_pubsub(app->power), on_power_event, app);
     gui_lock(app->frame.gui);
     data->front_box = front_row(app);
+    /* "to start update..." takes the width the battery leaves but for a column of the gap. */
+    lv_obj_set_style_pad_column(&flex_box_get_base(data->front_box)->obj, 1, 0);
     data->front_image = image_alloc(flex_box_get_base(data->front_box));
-    data->front_label = label(flex_box_get_base(data->front_box), "", 0);
+    /* Two lines and a descender fill the front's 16 rows only a row closer together. */
+    data->front_label = label(flex_box_get_base(data->front_box), "");
+    label_set_line_spacing(data->front_label, -2);
     data->back_box = back_column(app);
     Widget* back = flex_box_get_base(data->back_box);
     back_picture(back, kErrorBack);

@@ -134,7 +134,9 @@ void info_back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     lv_obj_set_flex_flow(obj, LV_FLEX_FLOW_COLUMN);
     lv_obj_set_flex_align(obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
     lv_obj_set_style_pad_gap(obj, 8, 0);
-    Widget* line = box(&view->base, LV_FLEX_FLOW_ROW, 0);
+    /* The address under its caption: beside it, a long one runs off the display. */
+    Widget* line = box(&view->base, LV_FLEX_FLOW_COLUMN, 0);
+    lv_obj_set_style_flex_cross_place(&line->obj, LV_FLEX_ALIGN_START, 0);
     text(line, "IP address ", 0xFFFFFF, LabelFontSizeNormal);
     view->ip_label = text(line, "none", kGrey, LabelFontSizeNormal);
     Widget* button = box(&view->base, LV_FLEX_FLOW_ROW, 4);

@@ -48,11 +48,6 @@ void end(TizoThread* thread, bool signal) {
     tizo_thread_free(thread);
 }
 
-void expect_screens(Gui* gui, const std::string& name) {
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "system_" + name + "_front"));
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "system_" + name + "_back"));
-}
-
 bool marker_exists() {
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     bool exists = storage_file_exists(storage, "/ext/apps_data/power_on/done.txt");
@@ -79,11 +74,11 @@ TEST(SystemScreens, PowerOnShowsStartingThenTheFirstBootScreenUntilStart) {
         settle(400);
         EXPECT_TRUE(blank(display_frame(gui, GuiDisplayIdFront)));
         settle(300);
-        expect_screens(gui, "power_on_starting");
+        expect_screens(gui, "system_power_on_starting");
         /* The desktop asks it to end: the first boot waits for Start. */
         tizo_thread_signal(screen, 0, nullptr);
         settle(300);
-        expect_screens(gui, "power_on_first_boot");
+        expect_screens(gui, "system_power_on_first_boot");
         EXPECT_FALSE(marker_exists());
         publish(InputKeyStart, InputTypeShort);
         end(screen, false);
@@ -107,13 +102,13 @@ TEST(SystemScreens, TheMessageScreenShowsItsTextOrHelloThereAndEndsOnBack) {
     TizoTestResult r = run_gui_with_storage([](Gui* gui) {
         TizoThread* hello = start("Message", "message", message_app, nullptr);
         settle(300);
-        expect_screens(gui, "message_hello");
+        expect_screens(gui, "system_message_hello");
         publish(InputKeyBack, InputTypeShort);
         end(hello, false);
 
         TizoThread* error = start("Message", "message", message_app, "Application \"nothing\" not found");
         settle(300);
-        expect_screens(gui, "message_error");
+        expect_screens(gui, "system_message_error");
         /* The reason is longer than the panel: it scrolls by, so all of it can be read. */
         auto first = display_frame(gui, GuiDisplayIdFront);
         settle(2000);
@@ -132,7 +127,7 @@ TEST(SystemScreens, SoftOffSendsTheBackDisplayToSleepUntilItEnds) {
         settle(300);
         EXPECT_EQ(g_priority, 0u);
         EXPECT_EQ(g_back_sleep, std::vector<bool>{true});
-        expect_screens(gui, "soft_off");
+        expect_screens(gui, "system_soft_off");
         end(screen, true);
         EXPECT_EQ(g_back_sleep, (std::vector<bool>{true, false}));
     });

@@ -36,6 +36,7 @@ struct my_theme_styles_t {
     lv_style_t slider_view_text_container;
     lv_style_t progress_bar;
     lv_style_t progress_bar_fill;
+    lv_style_t status_view;
     lv_style_t status_view_icon;
     lv_style_t status_view_header;
     lv_style_t status_view_additional_text;
@@ -124,7 +125,7 @@ void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_
     lv_style_set_pad_row(&s->dialog, 2);
 
     const lv_font_t* regular_7 = load_font(fonts, THEME_FONT_REGULAR_7);
-    lv_style_set_flex_grow(&s->dialog_text_main, 1);
+    lv_style_set_max_width(&s->dialog_text_main, LV_PCT(100));
     lv_style_set_text_font(&s->dialog_text_main, regular_7);
 
     lv_style_set_flex_grow(&s->dialog_text_sub, 0);
@@ -177,16 +178,21 @@ void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_
     lv_style_set_bg_color(&s->progress_bar_fill, lv_color_white());
     lv_style_set_radius(&s->progress_bar_fill, 3);
 
-    lv_style_set_align(&s->status_view_icon, LV_ALIGN_CENTER);
-    lv_style_set_y(&s->status_view_icon, -15);
+    /* The icon, the header and the additional text stacked in the middle, so that a header of
+     * two lines pushes the text under it down rather than over it. */
+    lv_style_set_layout(&s->status_view, LV_LAYOUT_FLEX);
+    lv_style_set_flex_flow(&s->status_view, LV_FLEX_FLOW_COLUMN);
+    lv_style_set_flex_main_place(&s->status_view, LV_FLEX_ALIGN_CENTER);
+    lv_style_set_flex_cross_place(&s->status_view, LV_FLEX_ALIGN_CENTER);
+    lv_style_set_flex_track_place(&s->status_view, LV_FLEX_ALIGN_CENTER);
+    lv_style_set_pad_row(&s->status_view, 2);
+    lv_style_set_margin_bottom(&s->status_view_icon, 4);
 
-    lv_style_set_align(&s->status_view_header, LV_ALIGN_CENTER);
-    lv_style_set_y(&s->status_view_header, 12);
     lv_style_set_text_color(&s->status_view_header, lv_color_white());
     lv_style_set_text_align(&s->status_view_header, LV_TEXT_ALIGN_CENTER);
 
-    lv_style_set_align(&s->status_view_additional_text, LV_ALIGN_CENTER);
-    lv_style_set_y(&s->status_view_additional_text, 15);
+    /* In the small font, so that a whole sentence fits the width. */
+    lv_style_set_text_font(&s->status_view_additional_text, regular_7);
     lv_style_set_text_color(&s->status_view_additional_text, kGrey);
 }
 
@@ -231,7 +237,7 @@ const ClassRule<my_theme_styles_t> kRules[] = {
     {{&status_view_header_lvgl_class}, {{&S::status_view_header}}},
     {{&status_view_additional_text_lvgl_class}, {{&S::status_view_additional_text}}},
     {{&slider_view_arrow_label_lvgl_class}, {{&S::disabled, LV_STATE_DISABLED}}},
-    {{&status_view_lvgl_class}, {{&S::normal}}},
+    {{&status_view_lvgl_class}, {{&S::normal}, {&S::status_view}}},
 };
 
 void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {

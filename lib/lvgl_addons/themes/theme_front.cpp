@@ -124,6 +124,10 @@ void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_fo
 
     lv_style_set_align(&s->status_view_header, LV_ALIGN_LEFT_MID);
     lv_style_set_x(&s->status_view_header, 10);
+    /* The width beside the icon, a longer line scrolling round; two lines a row closer together
+     * fit the 16 rows with a descender. */
+    lv_style_set_width(&s->status_view_header, 62);
+    lv_style_set_text_line_space(&s->status_view_header, -2);
     lv_style_set_text_color(&s->status_view_header, lv_color_white());
 
     lv_style_set_align(&s->status_view_additional_text, LV_ALIGN_LEFT_MID);

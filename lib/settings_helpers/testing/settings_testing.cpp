@@ -82,7 +82,9 @@ std::vector<std::string> texts(Gui* gui, GuiDisplayId display, GuiLayerId layer)
 
 bool shows(Gui* gui, GuiDisplayId display, const std::string& text, GuiLayerId layer) {
     for(const std::string& t : texts(gui, display, layer)) {
-        if(t == text) return true;
+        if(t != text) continue;
+        gui_test::expect_texts_fit(gui, display);
+        return true;
     }
     return false;
 }

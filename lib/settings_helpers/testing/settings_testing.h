@@ -40,6 +40,9 @@ void press(InputKey key, uint32_t settle_ms = 100);
 
 /* The text of every visible label on the display's Main layer (or System layer), in tree order. */
 std::vector<std::string> texts(Gui* gui, GuiDisplayId display, GuiLayerId layer = GuiLayerIdMain);
+/* True when one of them is the text; the screen it is found on is then checked for texts that
+ * cannot be read (gui_test::expect_texts_fit on that display), so every screen a test looks
+ * for is. */
 bool shows(Gui* gui, GuiDisplayId display, const std::string& text, GuiLayerId layer = GuiLayerIdMain);
 /* All texts of a display joined by " | ", for failure messages. */
 std::string joined(Gui* gui, GuiDisplayId display, GuiLayerId layer = GuiLayerIdMain);
@@ -53,12 +56,8 @@ Described describe(TizoThreadCallback entry);
 
 #if defined(GUI_TEST_DIR) && defined(GUI_TEST_OUT_DIR)
 /* Both displays against tests/golden/<prefix>_front.png and _back.png (of the calling test
- * program's folder). */
-inline void expect_screens(Gui* gui, const std::string& prefix) {
-    using namespace gui_test;
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, prefix + "_front"));
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, prefix + "_back"));
-}
+ * program's folder), with their texts. */
+using gui_test::expect_screens;
 #endif
 
 } // namespace settings_test

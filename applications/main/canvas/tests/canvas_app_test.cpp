@@ -290,8 +290,7 @@ TEST(CanvasGolden, TextCountdownAndImageOnBothDisplays) {
                 },
             }));
         settle(150);
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "canvas_elements_front"));
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "canvas_elements_back"));
+        expect_screens(gui, "canvas_elements");
         release_canvas();
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -306,8 +305,7 @@ TEST(CanvasGolden, FrontOnlyContentIsMirroredOnTheBack) {
                 [](CanvasElement* e) { make_image(e, "i", kImage, 0, 16, AlignBottomLeft); },
             }));
         settle(150);
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "canvas_mirror_front"));
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "canvas_mirror_back"));
+        expect_screens(gui, "canvas_mirror");
         release_canvas();
     });
     EXPECT_TRUE(r.finished) << r.log;

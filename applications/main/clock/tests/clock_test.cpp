@@ -127,11 +127,6 @@ void with_clock_world(const std::function<void(Gui*, Time*)>& body) {
     EXPECT_FALSE(r.crashed) << r.crash_message;
 }
 
-void expect_screens(Gui* gui, const std::string& name) {
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "clock_" + name + "_front"));
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "clock_" + name + "_back"));
-}
-
 } // namespace
 
 /* The desktop of these tests: takes every request and remembers it. */
@@ -168,6 +163,8 @@ TEST(ClockView, FormatsTheTime) {
             EXPECT_EQ(t.meridian, c.meridian);
             EXPECT_EQ(t.day, "14");
             EXPECT_EQ(t.date, "Mar, Sat");
+            std::vector<std::string> faults = text_faults_locked(gui, GuiDisplayIdFront);
+            EXPECT_TRUE(faults.empty()) << c.time << ": " << (faults.empty() ? "" : faults[0]);
         }
         clock_view_free(view);
         gui_unlock(gui);
@@ -209,11 +206,11 @@ TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
         tizo_record_create(RECORD_UPDATER, &updater);
         RunningClock clock = start_clock("-s --verbose");
         EXPECT_EQ(tizo_semaphore_get_count(updater.autoupdate_semaphore), 1u) << "the clock pauses automatic updates";
-        expect_screens(gui, "full_screen");
+        expect_screens(gui, "clock_full_screen");
         EXPECT_NE(tizo_test_log_so_far().find("Unknown argument: --verbose."), std::string::npos);
         press(InputKeyBack);
         settle(1500);
-        expect_screens(gui, "main");
+        expect_screens(gui, "clock_main");
         EXPECT_TRUE(g_requests.empty());
         /* Back in the menu leaves for the apps menu, which opens at its list. */
         press(InputKeyBack);
@@ -230,11 +227,11 @@ TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
 TEST(ClockApp, StartOpensTheClockAndSetupSavesTheSwitches) {
     with_clock_world([](Gui* gui, Time*) {
         RunningClock clock = start_clock(nullptr);
-        expect_screens(gui, "main");
+        expect_screens(gui, "clock_main");
         /* Setup: Up to the second row, Ok to edit; Down turns "Show date" off... */
         press(InputKeyUp);
         press(InputKeyOk);
-        expect_screens(gui, "setup");
+        expect_screens(gui, "clock_setup");
         press(InputKeyOk);
         press(InputKeyDown);
         press(InputKeyBack);
@@ -250,7 +247,7 @@ TEST(ClockApp, StartOpensTheClockAndSetupSavesTheSwitches) {
         press(InputKeyDown);
         press(InputKeyOk);
         settle(1500);
-        expect_screens(gui, "full_screen_no_date");
+        expect_screens(gui, "clock_full_screen_no_date");
         press(InputKeyBack);
         settle(500);
         EXPECT_TRUE(g_requests.empty());
@@ -287,6 +284,7 @@ TEST(ClockApp, ShowsTheTimeInTheTimeServicesZoneAndFormat) {
             EXPECT_EQ(t.meridian, c.shown.meridian) << c.zone;
             EXPECT_EQ(t.day, c.shown.day) << c.zone;
             EXPECT_EQ(t.date, c.shown.date) << c.zone;
+            expect_texts_fit(gui);
             stop_clock(clock);
         }
     });

@@ -11,13 +11,11 @@ using namespace mivo_test;
 namespace {
 
 void expect_front(Gui* gui, const std::string& name) {
-    EXPECT_TRUE(gui_test::matches_golden(gui_test::display_frame(gui, GuiDisplayIdFront), 72, 16, false,
-        "mivo_" + name + "_front"));
+    EXPECT_TRUE(gui_test::matches_golden(gui, GuiDisplayIdFront, "mivo_" + name + "_front"));
 }
 
 void expect_back(Gui* gui, const std::string& name) {
-    EXPECT_TRUE(gui_test::matches_golden(gui_test::display_frame(gui, GuiDisplayIdBack), 160, 80, true,
-        "mivo_" + name + "_back"));
+    EXPECT_TRUE(gui_test::matches_golden(gui, GuiDisplayIdBack, "mivo_" + name + "_back"));
 }
 
 void expect_clean(const TizoTestResult& r) {

@@ -1,5 +1,5 @@
-/* Submenu: a column of text rows, each a cursor ">" and a clipped label, in a focus group
- * without wrap-around. Up focuses the next row, Down the previous one, Ok or Start call the
+/* Submenu: a column of text rows, each a cursor ">" and a one-line label that scrolls round
+ * when it is longer than the row, in a focus group without wrap-around. Up focuses the next row, Down the previous one, Ok or Start call the
  * focused row's callback (Short events only); the focused row passes its focused state to its
  * cursor. 100 % x 100 % by default. All calls under gui_lock; a null instance or label is a
  * crash. */

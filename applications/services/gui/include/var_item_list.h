@@ -1,9 +1,10 @@
-/* Variable item list: the settings editor. A column of rows, each a cursor, a name and a value
- * editor (a number, a duration in minutes, a choice from a list or an on/off switch) drawn as
- * "< value >". Up and Down move between rows; Ok or Start enter the focused row's editor, where
- * Up and Down change the value by its step and Ok, Start or Back leave it (Back also calls the
- * row's callback). Back outside an editor is not consumed. Short events only. 100 % x 100 % by
- * default. All calls under gui_lock; a null instance or label is a crash. */
+/* Variable item list: the settings editor. A column of rows, each a cursor, a name (one line,
+ * scrolling round when the value leaves it too little room) and a value editor (a number, a
+ * duration in minutes, a choice from a list or an on/off switch) drawn as "< value >". Up and
+ * Down move between rows; Ok or Start enter the focused row's editor, where Up and Down change
+ * the value by its step and Ok, Start or Back leave it (Back also calls the row's callback).
+ * Back outside an editor is not consumed. Short events only. 100 % x 100 % by default. All calls
+ * under gui_lock; a null instance or label is a crash. */
 #pragma once
 
 #include "widget.h"

@@ -77,10 +77,12 @@ void dialog_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     /* The theme has given the dialog its flow before this constructor runs. */
     bool column = (lv_obj_get_style_flex_flow(obj, LV_PART_MAIN) & LV_FLEX_COLUMN) != 0;
 
-    dialog->text_cont = container(obj, column ? LV_FLEX_FLOW_ROW : LV_FLEX_FLOW_COLUMN);
+    /* The sub text at the end of the question's line, or on a line of its own where both do not
+     * fit. */
+    dialog->text_cont = container(obj, column ? LV_FLEX_FLOW_ROW_WRAP : LV_FLEX_FLOW_COLUMN);
     if(column) {
         lv_obj_set_size(dialog->text_cont, LV_PCT(100), LV_SIZE_CONTENT);
-        lv_obj_set_style_flex_main_place(dialog->text_cont, LV_FLEX_ALIGN_START, 0);
+        lv_obj_set_style_flex_main_place(dialog->text_cont, LV_FLEX_ALIGN_SPACE_BETWEEN, 0);
     } else {
         /* The full width left beside the options: a row gives its items no less than they ask
          * for, so 100 % would push the options off the display. */

@@ -63,7 +63,7 @@ void submenu_add_item(Submenu* instance, const char* label, uint32_t index, Subm
     item->cursor = create(&submenu_cursor_lvgl_class, row);
     lv_label_set_text(item->cursor, ">");
     item->label = lv_label_create(row);
-    lv_label_set_long_mode(item->label, LV_LABEL_LONG_CLIP);
+    lv_label_set_long_mode(item->label, LV_LABEL_LONG_SCROLL_CIRCULAR);
     lv_label_set_text(item->label, label);
     lv_obj_set_flex_grow(item->label, 1);
     lv_group_add_obj(instance->list.group, row);

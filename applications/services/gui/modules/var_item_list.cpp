@@ -214,7 +214,7 @@ VarItem* add_row(VarItemList* list, const char* label, VarItemType type, int32_t
     item->cursor = create(&var_item_cursor_lvgl_class, &item->obj);
     lv_label_set_text(item->cursor, ">");
     item->label = lv_label_create(&item->obj);
-    lv_label_set_long_mode(item->label, LV_LABEL_LONG_CLIP);
+    lv_label_set_long_mode(item->label, LV_LABEL_LONG_SCROLL_CIRCULAR);
     lv_label_set_text(item->label, label);
     lv_obj_set_flex_grow(item->label, 1);
     item->editor = reinterpret_cast<VarItemEditor*>(create(&var_item_editor_lvgl_class, &item->obj));

@@ -518,8 +518,7 @@ TEST(AnimWidgetsGolden, TitleCardPlayerAndMenuIcons) {
         gui_unlock(gui);
         /* Eight frames of the 30 fps sweep: the wave lifts the title by 2 px at this point. */
         settle(290);
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "widget_anim_front"));
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "widget_anim_back"));
+        expect_screens(gui, "widget_anim");
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -550,7 +549,7 @@ TEST(AnimWidgetsGolden, TransitionOverlayHalfway) {
         transition_overlay_start(overlay);
         gui_unlock(gui);
         settle(200);
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "widget_transition_front"));
+        EXPECT_TRUE(matches_golden(gui, GuiDisplayIdFront, "widget_transition_front"));
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

@@ -72,8 +72,8 @@ void expect_frames(Gui* gui, const char* front_name, const char* back_name) {
     gui_unlock(gui);
     EXPECT_EQ(frames().front, front);
     EXPECT_EQ(frames().back, back);
-    EXPECT_TRUE(matches_golden(front, 72, 16, false, front_name));
-    EXPECT_TRUE(matches_golden(back, 160, 80, true, back_name));
+    EXPECT_TRUE(matches_golden(gui, GuiDisplayIdFront, front_name));
+    EXPECT_TRUE(matches_golden(gui, GuiDisplayIdBack, back_name));
 }
 
 } // namespace

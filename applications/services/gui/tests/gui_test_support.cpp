@@ -159,6 +159,24 @@ std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display) {
     return ::testing::AssertionFailure() << name << ": " << differ << " pixels differ; the frame is in " << actual;
 }
 
+::testing::AssertionResult screen_matches_golden_in(const char* golden_dir, const char* out_dir, Gui* gui,
+    GuiDisplayId display, const std::string& name) {
+    bool front = display == GuiDisplayIdFront;
+    gui_lock(gui);
+    const uint8_t* buffer = gui_display_get_frame_buffer(gui, display);
+    std::vector<uint8_t> frame(buffer, buffer + (front ? FRONT_DISPLAY_FRAME_SIZE : BACK_DISPLAY_L8_FRAME_SIZE));
+    std::vector<std::string> faults = text_faults_locked(gui, display);
+    gui_unlock(gui);
+    ::testing::AssertionResult picture =
+        matches_golden_in(golden_dir, out_dir, frame, front ? 72 : 160, front ? 16 : 80, !front, name);
+    if(faults.empty()) return picture;
+    ::testing::AssertionResult failed = ::testing::AssertionFailure();
+    if(!picture) failed << picture.message() << "\n";
+    failed << name << ": texts that cannot be read:";
+    for(const std::string& f : faults) failed << "\n  " << f;
+    return failed;
+}
+
 } // namespace gui_test
 
 /* The services the GUI hands frames to, recording instead of driving a display. */

@@ -62,12 +62,17 @@ std::vector<uint8_t> display_frame(Gui* gui, GuiDisplayId display);
 /* What keeps a text on show on the display from being read whole, one line per label: its text
  * is cut by its own box, by a container that does not scroll to it or by the edge of the display,
  * wraps out of the row it shares with others, or lies under an object drawn after it on its
- * layer. The layout is brought up to date first. Empty when every text can be read. */
+ * layer. A scrolling text passes through its box, a shortened one is read as it ends (dots); a
+ * text wholly outside its window or under a snapshot of the display is not on show, and an
+ * object added to what lies under it (a light sweep) covers nothing. The layout is brought up to
+ * date first. Empty when every text can be read. */
 std::vector<std::string> text_faults(Gui* gui, GuiDisplayId display);
 /* The same with gui_lock held by the caller. */
 std::vector<std::string> text_faults_locked(Gui* gui, GuiDisplayId display);
 /* Fails the running test (without stopping it) with the display's text faults. */
 void expect_texts_fit(Gui* gui, GuiDisplayId display);
+/* The same on both displays, for a screen no golden picture is taken of. */
+void expect_texts_fit(Gui* gui);
 
 /* Compares a frame with <golden_dir>/golden/<name>.png; GUI_GOLDEN_UPDATE=<name> (or all) writes
  * the fixture instead (look at it before checking it in). A frame that differs is written to
@@ -75,11 +80,24 @@ void expect_texts_fit(Gui* gui, GuiDisplayId display);
 ::testing::AssertionResult matches_golden_in(const char* golden_dir, const char* out_dir,
     const std::vector<uint8_t>& frame, int width, int height, bool grey, const std::string& name);
 
+/* A screen as a user sees it: the display's live frame against <name>.png as above, and every
+ * text on show on that display read whole (text_faults), both taken under one gui_lock. */
+::testing::AssertionResult screen_matches_golden_in(const char* golden_dir, const char* out_dir, Gui* gui,
+    GuiDisplayId display, const std::string& name);
+
 #if defined(GUI_TEST_DIR) && defined(GUI_TEST_OUT_DIR)
 /* The same in the calling test program's folders. */
 inline ::testing::AssertionResult matches_golden(
     const std::vector<uint8_t>& frame, int width, int height, bool grey, const std::string& name) {
     return matches_golden_in(GUI_TEST_DIR, GUI_TEST_OUT_DIR, frame, width, height, grey, name);
+}
+inline ::testing::AssertionResult matches_golden(Gui* gui, GuiDisplayId display, const std::string& name) {
+    return screen_matches_golden_in(GUI_TEST_DIR, GUI_TEST_OUT_DIR, gui, display, name);
+}
+/* Both displays against <prefix>_front.png and <prefix>_back.png, texts included. */
+inline void expect_screens(Gui* gui, const std::string& prefix) {
+    EXPECT_TRUE(matches_golden(gui, GuiDisplayIdFront, prefix + "_front"));
+    EXPECT_TRUE(matches_golden(gui, GuiDisplayIdBack, prefix + "_back"));
 }
 #endif
 

@@ -6,6 +6,7 @@
 
 #include <lv_label.h>
 #include <lv_text.h>
+#include <snap_image.h>
 #include <widget.h>
 
 #include <climits>
@@ -48,6 +49,22 @@ uint32_t drawn_opa(const lv_obj_t* obj) {
         opa = opa * lv_obj_get_style_opa_layered(o, LV_PART_MAIN) / 255;
     }
     return opa;
+}
+
+/* Added to what lies under it (a light sweep), so it hides nothing; a parent's blend mode applies
+ * to the layer its children are drawn in. */
+bool lights_over(const lv_obj_t* obj) {
+    for(const lv_obj_t* o = obj; o; o = lv_obj_get_parent(o)) {
+        if(lv_obj_get_style_blend_mode(o, LV_PART_MAIN) == LV_BLEND_MODE_ADDITIVE) return true;
+    }
+    return false;
+}
+
+/* The picture of a snapshot of the display: it stands for the screen as it was, so what it
+ * covers is not on show. */
+bool is_snapshot(const lv_obj_t* obj) {
+    const lv_obj_t* parent = lv_obj_get_parent(obj);
+    return parent && lv_obj_has_class(parent, &snap_image_lvgl_class);
 }
 
 bool clips_children(const lv_obj_t* obj) {
@@ -94,7 +111,9 @@ uint32_t command_length(const char* text, uint32_t i, uint32_t end) {
     return 8;
 }
 
-/* The pixels of a glyph that hold ink, relative to its box; empty for a blank glyph. */
+/* The pixels of a glyph that hold ink, relative to its box; empty for a blank glyph. The faint
+ * fringe an antialiased glyph has past its strokes does not count: cut off, it leaves the letter
+ * whole (the back font's "r" reaches a column past its advance with a third of a pixel). */
 lv_area_t glyph_ink(lv_font_glyph_dsc_t* g) {
     lv_area_t ink = kNothing;
     std::vector<uint8_t> mem((size_t)g->box_w * g->box_h);
@@ -108,7 +127,7 @@ lv_area_t glyph_ink(lv_font_glyph_dsc_t* g) {
     const uint8_t* bmp = static_cast<const uint8_t*>(lv_font_get_glyph_bitmap(g, &buf));
     for(int32_t y = 0; bmp && y < g->box_h; y++) {
         for(int32_t x = 0; x < g->box_w; x++) {
-            if(bmp[y * g->box_w + x]) add(&ink, x, y, x, y);
+            if(bmp[y * g->box_w + x] >= LV_OPA_50) add(&ink, x, y, x, y);
         }
     }
     lv_font_glyph_release_draw_data(g);
@@ -172,6 +191,7 @@ bool text_shows(const lv_obj_t* label) {
 
 /* What the object paints over whatever was drawn before it, before its ancestors clip it. */
 lv_area_t painted_area(const lv_obj_t* obj) {
+    if(lights_over(obj)) return kNothing;
     if(is_label(obj)) {
         if(!text_shows(obj)) return kNothing;
         lv_area_t content, drawn;
@@ -251,6 +271,11 @@ void check_label(const lv_obj_t* label, size_t place, const lv_area_t& screen, c
     if(lv_area_get_width(&content) <= 0 || lv_area_get_height(&content) <= 0) return;
     lv_area_t ink = ink_area(label);
     if(is_empty(ink)) return;
+    /* Wholly out of the window its containers and the display give it, the text is not on show:
+     * scrolled out of view, it comes back into a view that the rest has been checked for; parked
+     * outside it (a rolling counter's other number), it is not shown at all. */
+    lv_area_t window = window_of(label, screen), shown;
+    if(!lv_area_intersect(&shown, &ink, &window)) return;
     if(!lv_area_is_in(&ink, &content, 0)) {
         faults->push_back(name + " is cut by its box: its ink takes " + area_text(ink) + ", the box " + area_text(content));
         return;
@@ -271,15 +296,13 @@ void check_label(const lv_obj_t* label, size_t place, const lv_area_t& screen, c
     for(const lv_obj_t* p = parent; p; p = lv_obj_get_parent(p)) {
         if(!clips_children(p)) continue;
         lv_area_t inside;
-        bool any = lv_area_intersect(&inside, &seen, &p->coords);
-        bool cut_ver = !any || inside.y1 != seen.y1 || inside.y2 != seen.y2;
-        bool cut_hor = !any || inside.x1 != seen.x1 || inside.x2 != seen.x2;
+        lv_area_intersect(&inside, &seen, &p->coords);
+        bool cut_ver = inside.y1 != seen.y1 || inside.y2 != seen.y2;
+        bool cut_hor = inside.x1 != seen.x1 || inside.x2 != seen.x2;
         if((cut_ver && !scrolls_to(p, label, true)) || (cut_hor && !scrolls_to(p, label, false))) {
             faults->push_back(name + " at " + area_text(seen) + " is cut by " + describe(p) + " at " + area_text(p->coords));
             return;
         }
-        /* Scrolled out of view: it comes back into a view that the rest has been checked for. */
-        if(!any) return;
         seen = inside;
     }
     if(!lv_area_is_in(&seen, &screen, 0)) {
@@ -289,6 +312,7 @@ void check_label(const lv_obj_t* label, size_t place, const lv_area_t& screen, c
     for(size_t i = place; i < w.painted.size(); i++) {
         lv_area_t over;
         if(w.painted[i].obj == label || !lv_area_intersect(&over, &w.painted[i].area, &seen)) continue;
+        if(is_snapshot(w.painted[i].obj)) return;
         faults->push_back(name + " at " + area_text(seen) + " lies under " + describe(w.painted[i].obj) + " at " +
                           area_text(w.painted[i].area));
         return;
@@ -327,6 +351,11 @@ void expect_texts_fit(Gui* gui, GuiDisplayId display) {
     for(const std::string& f : text_faults(gui, display)) all += "\n  " + f;
     if(!all.empty())
         ADD_FAILURE() << "texts on the " << (display == GuiDisplayIdFront ? "front" : "back") << " that cannot be read:" << all;
+}
+
+void expect_texts_fit(Gui* gui) {
+    expect_texts_fit(gui, GuiDisplayIdFront);
+    expect_texts_fit(gui, GuiDisplayIdBack);
 }
 
 } // namespace gui_test

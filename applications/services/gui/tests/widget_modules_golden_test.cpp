@@ -35,8 +35,7 @@ const char* const kNoIcon = "/ext/shared/icons/none.png";
 /* Renders and compares both displays with widget_<scene>_front.png and widget_<scene>_back.png. */
 void expect_scene(Gui* gui, const std::string& scene) {
     settle(100);
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "widget_" + scene + "_front"));
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "widget_" + scene + "_back"));
+    expect_screens(gui, "widget_" + scene);
 }
 
 void feed(Widget* widget, InputKey key) {

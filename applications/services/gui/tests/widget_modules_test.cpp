@@ -237,7 +237,7 @@ TEST(WidgetModules, DialogOptionsAndLayoutPerTheme) {
             dialog_set_text_sub(dialog, nullptr);
             EXPECT_TRUE(hidden(sub));
             bool column = display == GuiDisplayIdBack;
-            EXPECT_EQ(lv_obj_get_style_flex_flow(text_cont, LV_PART_MAIN), column ? LV_FLEX_FLOW_ROW : LV_FLEX_FLOW_COLUMN);
+            EXPECT_EQ(lv_obj_get_style_flex_flow(text_cont, LV_PART_MAIN), column ? LV_FLEX_FLOW_ROW_WRAP : LV_FLEX_FLOW_COLUMN);
             EXPECT_EQ(lv_obj_get_style_width(options, LV_PART_MAIN), column ? LV_PCT(100) : LV_SIZE_CONTENT);
             EXPECT_EQ(lv_obj_get_style_height(text_cont, LV_PART_MAIN), column ? LV_SIZE_CONTENT : LV_PCT(100));
 

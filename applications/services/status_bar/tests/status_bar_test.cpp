@@ -168,7 +168,7 @@ TEST(StatusBar, ColumnStandsRightOfTheApplications) {
         EXPECT_EQ(lv_obj_get_width(&app->obj), 160 - STATUS_BAR_WIDTH);
         gui_unlock(gui);
         settle(100);
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_back"));
+        EXPECT_TRUE(matches_golden(gui, GuiDisplayIdBack, "status_bar_back"));
 
         gui_lock(gui);
         wifi_status_indicator_set_state(view.wifi_status_indicator, WifiStatusIndicatorStateUnknown);
@@ -178,7 +178,7 @@ TEST(StatusBar, ColumnStandsRightOfTheApplications) {
         battery_status_indicator_set_error_state(view.battery_status_indicator, true);
         gui_unlock(gui);
         settle(100);
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_error_back"));
+        EXPECT_TRUE(matches_golden(gui, GuiDisplayIdBack, "status_bar_error_back"));
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -379,11 +379,11 @@ TEST(StatusBarService, WifiIndicatorFollowsTheWifiService) {
         EXPECT_TRUE(wifi_shows(gui, "wifi_disconnected_8x8.image")) << wifi_shown(gui);
         settle(100);
         EXPECT_TRUE(
-            matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_wifi_disconnected_back"));
+            matches_golden(gui, GuiDisplayIdBack, "status_bar_wifi_disconnected_back"));
         ASSERT_EQ(join(rig), WifiStatusOk);
         EXPECT_TRUE(wifi_shows(gui, "wifi_8x8.image")) << wifi_shown(gui);
         settle(100);
-        EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_wifi_back"));
+        EXPECT_TRUE(matches_golden(gui, GuiDisplayIdBack, "status_bar_wifi_back"));
 
         /* The radio's own reconnection after the access point went away. */
         coproc_rig_control(&rig.coproc, "wifi down home");
@@ -391,7 +391,7 @@ TEST(StatusBarService, WifiIndicatorFollowsTheWifiService) {
         EXPECT_TRUE(wifi_shows(gui, "wifi_connecting_8x8.image")) << wifi_shown(gui);
         settle(100);
         EXPECT_TRUE(
-            matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "status_bar_wifi_connecting_back"));
+            matches_golden(gui, GuiDisplayIdBack, "status_bar_wifi_connecting_back"));
         coproc_rig_control(&rig.coproc, "wifi up home");
         ASSERT_TRUE(coproc_rig_wait_until([&] { return wifi_state(rig) == WifiStateConnected; }, 5000));
         EXPECT_TRUE(wifi_shows(gui, "wifi_8x8.image")) << wifi_shown(gui);

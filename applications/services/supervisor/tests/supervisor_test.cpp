@@ -167,6 +167,7 @@ TEST(Supervisor, CriticalBatteryCountsDownThirtySecondsAndPowersOff) {
             settle(1000);
             EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Connect charger\nPower off in 29 sec.");
             EXPECT_EQ(system_text(gui, GuiDisplayIdBack), "Battery critical\nPlease connect charger\nPower off in 29 sec.");
+            expect_texts_fit(gui);
             settle(28000);
             EXPECT_EQ(g_world.power_offs, 0);
             settle(1000);
@@ -193,6 +194,7 @@ TEST(Supervisor, AMissingBatteryPausesTheCountdownAndLowBatteryShowsForFiveSecon
         publish_power(PowerEventBatteryNotPresent);
         settle(50);
         EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Battery not present\nConnect battery");
+        expect_texts_fit(gui);
         settle(10000);
         publish_power(PowerEventBatteryPresent);
         settle(1000);
@@ -201,6 +203,7 @@ TEST(Supervisor, AMissingBatteryPausesTheCountdownAndLowBatteryShowsForFiveSecon
         publish_power(PowerEventBatteryLowStart);
         settle(50);
         EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Battery low");
+        expect_texts_fit(gui);
         settle(4900);
         EXPECT_EQ(system_text(gui, GuiDisplayIdFront), "Battery low");
         settle(200);
@@ -238,6 +241,7 @@ TEST(Supervisor, LinkErrorsRebootOnlyWhenItIsSafe) {
             }
             bool shown = !c.reboots && !c.flashing;
             EXPECT_EQ(system_text(gui, GuiDisplayIdFront), shown ? "Intercom error\nReboot device" : "");
+            expect_texts_fit(gui);
             if(c.flashing) {
                 /* Once the flash is over the link has a few seconds to come back; one still in
                  * error then is handled as it would have been. */
@@ -291,12 +295,8 @@ TEST(Supervisor, ADamagedCardIsOfferedForFormattingAboveBatteryLowAndHoldsTheKey
                 settle(200);
                 EXPECT_EQ(system_text(gui, GuiDisplayIdFront), c.front);
                 EXPECT_EQ(system_text(gui, GuiDisplayIdBack), c.back);
-                if(c.golden) {
-                    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false,
-                        std::string(c.golden) + "_front"));
-                    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true,
-                        std::string(c.golden) + "_back"));
-                }
+                if(c.golden) expect_screens(gui, std::string(c.golden));
+                else expect_texts_fit(gui);
                 /* Every key but OK's press is swallowed while the warning is up. */
                 g_main_keys = 0;
                 gui_lock(gui);
@@ -313,6 +313,7 @@ TEST(Supervisor, ADamagedCardIsOfferedForFormattingAboveBatteryLowAndHoldsTheKey
                 settle(2000);
                 EXPECT_EQ(g_main_keys, 0);
                 EXPECT_EQ(system_text(gui, GuiDisplayIdFront), c.progress);
+                expect_texts_fit(gui);
                 log = tizo_test_log_so_far();
                 EXPECT_NE(log.find(c.done), std::string::npos) << log;
                 ASSERT_EQ(g_world.reboots.size(), 1u);

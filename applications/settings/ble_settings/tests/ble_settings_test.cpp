@@ -254,6 +254,7 @@ TEST(BleSettings, AServiceThatCannotPairSaysSoAndBackReturnsToTheMenu) {
             g_ble.accepts = false;
             TizoThread* app = start();
             EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Bluetooth\nunavailable")) << joined(gui, GuiDisplayIdFront);
+            expect_screens(gui, "ble_settings_unavailable");
             EXPECT_FALSE(lights_blink_blue());
             press(InputKeyBack);
             expect_menu_request(1);

@@ -129,6 +129,7 @@ TEST(MatterSettings, TheCommissioningsProgressAndBackToTheMainMenuAfterAFailure)
         commissioning(MatterCommissioningStatusStarted);
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Connecting...")) << joined(gui, GuiDisplayIdFront);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Might take a few minutes"));
+        expect_screens(gui, "matter_settings_connecting");
         press(InputKeyBack);
         EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Connecting..."));
         commissioning(MatterCommissioningStatusFailed);

@@ -127,6 +127,7 @@ TEST(SystemSettings, ShuttingDownWithUsbWaitsForTheUnplugAndTheBreadcrumbsStayIn
         expect_screens(gui, "system_settings_unplug");
         set_usb(false);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Shut down device?")) << joined(gui, GuiDisplayIdBack);
+        expect_screens(gui, "system_settings_shut_down");
         /* USB back before Yes: refused, back on the unplug screen, SHUT DOWN still shown. */
         set_usb(true);
         press(InputKeyOk);
@@ -258,6 +259,7 @@ TEST(SystemSettings, TheFactoryResetAsksFirstAndStopsWhereItCannotGoOn) {
             EXPECT_EQ(crumbs(gui), "> SYSTEM > #FFFFFF FACTORY RESET #");
             EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Reset\ndevice?")) << joined(gui, GuiDisplayIdFront);
             EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Reset the device? All user\ndata will be erased"));
+            expect_screens(gui, "system_settings_reset_question");
             /* Cancel, then in again and Reset. */
             press(InputKeyUp);
             press(InputKeyOk);

@@ -68,11 +68,6 @@ void with_menu_world(const std::function<void(Gui*)>& body) {
     EXPECT_FALSE(r.crashed) << r.crash_message;
 }
 
-void expect_screens(Gui* gui, const std::string& name) {
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "apps_menu_" + name + "_front"));
-    EXPECT_TRUE(matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "apps_menu_" + name + "_back"));
-}
-
 } // namespace
 
 extern "C" bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args) {
@@ -88,10 +83,10 @@ extern "C" bool desktop_replace_current_app(Desktop* desktop, const char* name, 
 TEST(AppsMenu, ChoosingTheClockRemembersItAndTheNextOpeningStartsItAtOnce) {
     with_menu_world([](Gui* gui) {
         TizoThread* menu = start_menu(nullptr);
-        expect_screens(gui, "start");
+        expect_screens(gui, "apps_menu_start");
         press(InputKeyBack); /* the start card keeps Back */
         press(InputKeyOk);
-        expect_screens(gui, "list");
+        expect_screens(gui, "apps_menu_list");
         press(InputKeyOk);
         ASSERT_EQ(g_requests.size(), 1u);
         EXPECT_EQ(g_requests[0].name, "clock");
@@ -121,10 +116,10 @@ TEST(AppsMenu, OpenedFromAnApplicationForgetsItAndShowsTheList) {
 
         TizoThread* from_clock = start_menu("clock");
         EXPECT_EQ(remembered(), "");
-        expect_screens(gui, "list");
+        expect_screens(gui, "apps_menu_list");
         /* Back leaves the list for the start card, whose navigation bar is hidden. */
         press(InputKeyBack);
-        expect_screens(gui, "start_again");
+        expect_screens(gui, "apps_menu_start_again");
         end_menu(from_clock, true);
         EXPECT_EQ(g_requests.size(), 1u);
     });
@@ -148,7 +143,7 @@ TEST(AppsMenu, ABusyDesktopIsAskedAgainAndThenTheMenuShows) {
         TizoThread* shown = start_menu(nullptr);
         settle(2000);
         EXPECT_NE(tizo_thread_get_state(shown), TizoThreadStateStopped);
-        expect_screens(gui, "start_refused");
+        expect_screens(gui, "apps_menu_start_refused");
         g_refusals = 0;
         end_menu(shown, true);
     });

@@ -1,5 +1,7 @@
 // The update progress screen as the updater's update state drives it: which scene each session
-// shows, its figures, Back, the failure's four seconds, and that no key reaches what lies below.
+// shows, its figures, Back, the failure's four seconds, and that no key reaches what lies below;
+// its scenes against tests/golden/update_ui_*.png (GUI_GOLDEN_UPDATE=<picture> or all writes
+// them; look at them before checking them in).
 // The updater is stood in for by its state cell and download queue, set as the service sets them.
 #include "gui_test_support.h"
 
@@ -107,6 +109,7 @@ TEST(UpdateUi, ADownloadShowsItsProgressAndBackAbortsItWithNoKeyReachingBelow) {
         report(UpdaterUpdateEventActionProgress, UpdaterUpdateActionNone, UpdaterStatusMivo, 4000, 1000);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "Downloading|25%");
         EXPECT_EQ(shown(gui, GuiDisplayIdBack), "Downloading|25%|To cancel update press");
+        expect_screens(gui, "update_ui_downloading");
         press(InputKeyOk);
         press(InputKeyBack);
         EXPECT_EQ(s.keys_below, 0) << "the screen takes every key";
@@ -126,6 +129,7 @@ TEST(UpdateUi, ADownloadShowsItsProgressAndBackAbortsItWithNoKeyReachingBelow) {
         done(UpdaterStatusDownloadFailure);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "Download failed");
         EXPECT_EQ(shown(gui, GuiDisplayIdBack), "Download failed|Cannot download file");
+        expect_screens(gui, "update_ui_download_failed");
         report(UpdaterUpdateEventSessionStop, UpdaterUpdateActionNone, UpdaterStatusOk);
         settle(3400);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "Download failed") << "the failure stays its 4 s";
@@ -148,6 +152,8 @@ TEST(UpdateUi, VerifyingAndUnpackingShowPreparingAndAFailedStepItsReason) {
         begin(UpdaterUpdateActionShaVerification);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "Preparing update");
         EXPECT_EQ(shown(gui, GuiDisplayIdBack), "Preparing update...");
+        /* Its spinner is not among the test's assets: no picture of it is taken. */
+        expect_texts_fit(gui);
         done(UpdaterStatusOk);
         begin(UpdaterUpdateActionUnpack);
         press(InputKeyBack);
@@ -156,6 +162,7 @@ TEST(UpdateUi, VerifyingAndUnpackingShowPreparingAndAFailedStepItsReason) {
         done(UpdaterStatusUnpackArchiveUnpackFailure);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "Update failed");
         EXPECT_EQ(shown(gui, GuiDisplayIdBack), "Update failed|Failed to unpack tar file");
+        expect_screens(gui, "update_ui_update_failed");
         press(InputKeyBack);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "") << "Back ends the failure at once";
         report(UpdaterUpdateEventSessionStop, UpdaterUpdateActionNone, UpdaterStatusUnpackArchiveUnpackFailure);

@@ -98,12 +98,12 @@ Widget* front(Gui* gui) {
 /* After a refresh of what was just built. */
 ::testing::AssertionResult front_matches(Gui* gui, const std::string& name) {
     settle(50);
-    return matches_golden(display_frame(gui, GuiDisplayIdFront), 72, 16, false, "mivo_" + name + "_front");
+    return matches_golden(gui, GuiDisplayIdFront, "mivo_" + name + "_front");
 }
 
 ::testing::AssertionResult back_matches(Gui* gui, const std::string& name) {
     settle(50);
-    return matches_golden(display_frame(gui, GuiDisplayIdBack), 160, 80, true, "mivo_" + name + "_back");
+    return matches_golden(gui, GuiDisplayIdBack, "mivo_" + name + "_back");
 }
 
 } // namespace
