@@ -23,22 +23,15 @@ ALLOWED_LIBRARIES = {
                         "the desktop and the displays as those applications are",
 }
 
-# Links not yet broken, each with the reason it stays; they are left out of both checks.
-FILES = "files are reached through the storage service's client calls; no file interface yet"
-STACK = "the TCP/IP stack's start-up gate and per-thread state are the network start-up's"
+# A library's links to a service that the layering allows, each with the reason: the library is
+# part of what that service stands for. They are left out of both checks.
 ALLOWED_EDGES = {
-    ("toolbox", "storage"): FILES,
-    ("stream", "storage"): FILES,
-    ("setting_provider", "storage"): FILES,
-    ("fetch", "storage"): FILES,
-    ("anim_file", "storage"): FILES,
-    ("lvgl_fs", "storage"): FILES,
-    ("sl_updater", "storage"): FILES,
-    ("update", "storage"): FILES,
-    ("fetch", "network"): STACK,
-    ("cli_socket", "network"): STACK,
-    ("cli_socket", "usb_network"): "the command line over TCP admits the USB network's computer by "
-                                   "its addresses",
+    ("fetch", "network"): "the download client waits for the network start-up and keeps the "
+                          "stack's per-thread state, which the start-up owns, around each request",
+    ("cli_socket", "network"): "the command line over TCP is itself part of connectivity: its "
+                               "sessions wait for the network start-up and keep its per-thread state",
+    ("cli_socket", "usb_network"): "the command line over TCP is itself part of connectivity: it "
+                                   "admits the USB network's computer by its addresses",
 }
 
 LIBRARY_TYPES = {"STATIC_LIBRARY", "OBJECT_LIBRARY", "INTERFACE_LIBRARY", "SHARED_LIBRARY",

@@ -283,21 +283,6 @@ const FS_Api g_fs_api = {
 
 extern "C" {
 
-const char* sd_api_get_fs_type_text(SDFsType fs_type) {
-    switch(fs_type) {
-    case FST_FAT12:
-        return "FAT12";
-    case FST_FAT16:
-        return "FAT16";
-    case FST_FAT32:
-        return "FAT32";
-    case FST_EXFAT:
-        return "EXFAT";
-    default:
-        return "UNKNOWN";
-    }
-}
-
 void storage_ext_init(StorageData* storage, uint8_t lun) {
     SDData* sd = static_cast<SDData*>(tizo_malloc(sizeof(SDData)));
     storage->fs_api = &g_fs_api;

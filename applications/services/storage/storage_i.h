@@ -1,8 +1,9 @@
-/* The storage service's instance, its request protocol and the back-end table. Private to the
- * storage module (service, client, back end, POSIX layer, image tool). */
+/* The storage service's instance and the back-end table. Private to the storage service (thread,
+ * processing, back end, POSIX layer); the request protocol it answers is the client library's
+ * storage_protocol.h. */
 #pragma once
 
-#include "storage.h"
+#include <storage_protocol.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,11 +12,6 @@ extern "C" {
 #define STORAGE_QUEUE_SIZE 8
 #define STORAGE_WORK_STRING_RESERVE 256
 #define STORAGE_SHUTDOWN_GATE_OPEN (1U << 0)
-
-/* Total time an open waits for a conflicting holder to close before it gives up with
- * FSE_ALREADY_OPEN; long enough for any request of another client, short enough that a client
- * holding the path itself (or a file left open) is reported instead of hanging for ever. */
-#define STORAGE_OPEN_WAIT_MS 10000U
 
 typedef enum : uint8_t {
     ST_BKP = 0,
@@ -31,20 +27,6 @@ typedef enum : uint8_t {
     StorageStatusNotAccessible = 4,
     StorageStatusErrorInternal = 5,
 } StorageStatus;
-
-typedef enum : uint8_t {
-    FileTypeClosed = 0,
-    FileTypeOpenDir = 1,
-    FileTypeOpenFile = 2,
-} FileType;
-
-struct File {
-    uint32_t file_id; /* the open-list entry, set when the open is handled; 0 for none */
-    FileType type;
-    FS_Error error_id;
-    int32_t internal_error_id; /* the back end's raw result */
-    Storage* storage;
-};
 
 typedef struct StorageFile StorageFile;
 struct StorageFile {
@@ -107,182 +89,11 @@ struct StorageData {
     bool read_only;
 };
 
-typedef enum : uint8_t {
-    StorageCommandFileOpen = 0,
-    StorageCommandFileClose = 1,
-    StorageCommandFileRead = 2,
-    StorageCommandFileWrite = 3,
-    StorageCommandFileSeek = 4,
-    StorageCommandFileTell = 5,
-    StorageCommandFileTruncate = 6,
-    StorageCommandFileSize = 7,
-    StorageCommandFileSync = 8,
-    StorageCommandFileEof = 9,
-    StorageCommandDirOpen = 10,
-    StorageCommandDirClose = 11,
-    StorageCommandDirRead = 12,
-    StorageCommandDirRewind = 13,
-    StorageCommandCommonTimestamp = 14,
-    StorageCommandCommonStat = 15,
-    StorageCommandCommonRemove = 16,
-    StorageCommandCommonMkDir = 17,
-    StorageCommandCommonFSInfo = 18,
-    StorageCommandSDFormat = 19,
-    StorageCommandSDMakePartitions = 20,
-    StorageCommandSDUnmount = 21,
-    StorageCommandSDInfo = 22,
-    StorageCommandSDStatus = 23,
-    StorageCommandCommonResolvePath = 24,
-    StorageCommandSDMount = 25,
-    StorageCommandCommonEquivalentPath = 26,
-    StorageCommandBackupReadOnly = 27,
-    StorageCommandCommonShutdown = 28,
-    /* A move within one volume by the file system itself: no data is copied, and a file at the
-     * new path is replaced. Paths on two volumes give FSE_NOT_IMPLEMENTED. */
-    StorageCommandCommonRename = 29,
-    StorageCommandLast = StorageCommandCommonRename,
-} StorageCommand;
-
-typedef struct {
-    File* file;
-    const char* path;
-    FS_AccessMode access_mode;
-    FS_OpenMode open_mode;
-    TizoThreadId thread_id;
-} SADataFOpen;
-
-typedef struct {
-    File* file;
-    void* buff;
-    uint16_t bytes_to_read;
-} SADataFRead;
-
-typedef struct {
-    File* file;
-    const void* buff;
-    uint16_t bytes_to_write;
-} SADataFWrite;
-
-typedef struct {
-    File* file;
-    uint32_t offset;
-    bool from_start;
-} SADataFSeek;
-
-typedef struct {
-    File* file;
-    const char* path;
-    TizoThreadId thread_id;
-} SADataDOpen;
-
-typedef struct {
-    File* file;
-    FileInfo* fileinfo;
-    char* name;
-    uint16_t name_length;
-} SADataDRead;
-
-typedef struct {
-    const char* path;
-    uint32_t* timestamp;
-    TizoThreadId thread_id;
-} SADataCTimestamp;
-
-typedef struct {
-    const char* path;
-    FileInfo* fileinfo;
-    TizoThreadId thread_id;
-} SADataCStat;
-
-typedef struct {
-    const char* fs_path;
-    uint64_t* total_space;
-    uint64_t* free_space;
-    bool* is_read_only;
-    TizoThreadId thread_id;
-} SADataCFSInfo;
-
-typedef struct {
-    TizoString* path;
-    TizoThreadId thread_id;
-} SADataCResolvePath;
-
-typedef struct {
-    const char* path1;
-    const char* path2;
-    bool check_subdir;
-    TizoThreadId thread_id;
-} SADataCEquivPath;
-
-typedef struct {
-    const char* old_path;
-    const char* new_path;
-    TizoThreadId thread_id;
-} SADataCRename;
-
-typedef struct {
-    File* file;
-} SADataFile;
-
-typedef struct {
-    const char* path;
-    TizoThreadId thread_id;
-} SADataPath;
-
-typedef struct {
-    const char* path;
-    SDInfo* info;
-    TizoThreadId thread_id;
-} SAInfo;
-
-typedef struct {
-    bool readonly;
-} SAReadOnly;
-
-typedef struct {
-    uint32_t id;
-} SADataError;
-
-typedef union {
-    SADataFOpen fopen;
-    SADataFRead fread;
-    SADataFWrite fwrite;
-    SADataFSeek fseek;
-    SADataDOpen dopen;
-    SADataDRead dread;
-    SADataCTimestamp ctimestamp;
-    SADataCStat cstat;
-    SADataCFSInfo cfsinfo;
-    SADataCResolvePath cresolvepath;
-    SADataCEquivPath cequivpath;
-    SADataCRename crename;
-    SADataFile file;
-    SADataPath path;
-    SAInfo sdinfo;
-    SAReadOnly readonly;
-    SADataError error;
-} SAData;
-
-typedef union {
-    bool bool_value;
-    uint16_t uint16_value;
-    uint64_t uint64_value;
-    FS_Error error_value;
-    const char* cstring_value;
-} SAReturn;
-
-typedef struct {
-    TizoApiLock lock;
-    StorageCommand command;
-    SAData* data;
-    SAReturn* return_data;
-} StorageMessage;
-
+/* Begins with what the clients reach (storage_endpoint). */
 struct Storage {
-    TizoMessageQueue* message_queue;
+    StorageEndpoint endpoint;
     TizoEventFlag* shutdown_gate;
     StorageData storage[ST_MAX];
-    TizoPubSub* pubsub;
     TizoString* path_aliased;
     TizoString* path_storage;
     uint32_t next_file_id;
@@ -291,9 +102,6 @@ struct Storage {
 /* Allocates the instance, attaches the back end and mounts the volumes (first-boot partitioning
  * included); on the storage thread before the record exists. */
 Storage* storage_app_alloc(void);
-/* Queues one request and sleeps on its api lock until the storage thread has answered it. Any
- * thread but the storage thread. */
-void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret);
 /* Handles one request and unlocks its caller. Storage thread. */
 void storage_process_message(Storage* app, StorageMessage* message);
 /* The start-up's volume examination: backup mount and checks, then the external volume. */

@@ -203,7 +203,7 @@ bool close_handle(Storage* app, File* file) {
     }
     remove_entry(storage, entry);
     file->file_id = 0;
-    tizo_pubsub_publish(app->pubsub, &event);
+    tizo_pubsub_publish(app->endpoint.pubsub, &event);
     file->type = FileTypeClosed;
     return result;
 }

@@ -1,9 +1,15 @@
 /* The thread "StorageSrv": allocates the instance, mounts the volumes, publishes the record and
  * then serves requests one at a time, without an event loop. */
+#include <cstddef>
+#include <type_traits>
+
 #include "storage_i.h"
 #include "storage_port.h"
 
 #define TAG "Storage"
+
+/* The clients reach the instance they find through the record as its endpoint. */
+static_assert(std::is_standard_layout_v<Storage> && offsetof(Storage, endpoint) == 0);
 
 namespace {
 
@@ -108,10 +114,10 @@ void storage_mount_volumes(Storage* app) {
 
 Storage* storage_app_alloc(void) {
     Storage* app = static_cast<Storage*>(tizo_malloc(sizeof(Storage)));
-    app->message_queue = tizo_message_queue_alloc(STORAGE_QUEUE_SIZE, sizeof(StorageMessage));
+    app->endpoint.message_queue = tizo_message_queue_alloc(STORAGE_QUEUE_SIZE, sizeof(StorageMessage));
     app->shutdown_gate = tizo_event_flag_alloc();
     tizo_event_flag_set(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN);
-    app->pubsub = tizo_pubsub_alloc();
+    app->endpoint.pubsub = tizo_pubsub_alloc();
     app->path_aliased = tizo_string_alloc();
     tizo_string_reserve(app->path_aliased, STORAGE_WORK_STRING_RESERVE);
     app->path_storage = tizo_string_alloc();
@@ -142,7 +148,7 @@ int32_t storage_srv(void* p) {
     for(;;) {
         tizo_event_flag_wait(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN, TizoFlagWaitAny | TizoFlagNoClear,
             TizoWaitForever);
-        if(tizo_message_queue_get(app->message_queue, &message, TizoWaitForever) == TizoStatusOk) {
+        if(tizo_message_queue_get(app->endpoint.message_queue, &message, TizoWaitForever) == TizoStatusOk) {
             storage_process_message(app, &message);
         }
     }

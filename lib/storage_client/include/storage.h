@@ -112,7 +112,8 @@ typedef struct {
     StorageEventType type;
 } StorageEvent;
 
-/* The service thread's body (service table entry), and its thread's name. */
+/* The service thread's body (service table entry), and its thread's name; the service's target
+ * (storage) gives it, not this library. */
 int32_t storage_srv(void* p);
 #define STORAGE_THREAD_NAME "StorageSrv"
 

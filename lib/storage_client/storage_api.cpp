@@ -2,7 +2,7 @@
  * its api lock until the storage thread has answered. */
 #include <cstring>
 
-#include "storage_i.h"
+#include "storage_protocol.h"
 
 #define TAG "StorageApi"
 
@@ -51,7 +51,8 @@ void close_event_callback(const void* message, void* context) {
  * close between a refusal and the wait is not lost. */
 bool open_waiting(File* file, StorageCommand command, SAData* data) {
     TizoEventFlag* flag = tizo_event_flag_alloc();
-    TizoPubSubSubscription* subscription = tizo_pubsub_subscribe(file->storage->pubsub, close_event_callback, flag);
+    TizoPubSub* pubsub = storage_endpoint(file->storage)->pubsub;
+    TizoPubSubSubscription* subscription = tizo_pubsub_subscribe(pubsub, close_event_callback, flag);
     uint32_t start = tizo_get_tick();
     uint32_t limit = tizo_ms_to_ticks(STORAGE_OPEN_WAIT_MS);
     SAReturn ret = {};
@@ -66,7 +67,7 @@ bool open_waiting(File* file, StorageCommand command, SAData* data) {
             break;
         }
     }
-    tizo_pubsub_unsubscribe(file->storage->pubsub, subscription);
+    tizo_pubsub_unsubscribe(pubsub, subscription);
     tizo_event_flag_free(flag);
     return ret.bool_value;
 }
@@ -103,13 +104,13 @@ void storage_send(Storage* storage, StorageCommand command, SAData* data, SARetu
     tizo_check(storage);
     TizoApiLock lock = api_lock_alloc_locked();
     StorageMessage message = {lock, command, data, ret};
-    tizo_check(tizo_message_queue_put(storage->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+    tizo_check(tizo_message_queue_put(storage_endpoint(storage)->message_queue, &message, TizoWaitForever) == TizoStatusOk);
     api_lock_wait_unlock_and_free(lock);
 }
 
 TizoPubSub* storage_get_pubsub(Storage* storage) {
     tizo_check(storage);
-    return storage->pubsub;
+    return storage_endpoint(storage)->pubsub;
 }
 
 File* storage_file_alloc(Storage* storage) {
@@ -175,6 +176,21 @@ const char* storage_error_get_desc(FS_Error error) {
         return "file is already open";
     }
     return "unknown error";
+}
+
+const char* sd_api_get_fs_type_text(SDFsType fs_type) {
+    switch(fs_type) {
+    case FST_FAT12:
+        return "FAT12";
+    case FST_FAT16:
+        return "FAT16";
+    case FST_FAT32:
+        return "FAT32";
+    case FST_EXFAT:
+        return "EXFAT";
+    default:
+        return "UNKNOWN";
+    }
 }
 
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {

@@ -3,7 +3,7 @@
  * atomic with respect to other clients. */
 #include <cstring>
 
-#include "storage_i.h"
+#include "storage_protocol.h"
 
 namespace {
 
