@@ -29,7 +29,6 @@ SCOPE = [
 ]
 NOT_YET = [
     "applications/services/audio",
-    "applications/services/lottie",
     "applications/services/mivo_timer",
     "applications/services/updater",
     "core_libs/lib/tizo",
