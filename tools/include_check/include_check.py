@@ -30,7 +30,6 @@ SCOPE = [
 NOT_YET = [
     "applications/services/audio",
     "applications/services/mivo_timer",
-    "applications/services/updater",
     "core_libs/lib/tizo",
 ]
 
