@@ -29,7 +29,6 @@ SCOPE = [
 ]
 NOT_YET = [
     "applications/services/audio",
-    "applications/services/mivo_timer",
     "core_libs/lib/tizo",
 ]
 

@@ -258,12 +258,12 @@ TEST(MivoApp, AServiceRequestMeetingAGetterEndsInTheTimer) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             app = rig.app;
             go = tizo_event_flag_alloc();
-            rig.timer->engine.hooks.start_app = [](void* context, const MivoAppConfig* config) {
+            mivo_timer_test::set_start_app(rig.timer, [](void* context, const MivoAppConfig* config) {
                 UNUSED(context);
                 tizo_event_flag_wait(go, 1, TizoFlagWaitAny, TizoWaitForever);
                 mivo_set_config(app, config);
                 mivo_show_timer(app);
-            };
+            });
             mivo_timer_handle_matter(rig.timer, MatterSwitchStateOn); /* the service waits in the hook */
             mivo_send_custom_event(rig.app, 1); /* Setup: the application waits for the service */
             gui_test::settle(100);
@@ -278,7 +278,7 @@ TEST(MivoApp, AServiceRequestMeetingAGetterEndsInTheTimer) {
             /* A quarter of the run has passed: the scene follows the run it read. */
             EXPECT_FALSE(slots.empty());
             EXPECT_EQ(slots.find("[     0.00,"), std::string::npos) << slots;
-            rig.timer->engine.hooks.start_app = nullptr;
+            mivo_timer_test::set_start_app(rig.timer, nullptr);
             tizo_event_flag_free(go);
         },
         options);
