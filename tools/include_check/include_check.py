@@ -28,7 +28,6 @@ SCOPE = [
     "lib",
 ]
 NOT_YET = [
-    "applications/services/audio",
     "core_libs/lib/tizo",
 ]
 
