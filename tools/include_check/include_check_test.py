@@ -62,6 +62,17 @@ class IncludeCheckTest(unittest.TestCase):
         problems = self.run_check({"app/svc_i.h": "", "app/app5.cpp": '#include "svc_i.h"\n'})
         self.assertEqual(problems, [])
 
+    def test_a_listed_header_is_private(self):
+        extra = {"svc/svc_state.h": "", "app/app6.cpp": '#include "svc_state.h"\n'}
+        self.assertEqual(self.run_check(extra), [])
+        listed = include_check.PRIVATE_HEADERS
+        include_check.PRIVATE_HEADERS = ["svc/svc_state.h"]
+        try:
+            problems = self.run_check(extra)
+        finally:
+            include_check.PRIVATE_HEADERS = listed
+        self.assertEqual([p.split(" ", 1)[0] for p in problems], ["app/app6.cpp:1:"])
+
     def test_exported_folders(self):
         cases = [
             ({"svc": ["svc/include"]}, []),
