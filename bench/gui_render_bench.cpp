@@ -97,7 +97,8 @@ void measure(bool front) {
         lv_display_set_flush_cb(disp, flush_ready);
         lv_display_set_color_format(disp, front ? LV_COLOR_FORMAT_RGB888 : LV_COLOR_FORMAT_L8);
         lv_display_set_buffers(disp, buf.data(), nullptr, (uint32_t)buf.size(), LV_DISPLAY_RENDER_MODE_DIRECT);
-        lv_display_set_theme(disp, front ? lv_theme_front_alloc(disp) : lv_theme_back_alloc(disp));
+        const LvThemeFonts fonts = font_registry_theme_fonts(static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY)));
+        lv_display_set_theme(disp, front ? lv_theme_front_alloc(disp, &fonts) : lv_theme_back_alloc(disp, &fonts));
         /* The registry, the display and its theme (with the fonts it holds) stay for good, as on
          * the device: the heap check counts from here. */
         tizo_test_heap_mark();

@@ -117,11 +117,6 @@ PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSetti
     return bundle;
 }
 
-PipeRole pipe_role(PipeSide* side) {
-    tizo_check(side);
-    return side->role;
-}
-
 PipeState pipe_state(PipeSide* side) {
     tizo_check(side);
     return broken(side) ? PipeStateBroken : PipeStateOpen;

@@ -40,7 +40,6 @@ typedef void (*PipeSideBrokenCallback)(PipeSide* side, void* context);
 PipeSideBundle pipe_alloc(size_t capacity, size_t trigger_level);
 /* Each side's settings describe what that side receives. */
 PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSettings bob);
-PipeRole pipe_role(PipeSide* side);
 PipeState pipe_state(PipeSide* side);
 /* Breaks the pipe; the side stays allocated. */
 void pipe_close(PipeSide* side);

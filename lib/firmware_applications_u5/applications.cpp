@@ -26,7 +26,7 @@ int32_t device_name_srv(void* context);
 int32_t mqtt_srv(void* context);
 int32_t mqtt_http_proxy_srv(void* context);
 int32_t mqtt_streaming_srv(void* context);
-int32_t ble_srv(void* context);
+int32_t ble_http_repeater_ble_srv(void* context);
 int32_t matter_srv(void* context);
 int32_t mivo_timer_srv(void* context);
 int32_t gui_srv(void* context);
@@ -81,7 +81,7 @@ void storage_command(PipeSide* pipe, TizoString* args, void* context);
 void fetch_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_tls_crypto_test(PipeSide* pipe, TizoString* args, void* context);
 void loader_cli_command(PipeSide* pipe, TizoString* args, void* context);
-void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
+void netstat_cli_command_entry(PipeSide* pipe, TizoString* args, void* context);
 void matter_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void power_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void cli_command_log(PipeSide* pipe, TizoString* args, void* context);
@@ -114,7 +114,7 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {time_srv, "TimeSrv", "time", 2048, 0},
     {device_name_srv, "DeviceNameSrv", "device_name", 2048, 0},
     {mqtt_srv, "MqttSrv", "mqtt", 8192, 0},
-    {ble_srv, "BleSrv", "ble", 2048, 0},
+    {ble_http_repeater_ble_srv, "BleSrv", "ble", 2048, 0},
     {matter_srv, "MatterSrv", "matter", 4096, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
     {gui_srv, "Gui", "gui", 8192, 0},
@@ -199,7 +199,7 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
     {fetch_command, "fetch", 2048, CliCommandFlagDefault},
     {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
     {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
-    {netstat_cli_command, "netstat", 2048, CliCommandFlagDefault},
+    {netstat_cli_command_entry, "netstat", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {update_cli_command, "update", 2048, CliCommandFlagDefault},
@@ -213,10 +213,5 @@ const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 
 const char* const TAVRIK_AUTORUN_APP_NAME = "";
-
-void tavrik_init_services(void) {
-    run_all_services(TAVRIK_SERVICES, TAVRIK_SERVICES_COUNT);
-    run_all_startup_hooks(TAVRIK_ON_SYSTEM_START, TAVRIK_ON_SYSTEM_START_COUNT);
-}
 
 } // extern "C"

@@ -57,10 +57,8 @@ extern const size_t TAVRIK_CLI_COMMANDS_COUNT;
 /* The application started automatically; empty: none. */
 extern const char* const TAVRIK_AUTORUN_APP_NAME;
 
-/* Starts one thread per service in table order without waiting, then one thread per hook. */
-void tavrik_init_services(void);
-
-/* The same over given tables (the start-up uses the firmware's own). */
+/* One thread per service in table order without waiting; one thread per hook. The start-up
+ * runs the firmware's own tables, tests tables of their own. */
 void run_all_services(const TavrikInternalApplication* services, size_t count);
 void run_service(const TavrikInternalApplication* service);
 void run_all_startup_hooks(const TavrikInternalOnStartHook* hooks, size_t count);

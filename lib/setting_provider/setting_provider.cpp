@@ -345,9 +345,4 @@ cJSON* setting_provider_get_values(SettingProvider* provider) {
     return provider->json_values;
 }
 
-const char* setting_provider_get_path(const SettingProvider* provider) {
-    tizo_check(provider);
-    return path_of(provider);
-}
-
 } // extern "C"

@@ -106,11 +106,6 @@ void settings_frame_pop_location(SettingsFrame* frame);
 /* Under gui_lock held by the caller. */
 void settings_frame_set_nav_bar_visible(SettingsFrame* frame, bool visible);
 
-/* The frame of a scene handler's context: applications keep their SettingsFrame first. */
-static inline SettingsFrame* settings_frame_of(void* app) {
-    return (SettingsFrame*)app;
-}
-
 #ifdef __cplusplus
 }
 #endif

@@ -64,11 +64,6 @@ void status_view_free(StatusView* view) {
     lv_obj_delete(obj_of(view));
 }
 
-Widget* status_view_get_base(StatusView* view) {
-    obj_of(view);
-    return &view->base;
-}
-
 void status_view_set_icon(StatusView* view, const char* path) {
     obj_of(view);
     tizo_check(path);

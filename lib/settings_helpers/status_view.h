@@ -18,7 +18,6 @@ extern const lv_obj_class_t status_view_additional_text_lvgl_class;
 
 StatusView* status_view_alloc(Widget* parent);
 void status_view_free(StatusView* view);
-Widget* status_view_get_base(StatusView* view);
 
 /* A path ending in ".anim" plays that animation's "default" section in a loop in place of the
  * picture; any other path shows the picture. */

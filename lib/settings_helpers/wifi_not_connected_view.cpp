@@ -114,9 +114,4 @@ void wifi_not_connected_view_free(WifiNotConnectedView* view) {
     lv_obj_delete(obj_of(view));
 }
 
-Widget* wifi_not_connected_view_get_base(WifiNotConnectedView* view) {
-    obj_of(view);
-    return &view->base;
-}
-
 } // extern "C"

@@ -21,7 +21,6 @@ extern const lv_obj_class_t wifi_not_connected_view_back_lvgl_class;
 WifiNotConnectedView* wifi_not_connected_view_front_alloc(Widget* parent);
 WifiNotConnectedView* wifi_not_connected_view_back_alloc(Widget* parent);
 void wifi_not_connected_view_free(WifiNotConnectedView* view);
-Widget* wifi_not_connected_view_get_base(WifiNotConnectedView* view);
 
 #ifdef __cplusplus
 }

@@ -286,7 +286,7 @@ void on_tick(void* context) {
     progress(u, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, elapsed * 100u / total);
 }
 
-bool inner_run(SlUpdater* u, Si917BootloaderMode mode, uint8_t baud_throttle) {
+bool sl_update_inner_run(SlUpdater* u, Si917BootloaderMode mode, uint8_t baud_throttle) {
     tizo_check(!u->running);
     u->running = true;
     u->baud_throttle = baud_throttle < SL_UPDATER_BAUD_RATE_COUNT ? baud_throttle : SL_UPDATER_BAUD_RATE_COUNT - 1;
@@ -381,7 +381,7 @@ bool sl_updater_run(SlUpdater* u, const char* firmware_path, bool is_stack_image
     u->firmware_size = storage_file_size(u->firmware_file);
     u->is_stack_image = is_stack_image;
     u->install_timeout_seconds = install_timeout_seconds;
-    bool ok = inner_run(u, Si917BootloaderModeDefault, baud_throttle);
+    bool ok = sl_update_inner_run(u, Si917BootloaderModeDefault, baud_throttle);
     storage_file_close(u->firmware_file);
     storage_file_free(u->firmware_file);
     u->firmware_file = nullptr;
@@ -391,7 +391,7 @@ bool sl_updater_run(SlUpdater* u, const char* firmware_path, bool is_stack_image
 bool sl_update_probe(SlUpdater* u, uint8_t baud_throttle, TizoString* version) {
     tizo_check(u && version);
     u->bootloader_version = version;
-    bool ok = inner_run(u, Si917BootloaderModeProbe, baud_throttle);
+    bool ok = sl_update_inner_run(u, Si917BootloaderModeProbe, baud_throttle);
     u->bootloader_version = nullptr;
     return ok;
 }

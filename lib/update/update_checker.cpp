@@ -21,6 +21,7 @@ struct UpdateChecker {
     bool was_check_successful;
     UpdateCheckerDoneCallback done_callback;
     void* done_callback_context;
+    UpdateCheckerFileType file_type;
 };
 
 namespace {
@@ -48,7 +49,8 @@ int32_t check_thread(void* context) {
         return 0;
     }
     TIZO_LOG_D(TAG, "Parsing directory file %s...", UPDATE_DIRECTORY_PATH);
-    if(!update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, tizo_string_get_cstr(checker->channel_id), &checker->update_metadata)) {
+    if(!update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, tizo_string_get_cstr(checker->channel_id), checker->file_type(),
+           &checker->update_metadata)) {
         TIZO_LOG_E(TAG, "Failed to parse directory file %s", UPDATE_DIRECTORY_PATH);
         return 0;
     }
@@ -79,8 +81,10 @@ void on_thread_state(TizoThread* thread, TizoThreadState state, void* context) {
 
 extern "C" {
 
-UpdateChecker* update_checker_alloc(void) {
+UpdateChecker* update_checker_alloc(UpdateCheckerFileType file_type) {
+    tizo_check(file_type);
     UpdateChecker* checker = static_cast<UpdateChecker*>(tizo_malloc(sizeof(UpdateChecker)));
+    checker->file_type = file_type;
     checker->run_lock = tizo_semaphore_alloc(1, 1);
     checker->url = tizo_string_alloc();
     checker->channel_id = tizo_string_alloc();

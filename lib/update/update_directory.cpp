@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sl_info.h>
 #include <tizo_hal_version.h>
 
 #include "update.h"
@@ -57,6 +56,34 @@ bool search_channel(const cJSON* channel, const char* target, const char* file_t
     return true;
 }
 
+/* Takes from a parsed directory the file of this device's target and of file_type that the
+ * channels of channel_id offer last; metadata stays as it was when none does. */
+bool parse_update_json(const cJSON* root, const char* file_type, const char* channel_id, UpdateMetadata* metadata) {
+    const cJSON* channels = cJSON_GetObjectItemCaseSensitive(root, "channels");
+    if(!cJSON_IsObject(root) || !cJSON_IsArray(channels)) return false;
+    char target[8];
+    snprintf(target, sizeof(target), "f%u", (unsigned)tizo_hal_version_get_hw_target());
+    UpdateMetadata found;
+    update_metadata_init(&found);
+    bool any = false;
+    const cJSON* channel;
+    cJSON_ArrayForEach(channel, channels) {
+        const char* id = string_of(channel, "id");
+        if(!cJSON_IsObject(channel) || !id || strcmp(id, channel_id) != 0) continue;
+        TIZO_LOG_D(TAG, "Found update channel: %s", id);
+        if(!search_channel(channel, target, file_type, &found, &any)) break;
+    }
+    if(any) {
+        tizo_string_set(metadata->url, found.url);
+        tizo_string_set(metadata->id, found.id);
+        tizo_string_set(metadata->version, found.version);
+        tizo_string_set(metadata->sha256, found.sha256);
+        tizo_string_set(metadata->changelog, found.changelog);
+    }
+    update_metadata_deinit(&found);
+    return any;
+}
+
 } // namespace
 
 extern "C" {
@@ -79,53 +106,18 @@ void update_metadata_deinit(UpdateMetadata* metadata) {
     tizo_string_free(metadata->changelog);
 }
 
-const char* update_parser_get_file_type(void) {
-    bool signed_bundles = false;
-    if(tizo_record_exists("sl_info")) {
-        SlInfo* sl_info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-        const char* value = nullptr;
-        signed_bundles = sl_info_get_value(sl_info, "sl_m4_signature", &value) == SlInfoStatusOk && value &&
-                         strcmp(value, "true") == 0;
-        tizo_record_close("sl_info");
-    }
-    return signed_bundles ? UPDATE_FILE_TYPE_SIGNED : UPDATE_FILE_TYPE_PLAIN;
-}
-
 bool update_parser_metadata_parse_text(
     const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata) {
     tizo_check(json && channel_id && file_type && metadata);
     cJSON* root = cJSON_ParseWithLength(json, size);
-    const cJSON* channels = cJSON_GetObjectItemCaseSensitive(root, "channels");
-    if(!cJSON_IsObject(root) || !cJSON_IsArray(channels)) {
-        cJSON_Delete(root);
-        return false;
-    }
-    char target[8];
-    snprintf(target, sizeof(target), "f%u", (unsigned)tizo_hal_version_get_hw_target());
-    UpdateMetadata found;
-    update_metadata_init(&found);
-    bool any = false;
-    const cJSON* channel;
-    cJSON_ArrayForEach(channel, channels) {
-        const char* id = string_of(channel, "id");
-        if(!cJSON_IsObject(channel) || !id || strcmp(id, channel_id) != 0) continue;
-        TIZO_LOG_D(TAG, "Found update channel: %s", id);
-        if(!search_channel(channel, target, file_type, &found, &any)) break;
-    }
-    if(any) {
-        tizo_string_set(metadata->url, found.url);
-        tizo_string_set(metadata->id, found.id);
-        tizo_string_set(metadata->version, found.version);
-        tizo_string_set(metadata->sha256, found.sha256);
-        tizo_string_set(metadata->changelog, found.changelog);
-    }
-    update_metadata_deinit(&found);
+    const bool found = parse_update_json(root, file_type, channel_id, metadata);
     cJSON_Delete(root);
-    return any;
+    return found;
 }
 
-bool update_parser_metadata_parse(const char* file_path, const char* branch_id, UpdateMetadata* metadata) {
-    tizo_check(file_path && branch_id && metadata);
+bool update_parser_metadata_parse(
+    const char* file_path, const char* branch_id, const char* file_type, UpdateMetadata* metadata) {
+    tizo_check(file_path && branch_id && file_type && metadata);
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     File* file = storage_file_alloc(storage);
     bool ok = false;
@@ -136,9 +128,8 @@ bool update_parser_metadata_parse(const char* file_path, const char* branch_id, 
     } else {
         char* text = static_cast<char*>(tizo_malloc((size_t)size));
         if(storage_file_read(file, text, (size_t)size) == size) {
-            const char* type = update_parser_get_file_type();
-            TIZO_LOG_I(TAG, "Using update file type: %s", type);
-            ok = update_parser_metadata_parse_text(text, (size_t)size, branch_id, type, metadata);
+            TIZO_LOG_I(TAG, "Using update file type: %s", file_type);
+            ok = update_parser_metadata_parse_text(text, (size_t)size, branch_id, file_type, metadata);
         }
         tizo_free(text);
     }

@@ -109,6 +109,7 @@ typedef size_t (*BleTransmit)(struct Ble* ble, const void* frame, size_t size);
 
 struct Ble {
     std::atomic<BleServiceStatus> status;
+    const BleCompanion* companion; /* NULL: none */
     TizoMutex* ble_lock;
     TizoSemaphore* mailbox_lock;
     uint8_t mailbox[BLE_FRAME_MAX_SIZE];
@@ -166,7 +167,7 @@ extern const BleServiceDescriptor ble_service_descriptors[BLE_SERVICE_COUNT];
 
 /* The instance, its loop, locks and the five service objects, on the thread that runs the loop;
  * no channel open, no event raised. */
-Ble* ble_alloc_instance(void);
+Ble* ble_alloc(void);
 /* The channel 5 callback (intercom receive thread): checks, then copies into the mailbox or the
  * service's frame buffer; what is not a valid frame is logged and dropped. */
 void ble_receive(const uint8_t* data, size_t size, void* context);

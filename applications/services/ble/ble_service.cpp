@@ -141,7 +141,7 @@ bool run(BleServiceObject* service) {
     return send_pack(service, BleIntercomFrameTypeRequest, BleServiceCommandUpdate, true);
 }
 
-void check_result(BleServiceObject* service, bool ok) {
+void ble_check_invoke_service_process_result(BleServiceObject* service, bool ok) {
     Ble* ble = service->ble;
     if(ok || service->ready) {
         ble_post_process(ble);
@@ -182,7 +182,7 @@ void ble_service_process(BleServiceObject* service) {
             ok = run(service);
         }
     }
-    check_result(service, ok);
+    ble_check_invoke_service_process_result(service, ok);
 }
 
 bool ble_service_send(BleServiceObject* service, BleIntercomFrameType type, uint8_t command, bool result, const void* data, size_t size) {

@@ -2,7 +2,6 @@
  * handled on its event loop. */
 #include <cstring>
 
-#include <ble_http_repeater.h>
 
 #include "ble_i.h"
 
@@ -229,7 +228,7 @@ void response_enable(Ble* ble, const uint8_t* frame, size_t) {
     set_command_result(ble, ok);
     release_command_lock_if_held(ble);
     /* Before the caller is answered, so that it finds the repeater running. */
-    if(ok) ble_http_repeater_start(ble);
+    if(ok && ble->companion) ble->companion->start(ble);
     api_unlock(ble);
     publish(ble, ble->status, nullptr, false);
 }
@@ -239,7 +238,7 @@ void response_disable(Ble* ble, const uint8_t* frame, size_t) {
     set_status(ble, ok ? BleServiceStatusReady : BleServiceStatusError);
     set_command_result(ble, ok);
     ble_settings_save_enabled(ble, false);
-    ble_http_repeater_stop();
+    if(ble->companion) ble->companion->stop();
     api_unlock(ble);
     publish(ble, ble->status, nullptr, false);
 }
@@ -500,7 +499,7 @@ void ble_receive(const uint8_t* data, size_t size, void* context) {
     ble_service_enqueue(service);
 }
 
-Ble* ble_alloc_instance(void) {
+Ble* ble_alloc(void) {
     Ble* ble = new(tizo_calloc(1, sizeof(Ble))) Ble();
     ble->status = BleServiceStatusReset;
     ble->thread = tizo_thread_get_current_id();
@@ -543,8 +542,8 @@ static size_t transmit_on_link(Ble* ble, const void* frame, size_t size) {
 }
 
 extern "C" int32_t ble_srv(void* context) {
-    UNUSED(context);
-    Ble* ble = ble_alloc_instance();
+    Ble* ble = ble_alloc();
+    ble->companion = static_cast<const BleCompanion*>(context);
     ble->device_name = static_cast<DeviceName*>(tizo_record_open("device_name"));
     ble->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     ble->transmit = transmit_on_link;
@@ -555,7 +554,7 @@ extern "C" int32_t ble_srv(void* context) {
      * calls wait for the loop, which runs once the channel is open. */
     tizo_record_create(RECORD_BLE, ble);
     ble->channel = intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_receive, ble);
-    ble_http_repeater_init();
+    if(ble->companion) ble->companion->init();
     tizo_event_loop_run(ble->event_loop);
     tizo_crash("BleSrv loop ended");
 }

@@ -35,8 +35,18 @@ const BleHttpRepeaterLinks kLinks = {
 
 } // namespace
 
-extern "C" void ble_http_repeater_start(Ble* ble) {
+extern "C" {
+
+void ble_http_repeater_start(Ble* ble) {
     BleHttpRepeaterLinks links = kLinks;
     links.ble = ble;
     ble_http_repeater_start_with(&links);
 }
+
+int32_t ble_http_repeater_ble_srv(void* context) {
+    UNUSED(context);
+    static const BleCompanion repeater = {ble_http_repeater_init, ble_http_repeater_start, ble_http_repeater_stop};
+    return ble_srv(const_cast<BleCompanion*>(&repeater));
+}
+
+} // extern "C"

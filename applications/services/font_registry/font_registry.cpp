@@ -109,4 +109,12 @@ void font_registry_unload_font(FontRegistry* instance, const lv_font_t* font) {
     tizo_crash("Font provided to `unload` is not loaded in this FontRegistry");
 }
 
+LvThemeFonts font_registry_theme_fonts(FontRegistry* instance) {
+    tizo_check(instance);
+    auto load = [](void* context, const char* path) {
+        return font_registry_load_font(static_cast<FontRegistry*>(context), path);
+    };
+    return {load, instance};
+}
+
 } // extern "C"

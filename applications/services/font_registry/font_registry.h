@@ -7,6 +7,7 @@
 #pragma once
 
 #include <lv_font.h>
+#include <lvgl_themes.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,6 +30,8 @@ const lv_font_t* font_registry_load_font(FontRegistry* instance, const char* fon
 /* Gives back one reference of a font the registry handed out; the last one destroys the font.
  * The built-in font is ignored. A font the registry does not hold is a crash. */
 void font_registry_unload_font(FontRegistry* instance, const lv_font_t* font);
+/* The registry as the font source of a display theme (font_registry_load_font). */
+LvThemeFonts font_registry_theme_fonts(FontRegistry* instance);
 
 #ifdef __cplusplus
 }

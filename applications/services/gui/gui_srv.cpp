@@ -3,6 +3,7 @@
 #include <lv_bin_decoder.h>
 #include <lvgl_fs.h>
 #include <lvgl_osal.h>
+#include <font_registry.h>
 #include <lvgl_themes.h>
 
 #include <cstring>
@@ -151,8 +152,10 @@ void display_init(Gui* gui, GuiDisplayId id, int32_t width, int32_t height, lv_c
     lv_display_set_flush_cb(display->lv_display, flush);
     lv_display_set_color_format(display->lv_display, format);
     lv_display_set_buffers(display->lv_display, display->draw_buffer, nullptr, size, LV_DISPLAY_RENDER_MODE_DIRECT);
-    lv_theme_t* theme = id == GuiDisplayIdFront ? lv_theme_front_alloc(display->lv_display)
-                                                : lv_theme_back_alloc(display->lv_display);
+    /* The themes wait for the font registry and keep the fonts they take from it. */
+    const LvThemeFonts fonts = font_registry_theme_fonts(static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY)));
+    lv_theme_t* theme = id == GuiDisplayIdFront ? lv_theme_front_alloc(display->lv_display, &fonts)
+                                                : lv_theme_back_alloc(display->lv_display, &fonts);
     lv_display_set_theme(display->lv_display, theme);
 }
 

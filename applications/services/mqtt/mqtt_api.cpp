@@ -295,14 +295,6 @@ MqttSubscription* mqtt_subscribe(
     return result;
 }
 
-void mqtt_unsubscribe(Mqtt* instance, MqttSubscription* subscription) {
-    tizo_check(subscription != nullptr);
-    MqttApiMessage m = {};
-    m.type = MqttApiMessageTypeUnsubscribe;
-    m.data.unsubscribe = subscription;
-    mqtt_send_message(instance, &m);
-}
-
 TizoPubSub* mqtt_get_pubsub(Mqtt* instance) {
     tizo_check(instance != nullptr);
     return instance->pubsub;

@@ -187,7 +187,7 @@ bool mqtt_unlink_internal(Mqtt* mqtt);
 
 /* Pure helpers (any thread). */
 /* Device scope only while ConnectedNotLinked, Session scope only while ConnectedLinked. */
-bool mqtt_is_valid_scope_for_status(MqttScope scope, MqttStatus status);
+bool mqtt_is_valid_scope_for_current_status(MqttScope scope, MqttStatus status);
 /* "devices/<serial>/down/v1/<topic>" and the like; false when it does not fit. */
 bool mqtt_make_topic_path(char* out, size_t size, MqttScope scope, const char* id, bool up, const char* topic);
 /* The part of a received topic after "<scope>/<id>/down/v1/"; false (and the whole topic) when

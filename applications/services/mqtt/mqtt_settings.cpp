@@ -84,7 +84,7 @@ bool mqtt_reset_saved_state(Mqtt* mqtt) {
     return mqtt_saved_state_save(mqtt);
 }
 
-bool mqtt_is_valid_scope_for_status(MqttScope scope, MqttStatus status) {
+bool mqtt_is_valid_scope_for_current_status(MqttScope scope, MqttStatus status) {
     if(scope == MqttScopeDevice) return status == MqttStatusConnectedNotLinked;
     return status == MqttStatusConnectedLinked;
 }

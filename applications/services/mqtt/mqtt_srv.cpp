@@ -232,7 +232,7 @@ void on_accepted(Mqtt* mqtt, struct mg_connection* c, int code) {
                                                                           MqttStatusConnectedNotLinked);
     mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
     for(MqttSubscription* sub = mqtt->subscriptions; sub; sub = sub->next) {
-        if(mqtt_is_valid_scope_for_status(sub->scope, mqtt->status)) send_subscribe(mqtt, sub);
+        if(mqtt_is_valid_scope_for_current_status(sub->scope, mqtt->status)) send_subscribe(mqtt, sub);
     }
     stop_timer(mqtt, &mqtt->ping_timer);
     mqtt->is_ping_enabled = true;
@@ -474,7 +474,7 @@ MqttSubscription* mqtt_subscribe_internal(
     if(mqtt->subscriptions_tail) mqtt->subscriptions_tail->next = sub;
     else mqtt->subscriptions = sub;
     mqtt->subscriptions_tail = sub;
-    if(mqtt->conn && mqtt->is_accepted && mqtt_is_valid_scope_for_status(scope, mqtt->status)) send_subscribe(mqtt, sub);
+    if(mqtt->conn && mqtt->is_accepted && mqtt_is_valid_scope_for_current_status(scope, mqtt->status)) send_subscribe(mqtt, sub);
     return sub;
 }
 
@@ -489,7 +489,7 @@ void mqtt_unsubscribe_internal(Mqtt* mqtt, MqttSubscription* sub) {
 
 bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count) {
-    if(!mqtt_is_valid_scope_for_status(scope, mqtt->status) || mqtt->conn == nullptr) {
+    if(!mqtt_is_valid_scope_for_current_status(scope, mqtt->status) || mqtt->conn == nullptr) {
         /* Services publish their changes to the session whether or not the device is linked;
          * for a device that is not, having nowhere to send them is its normal state. */
         if(scope == MqttScopeSession && !mqtt_saved_state_is_valid(&mqtt->saved_state)) {

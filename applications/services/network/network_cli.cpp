@@ -96,7 +96,7 @@ void netstat_format_pools(const NetstatStack* stack, TizoString* out) {
     }
 }
 
-extern "C" void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context) {
+extern "C" void netstat_cli_command_entry(PipeSide* pipe, TizoString* args, void* context) {
     (void)context;
     bool continuous = false, stats = false, help = false;
     TizoString* word = tizo_string_alloc();

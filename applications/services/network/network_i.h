@@ -12,4 +12,4 @@ void netstat_format_connections(const NetstatStack* stack, TizoString* out);
 void netstat_format_pools(const NetstatStack* stack, TizoString* out);
 
 /* The command "netstat" [-c|--continuous] [-s|--stats] [-h|--help] (the device's command table). */
-extern "C" void netstat_cli_command(PipeSide* pipe, TizoString* args, void* context);
+extern "C" void netstat_cli_command_entry(PipeSide* pipe, TizoString* args, void* context);

@@ -289,6 +289,10 @@ void charger_line(void* context) {
     tizo_semaphore_release(static_cast<TizoSemaphore*>(context));
 }
 
+void on_usb_pd_contract(void* context, uint32_t voltage_mv, uint32_t current_ma) {
+    power_on_usb_pd_update(static_cast<Power*>(context), voltage_mv, current_ma);
+}
+
 void on_message(void* object, void* context) {
     (void)object;
     Power* power = static_cast<Power*>(context);
@@ -303,7 +307,7 @@ Power* power_alloc() {
     power->gpio_semaphore = tizo_semaphore_alloc(1, 0);
     power->message_queue = tizo_message_queue_alloc(POWER_MESSAGE_QUEUE_DEPTH, sizeof(PowerMessage));
     TizoMessageQueue* pd_queue = nullptr;
-    power->usb_pd = power_usb_pd_alloc(&pd_queue);
+    power->usb_pd = power_usb_pd_alloc(&pd_queue, on_usb_pd_contract, power);
     tizo_event_loop_subscribe_message_queue(power->event_loop, pd_queue, TizoEventLoopEventIn, power_usb_pd_msg_handler, power->usb_pd);
     tizo_event_loop_subscribe_message_queue(
         power->event_loop, power->message_queue, TizoEventLoopEventIn, on_message, power);

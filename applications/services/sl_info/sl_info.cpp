@@ -59,6 +59,7 @@ void sl_info_receive(const uint8_t* data, size_t size, void* context) {
         TIZO_LOG_W(TAG, "Dropping a frame of %u bytes", (unsigned)size);
         return;
     }
+    const SlInfoIntercomFrame* frame = reinterpret_cast<const SlInfoIntercomFrame*>(data);
     SlInfoTable* table = info->filling;
     if(table->items.size() >= SL_INFO_MAX_ITEMS) {
         if(!info->overflow_reported) {
@@ -69,13 +70,13 @@ void sl_info_receive(const uint8_t* data, size_t size, void* context) {
         bool key_terminated = true;
         bool value_terminated = true;
         SlInfoItem item;
-        item.key = copy_field(data, &key_terminated);
-        item.value = copy_field(data + SL_INFO_TEXT_SIZE, &value_terminated);
+        item.key = copy_field(frame->key, &key_terminated);
+        item.value = copy_field(frame->value, &value_terminated);
         if(!key_terminated || !value_terminated) TIZO_LOG_W(TAG, "Property %s arrived without its terminator", item.key);
         table->items.push_back(item);
     }
     /* The last property completes the table even when it had no room left. */
-    if(data[SL_INFO_FRAME_SIZE - 1]) {
+    if(frame->is_last) {
         TIZO_LOG_I(TAG, "Data ready");
         info->ready.store(table);
         info->filling = new_table();

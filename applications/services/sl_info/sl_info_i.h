@@ -11,6 +11,14 @@
 
 #define SL_INFO_TEXT_SIZE 129
 #define SL_INFO_FRAME_SIZE (2 * SL_INFO_TEXT_SIZE + 1)
+
+/* One property as the co-processor sends it on channel 9. */
+typedef struct {
+    uint8_t key[SL_INFO_TEXT_SIZE];
+    uint8_t value[SL_INFO_TEXT_SIZE];
+    uint8_t is_last; /* 1 on the final property */
+} SlInfoIntercomFrame;
+static_assert(sizeof(SlInfoIntercomFrame) == SL_INFO_FRAME_SIZE, "a frame is 259 bytes");
 /* Properties kept at most; the co-processor sends a few dozen. Beyond this they are dropped, so
  * one that never marks its last property cannot use up the heap. */
 #define SL_INFO_MAX_ITEMS 128

@@ -51,9 +51,11 @@ struct StatusLights {
     Color color;
 };
 
-/* The 12-byte wire command. */
-void status_lights_build_run_preset(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], uint8_t preset, Color color);
-void status_lights_build_set_brightness(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], StatusLightsBrightness brightness);
+/* The 12-byte wire command of channel 3, little-endian. */
+typedef uint8_t StatusLightsCommand[STATUS_LIGHTS_COMMAND_SIZE];
+
+void status_lights_build_run_preset(StatusLightsCommand command, uint8_t preset, Color color);
+void status_lights_build_set_brightness(StatusLightsCommand command, StatusLightsBrightness brightness);
 
 #ifdef __cplusplus
 }

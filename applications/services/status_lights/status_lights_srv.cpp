@@ -7,7 +7,7 @@ namespace {
 
 typedef void (*StatusLightsMessageHandler)(StatusLights* lights, StatusLightsMessage* message);
 
-void send(StatusLights* lights, const uint8_t* command) {
+void send(StatusLights* lights, const StatusLightsCommand command) {
     /* No time-out: the thread waits until the co-processor has opened the channel. */
     tizo_check(intercom_tx(lights->intercom_ch, command, STATUS_LIGHTS_COMMAND_SIZE, TizoWaitForever) ==
                STATUS_LIGHTS_COMMAND_SIZE);
@@ -18,7 +18,7 @@ constexpr uint32_t kEventLinkBack = 1u << 0;
 void handle_set_brightness(StatusLights* lights, StatusLightsMessage* message) {
     lights->brightness = message->brightness;
     lights->brightness_sent = true;
-    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    StatusLightsCommand command;
     status_lights_build_set_brightness(command, message->brightness);
     send(lights, command);
 }
@@ -31,7 +31,7 @@ void handle_set_run_preset(StatusLights* lights, StatusLightsMessage* message) {
     lights->preset_sent = true;
     lights->preset = message->run_preset.preset;
     lights->color = message->run_preset.color;
-    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    StatusLightsCommand command;
     status_lights_build_run_preset(command, message->run_preset.preset, message->run_preset.color);
     send(lights, command);
 }
@@ -59,7 +59,7 @@ void on_link_restart(void* context) {
 void on_custom_event(uint32_t events, void* context) {
     StatusLights* lights = static_cast<StatusLights*>(context);
     if(!(events & kEventLinkBack)) return;
-    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    StatusLightsCommand command;
     if(lights->brightness_sent) {
         status_lights_build_set_brightness(command, lights->brightness);
         send(lights, command);
@@ -74,7 +74,7 @@ void on_custom_event(uint32_t events, void* context) {
 
 extern "C" {
 
-void status_lights_build_run_preset(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], uint8_t preset, Color color) {
+void status_lights_build_run_preset(StatusLightsCommand command, uint8_t preset, Color color) {
     memset(command, 0, STATUS_LIGHTS_COMMAND_SIZE);
     command[0] = preset;
     command[1] = color.b;
@@ -84,7 +84,7 @@ void status_lights_build_run_preset(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE],
     command[8] = StatusLightsCommandIdRunPreset;
 }
 
-void status_lights_build_set_brightness(uint8_t command[STATUS_LIGHTS_COMMAND_SIZE], StatusLightsBrightness brightness) {
+void status_lights_build_set_brightness(StatusLightsCommand command, StatusLightsBrightness brightness) {
     memset(command, 0, STATUS_LIGHTS_COMMAND_SIZE);
     float value = (float)brightness.val * 0.01f;
     memcpy(command, &value, sizeof(value));

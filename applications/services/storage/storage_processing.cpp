@@ -24,7 +24,7 @@ bool has_alias(const char* path, const char* alias) {
 }
 
 /* The volume path of an aliased path in app->path_storage: "/ext/apps/x" becomes "1://apps/x". */
-const char* volume_path(Storage* app, StorageData* storage, const char* path) {
+const char* cstr_storage_path(Storage* app, StorageData* storage, const char* path) {
     tizo_string_set_str(app->path_storage, storage->fs_api->storage.prefix(storage));
     tizo_string_cat_str(app->path_storage, path + 4);
     return tizo_string_get_cstr(app->path_storage);
@@ -39,9 +39,9 @@ FS_Error storage_process_alias(Storage* app, TizoString* path, TizoThreadId thre
         StorageData* external = &app->storage[ST_EXT];
         if(create_folders && external->status == StorageStatusOK) {
             const char* folder_path = tizo_string_get_cstr(folder);
-            if(external->fs_api->common.stat(external, volume_path(app, external, folder_path), nullptr) != FSE_OK) {
-                external->fs_api->common.mkdir(external, volume_path(app, external, kAppsData));
-                external->fs_api->common.mkdir(external, volume_path(app, external, folder_path));
+            if(external->fs_api->common.stat(external, cstr_storage_path(app, external, folder_path), nullptr) != FSE_OK) {
+                external->fs_api->common.mkdir(external, cstr_storage_path(app, external, kAppsData));
+                external->fs_api->common.mkdir(external, cstr_storage_path(app, external, folder_path));
             }
         }
         tizo_string_free(folder);
@@ -55,7 +55,7 @@ FS_Error storage_process_alias(Storage* app, TizoString* path, TizoThreadId thre
 
 /* The volume path of the path route() resolved. */
 const char* aliased_volume_path(Storage* app, StorageData* storage) {
-    return volume_path(app, storage, tizo_string_get_cstr(app->path_aliased));
+    return cstr_storage_path(app, storage, tizo_string_get_cstr(app->path_aliased));
 }
 
 /* Resolves path into app->path_aliased and chooses its volume. needs_mount: a volume that is not
@@ -254,8 +254,8 @@ FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
     if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
     if(error == FSE_OK) {
         touch(storage);
-        /* volume_path() has one buffer: the old path's volume form is kept apart. */
-        TizoString* old_volume = tizo_string_alloc_set_str(volume_path(app, storage, tizo_string_get_cstr(old_path)));
+        /* cstr_storage_path() has one buffer: the old path's volume form is kept apart. */
+        TizoString* old_volume = tizo_string_alloc_set_str(cstr_storage_path(app, storage, tizo_string_get_cstr(old_path)));
         error = storage->fs_api->common.rename(
             storage, tizo_string_get_cstr(old_volume), aliased_volume_path(app, storage));
         tizo_string_free(old_volume);

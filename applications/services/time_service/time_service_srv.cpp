@@ -227,9 +227,7 @@ void time_adjust_rtc(uint64_t unix_ms) {
         difference % 1000);
 }
 
-int32_t time_srv(void* context) {
-    UNUSED(context);
-    TIZO_LOG_I(TIME_TAG, "Service starting...");
+static Time* time_alloc(void) {
     Time* time = static_cast<Time*>(tizo_malloc(sizeof(Time)));
     memset(time, 0, sizeof(*time));
     time->status = TimeStatusBoot;
@@ -249,6 +247,13 @@ int32_t time_srv(void* context) {
 
     time->wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
     tizo_state_subscribe(wifi_get_state(time->wifi), on_wifi_state, time);
+    return time;
+}
+
+int32_t time_srv(void* context) {
+    UNUSED(context);
+    TIZO_LOG_I(TIME_TAG, "Service starting...");
+    Time* time = time_alloc();
     tizo_record_create("time", time);
     tizo_event_loop_run(time->event_loop);
     tizo_crash("TimeSrv loop ended");

@@ -99,6 +99,15 @@ SlInfoStatus default_sl_info_value(const char* key, const char** value) {
     return status;
 }
 
+/* The bundle kind this device takes: signed when the co-processor information reports
+ * "sl_m4_signature" as "true", plain otherwise (also while the information is not ready). */
+const char* bundle_file_type(void) {
+    const char* value = nullptr;
+    const bool signed_bundles = default_sl_info_value("sl_m4_signature", &value) == SlInfoStatusOk && value &&
+                                strcmp(value, "true") == 0;
+    return signed_bundles ? UPDATE_FILE_TYPE_SIGNED : UPDATE_FILE_TYPE_PLAIN;
+}
+
 void default_shutdown_and_reset(void) {
     storage_common_shutdown(static_cast<Storage*>(tizo_record_open(RECORD_STORAGE)));
     tizo_hal_power_reset();
@@ -748,8 +757,7 @@ void updater_install_from_url(Updater* updater, const char* url, const char* sha
     tizo_thread_start(thread);
 }
 
-int32_t updater_srv(void* context) {
-    UNUSED(context);
+static Updater* updater_alloc(void) {
     Updater* updater = static_cast<Updater*>(tizo_malloc(sizeof(Updater)));
     memset(updater, 0, sizeof(*updater));
     updater->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
@@ -773,7 +781,7 @@ int32_t updater_srv(void* context) {
     initial.action = UpdaterUpdateActionNone;
     tizo_state_set(updater->update_state, &initial);
     updater->download_queue = tizo_message_queue_alloc(kDownloadQueueDepth, sizeof(DownloadQueueMessage));
-    updater->update_checker = update_checker_alloc();
+    updater->update_checker = update_checker_alloc(bundle_file_type);
     updater->check_state = tizo_state_alloc(sizeof(UpdaterCheckState));
     const UpdaterCheckState check = {UpdaterCheckResultNone, UpdaterCheckEventNone};
     tizo_state_set(updater->check_state, &check);
@@ -793,6 +801,12 @@ int32_t updater_srv(void* context) {
     tizo_event_loop_set_custom_event_callback(updater->event_loop, on_custom_event, updater);
     update_checker_set_done_callback(updater->update_checker, on_check_done, updater);
     apply_timers(updater);
+    return updater;
+}
+
+int32_t updater_srv(void* context) {
+    UNUSED(context);
+    Updater* updater = updater_alloc();
     tizo_record_create(RECORD_UPDATER, updater);
     tizo_event_loop_run(updater->event_loop);
     tizo_crash("UpdaterSvc loop ended");

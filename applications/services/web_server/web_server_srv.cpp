@@ -22,7 +22,6 @@ static_assert(sizeof(ConnectionContext) <= sizeof(((struct mg_connection*)nullpt
 
 std::atomic<struct mg_mgr*> g_mgr{nullptr};
 std::atomic<uint16_t> g_port{0};
-std::atomic<uint16_t> g_wanted_port{WEB_SRV_PORT};
 
 /* The web UI's files, after the API row. */
 const HttpHandler web_ui_handler = {
@@ -271,10 +270,6 @@ void listen_on_usb_network(struct mg_mgr* mgr, HttpHandlersList* root) {
 
 extern "C" {
 
-void web_srv_set_port(uint16_t port) {
-    g_wanted_port = port;
-}
-
 struct mg_mgr* web_srv_get_mgr(void) {
     return g_mgr.load();
 }
@@ -294,13 +289,12 @@ int32_t web_srv_start(void* context) {
     http_handler_add(&server->root, &http_api_root_handler);
     http_handler_add(&server->root, &web_ui_handler);
 
-    const uint16_t wanted = g_wanted_port;
     struct mg_connection* listener = nullptr;
-    if(wanted == 0 || bind_error("127.0.0.1", wanted) == 0) {
-        listener = listen_on(&server->mgr, "127.0.0.1", wanted, &server->root);
+    if(bind_error("127.0.0.1", WEB_SRV_PORT) == 0) {
+        listener = listen_on(&server->mgr, "127.0.0.1", WEB_SRV_PORT, &server->root);
     }
-    if(listener == nullptr && wanted != 0) {
-        TIZO_LOG_W(WEB_SRV_TAG, "Port %u is taken, using a free port", (unsigned)wanted);
+    if(listener == nullptr) {
+        TIZO_LOG_W(WEB_SRV_TAG, "Port %u is taken, using a free port", (unsigned)WEB_SRV_PORT);
         listener = listen_on(&server->mgr, "127.0.0.1", 0, &server->root);
     }
     tizo_check(listener != nullptr);

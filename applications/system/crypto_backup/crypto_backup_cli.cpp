@@ -316,7 +316,7 @@ void crypto_backup_link_free(CryptoBackupLink* link) {
 
 void crypto_backup_link_receive(const uint8_t* frame, size_t size, void* context) {
     CryptoBackupLink* link = static_cast<CryptoBackupLink*>(context);
-    CryptoBackupFrame parsed;
+    CryptoBackupEvent parsed;
     const CryptoBackupFrameKind kind = crypto_backup_frame_parse(frame, size, &parsed);
     if(kind == CryptoBackupFrameKindWrongSize) {
         TIZO_LOG_W(TAG, "Frame of %u bytes dropped", (unsigned)size);

@@ -8,7 +8,7 @@ uint32_t get_u32(const uint8_t* at) {
 
 } // namespace
 
-CryptoBackupFrameKind crypto_backup_frame_parse(const uint8_t* frame, size_t size, CryptoBackupFrame* parsed) {
+CryptoBackupFrameKind crypto_backup_frame_parse(const uint8_t* frame, size_t size, CryptoBackupEvent* parsed) {
     if(size != CRYPTO_BACKUP_FRAME_SIZE) return CryptoBackupFrameKindWrongSize;
     parsed->cmd = get_u32(frame);
     parsed->address = get_u32(frame + 4);

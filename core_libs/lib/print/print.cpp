@@ -378,14 +378,6 @@ extern "C" int print_vformat(PrintOutputCallback output, void* context, const ch
     return out.count;
 }
 
-extern "C" int print_format(PrintOutputCallback output, void* context, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = print_vformat(output, context, format, args);
-    va_end(args);
-    return n;
-}
-
 extern "C" int print_vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
     Buffer b{buffer, size, 0};
     int n = print_vformat(buffer_output, &b, format, args);

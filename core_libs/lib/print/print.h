@@ -15,8 +15,6 @@ typedef void (*PrintOutputCallback)(char character, void* context);
 
 /* Returns the number of bytes produced. */
 int print_vformat(PrintOutputCallback output, void* context, const char* format, va_list args);
-int print_format(PrintOutputCallback output, void* context, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 
 /* Writes at most size - 1 bytes and a terminator (nothing when size is 0); returns the length
  * the whole text would have. */

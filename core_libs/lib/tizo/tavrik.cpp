@@ -31,7 +31,9 @@ void tavrik_init(void) {
     json_use_firmware_heap();
     tavrik_print_version("Firmware", version_get());
     TIZO_LOG_I(TAG, "Boot mode %d", (int)tizo_hal_nvm_get_boot_mode());
-    tavrik_init_services();
+    /* The firmware's tables, which the program links (firmware_applications). */
+    run_all_services(TAVRIK_SERVICES, TAVRIK_SERVICES_COUNT);
+    run_all_startup_hooks(TAVRIK_ON_SYSTEM_START, TAVRIK_ON_SYSTEM_START_COUNT);
     TIZO_LOG_I(TAG, "Startup complete");
 }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <cli_commands.h>
 #include <network.h>
 
 #include "cli_socket_i.h"

@@ -12,8 +12,8 @@ lv_theme_t* theme_record_alloc(size_t size, lv_display_t* display, lv_theme_appl
     return theme;
 }
 
-FontRegistry* open_font_registry(void) {
-    return static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY));
+const lv_font_t* load_font(const LvThemeFonts* fonts, const char* path) {
+    return fonts->load(fonts->context, path);
 }
 
 } // namespace lvgl_themes

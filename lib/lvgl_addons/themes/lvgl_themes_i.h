@@ -5,7 +5,7 @@
 
 #include <lvgl.h>
 
-#include <font_registry.h>
+#include "lvgl_themes.h"
 
 #define THEME_FONT_REGULAR_5 "/ext/shared/fonts/mivo_regular_5.font"
 #define THEME_FONT_REGULAR_7 "/ext/shared/fonts/mivo_regular_7.font"
@@ -112,6 +112,6 @@ void apply_rules(const ClassRule<Styles> (&rules)[N], Styles* s, lv_obj_t* obj) 
 
 /* Allocates a zeroed theme record of the given size whose first member is the lv_theme_t. */
 lv_theme_t* theme_record_alloc(size_t size, lv_display_t* display, lv_theme_apply_cb_t apply_cb);
-FontRegistry* open_font_registry(void);
+const lv_font_t* load_font(const LvThemeFonts* fonts, const char* path);
 
 } // namespace lvgl_themes

@@ -7,7 +7,7 @@ using namespace lvgl_themes;
 
 namespace {
 
-struct Styles {
+struct my_theme_styles_t {
     lv_style_t screen;
     lv_style_t normal;
     lv_style_t focused;
@@ -43,7 +43,7 @@ struct Styles {
 
 struct my_theme_t {
     lv_theme_t base;
-    Styles styles;
+    my_theme_styles_t styles;
 };
 
 const lv_color_t kGrey = lv_color_hex(0xAAAAAA);
@@ -57,7 +57,7 @@ void init_list_row(lv_style_t* s) {
     lv_style_set_radius(s, 4);
 }
 
-void init_styles(Styles* s, FontRegistry* fonts, const lv_font_t* normal_font) {
+void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_t* normal_font) {
     styles_init(s);
 
     lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
@@ -123,7 +123,7 @@ void init_styles(Styles* s, FontRegistry* fonts, const lv_font_t* normal_font) {
     lv_style_set_pad_right(&s->dialog, 2);
     lv_style_set_pad_row(&s->dialog, 2);
 
-    const lv_font_t* regular_7 = font_registry_load_font(fonts, THEME_FONT_REGULAR_7);
+    const lv_font_t* regular_7 = load_font(fonts, THEME_FONT_REGULAR_7);
     lv_style_set_flex_grow(&s->dialog_text_main, 1);
     lv_style_set_text_font(&s->dialog_text_main, regular_7);
 
@@ -137,7 +137,7 @@ void init_styles(Styles* s, FontRegistry* fonts, const lv_font_t* normal_font) {
     lv_style_set_margin_right(&s->dialog_cursor, 0);
 
     lv_style_set_text_color(&s->title_card_label, lv_color_white());
-    lv_style_set_text_font(&s->title_card_label, font_registry_load_font(fonts, THEME_FONT_REGULAR_14));
+    lv_style_set_text_font(&s->title_card_label, load_font(fonts, THEME_FONT_REGULAR_14));
 
     lv_style_set_layout(&s->title_card_container, LV_LAYOUT_FLEX);
     lv_style_set_flex_flow(&s->title_card_container, LV_FLEX_FLOW_ROW);
@@ -190,10 +190,10 @@ void init_styles(Styles* s, FontRegistry* fonts, const lv_font_t* normal_font) {
     lv_style_set_text_color(&s->status_view_additional_text, kGrey);
 }
 
-using S = Styles;
+using S = my_theme_styles_t;
 
 /* The first rule that names an object's class exactly styles it. */
-const ClassRule<Styles> kRules[] = {
+const ClassRule<my_theme_styles_t> kRules[] = {
     {{&lv_obj_class, &widget_lvgl_class}, {{&S::normal}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
     {{&menu_lvgl_class, &submenu_lvgl_class, &var_item_list_lvgl_class},
         {{&S::menu}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
@@ -240,12 +240,12 @@ void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
 
 } // namespace
 
-extern "C" lv_theme_t* lv_theme_back_alloc(lv_display_t* display) {
-    FontRegistry* fonts = open_font_registry();
+extern "C" lv_theme_t* lv_theme_back_alloc(lv_display_t* display, const LvThemeFonts* fonts) {
+    tizo_check(fonts && fonts->load);
     my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_cb));
-    theme->base.font_small = font_registry_load_font(fonts, THEME_FONT_REGULAR_5);
-    theme->base.font_normal = font_registry_load_font(fonts, THEME_FONT_REGULAR_9);
-    theme->base.font_large = font_registry_load_font(fonts, THEME_FONT_BOLD_10);
+    theme->base.font_small = load_font(fonts, THEME_FONT_REGULAR_5);
+    theme->base.font_normal = load_font(fonts, THEME_FONT_REGULAR_9);
+    theme->base.font_large = load_font(fonts, THEME_FONT_BOLD_10);
     init_styles(&theme->styles, fonts, theme->base.font_normal);
     return &theme->base;
 }

@@ -8,7 +8,7 @@ using namespace lvgl_themes;
 
 namespace {
 
-struct Styles {
+struct my_theme_styles_t {
     lv_style_t screen;
     lv_style_t normal;
     lv_style_t focused;
@@ -39,12 +39,12 @@ struct Styles {
 
 struct my_theme_t {
     lv_theme_t base;
-    Styles styles;
+    my_theme_styles_t styles;
 };
 
 const lv_color_t kDim = lv_color_hex(0x666666);
 
-void init_styles(Styles* s, const lv_font_t* normal_font, const lv_font_t* large_font) {
+void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_font_t* large_font) {
     styles_init(s);
 
     lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
@@ -131,10 +131,10 @@ void init_styles(Styles* s, const lv_font_t* normal_font, const lv_font_t* large
     lv_style_set_text_color(&s->status_view_additional_text, kDim);
 }
 
-using S = Styles;
+using S = my_theme_styles_t;
 
 /* The first rule that names an object's class exactly styles it. */
-const ClassRule<Styles> kRules[] = {
+const ClassRule<my_theme_styles_t> kRules[] = {
     {{&lv_obj_class}, {{&S::normal}, {&S::scrollbar, LV_PART_SCROLLBAR}}},
     {{&lv_bar_class}, {{&S::normal}, {&S::focused, LV_PART_INDICATOR}}},
     {{&widget_lvgl_class, &status_view_lvgl_class}, {{&S::normal}}},
@@ -181,13 +181,13 @@ void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
 
 } // namespace
 
-extern "C" lv_theme_t* lv_theme_front_alloc(lv_display_t* display) {
-    FontRegistry* fonts = open_font_registry();
+extern "C" lv_theme_t* lv_theme_front_alloc(lv_display_t* display, const LvThemeFonts* fonts) {
+    tizo_check(fonts && fonts->load);
     my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_cb));
     /* The built-in font directly: the registry does not count it. */
     theme->base.font_small = &lv_font_mivo_regular_5;
     theme->base.font_normal = &lv_font_mivo_regular_5;
-    theme->base.font_large = font_registry_load_font(fonts, THEME_FONT_REGULAR_7);
+    theme->base.font_large = load_font(fonts, THEME_FONT_REGULAR_7);
     init_styles(&theme->styles, theme->base.font_normal, theme->base.font_large);
     return &theme->base;
 }

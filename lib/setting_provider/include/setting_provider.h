@@ -144,8 +144,6 @@ bool setting_provider_reset(SettingProvider* provider, const SettingProviderSett
 
 /* From a migration callback: the held document's "values" object. */
 cJSON* setting_provider_get_values(SettingProvider* provider);
-/* The resolved absolute path of the file. */
-const char* setting_provider_get_path(const SettingProvider* provider);
 
 /* The operations on one JSON object node and a base address, used by the provider and
  * recursively by structures and unions. A faulty descriptor (no interface, a type above Raw, no

@@ -52,10 +52,6 @@ void expect_run(const TizoTestResult& r) {
 
 TEST(SettingProvider, AMissingFileLoadsDefaultsAndIsCreatedComplete) {
     expect_run(run_with_storage([](Storage* storage) {
-        SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
-        EXPECT_EQ(std::string(setting_provider_get_path(provider)), kFile);
-        setting_provider_free(provider);
-
         Sample value = custom();
         EXPECT_TRUE(load(&value));
         EXPECT_TRUE(same(value, defaults()));

@@ -107,18 +107,15 @@ typedef struct {
 void update_metadata_init(UpdateMetadata* metadata);
 void update_metadata_deinit(UpdateMetadata* metadata);
 
-/* The bundle kind this device takes: signed when the co-processor information reports
- * "sl_m4_signature" as "true", plain otherwise (also while the information is not ready). */
-const char* update_parser_get_file_type(void);
 /* Selects from the directory text the last bundle, in document order, of the channel, this
  * device's hardware target and the kind; every field of the metadata is then that entry's (an
  * empty one included). False, leaving the metadata alone, when nothing matches or the text is
  * not a directory. */
 bool update_parser_metadata_parse_text(
     const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata);
-/* The same on the directory file (1 to UPDATE_DIRECTORY_SIZE_MAX bytes) with the device's bundle
- * kind. Blocks on storage. */
-bool update_parser_metadata_parse(const char* file_path, const char* branch_id, UpdateMetadata* metadata);
+/* The same on the directory file (1 to UPDATE_DIRECTORY_SIZE_MAX bytes). Blocks on storage. */
+bool update_parser_metadata_parse(
+    const char* file_path, const char* branch_id, const char* file_type, UpdateMetadata* metadata);
 
 /* The version fields of a co-processor image (".rps") header. */
 typedef struct {
@@ -165,7 +162,11 @@ typedef struct {
 /* Runs on the thread that finishes threads ("Init"): hand the result over, never block. */
 typedef void (*UpdateCheckerDoneCallback)(bool success, const UpdaterCheckerInfo* info, void* context);
 
-UpdateChecker* update_checker_alloc(void);
+/* The bundle kind the device takes (UPDATE_FILE_TYPE_*), asked on the checker's thread once the
+ * directory is down. */
+typedef const char* (*UpdateCheckerFileType)(void);
+
+UpdateChecker* update_checker_alloc(UpdateCheckerFileType file_type);
 /* Only while no check runs (a crash otherwise). */
 void update_checker_set_done_callback(UpdateChecker* checker, UpdateCheckerDoneCallback callback, void* context);
 /* Starts a check of the directory at url for the channel; false, changing nothing, while one

@@ -220,14 +220,14 @@ TEST(UpdateDirectory, DirectoryFileIsReadWithinItsCap) {
         UpdateMetadata m;
         update_metadata_init(&m);
         ASSERT_TRUE(put(storage, UPDATE_DIRECTORY_PATH, bytes(json)));
-        EXPECT_TRUE(update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, "release", &m));
+        EXPECT_TRUE(update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, "release", UPDATE_FILE_TYPE_PLAIN, &m));
         EXPECT_STREQ(tizo_string_get_cstr(m.url), "http://h/3");
         json.insert(json.size() - 1, std::string(UPDATE_DIRECTORY_SIZE_MAX, ' '));
         ASSERT_TRUE(put(storage, UPDATE_DIRECTORY_PATH, bytes(json)));
-        EXPECT_FALSE(update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, "release", &m)) << "over the cap";
+        EXPECT_FALSE(update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, "release", UPDATE_FILE_TYPE_PLAIN, &m)) << "over the cap";
         ASSERT_TRUE(put(storage, UPDATE_DIRECTORY_PATH, Bytes()));
-        EXPECT_FALSE(update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, "release", &m)) << "empty";
-        EXPECT_FALSE(update_parser_metadata_parse("/ext/update/none.json", "release", &m));
+        EXPECT_FALSE(update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, "release", UPDATE_FILE_TYPE_PLAIN, &m)) << "empty";
+        EXPECT_FALSE(update_parser_metadata_parse("/ext/update/none.json", "release", UPDATE_FILE_TYPE_PLAIN, &m));
         update_metadata_deinit(&m);
 
         Bytes header(64, 0);

@@ -711,10 +711,6 @@ void coproc_sim_cancel(CoprocSim* sim, uint32_t id) {
     std::erase_if(sim->timers, [id](const Timer& t) { return t.id == id; });
 }
 
-uint64_t coproc_sim_now_ms(const CoprocSim* sim) {
-    return now_ns(sim) / 1000000ull;
-}
-
 void coproc_sim_log(CoprocSim* sim, const char* format, ...) {
     va_list args;
     va_start(args, format);

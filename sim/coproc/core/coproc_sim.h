@@ -120,7 +120,6 @@ bool coproc_sim_send(CoprocSim* sim, uint8_t channel, const void* data, size_t s
 /* One-shot timer in milliseconds; every timer is cancelled by a reset. Returns its id. */
 uint32_t coproc_sim_after(CoprocSim* sim, uint32_t ms, CoprocSimTimerCallback callback, void* context);
 void coproc_sim_cancel(CoprocSim* sim, uint32_t id);
-uint64_t coproc_sim_now_ms(const CoprocSim* sim);
 void coproc_sim_log(CoprocSim* sim, const char* format, ...) __attribute__((format(printf, 2, 3)));
 /* The state folder, or NULL. */
 const char* coproc_sim_state_dir(const CoprocSim* sim);

@@ -96,5 +96,3 @@ void coproc_link_peer_set_rts(CoprocLink* link, bool high);
 void coproc_link_program_free(CoprocLinkProgram* program);
 
 CoprocBootLoader* coproc_link_bootloader_alloc(CoprocLink* link);
-/* Bytes from the firmware's USART2 transmitter, as a board event. */
-void coproc_link_bootloader_bytes(const uint8_t* data, size_t size, void* context);

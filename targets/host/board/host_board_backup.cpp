@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t kDaysPerCentury = 36525; /* 2000..2099: every fourth year is a leap year */
 constexpr int64_t kCenturySeconds = kDaysPerCentury * 86400;
-constexpr int64_t kUnix2000 = 946684800;
 constexpr uint64_t kSyncNs = 61036; /* two periods of the 32768 Hz clock */
 constexpr uint32_t kPrerReset = 0x007F00FFu;
 
@@ -255,18 +254,6 @@ uint32_t read_bdcr(const Backup& b) {
     return value;
 }
 
-uint64_t unix_ms(Backup& b) {
-    advance(b);
-    uint32_t p = prediv_s(b);
-    int64_t seconds = b.s.rtc_seconds;
-    uint32_t ssr = b.s.rtc_ssr;
-    if(ssr > p) {
-        seconds -= 1;
-        ssr %= p + 1;
-    }
-    return (uint64_t)(seconds + kUnix2000) * 1000ull + (uint64_t)(p - ssr) * 1000ull / (p + 1);
-}
-
 } // namespace
 
 namespace host_board {
@@ -450,18 +437,6 @@ void host_backup_lse_css_event(bool lse_stopped) {
         if(lse_stopped) b.lse_stopped = true;
     }
     host_nvic_raise(HOST_TAMP_IRQ);
-}
-
-uint64_t host_backup_rtc_unix_ms(void) {
-    Backup& b = backup();
-    std::lock_guard<std::recursive_mutex> lock(b.mutex);
-    return unix_ms(b);
-}
-
-bool host_backup_rtc_running(void) {
-    Backup& b = backup();
-    std::lock_guard<std::recursive_mutex> lock(b.mutex);
-    return running(b) && b.s.initialised;
 }
 
 } // extern "C"

@@ -208,19 +208,4 @@ void host_flash_read_memory(uint32_t address, void* data, size_t size) {
     }
 }
 
-void host_flash_set_otp(const uint8_t* image, size_t size) {
-    Flash& f = flash();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    memset(f.otp, 0xFF, sizeof(f.otp));
-    memcpy(f.otp, image, size < sizeof(f.otp) ? size : sizeof(f.otp));
-    save_otp(f);
-}
-
-void host_flash_set_option_bytes(uint32_t optr) {
-    Flash& f = flash();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.options = f.optr = optr;
-    save_options(f);
-}
-
 } // extern "C"

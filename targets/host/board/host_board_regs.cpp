@@ -191,12 +191,6 @@ void host_nvic_clear_pending(int irq) {
     nvic().pending[irq] = false;
 }
 
-bool host_nvic_is_pending(int irq) {
-    if(!valid(irq)) return false;
-    std::lock_guard<std::mutex> lock(nvic().mutex);
-    return nvic().pending[irq];
-}
-
 void host_nvic_raise(int irq) {
     if(!valid(irq)) return;
     bool enabled;

@@ -458,21 +458,6 @@ void host_serial_send_at(HostSerialPort* port, const uint8_t* data, size_t size,
     kick(port);
 }
 
-size_t host_serial_pending(HostSerialPort* port) {
-    std::lock_guard<std::recursive_mutex> lock(port->mutex);
-    return port->queue.size() + (port->rxne ? 1 : 0);
-}
-
-bool host_serial_rx_enabled(HostSerialPort* port) {
-    std::lock_guard<std::recursive_mutex> lock(port->mutex);
-    return rx_on(port);
-}
-
-bool host_serial_tx_enabled(HostSerialPort* port) {
-    std::lock_guard<std::recursive_mutex> lock(port->mutex);
-    return tx_on(port);
-}
-
 uint32_t host_serial_baud_rate(HostSerialPort* port) {
     std::lock_guard<std::recursive_mutex> lock(port->mutex);
     return baud_locked(port);

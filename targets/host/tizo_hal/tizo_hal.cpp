@@ -64,9 +64,4 @@ void tizo_hal_host_forget(void) {
     SystemCoreClock = 4000000;
 }
 
-void tizo_hal_host_reset(void) {
-    tizo_hal_host_forget();
-    host_board_power_on();
-}
-
 } // extern "C"

@@ -205,11 +205,6 @@ void tizo_hal_interrupt_set_isr(TizoHalInterruptId id, TizoHalInterruptISR isr, 
         id, started ? TizoHalInterruptPriorityNormal : TizoHalInterruptPriorityKamiSama, isr, context);
 }
 
-int tizo_hal_interrupt_get_irq(TizoHalInterruptId id) {
-    if((unsigned)id >= TizoHalInterruptIdMax) tizo_crash("TizoHalInterrupt: invalid id");
-    return kIrq[id];
-}
-
 const char* tizo_hal_interrupt_get_name(uint32_t exception_number) {
     return tizo_port_irq_name(exception_number);
 }

@@ -15,10 +15,15 @@
 
 namespace {
 
-/* The record's layout in the backup SRAM, little-endian. */
-struct NvmData {
+/* The record is valid only when both match. */
+struct NvmHeader {
     uint32_t magic;
     uint32_t version;
+};
+
+/* The record's layout in the backup SRAM, little-endian. */
+struct NvmData {
+    NvmHeader header;
     uint32_t flags;
     uint8_t boot_mode;
     uint8_t padding[3];
@@ -83,16 +88,16 @@ void tizo_hal_nvm_init(void) {
 void tizo_hal_nvm_reset(void) {
     NvmData d;
     memset(&d, 0, sizeof(d));
-    d.magic = TIZO_HAL_NVM_MAGIC;
-    d.version = TIZO_HAL_NVM_VERSION;
+    d.header.magic = TIZO_HAL_NVM_MAGIC;
+    d.header.version = TIZO_HAL_NVM_VERSION;
     d.flags = 0;
     d.boot_mode = TizoHalNvmBootModeNormal;
     store(d);
 }
 
 bool tizo_hal_nvm_is_valid(void) {
-    NvmData d = load();
-    return d.magic == TIZO_HAL_NVM_MAGIC && d.version == TIZO_HAL_NVM_VERSION;
+    NvmHeader h = load().header;
+    return h.magic == TIZO_HAL_NVM_MAGIC && h.version == TIZO_HAL_NVM_VERSION;
 }
 
 bool tizo_hal_nvm_is_flag_set(TizoHalNvmFlag flag) {

@@ -53,7 +53,7 @@ uint32_t poll_bound() {
     return (SystemCoreClock / 7000) * 4;
 }
 
-void init_pins(TizoHalSaiPinDriver driver) {
+void tizo_hal_sai_init_pins(TizoHalSaiPinDriver driver) {
     const GpioPin* pins[] = {&gpio_i2s_sd, &gpio_i2s_fs, &gpio_i2s_sck};
     for(const GpioPin* pin : pins) {
         if(driver == TizoHalSaiPinDriverPeripheral) {
@@ -160,7 +160,7 @@ extern "C" {
 bool tizo_hal_sai_init(void) {
     host_reg_modify(HostRegRccCCIPR2, kSai1SelMask, kSai1SelPll1P);
     tizo_hal_bus_enable(TizoHalBusSAI1);
-    init_pins(TizoHalSaiPinDriverPeripheral);
+    tizo_hal_sai_init_pins(TizoHalSaiPinDriverPeripheral);
     g_sai.ns4168 = ns4168_alloc(&gpio_audio_en);
     ns4168_init(g_sai.ns4168);
 
@@ -223,13 +223,13 @@ void tizo_hal_sai_enable_amplifier(void) {
     tizo_check(g_sai.initialised);
     TizoCriticalSection guard;
     ns4168_power_on(g_sai.ns4168, Ns4168Hpf_65Hz);
-    init_pins(TizoHalSaiPinDriverManual);
+    tizo_hal_sai_init_pins(TizoHalSaiPinDriverManual);
     tizo_hal_gpio_write(&gpio_i2s_sd, false);
     for(int half = 0; half < 8; half++) {
         bool fs = half % 2 == 1;
         for(int bit = 0; bit < 16; bit++) clock_bit(fs);
     }
-    init_pins(TizoHalSaiPinDriverPeripheral);
+    tizo_hal_sai_init_pins(TizoHalSaiPinDriverPeripheral);
 }
 
 void tizo_hal_sai_disable_amplifier(void) {

@@ -67,13 +67,16 @@ struct CardCSDInfo {
     uint8_t ecc;
 };
 
+/* The eMMC's extended CSD, the 512 bytes as read. */
+typedef uint8_t CardExtendedCSDRegister[512];
+
 struct SdMmc {
     CardCSDInfo csd;
     TizoHalSdInfo info;
     uint32_t card_rca;
     uint32_t cid_raw[4];
     uint32_t csd_raw[4];
-    uint8_t ext_csd[512];
+    CardExtendedCSDRegister ext_csd;
     bool card_alive;
     bool have_rtos;
     /* The host's configuration. */

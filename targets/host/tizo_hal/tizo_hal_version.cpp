@@ -21,7 +21,10 @@ namespace {
 const uint8_t kMacPrefix[3] = {0x02, 0x80, 0xE1};
 
 struct TizoHalVersionState {
-    bool otp_valid[4];
+    bool otp1_valid;
+    bool otp2_valid;
+    bool otp3_valid;
+    bool otp4_valid;
     char model_code[9];
     char hw_version_code[20];
     uint8_t usb_mac[6];
@@ -60,11 +63,11 @@ void tizo_hal_version_init(void) {
     uint8_t registers[12];
     tizo_hal_flash_read(0x0BFA0700u, registers, sizeof(registers));
     for(int i = 0; i < 12; i++) s.hw_uid[i] = registers[11 - i];
-    s.otp_valid[0] = load_block(TizoHalOtpBlockOtp1, &s.otp1);
-    s.otp_valid[1] = load_block(TizoHalOtpBlockOtp2, &s.otp2);
-    s.otp_valid[2] = load_block(TizoHalOtpBlockOtp3, &s.otp3);
-    s.otp_valid[3] = load_block(TizoHalOtpBlockOtp4, &s.otp4);
-    if(s.otp_valid[0]) {
+    s.otp1_valid = load_block(TizoHalOtpBlockOtp1, &s.otp1);
+    s.otp2_valid = load_block(TizoHalOtpBlockOtp2, &s.otp2);
+    s.otp3_valid = load_block(TizoHalOtpBlockOtp3, &s.otp3);
+    s.otp4_valid = load_block(TizoHalOtpBlockOtp4, &s.otp4);
+    if(s.otp1_valid) {
         memcpy(s.model_code, s.otp1.hw_model, 8);
         s.model_code[8] = '\0';
         print_snprintf(s.hw_version_code, sizeof(s.hw_version_code), "%hhu.F%hhu.B%hhu.C%hhu", s.otp1.hw_version,
@@ -82,32 +85,32 @@ void tizo_hal_version_init(void) {
         s.usb_mac[5] = (uint8_t)(w1 >> 16);
     }
     auto text = [](bool valid) { return valid ? "valid" : "empty"; };
-    TIZO_LOG_I(TAG, "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s", text(s.otp_valid[0]), text(s.otp_valid[1]),
-        text(s.otp_valid[2]), text(s.otp_valid[3]));
+    TIZO_LOG_I(TAG, "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s", text(s.otp1_valid), text(s.otp2_valid),
+        text(s.otp3_valid), text(s.otp4_valid));
 }
 
 uint8_t tizo_hal_version_get_hw_version(void) {
-    return state().otp_valid[0] ? state().otp1.hw_version : 0;
+    return state().otp1_valid ? state().otp1.hw_version : 0;
 }
 
 uint8_t tizo_hal_version_get_hw_target(void) {
-    return state().otp_valid[0] ? state().otp1.hw_target : version_get_target(nullptr);
+    return state().otp1_valid ? state().otp1.hw_target : version_get_target(nullptr);
 }
 
 uint8_t tizo_hal_version_get_hw_target_otp(void) {
-    return state().otp_valid[0] ? state().otp1.hw_target : 0;
+    return state().otp1_valid ? state().otp1.hw_target : 0;
 }
 
 uint8_t tizo_hal_version_get_hw_body(void) {
-    return state().otp_valid[0] ? state().otp1.hw_body : 0;
+    return state().otp1_valid ? state().otp1.hw_body : 0;
 }
 
 uint8_t tizo_hal_version_get_hw_connect(void) {
-    return state().otp_valid[0] ? state().otp1.hw_connect : 0;
+    return state().otp1_valid ? state().otp1.hw_connect : 0;
 }
 
 uint32_t tizo_hal_version_get_hw_timestamp(void) {
-    return state().otp_valid[0] ? state().otp1.hw_timestamp : 0;
+    return state().otp1_valid ? state().otp1.hw_timestamp : 0;
 }
 
 const char* tizo_hal_version_get_hw_version_code(void) {
@@ -123,23 +126,23 @@ const char* tizo_hal_version_get_name_ptr(void) {
 }
 
 uint32_t tizo_hal_version_get_hw_timestamp_qc(void) {
-    return state().otp_valid[1] ? state().otp2.hw_timestamp_qc : 0;
+    return state().otp2_valid ? state().otp2.hw_timestamp_qc : 0;
 }
 
 TizoHalVersionColor tizo_hal_version_get_hw_color(void) {
-    return state().otp_valid[1] ? (TizoHalVersionColor)state().otp2.hw_color : TizoHalVersionColorUnknown;
+    return state().otp2_valid ? (TizoHalVersionColor)state().otp2.hw_color : TizoHalVersionColorUnknown;
 }
 
 uint8_t tizo_hal_version_get_hw_region(void) {
-    return state().otp_valid[1] ? state().otp2.hw_region : 0;
+    return state().otp2_valid ? state().otp2.hw_region : 0;
 }
 
 TizoHalVersionKeyCurve tizo_hal_version_get_sign_curve(void) {
-    return state().otp_valid[2] ? (TizoHalVersionKeyCurve)state().otp3.hw_otp3_curve : TizoHalVersionKeyCurveNone;
+    return state().otp3_valid ? (TizoHalVersionKeyCurve)state().otp3.hw_otp3_curve : TizoHalVersionKeyCurveNone;
 }
 
 const uint8_t* tizo_hal_version_get_sign_pubkey(void) {
-    return state().otp_valid[2] ? state().otp3.hw_otp3_pkey : nullptr;
+    return state().otp3_valid ? state().otp3.hw_otp3_pkey : nullptr;
 }
 
 size_t tizo_hal_version_get_sign_pubkey_size(void) {
@@ -147,15 +150,15 @@ size_t tizo_hal_version_get_sign_pubkey_size(void) {
 }
 
 const uint8_t* tizo_hal_version_get_otp_mcu_uid(void) {
-    return state().otp_valid[3] ? state().otp4.hw_otp4_mcu_uid : nullptr;
+    return state().otp4_valid ? state().otp4.hw_otp4_mcu_uid : nullptr;
 }
 
 const uint8_t* tizo_hal_version_get_otp1_signature(void) {
-    return state().otp_valid[3] ? state().otp4.hw_otp1_signature : nullptr;
+    return state().otp4_valid ? state().otp4.hw_otp1_signature : nullptr;
 }
 
 const uint8_t* tizo_hal_version_get_otp2_signature(void) {
-    return state().otp_valid[3] ? state().otp4.hw_otp2_signature : nullptr;
+    return state().otp4_valid ? state().otp4.hw_otp2_signature : nullptr;
 }
 
 size_t tizo_hal_version_get_signature_size(void) {
@@ -175,8 +178,10 @@ size_t tizo_hal_version_uid_size(void) {
 }
 
 bool tizo_hal_version_is_otp_valid(TizoHalFlashOtpBlock block) {
+    const TizoHalVersionState& s = state();
+    const bool valid[4] = {s.otp1_valid, s.otp2_valid, s.otp3_valid, s.otp4_valid};
     if(block < TizoHalOtpBlockOtp1 || block > TizoHalOtpBlockOtp4) return false;
-    return state().otp_valid[block - 1];
+    return valid[block - 1];
 }
 
 const char* tizo_hal_version_get_fcc_id(void) {

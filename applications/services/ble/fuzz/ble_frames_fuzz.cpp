@@ -47,7 +47,7 @@ void run(const uint8_t* data, size_t size) {
     data++;
     size--;
 
-    Ble* ble = ble_alloc_instance();
+    Ble* ble = ble_alloc();
     ble->transmit = capture;
     ble->status = BleServiceStatusAdvertising;
     for(BleServiceObject& service : ble->services) service.ready = true;

@@ -99,7 +99,18 @@ bool ble_uart_is_remote_bonded(Ble* instance);
  * Any thread. */
 uint32_t ble_uart_get_central(Ble* instance);
 
-/* Service entry of "BleSrv". */
+/* What runs beside the service while Bluetooth LE is enabled (the HTTP repeater). All three are
+ * called on "BleSrv". */
+typedef struct {
+    /* Once, after the service has opened its channel and before its loop runs. */
+    void (*init)(void);
+    /* After an Enable is answered, before the caller is. */
+    void (*start)(Ble* instance);
+    /* After a Disable is answered. */
+    void (*stop)(void);
+} BleCompanion;
+
+/* Service entry of "BleSrv". context: the BleCompanion to run beside it, or NULL for none. */
 int32_t ble_srv(void* context);
 
 #ifdef __cplusplus

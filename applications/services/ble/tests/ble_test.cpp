@@ -97,7 +97,7 @@ TizoTestResult run_ble(
         /* The HTTP repeater it starts needs the network. */
         lwip_host_stack_reset();
         network_on_system_start();
-        start("BleSrv", 2048, ble_srv, "ble");
+        start("BleSrv", 2048, ble_http_repeater_ble_srv, "ble");
         rig.ble = static_cast<Ble*>(tizo_record_open(RECORD_BLE));
         tizo_test_heap_mark();
         body(rig);

@@ -4,8 +4,9 @@
  * after the previous one was delivered. "Uart Cnt" reports the number of the exchange just
  * finished (the server closes the connection after each response), 0 after a session reset.
  *
- * It exists only while Bluetooth LE is enabled: the Bluetooth LE service starts it when an Enable
- * is answered and stops it when a Disable is answered, both on "BleSrv".
+ * It exists only while Bluetooth LE is enabled: the Bluetooth LE service, started as
+ * ble_http_repeater_ble_srv, starts it when an Enable is answered and stops it when a Disable is
+ * answered, both on "BleSrv".
  *
  * Only a central that is paired and bonded is served: writes from any other are dropped with a
  * warning. The phone is a remote peer of the web server, never its local host: on the host the
@@ -38,6 +39,8 @@ void ble_http_repeater_start(Ble* ble);
  * per undelivered chunk) and one poll (1000 ms). Nothing happens when the init lock cannot be had
  * within 100 ms. Any thread but "BleHttp". */
 void ble_http_repeater_stop(void);
+/* The thread of "BleSrv" in the firmware: the Bluetooth LE service with the repeater beside it. */
+int32_t ble_http_repeater_ble_srv(void* context);
 
 #ifdef __cplusplus
 }

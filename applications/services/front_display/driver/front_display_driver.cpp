@@ -78,10 +78,6 @@ void on_transfer_complete(void* context) {
 
 extern "C" {
 
-FrontDisplayDriver* front_display_driver_instance(void) {
-    return &g_driver;
-}
-
 /* The scan timer's channel-1 compare, in interrupt context: the armed frame starts here, after
  * a Vsync while the chips still warm up. */
 void front_display_driver_scan_compare(void) {

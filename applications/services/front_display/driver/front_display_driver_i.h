@@ -156,10 +156,6 @@ void front_display_driver_encode_command(uint8_t* out, LedDriverCommand command,
 /* The scan timer's frame-start compare, in interrupt context (called by the row scan). */
 void front_display_driver_scan_compare(void);
 
-/* The single instances, for tests that look at what the driver holds. */
-FrontDisplayDriver* front_display_driver_instance(void);
-FrontDisplayScan* front_display_scan_instance(void);
-
 #ifdef __cplusplus
 }
 #endif

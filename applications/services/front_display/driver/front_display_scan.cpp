@@ -29,10 +29,6 @@ void on_compare(void* context) {
 
 extern "C" {
 
-FrontDisplayScan* front_display_scan_instance(void) {
-    return &g_scan;
-}
-
 void front_display_scan_init(void) {
     memset(&g_scan, 0, sizeof(g_scan));
     memset(g_scan.scan_order_table, FRONT_DISPLAY_SCAN_ROW_OFF, sizeof(g_scan.scan_order_table));

@@ -99,6 +99,19 @@ Widget* main_root(Gui* gui, GuiDisplayId display) {
     return gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), display);
 }
 
+void expect_free_takes_only_its_object(Widget* root, const std::vector<AllocAndFree>& modules) {
+    Widget* parent = widget_alloc(root);
+    Widget* sibling = widget_alloc(parent);
+    for(const AllocAndFree& m : modules) {
+        const size_t free_before = memmgr_get_free_heap();
+        m.run(parent);
+        EXPECT_EQ(memmgr_get_free_heap(), free_before) << m.module;
+        ASSERT_EQ(lv_obj_get_child_count(&parent->obj), 1u) << m.module;
+        EXPECT_EQ(lv_obj_get_child(&parent->obj, 0), &sibling->obj) << m.module;
+    }
+    widget_free(parent);
+}
+
 void publish(InputKey key, InputType type) {
     InputEvent event = {(uint8_t)key, (uint8_t)type, 0, 0};
     tizo_pubsub_publish(input_events, &event);

@@ -42,6 +42,15 @@ TizoTestResult run_gui_on_image(const std::string& image, const std::function<vo
 /* The Main layer's root on that display. */
 Widget* main_root(Gui* gui, GuiDisplayId display);
 
+/* For a module's free, under gui_lock: each entry allocates its object under a parent that
+ * also holds a sibling and frees it again; the free must give back all the heap the object
+ * took and leave the sibling the parent's only child. */
+struct AllocAndFree {
+    const char* module;
+    void (*run)(Widget* parent);
+};
+void expect_free_takes_only_its_object(Widget* root, const std::vector<AllocAndFree>& modules);
+
 /* Publishes on "input_events" from the calling thread, as the input service does. */
 void publish(InputKey key, InputType type);
 /* Lets the Gui thread run for ms of virtual time (dispatch, timers, refreshes). */

@@ -3,6 +3,7 @@
 // real-time clock and the misuse that crashes.
 #include "gui_test_support.h"
 
+#include <anim_menu.h>
 #include <canvas.h>
 #include <countdown.h>
 #include <dialog.h>
@@ -15,7 +16,10 @@
 #include <menu.h>
 #include <mirror_card.h>
 #include <nav_bar.h>
+#include <overlap_fader.h>
 #include <progress_bar.h>
+#include <qr_code.h>
+#include <snap_image.h>
 #include <submenu.h>
 #include <tizo_hal_rtc.h>
 #include <var_item_list.h>
@@ -296,6 +300,25 @@ TEST(WidgetModules, FlexContainersAndProgressBar) {
         EXPECT_EQ(lv_obj_get_class(fill), &progress_bar_fill_lvgl_class);
         EXPECT_EQ(lv_obj_get_width(fill), 150);
         EXPECT_EQ(lv_obj_get_height(fill), 6);
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A module's free deletes its object with what it created under it, and only that: the
+ * firmware heap is back where it was and the sibling stays. */
+TEST(WidgetModules, FreeTakesOnlyItsOwnObjectOffTheParent) {
+    /* The animated menu's player reads its files through storage. */
+    TizoTestResult r = run_gui_with_storage([](Gui* gui) {
+        gui_lock(gui);
+        expect_free_takes_only_its_object(main_root(gui, GuiDisplayIdBack), {
+            {"anim_menu", [](Widget* p) { anim_menu_free(anim_menu_alloc(p)); }},
+            {"nav_bar", [](Widget* p) { nav_bar_free(nav_bar_alloc(p)); }},
+            {"overlap_fader", [](Widget* p) { overlap_fader_free(overlap_fader_alloc(p)); }},
+            {"progress_bar", [](Widget* p) { progress_bar_free(progress_bar_alloc(p)); }},
+            {"qr_code", [](Widget* p) { qr_code_free(qr_code_alloc(p)); }},
+            {"snap_image", [](Widget* p) { snap_image_free(snap_image_alloc(p)); }},
+        });
         gui_unlock(gui);
     });
     EXPECT_TRUE(r.finished) << r.log;

@@ -124,8 +124,6 @@ bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void*
  * "MqttSrv". The topic is copied. */
 MqttSubscription* mqtt_subscribe(
     Mqtt* instance, MqttQos qos, const char* topic, MqttSubscriptionCallback callback, void* context);
-/* Removes it (the connection then reconnects, so that the broker forgets it). */
-void mqtt_unsubscribe(Mqtt* instance, MqttSubscription* subscription);
 /* The channel of MqttEvent. Not blocking. */
 TizoPubSub* mqtt_get_pubsub(Mqtt* instance);
 

@@ -2,6 +2,7 @@
  * connection itself is checked against a real broker by the system tests (test_cloud.py). */
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,13 @@ TEST(Mqtt, TopicPathsAndTheirBareTopics) {
 }
 
 TEST(Mqtt, ScopeFollowsTheLinkStatus) {
-    EXPECT_TRUE(mqtt_is_valid_scope_for_status(MqttScopeDevice, MqttStatusConnectedNotLinked));
-    EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeDevice, MqttStatusConnectedLinked));
-    EXPECT_TRUE(mqtt_is_valid_scope_for_status(MqttScopeSession, MqttStatusConnectedLinked));
-    EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeSession, MqttStatusConnectedNotLinked));
+    EXPECT_TRUE(mqtt_is_valid_scope_for_current_status(MqttScopeDevice, MqttStatusConnectedNotLinked));
+    EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeDevice, MqttStatusConnectedLinked));
+    EXPECT_TRUE(mqtt_is_valid_scope_for_current_status(MqttScopeSession, MqttStatusConnectedLinked));
+    EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeSession, MqttStatusConnectedNotLinked));
     for(MqttStatus s : {MqttStatusError, MqttStatusNotConnected}) {
-        EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeDevice, s));
-        EXPECT_FALSE(mqtt_is_valid_scope_for_status(MqttScopeSession, s));
+        EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeDevice, s));
+        EXPECT_FALSE(mqtt_is_valid_scope_for_current_status(MqttScopeSession, s));
     }
 }
 
@@ -57,6 +58,46 @@ TEST(Mqtt, ReconnectWaitsDoubleUpToAMinute) {
         delay = mqtt_next_reconnect_delay(delay);
     }
     EXPECT_EQ(waits, (std::vector<uint32_t>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+}
+
+std::vector<std::string> topics_forward(const Mqtt& mqtt) {
+    std::vector<std::string> topics;
+    for(const MqttSubscription* s = mqtt.subscriptions; s; s = s->next) topics.push_back(s->topic);
+    return topics;
+}
+
+std::vector<std::string> topics_backward(const Mqtt& mqtt) {
+    std::vector<std::string> topics;
+    for(const MqttSubscription* s = mqtt.subscriptions_tail; s; s = s->prev) topics.push_back(s->topic);
+    return topics;
+}
+
+void ignore_message(const MqttMessage*, void*) {
+}
+
+/* Without a connection nothing goes to a broker: only the list changes, and it stays linked
+ * both ways whether the middle, the first or the last subscription leaves. */
+TEST(Mqtt, SubscriptionsLeaveTheListLinkedBothWays) {
+    TizoTestResult result = tizo_test_run([] {
+        std::unique_ptr<Mqtt> mqtt(new Mqtt());
+        MqttSubscription* subs[3];
+        const char* const names[3] = {"a", "b", "c"};
+        for(int i = 0; i < 3; i++) {
+            subs[i] = mqtt_subscribe_internal(mqtt.get(), MqttScopeSession, MqttQosAtLeastOnce, names[i],
+                ignore_message, nullptr);
+        }
+        EXPECT_EQ(topics_forward(*mqtt), (std::vector<std::string>{"a", "b", "c"}));
+        mqtt_unsubscribe_internal(mqtt.get(), subs[1]);
+        EXPECT_EQ(topics_forward(*mqtt), (std::vector<std::string>{"a", "c"}));
+        EXPECT_EQ(topics_backward(*mqtt), (std::vector<std::string>{"c", "a"}));
+        mqtt_unsubscribe_internal(mqtt.get(), subs[0]);
+        EXPECT_EQ(topics_forward(*mqtt), (std::vector<std::string>{"c"}));
+        EXPECT_EQ(topics_backward(*mqtt), (std::vector<std::string>{"c"}));
+        mqtt_unsubscribe_internal(mqtt.get(), subs[2]);
+        EXPECT_EQ(mqtt->subscriptions, nullptr);
+        EXPECT_EQ(mqtt->subscriptions_tail, nullptr);
+    });
+    EXPECT_TRUE(result.finished) << result.log;
 }
 
 TEST(Mqtt, CustomUrlSchemes) {

@@ -131,7 +131,7 @@ std::string run_command(const char* args) {
     TizoTestResult r = tizo_test_run([&] {
         tizo_thread_set_stdout_callback([](const char* data, size_t size, void*) { out.append(data, size); }, nullptr);
         TizoString* a = tizo_string_alloc_set_str(args);
-        netstat_cli_command(nullptr, a, nullptr);
+        netstat_cli_command_entry(nullptr, a, nullptr);
         tizo_string_free(a);
         tizo_thread_stdout_flush();
     });

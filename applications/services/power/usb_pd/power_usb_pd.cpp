@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <core/mutex_guard.h>
-#include <power.h>
 #include <tizo_hal_ucpd.h>
 
 #define TAG "UsbPD"
@@ -65,23 +64,23 @@ typedef struct {
 
 static_assert(sizeof(PdMessage) == 40, "a queue item is 40 bytes");
 
-/* The 16-bit message header. */
-struct PdHeader {
+/* The 16-bit header of an SOP message. */
+struct PdHeaderSop0 {
     uint8_t msg_type;
-    bool data_role_dfp;
+    bool data_role; /* true: DFP */
     uint8_t revision;
-    bool power_role_source;
+    bool power_role; /* true: source */
     uint8_t msg_id;
     uint8_t nb_objects;
     bool extended;
 };
 
-PdHeader decode_header(uint16_t raw) {
-    PdHeader h;
+PdHeaderSop0 decode_header(uint16_t raw) {
+    PdHeaderSop0 h;
     h.msg_type = raw & 0x1Fu;
-    h.data_role_dfp = (raw >> 5) & 1u;
+    h.data_role = (raw >> 5) & 1u;
     h.revision = (raw >> 6) & 3u;
-    h.power_role_source = (raw >> 8) & 1u;
+    h.power_role = (raw >> 8) & 1u;
     h.msg_id = (raw >> 9) & 7u;
     h.nb_objects = (raw >> 12) & 7u;
     h.extended = (raw >> 15) & 1u;
@@ -93,8 +92,8 @@ uint16_t encode_header(uint8_t type, uint8_t revision, uint8_t id, uint8_t objec
     return (uint16_t)((type & 0x1Fu) | ((revision & 3u) << 6) | ((id & 7u) << 9) | ((objects & 7u) << 12));
 }
 
-bool needs_good_crc(const PdHeader& h) {
-    if(!h.power_role_source || !h.data_role_dfp) return false;
+bool needs_good_crc(const PdHeaderSop0& h) {
+    if(!h.power_role || !h.data_role) return false;
     if(h.nb_objects == 0) return h.msg_type >= 2 && h.msg_type <= 24;
     return (h.msg_type >= 1 && h.msg_type <= 12) || h.msg_type == 15;
 }
@@ -103,6 +102,8 @@ bool needs_good_crc(const PdHeader& h) {
 
 struct PowerUsbPd {
     TizoMessageQueue* message_queue;
+    PowerUsbPdContractCallback on_contract;
+    void* on_contract_context;
     TizoTimer* cc_poll_timer;
     TizoTimer* pps_keep_alive_timer;
     TizoTimer* wait_retry_timer;
@@ -145,8 +146,8 @@ void post_event(PowerUsbPd* pd, PdEventId event) {
     post(pd, m, TizoWaitForever);
 }
 
-void report(uint32_t voltage_mv, uint32_t current_ma) {
-    power_on_usb_pd_update(static_cast<Power*>(tizo_record_open(RECORD_POWER)), voltage_mv, current_ma);
+void report(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_ma) {
+    pd->on_contract(pd->on_contract_context, voltage_mv, current_ma);
 }
 
 /* On the engine's thread: waits until the previous transmission has left, then sends. */
@@ -204,7 +205,7 @@ void isr_message(const uint8_t* data, size_t size, bool error, void* context) {
     memcpy(m.rx_done.data, data, size < sizeof(m.rx_done.data) ? size : sizeof(m.rx_done.data));
     bool posted = tizo_message_queue_put(pd->message_queue, &m, 0) == TizoStatusOk;
     if(!posted || pd->rx_irq_ord_set != TizoHalUcpdOrderedSetSop) return;
-    PdHeader h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
+    PdHeaderSop0 h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
     if(!needs_good_crc(h)) return;
     pd->src_rev_id = h.revision;
     tizo_semaphore_acquire(pd->tx_idle_sem, 0);
@@ -285,7 +286,7 @@ void cc_line_change(PowerUsbPd* pd) {
         pd->caps.cc_line = pd->cc_line;
         pd->caps.passive_mode_current = passive;
     }
-    report(5000, passive);
+    report(pd, 5000, passive);
 }
 
 void remember_request(PowerUsbPd* pd, uint32_t voltage, uint32_t current) {
@@ -406,8 +407,8 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
         return;
     }
     const uint8_t* data = m.rx_done.data;
-    PdHeader h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
-    if(!h.power_role_source || !h.data_role_dfp) return;
+    PdHeaderSop0 h = decode_header((uint16_t)(data[0] | (data[1] << 8)));
+    if(!h.power_role || !h.data_role) return;
     if(h.extended) {
         TIZO_LOG_W(TAG, "Unsupported ext msg %u", (unsigned)h.msg_type);
         send_not_supported(pd);
@@ -430,7 +431,7 @@ void handle_rx(PowerUsbPd* pd, const PdMessage& m) {
         if(pd->pps_keep_alive) {
             pd->pps_keep_alive = false;
         } else {
-            report(pd->req_voltage, pd->req_current);
+            report(pd, pd->req_voltage, pd->req_current);
         }
         break;
     case kCtrlGetSinkCap: transmit(pd, kDataSinkCapabilities, kSinkCapabilities, 2); break;
@@ -479,7 +480,7 @@ void handle_hard_reset(PowerUsbPd* pd) {
         pd->caps.cap_id_current = 0;
         pd->caps.passive_mode_current = passive;
     }
-    report(5000, passive);
+    report(pd, 5000, passive);
 }
 
 void handle_cc_state(PowerUsbPd* pd, uint8_t cc1, uint8_t cc2) {
@@ -519,9 +520,12 @@ void handle_start(PowerUsbPd* pd) {
 
 extern "C" {
 
-PowerUsbPd* power_usb_pd_alloc(TizoMessageQueue** queue_out) {
+PowerUsbPd* power_usb_pd_alloc(TizoMessageQueue** queue_out, PowerUsbPdContractCallback on_contract, void* context) {
     tizo_check(queue_out);
+    tizo_check(on_contract);
     PowerUsbPd* pd = static_cast<PowerUsbPd*>(tizo_calloc(1, sizeof(PowerUsbPd)));
+    pd->on_contract = on_contract;
+    pd->on_contract_context = context;
     pd->message_queue = tizo_message_queue_alloc(16, sizeof(PdMessage));
     pd->cc_poll_timer = tizo_timer_alloc(cc_poll_timer, TizoTimerTypePeriodic, pd);
     pd->pps_keep_alive_timer = tizo_timer_alloc(keep_alive_timer, TizoTimerTypeOnce, pd);

@@ -2,7 +2,7 @@
  * source advertises by its CC level, a minimal PD sink (capabilities, requests, the answers a
  * sink owes, PPS keep-alive, hard-reset recovery and the fall-back to passive Type-C current).
  * It has no thread: its queue is served by the power service's event loop on "PowerSrv", and
- * every new contract is reported to the power service (power_on_usb_pd_update). The UCPD
+ * every new contract is reported through the callback its owner gives (the power service). The UCPD
  * interrupt and the engine's kernel timers only post messages. Logs under "UsbPD". */
 #pragma once
 
@@ -35,9 +35,14 @@ typedef struct {
 
 typedef struct PowerUsbPd PowerUsbPd;
 
+/* A new contract or passive level (mV, mA). On the engine's thread; it must not wait for that
+ * thread. */
+typedef void (*PowerUsbPdContractCallback)(void* context, uint32_t voltage_mv, uint32_t current_ma);
+
 /* The engine with its queue, timers, semaphore and mutex; queue_out receives the queue, which
- * the caller subscribes to its event loop with power_usb_pd_msg_handler. */
-PowerUsbPd* power_usb_pd_alloc(TizoMessageQueue** queue_out);
+ * the caller subscribes to its event loop with power_usb_pd_msg_handler. Every contract goes to
+ * on_contract with context. */
+PowerUsbPd* power_usb_pd_alloc(TizoMessageQueue** queue_out, PowerUsbPdContractCallback on_contract, void* context);
 /* Posts Start (waiting for queue space); the engine starts once, a second Start is a crash. */
 void power_usb_pd_start(PowerUsbPd* pd);
 /* Posts a request for a voltage (mV) and current (mA, 0: the capability's maximum). */

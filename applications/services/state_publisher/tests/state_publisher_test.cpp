@@ -2,6 +2,7 @@
  * in which State; the screen streamer over a frame buffer of the test's own. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -356,6 +357,33 @@ TEST_F(StatePublisherTest, FramesGoOnlyWhenTheScreenChangesAtEachTransportsOwnIn
         EXPECT_LE(mqtt_after_ticks[0] - changed_at, 101u);
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A streamer of its own: an output switched on gets a frame at once, and free stops the thread
+ * with the stop command and gives back all that the streamer took. */
+TEST_F(StatePublisherTest, AFreedStreamerStopsItsThreadAndGivesEverythingBack) {
+    static Screen screen;
+    static std::atomic<int> frames;
+    TizoTestResult r = tizo_test_run([] {
+        hal_test_board_up();
+        tizo_test_heap_mark();
+        frames = 0;
+        screen.paint(0x22);
+        ScreenStreamer* streamer = screen_streamer_alloc(ScreenStreamerDisplayFront, Screen::capture, &screen,
+            [](const ScreenStreamerFrame* frame, uint8_t, void*) {
+                EXPECT_EQ(frame->display, ScreenStreamerDisplayFront);
+                frames++;
+            },
+            nullptr);
+        screen_streamer_start(streamer);
+        screen_streamer_set_output(streamer, StatePublisherTransportClassWebSocket, 100);
+        tizo_delay_ms(50);
+        EXPECT_EQ(frames.load(), 1);
+        /* Joins the thread: a stop command it did not take would hang the run here. */
+        screen_streamer_free(streamer);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_EQ(r.heap_leaked, 0u);
 }
 
 TEST_F(StatePublisherTest, TheFrameIntervalGrowsBackWhenTheFastTransportLeaves) {

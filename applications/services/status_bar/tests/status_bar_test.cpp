@@ -127,6 +127,21 @@ TEST(StatusIndicators, SoundUsbAndBattery) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+TEST(StatusIndicators, FreeTakesOnlyTheIndicatorOffItsParent) {
+    TizoTestResult r = run_gui([](Gui* gui) {
+        gui_lock(gui);
+        expect_free_takes_only_its_object(system_root(gui), {
+            {"ble", [](Widget* p) { ble_status_indicator_free(ble_status_indicator_alloc(p)); }},
+            {"wifi", [](Widget* p) { wifi_status_indicator_free(wifi_status_indicator_alloc(p)); }},
+            {"audio", [](Widget* p) { audio_status_indicator_free(audio_status_indicator_alloc(p)); }},
+            {"usb", [](Widget* p) { usb_status_indicator_free(usb_status_indicator_alloc(p)); }},
+            {"battery", [](Widget* p) { battery_status_indicator_free(battery_status_indicator_alloc(p)); }},
+        });
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(StatusBar, AFullBatteryShowsHundred) {
     EXPECT_EQ(status_bar_displayed_charge(true, 93), 100);
     EXPECT_EQ(status_bar_displayed_charge(false, 93), 93);

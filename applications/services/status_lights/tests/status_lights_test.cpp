@@ -30,7 +30,7 @@ CoprocSimStatusLights lights_seen(CoprocRig* rig) {
 } // namespace
 
 TEST(StatusLights, WireCommandsHaveTheirLayout) {
-    uint8_t command[STATUS_LIGHTS_COMMAND_SIZE];
+    StatusLightsCommand command;
     status_lights_build_run_preset(command, StatusLightsPresetBlink, Color{0x10, 0x20, 0x30, 0x40});
     EXPECT_EQ(std::vector<uint8_t>(command, command + 12),
         (std::vector<uint8_t>{4, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0, 0, 0, 0}));

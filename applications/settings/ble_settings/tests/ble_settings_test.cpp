@@ -9,6 +9,8 @@
 #include <device_name.h>
 #include <status_lights.h>
 
+#include "../ble_settings_i.h"
+
 using namespace settings_test;
 
 struct Ble {
@@ -127,6 +129,40 @@ void brightness_control_reset_brightness_override(BrightnessControl* control, Br
     EXPECT_EQ(module, BrightnessControlModuleStatusLights);
     control->override_level = -1;
 }
+}
+
+/* The name line of the pairing screen: title and text side by side in the colour asked (its
+ * alpha as opacity); its free takes the line and both labels, and nothing beside it. */
+TEST(BleSettings, TheNamedLabelShowsTitleAndTextAndFreesOnlyItself) {
+    TizoTestResult r = gui_test::run_gui([](Gui* gui) {
+        gui_lock(gui);
+        Widget* parent = widget_alloc(gui_test::main_root(gui, GuiDisplayIdBack));
+        Widget* sibling = widget_alloc(parent);
+        const size_t free_before = memmgr_get_free_heap();
+        NamedLabelView* view = named_label_view_back_alloc(parent);
+        named_label_set_title(view, "Device name: ");
+        named_label_set_text(view, "Desk");
+        Color colour = {};
+        colour.r = 0x44;
+        colour.g = 0x55;
+        colour.b = 0x66;
+        colour.a = 0x80;
+        named_label_set_text_color(view, colour);
+        lv_obj_t* line = lv_obj_get_child(&parent->obj, 1);
+        ASSERT_EQ(lv_obj_get_child_count(line), 2u);
+        EXPECT_STREQ(lv_label_get_text(lv_obj_get_child(line, 0)), "Device name: ");
+        EXPECT_STREQ(lv_label_get_text(lv_obj_get_child(line, 1)), "Desk");
+        EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(line, LV_PART_MAIN)),
+            lv_color_to_u32(lv_color_make(0x44, 0x55, 0x66)));
+        EXPECT_EQ(lv_obj_get_style_text_opa(line, LV_PART_MAIN), 0x80);
+        named_label_view_back_free(view);
+        EXPECT_EQ(memmgr_get_free_heap(), free_before);
+        ASSERT_EQ(lv_obj_get_child_count(&parent->obj), 1u);
+        EXPECT_EQ(lv_obj_get_child(&parent->obj, 0), &sibling->obj);
+        widget_free(parent);
+        gui_unlock(gui);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }
 
 TEST(BleSettings, PairingModeBlinksBlueAndEndsAfterFiveMinutesWithoutAPairing) {

@@ -36,7 +36,7 @@ void feed(const uint8_t* data, size_t size) {
         data += length;
         size -= length;
         crypto_backup_link_receive(frame.data(), frame.size(), link);
-        CryptoBackupFrame parsed;
+        CryptoBackupEvent parsed;
         const CryptoBackupFrameKind kind = crypto_backup_frame_parse(frame.data(), frame.size(), &parsed);
         if(link->active && kind == CryptoBackupFrameKindData) {
             expected = std::min<size_t>(expected + parsed.data_size, CRYPTO_BACKUP_AREA_SIZE);

@@ -31,7 +31,7 @@ typedef struct {
     uint32_t address;
     uint32_t data_size;
     const uint8_t* data; /* into the frame */
-} CryptoBackupFrame;
+} CryptoBackupEvent;
 
 /* What a frame from the co-processor is; the fields are filled whenever the size is right. */
-CryptoBackupFrameKind crypto_backup_frame_parse(const uint8_t* frame, size_t size, CryptoBackupFrame* parsed);
+CryptoBackupFrameKind crypto_backup_frame_parse(const uint8_t* frame, size_t size, CryptoBackupEvent* parsed);

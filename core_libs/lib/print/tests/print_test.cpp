@@ -65,9 +65,17 @@ TEST(Print, TruncatesToTheBufferAndReportsTheFullLength) {
     EXPECT_EQ(print_snprintf(nullptr, 0, "%d", 12345), 5);
 }
 
+int format_to(std::string* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = print_vformat([](char c, void* ctx) { static_cast<std::string*>(ctx)->push_back(c); }, out, format, args);
+    va_end(args);
+    return n;
+}
+
 TEST(Print, CallbackSeesEveryByte) {
     std::string out;
-    int n = print_format([](char c, void* ctx) { static_cast<std::string*>(ctx)->push_back(c); }, &out, "a%db", 7);
+    int n = format_to(&out, "a%db", 7);
     EXPECT_EQ(out, "a7b");
     EXPECT_EQ(n, 3);
 }

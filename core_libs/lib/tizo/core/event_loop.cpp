@@ -21,20 +21,22 @@
 
 namespace {
 
-enum : uint32_t {
-    FlagEvent = 1,
-    FlagStop = 2,
-    FlagTimer = 4,
-    FlagPending = 8,
-    FlagCustom = 16,
-    FlagAll = FlagEvent | FlagStop | FlagTimer | FlagPending | FlagCustom,
-};
+/* Bits of the owner thread's notification word kNotifyIndex. */
+typedef enum : uint32_t {
+    TizoEventLoopFlagEvent = 1,
+    TizoEventLoopFlagStop = 2,
+    TizoEventLoopFlagTimer = 4,
+    TizoEventLoopFlagPending = 8,
+    TizoEventLoopFlagCustom = 16,
+    TizoEventLoopFlagAll = TizoEventLoopFlagEvent | TizoEventLoopFlagStop | TizoEventLoopFlagTimer |
+                           TizoEventLoopFlagPending | TizoEventLoopFlagCustom,
+} TizoEventLoopFlag;
 
 constexpr UBaseType_t kNotifyIndex = 2;
 
-enum class TimerRequest : uint8_t { None = 0, Start = 1, Stop = 2, Free = 3 };
+enum class TizoEventLoopTimerRequest : uint8_t { None = 0, Start = 1, Stop = 2, Free = 3 };
 
-enum class ProcessStatus { Complete, Incomplete, FreeLater };
+enum class TizoEventLoopProcessStatus { Complete, Incomplete, FreeLater };
 
 } // namespace
 
@@ -56,7 +58,7 @@ struct TizoEventLoopTimer {
     uint32_t interval;
     uint32_t start_time;
     uint32_t next_interval;
-    TimerRequest request;
+    TizoEventLoopTimerRequest request;
     bool queued;
     bool active;
     bool periodic;
@@ -67,8 +69,10 @@ struct TizoEventLoop {
     volatile TizoEventLoopState state;
     TizoEventLoopItem* current_item;
     std::map<void*, TizoEventLoopItem*> tree;
-    TizoEventLoopItem* waiting_head; /* shared with notifiers */
-    TizoEventLoopItem* waiting_tail;
+    struct {
+        TizoEventLoopItem* head;
+        TizoEventLoopItem* tail;
+    } waiting_list; /* shared with notifiers */
     std::vector<TizoEventLoopTimer*> timer_list; /* active timers by remaining time */
     /* First in, first out; taken in one pass and then emptied, keeping their storage, so that
      * a loop that runs timers and pended calls for ever allocates nothing. */
@@ -111,26 +115,26 @@ bool enqueue_waiting(TizoEventLoopItem* item) {
     TizoEventLoop* loop = item->owner;
     item->waiting = true;
     item->waiting_next = nullptr;
-    if(loop->waiting_tail) {
-        loop->waiting_tail->waiting_next = item;
+    if(loop->waiting_list.tail) {
+        loop->waiting_list.tail->waiting_next = item;
     } else {
-        loop->waiting_head = item;
+        loop->waiting_list.head = item;
     }
-    loop->waiting_tail = item;
+    loop->waiting_list.tail = item;
     return true;
 }
 
 void remove_waiting(TizoEventLoop* loop, TizoEventLoopItem* item) {
     if(!item->waiting) return;
     TizoEventLoopItem* previous = nullptr;
-    for(TizoEventLoopItem* it = loop->waiting_head; it; previous = it, it = it->waiting_next) {
+    for(TizoEventLoopItem* it = loop->waiting_list.head; it; previous = it, it = it->waiting_next) {
         if(it != item) continue;
         if(previous) {
             previous->waiting_next = it->waiting_next;
         } else {
-            loop->waiting_head = it->waiting_next;
+            loop->waiting_list.head = it->waiting_next;
         }
-        if(loop->waiting_tail == it) loop->waiting_tail = previous;
+        if(loop->waiting_list.tail == it) loop->waiting_list.tail = previous;
         break;
     }
     item->waiting = false;
@@ -170,7 +174,7 @@ void subscribe(
         *slot = item;
         if(ready_now) enqueue_waiting(item);
     }
-    if(ready_now) raise(loop, FlagEvent);
+    if(ready_now) raise(loop, TizoEventLoopFlagEvent);
 }
 
 uint32_t elapsed_since(uint32_t start) {
@@ -193,16 +197,16 @@ void unschedule_timer(TizoEventLoop* loop, TizoEventLoopTimer* timer) {
     std::erase(loop->timer_list, timer);
 }
 
-void queue_timer_request(TizoEventLoopTimer* timer, TimerRequest request) {
+void queue_timer_request(TizoEventLoopTimer* timer, TizoEventLoopTimerRequest request) {
     TizoEventLoop* loop = timer->owner;
     check_owner(loop);
-    tizo_check(timer->request != TimerRequest::Free);
+    tizo_check(timer->request != TizoEventLoopTimerRequest::Free);
     timer->request = request;
     if(!timer->queued) {
         timer->queued = true;
         loop->timer_queue.push_back(timer);
     }
-    raise(loop, FlagTimer);
+    raise(loop, TizoEventLoopFlagTimer);
 }
 
 void apply_timer_requests(TizoEventLoop* loop) {
@@ -213,18 +217,18 @@ void apply_timer_requests(TizoEventLoop* loop) {
             unschedule_timer(loop, timer);
             timer->active = false;
         }
-        TimerRequest request = timer->request;
-        timer->request = TimerRequest::None;
+        TizoEventLoopTimerRequest request = timer->request;
+        timer->request = TizoEventLoopTimerRequest::None;
         switch(request) {
-        case TimerRequest::Start:
+        case TizoEventLoopTimerRequest::Start:
             timer->active = true;
             timer->interval = timer->next_interval;
             timer->start_time = tizo_get_tick();
             schedule_timer(loop, timer);
             break;
-        case TimerRequest::Stop: break;
-        case TimerRequest::Free: tizo_free(timer); break;
-        case TimerRequest::None: break;
+        case TizoEventLoopTimerRequest::Stop: break;
+        case TizoEventLoopTimerRequest::Free: tizo_free(timer); break;
+        case TizoEventLoopTimerRequest::None: break;
         }
     }
     loop->timer_queue.clear();
@@ -235,7 +239,9 @@ bool process_expired_timer(TizoEventLoop* loop) {
     TizoEventLoopTimer* timer = loop->timer_list.front();
     uint32_t elapsed = elapsed_since(timer->start_time);
     if(elapsed < timer->interval) return false;
-    if(timer->request == TimerRequest::Stop || timer->request == TimerRequest::Free) return false;
+    if(timer->request == TizoEventLoopTimerRequest::Stop || timer->request == TizoEventLoopTimerRequest::Free) {
+        return false;
+    }
     loop->timer_list.erase(loop->timer_list.begin());
     if(timer->periodic) {
         /* Missed periods are dropped; the period stays aligned to the first start. */
@@ -279,10 +285,10 @@ void process_waiting_item(TizoEventLoop* loop) {
     TizoEventLoopItem* item;
     {
         TizoCriticalSection guard;
-        item = loop->waiting_head;
+        item = loop->waiting_list.head;
         if(!item) return;
-        loop->waiting_head = item->waiting_next;
-        if(!loop->waiting_head) loop->waiting_tail = nullptr;
+        loop->waiting_list.head = item->waiting_next;
+        if(!loop->waiting_list.head) loop->waiting_list.tail = nullptr;
         item->waiting = false;
         item->waiting_next = nullptr;
     }
@@ -290,28 +296,30 @@ void process_waiting_item(TizoEventLoop* loop) {
     if(item->event & TizoEventLoopEventFlagOnce) tizo_event_loop_unsubscribe(loop, item->object);
 
     TizoEventLoopEvent direction = (TizoEventLoopEvent)(item->event & TizoEventLoopEventMask);
-    ProcessStatus status = ProcessStatus::Complete;
+    TizoEventLoopProcessStatus status = TizoEventLoopProcessStatus::Complete;
     if(item->event & TizoEventLoopEventFlagEdge) {
         item->callback(item->object, item->callback_context);
     } else if(item->contract->get_level(item->object, direction)) {
         item->callback(item->object, item->callback_context);
-        if(item->owner && item->contract->get_level(item->object, direction)) status = ProcessStatus::Incomplete;
+        if(item->owner && item->contract->get_level(item->object, direction)) {
+            status = TizoEventLoopProcessStatus::Incomplete;
+        }
     }
     loop->current_item = nullptr;
-    if(!item->owner) status = ProcessStatus::FreeLater;
+    if(!item->owner) status = TizoEventLoopProcessStatus::FreeLater;
 
-    if(status == ProcessStatus::FreeLater) {
+    if(status == TizoEventLoopProcessStatus::FreeLater) {
         release_item(item);
-    } else if(status == ProcessStatus::Incomplete) {
+    } else if(status == TizoEventLoopProcessStatus::Incomplete) {
         TizoCriticalSection guard;
         enqueue_waiting(item);
     }
     bool more;
     {
         TizoCriticalSection guard;
-        more = loop->waiting_head != nullptr;
+        more = loop->waiting_list.head != nullptr;
     }
-    if(more) raise(loop, FlagEvent);
+    if(more) raise(loop, TizoEventLoopFlagEvent);
 }
 
 bool signal_callback(uint32_t signal, void* arg, void* context) {
@@ -344,7 +352,7 @@ void tizo_event_loop_free(TizoEventLoop* loop) {
     if(tizo_thread_get_signal_callback(thread) == signal_callback) tizo_thread_set_signal_callback(thread, nullptr, nullptr);
     apply_timer_requests(loop);
     tizo_check(loop->timer_list.empty());
-    tizo_check(loop->waiting_head == nullptr);
+    tizo_check(loop->waiting_list.head == nullptr);
     for(auto& [object, item] : loop->tree) {
         /* Never leave an object pointing at a released subscription. */
         TizoCriticalSection guard;
@@ -371,11 +379,11 @@ void tizo_event_loop_run(TizoEventLoop* loop) {
     uint32_t carried = 0;
     {
         TizoCriticalSection guard;
-        if(loop->waiting_head) carried |= FlagEvent;
-        if(loop->custom.events && loop->custom.callback) carried |= FlagCustom;
+        if(loop->waiting_list.head) carried |= TizoEventLoopFlagEvent;
+        if(loop->custom.events && loop->custom.callback) carried |= TizoEventLoopFlagCustom;
     }
-    if(!loop->timer_queue.empty()) carried |= FlagTimer;
-    if(!loop->pending_queue.empty()) carried |= FlagPending;
+    if(!loop->timer_queue.empty()) carried |= TizoEventLoopFlagTimer;
+    if(!loop->pending_queue.empty()) carried |= TizoEventLoopFlagPending;
     if(carried) raise(loop, carried);
 
     for(;;) {
@@ -387,15 +395,15 @@ void tizo_event_loop_run(TizoEventLoop* loop) {
             wait = std::min(wait, tick_wait);
         }
         uint32_t flags = 0;
-        if(xTaskNotifyWaitIndexed(kNotifyIndex, 0, FlagAll, &flags, wait) == pdTRUE) {
-            if(flags & FlagStop) {
+        if(xTaskNotifyWaitIndexed(kNotifyIndex, 0, TizoEventLoopFlagAll, &flags, wait) == pdTRUE) {
+            if(flags & TizoEventLoopFlagStop) {
                 loop->state = TizoEventLoopStateStopped;
                 return;
             }
-            if(flags & FlagEvent) process_waiting_item(loop);
-            if(flags & FlagTimer) apply_timer_requests(loop);
-            if(flags & FlagPending) process_pending(loop);
-            if(flags & FlagCustom) process_custom(loop);
+            if(flags & TizoEventLoopFlagEvent) process_waiting_item(loop);
+            if(flags & TizoEventLoopFlagTimer) apply_timer_requests(loop);
+            if(flags & TizoEventLoopFlagPending) process_pending(loop);
+            if(flags & TizoEventLoopFlagCustom) process_custom(loop);
         }
         if(!process_expired_timer(loop)) process_tick(loop);
     }
@@ -403,7 +411,7 @@ void tizo_event_loop_run(TizoEventLoop* loop) {
 
 void tizo_event_loop_stop(TizoEventLoop* loop) {
     tizo_check(loop);
-    raise(loop, FlagStop);
+    raise(loop, TizoEventLoopFlagStop);
 }
 
 void tizo_event_loop_subscribe_message_queue(
@@ -459,7 +467,7 @@ void tizo_event_loop_pend_callback(TizoEventLoop* loop, TizoEventLoopPendingCall
     check_owner(loop);
     tizo_check(callback);
     loop->pending_queue.emplace_back(callback, context);
-    raise(loop, FlagPending);
+    raise(loop, TizoEventLoopFlagPending);
 }
 
 void tizo_event_loop_set_custom_event_callback(TizoEventLoop* loop, TizoEventLoopCustomCallback callback, void* context) {
@@ -472,7 +480,7 @@ void tizo_event_loop_set_custom_event_callback(TizoEventLoop* loop, TizoEventLoo
         loop->custom.context = context;
         pending = loop->custom.events != 0;
     }
-    if(pending) raise(loop, FlagCustom);
+    if(pending) raise(loop, TizoEventLoopFlagCustom);
 }
 
 void tizo_event_loop_set_custom_event(TizoEventLoop* loop, uint32_t events) {
@@ -481,7 +489,7 @@ void tizo_event_loop_set_custom_event(TizoEventLoop* loop, uint32_t events) {
         TizoCriticalSection guard;
         loop->custom.events |= events;
     }
-    raise(loop, FlagCustom);
+    raise(loop, TizoEventLoopFlagCustom);
 }
 
 void tizo_event_loop_tick_set(TizoEventLoop* loop, uint32_t interval, TizoEventLoopTickCallback callback, void* context) {
@@ -508,7 +516,7 @@ TizoEventLoopTimer* tizo_event_loop_timer_alloc(
 
 void tizo_event_loop_timer_free(TizoEventLoopTimer* timer) {
     tizo_check(timer);
-    queue_timer_request(timer, TimerRequest::Free);
+    queue_timer_request(timer, TizoEventLoopTimerRequest::Free);
 }
 
 void tizo_event_loop_timer_start(TizoEventLoopTimer* timer, uint32_t interval) {
@@ -516,7 +524,7 @@ void tizo_event_loop_timer_start(TizoEventLoopTimer* timer, uint32_t interval) {
     /* A periodic timer needs a period: 0 would fire without end and cannot be caught up. */
     if(timer->periodic && interval == 0) interval = 1;
     timer->next_interval = interval;
-    queue_timer_request(timer, TimerRequest::Start);
+    queue_timer_request(timer, TizoEventLoopTimerRequest::Start);
 }
 
 void tizo_event_loop_timer_restart(TizoEventLoopTimer* timer) {
@@ -527,7 +535,7 @@ void tizo_event_loop_timer_restart(TizoEventLoopTimer* timer) {
 
 void tizo_event_loop_timer_stop(TizoEventLoopTimer* timer) {
     tizo_check(timer);
-    queue_timer_request(timer, TimerRequest::Stop);
+    queue_timer_request(timer, TizoEventLoopTimerRequest::Stop);
 }
 
 uint32_t tizo_event_loop_timer_get_remaining_time(const TizoEventLoopTimer* timer) {
@@ -558,7 +566,7 @@ void tizo_event_loop_link_notify(TizoEventLoopLink* link, TizoEventLoopEvent eve
         loop = item->owner;
         enqueue_waiting(item);
     }
-    raise(loop, FlagEvent);
+    raise(loop, TizoEventLoopFlagEvent);
 }
 
 } // extern "C"

@@ -417,12 +417,6 @@ void tizo_thread_set_stdin_callback(TizoThreadStdinReadCallback callback, void* 
     thread->input.context = context;
 }
 
-TizoThreadStdoutWriteCallback tizo_thread_get_stdout_callback(void) {
-    TizoThread* thread = tizo_thread_get_current();
-    tizo_check(thread);
-    return thread->output.write_callback;
-}
-
 size_t tizo_thread_stdout_write(const char* data, size_t size) {
     TizoThread* thread = tizo_thread_get_current();
     tizo_check(thread);

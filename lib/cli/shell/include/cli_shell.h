@@ -15,6 +15,11 @@ typedef struct CliShell CliShell;
 /* The greeting, printed on the shell thread (its standard output is the session) at start. */
 typedef void (*CliShellMotd)(void* context);
 
+/* The greeting of the device's command-line sessions, printed at once on the calling thread's
+ * standard output: the logo, the welcome lines and, when the build has a version record, its
+ * version. */
+void cli_main_motd(void* context);
+
 /* Where external commands would be found; this system has none and passes NULL. */
 typedef struct {
     const char* search_directory;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include <cli_shell.h>
@@ -391,4 +392,35 @@ TEST(CliShell, EndsOnExitCtrlDOrABrokenPipe) {
         c.hang_up();
         EXPECT_EQ(g_noted, "last words");
     });
+}
+
+TEST(CliShell, MainGreetingShowsLogoWelcomeAndVersion) {
+    std::string out;
+    TizoTestResult r = tizo_test_run([&] {
+        tizo_thread_set_stdout_callback(
+            [](const char* data, size_t size, void* context) { static_cast<std::string*>(context)->append(data, size); },
+            &out);
+        cli_main_motd(nullptr);
+    });
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(out.rfind("\r\n\033[38;2;255;130;0m+---", 0), 0u);
+    /* Seven lines of artwork of at most 37 visible columns. */
+    const size_t art_end = out.find("\r\n\r\n");
+    ASSERT_NE(art_end, std::string::npos);
+    const std::string art = out.substr(2, art_end - 2 + 2);
+    const std::string visible = std::regex_replace(art, std::regex("\033\\[[0-9;]*m"), "");
+    size_t lines = 0;
+    for(size_t start = 0, end; (end = visible.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        EXPECT_LE(end - start, 37u);
+        lines++;
+    }
+    EXPECT_EQ(lines, 7u);
+    EXPECT_NE(art.find("\033[92m> CLI"), std::string::npos);
+    EXPECT_NE(out.find("\r\n\r\n\033[97mWelcome to MIVO Bar \033[93mU5\033[97m Command Line Interface!\r\n"
+                       "Read the manual: [insert docs link here]\r\n"
+                       "Run `help` or `?` to list available commands\r\n\r\n\033[0m"
+                       "Firmware version: "),
+        std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex("Firmware version: \\S+ \\S+ \\([0-9a-f]+(-dirty)? built on [^)]+\\)\r\n$")))
+        << out;
 }

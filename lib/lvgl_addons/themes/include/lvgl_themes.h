@@ -11,12 +11,18 @@
 extern "C" {
 #endif
 
-/* Build a theme for the display and return it (the caller sets it on the display). Both open
- * the record "font_registry" first, so they wait until the font registry exists; the fonts are
- * loaded through it and kept for as long as the theme lives, which is for ever. Call under the
- * library lock. */
-lv_theme_t* lv_theme_back_alloc(lv_display_t* display);
-lv_theme_t* lv_theme_front_alloc(lv_display_t* display);
+/* Where a theme's fonts come from (the GUI's are the font registry's): load gives the font of a
+ * path, which the theme keeps for as long as it lives. */
+typedef struct {
+    const lv_font_t* (*load)(void* context, const char* path);
+    void* context;
+} LvThemeFonts;
+
+/* Build a theme for the display and return it (the caller sets it on the display). The fonts are
+ * loaded through fonts as the theme is built and kept for as long as the theme lives, which is
+ * for ever. Call under the library lock. */
+lv_theme_t* lv_theme_back_alloc(lv_display_t* display, const LvThemeFonts* fonts);
+lv_theme_t* lv_theme_front_alloc(lv_display_t* display, const LvThemeFonts* fonts);
 
 #ifdef __cplusplus
 }

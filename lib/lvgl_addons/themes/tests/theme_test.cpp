@@ -61,7 +61,8 @@ lv_display_t* make_display(int32_t w, int32_t h, lv_color_format_t cf, std::vect
     lv_display_set_flush_cb(d, flush_ready);
     lv_display_set_color_format(d, cf);
     lv_display_set_buffers(d, buf.data(), nullptr, (uint32_t)buf.size(), LV_DISPLAY_RENDER_MODE_DIRECT);
-    lv_display_set_theme(d, front ? lv_theme_front_alloc(d) : lv_theme_back_alloc(d));
+    const LvThemeFonts fonts = font_registry_theme_fonts(static_cast<FontRegistry*>(tizo_record_open(RECORD_FONT_REGISTRY)));
+    lv_display_set_theme(d, front ? lv_theme_front_alloc(d, &fonts) : lv_theme_back_alloc(d, &fonts));
     return d;
 }
 

@@ -88,11 +88,6 @@ void host_backup_write(HostBackupReg reg, uint32_t value);
 void host_backup_lse_css_event(bool lse_stopped);
 #define HOST_TAMP_IRQ 2
 
-/* For tests and tools: the clock's current value as Unix milliseconds (UTC), and whether
- * the backup domain holds a running clock. */
-uint64_t host_backup_rtc_unix_ms(void);
-bool host_backup_rtc_running(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -60,10 +60,6 @@ void host_flash_program_word(uint32_t address, uint32_t value);
 /* Reads memory at a chip address: the OTP area and the unique-id registers. */
 void host_flash_read_memory(uint32_t address, void* data, size_t size);
 
-/* For tests and tools: overwrite the OTP image or the option bytes directly. */
-void host_flash_set_otp(const uint8_t* image, size_t size);
-void host_flash_set_option_bytes(uint32_t optr);
-
 #ifdef __cplusplus
 }
 #endif

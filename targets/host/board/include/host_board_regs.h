@@ -126,7 +126,6 @@ bool host_nvic_is_enabled(int irq);
 void host_nvic_set_priority(int irq, uint8_t priority);
 uint8_t host_nvic_get_priority(int irq);
 void host_nvic_clear_pending(int irq);
-bool host_nvic_is_pending(int irq);
 /* A peripheral requests its line: pending, and delivered at once in interrupt context when
  * enabled (nested when the caller already is in interrupt context; from a thread at the
  * kernel's next chance, as an interrupt arrives between instructions). */

@@ -61,12 +61,6 @@ void host_serial_send(HostSerialPort* port, const uint8_t* data, size_t size);
  * as noise, and an armed automatic rate detection takes the sender's rate from the first frame
  * (in the 0x55 mode only from a 0x55; another frame is a detection error). */
 void host_serial_send_at(HostSerialPort* port, const uint8_t* data, size_t size, uint32_t baud);
-/* Bytes queued towards the firmware that it has not read yet. */
-size_t host_serial_pending(HostSerialPort* port);
-
-/* True while the firmware has the port enabled with its receiver / transmitter on. */
-bool host_serial_rx_enabled(HostSerialPort* port);
-bool host_serial_tx_enabled(HostSerialPort* port);
 /* The baud rate the firmware has programmed, from its registers and the system clock (0 while
  * the port is disabled). */
 uint32_t host_serial_baud_rate(HostSerialPort* port);

@@ -43,10 +43,6 @@ void tizo_hal_deinit_early(void);
  * persistent record, SD/MMC, random, RTC, interrupts, flash, SPI, I2C, USB, audio. */
 void tizo_hal_init(void);
 
-/* Host only, for tests: forgets the layer's state and powers a fresh simulated board on with
- * the data folder as set. Inside a test run (after the kernel is configured). */
-void tizo_hal_host_reset(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -79,8 +79,6 @@ void tizo_hal_interrupt_set_isr_ex(
     TizoHalInterruptId id, TizoHalInterruptPriority priority, TizoHalInterruptISR isr, void* context);
 /* Priority Normal while the kernel runs, KamiSama before the scheduler starts. */
 void tizo_hal_interrupt_set_isr(TizoHalInterruptId id, TizoHalInterruptISR isr, void* context);
-/* The chip's interrupt number of an id (0 for the line-less ones). */
-int tizo_hal_interrupt_get_irq(TizoHalInterruptId id);
 
 /* Name of an exception number (16 + IRQ for device interrupts), or NULL. */
 const char* tizo_hal_interrupt_get_name(uint32_t exception_number);

@@ -87,6 +87,46 @@ TEST(HalCortex, TimersSurviveTheCounterWrapAndBoundsCrash) {
     expect_crash([] { tizo_hal_cortex_jump((TizoHalCortexJumpType)7); }, "Invalid parameter");
 }
 
+/* The board has no memory pool: pool requests come from the heap, and no interrupt time is
+ * counted. */
+TEST(HalMemory, WithoutAPoolRequestsFallBackToTheHeap) {
+    HalTestDataDir dir;
+    TizoTestResult r = hal_test_run_on_board([] {
+        EXPECT_EQ(tizo_hal_memory_alloc(64), nullptr);
+        EXPECT_EQ(tizo_hal_memory_get_free(), 0u);
+        EXPECT_EQ(tizo_hal_memory_max_pool_block(), 0u);
+        EXPECT_EQ(tizo_hal_memory_get_heap_track_mode(), TizoHalMemoryHeapTrackModeNone);
+        const TizoHalMemoryRegion* heap = tizo_hal_memory_get_region(0);
+        uint8_t* block = static_cast<uint8_t*>(memmgr_alloc_from_pool(64));
+        ASSERT_NE(block, nullptr);
+        tizo_test_heap_mark(); /* pool memory is never given back */
+        EXPECT_GE(block, static_cast<uint8_t*>(heap->start));
+        EXPECT_LT(block, static_cast<uint8_t*>(heap->start) + heap->size);
+        EXPECT_EQ(tizo_hal_interrupt_get_time_in_isr_total(), 0u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* The stack guard is the 32 bytes at the stack's start, rounded up to the MPU's alignment. */
+TEST(HalMpu, StackProtectionGuardsTheFirstAlignedBlockReadOnly) {
+    HalTestDataDir dir;
+    TizoTestResult r = hal_test_run_on_board([] {
+        const struct {
+            uint32_t stack;
+            uint32_t guard;
+        } cases[] = {{0x20001234u, 0x20001240u}, {0x20001240u, 0x20001240u}, {0x20001241u, 0x20001260u}};
+        for(const auto& c : cases) {
+            tizo_hal_mpu_set_stack_protection(c.stack);
+            EXPECT_EQ(host_reg_read(HostRegMpuRNR), (uint32_t)TizoHalMpuRegionStack);
+            EXPECT_EQ(host_reg_read(HostRegMpuRBAR) & ~31u, c.guard) << std::hex << c.stack;
+            EXPECT_EQ(host_reg_read(HostRegMpuRBAR) & 31u, 3u << 1) << "read-only, executable";
+            EXPECT_EQ(host_reg_read(HostRegMpuRLAR), c.guard | 1u) << "one 32-byte block, enabled";
+            EXPECT_TRUE(host_reg_read(HostRegMpuCTRL) & 1u);
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(HalCortex, JumpsLeaveThroughTheBoard) {
     HalTestDataDir dir;
     hal_test_run_on_board([] { tizo_hal_cortex_jump(TizoHalCortexJumpDFU); });

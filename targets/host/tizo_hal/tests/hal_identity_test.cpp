@@ -57,6 +57,7 @@ TEST(HalVersion, BlankOtpGivesDefaultsAndAMacFromTheUniqueId) {
         for(int b = 1; b <= 4; b++) EXPECT_FALSE(tizo_hal_version_is_otp_valid((TizoHalFlashOtpBlock)b));
         EXPECT_FALSE(tizo_hal_version_is_otp_valid((TizoHalFlashOtpBlock)5));
         EXPECT_STREQ(tizo_hal_version_get_model_code(), "Unknown");
+        EXPECT_STREQ(tizo_hal_version_get_name_ptr(), "Unknown");
         EXPECT_STREQ(tizo_hal_version_get_hw_version_code(), "Unknown");
         EXPECT_EQ(tizo_hal_version_get_hw_target(), version_get_target(nullptr));
         EXPECT_EQ(tizo_hal_version_get_hw_target_otp(), 0);
@@ -96,6 +97,7 @@ TEST(HalVersion, ProgrammedBlocksAreValidOnlyWithTheirOwnIndex) {
         EXPECT_TRUE(tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp1));
         EXPECT_FALSE(tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp2));
         EXPECT_STREQ(tizo_hal_version_get_model_code(), "TVK-0001");
+        EXPECT_STREQ(tizo_hal_version_get_name_ptr(), "TVK-0001");
         EXPECT_STREQ(tizo_hal_version_get_hw_version_code(), "3.F40.B2.C1");
         EXPECT_EQ(tizo_hal_version_get_hw_target(), 40);
         EXPECT_EQ(tizo_hal_version_get_usb_mac()[5], 0x55);

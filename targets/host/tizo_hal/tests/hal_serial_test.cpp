@@ -115,6 +115,46 @@ TEST(HalSerial, BaudRatesChooseOversamplingAndPrescaler) {
     EXPECT_EQ(r.crash_message, "Serial: unsupported baud rate");
 }
 
+/* For a peer that speaks only once asked, after the detection is armed: its 0x55 gives its
+ * rate, another first frame is a detection error, and silence ends at the time-out. */
+TEST(HalSerial, AutoBaudRateTakesThePeersRateFromItsFirstFrame) {
+    HalTestDataDir dir;
+    TizoTestResult r = run_with_broker([] {
+        struct Case {
+            uint8_t byte;
+            bool speaks;
+            bool detected;
+        };
+        const Case cases[] = {{0x55, true, true}, {0x41, true, false}, {0x55, false, false}};
+        TizoHalSerialHandle* h = tizo_hal_serial_control_acquire(TizoHalSerialIdUsart1);
+        tizo_hal_serial_init(h, 115200);
+        for(const Case& c : cases) {
+            tizo_hal_serial_set_baud_rate(h, 115200);
+            static Case peer;
+            peer = c;
+            TizoThread* far_end = tizo_thread_alloc_ex("Peer", 1024, [](void*) -> int32_t {
+                tizo_delay_ms(2);
+                if(peer.speaks) host_serial_send_at(host_serial_port(HostSerialUsart1), &peer.byte, 1, 57600);
+                return 0;
+            }, nullptr);
+            tizo_thread_start(far_end);
+            EXPECT_EQ(tizo_hal_serial_set_auto_baud_rate(h, TizoHalSerialAutoBaudRateMode0x55Frame, 20), c.detected)
+                << (int)c.byte << " " << c.speaks;
+            if(c.detected) EXPECT_NEAR((double)tizo_hal_serial_get_baud_rate(h), 57600, 576);
+            tizo_thread_join(far_end);
+            tizo_thread_free(far_end);
+            while(tizo_hal_serial_rx_available(h)) tizo_hal_serial_rx(h);
+        }
+        EXPECT_TRUE(tizo_hal_serial_is_enabled(h));
+        tizo_hal_serial_suspend(h);
+        EXPECT_FALSE(tizo_hal_serial_is_enabled(h));
+        tizo_hal_serial_resume(h);
+        EXPECT_TRUE(tizo_hal_serial_is_enabled(h));
+        tizo_hal_serial_control_release(h);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(HalSerial, InterruptReceptionReportsBytesAndErrors) {
     HalTestDataDir dir;
     TizoTestResult r = run_with_broker([] {

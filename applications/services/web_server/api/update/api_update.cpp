@@ -110,9 +110,9 @@ bool on_status(const char* path, HttpMethod method, struct mg_connection* c, str
     cJSON* root = cJSON_CreateObject();
     cJSON* install = cJSON_AddObjectToObject(root, "install");
     cJSON_AddBoolToObject(install, "is_allowed", allowed);
-    cJSON_AddStringToObject(install, "event", name_of(kEventNames, state.event));
-    cJSON_AddStringToObject(install, "action", name_of(kActionNames, state.action));
-    cJSON_AddStringToObject(install, "status", name_of(kStatusNames, state.status));
+    cJSON_AddStringToObject(install, "event", api_update_event_name(state.event));
+    cJSON_AddStringToObject(install, "action", api_update_action_name(state.action));
+    cJSON_AddStringToObject(install, "status", api_update_status_name(state.status));
     state.detail[UPDATER_DETAIL_MAX_LENGTH] = '\0';
     cJSON_AddStringToObject(install, "detail", state.detail);
     cJSON* download = cJSON_AddObjectToObject(install, "download");
@@ -121,8 +121,8 @@ bool on_status(const char* path, HttpMethod method, struct mg_connection* c, str
     cJSON_AddNumberToObject(download, "total_bytes", (double)state.total_size);
     cJSON* check_object = cJSON_AddObjectToObject(root, "check");
     cJSON_AddStringToObject(check_object, "available_version", version.c_str());
-    cJSON_AddStringToObject(check_object, "event", name_of(kCheckEventNames, check.event));
-    cJSON_AddStringToObject(check_object, "status", name_of(kCheckResultNames, check.result));
+    cJSON_AddStringToObject(check_object, "event", api_update_check_event_name(check.event));
+    cJSON_AddStringToObject(check_object, "status", api_update_check_result_name(check.result));
     reply_json(c, root);
     return true;
 }
@@ -267,7 +267,7 @@ void job_release(UploadJob* job) {
     tizo_free(job);
 }
 
-struct UploadCtx {
+struct HttpUpdateHandlerCtx {
     Updater* updater;
     FetchFileSave* saver;
     size_t expected;
@@ -283,8 +283,8 @@ struct UploadCtx {
 
 constexpr uint64_t kPaceCheckMs = 500;
 
-UploadCtx* upload_of(struct mg_connection* c) {
-    return static_cast<UploadCtx*>(http_connection_context(c)->context);
+HttpUpdateHandlerCtx* upload_of(struct mg_connection* c) {
+    return static_cast<HttpUpdateHandlerCtx*>(http_connection_context(c)->context);
 }
 
 int32_t upload_worker(void* context) {
@@ -313,13 +313,13 @@ void on_worker_state(TizoThread* thread, TizoThreadState state, void* context) {
     if(state == TizoThreadStateStopped) tizo_thread_free(thread);
 }
 
-void stop_pace_timer(UploadCtx* ctx) {
+void stop_pace_timer(HttpUpdateHandlerCtx* ctx) {
     if(ctx->pace_timer) mg_timer_free(&ctx->mgr->timers, ctx->pace_timer);
     ctx->pace_timer = nullptr;
 }
 
 void drop_upload(struct mg_connection* c, int code, const char* text) {
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(ctx) stop_pace_timer(ctx);
     if(ctx && ctx->saver) {
         fetch_file_save_remove(ctx->saver);
@@ -332,7 +332,7 @@ void drop_upload(struct mg_connection* c, int code, const char* text) {
     c->is_draining = 1;
 }
 
-void start_processing(struct mg_connection* c, UploadCtx* ctx) {
+void start_processing(struct mg_connection* c, HttpUpdateHandlerCtx* ctx) {
     TIZO_LOG_I(TAG, "File upload complete. Processing update package.");
     /* The whole body is in: only now does it replace the bundle, in one rename. */
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
@@ -360,7 +360,7 @@ void start_processing(struct mg_connection* c, UploadCtx* ctx) {
 }
 
 void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(ctx && ctx->complete) {
         /* The body is in and being processed; anything more is not part of it. */
         recv->len = 0;
@@ -399,7 +399,7 @@ void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
 }
 
 void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(!ctx || !ctx->job || size != sizeof(UploadResult)) return;
     UploadResult result;
     memcpy(&result, data, sizeof(result));
@@ -418,7 +418,7 @@ void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
 /* A body too slow is answered once and ends the upload: its file goes, the session is free. */
 void on_pace_timer(void* arg) {
     struct mg_connection* c = static_cast<struct mg_connection*>(arg);
-    UploadCtx* ctx = upload_of(c);
+    HttpUpdateHandlerCtx* ctx = upload_of(c);
     if(!ctx || !ctx->saver || c->is_draining) return;
     const ApiUpdateUploadPace pace = api_update_upload_clock_check(&ctx->clock, ctx->received, mg_millis());
     if(pace == ApiUpdateUploadPaceOk) return;
@@ -433,7 +433,7 @@ void on_pace_timer(void* arg) {
 
 void on_close(struct mg_connection* c) {
     ConnectionContext* hooks = http_connection_context(c);
-    UploadCtx* ctx = static_cast<UploadCtx*>(hooks->context);
+    HttpUpdateHandlerCtx* ctx = static_cast<HttpUpdateHandlerCtx*>(hooks->context);
     TIZO_LOG_D(TAG, "on_close");
     if(ctx) {
         stop_pace_timer(ctx);
@@ -453,7 +453,7 @@ void on_close(struct mg_connection* c) {
             job_release(job);
         }
         close_updater();
-        ctx->~UploadCtx();
+        ctx->~HttpUpdateHandlerCtx();
         tizo_free(ctx);
     }
     hooks->on_data = nullptr;
@@ -501,7 +501,7 @@ bool on_upload_headers(const char* path, HttpMethod method, struct mg_connection
         return true;
     }
     TIZO_LOG_I(TAG, "on_headers: Expecting file of size: %zu bytes", length);
-    UploadCtx* ctx = new(tizo_malloc(sizeof(UploadCtx))) UploadCtx();
+    HttpUpdateHandlerCtx* ctx = new(tizo_malloc(sizeof(HttpUpdateHandlerCtx))) HttpUpdateHandlerCtx();
     ctx->updater = updater;
     ctx->expected = length;
     /* Each upload its own temporary file; the bundle is replaced only by a complete one. */

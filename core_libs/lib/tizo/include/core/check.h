@@ -17,12 +17,15 @@ extern "C" {
 #define TIZO_CRASH_MESSAGE_ASSERT ((const char*)1)
 #define TIZO_CRASH_MESSAGE_CHECK ((const char*)2)
 
+/* The crash report: lets go of the kernel, masks interrupts for good, writes the report to the
+ * log console, calls tizo_crash_handler and halts. Never returns. */
 void __tizo_crash_implementation(const char* message) __attribute__((noreturn));
 
-/* Hook called by the crash report before it halts. */
+/* Hook called by the crash report before it halts, in the failing context with interrupts masked.
+ * The default writes one line; a target may give its own. */
 void tizo_crash_handler(void);
 
-/* tizo_crash() or tizo_crash("message"). */
+/* tizo_crash() or tizo_crash("message"). tizo_check and tizo_assert stay in every build. */
 #define tizo_crash(...) __tizo_crash_implementation(__tizo_crash_message(__VA_ARGS__))
 
 #define tizo_check(condition) \
@@ -39,7 +42,9 @@ void tizo_crash_handler(void);
 extern const char* __tizo_check_message;
 extern uint32_t __tizo_check_registers[13];
 
-/* Critical sections: short work only, never a blocking call inside. They nest. */
+/* Critical sections: short work only, never a blocking call inside. They nest. Any context: on a
+ * thread the kernel's critical section, in an interrupt (or with interrupts masked) a raised
+ * interrupt mask, before the scheduler starts interrupts masked. */
 typedef struct {
     uint32_t isrm;
     bool from_isr;

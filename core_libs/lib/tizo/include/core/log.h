@@ -1,5 +1,7 @@
 /* The system log: levelled, tagged, time-stamped lines to every registered handler.
- * A line: tick, blank, colour, "[L]", "[tag]", blank, colour reset, message, "\r\n". */
+ * A line: tick, blank, colour, "[L]", "[tag]", blank, colour reset, message, "\r\n".
+ * Handlers run where the output is made, newest first: on a thread with the log's recursive lock
+ * held (a handler may add or remove handlers), or in the interrupt. */
 #pragma once
 
 #include <stdarg.h>
@@ -34,18 +36,28 @@ typedef struct {
 
 extern const TizoLogLevelDescription TIZO_LOG_LEVEL_DESCRIPTIONS[7];
 
+/* Level Info, no handlers. From tizo_init, before the scheduler; nothing is logged before. */
 void tizo_log_init(void);
+/* One line when level is within the set level. A thread waits for the lock; the line is dropped
+ * in an interrupt, and when the scheduler is not running and the lock is taken. */
 void tizo_log_print_format(TizoLogLevel level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void tizo_log_print_vformat(TizoLogLevel level, const char* tag, const char* format, va_list args);
+/* Raw output, no line around it; a thread takes the lock as for a line. Any context: in an
+ * interrupt or masked the lock is not taken, and the output is dropped while a thread holds it. */
 void tizo_log_puts(const char* text);
 void tizo_log_tx(const uint8_t* data, size_t size);
+/* Decimal, and lowercase hexadecimal without prefix or leading zeros, as tizo_log_puts. */
 void tizo_log_putu32(uint32_t value);
 void tizo_log_puthex32(uint32_t value);
+/* False when that callback with that context is registered already. Threads only. */
 bool tizo_log_add_handler(TizoLogHandlerCallback callback, void* context);
+/* False when it is not registered. Threads only. */
 bool tizo_log_remove_handler(TizoLogHandlerCallback callback, void* context);
+/* TizoLogLevelDefault sets Info. Any context. */
 void tizo_log_set_level(TizoLogLevel level);
 TizoLogLevel tizo_log_get_level(void);
+/* Between a level and its name in TIZO_LOG_LEVEL_DESCRIPTIONS; false for one not listed. */
 bool tizo_log_level_to_string(TizoLogLevel level, const char** out);
 bool tizo_log_level_from_string(const char* text, TizoLogLevel* out);
 

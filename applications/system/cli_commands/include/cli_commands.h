@@ -1,5 +1,4 @@
-/* The device command set: the main command registry, published as the record CLI_RECORD, and
- * the greeting of command-line sessions. */
+/* The device command set: the main command registry, published as the record CLI_RECORD. */
 #pragma once
 
 #include <cli.h>
@@ -17,10 +16,6 @@ void cli_on_system_start(void);
 /* Registers the device's own commands and the build's command table into a registry. Any
  * thread. */
 void cli_commands_init(CliRegistry* registry);
-
-/* The greeting of command-line sessions, printed at once on the calling thread's standard
- * output: the logo, the welcome lines and, when the build has a version record, its version. */
-void cli_main_motd(void* context);
 
 /* The commands. Each runs on its command thread with the session as standard input and output,
  * and reaches services only through their public calls. */
