@@ -2,6 +2,7 @@
  * its bench. audio_scale_samples touches nothing but its arguments: any thread. */
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
