@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include <audio_i.h>
+#include <audio_samples.h>
 #include <tizo_test.h>
 
 #include "bench_checks.h"

@@ -14,8 +14,8 @@
 
 #include <host_kernel.h>
 #include <tizo_hal_version.h>
+#include <updater_platform.h>
 
-#include "../applications/services/updater/updater_i.h"
 #include "../lib/toolbox/tests/toolbox_storage_fixture.h"
 #include "bench_checks.h"
 

@@ -19,22 +19,6 @@ import sys
 # Headers documented as private that are not named *_i.h (paths from the repository's root).
 PRIVATE_HEADERS = []
 
-# The modules the rules hold for: these folders and the modules below them, less those in
-# NOT_YET, which still export their whole folder (other modules' tests and benches reach into
-# their instances).
-SCOPE = [
-    "applications",
-    "core_libs",
-    "lib",
-]
-NOT_YET = [
-    "applications/services/audio",
-    "applications/services/lottie",
-    "applications/services/mivo_timer",
-    "applications/services/updater",
-    "core_libs/lib/tizo",
-]
-
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 
@@ -75,16 +59,6 @@ def owner(rel, module_folders):
     return best
 
 
-def under(module, folders):
-    return any(f in ("", module) or module.startswith(f + "/") for f in folders)
-
-
-def in_scope(module, scope, not_yet=()):
-    """Whether module is one of scope's folders or below one ("" is every module), and not one of
-    not_yet's."""
-    return module is not None and under(module, scope) and not under(module, not_yet)
-
-
 def is_private(rel):
     return rel.endswith("_i.h") or rel in PRIVATE_HEADERS
 
@@ -94,12 +68,10 @@ def tracked_files(root):
     return [p for p in out.decode().split("\0") if p]
 
 
-def check(root, modules, files, scope=None, not_yet=None):
+def check(root, modules, files):
     """The violations, each a line of text, and a survey {module: [(header, includer)]}."""
     folders = list(modules)
-    scope = SCOPE if scope is None else scope
-    not_yet = NOT_YET if not_yet is None else not_yet
-    private = [f for f in files if is_private(f) and in_scope(owner(f, folders), scope, not_yet)]
+    private = [f for f in files if is_private(f)]
     by_suffix = {}
     for header in private:
         by_suffix.setdefault(os.path.basename(header), []).append(header)
@@ -138,8 +110,6 @@ def check(root, modules, files, scope=None, not_yet=None):
             survey.setdefault(home, []).append((header, rel))
 
     for module, public in sorted(modules.items()):
-        if not in_scope(module, scope, not_yet):
-            continue
         for folder in public:
             inside = [h for h in private if folder == "." or h.startswith(folder + "/")]
             for header in inside:
@@ -155,8 +125,7 @@ def main():
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     modules = read_libraries(args.libraries, root)
-    problems, survey = check(root, modules, tracked_files(root), None if not args.survey else [""],
-                             None if not args.survey else [])
+    problems, survey = check(root, modules, tracked_files(root))
     if args.survey:
         for module, public in sorted(modules.items()):
             print(f"{module}: public {' '.join(public) or '-'}")

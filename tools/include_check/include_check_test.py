@@ -31,13 +31,12 @@ class IncludeCheckTest(unittest.TestCase):
         "app/widgets/w.cpp": '#include "w_i.h"\n',
     }
 
-    def run_check(self, extra, exports=None, scope=("",), not_yet=()):
+    def run_check(self, extra, exports=None):
         with tempfile.TemporaryDirectory() as root:
             tree(root, {**self.FILES, **extra})
             exports = exports or {"svc": ["svc/include"], "app": ["app/include"],
                                   "app/widgets": ["app/widgets/include"]}
-            problems, _ = include_check.check(root, exports, sorted({**self.FILES, **extra}), list(scope),
-                                              list(not_yet))
+            problems, _ = include_check.check(root, exports, sorted({**self.FILES, **extra}))
             return problems
 
     def test_includes(self):
@@ -63,6 +62,17 @@ class IncludeCheckTest(unittest.TestCase):
         problems = self.run_check({"app/svc_i.h": "", "app/app5.cpp": '#include "svc_i.h"\n'})
         self.assertEqual(problems, [])
 
+    def test_a_listed_header_is_private(self):
+        extra = {"svc/svc_state.h": "", "app/app6.cpp": '#include "svc_state.h"\n'}
+        self.assertEqual(self.run_check(extra), [])
+        listed = include_check.PRIVATE_HEADERS
+        include_check.PRIVATE_HEADERS = ["svc/svc_state.h"]
+        try:
+            problems = self.run_check(extra)
+        finally:
+            include_check.PRIVATE_HEADERS = listed
+        self.assertEqual([p.split(" ", 1)[0] for p in problems], ["app/app6.cpp:1:"])
+
     def test_exported_folders(self):
         cases = [
             ({"svc": ["svc/include"]}, []),
@@ -73,23 +83,6 @@ class IncludeCheckTest(unittest.TestCase):
             with self.subTest(exports=exports):
                 problems = self.run_check({}, exports)
                 self.assertEqual(sorted(p.rsplit(" ", 1)[1] for p in problems), held)
-
-    def test_scope(self):
-        extra = {"app/app2.cpp": '#include "svc_i.h"\n', "svc/s.cpp": '#include "app_i.h"\n'}
-        exports = {"svc": ["svc"], "app": ["app"], "app/widgets": ["app/widgets/include"]}
-        cases = [
-            # (scope, not yet, the problems' first words)
-            (["svc"], [], ["app/app2.cpp:1:", "svc:"]),
-            (["app"], [], ["app:", "app:", "svc/s.cpp:1:"]),
-            (["app"], ["app/widgets"], ["app:", "svc/s.cpp:1:"]),
-            ([""], ["app", "svc"], []),
-            (["app/widgets"], [], []),
-            (["ap"], [], []),
-        ]
-        for scope, not_yet, starts in cases:
-            with self.subTest(scope=scope, not_yet=not_yet):
-                problems = self.run_check(extra, exports, scope, not_yet)
-                self.assertEqual(sorted(p.split(" ", 1)[0] for p in problems), starts)
 
     def test_libraries_file(self):
         with tempfile.TemporaryDirectory() as root:

@@ -1,4 +1,5 @@
-/* Private parts of the audio service: the instance, the messages and the sample path. */
+/* Private parts of the audio service: the instance and the messages (its sample path is
+ * audio_samples.h). */
 #pragma once
 
 #include <saver.h>
@@ -6,6 +7,7 @@
 #include <tizo.h>
 
 #include "audio.h"
+#include "audio_samples.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,21 +15,9 @@ extern "C" {
 
 #define AUDIO_TAG "Audio"
 #define AUDIO_QUEUE_DEPTH 8
-#define AUDIO_BUFFER_SAMPLES 4096
-#define AUDIO_HALF_SAMPLES (AUDIO_BUFFER_SAMPLES / 2)
-/* Full gain in fade steps: a fade-in climbs 100 a sample (45 samples), a fade-out falls 10 a
- * sample (441 samples, 10 ms). */
-#define AUDIO_FADE_FULL 4410
-#define AUDIO_FADE_IN_STEP 100
-#define AUDIO_FADE_OUT_STEP 10
 #define AUDIO_HOLDOFF_MS 100
 #define AUDIO_VOLUME_PATH "/data/audio.json"
 #define AUDIO_VOLUME_KEY "volume"
-
-typedef enum {
-    AudioFadeDirectionIn = 0,
-    AudioFadeDirectionOut = 1,
-} AudioFadeDirection;
 
 /* Custom event bits of the service's loop, as the interface reports the halves played. */
 typedef enum {
@@ -82,9 +72,6 @@ struct Audio {
     Saver* volume_saver;
 };
 
-/* Scales count samples in place by the fade and the volume, stepping the fade a sample at a
- * time; true when any of them belongs to the sound (not after a finished fade-out). */
-bool audio_scale_samples(int16_t* samples, size_t count, float volume, int32_t* fade_timer, AudioFadeDirection direction);
 /* A volume from a caller or the file, brought into 0..1 (logged when it was outside); false for
  * one that is not a number. */
 bool audio_volume_sanitize(float* volume, const char* source);

@@ -11,7 +11,7 @@
 #include <desktop.h>
 #include <storage.h>
 #include <tizo_hal_rtc.h>
-#include <updater_i.h>
+#include <updater_stand_in.h>
 #include <wifi.h>
 
 #include <string>
@@ -201,11 +201,9 @@ TEST(ClockView, DateHiddenIsNotUpdated) {
 TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
     with_clock_world([](Gui* gui, Time*) {
         /* The updater as far as pausing goes: its count of pause requests. */
-        Updater updater = {};
-        updater.autoupdate_semaphore = tizo_semaphore_alloc(0xFFFFFFFFu, 0);
-        tizo_record_create(RECORD_UPDATER, &updater);
+        updater_test::StandIn* updater = updater_test::stand_in_alloc();
         RunningClock clock = start_clock("-s --verbose");
-        EXPECT_EQ(tizo_semaphore_get_count(updater.autoupdate_semaphore), 1u) << "the clock pauses automatic updates";
+        EXPECT_EQ(updater_test::pauses(updater), 1u) << "the clock pauses automatic updates";
         expect_screens(gui, "clock_full_screen");
         EXPECT_NE(tizo_test_log_so_far().find("Unknown argument: --verbose."), std::string::npos);
         press(InputKeyBack);
@@ -218,9 +216,8 @@ TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
         EXPECT_EQ(g_requests[0].name, "apps_menu");
         EXPECT_EQ(g_requests[0].args, "clock");
         stop_clock(clock);
-        EXPECT_EQ(tizo_semaphore_get_count(updater.autoupdate_semaphore), 0u) << "and resumes them when it ends";
-        tizo_record_destroy(RECORD_UPDATER);
-        tizo_semaphore_free(updater.autoupdate_semaphore);
+        EXPECT_EQ(updater_test::pauses(updater), 0u) << "and resumes them when it ends";
+        updater_test::stand_in_free(updater);
     });
 }
 

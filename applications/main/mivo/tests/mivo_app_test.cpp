@@ -5,7 +5,7 @@
 
 #include <timer_indicator.h>
 #include <timer_label.h>
-#include <updater_i.h>
+#include <updater_stand_in.h>
 
 using namespace mivo_test;
 
@@ -36,17 +36,7 @@ void finish_phase(uint32_t minutes) {
     gui_test::settle(6500);
 }
 
-/* The updater as far as pausing goes: its count of pause requests, under the record's name. */
-Updater* updater_stand_in() {
-    Updater* updater = static_cast<Updater*>(tizo_calloc(1, sizeof(Updater)));
-    updater->autoupdate_semaphore = tizo_semaphore_alloc(0xFFFFFFFFu, 0);
-    tizo_record_create(RECORD_UPDATER, updater);
-    return updater;
-}
-
-uint32_t pauses(Updater* updater) {
-    return tizo_semaphore_get_count(updater->autoupdate_semaphore);
-}
+using updater_test::pauses;
 
 size_t count(const std::vector<std::string>& sounds, const char* path) {
     return (size_t)std::count(sounds.begin(), sounds.end(), std::string(path));
@@ -112,12 +102,12 @@ TEST(MivoApp, IntervalRunGoesThroughEveryScreenToTheSummaryAndBack) {
 }
 
 TEST(MivoApp, BackWhilePausedOnlyResumesAndBackWhileRunningStops) {
-    static Updater* updater;
+    static updater_test::StandIn* updater;
     TizoTestResult r = run_mivo(
         nullptr,
         [](Rig& rig) {
             set_preset(rig, simple_preset(25 * 60000));
-            updater = updater_stand_in();
+            updater = updater_test::stand_in_alloc();
         },
         [](Rig& rig) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
@@ -268,12 +258,12 @@ TEST(MivoApp, AServiceRequestMeetingAGetterEndsInTheTimer) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             app = rig.app;
             go = tizo_event_flag_alloc();
-            rig.timer->engine.hooks.start_app = [](void* context, const MivoAppConfig* config) {
+            mivo_timer_test::set_start_app(rig.timer, [](void* context, const MivoAppConfig* config) {
                 UNUSED(context);
                 tizo_event_flag_wait(go, 1, TizoFlagWaitAny, TizoWaitForever);
                 mivo_set_config(app, config);
                 mivo_show_timer(app);
-            };
+            });
             mivo_timer_handle_matter(rig.timer, MatterSwitchStateOn); /* the service waits in the hook */
             mivo_send_custom_event(rig.app, 1); /* Setup: the application waits for the service */
             gui_test::settle(100);
@@ -288,7 +278,7 @@ TEST(MivoApp, AServiceRequestMeetingAGetterEndsInTheTimer) {
             /* A quarter of the run has passed: the scene follows the run it read. */
             EXPECT_FALSE(slots.empty());
             EXPECT_EQ(slots.find("[     0.00,"), std::string::npos) << slots;
-            rig.timer->engine.hooks.start_app = nullptr;
+            mivo_timer_test::set_start_app(rig.timer, nullptr);
             tizo_event_flag_free(go);
         },
         options);

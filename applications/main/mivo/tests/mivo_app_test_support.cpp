@@ -23,9 +23,7 @@ int64_t test_clock_now_ms(void* context) {
 
 int32_t timer_thread(void* context) {
     UNUSED(context);
-    const MivoTimerClock clock = {test_clock_now_ms, nullptr};
-    MivoTimer* timer = mivo_timer_alloc(&clock, nullptr);
-    tizo_event_loop_run(timer->event_loop);
+    mivo_timer_test::run_service(test_clock_now_ms, nullptr);
     return 0;
 }
 

@@ -4,8 +4,7 @@
 #pragma once
 
 #include <gui_test_support.h>
-
-#include <mivo_timer_i.h>
+#include <mivo_timer_test_support.h>
 
 #include "../scenes/mivo_scene_i.h"
 

@@ -3,9 +3,9 @@
 // held elsewhere are dropped, not queued.
 #include "gui_test_support.h"
 
+#include <lottie_test_support.h>
 #include <storage.h>
 
-#include "../../lottie/lottie_service_i.h"
 #include "../modules/lottie_animation_i.h"
 
 #include <cstring>
@@ -35,7 +35,7 @@ void start_lottie_service(const char* path, const std::string& json) {
 
 /* The widget's picture is the frame the service rendered last. */
 bool shows_latest(const LottieAnimation* view) {
-    return memcmp(view->canvas_buf, view->lottie_task->canvas_buf, view->canvas_buf_size) == 0;
+    return memcmp(view->canvas_buf, lottie_test::task_canvas(view->lottie_task), view->canvas_buf_size) == 0;
 }
 
 } // namespace

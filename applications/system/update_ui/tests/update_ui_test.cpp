@@ -7,7 +7,7 @@
 
 #include <lvgl.h>
 #include <update_ui.h>
-#include <updater_i.h>
+#include <updater_stand_in.h>
 
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@ using namespace gui_test;
 namespace {
 
 struct StandIn {
-    Updater updater = {};
+    updater_test::StandIn* updater = nullptr;
     int keys_below = 0;
 };
 
@@ -25,19 +25,13 @@ StandIn* g_stand_in;
 
 void start(StandIn* s) {
     g_stand_in = s;
-    s->updater.update_state = tizo_state_alloc(sizeof(UpdaterUpdateState));
-    UpdaterUpdateState initial = {};
-    initial.event = UpdaterUpdateEventNone;
-    initial.action = UpdaterUpdateActionNone;
-    tizo_state_set(s->updater.update_state, &initial);
-    s->updater.download_queue = tizo_message_queue_alloc(3, sizeof(DownloadQueueMessage));
-    tizo_record_create(RECORD_UPDATER, &s->updater);
+    s->updater = updater_test::stand_in_alloc();
     update_ui_startup();
 }
 
 /* As the service reports: an event, and with it the action or the status it names. */
 void report(UpdaterUpdateEvent event, UpdaterUpdateAction action, UpdaterStatus status, size_t total = 0, size_t received = 0) {
-    UpdaterUpdateState* state = static_cast<UpdaterUpdateState*>(tizo_state_acquire(g_stand_in->updater.update_state));
+    UpdaterUpdateState* state = updater_test::state_acquire(g_stand_in->updater);
     state->event = event;
     if(event == UpdaterUpdateEventActionBegin) state->action = action;
     if(event == UpdaterUpdateEventActionBegin || event == UpdaterUpdateEventActionDone) state->status = status;
@@ -45,7 +39,7 @@ void report(UpdaterUpdateEvent event, UpdaterUpdateAction action, UpdaterStatus 
         state->total_size = total;
         state->received_size = received;
     }
-    tizo_state_release(g_stand_in->updater.update_state);
+    updater_test::state_release(g_stand_in->updater);
     settle(200);
 }
 
@@ -113,9 +107,9 @@ TEST(UpdateUi, ADownloadShowsItsProgressAndBackAbortsItWithNoKeyReachingBelow) {
         press(InputKeyOk);
         press(InputKeyBack);
         EXPECT_EQ(s.keys_below, 0) << "the screen takes every key";
-        DownloadQueueMessage abort = {};
-        ASSERT_EQ(tizo_message_queue_get(s.updater.download_queue, &abort, 0), TizoStatusOk) << "Back asked for the abort";
-        EXPECT_TRUE(abort.is_abort_request);
+        bool abort = false;
+        ASSERT_TRUE(updater_test::take_download_request(s.updater, &abort)) << "Back asked for the abort";
+        EXPECT_TRUE(abort);
         done(UpdaterStatusDownloadAbort);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "");
         EXPECT_EQ(shown(gui, GuiDisplayIdBack), "");
@@ -157,7 +151,7 @@ TEST(UpdateUi, VerifyingAndUnpackingShowPreparingAndAFailedStepItsReason) {
         done(UpdaterStatusOk);
         begin(UpdaterUpdateActionUnpack);
         press(InputKeyBack);
-        EXPECT_EQ(tizo_message_queue_get_count(s.updater.download_queue), 0u)
+        EXPECT_EQ(updater_test::download_requests(s.updater), 0u)
             << "Back while preparing cancels nothing";
         done(UpdaterStatusUnpackArchiveUnpackFailure);
         EXPECT_EQ(shown(gui, GuiDisplayIdFront), "Update failed");

@@ -1,7 +1,7 @@
 #include <FreeRTOS.h>
 #include <task.h>
 
-#include "../tizo.h"
+#include "tizo.h"
 #include "port.h"
 #include "thread_i.h"
 

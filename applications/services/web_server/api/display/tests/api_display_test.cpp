@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "../api_display.h"
+#include "api_display.h"
 
 using namespace canvas_test;
 

@@ -1,0 +1,37 @@
+/* The updater's platform table, for the tests and benches that replace its rows; they do so
+ * before they start the service. */
+#pragma once
+
+#include <pipe.h>
+#include <sl_info.h>
+
+#include "updater.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What the service asks of the rest of the device; the default rows use the records "power",
+ * "time", "sl_info" and "cli_intercom". Tests replace rows to play the world around the updater,
+ * and the target the power-cut row (updater_set_power_cut_point). */
+typedef struct {
+    uint8_t (*battery_charge)(Updater* updater);
+    bool (*usb_connected)(Updater* updater);
+    /* Minutes after local midnight. */
+    int (*local_minutes)(void);
+    SlInfoStatus (*sl_info_value)(const char* key, const char** value);
+    /* The co-processor console's answer to one command, into out; false on any failure. */
+    bool (*coproc_console)(PipeSide* out, const char* command);
+    /* Storage shut down, then the microcontroller restarted. */
+    void (*shutdown_and_reset)(void);
+    /* Where a power cut may be played at a named step of an installation; nothing on the board. */
+    void (*power_cut_point)(const char* step);
+} UpdaterPlatform;
+
+extern UpdaterPlatform updater_platform;
+/* The rows as the firmware has them. */
+void updater_platform_restore(void);
+
+#ifdef __cplusplus
+}
+#endif
