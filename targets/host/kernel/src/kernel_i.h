@@ -144,6 +144,11 @@ struct Kernel {
     /* A task was readied while the parked idle task was current, in interrupt context: the
      * switch happens when the interrupt ends. Written under the lock; read as a hint without. */
     std::atomic<bool> dispatch_pending{false};
+    /* Threads inside an interrupt handler. No task is switched to meanwhile, as on the chip,
+     * where no task runs during a handler: the idle task waits, and the handler's end decides. */
+    std::atomic<int> isr_active{0};
+    /* The idle task waits for a handler to end before it looks for a ready task. Under the lock. */
+    bool idle_waits_isr = false;
     bool slice_pending = false;
     uint64_t last_slice_tick = 0;
     uint64_t seq = 0;

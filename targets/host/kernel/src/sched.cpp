@@ -81,6 +81,7 @@ void switch_to(Tcb* next, Lock& lock, bool wait_for_turn) {
 void dispatch_from_idle() {
     Kernel& k = kernel();
     if(k.suspended > 0) return; /* xTaskResumeAll dispatches */
+    if(k.isr_active.load() > 0) return; /* the handler's end dispatches */
     k.dispatch_pending.store(false, std::memory_order_relaxed);
     if(!k.idle || k.current != k.idle || k.stopping) return;
     if(!k.idle_parked) {
@@ -107,6 +108,15 @@ void idle_main(void*) {
         if(!t_self->running) {
             wait_until_running(t_self, lock);
             k.idle_wakeups++;
+        }
+        /* Not while a handler runs: what it readies is weighed as a whole when it ends. */
+        if(k.isr_active.load() > 0) {
+            k.idle_waits_isr = true;
+            k.idle_parked = true;
+            self->host->cv.wait(lock);
+            k.idle_parked = false;
+            k.idle_wakeups++;
+            continue;
         }
         /* The idle task gives way to every other ready task, those of its own priority too. */
         Tcb* best = pick_best_ready();
@@ -172,7 +182,10 @@ void make_ready(Tcb* task, bool by_timeout) {
 
 void wake_idle() {
     Kernel& k = kernel();
-    if(!k.idle_parked) {
+    if(t_isr_nesting > 0) {
+        /* The handler's end switches (or wakes the idle task), once all it readies is known. */
+        k.dispatch_pending.store(true, std::memory_order_relaxed);
+    } else if(!k.idle_parked) {
         k.idle->host->cv.notify_one();
     } else if(t_isr_nesting > 0 || t_defer_dispatch > 0 || k.suspended > 0) {
         k.dispatch_pending.store(true, std::memory_order_relaxed);
@@ -296,6 +309,8 @@ void host_kernel_configure(const HostKernelConfig* config) {
     k.yield_pending = false;
     k.idle_parked = false;
     k.dispatch_pending.store(false);
+    k.isr_active.store(0);
+    k.idle_waits_isr = false;
     k.slice_pending = false;
     k.last_slice_tick = 0;
     k.seq = 0;
@@ -347,7 +362,7 @@ void host_kernel_on_stop(void (*callback)(void*), void* context) {
 
 void host_isr_enter(int irq) {
     interrupt_lock();
-    t_isr_nesting++;
+    if(t_isr_nesting++ == 0) kernel().isr_active.fetch_add(1);
     t_active_irq = irq;
 }
 
@@ -360,11 +375,15 @@ void host_isr_exit(void) {
     }
     t_active_irq = 0;
     interrupt_unlock();
-    /* What the handler readied while the idle task was parked runs now, switched to from here. */
+    /* What the handler readied while the idle task was current runs now, switched to from here;
+     * an idle task that waited for the handler's end looks again. */
     Kernel& k = kernel();
-    if(k.dispatch_pending.load(std::memory_order_relaxed) && t_defer_dispatch == 0) {
-        Lock lock(k.m);
-        if(k.dispatch_pending.load(std::memory_order_relaxed)) dispatch_from_idle();
+    Lock lock(k.m);
+    k.isr_active.fetch_sub(1);
+    if(k.dispatch_pending.load(std::memory_order_relaxed) && t_defer_dispatch == 0) dispatch_from_idle();
+    if(k.idle_waits_isr && k.isr_active.load() == 0) {
+        k.idle_waits_isr = false;
+        if(k.idle) k.idle->host->cv.notify_one();
     }
 }
 

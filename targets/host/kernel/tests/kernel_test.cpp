@@ -524,19 +524,24 @@ TEST(HostKernel, AnInterruptThatReadiesTwoTasksRunsTheHigherFirst) {
         static SemaphoreHandle_t low_s = xSemaphoreCreateBinaryStatic(&low_b);
         static SemaphoreHandle_t high_s = xSemaphoreCreateBinaryStatic(&high_b);
         static SemaphoreHandle_t done = xSemaphoreCreateCountingStatic(2, 0, &done_b);
-        spawn("low", 3, [&] {
+        TaskHandle_t low = spawn("low", 3, [&] {
             xSemaphoreTake(low_s, portMAX_DELAY);
             order.push_back("low");
             xSemaphoreGive(done);
         });
-        spawn("high", 7, [&] {
+        TaskHandle_t high = spawn("high", 7, [&] {
             xSemaphoreTake(high_s, portMAX_DELAY);
             order.push_back("high");
             xSemaphoreGive(done);
         });
         TaskHandle_t self = xTaskGetCurrentTaskHandle();
-        std::thread outside([self] {
+        std::thread outside([self, low, high] {
+            /* Every task waiting, the timer task's first round included: a task still on its way
+             * would get the give while it runs, or pick a task the handler has readied so far. */
             await_blocked(self);
+            await_blocked(low);
+            await_blocked(high);
+            await_blocked(xTimerGetTimerDaemonTaskHandle());
             /* Readied in this order within one interrupt: both are weighed when it ends. */
             host_isr_enter(3);
             BaseType_t woken = pdFALSE;
