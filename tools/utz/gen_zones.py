@@ -700,7 +700,7 @@ def main():
             version, rules_table, block_index, defs, zone_def, formatters, formatter_offset, built, chosen
         ),
         "core_libs/lib/utz/tests/utz_reference.inc": reference_text(version, built, chosen),
-        "core_libs/lib/utz/utz.h": counts_text(root, len(defs), len(rules_table)),
+        "core_libs/lib/utz/include/utz.h": counts_text(root, len(defs), len(rules_table)),
     }
     if args.check:
         committed = open(os.path.join(root, "core_libs/lib/utz/tests/utz_reference.inc")).read()
@@ -826,7 +826,7 @@ def reference_text(version, built, chosen):
 
 def counts_text(root, defs, rules):
     """utz.h with the table sizes of this data."""
-    text = open(os.path.join(root, "core_libs/lib/utz/utz.h")).read()
+    text = open(os.path.join(root, "core_libs/lib/utz/include/utz.h")).read()
     text = re.sub(r"#define UTZ_NUM_ZONE_DEFNS \d+", "#define UTZ_NUM_ZONE_DEFNS %d" % defs, text)
     return re.sub(r"#define UTZ_NUM_ZONE_RULES \d+", "#define UTZ_NUM_ZONE_RULES %d" % rules, text)
 

@@ -3,7 +3,7 @@
 
 #include <tizo_fuzz.h>
 
-#include "../api_control.h"
+#include <api_control.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tizo_fuzz_run([&] {

@@ -5,7 +5,7 @@
 
 #include <tizo_test.h>
 
-#include "../api_control.h"
+#include <api_control.h>
 
 TEST(ApiControl, VolumeQuery) {
     const struct {

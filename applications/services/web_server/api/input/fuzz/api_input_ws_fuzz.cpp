@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "../api_input.h"
+#include <api_input.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <tizo_test.h>
 
-#include "../api_input.h"
+#include <api_input.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../api_screen.h"
+#include <api_screen.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tizo_fuzz_run([&] {

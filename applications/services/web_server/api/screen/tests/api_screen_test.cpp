@@ -5,7 +5,7 @@
 
 #include <tizo_test.h>
 
-#include "../api_screen.h"
+#include <api_screen.h>
 
 namespace {
 

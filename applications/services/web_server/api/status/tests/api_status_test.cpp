@@ -7,7 +7,7 @@
 #include <tizo.h>
 #include <tizo_test.h>
 
-#include "../api_status.h"
+#include <api_status.h>
 
 TEST(ApiStatus, UptimeTextCountsDaysAndWrapsNothing) {
     const struct {

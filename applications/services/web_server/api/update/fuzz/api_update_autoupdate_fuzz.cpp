@@ -4,7 +4,7 @@
 
 #include <tizo_fuzz.h>
 
-#include "../api_update.h"
+#include <api_update.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tizo_fuzz_run([&] {

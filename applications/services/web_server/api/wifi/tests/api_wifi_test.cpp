@@ -7,7 +7,7 @@
 
 #include <tizo_test.h>
 
-#include "../api_wifi.h"
+#include <api_wifi.h>
 
 namespace {
 
