@@ -140,7 +140,9 @@ TEST(HalSerial, AutoBaudRateTakesThePeersRateFromItsFirstFrame) {
             tizo_thread_start(far_end);
             EXPECT_EQ(tizo_hal_serial_set_auto_baud_rate(h, TizoHalSerialAutoBaudRateMode0x55Frame, 20), c.detected)
                 << (int)c.byte << " " << c.speaks;
-            if(c.detected) EXPECT_NEAR((double)tizo_hal_serial_get_baud_rate(h), 57600, 576);
+            if(c.detected) {
+                EXPECT_NEAR((double)tizo_hal_serial_get_baud_rate(h), 57600, 576);
+            }
             tizo_thread_join(far_end);
             tizo_thread_free(far_end);
             while(tizo_hal_serial_rx_available(h)) tizo_hal_serial_rx(h);
