@@ -44,10 +44,14 @@ void read_text(const cJSON* root, const char* key, TizoString* out) {
     tizo_string_set_str(out, cJSON_IsString(item) ? item->valuestring : "");
 }
 
-/* A path relative to the manifest's folder that stays inside it. */
+/* A path relative to the manifest's folder that stays inside it. Control characters name no
+ * file of a bundle, and the path joining trims some of them ("..\n" would become ".."). */
 bool stays_in_folder(const char* path) {
     if(path[0] == '\0') return true;
     if(path[0] == '/' || strchr(path, '\\') || strchr(path, ':')) return false;
+    for(const char* c = path; *c; c++) {
+        if((unsigned char)*c < 0x20 || *c == 0x7f) return false;
+    }
     return update_path_has_no_parent_steps(path);
 }
 

@@ -293,7 +293,17 @@ HEAP_SLACK = 512
 
 def heap_comes_back(heap, peers, timeout=20):
     """Runs peers once to warm every path up, takes the heap's figure, runs them again and waits
-    for the figure to come back: (whether it did, the figure before, the last figure after)."""
+    for the figure to come back: (whether it did, the figure before, the last figure after). The
+    device's own start-up (the power-on screen, the services' first blocks) settles first: two
+    figures half a second apart within the slack."""
+    last = heap.in_use()
+    settle_until = time.monotonic() + 15
+    while time.monotonic() < settle_until:
+        time.sleep(0.5)
+        figure = heap.in_use()
+        if abs(figure - last) <= HEAP_SLACK:
+            break
+        last = figure
     peers()
     time.sleep(0.5)
     # The highest of a few: the device's own blocks come and go, and the figure after need only

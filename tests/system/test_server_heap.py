@@ -46,6 +46,8 @@ def device(tmp_path_factory, firmware):
     d.usb_web = port_of(d, f"Web server on {ADDRESS}:")
     d.usb_cli = port_of(d, f"Command line on {ADDRESS}:")
     assert d.wait_for("Startup complete"), d.console()[-3000:]
+    # The boot's last step: what the power-on screen holds is not the peers' doing.
+    assert d.wait_for("Starting Power On"), d.console()[-3000:]
     d.heap = Heap(d.cli)
     yield d
     d.heap.close()

@@ -61,6 +61,7 @@ TEST(UpdateManifest, ReadsTheKeysAndRefusesWhatCannotBeTrusted) {
             R"({"version":-1})", R"({"version":1.5})", R"({"updater_stage_crc32":4294967296})", R"({"target":1e300})",
             R"({"updater_stage":"../stage.bin"})", R"({"updater_dfu":"/ext/fw.dfu"})", R"({"updater_resources":"a/../../b"})",
             R"({"updater_sil_fw":"a\\b"})", R"({"updater_sil_radio_fw":"1:/x"})", R"({"updater_stage":"x/.."})",
+            R"({"updater_stage":"..\n"})", R"({"updater_resources":"a\tb"})",
         };
         for(const char* json : refused) {
             UpdateManifest* other = updater_manifest_alloc();

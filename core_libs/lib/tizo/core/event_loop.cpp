@@ -556,16 +556,14 @@ bool tizo_event_loop_timer_is_running(const TizoEventLoopTimer* timer) {
 void tizo_event_loop_link_notify(TizoEventLoopLink* link, TizoEventLoopEvent event) {
     tizo_check(link);
     tizo_check(event == TizoEventLoopEventIn || event == TizoEventLoopEventOut);
-    TizoEventLoop* loop = nullptr;
-    {
-        /* One critical section: the owner may not release the item between the look and the
-         * append. */
-        TizoCriticalSection guard;
-        TizoEventLoopItem* item = event == TizoEventLoopEventIn ? link->item_in : link->item_out;
-        if(!item || !item->owner) return;
-        loop = item->owner;
-        enqueue_waiting(item);
-    }
+    /* One critical section: the owner may not release the item between the look and the append,
+     * nor unsubscribe and free its loop before the loop's thread is told (the notifying thread
+     * may be another: a pipe's far side taking its tokens as the near side's owner leaves). */
+    TizoCriticalSection guard;
+    TizoEventLoopItem* item = event == TizoEventLoopEventIn ? link->item_in : link->item_out;
+    if(!item || !item->owner) return;
+    TizoEventLoop* loop = item->owner;
+    enqueue_waiting(item);
     raise(loop, TizoEventLoopFlagEvent);
 }
 
