@@ -212,9 +212,17 @@ class Device:
         return ctl(self.data_dir, *words, text=True, timeout=10)
 
     def ctl(self, *words):
-        """The output of a ./tavrik ctl command that must succeed."""
+        """The output of a ./tavrik ctl command that must succeed. A turn of the wheel returns once
+        the firmware has taken it: the input service counts wheel reports that come before its
+        thread runs as one step, as on the board, where a person's turns are never that close."""
+        if words and words[0] == "encoder" and len(words) == 2:
+            key = "InputKeyUp" if int(words[1]) > 0 else "InputKeyDown"
+            taken = f"{key} InputTypeRelease"
+            before = self.console().count(taken)
         result = self.ctl_result(*words)
         assert result.returncode == 0, result.stderr
+        if words and words[0] == "encoder" and len(words) == 2:
+            wait_for(lambda: self.console().count(taken) > before or self.process.poll() is not None, 5)
         return result.stdout
 
     def leave_power_on(self, position="off", started="Starting Software Power Off"):
