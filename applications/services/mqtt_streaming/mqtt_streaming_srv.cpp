@@ -83,6 +83,10 @@ void stop_stream(MqttStreamingSrv* s) {
 void handle(MqttStreamingSrv* s, Request* request) {
     if(request->type == RequestStart) {
         RateLimiterLimit limit = mqtt_streaming_parse_limit(request->payload, request->payload_size);
+        /* The topic first: a new transport's first message (the whole state) may go out at once,
+         * from the publisher's thread. */
+        set_topic(s, request->response_topic);
+        request->response_topic = nullptr;
         if(s->transport < 0) {
             TIZO_LOG_I(TAG, "Start");
             s->transport = state_publisher_add_transport(
@@ -90,8 +94,6 @@ void handle(MqttStreamingSrv* s, Request* request) {
         } else {
             state_publisher_set_rate_limit(s->publisher, s->transport, limit);
         }
-        set_topic(s, request->response_topic);
-        request->response_topic = nullptr;
         tizo_event_loop_timer_start(s->timer, tizo_ms_to_ticks(request->expiry_s * 1000u));
     } else {
         TIZO_LOG_I(TAG, "Stop");
