@@ -147,8 +147,10 @@ struct Kernel {
     /* Threads inside an interrupt handler. No task is switched to meanwhile, as on the chip,
      * where no task runs during a handler: the idle task waits, and the handler's end decides. */
     std::atomic<int> isr_active{0};
-    /* The idle task waits for a handler to end before it looks for a ready task. Under the lock. */
-    bool idle_waits_isr = false;
+    /* The idle task waits for a handler to end before it looks for a ready task. Set under the
+     * lock before the idle task looks at isr_active again, so that a handler's end either sees
+     * it or was seen to have come first; cleared under the lock. */
+    std::atomic<bool> idle_waits_isr{false};
     bool slice_pending = false;
     uint64_t last_slice_tick = 0;
     uint64_t seq = 0;

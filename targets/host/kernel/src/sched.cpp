@@ -111,12 +111,16 @@ void idle_main(void*) {
         }
         /* Not while a handler runs: what it readies is weighed as a whole when it ends. */
         if(k.isr_active.load() > 0) {
-            k.idle_waits_isr = true;
-            k.idle_parked = true;
-            self->host->cv.wait(lock);
-            k.idle_parked = false;
-            k.idle_wakeups++;
-            continue;
+            k.idle_waits_isr.store(true);
+            /* Looked at again once the mark is seen: a handler that ended in between missed it. */
+            if(k.isr_active.load() > 0) {
+                k.idle_parked = true;
+                self->host->cv.wait(lock);
+                k.idle_parked = false;
+                k.idle_wakeups++;
+                continue;
+            }
+            k.idle_waits_isr.store(false);
         }
         /* The idle task gives way to every other ready task, those of its own priority too. */
         Tcb* best = pick_best_ready();
@@ -310,7 +314,7 @@ void host_kernel_configure(const HostKernelConfig* config) {
     k.idle_parked = false;
     k.dispatch_pending.store(false);
     k.isr_active.store(0);
-    k.idle_waits_isr = false;
+    k.idle_waits_isr.store(false);
     k.slice_pending = false;
     k.last_slice_tick = 0;
     k.seq = 0;
@@ -378,11 +382,13 @@ void host_isr_exit(void) {
     /* What the handler readied while the idle task was current runs now, switched to from here;
      * an idle task that waited for the handler's end looks again. */
     Kernel& k = kernel();
-    Lock lock(k.m);
     k.isr_active.fetch_sub(1);
+    /* The lock only when there is something to do: most handlers ready nothing while a task runs. */
+    if(!k.idle_waits_isr.load() && !k.dispatch_pending.load(std::memory_order_relaxed)) return;
+    Lock lock(k.m);
     if(k.dispatch_pending.load(std::memory_order_relaxed) && t_defer_dispatch == 0) dispatch_from_idle();
-    if(k.idle_waits_isr && k.isr_active.load() == 0) {
-        k.idle_waits_isr = false;
+    if(k.idle_waits_isr.load() && k.isr_active.load() == 0) {
+        k.idle_waits_isr.store(false);
         if(k.idle) k.idle->host->cv.notify_one();
     }
 }
