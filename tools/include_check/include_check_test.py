@@ -29,6 +29,8 @@ class IncludeCheckTest(unittest.TestCase):
         "app/app.cpp": '#include "app_i.h"\n#include <svc.h>\n',
         "app/widgets/w_i.h": "#pragma once\n",
         "app/widgets/w.cpp": '#include "w_i.h"\n',
+        "svc/svc_posix.h": "#pragma once\n",
+        "svc/tests/svc_fixture.h": "#pragma once\n",
     }
 
     def run_check(self, extra, exports=None):
@@ -52,6 +54,18 @@ class IncludeCheckTest(unittest.TestCase):
             ("app/widgets/w3.cpp", '#include "app_i.h"', True),
             ("bench/b.cpp", '  #  include "svc_i.h"', True),
             ("bench/c.cpp", "#include <svc.h>", False),
+            # Any header outside the exported folder is the module's own, whatever its name.
+            ("svc/svc2.cpp", '#include "svc_posix.h"', False),
+            ("app/app7.cpp", '#include "../svc/svc_posix.h"', True),
+            ("app/app8.cpp", '#include "svc_posix.h"', True),
+            # A module's test fixture serves other modules' tests and benches, not their code.
+            ("app/tests/app2_test.cpp", '#include "svc_fixture.h"', False),
+            ("bench/d.cpp", '#include "svc_fixture.h"', False),
+            ("app/app9.cpp", '#include "../svc/tests/svc_fixture.h"', True),
+            # An exported header includes only exported ones, its own module's too.
+            ("svc/include/svc_more.h", '#include "svc.h"', False),
+            ("svc/include/svc_bad.h", '#include "../svc_i.h"', True),
+            ("svc/include/svc_worse.h", '#include "svc_posix.h"', True),
         ]
         for rel, line, refused in cases:
             with self.subTest(rel=rel, line=line):
@@ -61,17 +75,6 @@ class IncludeCheckTest(unittest.TestCase):
     def test_a_name_two_modules_share_is_the_includers_own(self):
         problems = self.run_check({"app/svc_i.h": "", "app/app5.cpp": '#include "svc_i.h"\n'})
         self.assertEqual(problems, [])
-
-    def test_a_listed_header_is_private(self):
-        extra = {"svc/svc_state.h": "", "app/app6.cpp": '#include "svc_state.h"\n'}
-        self.assertEqual(self.run_check(extra), [])
-        listed = include_check.PRIVATE_HEADERS
-        include_check.PRIVATE_HEADERS = ["svc/svc_state.h"]
-        try:
-            problems = self.run_check(extra)
-        finally:
-            include_check.PRIVATE_HEADERS = listed
-        self.assertEqual([p.split(" ", 1)[0] for p in problems], ["app/app6.cpp:1:"])
 
     def test_exported_folders(self):
         cases = [
