@@ -7,7 +7,8 @@ Fails when
 - the graph has a cycle (through link lines, mutually linked static libraries or object
   libraries whose objects another target takes), or
 - a library under lib/ or core_libs/ reaches a target under applications/ (a service or an
-  application), directly or through other libraries: libraries sit below the services and take
+  application), directly or through any other library (the host target's included): libraries
+  sit below the services and take
   what they need of one through an interface the service fills in.
 """
 
@@ -186,10 +187,16 @@ def main(argv):
     def is_service(target):
         return top_folder(targets[target][1], root)[0] == SERVICE_ROOT
 
+    def is_fixture(target):
+        kind, folder, fixture = targets[target]
+        return fixture or bool(TEST_FOLDERS.intersection(top_folder(folder, root)))
+
     services = [t for t in targets if is_service(t)]
     # Each offence is told once, where it starts: a library's own links to services, and a path
-    # to one through the libraries that may link them (a library that links the tables).
-    through = set(ALLOWED_LIBRARIES)
+    # to one through any other library that is neither a service nor a test fixture, wherever it
+    # sits (the host target's libraries and the allowed ones included).
+    through = {t for t in targets if targets[t][0] in LIBRARY_TYPES and not is_service(t)
+               and not is_fixture(t)}
     for library in sorted(t for t in targets if is_library(t)):
         if library in ALLOWED_LIBRARIES:
             used.add(library)

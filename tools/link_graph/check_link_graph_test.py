@@ -63,6 +63,11 @@ class LinkGraphTest(unittest.TestCase):
                 line("tables", "lib/tables", "svc"),
                 line("svc", "applications/services/svc"),
             ], 1, ["start (core_libs/lib/start) -> tables (lib/tables) -> svc"], {"tables": "the tables"}),
+            ("a side door through a library of the host target", [
+                line("tool", "lib/tool", "glue"),
+                line("glue", "targets/host/glue", "$<LINK_ONLY:svc>"),
+                line("svc", "applications/services/svc"),
+            ], 1, ["tool (lib/tool) -> glue (targets/host/glue) -> svc"]),
             ("a library's test fixtures", [
                 line("fixture", "lib/tool/tests", "svc", kind="OBJECT_LIBRARY"),
                 line("support", "lib/tool", "svc", "GTest::gtest", kind="OBJECT_LIBRARY"),
