@@ -1,6 +1,7 @@
 /* The Mivo timer service's instance and its request messages. */
 #pragma once
 
+#include <matter.h>
 #include <saver.h>
 
 #include "mivo_timer.h"

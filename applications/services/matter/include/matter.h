@@ -12,6 +12,8 @@
 #include <core/pubsub.h>
 #include <core/state.h>
 
+#include <matter_switch_state.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,12 +22,6 @@ extern "C" {
 
 #define MATTER_QR_CODE_SIZE 256
 #define MATTER_MANUAL_CODE_SIZE 27
-
-typedef enum : uint8_t {
-    MatterSwitchStateUnknown = 0,
-    MatterSwitchStateOff = 1,
-    MatterSwitchStateOn = 2,
-} MatterSwitchState;
 
 typedef enum : uint8_t {
     MatterSwitchStartupModeOff = 0,

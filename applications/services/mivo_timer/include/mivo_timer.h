@@ -8,7 +8,7 @@
 
 #include <tizo.h>
 
-#include <matter.h>
+#include <matter_switch_state.h>
 
 #ifdef __cplusplus
 extern "C" {
