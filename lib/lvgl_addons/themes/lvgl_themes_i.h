@@ -1,11 +1,13 @@
 /* What both themes share: the classes they style, declared weak so the themes link before (and
  * without) the widget modules that define them; a class that is not linked has no objects, and
- * its null address matches no object. */
+ * its null address matches no object. The classes are listed in theme_classes.h, where a test
+ * that links every widget module names each one strongly: a class renamed or gone fails it. */
 #pragma once
 
 #include <lvgl.h>
 
 #include "lvgl_themes.h"
+#include "theme_classes.h"
 
 #define THEME_FONT_REGULAR_5 "/ext/shared/fonts/mivo_regular_5.font"
 #define THEME_FONT_REGULAR_7 "/ext/shared/fonts/mivo_regular_7.font"
@@ -13,48 +15,10 @@
 #define THEME_FONT_REGULAR_14 "/ext/shared/fonts/mivo_regular_14.font"
 #define THEME_FONT_BOLD_10 "/ext/shared/fonts/mivo_bold_10.font"
 
-#define THEME_WEAK_CLASS(name) extern const lv_obj_class_t name __attribute__((weak))
+#define THEME_WEAK_CLASS(name) extern const lv_obj_class_t name __attribute__((weak));
 
 extern "C" {
-THEME_WEAK_CLASS(widget_lvgl_class);
-THEME_WEAK_CLASS(label_lvgl_class);
-THEME_WEAK_CLASS(countdown_lvgl_class);
-THEME_WEAK_CLASS(menu_lvgl_class);
-THEME_WEAK_CLASS(menu_item_lvgl_class);
-THEME_WEAK_CLASS(menu_icon_lvgl_class);
-THEME_WEAK_CLASS(menu_icon_animated_lvgl_class);
-THEME_WEAK_CLASS(menu_sublabel_lvgl_class);
-THEME_WEAK_CLASS(menu_arrow_lvgl_class);
-THEME_WEAK_CLASS(submenu_lvgl_class);
-THEME_WEAK_CLASS(submenu_item_lvgl_class);
-THEME_WEAK_CLASS(submenu_cursor_lvgl_class);
-THEME_WEAK_CLASS(var_item_list_lvgl_class);
-THEME_WEAK_CLASS(var_item_lvgl_class);
-THEME_WEAK_CLASS(var_item_cursor_lvgl_class);
-THEME_WEAK_CLASS(var_item_editor_lvgl_class);
-THEME_WEAK_CLASS(var_item_arrow_lvgl_class);
-THEME_WEAK_CLASS(theme_picker_arrow_lvgl_class);
-THEME_WEAK_CLASS(wifi_info_view_arrow_lvgl_class);
-THEME_WEAK_CLASS(dialog_lvgl_class);
-THEME_WEAK_CLASS(dialog_text_lvgl_class);
-THEME_WEAK_CLASS(dialog_text_sub_lvgl_class);
-THEME_WEAK_CLASS(dialog_option_lvgl_class);
-THEME_WEAK_CLASS(dialog_cursor_lvgl_class);
-THEME_WEAK_CLASS(progress_bar_lvgl_class);
-THEME_WEAK_CLASS(progress_bar_fill_lvgl_class);
-THEME_WEAK_CLASS(title_card_label_lvgl_class);
-THEME_WEAK_CLASS(title_card_container_lvgl_class);
-THEME_WEAK_CLASS(anim_title_card_lvgl_class);
-THEME_WEAK_CLASS(qr_code_card_lvgl_class);
-THEME_WEAK_CLASS(slider_view_lvgl_class);
-THEME_WEAK_CLASS(slider_view_bar_lvgl_class);
-THEME_WEAK_CLASS(slider_view_image_lvgl_class);
-THEME_WEAK_CLASS(slider_view_text_container_lvgl_class);
-THEME_WEAK_CLASS(slider_view_arrow_label_lvgl_class);
-THEME_WEAK_CLASS(status_view_lvgl_class);
-THEME_WEAK_CLASS(status_view_icon_lvgl_class);
-THEME_WEAK_CLASS(status_view_header_lvgl_class);
-THEME_WEAK_CLASS(status_view_additional_text_lvgl_class);
+THEME_STYLED_CLASSES(THEME_WEAK_CLASS)
 }
 
 namespace lvgl_themes {

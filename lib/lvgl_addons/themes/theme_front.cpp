@@ -161,7 +161,7 @@ const ClassRule<my_theme_styles_t> kRules[] = {
         {{&S::transparent}, {&S::focused, LV_STATE_FOCUSED}, {&S::submenu_cursor}}},
     {{&var_item_cursor_lvgl_class},
         {{&S::transparent}, {&S::normal, LV_STATE_EDITED}, {&S::focused, LV_STATE_FOCUSED}, {&S::submenu_cursor}}},
-    {{&theme_picker_arrow_lvgl_class, &wifi_info_view_arrow_lvgl_class}, {{&S::submenu_cursor}}},
+    {{&wifi_info_view_arrow_lvgl_class}, {{&S::submenu_cursor}}},
     {{&dialog_lvgl_class}, {{&S::normal}, {&S::dialog}}},
     {{&dialog_text_lvgl_class}, {{&S::focused}, {&S::dialog_text}}},
     {{&dialog_text_sub_lvgl_class}, {{&S::normal}, {&S::dialog_text}}},
