@@ -224,14 +224,6 @@ size_t mg_vxprintf(mg_pfn_t out, void* param, const char* fmt, va_list* ap) {
     return n;
 }
 
-size_t mg_xprintf(mg_pfn_t out, void* param, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    size_t n = mg_vxprintf(out, param, fmt, &ap);
-    va_end(ap);
-    return n;
-}
-
 size_t mg_vsnprintf(char* buf, size_t len, const char* fmt, va_list* ap) {
     SnBuf b = {buf, len, 0};
     size_t n = mg_vxprintf(pfn_snprintf, &b, fmt, ap);

@@ -28,13 +28,6 @@ int mg_iobuf_resize(struct mg_iobuf* io, size_t size) {
     return 1;
 }
 
-int mg_iobuf_init(struct mg_iobuf* io, size_t size, size_t align) {
-    io->buf = nullptr;
-    io->size = io->len = 0;
-    io->align = align;
-    return mg_iobuf_resize(io, size);
-}
-
 void mg_iobuf_free(struct mg_iobuf* io) {
     if(io->buf != nullptr) mg_free(io->buf);
     io->buf = nullptr;

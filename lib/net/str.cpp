@@ -40,25 +40,6 @@ int mg_ncasecmp(const char* a, const char* b, size_t len) {
     return 0;
 }
 
-int mg_casecmp(const char* a, const char* b) {
-    return mg_strcasecmp(mg_str(a), mg_str(b));
-}
-
-struct mg_str mg_strdup(struct mg_str s) {
-    char* p = static_cast<char*>(mg_calloc(1, s.len + 1));
-    if(p == nullptr) return mg_str_n(nullptr, 0);
-    if(s.len > 0) memcpy(p, s.buf, s.len);
-    return mg_str_n(p, s.len);
-}
-
-const char* mg_strstr(struct mg_str haystack, struct mg_str needle) {
-    if(needle.len == 0) return haystack.buf;
-    for(size_t i = 0; i + needle.len <= haystack.len; i++) {
-        if(memcmp(haystack.buf + i, needle.buf, needle.len) == 0) return haystack.buf + i;
-    }
-    return nullptr;
-}
-
 bool mg_span(struct mg_str s, struct mg_str* a, struct mg_str* b, char delim) {
     if(s.len == 0 || s.buf == nullptr) return false;
     size_t i = 0;
@@ -131,26 +112,6 @@ int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, in
     if(j >= dst_len) return -1;
     dst[j] = '\0';
     return static_cast<int>(j);
-}
-
-size_t mg_url_encode(const char* s, size_t n, char* buf, size_t len) {
-    static const char hex[] = "0123456789abcdef";
-    size_t j = 0;
-    for(size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if(isalnum(c) || strchr("._-$,;~()/", c) != nullptr) {
-            if(j + 1 >= len) return 0;
-            buf[j++] = static_cast<char>(c);
-        } else {
-            if(j + 3 >= len) return 0;
-            buf[j++] = '%';
-            buf[j++] = hex[c >> 4];
-            buf[j++] = hex[c & 15];
-        }
-    }
-    if(j >= len) return 0;
-    buf[j] = '\0';
-    return j;
 }
 
 // Splits a URL into its authority (after "scheme://" and any "user@") and the rest.

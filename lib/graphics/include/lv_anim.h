@@ -92,11 +92,9 @@ lv_anim_t* lv_anim_start(const lv_anim_t* a);
 uint32_t lv_anim_get_delay(const lv_anim_t* a);
 /* Total time of all rounds including delays, or LV_ANIM_PLAYTIME_INFINITE. */
 uint32_t lv_anim_get_playtime(const lv_anim_t* a);
-void* lv_anim_get_user_data(const lv_anim_t* a);
 /* Deletes the animations of var with this exec callback (NULL: any); true if one was deleted.
  * Their deleted callbacks run, their completed callbacks do not. */
 bool lv_anim_delete(void* var, lv_anim_exec_xcb_t exec_cb);
-void lv_anim_delete_all(void);
 lv_anim_t* lv_anim_get(void* var, lv_anim_exec_xcb_t exec_cb);
 lv_timer_t* lv_anim_get_timer(void);
 uint16_t lv_anim_count_running(void);

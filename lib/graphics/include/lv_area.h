@@ -35,8 +35,6 @@ typedef struct {
 /* The size follows the content (children and the object's own content such as text). */
 #define LV_SIZE_CONTENT ((int32_t)(LV_COORD_SPEC_FLAG | (2 * LV_PCT_OFFSET + 1)))
 
-static inline int32_t lv_pct(int32_t x) { return LV_PCT(x); }
-
 typedef enum {
     LV_ALIGN_DEFAULT = 0,
     LV_ALIGN_TOP_LEFT,
@@ -75,21 +73,17 @@ typedef enum {
 } lv_dir_t;
 
 void lv_area_set(lv_area_t* area, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
-void lv_area_copy(lv_area_t* dest, const lv_area_t* src);
 int32_t lv_area_get_width(const lv_area_t* area);
 int32_t lv_area_get_height(const lv_area_t* area);
 uint32_t lv_area_get_size(const lv_area_t* area);
 void lv_area_set_width(lv_area_t* area, int32_t w);
 void lv_area_set_height(lv_area_t* area, int32_t h);
 void lv_area_move(lv_area_t* area, int32_t x_ofs, int32_t y_ofs);
-void lv_area_increase(lv_area_t* area, int32_t w_extra, int32_t h_extra);
 /* Writes the common part into res; false when the areas do not overlap (res is then undefined). */
 bool lv_area_intersect(lv_area_t* res, const lv_area_t* a1, const lv_area_t* a2);
 void lv_area_join(lv_area_t* res, const lv_area_t* a1, const lv_area_t* a2);
-bool lv_area_is_on(const lv_area_t* a1, const lv_area_t* a2);
 /* True when ain_p lies completely inside aholder_p. */
 bool lv_area_is_in(const lv_area_t* ain_p, const lv_area_t* aholder_p, int32_t radius);
-bool lv_area_is_point_on(const lv_area_t* a, const lv_point_t* p);
 
 #ifdef __cplusplus
 }

@@ -69,8 +69,6 @@ lv_color_t lv_color_black(void);
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix);
 /* Mixed towards black by lvl: 255 is black. */
 lv_color_t lv_color_darken(lv_color_t c, lv_opa_t lvl);
-lv_color_t lv_color_lighten(lv_color_t c, lv_opa_t lvl);
-bool lv_color_eq(lv_color_t c1, lv_color_t c2);
 lv_color32_t lv_color_to_32(lv_color_t color, lv_opa_t opa);
 uint32_t lv_color_to_u32(lv_color_t color);
 /* The grey level an L8 target shows for this colour. */
@@ -78,8 +76,6 @@ uint8_t lv_color_luminance(lv_color_t c);
 
 /* Bits per pixel of the format (the alpha plane of RGB565A8 is not counted). */
 uint8_t lv_color_format_get_bpp(lv_color_format_t cf);
-bool lv_color_format_has_alpha(lv_color_format_t cf);
-bool lv_color_format_is_indexed(lv_color_format_t cf);
 /* Entries of the palette that precedes the pixels of an indexed format, 0 otherwise. */
 uint32_t lv_color_format_get_palette_size(lv_color_format_t cf);
 

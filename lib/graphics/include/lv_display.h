@@ -29,7 +29,6 @@ lv_display_t* lv_display_create(int32_t hor_res, int32_t ver_res);
 void lv_display_delete(lv_display_t* disp);
 void lv_display_set_default(lv_display_t* disp);
 lv_display_t* lv_display_get_default(void);
-lv_display_t* lv_display_get_next(lv_display_t* disp);
 int32_t lv_display_get_horizontal_resolution(const lv_display_t* disp);
 int32_t lv_display_get_vertical_resolution(const lv_display_t* disp);
 /* RGB888 (blue, green, red bytes) or L8. Set it before the buffers. */
@@ -43,7 +42,6 @@ void lv_display_set_buffers(lv_display_t* disp, void* buf1, void* buf2, uint32_t
  * while a flush is still pending waits for the next period. */
 void lv_display_set_flush_cb(lv_display_t* disp, lv_display_flush_cb_t flush_cb);
 void lv_display_flush_ready(lv_display_t* disp);
-bool lv_display_flush_is_last(lv_display_t* disp);
 lv_draw_buf_t* lv_display_get_buf_active(lv_display_t* disp);
 
 lv_obj_t* lv_display_get_screen_active(lv_display_t* disp);
@@ -66,8 +64,6 @@ uint32_t lv_display_remove_event_cb_with_user_data(lv_display_t* disp, lv_event_
 lv_result_t lv_display_send_event(lv_display_t* disp, lv_event_code_t code, void* param);
 void lv_display_set_user_data(lv_display_t* disp, void* user_data);
 void* lv_display_get_user_data(lv_display_t* disp);
-void lv_display_set_driver_data(lv_display_t* disp, void* driver_data);
-void* lv_display_get_driver_data(lv_display_t* disp);
 lv_timer_t* lv_display_get_refr_timer(lv_display_t* disp);
 /* While disabled, invalidations are ignored (calls nest). */
 void lv_display_enable_invalidation(lv_display_t* disp, bool en);
@@ -77,8 +73,6 @@ bool lv_display_is_invalidation_enabled(lv_display_t* disp);
 void lv_display_refr_timer(lv_timer_t* timer);
 /* Refreshes disp (NULL: every display) now. */
 void lv_refr_now(lv_display_t* disp);
-/* The display being refreshed, set while a refresh runs or by callers that draw for one. */
-lv_display_t* lv_refr_get_disp_refreshing(void);
 void lv_refr_set_disp_refreshing(lv_display_t* disp);
 
 #ifdef __cplusplus

@@ -61,7 +61,6 @@ lv_result_t lv_draw_buf_init(lv_draw_buf_t* draw_buf, uint32_t w, uint32_t h, lv
 /* Clears the area (NULL: all) to transparent or black. */
 void lv_draw_buf_clear(lv_draw_buf_t* draw_buf, const lv_area_t* a);
 void lv_draw_buf_set_flag(lv_draw_buf_t* draw_buf, lv_image_flags_t flag);
-void lv_draw_buf_clear_flag(lv_draw_buf_t* draw_buf, lv_image_flags_t flag);
 bool lv_draw_buf_has_flag(const lv_draw_buf_t* draw_buf, lv_image_flags_t flag);
 /* Address of the pixel (x, y); for indexed formats the palette is skipped. */
 void* lv_draw_buf_goto_xy(const lv_draw_buf_t* buf, uint32_t x, uint32_t y);

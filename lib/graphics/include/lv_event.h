@@ -61,8 +61,6 @@ struct lv_event_t {
     uint8_t stop_bubbling : 1;
 };
 
-void* lv_event_get_target(lv_event_t* e);
-void* lv_event_get_current_target(lv_event_t* e);
 lv_obj_t* lv_event_get_target_obj(lv_event_t* e);
 lv_obj_t* lv_event_get_current_target_obj(lv_event_t* e);
 lv_event_code_t lv_event_get_code(lv_event_t* e);
@@ -70,8 +68,6 @@ void* lv_event_get_param(lv_event_t* e);
 void* lv_event_get_user_data(lv_event_t* e);
 /* The event is not passed to the parent. */
 void lv_event_stop_bubbling(lv_event_t* e);
-/* No further callback of this object gets the event. */
-void lv_event_stop_processing(lv_event_t* e);
 lv_layer_t* lv_event_get_layer(lv_event_t* e);
 lv_point_t* lv_event_get_self_size_info(lv_event_t* e);
 const lv_area_t* lv_event_get_old_size(lv_event_t* e);
@@ -81,14 +77,11 @@ lv_anim_t* lv_event_get_scroll_anim(lv_event_t* e);
  * LV_EVENT_PREPROCESS. */
 lv_event_dsc_t* lv_obj_add_event_cb(lv_obj_t* obj, lv_event_cb_t event_cb, lv_event_code_t filter, void* user_data);
 uint32_t lv_obj_get_event_count(lv_obj_t* obj);
-lv_event_dsc_t* lv_obj_get_event_dsc(lv_obj_t* obj, uint32_t index);
 /* Removes the first descriptor with this callback; false if none. */
 bool lv_obj_remove_event_cb(lv_obj_t* obj, lv_event_cb_t event_cb);
 /* Removes every descriptor with this callback and user data; returns how many. */
 uint32_t lv_obj_remove_event_cb_with_user_data(lv_obj_t* obj, lv_event_cb_t event_cb, void* user_data);
 bool lv_obj_remove_event_dsc(lv_obj_t* obj, lv_event_dsc_t* dsc);
-lv_event_cb_t lv_event_dsc_get_cb(lv_event_dsc_t* dsc);
-void* lv_event_dsc_get_user_data(lv_event_dsc_t* dsc);
 
 /* LV_RESULT_INVALID when the object was deleted while the event ran. */
 lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* param);

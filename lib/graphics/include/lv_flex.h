@@ -65,8 +65,6 @@ static inline lv_flex_align_t lv_obj_get_style_flex_main_place(const lv_obj_t* o
 { return (lv_flex_align_t)lv_obj_get_style_prop(obj, part, LV_STYLE_FLEX_MAIN_PLACE).num; }
 static inline lv_flex_align_t lv_obj_get_style_flex_cross_place(const lv_obj_t* obj, lv_part_t part)
 { return (lv_flex_align_t)lv_obj_get_style_prop(obj, part, LV_STYLE_FLEX_CROSS_PLACE).num; }
-static inline lv_flex_align_t lv_obj_get_style_flex_track_place(const lv_obj_t* obj, lv_part_t part)
-{ return (lv_flex_align_t)lv_obj_get_style_prop(obj, part, LV_STYLE_FLEX_TRACK_PLACE).num; }
 static inline uint8_t lv_obj_get_style_flex_grow(const lv_obj_t* obj, lv_part_t part)
 { return (uint8_t)lv_obj_get_style_prop(obj, part, LV_STYLE_FLEX_GROW).num; }
 

@@ -59,7 +59,6 @@ struct lv_font_t {
 /* The compiled-in 5-pixel font (ASCII, "∞" and "…"): line height 9, base line 2. */
 LV_FONT_DECLARE(lv_font_mivo_regular_5)
 #define LV_FONT_DEFAULT (&lv_font_mivo_regular_5)
-const lv_font_t* lv_font_default(void);
 
 /* Looks the glyph up in font and then in its fallback chain. */
 bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next);

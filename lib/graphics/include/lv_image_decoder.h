@@ -60,8 +60,6 @@ lv_image_src_t lv_image_src_get_type(const void* src);
 
 lv_image_decoder_t* lv_image_decoder_create(void);
 void lv_image_decoder_delete(lv_image_decoder_t* decoder);
-/* NULL gives the decoder asked first. */
-lv_image_decoder_t* lv_image_decoder_get_next(lv_image_decoder_t* decoder);
 void lv_image_decoder_set_info_cb(lv_image_decoder_t* decoder, lv_image_decoder_info_f_t info_cb);
 void lv_image_decoder_set_open_cb(lv_image_decoder_t* decoder, lv_image_decoder_open_f_t open_cb);
 void lv_image_decoder_set_get_area_cb(lv_image_decoder_t* decoder, lv_image_decoder_get_area_cb_t read_line_cb);
@@ -83,7 +81,6 @@ void lv_image_cache_drop(const void* src);
 
 /* Registers the decoder of ".png" files (to ARGB8888). */
 void lv_libpng_init(void);
-void lv_libpng_deinit(void);
 
 #ifdef __cplusplus
 }

@@ -32,19 +32,13 @@ void* lv_malloc(size_t size);
  * lv_malloc itself never fails softly. */
 bool lv_mem_can_allocate(uint64_t size);
 void* lv_malloc_zeroed(size_t size);
-void* lv_calloc(size_t count, size_t size);
 void* lv_realloc(void* ptr, size_t new_size);
 void lv_free(void* ptr);
 char* lv_strdup(const char* src);
 
 void* lv_memcpy(void* dst, const void* src, size_t len);
-void lv_memset(void* dst, uint8_t v, size_t len);
 void lv_memzero(void* dst, size_t len);
-size_t lv_strlen(const char* str);
-int lv_strcmp(const char* s1, const char* s2);
 char* lv_strncpy(char* dst, const char* src, size_t dst_size);
-int lv_snprintf(char* buffer, size_t count, const char* format, ...);
-int lv_vsnprintf(char* buffer, size_t count, const char* format, va_list va);
 
 #ifdef __cplusplus
 }

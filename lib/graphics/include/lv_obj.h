@@ -126,7 +126,6 @@ bool lv_obj_has_class(const lv_obj_t* obj, const lv_obj_class_t* class_p);
 const lv_obj_class_t* lv_obj_get_class(const lv_obj_t* obj);
 /* True while the object exists on some display. */
 bool lv_obj_is_valid(const lv_obj_t* obj);
-bool lv_obj_is_editable(lv_obj_t* obj);
 bool lv_obj_is_group_def(lv_obj_t* obj);
 
 void lv_obj_add_flag(lv_obj_t* obj, lv_obj_flag_t f);
@@ -155,7 +154,6 @@ void lv_obj_set_parent(lv_obj_t* obj, lv_obj_t* parent);
 /* Negative index counts from the end. */
 void lv_obj_move_to_index(lv_obj_t* obj, int32_t index);
 void lv_obj_move_foreground(lv_obj_t* obj);
-void lv_obj_move_background(lv_obj_t* obj);
 
 /* Sizes and positions take pixels, LV_PCT values and (sizes) LV_SIZE_CONTENT. Positions are
  * relative to the parent's content area and the alignment; layouts override them. */
@@ -171,8 +169,6 @@ void lv_obj_align(lv_obj_t* obj, lv_align_t align, int32_t x_ofs, int32_t y_ofs)
  * the position is not kept up to date when base moves. */
 void lv_obj_align_to(lv_obj_t* obj, const lv_obj_t* base, lv_align_t align, int32_t x_ofs, int32_t y_ofs);
 void lv_obj_center(lv_obj_t* obj);
-void lv_obj_set_layout(lv_obj_t* obj, uint32_t layout);
-bool lv_obj_is_layout_positioned(const lv_obj_t* obj);
 /* Sizes and positions are computed when the display refreshes or on this call. */
 void lv_obj_update_layout(const lv_obj_t* obj);
 void lv_obj_mark_layout_as_dirty(lv_obj_t* obj);
@@ -183,8 +179,6 @@ void lv_obj_get_coords(const lv_obj_t* obj, lv_area_t* coords);
 /* Distance from the parent's content area (scrolling included). */
 int32_t lv_obj_get_x(const lv_obj_t* obj);
 int32_t lv_obj_get_y(const lv_obj_t* obj);
-int32_t lv_obj_get_x2(const lv_obj_t* obj);
-int32_t lv_obj_get_y2(const lv_obj_t* obj);
 int32_t lv_obj_get_width(const lv_obj_t* obj);
 int32_t lv_obj_get_height(const lv_obj_t* obj);
 /* Size without paddings and borders. */
@@ -197,7 +191,6 @@ void lv_obj_invalidate(const lv_obj_t* obj);
 void lv_obj_invalidate_area(const lv_obj_t* obj, const lv_area_t* area);
 /* Clips area to what is visible of the object on its screen; false when nothing is. */
 bool lv_obj_area_is_visible(const lv_obj_t* obj, lv_area_t* area);
-bool lv_obj_is_visible(const lv_obj_t* obj);
 
 #ifdef __cplusplus
 }

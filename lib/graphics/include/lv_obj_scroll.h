@@ -27,13 +27,10 @@ void lv_obj_set_scrollbar_mode(lv_obj_t* obj, lv_scrollbar_mode_t mode);
 lv_scrollbar_mode_t lv_obj_get_scrollbar_mode(const lv_obj_t* obj);
 void lv_obj_set_scroll_dir(lv_obj_t* obj, lv_dir_t dir);
 lv_dir_t lv_obj_get_scroll_dir(const lv_obj_t* obj);
-void lv_obj_set_scroll_snap_x(lv_obj_t* obj, lv_scroll_snap_t align);
 void lv_obj_set_scroll_snap_y(lv_obj_t* obj, lv_scroll_snap_t align);
 lv_scroll_snap_t lv_obj_get_scroll_snap_x(const lv_obj_t* obj);
 lv_scroll_snap_t lv_obj_get_scroll_snap_y(const lv_obj_t* obj);
 
-/* How far the content is scrolled left (x) and up (y). */
-int32_t lv_obj_get_scroll_x(const lv_obj_t* obj);
 int32_t lv_obj_get_scroll_y(const lv_obj_t* obj);
 /* Content above, below, left and right of the visible area (below and right may be negative
  * when the content is smaller than the object). */
@@ -49,7 +46,6 @@ void lv_obj_get_scroll_end(lv_obj_t* obj, lv_point_t* end);
 void lv_obj_scroll_by(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim_en);
 /* Like lv_obj_scroll_by, limited so the content stays inside its bounds. */
 void lv_obj_scroll_by_bounded(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim_en);
-void lv_obj_scroll_to(lv_obj_t* obj, int32_t x, int32_t y, lv_anim_enable_t anim_en);
 void lv_obj_scroll_to_x(lv_obj_t* obj, int32_t x, lv_anim_enable_t anim_en);
 void lv_obj_scroll_to_y(lv_obj_t* obj, int32_t y, lv_anim_enable_t anim_en);
 /* Scrolls the parent so obj is visible (placed as the parent's snap setting says). */

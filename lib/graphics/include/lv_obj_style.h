@@ -20,7 +20,6 @@ void lv_obj_report_style_change(lv_style_t* style);
 void lv_obj_refresh_style(lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
 lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
 void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value, lv_style_selector_t selector);
-lv_style_res_t lv_obj_get_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t* value, lv_style_selector_t selector);
 bool lv_obj_remove_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_selector_t selector);
 /* opa of the object multiplied by the opa of every ancestor (main parts). */
 lv_opa_t lv_obj_get_style_opa_recursive(const lv_obj_t* obj, lv_part_t part);
@@ -40,36 +39,22 @@ static inline int32_t lv_obj_get_style_height(const lv_obj_t* obj, lv_part_t par
 { return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_HEIGHT).num; }
 static inline void lv_obj_set_style_min_width(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_MIN_WIDTH, v, selector); }
-static inline int32_t lv_obj_get_style_min_width(const lv_obj_t* obj, lv_part_t part)
-{ return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_MIN_WIDTH).num; }
 static inline void lv_obj_set_style_max_width(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_MAX_WIDTH, v, selector); }
 static inline int32_t lv_obj_get_style_max_width(const lv_obj_t* obj, lv_part_t part)
 { return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_MAX_WIDTH).num; }
 static inline void lv_obj_set_style_min_height(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_MIN_HEIGHT, v, selector); }
-static inline int32_t lv_obj_get_style_min_height(const lv_obj_t* obj, lv_part_t part)
-{ return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_MIN_HEIGHT).num; }
-static inline void lv_obj_set_style_max_height(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
-{ lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_MAX_HEIGHT, v, selector); }
-static inline int32_t lv_obj_get_style_max_height(const lv_obj_t* obj, lv_part_t part)
-{ return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_MAX_HEIGHT).num; }
 static inline void lv_obj_set_style_x(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_X, v, selector); }
-static inline int32_t lv_obj_get_style_x(const lv_obj_t* obj, lv_part_t part)
-{ return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_X).num; }
 static inline void lv_obj_set_style_y(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_Y, v, selector); }
-static inline int32_t lv_obj_get_style_y(const lv_obj_t* obj, lv_part_t part)
-{ return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_Y).num; }
 static inline void lv_obj_set_style_align(lv_obj_t* obj, lv_align_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_ALIGN, v, selector); }
 static inline lv_align_t lv_obj_get_style_align(const lv_obj_t* obj, lv_part_t part)
 { return (lv_align_t)lv_obj_get_style_prop(obj, part, LV_STYLE_ALIGN).num; }
 static inline void lv_obj_set_style_translate_x(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_TRANSLATE_X, v, selector); }
-static inline int32_t lv_obj_get_style_translate_x(const lv_obj_t* obj, lv_part_t part)
-{ return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_TRANSLATE_X).num; }
 static inline void lv_obj_set_style_translate_y(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_TRANSLATE_Y, v, selector); }
 static inline int32_t lv_obj_get_style_translate_y(const lv_obj_t* obj, lv_part_t part)
@@ -100,8 +85,6 @@ static inline int32_t lv_obj_get_style_pad_column(const lv_obj_t* obj, lv_part_t
 { return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_PAD_COLUMN).num; }
 static inline void lv_obj_set_style_margin_top(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_MARGIN_TOP, v, selector); }
-static inline int32_t lv_obj_get_style_margin_top(const lv_obj_t* obj, lv_part_t part)
-{ return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_MARGIN_TOP).num; }
 static inline void lv_obj_set_style_margin_bottom(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_MARGIN_BOTTOM, v, selector); }
 static inline int32_t lv_obj_get_style_margin_bottom(const lv_obj_t* obj, lv_part_t part)
@@ -138,12 +121,8 @@ static inline void lv_obj_set_style_bg_grad_stop(lv_obj_t* obj, int32_t value, l
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_BG_GRAD_STOP, v, selector); }
 static inline int32_t lv_obj_get_style_bg_grad_stop(const lv_obj_t* obj, lv_part_t part)
 { return (int32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_BG_GRAD_STOP).num; }
-static inline void lv_obj_set_style_bg_main_opa(lv_obj_t* obj, lv_opa_t value, lv_style_selector_t selector)
-{ lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_BG_MAIN_OPA, v, selector); }
 static inline lv_opa_t lv_obj_get_style_bg_main_opa(const lv_obj_t* obj, lv_part_t part)
 { return (lv_opa_t)lv_obj_get_style_prop(obj, part, LV_STYLE_BG_MAIN_OPA).num; }
-static inline void lv_obj_set_style_bg_grad_opa(lv_obj_t* obj, lv_opa_t value, lv_style_selector_t selector)
-{ lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_BG_GRAD_OPA, v, selector); }
 static inline lv_opa_t lv_obj_get_style_bg_grad_opa(const lv_obj_t* obj, lv_part_t part)
 { return (lv_opa_t)lv_obj_get_style_prop(obj, part, LV_STYLE_BG_GRAD_OPA).num; }
 static inline void lv_obj_set_style_bg_grad(lv_obj_t* obj, const lv_grad_dsc_t* value, lv_style_selector_t selector)
@@ -154,8 +133,6 @@ static inline void lv_obj_set_style_border_color(lv_obj_t* obj, lv_color_t value
 { lv_style_value_t v; v.num = 0; v.color = value; lv_obj_set_local_style_prop(obj, LV_STYLE_BORDER_COLOR, v, selector); }
 static inline lv_color_t lv_obj_get_style_border_color(const lv_obj_t* obj, lv_part_t part)
 { return (lv_color_t)lv_obj_get_style_prop(obj, part, LV_STYLE_BORDER_COLOR).color; }
-static inline void lv_obj_set_style_border_opa(lv_obj_t* obj, lv_opa_t value, lv_style_selector_t selector)
-{ lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_BORDER_OPA, v, selector); }
 static inline lv_opa_t lv_obj_get_style_border_opa(const lv_obj_t* obj, lv_part_t part)
 { return (lv_opa_t)lv_obj_get_style_prop(obj, part, LV_STYLE_BORDER_OPA).num; }
 static inline void lv_obj_set_style_border_width(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
@@ -166,8 +143,6 @@ static inline void lv_obj_set_style_border_side(lv_obj_t* obj, lv_border_side_t 
 { lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_BORDER_SIDE, v, selector); }
 static inline lv_border_side_t lv_obj_get_style_border_side(const lv_obj_t* obj, lv_part_t part)
 { return (lv_border_side_t)lv_obj_get_style_prop(obj, part, LV_STYLE_BORDER_SIDE).num; }
-static inline void lv_obj_set_style_border_post(lv_obj_t* obj, bool value, lv_style_selector_t selector)
-{ lv_style_value_t v; v.num = 0; v.num = value; lv_obj_set_local_style_prop(obj, LV_STYLE_BORDER_POST, v, selector); }
 static inline bool lv_obj_get_style_border_post(const lv_obj_t* obj, lv_part_t part)
 { return (bool)lv_obj_get_style_prop(obj, part, LV_STYLE_BORDER_POST).num; }
 static inline void lv_obj_set_style_image_opa(lv_obj_t* obj, lv_opa_t value, lv_style_selector_t selector)
@@ -235,11 +210,6 @@ static inline void lv_obj_set_style_layout(lv_obj_t* obj, uint32_t value, lv_sty
 static inline uint32_t lv_obj_get_style_layout(const lv_obj_t* obj, lv_part_t part)
 { return (uint32_t)lv_obj_get_style_prop(obj, part, LV_STYLE_LAYOUT).num; }
 
-static inline void lv_obj_set_style_size(lv_obj_t* obj, int32_t width, int32_t height, lv_style_selector_t selector)
-{
-    lv_obj_set_style_width(obj, width, selector);
-    lv_obj_set_style_height(obj, height, selector);
-}
 static inline void lv_obj_set_style_pad_all(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 {
     lv_obj_set_style_pad_left(obj, value, selector);
@@ -261,18 +231,6 @@ static inline void lv_obj_set_style_pad_gap(lv_obj_t* obj, int32_t value, lv_sty
 {
     lv_obj_set_style_pad_row(obj, value, selector);
     lv_obj_set_style_pad_column(obj, value, selector);
-}
-static inline void lv_obj_set_style_margin_all(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
-{
-    lv_obj_set_style_margin_left(obj, value, selector);
-    lv_obj_set_style_margin_right(obj, value, selector);
-    lv_obj_set_style_margin_top(obj, value, selector);
-    lv_obj_set_style_margin_bottom(obj, value, selector);
-}
-static inline void lv_obj_set_style_margin_hor(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
-{
-    lv_obj_set_style_margin_left(obj, value, selector);
-    lv_obj_set_style_margin_right(obj, value, selector);
 }
 static inline void lv_obj_set_style_margin_ver(lv_obj_t* obj, int32_t value, lv_style_selector_t selector)
 {

@@ -21,7 +21,6 @@ lv_obj_t* lv_qrcode_create(lv_obj_t* parent);
 /* Resizes the canvas and clears it to the light colour. */
 void lv_qrcode_set_size(lv_obj_t* obj, int32_t size);
 void lv_qrcode_set_dark_color(lv_obj_t* obj, lv_color_t color);
-void lv_qrcode_set_light_color(lv_obj_t* obj, lv_color_t color);
 /* Encodes data (error correction level low, smallest version). LV_RESULT_INVALID when the data
  * cannot be encoded or the code has more modules than the size has pixels. */
 lv_result_t lv_qrcode_update(lv_obj_t* obj, const void* data, uint32_t data_len);

@@ -151,7 +151,6 @@ typedef struct {
 void lv_grad_init_stops(lv_grad_dsc_t* grad, const lv_color_t colors[], const lv_opa_t opa[],
                         const uint8_t fracs[], int num_stops);
 void lv_grad_horizontal_init(lv_grad_dsc_t* dsc);
-void lv_grad_vertical_init(lv_grad_dsc_t* dsc);
 
 typedef union {
     int32_t num;
@@ -239,11 +238,6 @@ LV_STYLE_SETTER_(blend_mode, LV_STYLE_BLEND_MODE, int32_t, num)
 LV_STYLE_SETTER_(anim_duration, LV_STYLE_ANIM_DURATION, int32_t, num)
 LV_STYLE_SETTER_(layout, LV_STYLE_LAYOUT, int32_t, num)
 
-static inline void lv_style_set_size(lv_style_t* style, int32_t width, int32_t height)
-{
-    lv_style_set_width(style, width);
-    lv_style_set_height(style, height);
-}
 static inline void lv_style_set_pad_all(lv_style_t* style, int32_t value)
 {
     lv_style_set_pad_left(style, value);
@@ -251,37 +245,10 @@ static inline void lv_style_set_pad_all(lv_style_t* style, int32_t value)
     lv_style_set_pad_top(style, value);
     lv_style_set_pad_bottom(style, value);
 }
-static inline void lv_style_set_pad_hor(lv_style_t* style, int32_t value)
-{
-    lv_style_set_pad_left(style, value);
-    lv_style_set_pad_right(style, value);
-}
 static inline void lv_style_set_pad_ver(lv_style_t* style, int32_t value)
 {
     lv_style_set_pad_top(style, value);
     lv_style_set_pad_bottom(style, value);
-}
-static inline void lv_style_set_pad_gap(lv_style_t* style, int32_t value)
-{
-    lv_style_set_pad_row(style, value);
-    lv_style_set_pad_column(style, value);
-}
-static inline void lv_style_set_margin_all(lv_style_t* style, int32_t value)
-{
-    lv_style_set_margin_left(style, value);
-    lv_style_set_margin_right(style, value);
-    lv_style_set_margin_top(style, value);
-    lv_style_set_margin_bottom(style, value);
-}
-static inline void lv_style_set_margin_hor(lv_style_t* style, int32_t value)
-{
-    lv_style_set_margin_left(style, value);
-    lv_style_set_margin_right(style, value);
-}
-static inline void lv_style_set_margin_ver(lv_style_t* style, int32_t value)
-{
-    lv_style_set_margin_top(style, value);
-    lv_style_set_margin_bottom(style, value);
 }
 
 #ifdef __cplusplus

@@ -28,7 +28,6 @@ struct lv_theme_t {
 lv_theme_t* lv_theme_get_from_obj(lv_obj_t* obj);
 /* Removes all styles of obj and applies its display's theme again. */
 void lv_theme_apply(lv_obj_t* obj);
-void lv_theme_set_parent(lv_theme_t* theme, lv_theme_t* parent);
 void lv_theme_set_apply_cb(lv_theme_t* theme, lv_theme_apply_cb_t apply_cb);
 /* The theme's fonts, LV_FONT_DEFAULT without a theme. */
 const lv_font_t* lv_theme_get_font_small(lv_obj_t* obj);

@@ -28,19 +28,15 @@ uint32_t lv_timer_handler(void);
 void lv_timer_periodic_handler(void);
 
 lv_timer_t* lv_timer_create(lv_timer_cb_t timer_xcb, uint32_t period, void* user_data);
-/* A timer without a callback, period 500 ms. */
-lv_timer_t* lv_timer_create_basic(void);
 void lv_timer_delete(lv_timer_t* timer);
 void lv_timer_pause(lv_timer_t* timer);
 void lv_timer_resume(lv_timer_t* timer);
-void lv_timer_set_cb(lv_timer_t* timer, lv_timer_cb_t timer_cb);
 void lv_timer_set_period(lv_timer_t* timer, uint32_t period);
 /* Makes the timer run at the next lv_timer_handler. */
 void lv_timer_ready(lv_timer_t* timer);
 /* -1 for ever; the timer is deleted (or paused without auto-delete) after the last run. */
 void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count);
 void lv_timer_set_auto_delete(lv_timer_t* timer, bool auto_delete);
-void lv_timer_set_user_data(lv_timer_t* timer, void* user_data);
 /* Restarts the period from now. */
 void lv_timer_reset(lv_timer_t* timer);
 void* lv_timer_get_user_data(lv_timer_t* timer);

@@ -54,7 +54,6 @@ void lv_init(void);
 /* Deletes every display, timer, animation, group, driver and decoder and frees what the
  * library allocated. Stops the render thread with lv_thread_delete. */
 void lv_deinit(void);
-bool lv_is_initialized(void);
 
 #ifdef __cplusplus
 }

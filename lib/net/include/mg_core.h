@@ -43,7 +43,6 @@ struct mg_iobuf {
     unsigned char* buf;
     size_t size, len, align;
 };
-int mg_iobuf_init(struct mg_iobuf* io, size_t size, size_t align);
 int mg_iobuf_resize(struct mg_iobuf* io, size_t size);
 void mg_iobuf_free(struct mg_iobuf* io);
 // Inserts len bytes at ofs (buf NULL: room only). Returns len, or 0 when it cannot grow.

@@ -16,11 +16,7 @@ struct mg_str mg_str(const char* s);
 struct mg_str mg_str_n(const char* s, size_t n);
 int mg_strcmp(struct mg_str a, struct mg_str b);
 int mg_strcasecmp(struct mg_str a, struct mg_str b);
-int mg_casecmp(const char* a, const char* b);
 int mg_ncasecmp(const char* a, const char* b, size_t len);
-// A copy on the library's heap (mg_free it); its bytes are NUL-terminated.
-struct mg_str mg_strdup(struct mg_str s);
-const char* mg_strstr(struct mg_str haystack, struct mg_str needle);
 // Splits s at the first delim: a is what comes before, b what comes after. False when s is empty.
 bool mg_span(struct mg_str s, struct mg_str* a, struct mg_str* b, char delim);
 // Parses a whole unsigned or signed decimal (base 10) or 0x hex (base 16) number into val of
@@ -30,7 +26,6 @@ bool mg_str_to_num(struct mg_str s, int base, void* val, size_t val_len);
 // Percent-decodes src into dst (NUL-terminated); '+' becomes a space when is_form_url_encoded.
 // Returns the decoded length, or -1 for a bad escape or a dst too small.
 int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, int is_form_url_encoded);
-size_t mg_url_encode(const char* s, size_t n, char* buf, size_t len);
 
 // URL parts of "scheme://[user@]host[:port]/uri".
 struct mg_str mg_url_host(const char* url);
@@ -58,7 +53,6 @@ size_t mg_print_ip_port(mg_pfn_t out, void* param, va_list* ap);  // struct mg_a
 #define MG_ESC(str) mg_print_esc, 0, (str)
 
 size_t mg_vxprintf(mg_pfn_t out, void* param, const char* fmt, va_list* ap);
-size_t mg_xprintf(mg_pfn_t out, void* param, const char* fmt, ...);
 // Like snprintf: writes at most len-1 bytes and a NUL; returns the length of the whole output.
 size_t mg_snprintf(char* buf, size_t len, const char* fmt, ...);
 size_t mg_vsnprintf(char* buf, size_t len, const char* fmt, va_list* ap);

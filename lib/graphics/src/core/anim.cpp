@@ -257,11 +257,6 @@ uint32_t lv_anim_get_playtime(const lv_anim_t* a)
     return round * rounds + a->repeat_delay * (rounds - 1) + lv_anim_get_delay(a);
 }
 
-void* lv_anim_get_user_data(const lv_anim_t* a)
-{
-    return a->user_data;
-}
-
 bool lv_anim_delete(void* var, lv_anim_exec_xcb_t exec_cb)
 {
     if(!lv_global_exists()) return false;
@@ -276,11 +271,6 @@ bool lv_anim_delete(void* var, lv_anim_exec_xcb_t exec_cb)
         }
     }
     return deleted;
-}
-
-void lv_anim_delete_all(void)
-{
-    lv_anim_delete(nullptr, nullptr);
 }
 
 lv_anim_t* lv_anim_get(void* var, lv_anim_exec_xcb_t exec_cb)

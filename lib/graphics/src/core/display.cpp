@@ -80,15 +80,6 @@ lv_display_t* lv_display_get_default(void)
     return lv_global().default_disp;
 }
 
-lv_display_t* lv_display_get_next(lv_display_t* disp)
-{
-    LvGlobal& g = lv_global();
-    if(disp == nullptr) return g.displays.empty() ? nullptr : g.displays.front();
-    for(size_t i = 0; i + 1 < g.displays.size(); i++)
-        if(g.displays[i] == disp) return g.displays[i + 1];
-    return nullptr;
-}
-
 int32_t lv_display_get_horizontal_resolution(const lv_display_t* disp)
 {
     if(disp == nullptr) disp = lv_display_get_default();
@@ -155,12 +146,6 @@ void lv_display_set_flush_cb(lv_display_t* disp, lv_display_flush_cb_t flush_cb)
 void lv_display_flush_ready(lv_display_t* disp)
 {
     disp->flushing = false;
-}
-
-bool lv_display_flush_is_last(lv_display_t* disp)
-{
-    LV_UNUSED(disp);
-    return true;
 }
 
 lv_draw_buf_t* lv_display_get_buf_active(lv_display_t* disp)
@@ -250,8 +235,6 @@ lv_result_t lv_display_send_event(lv_display_t* disp, lv_event_code_t code, void
 
 void lv_display_set_user_data(lv_display_t* disp, void* user_data) { disp->user_data = user_data; }
 void* lv_display_get_user_data(lv_display_t* disp) { return disp->user_data; }
-void lv_display_set_driver_data(lv_display_t* disp, void* driver_data) { disp->driver_data = driver_data; }
-void* lv_display_get_driver_data(lv_display_t* disp) { return disp->driver_data; }
 lv_timer_t* lv_display_get_refr_timer(lv_display_t* disp) { return disp->refr_timer; }
 
 void lv_display_enable_invalidation(lv_display_t* disp, bool en)

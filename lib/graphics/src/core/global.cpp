@@ -45,11 +45,6 @@ void lv_deinit(void)
     global = nullptr;
 }
 
-bool lv_is_initialized(void)
-{
-    return global != nullptr;
-}
-
 void lv_lock(void)
 {
     LvGlobal& g = lv_global();

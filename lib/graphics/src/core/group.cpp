@@ -97,11 +97,6 @@ void lv_group_delete(lv_group_t* group)
     lv_delete_obj(group);
 }
 
-void lv_group_set_default(lv_group_t* group)
-{
-    lv_global().default_group = group;
-}
-
 lv_group_t* lv_group_get_default(void)
 {
     return lv_global().default_group;
@@ -137,18 +132,6 @@ void lv_group_remove_obj(lv_obj_t* obj)
     obj->group = nullptr;
 }
 
-void lv_group_remove_all_objs(lv_group_t* group)
-{
-    if(group->focused) {
-        lv_obj_t* f = group->focused;
-        group->focused = nullptr;
-        lv_obj_remove_state(f, LV_STATE_FOCUSED | LV_STATE_EDITED);
-        lv_obj_send_event(f, LV_EVENT_DEFOCUSED, nullptr);
-    }
-    for(lv_obj_t* o : group->objs) o->group = nullptr;
-    group->objs.clear();
-}
-
 void lv_group_focus_obj(lv_obj_t* obj)
 {
     if(obj == nullptr || obj->group == nullptr || obj->group->frozen) return;
@@ -180,11 +163,6 @@ void lv_group_set_wrap(lv_group_t* group, bool en)
     group->wrap = en;
 }
 
-bool lv_group_get_wrap(lv_group_t* group)
-{
-    return group->wrap;
-}
-
 void lv_group_set_editing(lv_group_t* group, bool edit)
 {
     if(group->editing == edit) return;
@@ -192,24 +170,9 @@ void lv_group_set_editing(lv_group_t* group, bool edit)
     if(group->focused) lv_obj_set_state(group->focused, LV_STATE_EDITED, edit);
 }
 
-bool lv_group_get_editing(const lv_group_t* group)
-{
-    return group->editing;
-}
-
 void lv_group_set_focus_cb(lv_group_t* group, lv_group_focus_cb_t focus_cb)
 {
     group->focus_cb = focus_cb;
-}
-
-void lv_group_set_user_data(lv_group_t* group, void* user_data)
-{
-    group->user_data = user_data;
-}
-
-void* lv_group_get_user_data(lv_group_t* group)
-{
-    return group->user_data;
 }
 
 uint32_t lv_group_get_obj_count(lv_group_t* group)

@@ -212,13 +212,6 @@ bool lv_obj_is_valid(const lv_obj_t* obj)
     return false;
 }
 
-bool lv_obj_is_editable(lv_obj_t* obj)
-{
-    for(const lv_obj_class_t* c = obj->class_p; c; c = c->base_class)
-        if(c->editable != LV_OBJ_CLASS_EDITABLE_INHERIT) return c->editable == LV_OBJ_CLASS_EDITABLE_TRUE;
-    return false;
-}
-
 bool lv_obj_is_group_def(lv_obj_t* obj)
 {
     for(const lv_obj_class_t* c = obj->class_p; c; c = c->base_class)
@@ -393,11 +386,6 @@ void lv_obj_move_to_index(lv_obj_t* obj, int32_t index)
 void lv_obj_move_foreground(lv_obj_t* obj)
 {
     lv_obj_move_to_index(obj, -1);
-}
-
-void lv_obj_move_background(lv_obj_t* obj)
-{
-    lv_obj_move_to_index(obj, 0);
 }
 
 } // extern "C"

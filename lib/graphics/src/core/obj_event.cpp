@@ -92,15 +92,12 @@ void lv_obj_event_free_all(lv_obj_t* obj)
 
 extern "C" {
 
-void* lv_event_get_target(lv_event_t* e) { return e->original_target; }
-void* lv_event_get_current_target(lv_event_t* e) { return e->current_target; }
 lv_obj_t* lv_event_get_target_obj(lv_event_t* e) { return static_cast<lv_obj_t*>(e->original_target); }
 lv_obj_t* lv_event_get_current_target_obj(lv_event_t* e) { return static_cast<lv_obj_t*>(e->current_target); }
 lv_event_code_t lv_event_get_code(lv_event_t* e) { return (lv_event_code_t)(e->code & ~LV_EVENT_PREPROCESS); }
 void* lv_event_get_param(lv_event_t* e) { return e->param; }
 void* lv_event_get_user_data(lv_event_t* e) { return e->user_data; }
 void lv_event_stop_bubbling(lv_event_t* e) { e->stop_bubbling = 1; }
-void lv_event_stop_processing(lv_event_t* e) { e->stop_processing = 1; }
 
 lv_layer_t* lv_event_get_layer(lv_event_t* e)
 {
@@ -147,11 +144,6 @@ uint32_t lv_obj_get_event_count(lv_obj_t* obj)
     return obj->event_cnt;
 }
 
-lv_event_dsc_t* lv_obj_get_event_dsc(lv_obj_t* obj, uint32_t index)
-{
-    return index < obj->event_cnt ? obj->events[index] : nullptr;
-}
-
 bool lv_obj_remove_event_dsc(lv_obj_t* obj, lv_event_dsc_t* dsc)
 {
     for(uint32_t i = 0; i < obj->event_cnt; i++) {
@@ -189,16 +181,6 @@ uint32_t lv_obj_remove_event_cb_with_user_data(lv_obj_t* obj, lv_event_cb_t even
         }
     }
     return removed;
-}
-
-lv_event_cb_t lv_event_dsc_get_cb(lv_event_dsc_t* dsc)
-{
-    return dsc->cb;
-}
-
-void* lv_event_dsc_get_user_data(lv_event_dsc_t* dsc)
-{
-    return dsc->user_data;
 }
 
 lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t event_code, void* param)

@@ -619,16 +619,6 @@ void lv_obj_center(lv_obj_t* obj)
     lv_obj_align(obj, LV_ALIGN_CENTER, 0, 0);
 }
 
-void lv_obj_set_layout(lv_obj_t* obj, uint32_t layout)
-{
-    lv_obj_set_style_layout(obj, layout, 0);
-}
-
-bool lv_obj_is_layout_positioned(const lv_obj_t* obj)
-{
-    return obj->parent && is_flex(obj->parent) && in_layout(obj);
-}
-
 void lv_obj_update_layout(const lv_obj_t* obj)
 {
     LV_ASSERT_NULL(obj);
@@ -671,16 +661,6 @@ int32_t lv_obj_get_y(const lv_obj_t* obj)
     const lv_obj_t* par = obj->parent;
     if(par == nullptr) return obj->coords.y1;
     return obj->coords.y1 - par->coords.y1 - lv_obj_get_style_space_top(par, LV_PART_MAIN) + par->scroll.y;
-}
-
-int32_t lv_obj_get_x2(const lv_obj_t* obj)
-{
-    return lv_obj_get_x(obj) + lv_obj_get_width(obj);
-}
-
-int32_t lv_obj_get_y2(const lv_obj_t* obj)
-{
-    return lv_obj_get_y(obj) + lv_obj_get_height(obj);
 }
 
 int32_t lv_obj_get_width(const lv_obj_t* obj)

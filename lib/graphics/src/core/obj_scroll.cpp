@@ -173,11 +173,6 @@ lv_dir_t lv_obj_get_scroll_dir(const lv_obj_t* obj)
     return (lv_dir_t)obj->scroll_dir;
 }
 
-void lv_obj_set_scroll_snap_x(lv_obj_t* obj, lv_scroll_snap_t align)
-{
-    obj->scroll_snap_x = align;
-}
-
 void lv_obj_set_scroll_snap_y(lv_obj_t* obj, lv_scroll_snap_t align)
 {
     obj->scroll_snap_y = align;
@@ -191,11 +186,6 @@ lv_scroll_snap_t lv_obj_get_scroll_snap_x(const lv_obj_t* obj)
 lv_scroll_snap_t lv_obj_get_scroll_snap_y(const lv_obj_t* obj)
 {
     return (lv_scroll_snap_t)obj->scroll_snap_y;
-}
-
-int32_t lv_obj_get_scroll_x(const lv_obj_t* obj)
-{
-    return obj->scroll.x;
 }
 
 int32_t lv_obj_get_scroll_y(const lv_obj_t* obj)
@@ -248,12 +238,6 @@ void lv_obj_scroll_by_bounded(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_ena
     int32_t nx = LV_CLAMP(0, t.x - dx, max_x);
     if(dx) scroll_axis_to(obj, true, nx, anim_en);
     if(dy) scroll_axis_to(obj, false, ny, anim_en);
-}
-
-void lv_obj_scroll_to(lv_obj_t* obj, int32_t x, int32_t y, lv_anim_enable_t anim_en)
-{
-    lv_obj_scroll_to_x(obj, x, anim_en);
-    lv_obj_scroll_to_y(obj, y, anim_en);
 }
 
 void lv_obj_scroll_to_x(lv_obj_t* obj, int32_t x, lv_anim_enable_t anim_en)

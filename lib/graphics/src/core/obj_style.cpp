@@ -204,14 +204,6 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
     lv_obj_refresh_style(obj, part_of(selector), prop);
 }
 
-lv_style_res_t lv_obj_get_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t* value,
-                                           lv_style_selector_t selector)
-{
-    lv_style_t* st = local_style(obj, selector, false);
-    if(st == nullptr) return LV_STYLE_RES_NOT_FOUND;
-    return lv_style_get_prop(st, prop, value);
-}
-
 bool lv_obj_remove_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_selector_t selector)
 {
     lv_style_t* st = local_style(obj, selector, false);

@@ -142,12 +142,6 @@ bool lv_obj_area_is_visible(const lv_obj_t* obj, lv_area_t* area)
     return area_is_visible_on(lv_obj_find_display(obj), obj, area);
 }
 
-bool lv_obj_is_visible(const lv_obj_t* obj)
-{
-    lv_area_t a = obj->coords;
-    return lv_obj_area_is_visible(obj, &a);
-}
-
 void lv_obj_invalidate_area(const lv_obj_t* obj, const lv_area_t* area)
 {
     if(!lv_global_exists()) return;
@@ -181,11 +175,6 @@ void lv_refr_now(lv_display_t* disp)
     }
     LvVector<lv_display_t*> list = lv_global().displays;
     for(lv_display_t* d : list) refresh(d);
-}
-
-lv_display_t* lv_refr_get_disp_refreshing(void)
-{
-    return lv_global().refreshing_disp;
 }
 
 void lv_refr_set_disp_refreshing(lv_display_t* disp)

@@ -79,11 +79,6 @@ void lv_grad_horizontal_init(lv_grad_dsc_t* dsc)
     dsc->dir = LV_GRAD_DIR_HOR;
 }
 
-void lv_grad_vertical_init(lv_grad_dsc_t* dsc)
-{
-    dsc->dir = LV_GRAD_DIR_VER;
-}
-
 void lv_style_init(lv_style_t* style)
 {
     style->props = nullptr;

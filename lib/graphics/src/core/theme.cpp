@@ -39,11 +39,6 @@ void lv_theme_apply(lv_obj_t* obj)
     obj->class_p = final_class;
 }
 
-void lv_theme_set_parent(lv_theme_t* theme, lv_theme_t* parent)
-{
-    theme->parent = parent;
-}
-
 void lv_theme_set_apply_cb(lv_theme_t* theme, lv_theme_apply_cb_t apply_cb)
 {
     theme->apply_cb = apply_cb;

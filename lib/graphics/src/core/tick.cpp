@@ -2,11 +2,6 @@
 
 extern "C" {
 
-void lv_tick_inc(uint32_t tick_period)
-{
-    lv_global().sys_time += tick_period;
-}
-
 uint32_t lv_tick_get(void)
 {
     LvGlobal& g = lv_global();
@@ -27,18 +22,6 @@ void lv_tick_set_cb(lv_tick_get_cb_t cb)
 void lv_delay_set_cb(lv_delay_cb_t cb)
 {
     lv_global().delay_cb = cb;
-}
-
-void lv_delay_ms(uint32_t ms)
-{
-    LvGlobal& g = lv_global();
-    if(g.delay_cb) {
-        g.delay_cb(ms);
-        return;
-    }
-    uint32_t start = lv_tick_get();
-    while(lv_tick_elaps(start) < ms) {
-    }
 }
 
 } // extern "C"

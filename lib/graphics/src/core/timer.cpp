@@ -138,11 +138,6 @@ lv_timer_t* lv_timer_create(lv_timer_cb_t timer_xcb, uint32_t period, void* user
     return t;
 }
 
-lv_timer_t* lv_timer_create_basic(void)
-{
-    return lv_timer_create(nullptr, 500, nullptr);
-}
-
 void lv_timer_delete(lv_timer_t* timer)
 {
     if(timer == nullptr) return;
@@ -166,11 +161,6 @@ void lv_timer_resume(lv_timer_t* timer)
     lv_timer_wake_handler();
 }
 
-void lv_timer_set_cb(lv_timer_t* timer, lv_timer_cb_t timer_cb)
-{
-    timer->timer_cb = timer_cb;
-}
-
 void lv_timer_set_period(lv_timer_t* timer, uint32_t period)
 {
     timer->period = period;
@@ -191,11 +181,6 @@ void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count)
 void lv_timer_set_auto_delete(lv_timer_t* timer, bool auto_delete)
 {
     timer->auto_delete = auto_delete ? 1 : 0;
-}
-
-void lv_timer_set_user_data(lv_timer_t* timer, void* user_data)
-{
-    timer->user_data = user_data;
 }
 
 void lv_timer_reset(lv_timer_t* timer)

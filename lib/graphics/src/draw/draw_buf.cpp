@@ -94,11 +94,6 @@ void lv_draw_buf_set_flag(lv_draw_buf_t* draw_buf, lv_image_flags_t flag)
     draw_buf->header.flags |= flag;
 }
 
-void lv_draw_buf_clear_flag(lv_draw_buf_t* draw_buf, lv_image_flags_t flag)
-{
-    draw_buf->header.flags &= (uint16_t)~flag;
-}
-
 bool lv_draw_buf_has_flag(const lv_draw_buf_t* draw_buf, lv_image_flags_t flag)
 {
     return (draw_buf->header.flags & flag) != 0;

@@ -2,11 +2,6 @@
 
 extern "C" {
 
-const lv_font_t* lv_font_default(void)
-{
-    return LV_FONT_DEFAULT;
-}
-
 bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next)
 {
     lv_memzero(dsc, sizeof(*dsc));

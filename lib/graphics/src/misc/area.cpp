@@ -34,11 +34,6 @@ void lv_area_set(lv_area_t* area, int32_t x1, int32_t y1, int32_t x2, int32_t y2
     area->y2 = y2;
 }
 
-void lv_area_copy(lv_area_t* dest, const lv_area_t* src)
-{
-    *dest = *src;
-}
-
 int32_t lv_area_get_width(const lv_area_t* area)
 {
     return area->x2 - area->x1 + 1;
@@ -75,14 +70,6 @@ void lv_area_move(lv_area_t* area, int32_t x_ofs, int32_t y_ofs)
     area->y2 += y_ofs;
 }
 
-void lv_area_increase(lv_area_t* area, int32_t w_extra, int32_t h_extra)
-{
-    area->x1 -= w_extra;
-    area->x2 += w_extra;
-    area->y1 -= h_extra;
-    area->y2 += h_extra;
-}
-
 bool lv_area_intersect(lv_area_t* res, const lv_area_t* a1, const lv_area_t* a2)
 {
     lv_area_t r = {LV_MAX(a1->x1, a2->x1), LV_MAX(a1->y1, a2->y1), LV_MIN(a1->x2, a2->x2), LV_MIN(a1->y2, a2->y2)};
@@ -96,21 +83,11 @@ void lv_area_join(lv_area_t* res, const lv_area_t* a1, const lv_area_t* a2)
     *res = r;
 }
 
-bool lv_area_is_on(const lv_area_t* a1, const lv_area_t* a2)
-{
-    return a1->x1 <= a2->x2 && a1->x2 >= a2->x1 && a1->y1 <= a2->y2 && a1->y2 >= a2->y1;
-}
-
 bool lv_area_is_in(const lv_area_t* ain_p, const lv_area_t* aholder_p, int32_t radius)
 {
     LV_UNUSED(radius);
     return ain_p->x1 >= aholder_p->x1 && ain_p->y1 >= aholder_p->y1 && ain_p->x2 <= aholder_p->x2 &&
            ain_p->y2 <= aholder_p->y2;
-}
-
-bool lv_area_is_point_on(const lv_area_t* a, const lv_point_t* p)
-{
-    return p->x >= a->x1 && p->x <= a->x2 && p->y >= a->y1 && p->y <= a->y2;
 }
 
 } // extern "C"

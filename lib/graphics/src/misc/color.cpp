@@ -49,16 +49,6 @@ lv_color_t lv_color_darken(lv_color_t c, lv_opa_t lvl)
     return lv_color_mix(lv_color_black(), c, lvl);
 }
 
-lv_color_t lv_color_lighten(lv_color_t c, lv_opa_t lvl)
-{
-    return lv_color_mix(lv_color_white(), c, lvl);
-}
-
-bool lv_color_eq(lv_color_t c1, lv_color_t c2)
-{
-    return c1.red == c2.red && c1.green == c2.green && c1.blue == c2.blue;
-}
-
 lv_color32_t lv_color_to_32(lv_color_t color, lv_opa_t opa)
 {
     lv_color32_t c = {color.blue, color.green, color.red, opa};
@@ -95,29 +85,6 @@ uint8_t lv_color_format_get_bpp(lv_color_format_t cf)
         case LV_COLOR_FORMAT_XRGB8888: return 32;
         default: return 0;
     }
-}
-
-bool lv_color_format_has_alpha(lv_color_format_t cf)
-{
-    switch(cf) {
-        case LV_COLOR_FORMAT_A1:
-        case LV_COLOR_FORMAT_A2:
-        case LV_COLOR_FORMAT_A4:
-        case LV_COLOR_FORMAT_A8:
-        case LV_COLOR_FORMAT_I1:
-        case LV_COLOR_FORMAT_I2:
-        case LV_COLOR_FORMAT_I4:
-        case LV_COLOR_FORMAT_I8:
-        case LV_COLOR_FORMAT_ARGB8888:
-        case LV_COLOR_FORMAT_ARGB8565:
-        case LV_COLOR_FORMAT_RGB565A8: return true;
-        default: return false;
-    }
-}
-
-bool lv_color_format_is_indexed(lv_color_format_t cf)
-{
-    return cf >= LV_COLOR_FORMAT_I1 && cf <= LV_COLOR_FORMAT_I8;
 }
 
 uint32_t lv_color_format_get_palette_size(lv_color_format_t cf)

@@ -107,15 +107,6 @@ void lv_image_decoder_delete(lv_image_decoder_t* decoder)
     lv_free(decoder);
 }
 
-lv_image_decoder_t* lv_image_decoder_get_next(lv_image_decoder_t* decoder)
-{
-    LvGlobal& g = lv_global();
-    if(decoder == nullptr) return g.decoders.empty() ? nullptr : g.decoders.front();
-    for(size_t i = 0; i + 1 < g.decoders.size(); i++)
-        if(g.decoders[i] == decoder) return g.decoders[i + 1];
-    return nullptr;
-}
-
 void lv_image_decoder_set_info_cb(lv_image_decoder_t* decoder, lv_image_decoder_info_f_t info_cb) { decoder->info_cb = info_cb; }
 void lv_image_decoder_set_open_cb(lv_image_decoder_t* decoder, lv_image_decoder_open_f_t open_cb) { decoder->open_cb = open_cb; }
 void lv_image_decoder_set_get_area_cb(lv_image_decoder_t* decoder, lv_image_decoder_get_area_cb_t cb) { decoder->get_area_cb = cb; }

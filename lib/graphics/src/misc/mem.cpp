@@ -53,11 +53,6 @@ void* lv_malloc_zeroed(size_t size)
     return p;
 }
 
-void* lv_calloc(size_t count, size_t size)
-{
-    return lv_malloc_zeroed(count * size);
-}
-
 void* lv_realloc(void* ptr, size_t new_size)
 {
     if(ptr == nullptr || ptr == &zero_block) return lv_malloc(new_size);
@@ -90,24 +85,9 @@ void* lv_memcpy(void* dst, const void* src, size_t len)
     return memcpy(dst, src, len);
 }
 
-void lv_memset(void* dst, uint8_t v, size_t len)
-{
-    memset(dst, v, len);
-}
-
 void lv_memzero(void* dst, size_t len)
 {
     memset(dst, 0, len);
-}
-
-size_t lv_strlen(const char* str)
-{
-    return strlen(str);
-}
-
-int lv_strcmp(const char* s1, const char* s2)
-{
-    return strcmp(s1, s2);
 }
 
 char* lv_strncpy(char* dst, const char* src, size_t dst_size)
@@ -118,20 +98,6 @@ char* lv_strncpy(char* dst, const char* src, size_t dst_size)
     memcpy(dst, src, len);
     dst[len] = '\0';
     return dst;
-}
-
-int lv_snprintf(char* buffer, size_t count, const char* format, ...)
-{
-    va_list va;
-    va_start(va, format);
-    int n = vsnprintf(buffer, count, format, va);
-    va_end(va);
-    return n;
-}
-
-int lv_vsnprintf(char* buffer, size_t count, const char* format, va_list va)
-{
-    return vsnprintf(buffer, count, format, va);
 }
 
 } // extern "C"

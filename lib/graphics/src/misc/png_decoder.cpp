@@ -93,11 +93,4 @@ void lv_libpng_init(void)
     g.png_decoder = d;
 }
 
-void lv_libpng_deinit(void)
-{
-    LvGlobal& g = lv_global();
-    if(g.png_decoder) lv_image_decoder_delete(g.png_decoder);
-    g.png_decoder = nullptr;
-}
-
 } // extern "C"

@@ -93,12 +93,6 @@ lv_draw_buf_t* lv_canvas_get_draw_buf(lv_obj_t* obj)
     return C(obj)->draw_buf;
 }
 
-const void* lv_canvas_get_buf(lv_obj_t* obj)
-{
-    lv_draw_buf_t* b = C(obj)->draw_buf;
-    return b ? b->data : nullptr;
-}
-
 void lv_canvas_set_px(lv_obj_t* obj, int32_t x, int32_t y, lv_color_t color, lv_opa_t opa)
 {
     lv_draw_buf_t* b = C(obj)->draw_buf;

@@ -157,12 +157,6 @@ const void* lv_image_get_src(lv_obj_t* obj)
     return I(obj)->src;
 }
 
-void lv_image_set_scale(lv_obj_t* obj, uint32_t zoom)
-{
-    lv_image_set_scale_x(obj, zoom);
-    lv_image_set_scale_y(obj, zoom);
-}
-
 void lv_image_set_scale_x(lv_obj_t* obj, uint32_t zoom)
 {
     if(zoom == 0) zoom = 1;
@@ -190,36 +184,10 @@ void lv_image_set_antialias(lv_obj_t* obj, bool antialias)
     lv_obj_invalidate(obj);
 }
 
-bool lv_image_get_antialias(lv_obj_t* obj)
-{
-    return I(obj)->antialias;
-}
-
 void lv_image_set_inner_align(lv_obj_t* obj, lv_image_align_t align)
 {
     I(obj)->align = (uint8_t)align;
     lv_obj_invalidate(obj);
-}
-
-lv_image_align_t lv_image_get_inner_align(lv_obj_t* obj)
-{
-    return (lv_image_align_t)I(obj)->align;
-}
-
-void lv_image_set_blend_mode(lv_obj_t* obj, lv_blend_mode_t blend_mode)
-{
-    I(obj)->blend_mode = (uint8_t)blend_mode;
-    lv_obj_invalidate(obj);
-}
-
-int32_t lv_image_get_src_width(lv_obj_t* obj)
-{
-    return I(obj)->w;
-}
-
-int32_t lv_image_get_src_height(lv_obj_t* obj)
-{
-    return I(obj)->h;
 }
 
 } // extern "C"

@@ -79,14 +79,6 @@ void lv_qrcode_set_dark_color(lv_obj_t* obj, lv_color_t color)
     lv_obj_invalidate(obj);
 }
 
-void lv_qrcode_set_light_color(lv_obj_t* obj, lv_color_t color)
-{
-    lv_qrcode_t* q = Q(obj);
-    q->light_color = color;
-    if(q->canvas.draw_buf) lv_draw_buf_set_palette(q->canvas.draw_buf, 0, lv_color_to_32(color, LV_OPA_COVER));
-    lv_obj_invalidate(obj);
-}
-
 lv_result_t lv_qrcode_update(lv_obj_t* obj, const void* data, uint32_t data_len)
 {
     LV_ASSERT(obj != nullptr && data != nullptr);

@@ -69,10 +69,7 @@ void vPortYieldFromISR(BaseType_t higher_priority_task_woken);
 #define portYIELD_FROM_ISR(x) vPortYieldFromISR(x)
 #define portEND_SWITCHING_ISR(x) vPortYieldFromISR(x)
 
-size_t xPortGetFreeHeapSize(void);
-size_t xPortGetMinimumEverFreeHeapSize(void);
 void* pvPortMalloc(size_t size);
-void vPortFree(void* pointer);
 
 #ifdef __cplusplus
 }

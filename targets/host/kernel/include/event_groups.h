@@ -18,7 +18,6 @@ void vEventGroupDelete(EventGroupHandle_t group);
 EventBits_t xEventGroupSetBits(EventGroupHandle_t group, EventBits_t bits);
 EventBits_t xEventGroupClearBits(EventGroupHandle_t group, EventBits_t bits);
 BaseType_t xEventGroupSetBitsFromISR(EventGroupHandle_t group, EventBits_t bits, BaseType_t* woken);
-BaseType_t xEventGroupClearBitsFromISR(EventGroupHandle_t group, EventBits_t bits);
 EventBits_t xEventGroupGetBits(EventGroupHandle_t group);
 EventBits_t xEventGroupGetBitsFromISR(EventGroupHandle_t group);
 EventBits_t xEventGroupWaitBits(

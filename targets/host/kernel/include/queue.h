@@ -14,14 +14,10 @@ QueueHandle_t xQueueCreateStatic(
 void vQueueDelete(QueueHandle_t queue);
 
 BaseType_t xQueueSendToBack(QueueHandle_t queue, const void* item, TickType_t ticks);
-BaseType_t xQueueSendToFront(QueueHandle_t queue, const void* item, TickType_t ticks);
 BaseType_t xQueueReceive(QueueHandle_t queue, void* item, TickType_t ticks);
-BaseType_t xQueuePeek(QueueHandle_t queue, void* item, TickType_t ticks);
 BaseType_t xQueueSendToBackFromISR(QueueHandle_t queue, const void* item, BaseType_t* woken);
-BaseType_t xQueueSendToFrontFromISR(QueueHandle_t queue, const void* item, BaseType_t* woken);
 BaseType_t xQueueReceiveFromISR(QueueHandle_t queue, void* item, BaseType_t* woken);
 UBaseType_t uxQueueMessagesWaiting(QueueHandle_t queue);
-UBaseType_t uxQueueMessagesWaitingFromISR(QueueHandle_t queue);
 UBaseType_t uxQueueSpacesAvailable(QueueHandle_t queue);
 BaseType_t xQueueReset(QueueHandle_t queue);
 

@@ -20,7 +20,6 @@ size_t xStreamBufferReceiveFromISR(StreamBufferHandle_t buffer, void* data, size
 size_t xStreamBufferBytesAvailable(StreamBufferHandle_t buffer);
 size_t xStreamBufferSpacesAvailable(StreamBufferHandle_t buffer);
 BaseType_t xStreamBufferReset(StreamBufferHandle_t buffer);
-BaseType_t xStreamBufferIsEmpty(StreamBufferHandle_t buffer);
 
 #ifdef __cplusplus
 }

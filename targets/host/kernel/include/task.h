@@ -59,7 +59,6 @@ TaskHandle_t xTaskCreateStatic(
 void vTaskDelete(TaskHandle_t task);
 
 void vTaskStartScheduler(void);
-void vTaskEndScheduler(void);
 void vTaskSuspendAll(void);
 BaseType_t xTaskResumeAll(void);
 BaseType_t xTaskGetSchedulerState(void);
@@ -103,7 +102,6 @@ BaseType_t xTaskGenericNotifyFromISR(
     BaseType_t* higher_priority_task_woken);
 BaseType_t xTaskGenericNotifyWait(
     UBaseType_t index, uint32_t clear_on_entry, uint32_t clear_on_exit, uint32_t* value, TickType_t ticks);
-uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_on_exit, TickType_t ticks);
 BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t task, UBaseType_t index);
 uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t task, UBaseType_t index, uint32_t bits_to_clear);
 

@@ -25,7 +25,6 @@ BaseType_t xTimerStop(TimerHandle_t timer, TickType_t ticks_to_wait);
 BaseType_t xTimerChangePeriod(TimerHandle_t timer, TickType_t period, TickType_t ticks_to_wait);
 BaseType_t xTimerDelete(TimerHandle_t timer, TickType_t ticks_to_wait);
 BaseType_t xTimerIsTimerActive(TimerHandle_t timer);
-TickType_t xTimerGetPeriod(TimerHandle_t timer);
 BaseType_t xTimerPendFunctionCall(PendedFunction_t function, void* parameter1, uint32_t parameter2, TickType_t ticks);
 BaseType_t xTimerPendFunctionCallFromISR(
     PendedFunction_t function, void* parameter1, uint32_t parameter2, BaseType_t* woken);

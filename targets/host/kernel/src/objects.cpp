@@ -72,10 +72,6 @@ void group_set_deferred(void* group, uint32_t bits) {
     xEventGroupSetBits(static_cast<EventGroupHandle_t>(group), bits);
 }
 
-void group_clear_deferred(void* group, uint32_t bits) {
-    xEventGroupClearBits(static_cast<EventGroupHandle_t>(group), bits);
-}
-
 size_t stream_used(const Stream* s) {
     return (s->tail + s->length - s->head) % s->length;
 }
@@ -178,11 +174,6 @@ EventBits_t xEventGroupClearBits(EventGroupHandle_t handle, EventBits_t bits) {
 BaseType_t xEventGroupSetBitsFromISR(EventGroupHandle_t handle, EventBits_t bits, BaseType_t* woken) {
     HK_ASSERT((bits & ~eventGROUP_USABLE_BITS) == 0);
     return xTimerPendFunctionCallFromISR(group_set_deferred, handle, bits, woken);
-}
-
-BaseType_t xEventGroupClearBitsFromISR(EventGroupHandle_t handle, EventBits_t bits) {
-    HK_ASSERT((bits & ~eventGROUP_USABLE_BITS) == 0);
-    return xTimerPendFunctionCallFromISR(group_clear_deferred, handle, bits, nullptr);
 }
 
 EventBits_t xEventGroupGetBits(EventGroupHandle_t handle) {
@@ -317,11 +308,6 @@ size_t xStreamBufferSpacesAvailable(StreamBufferHandle_t handle) {
     return stream_free(as_stream(handle));
 }
 
-BaseType_t xStreamBufferIsEmpty(StreamBufferHandle_t handle) {
-    Lock lock(kernel().m);
-    return stream_used(as_stream(handle)) == 0 ? pdTRUE : pdFALSE;
-}
-
 BaseType_t xStreamBufferReset(StreamBufferHandle_t handle) {
     Lock lock(kernel().m);
     Stream* s = as_stream(handle);
@@ -376,25 +362,6 @@ BaseType_t xTaskGenericNotifyWait(
     }
     self->notify_state[index] = 0;
     return result;
-}
-
-uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_on_exit, TickType_t ticks) {
-    HK_ASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
-    Lock lock(kernel().m);
-    enter(lock);
-    Tcb* self = self_tcb();
-    HK_ASSERT(self);
-    if(self->notify_value[index] == 0) {
-        self->notify_state[index] = 1;
-        if(ticks != 0) {
-            block_current(lock, &self->notify_state[index], ticks);
-            enter(lock);
-        }
-    }
-    uint32_t value = self->notify_value[index];
-    if(value) self->notify_value[index] = clear_on_exit ? 0 : value - 1;
-    self->notify_state[index] = 0;
-    return value;
 }
 
 BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t handle, UBaseType_t index) {

@@ -240,24 +240,12 @@ BaseType_t xQueueSendToBack(QueueHandle_t queue, const void* item, TickType_t ti
     return send(queue, item, ticks, false);
 }
 
-BaseType_t xQueueSendToFront(QueueHandle_t queue, const void* item, TickType_t ticks) {
-    return send(queue, item, ticks, true);
-}
-
 BaseType_t xQueueReceive(QueueHandle_t queue, void* item, TickType_t ticks) {
     return receive(queue, item, ticks, true);
 }
 
-BaseType_t xQueuePeek(QueueHandle_t queue, void* item, TickType_t ticks) {
-    return receive(queue, item, ticks, false);
-}
-
 BaseType_t xQueueSendToBackFromISR(QueueHandle_t queue, const void* item, BaseType_t* woken) {
     return send_from_isr(queue, item, woken, false);
-}
-
-BaseType_t xQueueSendToFrontFromISR(QueueHandle_t queue, const void* item, BaseType_t* woken) {
-    return send_from_isr(queue, item, woken, true);
 }
 
 BaseType_t xQueueReceiveFromISR(QueueHandle_t handle, void* item, BaseType_t* woken) {
@@ -273,10 +261,6 @@ BaseType_t xQueueReceiveFromISR(QueueHandle_t handle, void* item, BaseType_t* wo
 UBaseType_t uxQueueMessagesWaiting(QueueHandle_t handle) {
     Lock lock(kernel().m);
     return as_queue(handle)->count;
-}
-
-UBaseType_t uxQueueMessagesWaitingFromISR(QueueHandle_t handle) {
-    return uxQueueMessagesWaiting(handle);
 }
 
 UBaseType_t uxQueueSpacesAvailable(QueueHandle_t handle) {

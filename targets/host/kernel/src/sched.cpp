@@ -497,10 +497,6 @@ void vTaskStartScheduler(void) {
     k.stop_hooks.clear();
 }
 
-void vTaskEndScheduler(void) {
-    host_kernel_request_stop(HostKernelStopRequested, 0);
-}
-
 void vTaskSuspendAll(void) {
     Kernel& k = kernel();
     Lock lock(k.m);

@@ -213,10 +213,6 @@ BaseType_t xTimerIsTimerActive(TimerHandle_t timer) {
     return t->active ? pdTRUE : pdFALSE;
 }
 
-TickType_t xTimerGetPeriod(TimerHandle_t timer) {
-    return as_timer(timer)->period;
-}
-
 BaseType_t xTimerPendFunctionCall(PendedFunction_t function, void* parameter1, uint32_t parameter2, TickType_t ticks) {
     HK_ASSERT(function);
     return post({Command::Pend, nullptr, 0, 0, function, parameter1, parameter2}, ticks);
