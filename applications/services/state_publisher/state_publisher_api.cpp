@@ -79,13 +79,16 @@ void state_publisher_shared_update_release(SharedUpdate* update) {
 
 void state_publisher_schedule_state_update(StatePublisher* publisher, MVX_State_StateUpdate* update, uint8_t flags) {
     tizo_check(publisher);
-    SharedUpdate* shared = reinterpret_cast<SharedUpdate*>(update);
+    const StatePublisherQueueMessage message = {MessageTypePublishUpdate, flags, reinterpret_cast<SharedUpdate*>(update)};
+    state_publisher_send_message(publisher, &message);
+}
+
+void state_publisher_send_message(StatePublisher* publisher, const StatePublisherQueueMessage* message) {
     if(tizo_thread_get_current_id() == publisher->thread_id) {
-        handle_publish_update(publisher, shared, flags);
+        state_publisher_handle_message(publisher, message);
         return;
     }
-    StatePublisherQueueMessage message = {MessageTypePublishUpdate, flags, shared};
-    tizo_check(tizo_message_queue_put(publisher->queue, &message, TizoWaitForever) == TizoStatusOk);
+    tizo_check(tizo_message_queue_put(publisher->queue, message, TizoWaitForever) == TizoStatusOk);
 }
 
 int state_publisher_add_transport(StatePublisher* publisher, StatePublisherTransportClass transport_class,

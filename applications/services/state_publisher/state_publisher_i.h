@@ -126,6 +126,11 @@ void update_screen_streamer_outputs(StatePublisher* publisher);
 /* Stores update for the transports of flags (NULL: nothing) and sends out. On
  * "StatePublisherSrv"; takes over the caller's reference. */
 void handle_publish_update(StatePublisher* publisher, SharedUpdate* update, uint8_t flags);
+/* Handles message at once on "StatePublisherSrv"; from any other thread queues it, waiting for
+ * room as long as it takes (a failed put is a crash). */
+void state_publisher_send_message(StatePublisher* publisher, const StatePublisherQueueMessage* message);
+/* What the publisher's thread does with one message. */
+void state_publisher_handle_message(StatePublisher* publisher, const StatePublisherQueueMessage* message);
 
 /* The updates built from the sources' values (pure; the caller owns the StateUpdate). */
 void state_update_fill_brightness(MVX_State_StateUpdate* update, const BrightnessControlState* state);

@@ -131,10 +131,7 @@ void on_message(void* object, void* context) {
     UNUSED(object);
     StatePublisher* p = static_cast<StatePublisher*>(context);
     StatePublisherQueueMessage message;
-    while(tizo_message_queue_get(p->queue, &message, 0) == TizoStatusOk) {
-        if(message.type != MessageTypePublishUpdate) tizo_crash("StatePublisher: unknown message type");
-        handle_publish_update(p, message.update, message.flags);
-    }
+    while(tizo_message_queue_get(p->queue, &message, 0) == TizoStatusOk) state_publisher_handle_message(p, &message);
 }
 
 void handle_power(StatePublisher* p) {
@@ -309,6 +306,11 @@ void update_screen_streamer_outputs(StatePublisher* p) {
         }
         screen_streamer_set_output(p->front_streamer, (StatePublisherTransportClass)c, interval);
     }
+}
+
+void state_publisher_handle_message(StatePublisher* p, const StatePublisherQueueMessage* message) {
+    if(message->type != MessageTypePublishUpdate) tizo_crash("StatePublisher: unknown message type");
+    handle_publish_update(p, message->update, message->flags);
 }
 
 void handle_publish_update(StatePublisher* p, SharedUpdate* update, uint8_t flags) {

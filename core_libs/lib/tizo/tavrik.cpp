@@ -26,14 +26,18 @@ void tavrik_print_version(const char* target, const Version* version) {
         version_get_gitbranch(version));
 }
 
+void tavrik_init_services(void) {
+    /* The firmware's tables, which the program links (firmware_applications). */
+    run_all_services(TAVRIK_SERVICES, TAVRIK_SERVICES_COUNT);
+    run_all_startup_hooks(TAVRIK_ON_SYSTEM_START, TAVRIK_ON_SYSTEM_START_COUNT);
+}
+
 void tavrik_init(void) {
     /* Before any service runs: JSON built on one heap must never be freed on the other. */
     json_use_firmware_heap();
     tavrik_print_version("Firmware", version_get());
     TIZO_LOG_I(TAG, "Boot mode %d", (int)tizo_hal_nvm_get_boot_mode());
-    /* The firmware's tables, which the program links (firmware_applications). */
-    run_all_services(TAVRIK_SERVICES, TAVRIK_SERVICES_COUNT);
-    run_all_startup_hooks(TAVRIK_ON_SYSTEM_START, TAVRIK_ON_SYSTEM_START_COUNT);
+    tavrik_init_services();
     TIZO_LOG_I(TAG, "Startup complete");
 }
 

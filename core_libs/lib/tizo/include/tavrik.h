@@ -11,6 +11,9 @@ extern "C" {
 int32_t init_task(void* context);
 /* Banner, boot mode, every service and start-up hook, "Startup complete". */
 void tavrik_init(void);
+/* One thread per row of the firmware's service table, in order and without waiting, then one
+ * per start-up hook ("Init" only). */
+void tavrik_init_services(void);
 /* Logs the version banner of one record under a target label. */
 void tavrik_print_version(const char* target, const Version* version);
 
