@@ -1,21 +1,16 @@
 /* The heap: first fit over an address-ordered free list with immediate merging of neighbours.
- * Mutual exclusion is by suspending the scheduler; a lock also keeps threads outside the
- * scheduler (a test harness on the host) from racing the running task. */
+ * Mutual exclusion is by suspending the scheduler; the port's heap lock also keeps threads
+ * outside the scheduler (a test harness on the host) from racing the running task. */
 #include "memmgr.h"
 
 #include <FreeRTOS.h>
 #include <task.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
-
-#include <sanitizer/asan_interface.h>
 
 #include "check.h"
 #include "memmgr_harness.h"
@@ -51,73 +46,36 @@ struct Heap {
 
 Heap g_heap;
 
-/* The host lock: recursive, and one that a fresh board can take back from a thread that was
- * stopped (or halted by a crash) while it held it. */
-class HostLock {
-public:
-    void lock() {
-        std::unique_lock<std::mutex> guard(m_);
-        const std::thread::id me = std::this_thread::get_id();
-        if(depth_ > 0 && owner_ == me) {
-            depth_++;
-            return;
-        }
-        cv_.wait(guard, [this] { return depth_ == 0; });
-        owner_ = me;
-        depth_ = 1;
-    }
-    void unlock() {
-        std::lock_guard<std::mutex> guard(m_);
-        if(depth_ > 0 && --depth_ == 0) {
-            owner_ = std::thread::id();
-            cv_.notify_one();
-        }
-    }
-    void reset() {
-        std::lock_guard<std::mutex> guard(m_);
-        depth_ = 0;
-        owner_ = std::thread::id();
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::thread::id owner_;
-    unsigned depth_ = 0;
-};
-
-HostLock g_host_lock;
 
 struct Exclusive {
     /* The scheduler goes first: suspending it is where a stopping kernel ends a task, and the
      * task must not end holding the lock. */
     Exclusive() {
         vTaskSuspendAll();
-        g_host_lock.lock();
+        tizo_port_heap_lock();
     }
     /* The lock goes first: resuming may switch tasks, and the next task to allocate must not
      * find it held by a task that is not running. */
     ~Exclusive() {
-        g_host_lock.unlock();
+        tizo_port_heap_unlock();
         xTaskResumeAll();
     }
 };
 
-/* Under AddressSanitizer (./tavrik test --sanitize) the heap tells it which bytes its callers
- * may touch: the size asked for while a block is allocated, nothing inside a free block, and
- * never a block header, so a write past a block into the next one's header and a read before a
- * block are reported where they happen. The functions that walk the headers are left out of the
- * checks (HEAP_OWN_CODE): the heap is the one that knows whose bytes they are. Elsewhere these
- * are no-ops. */
+/* Where the target has a memory checker (on the host AddressSanitizer, ./tavrik test --sanitize)
+ * the heap tells it which bytes its callers may touch: the size asked for while a block is
+ * allocated, nothing inside a free block, and never a block header, so a write past a block
+ * into the next one's header and a read before a block are reported where they happen. The
+ * functions that walk the headers are left out of the checks (HEAP_OWN_CODE): the heap is the
+ * one that knows whose bytes they are. */
 #define HEAP_OWN_CODE __attribute__((no_sanitize_address))
 
 void poison(const void* start, size_t size) {
-    ASAN_POISON_MEMORY_REGION(start, size);
+    tizo_port_heap_poison(start, size);
 }
 
 void unpoison(const void* start, size_t size) {
-    ASAN_UNPOISON_MEMORY_REGION(start, size);
+    tizo_port_heap_unpoison(start, size);
 }
 
 HEAP_OWN_CODE BlockLink* at(uint32_t offset) {
@@ -457,8 +415,8 @@ size_t memmgr_harness_release_since_mark(void) {
 
 void memmgr_harness_reset(void) {
     /* Every thread of the previous board is gone, whatever it held. */
-    g_host_lock.reset();
-    std::lock_guard<HostLock> lock(g_host_lock);
+    tizo_port_heap_lock_reset();
+    tizo_port_heap_lock();
     delete g_heap.traces;
     delete g_mark;
     g_mark = nullptr;
@@ -470,6 +428,7 @@ void memmgr_harness_reset(void) {
     tizo_port_heap_abandoned(start, size);
     unpoison(start, size);
     memset(start, 0, size);
+    tizo_port_heap_unlock();
 }
 
 } // extern "C"

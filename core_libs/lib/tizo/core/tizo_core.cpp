@@ -3,6 +3,7 @@
 
 #include "tizo.h"
 #include "port.h"
+#include "stdio_i.h"
 #include "thread_i.h"
 
 extern "C" {
@@ -11,6 +12,7 @@ void tizo_init(void) {
     tizo_check(!tizo_port_in_isr());
     tizo_check(xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED);
     tizo_thread_init();
+    tizo_stdio_init();
     tizo_log_init();
     tizo_record_init();
 }

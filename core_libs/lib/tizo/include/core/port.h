@@ -4,6 +4,7 @@
  * The core reaches nothing of a target in any other way. */
 #pragma once
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -58,6 +59,36 @@ TizoPortHeapTrack tizo_port_heap_track(void);
 /* The heap is given up whole without its objects being torn down (a fresh runtime in the same
  * process): what they hold outside it is abandoned with them, not lost. Before it is wiped. */
 void tizo_port_heap_abandoned(const void* start, size_t size);
+
+/* A lock around the heap beside the scheduler's suspension, for threads outside the scheduler
+ * that use the heap while a task runs (on the host, a test harness); recursive. reset takes it
+ * back from a thread that is gone while holding it (a stopped board). No-ops on the board, where
+ * every heap user is a task. */
+void tizo_port_heap_lock(void);
+void tizo_port_heap_unlock(void);
+void tizo_port_heap_lock_reset(void);
+/* Which bytes of the heap its callers may touch, for a memory checker of the target (on the host
+ * AddressSanitizer, when the build has it): poison marks them out of bounds. No-ops without
+ * one. */
+void tizo_port_heap_poison(const void* start, size_t size);
+void tizo_port_heap_unpoison(const void* start, size_t size);
+
+/* The standard streams of the runtime's threads: the C library's printf family, puts, putchar
+ * and getchar on a task reach that task's own streams through these, which the core gives the
+ * port once at start-up (tizo_init). Before that, and outside tasks, the C library keeps its own
+ * streams. The port binds them to the C library as the target's C library allows. */
+typedef struct {
+    /* The formatted text, as vprintf. */
+    int (*vprint)(const char* format, va_list args);
+    /* size bytes; the bytes taken. */
+    size_t (*write)(const char* data, size_t size);
+    void (*flush)(void);
+    /* Up to size bytes, waiting at most timeout ms (UINT32_MAX: for ever); the bytes read. */
+    size_t (*read)(char* data, size_t size, uint32_t timeout);
+    /* A failed assert of the C library: the crash report with message. */
+    void (*crash)(const char* message) __attribute__((noreturn));
+} TizoPortStdio;
+void tizo_port_stdio_install(const TizoPortStdio* stdio);
 
 /* The first step of a crash report on any thread: lets go of what the failing call may hold in
  * the kernel (it never returns) and masks interrupts for good. */
