@@ -74,7 +74,7 @@ size_t take_terminal_escapes(CliSocketClient* client, const char* in, size_t len
             continue;
         }
         client->escape_pending = false;
-        if(c == 'x' || c == 'X') cli_socket_terminal_stop_device();
+        if(c == 'x' || c == 'X') cli_socket_io_stop_device();
         if(c != CLI_SOCKET_TERMINAL_ESCAPE) out[kept++] = CLI_SOCKET_TERMINAL_ESCAPE;
         out[kept++] = c;
     }
@@ -226,7 +226,7 @@ int32_t client_thread(void* context) {
     shell_to_client(client);
     cli_socket_io_forget(client->in_fd, client->out_fd);
     if(client->is_terminal) {
-        cli_socket_restore_terminal();
+        cli_socket_io_close_terminal();
     } else {
         shutdown(client->in_fd, SHUT_RDWR);
         close(client->in_fd);

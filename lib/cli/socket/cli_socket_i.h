@@ -58,9 +58,3 @@ void cli_socket_sessions_reset(void);
 /* Starts a session thread on the given descriptors; the thread owns them (a terminal's are
  * left open). On a runtime thread. */
 void cli_socket_client_start(int in_fd, int out_fd, bool is_terminal, const char* local, const char* peer, int peer_port);
-
-/* Gives the terminal its own settings back when its session ends. */
-void cli_socket_restore_terminal(void);
-/* Ctrl+A x on the terminal: gives the terminal its settings back and ends the process as SIGINT
- * from outside would, which leaves the data folder as it is at that instant. */
-[[noreturn]] void cli_socket_terminal_stop_device(void);

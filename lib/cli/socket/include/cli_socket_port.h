@@ -1,5 +1,5 @@
-/* The session server's wait on its sockets and terminal, which the target gives (on the host,
- * targets/host/cli_socket_io): all waiting happens on one thread outside the scheduler, which,
+/* The session server's wait on its sockets and terminal, and the terminal itself, which the
+ * target gives (on the host, targets/host/cli_socket_io): all waiting happens on one thread outside the scheduler, which,
  * like an interrupt handler, only records what became ready and gives the session's semaphore.
  * It never uses calls that are deferred to the kernel's timer task: that task runs only when
  * every other task waits, so the waiting thread could wait for it for ever. */
@@ -26,3 +26,14 @@ void cli_socket_io_forget(int in_fd, int out_fd);
 /* The next accepted connection, if any, with the addresses of its two ends: false when none
  * waits. A failed accept comes as fd -1 with the error number in *port. */
 bool cli_socket_io_take_accepted(int* fd, char* local, char* peer, size_t address_size, int* port);
+
+/* The target's own terminal, when it has one to serve a session on (on the host the computer's
+ * terminal in the foreground, made raw so that keys reach the shell as typed, Ctrl+C included):
+ * its descriptors, false when there is none. "CliSocketSrv" at start. */
+bool cli_socket_io_open_terminal(int* in_fd, int* out_fd);
+/* Gives the terminal its own settings back when its session ends. */
+void cli_socket_io_close_terminal(void);
+/* Ctrl+A x on the terminal: stops the device at once, leaving its storage as it is at that
+ * instant (on the host the terminal gets its settings back and the process ends as SIGINT from
+ * outside would end it). */
+[[noreturn]] void cli_socket_io_stop_device(void);
