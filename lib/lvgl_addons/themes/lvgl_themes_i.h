@@ -28,6 +28,15 @@ inline bool is(const lv_obj_class_t* c, const lv_obj_class_t* candidate) {
     return candidate != nullptr && c == candidate;
 }
 
+/* The styles every theme starts from: the screen black, the text in normal_color and font, the
+ * focused text white. */
+void init_text_styles(lv_style_t* screen, lv_style_t* normal, lv_style_t* focused, lv_color_t normal_color,
+    const lv_font_t* font);
+/* A white scrollbar of that width. */
+void init_scrollbar(lv_style_t* scrollbar, int32_t width);
+/* A flex layout in flow with its main, cross and track places. */
+void init_flex(lv_style_t* s, lv_flex_flow_t flow, lv_flex_align_t main, lv_flex_align_t cross, lv_flex_align_t track);
+
 /* Initialises every style of a theme's record, which holds nothing but styles. */
 template <typename Styles>
 void styles_init(Styles* s) {
@@ -72,6 +81,19 @@ void apply_rules(const ClassRule<Styles> (&rules)[N], Styles* s, lv_obj_t* obj) 
         }
         return;
     }
+}
+
+/* A theme's record: the lv_theme_t first, then its styles. */
+template <typename Styles>
+struct ThemeRecord {
+    lv_theme_t base;
+    Styles styles;
+};
+
+/* A theme's apply callback over its rule table. */
+template <typename Styles, size_t N, const ClassRule<Styles> (&Rules)[N]>
+void apply_theme(lv_theme_t* theme, lv_obj_t* obj) {
+    apply_rules(Rules, &reinterpret_cast<ThemeRecord<Styles>*>(theme)->styles, obj);
 }
 
 /* Allocates a zeroed theme record of the given size whose first member is the lv_theme_t. */

@@ -3,6 +3,8 @@
 
 #include <tizo.h>
 
+#include <iterator>
+
 using namespace lvgl_themes;
 
 namespace {
@@ -42,10 +44,7 @@ struct my_theme_styles_t {
     lv_style_t status_view_additional_text;
 };
 
-struct my_theme_t {
-    lv_theme_t base;
-    my_theme_styles_t styles;
-};
+using my_theme_t = ThemeRecord<my_theme_styles_t>;
 
 const lv_color_t kGrey = lv_color_hex(0xAAAAAA);
 const lv_color_t kDark = lv_color_hex(0x444444);
@@ -61,15 +60,7 @@ void init_list_row(lv_style_t* s) {
 void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_t* normal_font) {
     styles_init(s);
 
-    lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
-    lv_style_set_bg_color(&s->screen, lv_color_black());
-
-    lv_style_set_text_opa(&s->normal, LV_OPA_COVER);
-    lv_style_set_text_color(&s->normal, kGrey);
-    lv_style_set_text_font(&s->normal, normal_font);
-
-    lv_style_set_text_opa(&s->focused, LV_OPA_COVER);
-    lv_style_set_text_color(&s->focused, lv_color_white());
+    init_text_styles(&s->screen, &s->normal, &s->focused, kGrey, normal_font);
 
     lv_style_set_text_opa(&s->disabled, LV_OPA_COVER);
     lv_style_set_text_color(&s->disabled, kDark);
@@ -83,9 +74,7 @@ void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_
     lv_style_set_bg_opa(&s->transparent, LV_OPA_TRANSP);
     lv_style_set_text_opa(&s->transparent, LV_OPA_TRANSP);
 
-    lv_style_set_bg_opa(&s->scrollbar, LV_OPA_COVER);
-    lv_style_set_bg_color(&s->scrollbar, lv_color_white());
-    lv_style_set_width(&s->scrollbar, 3);
+    init_scrollbar(&s->scrollbar, 3);
 
     lv_style_set_pad_left(&s->menu, 2);
     lv_style_set_pad_top(&s->menu, 2);
@@ -114,11 +103,7 @@ void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_
     lv_style_set_margin_top(&s->var_item_editor, -2);
     lv_style_set_margin_bottom(&s->var_item_editor, -1);
 
-    lv_style_set_layout(&s->dialog, LV_LAYOUT_FLEX);
-    lv_style_set_flex_flow(&s->dialog, LV_FLEX_FLOW_COLUMN);
-    lv_style_set_flex_main_place(&s->dialog, LV_FLEX_ALIGN_START);
-    lv_style_set_flex_cross_place(&s->dialog, LV_FLEX_ALIGN_START);
-    lv_style_set_flex_track_place(&s->dialog, LV_FLEX_ALIGN_START);
+    init_flex(&s->dialog, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
     lv_style_set_pad_left(&s->dialog, 2);
     lv_style_set_pad_top(&s->dialog, 2);
     lv_style_set_pad_right(&s->dialog, 2);
@@ -180,11 +165,7 @@ void init_styles(my_theme_styles_t* s, const LvThemeFonts* fonts, const lv_font_
 
     /* The icon, the header and the additional text stacked in the middle, so that a header of
      * two lines pushes the text under it down rather than over it. */
-    lv_style_set_layout(&s->status_view, LV_LAYOUT_FLEX);
-    lv_style_set_flex_flow(&s->status_view, LV_FLEX_FLOW_COLUMN);
-    lv_style_set_flex_main_place(&s->status_view, LV_FLEX_ALIGN_CENTER);
-    lv_style_set_flex_cross_place(&s->status_view, LV_FLEX_ALIGN_CENTER);
-    lv_style_set_flex_track_place(&s->status_view, LV_FLEX_ALIGN_CENTER);
+    init_flex(&s->status_view, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
     lv_style_set_pad_row(&s->status_view, 2);
     lv_style_set_margin_bottom(&s->status_view_icon, 4);
 
@@ -239,15 +220,11 @@ const ClassRule<my_theme_styles_t> kRules[] = {
     {{&status_view_lvgl_class}, {{&S::normal}, {&S::status_view}}},
 };
 
-void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
-    apply_rules(kRules, &reinterpret_cast<my_theme_t*>(theme)->styles, obj);
-}
-
 } // namespace
 
 extern "C" lv_theme_t* lv_theme_back_alloc(lv_display_t* display, const LvThemeFonts* fonts) {
     tizo_check(fonts && fonts->load);
-    my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_cb));
+    my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_theme<S, std::size(kRules), kRules>));
     theme->base.font_small = load_font(fonts, THEME_FONT_REGULAR_5);
     theme->base.font_normal = load_font(fonts, THEME_FONT_REGULAR_9);
     theme->base.font_large = load_font(fonts, THEME_FONT_BOLD_10);

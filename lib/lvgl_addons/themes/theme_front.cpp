@@ -4,6 +4,8 @@
 
 #include <tizo.h>
 
+#include <iterator>
+
 using namespace lvgl_themes;
 
 namespace {
@@ -37,25 +39,14 @@ struct my_theme_styles_t {
     lv_style_t status_view_additional_text;
 };
 
-struct my_theme_t {
-    lv_theme_t base;
-    my_theme_styles_t styles;
-};
+using my_theme_t = ThemeRecord<my_theme_styles_t>;
 
 const lv_color_t kDim = lv_color_hex(0x666666);
 
 void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_font_t* large_font) {
     styles_init(s);
 
-    lv_style_set_bg_opa(&s->screen, LV_OPA_COVER);
-    lv_style_set_bg_color(&s->screen, lv_color_black());
-
-    lv_style_set_text_opa(&s->normal, LV_OPA_COVER);
-    lv_style_set_text_color(&s->normal, kDim);
-    lv_style_set_text_font(&s->normal, normal_font);
-
-    lv_style_set_text_opa(&s->focused, LV_OPA_COVER);
-    lv_style_set_text_color(&s->focused, lv_color_white());
+    init_text_styles(&s->screen, &s->normal, &s->focused, kDim, normal_font);
 
     lv_style_set_text_opa(&s->disabled, 127);
     lv_style_set_image_opa(&s->disabled, 127);
@@ -66,9 +57,7 @@ void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_fo
 
     lv_style_set_opa(&s->transparent_all, LV_OPA_TRANSP);
 
-    lv_style_set_bg_opa(&s->scrollbar, LV_OPA_COVER);
-    lv_style_set_bg_color(&s->scrollbar, lv_color_white());
-    lv_style_set_width(&s->scrollbar, 0);
+    init_scrollbar(&s->scrollbar, 0);
 
     lv_style_set_pad_all(&s->menu_item, 0);
 
@@ -85,11 +74,7 @@ void init_styles(my_theme_styles_t* s, const lv_font_t* normal_font, const lv_fo
     lv_style_set_pad_left(&s->submenu_cursor, 2);
     lv_style_set_pad_right(&s->submenu_cursor, 1);
 
-    lv_style_set_layout(&s->dialog, LV_LAYOUT_FLEX);
-    lv_style_set_flex_flow(&s->dialog, LV_FLEX_FLOW_ROW);
-    lv_style_set_flex_main_place(&s->dialog, LV_FLEX_ALIGN_SPACE_BETWEEN);
-    lv_style_set_flex_cross_place(&s->dialog, LV_FLEX_ALIGN_CENTER);
-    lv_style_set_flex_track_place(&s->dialog, LV_FLEX_ALIGN_CENTER);
+    init_flex(&s->dialog, LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_SPACE_BETWEEN, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
 
     lv_style_set_pad_ver(&s->dialog_text, 0);
     /* The text part is only what the options leave of 72 pixels: 60 % of it would wrap "Forget
@@ -179,15 +164,11 @@ const ClassRule<my_theme_styles_t> kRules[] = {
     {{&slider_view_arrow_label_lvgl_class}, {{&S::disabled, LV_STATE_DISABLED}}},
 };
 
-void apply_cb(lv_theme_t* theme, lv_obj_t* obj) {
-    apply_rules(kRules, &reinterpret_cast<my_theme_t*>(theme)->styles, obj);
-}
-
 } // namespace
 
 extern "C" lv_theme_t* lv_theme_front_alloc(lv_display_t* display, const LvThemeFonts* fonts) {
     tizo_check(fonts && fonts->load);
-    my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_cb));
+    my_theme_t* theme = reinterpret_cast<my_theme_t*>(theme_record_alloc(sizeof(my_theme_t), display, apply_theme<S, std::size(kRules), kRules>));
     /* The built-in font directly: the registry does not count it. */
     theme->base.font_small = &lv_font_mivo_regular_5;
     theme->base.font_normal = &lv_font_mivo_regular_5;
