@@ -16,9 +16,7 @@ typedef enum : uint8_t {
 } AnimationPlayerAppEvent;
 
 struct AnimationPlayerApp {
-    TizoEventLoop* event_loop;
-    TizoMessageQueue* event_queue;
-    Gui* gui;
+    DebugAppFrame frame;
     AnimPlayer* anim_player;
     Label* label;
 };
@@ -28,7 +26,7 @@ bool on_key(const InputEvent* event, void* context) {
     AnimationPlayerApp* app = static_cast<AnimationPlayerApp*>(context);
     if(event->type != InputTypeShort || event->key != InputKeyBack) return false;
     const AnimationPlayerAppEvent exit = AnimationPlayerAppEventExit;
-    debug_app_post(app->event_queue, &exit, TAG);
+    debug_app_post(app->frame.queue, &exit, TAG);
     return true;
 }
 
@@ -36,8 +34,8 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     AnimationPlayerApp* app = static_cast<AnimationPlayerApp*>(context);
     AnimationPlayerAppEvent event;
-    debug_app_read(app->event_queue, &event);
-    if(event == AnimationPlayerAppEventExit) tizo_event_loop_stop(app->event_loop);
+    debug_app_read(app->frame.queue, &event);
+    if(event == AnimationPlayerAppEventExit) tizo_event_loop_stop(app->frame.loop);
 }
 
 } // namespace
@@ -49,13 +47,10 @@ extern "C" int32_t animation_player_app(void* context) {
     const bool on_back = colon && strncmp(argument, "back:", 5) == 0;
 
     AnimationPlayerApp* app = static_cast<AnimationPlayerApp*>(tizo_malloc(sizeof(AnimationPlayerApp)));
-    app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(AnimationPlayerAppEvent), on_queue, app);
-    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
-    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+    debug_app_frame_open(&app->frame, 16, sizeof(AnimationPlayerAppEvent), on_queue, on_key, app);
+    GuiLayer* layer = app->frame.layer;
 
-    gui_lock(app->gui);
-    gui_layer_add_input_callback(layer, on_key, app);
+    gui_lock(app->frame.gui);
     Widget* anim_root = gui_layer_get_root_widget(layer, on_back ? GuiDisplayIdBack : GuiDisplayIdFront);
     Widget* label_root = gui_layer_get_root_widget(layer, on_back ? GuiDisplayIdFront : GuiDisplayIdBack);
     app->label = label_alloc(label_root);
@@ -63,18 +58,15 @@ extern "C" int32_t animation_player_app(void* context) {
     app->anim_player = anim_player_alloc(anim_root);
     if(!anim_player_set_source(app->anim_player, path)) TIZO_LOG_E(TAG, "Failed to load animation");
     label_set_text(app->label, "Look at other\nscreen");
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
 
-    tizo_event_loop_run(app->event_loop);
+    tizo_event_loop_run(app->frame.loop);
 
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(layer, on_key);
+    gui_lock(app->frame.gui);
     anim_player_free(app->anim_player);
     label_free(app->label);
-    gui_unlock(app->gui);
-    tizo_record_close(RECORD_GUI);
-    debug_app_queue_free(app->event_loop, app->event_queue);
-    tizo_event_loop_free(app->event_loop);
+    gui_unlock(app->frame.gui);
+    debug_app_frame_close(&app->frame);
     tizo_free(app);
     return 0;
 }

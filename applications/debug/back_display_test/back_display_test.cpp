@@ -182,10 +182,8 @@ const BackDisplayTestPatternInfo kPatterns[BackDisplayTestPatternMax] = {
 };
 
 struct BackDisplayTestApp {
-    TizoEventLoop* event_loop;
-    TizoMessageQueue* event_queue;
+    DebugAppFrame frame;
     TizoEventLoopTimer* timer;
-    Gui* gui;
     Widget* app_window;
     Label* pattern_label;
     Canvas* canvas;
@@ -194,7 +192,7 @@ struct BackDisplayTestApp {
 };
 
 void redraw(BackDisplayTestApp* app) {
-    gui_lock(app->gui);
+    gui_lock(app->frame.gui);
     canvas_draw_begin(app->canvas);
     canvas_clear(app->canvas);
     canvas_set_line_width(app->canvas, 1);
@@ -203,7 +201,7 @@ void redraw(BackDisplayTestApp* app) {
     label_set_text_fmt(app->pattern_label, "Color: %.0f%%\nPattern: %s",
         (double)((float)(kLevels - 1 - app->current_color) * 6.6666665f),
         back_display_test_pattern_to_string(app->current_pattern));
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
 }
 
 void on_tick(void* context) {
@@ -224,7 +222,7 @@ bool on_key(const InputEvent* event, void* context) {
     case InputKeyBack: posted = BackDisplayTestAppEventExit; break;
     default: return false;
     }
-    debug_app_post(app->event_queue, &posted, TAG);
+    debug_app_post(app->frame.queue, &posted, TAG);
     return true;
 }
 
@@ -232,7 +230,7 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     BackDisplayTestApp* app = static_cast<BackDisplayTestApp*>(context);
     BackDisplayTestAppEvent event;
-    debug_app_read(app->event_queue, &event);
+    debug_app_read(app->frame.queue, &event);
     switch(event) {
     case BackDisplayTestAppEventNextPattern:
         app->current_pattern = (BackDisplayTestPattern)((app->current_pattern + 1) % BackDisplayTestPatternMax);
@@ -247,7 +245,7 @@ void on_queue(void* object, void* context) {
     case BackDisplayTestAppEventPrevColor:
         app->current_color = (BackDisplayTestColor)((app->current_color + kLevels - 1) % kLevels);
         break;
-    case BackDisplayTestAppEventExit: tizo_event_loop_stop(app->event_loop); break;
+    case BackDisplayTestAppEventExit: tizo_event_loop_stop(app->frame.loop); break;
     case BackDisplayTestAppEventTick: break;
     }
     redraw(app);
@@ -270,14 +268,11 @@ void back_display_test_canvas_update(Canvas* canvas, BackDisplayTestPattern patt
 int32_t back_display_test(void* context) {
     UNUSED(context);
     BackDisplayTestApp* app = static_cast<BackDisplayTestApp*>(tizo_malloc(sizeof(BackDisplayTestApp)));
-    app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(BackDisplayTestAppEvent), on_queue, app);
-    app->timer = tizo_event_loop_timer_alloc(app->event_loop, on_tick, TizoEventLoopTimerTypePeriodic, app);
-    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
-    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+    debug_app_frame_open(&app->frame, 16, sizeof(BackDisplayTestAppEvent), on_queue, on_key, app);
+    app->timer = tizo_event_loop_timer_alloc(app->frame.loop, on_tick, TizoEventLoopTimerTypePeriodic, app);
+    GuiLayer* layer = app->frame.layer;
 
-    gui_lock(app->gui);
-    gui_layer_add_input_callback(layer, on_key, app);
+    gui_lock(app->frame.gui);
     app->app_window = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
     app->pattern_label = label_alloc(app->app_window);
     /* The longer pattern names run past the 72 px panel: the lines scroll round, a row closer
@@ -286,24 +281,21 @@ int32_t back_display_test(void* context) {
     label_set_line_spacing(app->pattern_label, -2);
     label_set_long_content_mode(app->pattern_label, LabelLongContentModeScrollCircular, kLabelScrollMs);
     /* Over the status bar as well: the System layer's root is the whole panel. */
-    Widget* system_root = gui_layer_get_root_widget(gui_get_layer(app->gui, GuiLayerIdSystem), GuiDisplayIdBack);
+    Widget* system_root = gui_layer_get_root_widget(gui_get_layer(app->frame.gui, GuiLayerIdSystem), GuiDisplayIdBack);
     app->canvas = canvas_alloc(system_root, widget_get_width(system_root), widget_get_height(system_root));
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
     redraw(app);
     tizo_event_loop_timer_start(app->timer, kRedrawMs);
 
-    tizo_event_loop_run(app->event_loop);
+    tizo_event_loop_run(app->frame.loop);
 
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(layer, on_key);
+    gui_lock(app->frame.gui);
     canvas_free(app->canvas);
     label_free(app->pattern_label);
     widget_free(app->app_window);
-    gui_unlock(app->gui);
-    tizo_record_close(RECORD_GUI);
+    gui_unlock(app->frame.gui);
     tizo_event_loop_timer_free(app->timer);
-    debug_app_queue_free(app->event_loop, app->event_queue);
-    tizo_event_loop_free(app->event_loop);
+    debug_app_frame_close(&app->frame);
     tizo_free(app);
     return 0;
 }

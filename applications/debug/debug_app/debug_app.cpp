@@ -25,3 +25,26 @@ void debug_app_read(TizoMessageQueue* queue, void* message) {
     tizo_check(queue && message);
     tizo_check(tizo_message_queue_get(queue, message, 0) == TizoStatusOk);
 }
+
+void debug_app_frame_open(DebugAppFrame* frame, uint32_t count, uint32_t size, TizoEventLoopEventCallback on_queue,
+    GuiInputCallback on_key, void* context) {
+    tizo_check(frame && on_key);
+    frame->loop = tizo_event_loop_alloc();
+    frame->queue = debug_app_queue_alloc(frame->loop, count, size, on_queue, context);
+    frame->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    frame->layer = gui_get_layer(frame->gui, GuiLayerIdMain);
+    frame->on_key = on_key;
+    gui_lock(frame->gui);
+    gui_layer_add_input_callback(frame->layer, on_key, context);
+    gui_unlock(frame->gui);
+}
+
+void debug_app_frame_close(DebugAppFrame* frame) {
+    tizo_check(frame);
+    gui_lock(frame->gui);
+    gui_layer_remove_input_callback(frame->layer, frame->on_key);
+    gui_unlock(frame->gui);
+    tizo_record_close(RECORD_GUI);
+    debug_app_queue_free(frame->loop, frame->queue);
+    tizo_event_loop_free(frame->loop);
+}

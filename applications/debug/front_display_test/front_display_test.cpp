@@ -174,10 +174,8 @@ const FrontDisplayTestPatternData kPatterns[FrontDisplayTestPatternNum] = {
 };
 
 struct FrontDisplayTestApp {
-    TizoEventLoop* event_loop;
-    TizoMessageQueue* event_queue;
+    DebugAppFrame frame;
     TizoEventLoopTimer* timer;
-    Gui* gui;
     FlexLayout* flex;
     Label* static_label;
     Label* pattern_label;
@@ -189,14 +187,14 @@ struct FrontDisplayTestApp {
 };
 
 void redraw(FrontDisplayTestApp* app) {
-    gui_lock(app->gui);
+    gui_lock(app->frame.gui);
     canvas_draw_begin(app->canvas);
     canvas_clear(app->canvas);
     front_display_test_set(app->canvas, app->pattern, app->color);
     canvas_draw_end(app->canvas);
     label_set_text_fmt(app->pattern_label, "Pattern: %s", front_display_get_pattern_str(app->pattern));
     label_set_text_fmt(app->color_label, "Color: %s", front_display_get_color_str(app->color));
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
 }
 
 void on_tick(void* context) {
@@ -222,7 +220,7 @@ bool on_key(const InputEvent* event, void* context) {
     } else {
         return false;
     }
-    debug_app_post(app->event_queue, &posted, TAG);
+    debug_app_post(app->frame.queue, &posted, TAG);
     return true;
 }
 
@@ -230,7 +228,7 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     FrontDisplayTestApp* app = static_cast<FrontDisplayTestApp*>(context);
     FrontDisplayTestAppEvent event;
-    debug_app_read(app->event_queue, &event);
+    debug_app_read(app->frame.queue, &event);
     switch(event) {
     case FrontDisplayTestAppEventNextPattern:
         app->pattern = (FrontDisplayTestPattern)((app->pattern + 1) % FrontDisplayTestPatternNum);
@@ -248,7 +246,7 @@ void on_queue(void* object, void* context) {
         tizo_hal_display_power_disable();
         app->power_cut = true;
         break;
-    case FrontDisplayTestAppEventExit: tizo_event_loop_stop(app->event_loop); break;
+    case FrontDisplayTestAppEventExit: tizo_event_loop_stop(app->frame.loop); break;
     case FrontDisplayTestAppEventTick: break;
     }
     redraw(app);
@@ -276,14 +274,11 @@ void front_display_test_set(Canvas* canvas, FrontDisplayTestPattern pattern, Fro
 int32_t front_display_test_app(void* context) {
     UNUSED(context);
     FrontDisplayTestApp* app = static_cast<FrontDisplayTestApp*>(tizo_malloc(sizeof(FrontDisplayTestApp)));
-    app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(FrontDisplayTestAppEvent), on_queue, app);
-    app->timer = tizo_event_loop_timer_alloc(app->event_loop, on_tick, TizoEventLoopTimerTypePeriodic, app);
-    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
-    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+    debug_app_frame_open(&app->frame, 16, sizeof(FrontDisplayTestAppEvent), on_queue, on_key, app);
+    app->timer = tizo_event_loop_timer_alloc(app->frame.loop, on_tick, TizoEventLoopTimerTypePeriodic, app);
+    GuiLayer* layer = app->frame.layer;
 
-    gui_lock(app->gui);
-    gui_layer_add_input_callback(layer, on_key, app);
+    gui_lock(app->frame.gui);
     app->flex = flex_layout_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack), FlexLayoutTypeColumn);
     app->static_label = label_alloc(flex_layout_get_base(app->flex));
     label_set_text(app->static_label, "Start/Ok - change pattern\nEncoder - change color");
@@ -294,26 +289,23 @@ int32_t front_display_test_app(void* context) {
     Label* labels[] = {app->static_label, app->pattern_label, app->color_label};
     for(Label* label : labels) label_set_font(label, kBackFont);
     app->canvas = canvas_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront), kWidth, kHeight);
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
     redraw(app);
     tizo_event_loop_timer_start(app->timer, kRedrawMs);
 
-    tizo_event_loop_run(app->event_loop);
+    tizo_event_loop_run(app->frame.loop);
 
     /* The matrix is not left dark for the applications after this one. */
     if(app->power_cut) tizo_hal_display_power_enable();
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(layer, on_key);
+    gui_lock(app->frame.gui);
     canvas_free(app->canvas);
     label_free(app->static_label);
     label_free(app->pattern_label);
     label_free(app->color_label);
     flex_layout_free(app->flex);
-    gui_unlock(app->gui);
-    tizo_record_close(RECORD_GUI);
+    gui_unlock(app->frame.gui);
     tizo_event_loop_timer_free(app->timer);
-    debug_app_queue_free(app->event_loop, app->event_queue);
-    tizo_event_loop_free(app->event_loop);
+    debug_app_frame_close(&app->frame);
     tizo_free(app);
     return 0;
 }

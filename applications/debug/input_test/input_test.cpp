@@ -31,9 +31,7 @@ struct InputTestAppModel {
 };
 
 struct InputTestApp {
-    TizoEventLoop* event_loop;
-    TizoMessageQueue* event_queue;
-    Gui* gui;
+    DebugAppFrame frame;
     Desktop* desktop;
     InputTestAppModel input_model;
     Label* front_label;
@@ -49,10 +47,10 @@ void model_reset(InputTestAppModel* model) {
 
 void show(InputTestApp* app) {
     const InputTestAppModel& m = app->input_model;
-    gui_lock(app->gui);
+    gui_lock(app->frame.gui);
     label_set_text_fmt(app->content_label, "OK: %lu   Start: %lu\nEncoder: %ld\nSwitch: %s", (unsigned long)m.ok,
         (unsigned long)m.start, (long)m.encoder, m.switch_pos < 0 ? "--" : input_get_key_name((InputKey)m.switch_pos));
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
 }
 
 bool on_key(const InputEvent* event, void* context) {
@@ -66,7 +64,7 @@ bool on_key(const InputEvent* event, void* context) {
     } else {
         return false;
     }
-    debug_app_post(app->event_queue, &posted, TAG);
+    debug_app_post(app->frame.queue, &posted, TAG);
     return true;
 }
 
@@ -74,9 +72,9 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     InputTestApp* app = static_cast<InputTestApp*>(context);
     InputTestAppEvent event;
-    debug_app_read(app->event_queue, &event);
+    debug_app_read(app->frame.queue, &event);
     if(event.type == InputTestAppEventExit) {
-        tizo_event_loop_stop(app->event_loop);
+        tizo_event_loop_stop(app->frame.loop);
         return;
     }
     InputTestAppModel& m = app->input_model;
@@ -101,16 +99,13 @@ void on_queue(void* object, void* context) {
 extern "C" int32_t input_test_app(void* context) {
     UNUSED(context);
     InputTestApp* app = static_cast<InputTestApp*>(tizo_malloc(sizeof(InputTestApp)));
-    app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(InputTestAppEvent), on_queue, app);
-    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    debug_app_frame_open(&app->frame, 16, sizeof(InputTestAppEvent), on_queue, on_key, app);
     model_reset(&app->input_model);
     app->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
     desktop_pin_current_app(app->desktop, true);
-    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+    GuiLayer* layer = app->frame.layer;
 
-    gui_lock(app->gui);
-    gui_layer_add_input_callback(layer, on_key, app);
+    gui_lock(app->frame.gui);
     app->front_label = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
     label_set_text(app->front_label, "Look at back display");
     /* A pixel wider than the 72 px panel: it scrolls round. */
@@ -129,24 +124,21 @@ extern "C" int32_t input_test_app(void* context) {
     app->footer_label = label_alloc(app->back_window);
     label_set_text(app->footer_label, "Hold 'Back' to exit");
     widget_set_align(label_get_base(app->footer_label), AlignBottomRight);
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
     show(app);
 
-    tizo_event_loop_run(app->event_loop);
+    tizo_event_loop_run(app->frame.loop);
 
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(layer, on_key);
+    gui_lock(app->frame.gui);
     label_free(app->front_label);
     label_free(app->header_label);
     label_free(app->content_label);
     label_free(app->footer_label);
     widget_free(app->back_window);
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
     desktop_pin_current_app(app->desktop, false);
     tizo_record_close(RECORD_DESKTOP);
-    tizo_record_close(RECORD_GUI);
-    debug_app_queue_free(app->event_loop, app->event_queue);
-    tizo_event_loop_free(app->event_loop);
+    debug_app_frame_close(&app->frame);
     tizo_free(app);
     return 0;
 }

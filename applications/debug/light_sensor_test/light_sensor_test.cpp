@@ -21,10 +21,8 @@ typedef struct {
 } LightSensorTestAppEvent;
 
 struct LightSensorTestApp {
-    TizoEventLoop* event_loop;
-    TizoMessageQueue* event_queue;
+    DebugAppFrame frame;
     TizoEventLoopTimer* timer;
-    Gui* gui;
     TizoPubSub* light_sensor_events;
     TizoPubSubSubscription* light_sensor_subscription;
     FlexLayout* flex;
@@ -41,17 +39,17 @@ struct LightSensorTestApp {
 };
 
 void post(LightSensorTestApp* app, const LightSensorTestAppEvent& event) {
-    debug_app_post(app->event_queue, &event, TAG);
+    debug_app_post(app->frame.queue, &event, TAG);
 }
 
 void show(LightSensorTestApp* app) {
-    gui_lock(app->gui);
+    gui_lock(app->frame.gui);
     label_set_text_fmt(app->label_light_raw_600nm, "600nm: %d", app->raw_600nm);
     label_set_text_fmt(app->label_light_raw_840nm, "840nm: %d", app->raw_840nm);
     label_set_text_fmt(app->label_lux_instant, "Lux instant: %.2f", (double)app->lux_instant);
     label_set_text_fmt(app->label_lux_mean, "Lux mean: %.2f", (double)app->lux_mean);
     label_set_text_fmt(app->label_light_level, "Light level: %d", app->light_level.val);
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
 }
 
 void measure(void* context) {
@@ -82,9 +80,9 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     LightSensorTestApp* app = static_cast<LightSensorTestApp*>(context);
     LightSensorTestAppEvent event;
-    debug_app_read(app->event_queue, &event);
+    debug_app_read(app->frame.queue, &event);
     if(event.type == LightSensorTestAppEventExit) {
-        tizo_event_loop_stop(app->event_loop);
+        tizo_event_loop_stop(app->frame.loop);
     } else {
         app->light_level = event.light_level;
         show(app);
@@ -103,16 +101,13 @@ Label* add_label(LightSensorTestApp* app) {
 extern "C" int32_t light_sensor_test_app(void* context) {
     UNUSED(context);
     LightSensorTestApp* app = static_cast<LightSensorTestApp*>(tizo_malloc(sizeof(LightSensorTestApp)));
-    app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(LightSensorTestAppEvent), on_queue, app);
-    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
+    debug_app_frame_open(&app->frame, 16, sizeof(LightSensorTestAppEvent), on_queue, on_key, app);
     app->light_sensor_events = static_cast<TizoPubSub*>(tizo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
     app->light_level = light_sensor_get_light_level();
     app->light_sensor_subscription = tizo_pubsub_subscribe(app->light_sensor_events, on_light_event, app);
-    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+    GuiLayer* layer = app->frame.layer;
 
-    gui_lock(app->gui);
-    gui_layer_add_input_callback(layer, on_key, app);
+    gui_lock(app->frame.gui);
     app->flex = flex_layout_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack), FlexLayoutTypeColumn);
     app->label_light_raw_600nm = add_label(app);
     app->label_light_raw_840nm = add_label(app);
@@ -120,29 +115,26 @@ extern "C" int32_t light_sensor_test_app(void* context) {
     flex_layout_set_child_widget_grow(app->flex, label_get_base(app->label_lux_instant), 2);
     app->label_lux_mean = add_label(app);
     app->label_light_level = add_label(app);
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
 
     measure(app);
-    app->timer = tizo_event_loop_timer_alloc(app->event_loop, measure, TizoEventLoopTimerTypePeriodic, app);
+    app->timer = tizo_event_loop_timer_alloc(app->frame.loop, measure, TizoEventLoopTimerTypePeriodic, app);
     tizo_event_loop_timer_start(app->timer, 16);
 
-    tizo_event_loop_run(app->event_loop);
+    tizo_event_loop_run(app->frame.loop);
 
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(layer, on_key);
+    gui_lock(app->frame.gui);
     label_free(app->label_light_raw_600nm);
     label_free(app->label_light_raw_840nm);
     label_free(app->label_lux_instant);
     label_free(app->label_lux_mean);
     label_free(app->label_light_level);
     flex_layout_free(app->flex);
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
     tizo_pubsub_unsubscribe(app->light_sensor_events, app->light_sensor_subscription);
     tizo_record_close(RECORD_LIGHT_SENSOR_EVENTS);
-    tizo_record_close(RECORD_GUI);
     tizo_event_loop_timer_free(app->timer);
-    debug_app_queue_free(app->event_loop, app->event_queue);
-    tizo_event_loop_free(app->event_loop);
+    debug_app_frame_close(&app->frame);
     tizo_free(app);
     return 0;
 }

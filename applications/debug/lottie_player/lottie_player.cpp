@@ -16,10 +16,8 @@ typedef enum : uint8_t {
 } LottiePlayerEvent;
 
 struct LottiePlayer {
-    TizoEventLoop* event_loop;
-    TizoMessageQueue* event_queue;
+    DebugAppFrame frame;
     TizoString* text_store;
-    Gui* gui;
     LottieAnimation* lottie;
     Label* back_label;
     float offset;
@@ -36,7 +34,7 @@ bool on_key(const InputEvent* event, void* context) {
     case InputKeyDown: posted = LottiePlayerEventDecOffset; break;
     default: return false;
     }
-    debug_app_post(app->event_queue, &posted, TAG);
+    debug_app_post(app->frame.queue, &posted, TAG);
     return true;
 }
 
@@ -44,17 +42,17 @@ void on_queue(void* object, void* context) {
     tizo_check(object && context);
     LottiePlayer* app = static_cast<LottiePlayer*>(context);
     LottiePlayerEvent event;
-    debug_app_read(app->event_queue, &event);
+    debug_app_read(app->frame.queue, &event);
     if(event == LottiePlayerEventExit) {
-        tizo_event_loop_stop(app->event_loop);
+        tizo_event_loop_stop(app->frame.loop);
         return;
     }
     app->offset += event == LottiePlayerEventIncOffset ? 0.2f : -0.2f;
     tizo_string_printf(app->text_store, "{ \"%s\": {  \"p\": {   \"a\": 0,   \"k\": [     %f,     %f   ]}}}",
         "wave_offset", 0.0, (double)app->offset);
-    gui_lock(app->gui);
+    gui_lock(app->frame.gui);
     const bool ok = lottie_animation_override_slot(app->lottie, tizo_string_get_cstr(app->text_store));
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
     if(!ok) TIZO_LOG_E(TAG, "Failed to override slot");
 }
 
@@ -63,15 +61,12 @@ void on_queue(void* object, void* context) {
 extern "C" int32_t lottie_player_app(void* context) {
     const char* path = context ? static_cast<const char*>(context) : "/ext/apps_assets/lottie_player/wave.json";
     LottiePlayer* app = static_cast<LottiePlayer*>(tizo_malloc(sizeof(LottiePlayer)));
-    app->event_loop = tizo_event_loop_alloc();
-    app->event_queue = debug_app_queue_alloc(app->event_loop, 16, sizeof(LottiePlayerEvent), on_queue, app);
+    debug_app_frame_open(&app->frame, 16, sizeof(LottiePlayerEvent), on_queue, on_key, app);
     app->text_store = tizo_string_alloc();
     app->offset = 0;
-    app->gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
-    GuiLayer* layer = gui_get_layer(app->gui, GuiLayerIdMain);
+    GuiLayer* layer = app->frame.layer;
 
-    gui_lock(app->gui);
-    gui_layer_add_input_callback(layer, on_key, app);
+    gui_lock(app->frame.gui);
     app->lottie = lottie_animation_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
     app->back_label = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
     label_set_text_align(app->back_label, TextAlignCenter);
@@ -85,19 +80,16 @@ extern "C" int32_t lottie_player_app(void* context) {
     } else {
         label_set_text_fmt(app->back_label, "Failed to load:\n%s", path);
     }
-    gui_unlock(app->gui);
+    gui_unlock(app->frame.gui);
 
-    tizo_event_loop_run(app->event_loop);
+    tizo_event_loop_run(app->frame.loop);
 
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(layer, on_key);
+    gui_lock(app->frame.gui);
     lottie_animation_free(app->lottie);
     label_free(app->back_label);
-    gui_unlock(app->gui);
-    tizo_record_close(RECORD_GUI);
-    debug_app_queue_free(app->event_loop, app->event_queue);
+    gui_unlock(app->frame.gui);
     tizo_string_free(app->text_store);
-    tizo_event_loop_free(app->event_loop);
+    debug_app_frame_close(&app->frame);
     tizo_free(app);
     return 0;
 }
