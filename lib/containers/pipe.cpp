@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <tizo.h>
+#include <core/mutex_guard.h>
 
 namespace {
 
@@ -132,9 +133,10 @@ void pipe_free(PipeSide* side) {
     tizo_check(side);
     tizo_check(side->event_loop == nullptr);
     PipeShared* shared = side->shared;
-    tizo_mutex_acquire(shared->state_transition, TizoWaitForever);
-    take_both_tokens(shared);
-    tizo_mutex_release(shared->state_transition);
+    {
+        TizoMutexGuard guard(shared->state_transition);
+        take_both_tokens(shared);
+    }
     /* Counted only once this side's release has returned: the side that finds itself last frees
      * the mutex, which must not happen while the other side's release still touches it. */
     if(shared->sides_alive.fetch_sub(1) > 1) {

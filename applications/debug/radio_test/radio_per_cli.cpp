@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <core/mutex_guard.h>
+
 #include <cli.h>
 #include <toolbox.h>
 
@@ -45,10 +47,9 @@ namespace {
 
 /* Stops the pipe thread's loop, or keeps it from starting one. */
 void stop_pipe_thread(CliCommandSlCli* s) {
-    tizo_mutex_acquire(s->lock, TizoWaitForever);
+    TizoMutexGuard guard(s->lock);
     s->closing = true;
     if(s->event_loop) tizo_event_loop_stop(s->event_loop);
-    tizo_mutex_release(s->lock);
 }
 
 void on_data(PipeSide* side, void* context) {
@@ -82,19 +83,17 @@ int32_t pipe_thread(void* context) {
         /* Level: called again while bytes beyond one chunk are left. */
         pipe_set_data_arrived_callback(s->own_pipe, on_data, (TizoEventLoopEvent)0);
         pipe_set_broken_callback(s->own_pipe, on_broken, TizoEventLoopEventFlagEdge);
-        tizo_mutex_acquire(s->lock, TizoWaitForever);
+        TizoMutexGuard guard(s->lock);
         run = !s->closing;
         if(run) s->event_loop = loop;
-        tizo_mutex_release(s->lock);
     }
     tizo_semaphore_release(s->spawned);
     if(run) {
         TIZO_LOG_D(s->config->tag, "Start event loop");
         tizo_event_loop_run(loop);
         TIZO_LOG_D(s->config->tag, "Stopping event loop");
-        tizo_mutex_acquire(s->lock, TizoWaitForever);
+        TizoMutexGuard guard(s->lock);
         s->event_loop = nullptr;
-        tizo_mutex_release(s->lock);
     }
     if(s->spawn_status == CliIntercomSpawnStatusOk) {
         pipe_set_data_arrived_callback(s->own_pipe, nullptr, (TizoEventLoopEvent)0);

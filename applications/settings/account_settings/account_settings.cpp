@@ -4,6 +4,7 @@
 
 #include <app_desc.h>
 #include <core/memmgr.h>
+#include <core/mutex_guard.h>
 
 #include <cstring>
 #include <new>
@@ -88,10 +89,9 @@ void on_wifi_state(const void* item, void* context) {
 bool on_app_event(uint32_t event, void* context) {
     AccountSettings* app = static_cast<AccountSettings*>(context);
     if(event == AppEventAccountLinkPin) {
-        tizo_mutex_acquire(app->pin_mutex, TizoWaitForever);
+        TizoMutexGuard guard(app->pin_mutex);
         memcpy(app->link_pin, app->received_pin, sizeof(app->link_pin));
         app->pin_valid_untill = app->received_valid_untill;
-        tizo_mutex_release(app->pin_mutex);
     }
     return false;
 }

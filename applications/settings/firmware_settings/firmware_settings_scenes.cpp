@@ -4,6 +4,7 @@
 #include "firmware_settings_i.h"
 
 #include <anim_player.h>
+#include <core/mutex_guard.h>
 
 #include <algorithm>
 
@@ -166,9 +167,11 @@ bool firmware_settings_internal_scene_settings_on_event(const SceneManagerEvent*
         return false;
     }
     if(!is_custom(event, 0)) return false;
-    tizo_mutex_acquire(data->updater_settings_mutex, TizoWaitForever);
-    UpdaterSettings settings = data->updater_settings;
-    tizo_mutex_release(data->updater_settings_mutex);
+    UpdaterSettings settings;
+    {
+        TizoMutexGuard guard(data->updater_settings_mutex);
+        settings = data->updater_settings;
+    }
     if(!updater_set_settings(app->updater, &settings)) {
         TIZO_LOG_E(FIRMWARE_SETTINGS_TAG, "Auto-update not saved");
         settings_frame_report_not_saved(&app->frame);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include <core/mutex_guard.h>
 #include <intercom.h>
 #include <storage.h>
 
@@ -42,12 +43,13 @@ bool run_begin(CryptoBackupLink* link) {
     tizo_state_get(intercom_get_state(intercom), &status);
     const bool up = status == IntercomStatusOk;
     if(up) {
-        tizo_mutex_acquire(link->mutex, TizoWaitForever);
-        tizo_stream_buffer_reset(link->data);
-        while(tizo_semaphore_acquire(link->answer, 0) == TizoStatusOk) {
+        {
+            TizoMutexGuard guard(link->mutex);
+            tizo_stream_buffer_reset(link->data);
+            while(tizo_semaphore_acquire(link->answer, 0) == TizoStatusOk) {
+            }
+            link->active = true;
         }
-        link->active = true;
-        tizo_mutex_release(link->mutex);
         link->channel = intercom_channel_open(intercom, IntercomChannelIdCryptoBackup, crypto_backup_link_receive, link);
     } else {
         TIZO_LOG_E(TAG, "The link to the co-processor is not up");
@@ -57,9 +59,10 @@ bool run_begin(CryptoBackupLink* link) {
 }
 
 void run_end(CryptoBackupLink* link) {
-    tizo_mutex_acquire(link->mutex, TizoWaitForever);
-    link->active = false;
-    tizo_mutex_release(link->mutex);
+    {
+        TizoMutexGuard guard(link->mutex);
+        link->active = false;
+    }
     tizo_record_close(RECORD_CRYPTO_BACKUP);
 }
 
@@ -113,9 +116,10 @@ bool user_data_read(Area* area) {
             }
             nwp_deinit(link);
             /* Late chunks after this point are dropped: the run is over. */
-            tizo_mutex_acquire(link->mutex, TizoWaitForever);
-            link->active = false;
-            tizo_mutex_release(link->mutex);
+            {
+                TizoMutexGuard guard(link->mutex);
+                link->active = false;
+            }
             const size_t received = tizo_stream_buffer_bytes_available(link->data);
             if(received >= CRYPTO_BACKUP_AREA_SIZE) {
                 printf("\rProgress: 100%% ");
@@ -322,7 +326,7 @@ void crypto_backup_link_receive(const uint8_t* frame, size_t size, void* context
         TIZO_LOG_W(TAG, "Frame of %u bytes dropped", (unsigned)size);
         return;
     }
-    if(tizo_mutex_acquire(link->mutex, TizoWaitForever) != TizoStatusOk) return;
+    TizoMutexGuard guard(link->mutex);
     if(!link->active) {
         TIZO_LOG_W(TAG, "Frame outside a run dropped");
     } else if(kind == CryptoBackupFrameKindData) {
@@ -337,7 +341,6 @@ void crypto_backup_link_receive(const uint8_t* frame, size_t size, void* context
     } else {
         TIZO_LOG_W(TAG, "Unknown command %u dropped", (unsigned)parsed.cmd);
     }
-    tizo_mutex_release(link->mutex);
 }
 
 extern "C" void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context) {
