@@ -159,9 +159,4 @@ void host_bh1730_set_raw(uint16_t data0, uint16_t data1) {
     bh().raw1 = data1;
 }
 
-void host_bh1730_clear_raw(void) {
-    std::lock_guard<std::mutex> lock(bh().mutex);
-    bh().raw = false;
-}
-
 } // extern "C"

@@ -49,10 +49,8 @@ uint32_t host_bq25798_charge_voltage_limit_mv(void);
 /* Charge state as the status register reports it (CHG_STAT). */
 uint8_t host_bq25798_charge_state(void);
 
-/* Light sensor: raw counts override the world (for tests); host_bh1730_clear_raw returns to
- * the world. */
+/* Light sensor: raw counts override the world (for tests), for as long as the board runs. */
 void host_bh1730_set_raw(uint16_t data0, uint16_t data1);
-void host_bh1730_clear_raw(void);
 
 /* OLED controller. */
 #define HOST_SSD1320_WIDTH 160

@@ -37,7 +37,6 @@ typedef enum {
 
 /* Resets the kernel to a fresh state with this configuration. Only while no scheduler runs. */
 void host_kernel_configure(const HostKernelConfig* config);
-HostClockMode host_kernel_clock_mode(void);
 
 /* Ends vTaskStartScheduler on the thread that called it. Any context. Every task is then
  * stopped where it waits (or at its next kernel call) without running any more of its code. */

@@ -99,10 +99,6 @@ using namespace hk;
 
 extern "C" {
 
-HostClockMode host_kernel_clock_mode(void) {
-    return kernel().clock;
-}
-
 uint64_t host_kernel_time_ns(void) {
     Lock lock(kernel().m);
     return now_ns_locked();
