@@ -76,10 +76,7 @@ void on_input(void* object, void* context) {
 void on_event(void* object, void* context) {
     UNUSED(object);
     Clock* clock = static_cast<Clock*>(context);
-    uint32_t event;
-    while(tizo_message_queue_get(clock->event_queue, &event, 0) == TizoStatusOk) {
-        scene_manager_handle_custom_event(clock->scene_manager, event);
-    }
+    scene_manager_handle_queued_events(clock->scene_manager, clock->event_queue);
 }
 
 void on_tick(void* context) {

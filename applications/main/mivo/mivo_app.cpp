@@ -65,10 +65,7 @@ void on_input_queue(void* object, void* context) {
 void on_event_queue(void* object, void* context) {
     UNUSED(object);
     MivoApp* app = static_cast<MivoApp*>(context);
-    uint32_t event;
-    while(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk) {
-        scene_manager_handle_custom_event(app->scene_manager, event);
-    }
+    scene_manager_handle_queued_events(app->scene_manager, app->event_queue);
 }
 
 void release_request(MivoApiRequest* request) {

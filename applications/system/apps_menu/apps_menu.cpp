@@ -62,10 +62,7 @@ void on_input(void* object, void* context) {
 void on_event(void* object, void* context) {
     UNUSED(object);
     AppsMenu* app = static_cast<AppsMenu*>(context);
-    uint32_t event;
-    while(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk) {
-        scene_manager_handle_custom_event(app->scene_manager, event);
-    }
+    scene_manager_handle_queued_events(app->scene_manager, app->event_queue);
 }
 
 void run_menu(AppsMenu* app) {

@@ -42,10 +42,7 @@ void on_input(void* object, void* context) {
 void on_event(void* object, void* context) {
     UNUSED(object);
     UpdateUi* ui = static_cast<UpdateUi*>(context);
-    uint32_t event;
-    while(tizo_message_queue_get(ui->event_queue, &event, 0) == TizoStatusOk) {
-        scene_manager_handle_custom_event(ui->scene_manager, event);
-    }
+    scene_manager_handle_queued_events(ui->scene_manager, ui->event_queue);
 }
 
 void on_exit_request(void* object, void* context) {

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <core/kernel_objects.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -62,6 +64,9 @@ void* scene_manager_get_scene_data(SceneManager* manager, uint32_t scene_id);
 
 /* Sends {Custom, custom_event} to the current scene; its result, or false with no scene. */
 bool scene_manager_handle_custom_event(SceneManager* manager, uint32_t custom_event);
+/* Sends every custom event waiting in queue (of uint32_t) to the current scene in turn, without
+ * waiting: the body of an application's event-queue callback. */
+void scene_manager_handle_queued_events(SceneManager* manager, TizoMessageQueue* queue);
 /* Sends {Back, 0} to the current scene; when it does not consume it, goes to the previous scene.
  * False means Back left the last scene: the application takes it as the signal to leave. */
 bool scene_manager_handle_back_event(SceneManager* manager);

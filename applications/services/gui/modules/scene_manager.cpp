@@ -99,6 +99,11 @@ bool scene_manager_handle_custom_event(SceneManager* manager, uint32_t custom_ev
     return scene->event_callback(&event, manager->context);
 }
 
+void scene_manager_handle_queued_events(SceneManager* manager, TizoMessageQueue* queue) {
+    uint32_t event;
+    while(tizo_message_queue_get(queue, &event, 0) == TizoStatusOk) scene_manager_handle_custom_event(manager, event);
+}
+
 bool scene_manager_handle_back_event(SceneManager* manager) {
     const Scene* scene = scene_manager_get_current_scene(manager);
     if(scene && scene->event_callback) {
