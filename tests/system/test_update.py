@@ -173,6 +173,29 @@ def test_an_uploaded_bundle_is_installed_and_a_refused_one_changes_nothing(firmw
         device.stop()
 
 
+def test_a_coprocessor_that_never_reports_its_information_still_takes_a_bundle(firmware, data_dir, tmp_path):
+    # Flags the device cannot confirm while its co-processor tells nothing: the bundle that would
+    # repair the co-processor is taken all the same, with a warning.
+    bundle = make_bundle(tmp_path, "repair.tgz", security_flags=2)
+    device = start(firmware, data_dir)
+    try:
+        assert device.ctl("coproc", "sl_info", "silent").startswith("sl_info: silent")
+    finally:
+        device.stop()
+    device = start(firmware, data_dir)
+    try:
+        assert device.wait_for("coproc: sl_info: silent, no properties sent", timeout=30), device.console()[-3000:]
+        code, text = curl(device, "update", "POST", upload=bundle)
+        assert (code, text) == (200, '{"result":"OK","message":"Update accepted. System will reboot."}\n'), text
+        assert "SL info not ready, skipping security check" in device.console(), device.console()[-3000:]
+        after = lambda: device.console().split("Update stage: done")[-1]
+        assert wait_for(lambda: "Update stage: done" in device.console() and "Startup complete" in after(), 60), \
+            device.console()[-3000:]
+        assert reported_version(after()) == NEW_VERSION, device.console()[-3000:]
+    finally:
+        device.stop()
+
+
 def reported_version(console):
     for line in console.splitlines():
         if "Firmware version:" in line:

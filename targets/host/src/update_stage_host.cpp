@@ -402,6 +402,9 @@ bool install_step(const UpdateStageStep* step, void* context) {
 bool format_external(Stage* s) {
     say("Update stage: formatting the external volume");
     if(storage_sd_format(s->storage, "/ext") != FSE_OK) return fail(s, "Update stage: the external volume could not be formatted");
+    /* Until the session is written again only the factory reset's mark on the backup volume
+     * says what was going on: the firmware's next start begins the reset again. */
+    platform_boot_power_cut_point("stage-external-wiped");
     s->done |= 1u << UpdateStagePartFormat;
     if(!save_session(s, UPDATE_STAGE_STATE_RUNNING) || !update_config_write_pointer_file(s->storage, g_plan.manifest.c_str())) {
         return fail(s, "Update stage: the session could not be written on the formatted volume");

@@ -190,7 +190,8 @@ TEST(Updater, VersionsWindowsAndTexts) {
     } versions[] = {
         {"1.2.1", "1.2.0", true}, {"1.10.0", "1.9.9", true}, {"2", "1.99.99", true}, {"v1.3", "1.2.9", true},
         {"1.2.0", "1.2.0", false}, {"1.2", "1.2.0", false}, {"1.1.9", "1.2.0", false}, {"0.9.0", "1.0.0", false},
-        {"1.3.0", "a1b2c3d", false}, {"deadbeef", "1.0.0", false}, {"1.3.0-rc1", "1.2.0", false}, {"", "1.0", false},
+        {"1.3.0", "a1b2c3d", true}, {"0.0.1", "cd699037", true}, {"deadbeef", "1.0.0", false}, {"deadbeef", "a1b2c3d", false},
+        {"", "a1b2c3d", false}, {"1.3.0-rc1", "1.2.0", false}, {"", "1.0", false},
         {"1..2", "1.0", false}, {"99999999999.0", "1.0", false},
     };
     for(const auto& v : versions) {
@@ -210,7 +211,8 @@ TEST(Updater, VersionsWindowsAndTexts) {
     }
     EXPECT_STREQ(updater_get_status_string(UpdaterStatusMivo), "Operation already in progress");
     EXPECT_STREQ(updater_get_status_string(UpdaterStatusUnknownFailure), "Unknown error");
-    EXPECT_STREQ(updater_get_status_string((UpdaterStatus)15), "Unknown error code");
+    EXPECT_STREQ(updater_get_status_string(UpdaterStatusDownloadNoSpace), "Not enough free space for the update bundle");
+    EXPECT_STREQ(updater_get_status_string((UpdaterStatus)17), "Unknown error code");
 }
 
 TEST(Updater, SessionsFollowTheBatteryRuleAndOpenOneAtATime) {
@@ -319,13 +321,17 @@ TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
         EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
             std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
         EXPECT_FALSE(storage_file_exists(storage, "/ext/.sys_update.txt"));
-        /* Without the co-processor's report the bundle's flags cannot be checked, so it waits
-         * and then refuses rather than letting it through. */
-        world.sl_info_ready = false;
-        EXPECT_EQ(install("good.tar", good.sha256).back(),
-            std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
-        world.sl_info_ready = true;
         EXPECT_EQ(world.resets, 0);
+        EXPECT_EQ(tizo_hal_nvm_get_boot_mode(), TizoHalNvmBootModeNormal);
+        /* A co-processor that never reports its flags cannot hold back the bundle that would
+         * repair it: the check is skipped with a warning, at once. */
+        world.sl_info_ready = false;
+        EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
+            std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
+        EXPECT_NE(tizo_test_log_so_far().find("SL info not ready, skipping security check"), std::string::npos);
+        world.sl_info_ready = true;
+        EXPECT_EQ(world.resets, 1);
+        world.resets = 0;
         EXPECT_EQ(tizo_hal_nvm_get_boot_mode(), TizoHalNvmBootModeNormal);
         /* A radio stack image whose version differs, and a console that never answers: both
          * flash the radio stack. */
@@ -410,6 +416,18 @@ TEST(Updater, ChecksReportTheDirectoryAndTheAutomaticUpdateNeverGoesBack) {
         wait_for([&] { return trace.stopped(); });
         EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
         EXPECT_EQ(world.resets, 1);
+
+        /* A development build runs under its git hash, which cannot be ordered: the release on
+         * offer, even an old one, is taken. */
+        directory("1.1.0", "older.tgz", older.sha256);
+        EXPECT_EQ(check(), UpdaterCheckResultAvailable);
+        version_set_installed_text("cd699037");
+        Trace dev_trace(u);
+        updater_autoupdate_tick(u);
+        EXPECT_EQ(tizo_test_log_so_far().find("is not newer than the running cd699037"), std::string::npos);
+        wait_for([&] { return dev_trace.stopped(); });
+        EXPECT_EQ(dev_trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
+        EXPECT_EQ(world.resets, 2);
         tizo_string_free(version);
         tizo_string_free(changelog);
     }, real_time()));
@@ -529,6 +547,9 @@ TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
         storage_file_free(held);
         EXPECT_NE(get_text(storage, UPDATER_SESSION_FILE_PATH).find("\"do_format_external\":\ttrue"), std::string::npos);
 
+        /* A co-processor that never reports cannot keep the device from its factory state. */
+        world.sl_info_ready = false;
+        lay_recovery(storage, recovery_files(",\"security_flags\":2"));
         EXPECT_EQ(factory_reset(u, true),
             "Performing factory reset...\r\nFormatting EMMC...\r\nEMMC was successfully formatted\r\n" + reboot);
         wait_for([&] { return world.resets == 2; });
@@ -542,6 +563,85 @@ TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
         EXPECT_NE(session.find("\"do_update_917_radio_stack\":\ttrue"), std::string::npos) << session;
         EXPECT_NE(session.find("\"do_format_external\":\tfalse"), std::string::npos) << session;
         EXPECT_EQ(world.console_calls, 0) << "a forced installation does not ask what runs";
+    }, real_time()));
+    updater_platform_restore();
+}
+
+TEST(Updater, AFactoryResetCutOffAfterItsMarkStartsAgainAndItsEndRemovesTheMark) {
+    World world;
+    play(&world);
+    const auto mark = [](Storage* storage, const std::string& text) {
+        storage_backup_set_readonly(storage, false);
+        ASSERT_TRUE(put_file(storage, "/bkp/.factory_reset", Bytes(text.begin(), text.end())));
+        storage_backup_set_readonly(storage, true);
+    };
+    /* Cut after the volume was formatted: no session, no pointer file, only the mark. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        lay_recovery(storage, recovery_files());
+        mark(storage, "shipping");
+        start_updater();
+        EXPECT_EQ(world.resets, 1);
+        EXPECT_EQ(world.boot_mode_at_reset, TizoHalNvmBootModeUpdate);
+        EXPECT_TRUE(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagRebootIntoShippingMode));
+        EXPECT_EQ(get_text(storage, "/ext/.sys_update.txt"), UPDATE_RECOVERY_MANIFEST_PATH);
+        const std::string session = get_text(storage, UPDATER_SESSION_FILE_PATH);
+        EXPECT_NE(session.find("\"do_format_external\":\ttrue"), std::string::npos) << session;
+        EXPECT_NE(session.find("\"do_update_917_radio_stack\":\ttrue"), std::string::npos) << session;
+        EXPECT_TRUE(storage_file_exists(storage, "/bkp/.factory_reset")) << "kept until the installation has ended";
+    }));
+    /* The recovery's installation has ended: said, and the mark goes. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        world.resets = 0;
+        lay_recovery(storage, recovery_files());
+        mark(storage, "normal");
+        const std::string text = R"({"stage_state":"done","stage_result":"ok","stage_attempts":1})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        start_updater();
+        EXPECT_EQ(world.resets, 0);
+        EXPECT_FALSE(storage_file_exists(storage, "/bkp/.factory_reset"));
+    }));
+    updater_platform_restore();
+}
+
+TEST(Updater, WhatAnInstallationLeavesIsRemovedAtStartAndAfterARefusal) {
+    World world;
+    play(&world);
+    const std::vector<std::string> leftovers = {"/ext/update/bundle.tar", "/ext/update/bundle.tar.7.part~",
+        "/ext/update/bundle.tar.12.part~", "/ext/update/staging/update.json", "/ext/update/resources/a.txt",
+        "/ext/.sys_update.txt", "/ext/update/directory.json"};
+    const auto lay = [&](Storage* storage) {
+        for(const char* dir : {"/ext/update", "/ext/update/staging", "/ext/update/resources"}) storage_simply_mkdir(storage, dir);
+        for(const std::string& path : leftovers) ASSERT_TRUE(put_file(storage, path.c_str(), Bytes{'x'}));
+    };
+    /* A cut before the restart: the session was prepared, the boot is a normal one. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        lay(storage);
+        ASSERT_TRUE(put_file(storage, "/ext/update/notes.txt", Bytes{'k'}));
+        const std::string text = R"({"stage_state":"prepared"})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        lay_recovery(storage, recovery_files());
+        start_updater();
+        for(const std::string& path : leftovers) EXPECT_FALSE(storage_common_exists(storage, path.c_str())) << path;
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/update/notes.txt")) << "only the updater's own files";
+        EXPECT_TRUE(storage_file_exists(storage, UPDATE_RECOVERY_MANIFEST_PATH)) << "the recovery copy stays";
+    }));
+    /* A refused bundle: the session stops without a restart and takes its files with it. */
+    const std::string root = folder("www-leftovers");
+    Bundle wrong = make_bundle(root, "wrong.tgz", ",\"security_flags\":2");
+    fetch_test::HttpServer server(root);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        Trace trace(u);
+        ASSERT_EQ(updater_session_start(u), UpdaterStatusOk);
+        updater_install_from_url(u, server.url("/wrong.tgz").c_str(), wrong.sha256.c_str());
+        wait_for([&] { return trace.stopped(); });
+        EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
+        EXPECT_FALSE(storage_file_exists(storage, UPDATER_BUNDLE_PATH));
+        EXPECT_FALSE(storage_dir_exists(storage, UPDATER_STAGING_PATH));
     }, real_time()));
     updater_platform_restore();
 }
