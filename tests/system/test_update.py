@@ -99,7 +99,7 @@ def test_the_update_area_answers_and_keeps_the_window(device):
     assert status["install"]["is_allowed"] is True
     assert status["install"]["event"] == "none" and status["install"]["action"] == "none"
     assert set(status["install"]["download"]) == {"speed_bytes_per_sec", "received_bytes", "total_bytes"}
-    assert status["check"] == {"available_version": "", "event": "none", "status": "none"}
+    assert status["check"] == {"available_version": "", "event": "none", "status": "none", "detail": ""}
     assert curl(device, "update/changelog") == (400, '{"error":"Version parameter missing"}\n')
     assert curl(device, "update/changelog?version=1.0") == (400, '{"error":"Update not available"}\n')
     assert curl(device, "update/install?version=1.0", "POST") == (400, '{"error":"Update not available"}\n')
@@ -434,7 +434,8 @@ def test_a_checked_update_flashes_the_coprocessor_and_installs_the_resources(fir
         assert curl(device, "update/check", "POST")[0] == 200
         checked = lambda: json.loads(curl(device, "update/status")[1])["check"]
         assert wait_for(lambda: checked()["event"] == "stop", 30), device.console()[-3000:]
-        assert checked() == {"available_version": "", "event": "stop", "status": "not_available"}, device.console()[-3000:]
+        assert checked() == {"available_version": "", "event": "stop", "status": "not_available", "detail": ""}, \
+            device.console()[-3000:]
     finally:
         device.stop()
     assert coproc_versions(data_dir) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1")

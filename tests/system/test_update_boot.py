@@ -291,8 +291,8 @@ def test_a_coprocessor_image_its_boot_loader_refuses_leaves_a_device_that_boots_
             "(its boot loader refused the image)") in console, console
     # The radio stack before it was installed; the application is the one it had.
     assert coproc_versions(d) == ("1711.5.11.3.0.4.9", before[1]), console
-    # A failed installation stays staged, to be tried again.
-    assert left_behind(firmware, d) == ["bundle.tar", "staging"], console
+    # Nothing tries a failed installation again by itself: the next start removes what it staged.
+    assert left_behind(firmware, d) == [], console
 
 
 def listing(firmware, data_dir, path):

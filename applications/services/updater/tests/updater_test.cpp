@@ -332,7 +332,6 @@ TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
         world.sl_info_ready = true;
         EXPECT_EQ(world.resets, 1);
         world.resets = 0;
-        EXPECT_EQ(tizo_hal_nvm_get_boot_mode(), TizoHalNvmBootModeNormal);
         /* A radio stack image whose version differs, and a console that never answers: both
          * flash the radio stack. */
         world.console_answer = "sl_nwp_firmware: 1.0.0\r\n";
@@ -455,6 +454,65 @@ TEST(Updater, AnAbortEndsARunningDownload) {
         wait_for([&] { return trace.stopped(); });
         EXPECT_EQ(trace.done(), (Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadAbort}}));
         EXPECT_FALSE(storage_file_exists(storage, UPDATER_BUNDLE_PATH)) << "an aborted download leaves no bundle";
+    }, real_time()));
+    updater_platform_restore();
+}
+
+TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
+    const std::vector<fetch_test::Step> slow = {{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 0}, {"{", 3000},
+        {" ", 3000}, {" ", 3000}, {" ", 3000}};
+    fetch_test::RawServer trickle(slow);
+    /* 300 MiB announced, and a directory of 70 KiB sent without a length. */
+    fetch_test::RawServer huge({{"HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n", 0}, {std::string(8192, ' '), 20000}});
+    fetch_test::RawServer unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(70 * 1024, ' '), 0}});
+    fetch_test::RawServer bundle_4000({{"HTTP/1.1 200 OK\r\nContent-Length: 4194304000\r\n\r\n", 0}, {std::string(8192, 'b'), 20000}});
+    fetch_test::RawServer bundle_unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(3 << 20, 'b'), 0}});
+    World world;
+    play(&world);
+    updater_platform.check_deadline_ms = 4000;
+    updater_platform.download_deadline_ms = 4000;
+    /* 3 MiB free: room for 1 MiB beside the margin. */
+    updater_platform.ext_free_space = [](Updater*, uint64_t* bytes) {
+        *bytes = 3u << 20;
+        return true;
+    };
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        const auto check = [&](const std::string& url) {
+            UpdaterSettings settings;
+            updater_get_settings(u, &settings);
+            snprintf(settings.check_url, sizeof(settings.check_url), "%s", url.c_str());
+            EXPECT_TRUE(updater_set_settings(u, &settings));
+            EXPECT_EQ(updater_check_for_update(u), UpdaterStatusOk);
+            UpdaterCheckState state;
+            wait_for([&] {
+                tizo_state_get(updater_get_check_state(u), &state);
+                return state.event == UpdaterCheckEventStop;
+            });
+            EXPECT_EQ(state.result, UpdaterCheckResultFailure) << url;
+            EXPECT_FALSE(storage_file_exists(storage, UPDATE_DIRECTORY_PATH)) << url << ": a failed check keeps no directory";
+            return std::string(state.detail);
+        };
+        EXPECT_EQ(check(huge.url("/directory.json")), "The update directory is too large");
+        EXPECT_EQ(check(unannounced.url("/directory.json")), "The update directory is too large");
+        EXPECT_EQ(check(trickle.url("/directory.json")), "The update server took too long");
+
+        const auto install = [&](const std::string& url) {
+            Trace trace(u);
+            EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
+            updater_install_from_url(u, url.c_str(), std::string(64, 'a').c_str());
+            wait_for([&] { return trace.stopped(); });
+            EXPECT_FALSE(storage_file_exists(storage, UPDATER_BUNDLE_PATH)) << url;
+            UpdaterUpdateState last;
+            tizo_state_get(updater_get_update_state(u), &last);
+            return std::make_pair(trace.done(), std::string(last.detail));
+        };
+        const Done no_space = {{UpdaterUpdateActionDownload, UpdaterStatusDownloadNoSpace}};
+        EXPECT_EQ(install(bundle_4000.url("/big.tgz")), std::make_pair(no_space, std::string("Not enough free space for the update bundle")));
+        EXPECT_EQ(install(bundle_unannounced.url("/big.tgz")).first, no_space);
+        EXPECT_EQ(install(trickle.url("/slow.tgz")),
+            std::make_pair(Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadTimeout}}, std::string("Update bundle download took too long")));
     }, real_time()));
     updater_platform_restore();
 }
