@@ -196,6 +196,27 @@ def test_a_coprocessor_that_never_reports_its_information_still_takes_a_bundle(f
         device.stop()
 
 
+def test_an_upload_cut_off_by_the_power_leaves_nothing_after_the_next_boot(firmware, data_dir, tmp_path):
+    from test_update_boot import listing
+    device = start(firmware, data_dir)
+    try:
+        peer = socket.create_connection(("127.0.0.1", device.port), timeout=20)
+        peer.sendall(f"POST /api/update HTTP/1.1\r\nHost: 127.0.0.1:{device.port}\r\nContent-Length: 4000000\r\n\r\n".encode() +
+                     b"x" * 300000)
+        temporary = lambda: ".part~" in curl(device, "storage/list?path=/ext/update")[1]
+        assert wait_for(temporary, 20), curl(device, "storage/list?path=/ext/update")
+        device.process.send_signal(signal.SIGKILL)
+        device.process.wait(timeout=10)
+        peer.close()
+    finally:
+        device.stop()
+    assert any(name.endswith(".part~") for name in listing(firmware, data_dir, "/ext/update")), "the cut left it"
+    status, console = boot(firmware, data_dir, "--for", "4", "--virtual", timeout=120)
+    assert status == 0, console[-3000:]
+    assert not any(name.endswith(".part~") for name in listing(firmware, data_dir, "/ext/update")), \
+        listing(firmware, data_dir, "/ext/update")
+
+
 def reported_version(console):
     for line in console.splitlines():
         if "Firmware version:" in line:
