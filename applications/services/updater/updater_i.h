@@ -108,7 +108,9 @@ struct Updater {
     TizoString* install_url;
     TizoString* install_sha256;
     bool install_is_autoupdate;
-    /* The restart into the update stage was asked for: what the session staged is for it. */
+    /* The session has written into the updater's places (a download, an unpack, a preparation),
+     * and the restart into the update stage was asked for: what it staged is for the stage. */
+    bool staged;
     bool applied;
     TizoEventLoopTimer* autoupdate_timer;
     TizoSemaphore* autoupdate_semaphore;

@@ -322,6 +322,7 @@ UpdaterStatus handle_apply(Updater* updater, UpdaterMessage* message) {
 UpdaterStatus handle_session_start(Updater* updater, UpdaterMessage* message) {
     UNUSED(message);
     updater->applied = false;
+    updater->staged = false;
     change_state(updater, [](UpdaterUpdateState* s) {
         memset(s, 0, sizeof(*s));
         s->event = UpdaterUpdateEventSessionStart;
@@ -335,7 +336,7 @@ UpdaterStatus handle_session_stop(Updater* updater, UpdaterMessage* message) {
     UNUSED(message);
     /* A session that did not restart into the update refused or failed it, or was stopped: none
      * of what it staged will be installed. */
-    if(!updater->applied) updater_remove_leftovers(updater, false);
+    if(!updater->applied && updater->staged) updater_remove_leftovers(updater, false);
     change_state(updater, [](UpdaterUpdateState* s) { s->event = UpdaterUpdateEventSessionStop; });
     return UpdaterStatusOk;
 }
@@ -390,6 +391,10 @@ const HandlerRow message_handlers[MessageTypeCount] = {
 void dispatch(Updater* updater, UpdaterMessage* message) {
     tizo_check((size_t)message->type < MessageTypeCount);
     const HandlerRow& row = message_handlers[message->type];
+    if(row.action == UpdaterUpdateActionDownload || row.action == UpdaterUpdateActionUnpack ||
+       row.action == UpdaterUpdateActionInstallationPrepare) {
+        updater->staged = true;
+    }
     if(row.action != UpdaterUpdateActionNone) {
         change_state(updater, [&row](UpdaterUpdateState* s) {
             s->event = UpdaterUpdateEventActionBegin;
@@ -511,10 +516,12 @@ bool report_stage_result(bool* ended) {
         bool said = true;
         if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_INTERRUPTED)) {
             TIZO_LOG_E(TAG, "The last update was interrupted: %s", tizo_string_get_cstr(result));
-        } else if(cut_off && attempts < UPDATE_STAGE_ATTEMPTS_MAX && restarts < UPDATE_STAGE_ATTEMPTS_MAX) {
+        } else if(cut_off && restarts < UPDATE_STAGE_ATTEMPTS_MAX) {
             /* The stage was cut off before the boot mode said Update again (or the battery-backed
-             * record was lost): it is started again. These restarts are counted apart from the
-             * stage's own starts, so that a stage which can no longer be started ends them. */
+             * record was lost): it is started again, however many starts it has had, since only
+             * the stage can finish the installation or give it up with the device whole. These
+             * restarts are counted apart from the stage's own starts, so that a stage which can
+             * no longer be started ends them. */
             TIZO_LOG_W(TAG, "The last update was interrupted: its stage starts again");
             json_config_write_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, restarts + 1);
             const bool counted = json_config_free(config) == JsonConfigStatusOk;

@@ -247,11 +247,19 @@ bool lay_down_firmware(Stage* s) {
  * gives up before anything irreversible is in can put it back. */
 bool install_firmware(Stage* s) {
     const std::string old_path = slot_path("firmware.img.old");
+    const std::string none_path = slot_path("firmware.img.none");
     /* One kept by an earlier start of this installation is the old one still: the firmware in
-     * place may be the new one already, switched over just before a cut. */
-    if(access(old_path.c_str(), F_OK) != 0 && link(slot_path("firmware.img").c_str(), old_path.c_str()) != 0 &&
-       errno != ENOENT) {
-        return fail(s, "Update stage: the old firmware could not be kept");
+     * place may be the new one already, switched over just before a cut. Where there is no
+     * image, the board runs the firmware it was built with, and a mark says so. */
+    if(access(old_path.c_str(), F_OK) != 0 && access(none_path.c_str(), F_OK) != 0) {
+        bool kept = link(slot_path("firmware.img").c_str(), old_path.c_str()) == 0;
+        if(!kept && errno == ENOENT) {
+            const int fd = open(none_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            kept = fd >= 0 && fsync(fd) == 0;
+            kept = fd >= 0 && close(fd) == 0 && kept;
+        }
+        sync_data_dir();
+        if(!kept) return fail(s, "Update stage: the old firmware could not be kept");
     }
     if(rename(slot_path("firmware.img.new").c_str(), slot_path("firmware.img").c_str()) != 0) {
         return fail(s, "Update stage: the firmware could not be installed");
@@ -476,16 +484,19 @@ void clean_up(Stage* s, bool installed) {
     storage_simply_remove(s->storage, UPDATE_POINTER_FILE_PATH);
 }
 
-/* The result where the next boot's updater finds it, then a normal boot. A cut before the boot
- * mode is back to normal starts the stage once more, which finds the result and only ends. */
-/* The firmware that ran before, back in its place in one rename; false when it is not there. */
+/* The firmware that ran before, back in its place in one rename (or, where the board ran the
+ * firmware it was built with, the installed image removed). A cut after it and before the result
+ * is saved finds nothing kept and the old firmware in place: that counts as put back too. */
 bool put_old_firmware_back(Stage* s) {
     if(!s->has(UpdateStagePartFirmware)) return false;
     const std::string old_path = slot_path("firmware.img.old");
-    /* None kept: the board ran the firmware it was built with, which no image replaced. */
-    const bool none = access(old_path.c_str(), F_OK) != 0;
-    if(none ? unlink(slot_path("firmware.img").c_str()) != 0 : rename(old_path.c_str(), slot_path("firmware.img").c_str()) != 0) {
-        return false;
+    const std::string none_path = slot_path("firmware.img.none");
+    if(access(old_path.c_str(), F_OK) == 0) {
+        if(rename(old_path.c_str(), slot_path("firmware.img").c_str()) != 0) return false;
+    } else if(access(none_path.c_str(), F_OK) == 0) {
+        if(unlink(slot_path("firmware.img").c_str()) != 0 && errno != ENOENT) return false;
+        sync_data_dir();
+        unlink(none_path.c_str());
     }
     sync_data_dir();
     s->done &= ~(1u << UpdateStagePartFirmware);
@@ -493,13 +504,21 @@ bool put_old_firmware_back(Stage* s) {
     return true;
 }
 
+/* What the stage kept to put the old firmware back, gone once that can no longer happen. */
+void forget_old_firmware() {
+    unlink(slot_path("firmware.img.old").c_str());
+    unlink(slot_path("firmware.img.none").c_str());
+}
+
+/* The result where the next boot's updater finds it, then a normal boot. A cut before the boot
+ * mode is back to normal starts the stage once more, which finds the result and only ends. */
 [[noreturn]] void end(Stage* s, const char* state, const std::string& result) {
     if(!save_session(s, state, result.c_str())) say("Update stage: the result could not be saved");
     platform_boot_power_cut_point("stage-result-saved");
     const bool installed = strcmp(state, UPDATE_STAGE_STATE_DONE) == 0 && result == "ok";
     clean_up(s, installed);
     /* Kept only while the stage may still put it back: past the result, never. */
-    unlink(slot_path("firmware.img.old").c_str());
+    forget_old_firmware();
     tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeNormal);
     /* Everything written out before the reset. */
     storage_common_shutdown(s->storage);
@@ -529,7 +548,7 @@ int32_t stage_task(void* context) {
         stage.done = 0;
         stage.idle = 0;
         /* Kept by an installation before this one, which ended without removing it. */
-        unlink(slot_path("firmware.img.old").c_str());
+        forget_old_firmware();
     } else {
         /* The start before this one was cut off: did it get any further than the one before? */
         stage.idle = stage.done != stage.start_done ? 0 : stage.idle + 1;

@@ -709,7 +709,8 @@ TEST(Updater, AStageCutOffBeforeItCouldSayUpdateAgainIsStartedAgain) {
     play(&world);
     expect_finished(run_with_storage([&](Storage* storage) {
         tizo_hal_nvm_reset();
-        const std::string text = R"({"do_update_u5_firmware":true,"stage_state":"running","stage_attempts":1})";
+        /* However many starts it has had: those that got further do not count against it. */
+        const std::string text = R"({"do_update_u5_firmware":true,"stage_state":"running","stage_attempts":4})";
         ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
         start_updater();
         EXPECT_EQ(world.resets, 1);
@@ -745,7 +746,7 @@ TEST(Updater, WhatBecameOfTheLastInstallationIsSaidOnceAtStartUp) {
             "[E][Updater] \x1b[0mThe last update failed: the co-processor application failed to install"},
         {R"({"stage_state":"interrupted","stage_result":"the update stage was cut off 3 times; not installed: the resources"})",
             "[E][Updater] \x1b[0mThe last update was interrupted: the update stage was cut off 3 times; not installed: the resources"},
-        {R"({"stage_state":"running","stage_attempts":3,"stage_done":"firmware"})",
+        {R"({"stage_state":"running","stage_attempts":3,"stage_done":"firmware","stage_restarts":3})",
             "The last update was interrupted: its stage could not be finished"},
         {R"({"stage_state":"applied","stage_result":""})", "The last update was interrupted: its stage never started"},
         {R"({"stage_state":"prepared","stage_result":""})", ""},
