@@ -5,7 +5,8 @@ the seed, one in each equal slice of an update's time. After each cut the device
 has settled. The line says the cuts made, the devices left with a mix of old and new (goal 0),
 those that did not boot (goal 0) and the cut stages that were not said (goal 0), and where the
 cuts landed. Then the same for cuts in a row: each device is cut once in its update and once or
-twice more at moments of the boots that follow, drawn from the seed. A failed device's folder is
+twice more at moments of the boots that follow, drawn from the seed; the first cut lands from
+the restart into the update on, so that each boot after it runs the stage again. A failed device's folder is
 kept and named.
 
 Usage: update_power_cut_bench.py FIRMWARE [CUTS [SEED [DEVICES_CUT_IN_A_ROW]]]"""
@@ -61,7 +62,10 @@ def main():
             if done[0] % 20 == 0:
                 print(f"  {done[0]} of {count} {'devices' if in_a_row else 'cuts'}", flush=True)
 
-        outcomes, parts = run(firmware, folder, count, seed, workers=workers, progress=progress, in_a_row=in_a_row)
+        # In a row, every first cut lands from the restart into the update on, so that the boots
+        # after it run the stage again.
+        aim = ("restart", "stage", "co-processor", "resources", "stage end") if in_a_row else None
+        outcomes, parts = run(firmware, folder, count, seed, workers=workers, progress=progress, aim=aim, in_a_row=in_a_row)
         if in_a_row:
             total = sum(1 + len(o["later"]) for o in outcomes)
             label = (f"update power cuts in a row: {len(outcomes)} devices cut 2 or 3 times at consecutive boots, "
