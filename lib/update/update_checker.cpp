@@ -22,39 +22,72 @@ struct UpdateChecker {
     UpdateCheckerDoneCallback done_callback;
     void* done_callback_context;
     UpdateCheckerFileType file_type;
+    uint32_t deadline_ms;
+    const char* failure;
 };
 
 namespace {
 
+constexpr uint32_t kFlagTooLarge = 1u << 2;
+
 void on_download_done(FetchLoaderDoneStatus status, void* context) {
     TizoThreadId thread = static_cast<TizoThreadId>(context);
-    tizo_thread_flags_set(thread, status == FetchLoaderDoneStatusSuccess ? kFlagSuccess : kFlagFailure);
+    tizo_thread_flags_set(thread, status == FetchLoaderDoneStatusSuccess    ? kFlagSuccess
+                                  : status == FetchLoaderDoneStatusTooLarge ? kFlagTooLarge
+                                                                            : kFlagFailure);
 }
 
-int32_t check_thread(void* context) {
-    UpdateChecker* checker = static_cast<UpdateChecker*>(context);
+/* The directory file is the parser's input only: what a failed check downloaded goes. */
+bool fail(UpdateChecker* checker, const char* why) {
+    checker->failure = why;
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    storage_simply_remove(storage, UPDATE_DIRECTORY_PATH);
+    tizo_record_close(RECORD_STORAGE);
+    return false;
+}
+
+bool check(UpdateChecker* checker) {
     const char* url = tizo_string_get_cstr(checker->url);
     FetchLoader* loader = fetch_loader_alloc();
     fetch_loader_set_done_callback(loader, on_download_done, tizo_thread_get_current_id());
+    /* The parser refuses a larger directory: it is not downloaded past that either. */
+    fetch_loader_set_size_limit(loader, UPDATE_DIRECTORY_SIZE_MAX);
     TIZO_LOG_D(TAG, "Downloading directory file from %s to %s...", url, UPDATE_DIRECTORY_PATH);
     uint32_t flags = kFlagFailure;
+    bool late = false;
     if(fetch_loader_run(loader, url, UPDATE_DIRECTORY_PATH)) {
-        /* The download client ends every download within its own idle limit, so this wait ends. */
-        flags = tizo_thread_flags_wait(kFlagSuccess | kFlagFailure, TizoFlagWaitAny, TizoWaitForever);
+        /* The client's idle limit does not end a server that sends a byte now and then. */
+        flags = tizo_thread_flags_wait(kFlagSuccess | kFlagFailure | kFlagTooLarge, TizoFlagWaitAny, checker->deadline_ms);
+        if(flags & TizoFlagError) {
+            late = true;
+            /* Bounded by the loader's own stop limit; its done call follows its stop. */
+            fetch_loader_forced_done(loader);
+            flags = tizo_thread_flags_wait(kFlagSuccess | kFlagFailure | kFlagTooLarge, TizoFlagWaitAny, TizoWaitForever);
+        }
     }
     fetch_loader_free(loader);
-    checker->was_check_successful = false;
-    if(flags & TizoFlagError || !(flags & kFlagSuccess)) {
+    if(late || (flags & TizoFlagError) || !(flags & kFlagSuccess)) {
         TIZO_LOG_E(TAG, "Failed to download directory file from %s to %s", url, UPDATE_DIRECTORY_PATH);
-        return 0;
+        if(late) {
+            TIZO_LOG_E(TAG, "The update server took longer than %lu ms", (unsigned long)checker->deadline_ms);
+            return fail(checker, "The update server took too long");
+        }
+        if(!(flags & TizoFlagError) && (flags & kFlagTooLarge)) return fail(checker, "The update directory is too large");
+        return fail(checker, "The update directory could not be downloaded");
     }
     TIZO_LOG_D(TAG, "Parsing directory file %s...", UPDATE_DIRECTORY_PATH);
     if(!update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, tizo_string_get_cstr(checker->channel_id), checker->file_type(),
            &checker->update_metadata)) {
         TIZO_LOG_E(TAG, "Failed to parse directory file %s", UPDATE_DIRECTORY_PATH);
-        return 0;
+        return fail(checker, "No update for this device in the update directory");
     }
-    checker->was_check_successful = true;
+    return true;
+}
+
+int32_t check_thread(void* context) {
+    UpdateChecker* checker = static_cast<UpdateChecker*>(context);
+    checker->failure = "";
+    checker->was_check_successful = check(checker);
     return 0;
 }
 
@@ -71,7 +104,7 @@ void on_thread_state(TizoThread* thread, TizoThreadState state, void* context) {
     if(callback) {
         const UpdateMetadata& m = checker->update_metadata;
         UpdaterCheckerInfo info = {tizo_string_get_cstr(m.url), tizo_string_get_cstr(m.id), tizo_string_get_cstr(m.version),
-            tizo_string_get_cstr(m.sha256), tizo_string_get_cstr(m.changelog)};
+            tizo_string_get_cstr(m.sha256), tizo_string_get_cstr(m.changelog), checker->failure};
         callback(checker->was_check_successful, &info, callback_context);
     }
     TIZO_LOG_D(TAG, "Finished checking for update");
@@ -85,6 +118,12 @@ UpdateChecker* update_checker_alloc(UpdateCheckerFileType file_type) {
     tizo_check(file_type);
     UpdateChecker* checker = static_cast<UpdateChecker*>(tizo_malloc(sizeof(UpdateChecker)));
     checker->file_type = file_type;
+    checker->deadline_ms = UPDATE_CHECK_DEADLINE_MS;
+    checker->failure = "";
+    checker->thread = nullptr;
+    checker->was_check_successful = false;
+    checker->done_callback = nullptr;
+    checker->done_callback_context = nullptr;
     checker->run_lock = tizo_semaphore_alloc(1, 1);
     checker->url = tizo_string_alloc();
     checker->channel_id = tizo_string_alloc();
@@ -97,6 +136,12 @@ void update_checker_set_done_callback(UpdateChecker* checker, UpdateCheckerDoneC
     tizo_check(tizo_semaphore_get_count(checker->run_lock) == 1);
     checker->done_callback = callback;
     checker->done_callback_context = context;
+}
+
+void update_checker_set_deadline(UpdateChecker* checker, uint32_t deadline_ms) {
+    tizo_check(checker);
+    tizo_check(tizo_semaphore_get_count(checker->run_lock) == 1);
+    checker->deadline_ms = deadline_ms;
 }
 
 bool update_checker_run(UpdateChecker* checker, const char* url, const char* channel_id) {

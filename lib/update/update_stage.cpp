@@ -14,7 +14,7 @@ uint32_t u32(const uint8_t* p) {
 }
 
 const char* const kPartNames[UpdateStagePartCount] = {
-    "format", "firmware", "radio", "application", "resources_unpacked", "resources"};
+    "format", "firmware", "radio", "application", "resources_unpacked", "resources", "resources_moving"};
 
 bool known(uint8_t kind) {
     return kind >= UpdateStageStepLog && kind <= UpdateStageStepInstallResources;

@@ -3,7 +3,7 @@ local host, the factory_reset command, and the device comes back through the upd
 running the recovery copy's firmware with the external volume wiped. The recovery copy is put on
 the backup volume the way a factory would, with the backup unlocked from the command line. A
 recovery copy that would not install wipes nothing, and a power cut at any step of the reset
-leaves a device that boots."""
+ends in the old device or a reset one."""
 import json
 import re
 import subprocess
@@ -126,17 +126,45 @@ def test_a_recovery_copy_that_would_not_install_wipes_nothing(firmware, tmp_path
     assert notes_left(firmware, d)
 
 
+def test_a_factory_reset_goes_through_while_the_coprocessor_never_reports_its_information(firmware, tmp_path):
+    files = recovery_files()
+    manifest = json.loads(files["update.json"])
+    manifest["security_flags"] = 2
+    files["update.json"] = json.dumps(manifest).encode()
+    d, old = provisioned(firmware, tmp_path, "device", files)
+    (d / "coproc" / "sl_info.silent").touch()
+    device = Device(firmware, d, wait_timeout=60)
+    try:
+        connection, session = ask_for_reset(device)
+        assert "coproc: sl_info: silent, no properties sent" in device.console(), device.console()[-3000:]
+        session.write(b"y")
+        out = session.until(b"device will reboot...\r\n", timeout=60)
+        assert b"Resetting firmware to factory default...\r\n" in out, out
+        connection.close()
+        assert "SL info not ready, skipping security check" in device.console(), device.console()[-3000:]
+        after = lambda: device.console().split("Update stage: done")[-1]
+        wait_for(lambda: "Update stage: done" in device.console() and "Startup complete" in after(), 60)
+        assert reported_version(after()) == FACTORY_VERSION != old, device.console()[-3000:]
+    finally:
+        device.stop()
+    assert not notes_left(firmware, d)
+
+
 @pytest.fixture(scope="module")
 def provisioned_device(firmware, tmp_path_factory):
     return provisioned(firmware, tmp_path_factory.mktemp("provisioned"), "device", recovery_files())
 
 
-STEPS = ["factory-checked", "factory-formatted", "factory-prepared", "apply-boot-mode-set", "stage-external-formatted"]
+STEPS = ["factory-checked", "factory-marked", "factory-formatted", "factory-prepared", "apply-boot-mode-set",
+         "stage-external-wiped", "stage-external-formatted"]
+# Steps at which the running firmware has not yet begun the reset's restart: the next start begins
+# it again, from its mark on the backup volume.
+RESUMED = ("factory-marked", "factory-formatted", "factory-prepared", "stage-external-wiped")
 
 
 @pytest.mark.parametrize("step", STEPS)
-def test_a_power_cut_at_any_step_of_the_reset_leaves_a_device_that_boots(firmware, provisioned_device, tmp_path, step,
-                                                                          monkeypatch):
+def test_a_power_cut_at_any_step_of_the_reset_ends_in_the_old_device_or_a_reset_one(firmware, provisioned_device, tmp_path,
+                                                                                    step, monkeypatch):
     source, old = provisioned_device
     d = tmp_path / "device"
     subprocess.run(["cp", "-a", "--sparse=always", str(source), str(d)], check=True)
@@ -146,24 +174,22 @@ def test_a_power_cut_at_any_step_of_the_reset_leaves_a_device_that_boots(firmwar
         connection, session = ask_for_reset(device)
         session.write(b"y")
         wait_for(lambda: device.process.poll() is not None or "Update stage: done" in device.console(), 60)
-        if step == "stage-external-formatted" and "Update stage: formatting the external volume" not in device.console():
+        if step.startswith("stage-external") and "Update stage: formatting the external volume" not in device.console():
             pytest.skip("the running firmware formatted the volume itself, the stage had nothing to format")
         assert device.process.poll() == 137 and "tavrik: power cut" in device.console(), device.console()[-3000:]
         connection.close()
     finally:
         device.stop()
     monkeypatch.delenv("TAVRIK_POWER_CUT")
-    # Power back: the device boots, through the recovery when the reset had asked for it.
+    # Power back: the device boots, through the recovery when the reset had begun to wipe.
     status, console = boot(firmware, d, "--for", "8", "--virtual", timeout=120)
     assert status == 0 and "Startup complete" in console, console[-3000:]
     version = reported_version(console.split("Update stage: done")[-1])
-    # Once the restart into the recovery was asked for, the recovery is what runs: a stage cut off
-    # after its format finishes at the next boot.
-    restarted = step in ("apply-boot-mode-set", "stage-external-formatted")
-    assert version == (FACTORY_VERSION if restarted else old), console[-3000:]
-    # Before the wipe the owner's data is all there; once the restart into the recovery was asked
-    # for, none of it. In between it depends on whether the running firmware could format.
+    assert ("The last factory reset was interrupted: it starts again" in console) == (step in RESUMED), console[-3000:]
     if step == "factory-checked":
-        assert notes_left(firmware, d)
-    if step in ("apply-boot-mode-set", "stage-external-formatted"):
-        assert not notes_left(firmware, d)
+        # Before the reset has marked itself nothing is touched: the old device, all of it.
+        assert version == old and notes_left(firmware, d), console[-3000:]
+    else:
+        # From its mark on: a reset device, never the old firmware without the owner's data.
+        assert version == FACTORY_VERSION and not notes_left(firmware, d), console[-3000:]
+        assert ".factory_reset" not in emmc(firmware, d, "ls", "/bkp").stdout.decode(), "the mark goes with the reset"

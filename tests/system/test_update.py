@@ -99,7 +99,7 @@ def test_the_update_area_answers_and_keeps_the_window(device):
     assert status["install"]["is_allowed"] is True
     assert status["install"]["event"] == "none" and status["install"]["action"] == "none"
     assert set(status["install"]["download"]) == {"speed_bytes_per_sec", "received_bytes", "total_bytes"}
-    assert status["check"] == {"available_version": "", "event": "none", "status": "none"}
+    assert status["check"] == {"available_version": "", "event": "none", "status": "none", "detail": ""}
     assert curl(device, "update/changelog") == (400, '{"error":"Version parameter missing"}\n')
     assert curl(device, "update/changelog?version=1.0") == (400, '{"error":"Update not available"}\n')
     assert curl(device, "update/install?version=1.0", "POST") == (400, '{"error":"Update not available"}\n')
@@ -171,6 +171,50 @@ def test_an_uploaded_bundle_is_installed_and_a_refused_one_changes_nothing(firmw
         assert reported_version(device.console().split("Update stage: done")[1]) == NEW_VERSION, device.console()[-3000:]
     finally:
         device.stop()
+
+
+def test_a_coprocessor_that_never_reports_its_information_still_takes_a_bundle(firmware, data_dir, tmp_path):
+    # Flags the device cannot confirm while its co-processor tells nothing: the bundle that would
+    # repair the co-processor is taken all the same, with a warning.
+    bundle = make_bundle(tmp_path, "repair.tgz", security_flags=2)
+    device = start(firmware, data_dir)
+    try:
+        assert device.ctl("coproc", "sl_info", "silent").startswith("sl_info: silent")
+    finally:
+        device.stop()
+    device = start(firmware, data_dir)
+    try:
+        assert device.wait_for("coproc: sl_info: silent, no properties sent", timeout=30), device.console()[-3000:]
+        code, text = curl(device, "update", "POST", upload=bundle)
+        assert (code, text) == (200, '{"result":"OK","message":"Update accepted. System will reboot."}\n'), text
+        assert "SL info not ready, skipping security check" in device.console(), device.console()[-3000:]
+        after = lambda: device.console().split("Update stage: done")[-1]
+        assert wait_for(lambda: "Update stage: done" in device.console() and "Startup complete" in after(), 60), \
+            device.console()[-3000:]
+        assert reported_version(after()) == NEW_VERSION, device.console()[-3000:]
+    finally:
+        device.stop()
+
+
+def test_an_upload_cut_off_by_the_power_leaves_nothing_after_the_next_boot(firmware, data_dir, tmp_path):
+    from test_update_boot import listing
+    device = start(firmware, data_dir)
+    try:
+        peer = socket.create_connection(("127.0.0.1", device.port), timeout=20)
+        peer.sendall(f"POST /api/update HTTP/1.1\r\nHost: 127.0.0.1:{device.port}\r\nContent-Length: 4000000\r\n\r\n".encode() +
+                     b"x" * 300000)
+        temporary = lambda: ".part~" in curl(device, "storage/list?path=/ext/update")[1]
+        assert wait_for(temporary, 20), curl(device, "storage/list?path=/ext/update")
+        device.process.send_signal(signal.SIGKILL)
+        device.process.wait(timeout=10)
+        peer.close()
+    finally:
+        device.stop()
+    assert any(name.endswith(".part~") for name in listing(firmware, data_dir, "/ext/update")), "the cut left it"
+    status, console = boot(firmware, data_dir, "--for", "4", "--virtual", timeout=120)
+    assert status == 0, console[-3000:]
+    assert not any(name.endswith(".part~") for name in listing(firmware, data_dir, "/ext/update")), \
+        listing(firmware, data_dir, "/ext/update")
 
 
 def reported_version(console):
@@ -411,7 +455,8 @@ def test_a_checked_update_flashes_the_coprocessor_and_installs_the_resources(fir
         assert curl(device, "update/check", "POST")[0] == 200
         checked = lambda: json.loads(curl(device, "update/status")[1])["check"]
         assert wait_for(lambda: checked()["event"] == "stop", 30), device.console()[-3000:]
-        assert checked() == {"available_version": "", "event": "stop", "status": "not_available"}, device.console()[-3000:]
+        assert checked() == {"available_version": "", "event": "stop", "status": "not_available", "detail": ""}, \
+            device.console()[-3000:]
     finally:
         device.stop()
     assert coproc_versions(data_dir) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1")

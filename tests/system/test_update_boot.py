@@ -291,8 +291,8 @@ def test_a_coprocessor_image_its_boot_loader_refuses_leaves_a_device_that_boots_
             "(its boot loader refused the image)") in console, console
     # The radio stack before it was installed; the application is the one it had.
     assert coproc_versions(d) == ("1711.5.11.3.0.4.9", before[1]), console
-    # A failed installation stays staged, to be tried again.
-    assert left_behind(firmware, d) == ["bundle.tar", "staging"], console
+    # Nothing tries a failed installation again by itself: the next start removes what it staged.
+    assert left_behind(firmware, d) == [], console
 
 
 def listing(firmware, data_dir, path):
@@ -332,3 +332,34 @@ def test_a_power_cut_anywhere_in_a_whole_stage_is_finished_by_the_next_boot(firm
     assert last_update_said(console) == ["The last update was installed after it was interrupted (2 starts of its stage)"], console
     assert left_behind(firmware, d) == [], console
     assert boot_mode(d) == 0
+
+
+@pytest.mark.parametrize("cuts", [3, 4])
+def test_cuts_in_a_row_at_the_coprocessor_step_end_all_new_or_all_old(firmware, fresh_device, old_version, tmp_path, cuts,
+                                                                         monkeypatch):
+    before = coproc_versions(fresh_device)
+    d = staged_full(firmware, fresh_device, tmp_path)
+    # The first start installs the firmware before its cut, the others get no further.
+    monkeypatch.setenv("TAVRIK_POWER_CUT", "stage-coproc-upload")
+    for _ in range(cuts):
+        status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
+        assert status == 137 and "tavrik: power cut" in console, console
+    monkeypatch.delenv("TAVRIK_POWER_CUT")
+    status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
+    assert status == 0 and "Startup complete" in console, console
+    version = reported_version(console.split("Update stage: done")[-1].split("Update stage: failed")[-1])
+    said = last_update_said(console)
+    if cuts == 3:
+        # Only two starts got no further than the one before: the fourth finishes, all new.
+        assert version == NEW_VERSION and coproc_versions(d) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1"), console
+        assert said == [f"The last update was installed after it was interrupted ({cuts + 1} starts of its stage)"], console
+    else:
+        # Three in a row that got nowhere: given up, and the firmware that ran before put back.
+        assert version == old_version and coproc_versions(d) == before, console
+        for name, data in RESOURCES.items():
+            assert get(firmware, d, "/" + name, tmp_path) != data, name
+        assert said == ["The last update was interrupted: the update stage was cut off 3 times in a row without getting "
+                        "further; not installed: the firmware, the co-processor's radio stack, the co-processor's "
+                        "application, the resources; the old firmware is back in place"], console
+    assert left_behind(firmware, d) == [] and boot_mode(d) == 0, console
+    assert not (d / "firmware.img.old").exists()

@@ -146,8 +146,34 @@ def coproc_program_gone(d):
     return True
 
 
-def cut(world, name, phase, delay):
-    """One update cut at delay seconds after its check began; what became of the device."""
+def settle(world, d, outcome, killed):
+    """Power back after the last cut: the device boots until it has settled; what became of it."""
+    wait_for(lambda: coproc_program_gone(d), 10)
+    status, console = boot(world.firmware, d, "--for", "8", "--virtual", timeout=300)
+    outcome["booted"] = status == 0 and "Startup complete" in console
+    version = reported_version(console.split("Update stage: done")[-1]) if outcome["booted"] else None
+    coproc = coproc_versions(d)
+    resources = world.resources(d)
+    old = version == world.old_version and coproc == world.old_coproc and resources == "old"
+    new = version == NEW_VERSION and coproc == (NEW_RADIO, NEW_APP) and resources == "new"
+    outcome["state"] = "old" if old else "new" if new else f"mixed (firmware {version}, co-processor {coproc}, resources {resources})"
+    # A stage that was cut off is said at a boot after, whichever way it ended; one cut only
+    # after its result was saved (before it could log its end) has nothing left to say but that
+    # result, which the updater gives.
+    last = killed.rfind("Update stage: started")
+    stage_cut = last >= 0 and END not in killed[last:] and "has ended already" not in console
+    said = [line for line in (killed[max(last, 0):] + console).splitlines() if "The last update" in line]
+    outcome["unsaid"] = stage_cut and not said
+    outcome["console"] = console
+    outcome["killed"] = killed
+    if outcome["booted"] and (old or new) and not outcome["unsaid"]:
+        subprocess.run(["rm", "-rf", str(d)])
+    return outcome
+
+
+def cut(world, name, phase, delay, later=()):
+    """One update cut at delay seconds after its check began, and then each boot after it cut at
+    the next of later seconds after it started; what became of the device."""
     d = world.copy(name)
     device = start(world.firmware, d)
     stop = threading.Event()
@@ -160,26 +186,16 @@ def cut(world, name, phase, delay):
     stop.set()
     person.join(timeout=70)
     killed = device.console()
-    wait_for(lambda: coproc_program_gone(d), 10)
-    status, console = boot(world.firmware, d, "--for", "8", "--virtual", timeout=300)
-    outcome = {"name": name, "delay": delay, "phase": phase, "booted": status == 0 and "Startup complete" in console}
-    version = reported_version(console.split("Update stage: done")[-1]) if outcome["booted"] else None
-    coproc = coproc_versions(d)
-    resources = world.resources(d)
-    old = version == world.old_version and coproc == world.old_coproc and resources == "old"
-    new = version == NEW_VERSION and coproc == (NEW_RADIO, NEW_APP) and resources == "new"
-    outcome["state"] = "old" if old else "new" if new else f"mixed (firmware {version}, co-processor {coproc}, resources {resources})"
-    # A stage that was cut off is said at the boot after, whichever way it ended; one cut only
-    # after its result was saved (before it could log its end) has nothing left to say but that
-    # result, which the updater gives.
-    stage_cut = "Update stage: started" in killed and END not in killed and "has ended already" not in console
-    said = [line for line in console.splitlines() if "The last update" in line]
-    outcome["unsaid"] = stage_cut and not said
-    outcome["console"] = console
-    outcome["killed"] = killed
-    if outcome["booted"] and (old or new) and not outcome["unsaid"]:
-        subprocess.run(["rm", "-rf", str(d)])
-    return outcome
+    for seconds in later:
+        wait_for(lambda: coproc_program_gone(d), 10)
+        device = Device(world.firmware, d, wait_timeout=60)
+        time.sleep(seconds)
+        device.process.send_signal(signal.SIGKILL)
+        device.process.wait(timeout=30)
+        killed += device.console()
+        device.stop()
+    outcome = {"name": name, "delay": delay, "phase": phase, "later": list(later)}
+    return settle(world, d, outcome, killed)
 
 
 def install_action(device):
@@ -220,9 +236,12 @@ def measure(world):
     return [(a, seen[a], seen[b]) for a, b in zip(order, order[1:]) if seen[b] > seen[a]]
 
 
-def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None):
+def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None, in_a_row=False):
     """cuts power cuts, spread over the parts of a whole update (those named in aim, or all) and
-    within each part at moments drawn from seed; the outcomes and the parts with their times."""
+    within each part at moments drawn from seed; the outcomes and the parts with their times.
+    With in_a_row, each of the cuts is a device's first, and the device is cut once or twice more
+    at moments of the boots that follow it, each drawn from seed within the time a boot takes to
+    finish the stage."""
     world = World(firmware, folder)
     try:
         parts = measure(world)
@@ -237,6 +256,11 @@ def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None):
             k = taken[name]
             taken[name] += 1
             delays.append((name, begins + (k + rng.random()) * (ends - begins) / count[name]))
+        # A boot that finishes a stage: from the restart into the update to its end.
+        restart = next((b for n, b, _ in parts if n == "restart"), parts[0][1])
+        boot_span = parts[-1][2] - restart
+        later = [tuple(rng.uniform(0.2, boot_span) for _ in range(rng.choice((1, 2)))) if in_a_row else ()
+                 for _ in range(cuts)]
         outcomes = [None] * cuts
         lock = threading.Lock()
         next_index = [0]
@@ -248,7 +272,7 @@ def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None):
                     next_index[0] += 1
                 if i >= cuts:
                     return
-                outcomes[i] = cut(world, f"cut{i:03d}", *delays[i])
+                outcomes[i] = cut(world, f"cut{i:03d}", *delays[i], later=later[i])
                 if progress:
                     progress(outcomes[i])
 
@@ -269,3 +293,12 @@ def test_a_seeded_run_of_power_cuts_leaves_every_device_all_old_or_all_new_and_s
         assert o["booted"], f"cut at {o['delay']:.2f} s ({o['phase']}): " + o["console"][-3000:]
         assert o["state"] in ("old", "new"), f"cut at {o['delay']:.2f} s ({o['phase']}): {o['state']}\n" + o["console"][-3000:]
         assert not o["unsaid"], f"cut at {o['delay']:.2f} s ({o['phase']}) not said:\n" + o["console"][-3000:]
+
+
+def test_cuts_in_a_row_over_consecutive_boots_leave_every_device_all_old_or_all_new_and_say_so(firmware, tmp_path):
+    outcomes, parts = run(firmware, tmp_path, cuts=2, seed=20261217, aim=("stage", "co-processor"), in_a_row=True)
+    for o in outcomes:
+        where = f"cuts at {o['delay']:.2f} s ({o['phase']}) and {o['later']} s of the boots after"
+        assert o["booted"], where + ": " + o["console"][-3000:]
+        assert o["state"] in ("old", "new"), f"{where}: {o['state']}\n" + o["console"][-3000:]
+        assert not o["unsaid"], f"{where} not said:\n" + o["console"][-3000:]

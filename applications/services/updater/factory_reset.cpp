@@ -1,6 +1,7 @@
 /* The factory reset: the external volume wiped and the recovery copy on the backup volume
  * installed through the update boot path. */
 #include <cstdio>
+#include <cstring>
 
 #include <tizo_hal_nvm.h>
 
@@ -31,9 +32,62 @@ UpdaterStatus check_recovery(Updater* updater) {
     return status;
 }
 
+/* Kept on the backup volume, which the reset never formats, from before the external volume is
+ * formatted until the recovery's installation has ended: a cut in between, which loses the
+ * session and the pointer file with the volume, is finished by the next start. It holds
+ * "shipping" or "normal". */
+constexpr const char* kMarkPath = "/bkp/.factory_reset";
+constexpr const char* kMarkNewPath = "/bkp/.factory_reset.new";
+
+bool write_mark(Updater* updater, bool shipping_mode) {
+    Storage* storage = updater->storage;
+    const char* text = shipping_mode ? "shipping" : "normal";
+    storage_backup_set_readonly(storage, false);
+    File* file = storage_file_alloc(storage);
+    bool ok = storage_file_open(file, kMarkNewPath, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+              storage_file_write(file, text, strlen(text)) == strlen(text);
+    ok = storage_file_close(file) && ok;
+    storage_file_free(file);
+    ok = ok && storage_common_rename(storage, kMarkNewPath, kMarkPath) == FSE_OK;
+    if(!ok) storage_simply_remove(storage, kMarkNewPath);
+    storage_backup_set_readonly(storage, true);
+    return ok;
+}
+
+void remove_mark(Updater* updater) {
+    storage_backup_set_readonly(updater->storage, false);
+    storage_simply_remove(updater->storage, kMarkPath);
+    storage_backup_set_readonly(updater->storage, true);
+}
+
 } // namespace
 
 extern "C" {
+
+bool factory_reset_resume(Updater* updater, bool ended) {
+    tizo_check(updater);
+    File* file = storage_file_alloc(updater->storage);
+    char text[16] = {};
+    const bool marked = storage_file_open(file, kMarkPath, FSAM_READ, FSOM_OPEN_EXISTING);
+    if(marked) storage_file_read(file, text, sizeof(text) - 1);
+    storage_file_close(file);
+    storage_file_free(file);
+    if(!marked) return false;
+    if(ended) {
+        remove_mark(updater);
+        return false;
+    }
+    TIZO_LOG_W(TAG, "The last factory reset was interrupted: it starts again");
+    if(strcmp(text, "shipping") == 0) tizo_hal_nvm_set_flag(TizoHalNvmFlagRebootIntoShippingMode);
+    /* Whatever the cut left on the external volume goes with the stage's format. */
+    const UpdaterStatus status = updater_prepare_now(updater, UPDATE_RECOVERY_MANIFEST_PATH, true, true);
+    if(status != UpdaterStatusOk) {
+        TIZO_LOG_E(TAG, "The factory reset cannot start again: %s", updater_get_status_string(status));
+        return false;
+    }
+    updater_restart_into_update(updater);
+    return true;
+}
 
 void factory_reset_perform(Updater* updater, bool shipping_mode) {
     tizo_check(updater);
@@ -47,6 +101,12 @@ void factory_reset_perform(Updater* updater, bool shipping_mode) {
         return;
     }
     updater_platform.power_cut_point("factory-checked");
+    if(!write_mark(updater, shipping_mode)) {
+        printf("Factory reset prepare install failed: the backup volume cannot be written\r\n");
+        printf("Nothing was erased\r\n");
+        return;
+    }
+    updater_platform.power_cut_point("factory-marked");
     printf("Formatting EMMC...\r\n");
     fflush(stdout);
     const FS_Error error = storage_sd_format(updater->storage, STORAGE_EXT_PATH_PREFIX);

@@ -32,6 +32,8 @@ const char* const kStatusTexts[] = {
     "Failed to save session config",
     "Failed to write pointer file",
     "Unknown error",
+    "Not enough free space for the update bundle",
+    "Update bundle download took too long",
 };
 
 TizoString* text_or_null(const char* text) {
@@ -168,7 +170,10 @@ const char* updater_get_active_version(void) {
 bool updater_version_is_newer(const char* offered, const char* running) {
     uint32_t a[8], b[8];
     size_t na = 0, nb = 0;
-    if(!offered || !running || !parse_release(offered, a, &na) || !parse_release(running, b, &nb)) return false;
+    if(!offered || !running || !parse_release(offered, a, &na)) return false;
+    /* A development build names itself by its git hash, which says nothing of its age: any
+     * release offered to it is taken as newer, or such a device would never update by itself. */
+    if(!parse_release(running, b, &nb)) return true;
     for(size_t i = 0; i < (na > nb ? na : nb); i++) {
         const uint32_t x = i < na ? a[i] : 0;
         const uint32_t y = i < nb ? b[i] : 0;

@@ -23,11 +23,14 @@ extern "C" {
  * be another application's. */
 #define UPDATER_SETTINGS_FILE "/ext/apps_data/updater/settings.json"
 #define UPDATER_SETTINGS_VERSION 1
+#define UPDATER_FOLDER_PATH "/ext/update"
 #define UPDATER_DEFAULT_CHECK_URL "https://updates.tavrik.invalid/directory.json"
 #define UPDATER_AUTOUPDATE_PERIOD_MS 300000u
-/* The bundle's security flags are compared once the co-processor has told its own; how long the
- * preparation waits for that before it refuses the bundle. */
-#define UPDATER_SL_INFO_WAIT_MS 10000u
+/* A bundle download ends when it would leave less than this free on the external volume: the
+ * settings and the logs still need room while it is unpacked. */
+#define UPDATER_FREE_SPACE_MARGIN (2u * 1024u * 1024u)
+/* A bundle of the largest size an upload takes, at 64 KiB/s. */
+#define UPDATER_DOWNLOAD_DEADLINE_MS (30u * 60u * 1000u)
 /* How long the running radio stack's version may take to come over the co-processor console. */
 #define UPDATER_NWP_VERSION_TIMEOUT_MS 8000u
 
@@ -105,6 +108,10 @@ struct Updater {
     TizoString* install_url;
     TizoString* install_sha256;
     bool install_is_autoupdate;
+    /* The session has written into the updater's places (a download, an unpack, a preparation),
+     * and the restart into the update stage was asked for: what it staged is for the stage. */
+    bool staged;
+    bool applied;
     TizoEventLoopTimer* autoupdate_timer;
     TizoSemaphore* autoupdate_semaphore;
 };
@@ -117,8 +124,8 @@ extern const SettingProviderSetting updater_settings_v1;
 UpdaterSessionConfig updater_session_config_compose(Updater* updater, UpdateManifest* manifest, bool force);
 /* The checks of a preparation, which change nothing: the manifest is there and loads (format
  * version, target, stage image and its CRC-32) and the bundle's security flags are the device's.
- * config keeps the loaded manifest. Any thread; blocks on storage and up to
- * UPDATER_SL_INFO_WAIT_MS on the co-processor information. */
+ * config keeps the loaded manifest; the flags are not compared while the co-processor has not
+ * reported them. Any thread; blocks on storage, never on the co-processor. */
 UpdaterStatus updater_installation_check(Updater* updater, const char* manifest_path, UpdateConfig* config);
 /* updater_installation_prepare as a forced installation: every image the manifest names is
  * installed, whatever runs now; with wipe_external the stage formats the external volume before
@@ -126,6 +133,22 @@ UpdaterStatus updater_installation_check(Updater* updater, const char* manifest_
 UpdaterStatus updater_installation_prepare_forced(Updater* updater, const char* manifest_path, bool wipe_external, bool wait);
 /* The device's security flags from the co-processor information; false while it is not ready. */
 bool updater_read_device_security_flags(uint32_t* flags);
+/* The preparation on the calling thread: the checks, the session file (force: every image the
+ * manifest names; wipe_external: the stage formats the external volume first) and the pointer
+ * file. Blocks on storage and, for an unforced radio stack image, on the co-processor console. */
+UpdaterStatus updater_prepare_now(Updater* updater, const char* manifest_path, bool force, bool wipe_external);
+/* The session marked applied, the boot mode set to Update and the device restarted; returns only
+ * where the restart is played. */
+void updater_restart_into_update(Updater* updater);
+/* At start-up: a factory reset cut off before its installation ended (its mark on the backup
+ * volume says so) is prepared again and restarted into; its mark goes once its installation
+ * has ended. ended: this start said the end of an installation. True when it restarted. */
+bool factory_reset_resume(Updater* updater, bool ended);
+/* Removes what no installation will take from the updater's own places on the external volume:
+ * the bundle, its staging folder, the stage's resources tree, an upload's or a download's
+ * temporary files, the pointer file, and with the directory too the update directory. Never the
+ * backup volume, where the recovery copy lives. Blocks on storage. */
+void updater_remove_leftovers(Updater* updater, bool with_directory);
 /* Whether start <= minutes < end, wrapping past midnight when end < start; empty when equal. */
 bool updater_is_in_window(int minutes, int start, int end);
 /* Starts the checker with the settings' address and channel; Mivo while a check runs. Any

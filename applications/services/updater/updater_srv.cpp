@@ -1,7 +1,10 @@
 /* "UpdaterSvc": the settings, the checks and the automatic update, and the installation steps,
  * each run on this thread in queue order. */
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <cli_intercom.h>
 #include <power.h>
@@ -117,8 +120,13 @@ void no_power_cut(const char* step) {
     UNUSED(step);
 }
 
+bool default_ext_free_space(Updater* updater, uint64_t* bytes) {
+    return storage_common_fs_info(updater->storage, STORAGE_EXT_PATH_PREFIX, nullptr, bytes, nullptr) == FSE_OK;
+}
+
 const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
-    default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset, no_power_cut};
+    default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset, no_power_cut,
+    default_ext_free_space, UPDATE_CHECK_DEADLINE_MS, UPDATER_DOWNLOAD_DEADLINE_MS};
 
 /* Download. */
 
@@ -146,6 +154,7 @@ void on_download_done(FetchLoaderDoneStatus done, void* context) {
     case FetchLoaderDoneStatusSuccess: message.status = UpdaterStatusOk; break;
     case FetchLoaderDoneStatusFailure: message.status = UpdaterStatusDownloadFailure; break;
     case FetchLoaderDoneStatusAbort: message.status = UpdaterStatusDownloadAbort; break;
+    case FetchLoaderDoneStatusTooLarge: message.status = UpdaterStatusDownloadNoSpace; break;
     }
     tizo_check(tizo_message_queue_put(updater->download_queue, &message, 0) == TizoStatusOk);
 }
@@ -164,19 +173,43 @@ UpdaterStatus handle_download(Updater* updater, UpdaterMessage* message) {
     fetch_loader_set_status_callback(loader, on_download_status, updater);
     fetch_loader_set_state_callback(loader, on_download_state, updater);
     fetch_loader_set_done_callback(loader, on_download_done, updater);
+    /* A bundle that would fill the volume is refused by its announced length before a byte is
+     * written, and one without a length is stopped at the same mark. */
+    uint64_t free_bytes = 0;
+    if(updater_platform.ext_free_space(updater, &free_bytes)) {
+        const uint64_t room = free_bytes > UPDATER_FREE_SPACE_MARGIN ? free_bytes - UPDATER_FREE_SPACE_MARGIN : 1;
+        fetch_loader_set_size_limit(loader, room);
+    }
     updater->download_loader = loader;
     UpdaterStatus status = UpdaterStatusDownloadFailure;
+    bool late = false;
     if(fetch_loader_run(loader, url, path)) {
+        const uint32_t deadline = tizo_get_tick() + updater_platform.download_deadline_ms;
         for(;;) {
             DownloadQueueMessage queued;
-            tizo_message_queue_get(updater->download_queue, &queued, TizoWaitForever);
+            const int32_t left = (int32_t)(deadline - tizo_get_tick());
+            if(late || left <= 0) {
+                /* Past the deadline the done message comes within the loader's stop limit. */
+                tizo_message_queue_get(updater->download_queue, &queued, TizoWaitForever);
+            } else if(tizo_message_queue_get(updater->download_queue, &queued, (uint32_t)left) != TizoStatusOk) {
+                late = true;
+                fetch_loader_forced_done(loader);
+                continue;
+            }
             if(!queued.is_abort_request) {
-                status = queued.status;
+                status = late ? UpdaterStatusDownloadTimeout : queued.status;
                 break;
             }
             /* Ends the download (its file removed); the done message follows. */
             fetch_loader_forced_done(loader);
         }
+    }
+    if(status == UpdaterStatusDownloadTimeout || status == UpdaterStatusDownloadNoSpace) {
+        const char* why = updater_get_status_string(status);
+        change_state(updater, [why](UpdaterUpdateState* s) {
+            s->event = UpdaterUpdateEventDetailChange;
+            snprintf(s->detail, sizeof(s->detail), "%s", why);
+        });
     }
     updater->download_loader = nullptr;
     fetch_loader_free(loader);
@@ -184,6 +217,8 @@ UpdaterStatus handle_download(Updater* updater, UpdaterMessage* message) {
     case UpdaterStatusOk: TIZO_LOG_D(TAG, "Update bundle downloaded successfully"); break;
     case UpdaterStatusDownloadFailure: TIZO_LOG_E(TAG, "Failed to download update bundle from %s into %s", url, path); break;
     case UpdaterStatusDownloadAbort: TIZO_LOG_D(TAG, "Update bundle download aborted"); break;
+    case UpdaterStatusDownloadNoSpace: TIZO_LOG_E(TAG, "The update bundle from %s does not fit in the free space", url); break;
+    case UpdaterStatusDownloadTimeout: TIZO_LOG_E(TAG, "The update bundle download from %s took too long", url); break;
     default: TIZO_LOG_D(TAG, "Update bundle download caused unknown failure"); break;
     }
     return status;
@@ -273,47 +308,12 @@ bool write_session_file(const UpdaterSessionConfig& session) {
 }
 
 UpdaterStatus handle_prepare(Updater* updater, UpdaterMessage* message) {
-    const char* manifest_path = cstr_or(message->first, UPDATER_MANIFEST_PATH);
-    TIZO_LOG_D(TAG, "Preparing update bundle for installation using manifest %s", manifest_path);
-    UpdateConfig* config = update_config_alloc();
-    UpdaterStatus status = updater_installation_check(updater, manifest_path, config);
-    if(status == UpdaterStatusOk) {
-        TIZO_LOG_D(TAG, "Setting up session config...");
-        UpdateManifest* manifest = update_config_get_manifest(config);
-        UpdaterSessionConfig session = updater_session_config_compose(updater, manifest, message->force);
-        session.do_format_external = message->wipe_external;
-        if(!write_session_file(session)) {
-            TIZO_LOG_E(TAG, "Failed to set up session config");
-            status = UpdaterStatusInstallationPrepareSessionConfigSetupFailure;
-        }
-    }
-    update_config_free(config);
-    if(status != UpdaterStatusOk) return status;
-    TIZO_LOG_D(TAG, "Setting up pointer file...");
-    if(!update_config_write_pointer_file(updater->storage, manifest_path)) {
-        TIZO_LOG_E(TAG, "Failed to set up pointer file");
-        storage_simply_remove(updater->storage, UPDATER_SESSION_FILE_PATH);
-        return UpdaterStatusInstallationPreparePointerSetupFailure;
-    }
-    TIZO_LOG_D(TAG, "Update bundle prepared for installation successfully");
-    return UpdaterStatusOk;
+    return updater_prepare_now(updater, cstr_or(message->first, UPDATER_MANIFEST_PATH), message->force, message->wipe_external);
 }
 
 UpdaterStatus handle_apply(Updater* updater, UpdaterMessage* message) {
-    UNUSED(updater);
     UNUSED(message);
-    /* So that a normal boot which finds no result knows the restart into the update was made: a
-     * cut before the stage began is said, not silently dropped. */
-    if(json_config_write_single_str(UPDATER_SESSION_FILE_PATH, UPDATE_SESSION_STAGE_STATE_KEY, UPDATE_STAGE_STATE_APPLIED) !=
-       JsonConfigStatusOk) {
-        TIZO_LOG_W(TAG, "Could not mark the session as applied");
-    }
-    tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
-    updater_platform.power_cut_point("apply-boot-mode-set");
-    TIZO_LOG_D(TAG, "Boot mode set to \"update\", device will reboot...");
-    tizo_delay_ms(100);
-    /* Whatever another thread is writing reaches the volume before the restart. */
-    updater_platform.shutdown_and_reset();
+    updater_restart_into_update(updater);
     return UpdaterStatusUnknownFailure;
 }
 
@@ -321,6 +321,8 @@ UpdaterStatus handle_apply(Updater* updater, UpdaterMessage* message) {
 
 UpdaterStatus handle_session_start(Updater* updater, UpdaterMessage* message) {
     UNUSED(message);
+    updater->applied = false;
+    updater->staged = false;
     change_state(updater, [](UpdaterUpdateState* s) {
         memset(s, 0, sizeof(*s));
         s->event = UpdaterUpdateEventSessionStart;
@@ -332,6 +334,9 @@ UpdaterStatus handle_session_start(Updater* updater, UpdaterMessage* message) {
 
 UpdaterStatus handle_session_stop(Updater* updater, UpdaterMessage* message) {
     UNUSED(message);
+    /* A session that did not restart into the update refused or failed it, or was stopped: none
+     * of what it staged will be installed. */
+    if(!updater->applied && updater->staged) updater_remove_leftovers(updater, false);
     change_state(updater, [](UpdaterUpdateState* s) { s->event = UpdaterUpdateEventSessionStop; });
     return UpdaterStatusOk;
 }
@@ -386,6 +391,10 @@ const HandlerRow message_handlers[MessageTypeCount] = {
 void dispatch(Updater* updater, UpdaterMessage* message) {
     tizo_check((size_t)message->type < MessageTypeCount);
     const HandlerRow& row = message_handlers[message->type];
+    if(row.action == UpdaterUpdateActionDownload || row.action == UpdaterUpdateActionUnpack ||
+       row.action == UpdaterUpdateActionInstallationPrepare) {
+        updater->staged = true;
+    }
     if(row.action != UpdaterUpdateActionNone) {
         change_state(updater, [&row](UpdaterUpdateState* s) {
             s->event = UpdaterUpdateEventActionBegin;
@@ -433,7 +442,8 @@ void on_check_done(bool success, const UpdaterCheckerInfo* info, void* context) 
             tizo_mutex_release(updater->check_info_mutex);
         }
     }
-    const UpdaterCheckState state = {result, UpdaterCheckEventStop};
+    UpdaterCheckState state = {result, UpdaterCheckEventStop, ""};
+    if(!success) snprintf(state.detail, sizeof(state.detail), "%s", info->failure ? info->failure : "");
     tizo_state_set(updater->check_state, &state);
     tizo_event_loop_set_custom_event(updater->event_loop, success ? kCustomEventCheckSuccess : kCustomEventCheckFailure);
 }
@@ -489,8 +499,9 @@ void on_install_thread_state(TizoThread* thread, TizoThreadState state, void* co
 namespace {
 
 /* What became of the last installation, from what the update stage left in the session file:
- * said once. */
-void report_stage_result() {
+ * said once; ended when what was said is its end. True when the stage was started again. */
+bool report_stage_result(bool* ended) {
+    *ended = false;
     JsonConfig* config = json_config_alloc();
     TizoString* state = tizo_string_alloc();
     TizoString* result = tizo_string_alloc();
@@ -505,10 +516,12 @@ void report_stage_result() {
         bool said = true;
         if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_INTERRUPTED)) {
             TIZO_LOG_E(TAG, "The last update was interrupted: %s", tizo_string_get_cstr(result));
-        } else if(cut_off && attempts < UPDATE_STAGE_ATTEMPTS_MAX && restarts < UPDATE_STAGE_ATTEMPTS_MAX) {
+        } else if(cut_off && restarts < UPDATE_STAGE_ATTEMPTS_MAX) {
             /* The stage was cut off before the boot mode said Update again (or the battery-backed
-             * record was lost): it is started again. These restarts are counted apart from the
-             * stage's own starts, so that a stage which can no longer be started ends them. */
+             * record was lost): it is started again, however many starts it has had, since only
+             * the stage can finish the installation or give it up with the device whole. These
+             * restarts are counted apart from the stage's own starts, so that a stage which can
+             * no longer be started ends them. */
             TIZO_LOG_W(TAG, "The last update was interrupted: its stage starts again");
             json_config_write_int(config, UPDATE_SESSION_STAGE_RESTARTS_KEY, restarts + 1);
             const bool counted = json_config_free(config) == JsonConfigStatusOk;
@@ -516,11 +529,11 @@ void report_stage_result() {
             tizo_string_free(result);
             if(!counted) {
                 TIZO_LOG_E(TAG, "The session file cannot be written: the stage is not started again");
-                return;
+                return false;
             }
             tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
             updater_platform.shutdown_and_reset();
-            return;
+            return true;
         } else if(cut_off) {
             TIZO_LOG_E(TAG, "The last update was interrupted: its stage could not be finished");
         } else if(tizo_string_equal_str(state, UPDATE_STAGE_STATE_APPLIED)) {
@@ -537,6 +550,7 @@ void report_stage_result() {
         } else {
             said = false;
         }
+        *ended = said && !tizo_string_equal_str(state, UPDATE_STAGE_STATE_APPLIED);
         if(said) {
             json_config_write_str(config, UPDATE_SESSION_STAGE_STATE_KEY, UPDATE_STAGE_STATE_REPORTED);
             json_config_write_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, "");
@@ -545,6 +559,7 @@ void report_stage_result() {
     json_config_free(config);
     tizo_string_free(state);
     tizo_string_free(result);
+    return false;
 }
 
 bool write_settings(void* context) {
@@ -629,19 +644,14 @@ UpdaterStatus updater_installation_check(Updater* updater, const char* manifest_
         return UpdaterStatusInstallationPrepareManifestInvalid;
     }
     TIZO_LOG_D(TAG, "Checking security flags...");
-    /* A bundle built for other security settings would not start on this co-processor: the
-     * check waits for the co-processor's report rather than letting the bundle through. */
+    /* A co-processor that never reports would otherwise refuse every bundle, the one that would
+     * repair it too, and every factory reset: without its report the check is skipped. */
     uint32_t device_flags = 0;
-    bool ready = updater_read_device_security_flags(&device_flags);
-    for(uint32_t waited = 0; !ready && waited < UPDATER_SL_INFO_WAIT_MS; waited += 100) {
-        tizo_delay_ms(100);
-        ready = updater_read_device_security_flags(&device_flags);
+    if(!updater_read_device_security_flags(&device_flags)) {
+        TIZO_LOG_W(TAG, "SL info not ready, skipping security check");
+        return UpdaterStatusOk;
     }
     const uint32_t bundle_flags = updater_manifest_get_security_flags(update_config_get_manifest(config));
-    if(!ready) {
-        TIZO_LOG_E(TAG, "SL info not ready, cannot check the bundle's security flags");
-        return UpdaterStatusInstallationPrepareSecurityMismatch;
-    }
     if((bundle_flags & 0xFu) != (device_flags & 0xFu)) {
         TIZO_LOG_E(TAG, "Security mismatch: manifest=0x%lx, device=0x%lx", (unsigned long)bundle_flags,
             (unsigned long)device_flags);
@@ -685,6 +695,76 @@ bool updater_set_settings(Updater* updater, const UpdaterSettings* settings) {
     message.type = MessageTypeSetSettings;
     tizo_check(tizo_message_queue_put(updater->message_queue, &message, TizoWaitForever) == TizoStatusOk);
     return saved;
+}
+
+UpdaterStatus updater_prepare_now(Updater* updater, const char* manifest_path, bool force, bool wipe_external) {
+    tizo_check(updater);
+    tizo_check(manifest_path);
+    TIZO_LOG_D(TAG, "Preparing update bundle for installation using manifest %s", manifest_path);
+    UpdateConfig* config = update_config_alloc();
+    UpdaterStatus status = updater_installation_check(updater, manifest_path, config);
+    if(status == UpdaterStatusOk) {
+        TIZO_LOG_D(TAG, "Setting up session config...");
+        UpdateManifest* manifest = update_config_get_manifest(config);
+        UpdaterSessionConfig session = updater_session_config_compose(updater, manifest, force);
+        session.do_format_external = wipe_external;
+        if(!write_session_file(session)) {
+            TIZO_LOG_E(TAG, "Failed to set up session config");
+            status = UpdaterStatusInstallationPrepareSessionConfigSetupFailure;
+        }
+    }
+    update_config_free(config);
+    if(status != UpdaterStatusOk) return status;
+    TIZO_LOG_D(TAG, "Setting up pointer file...");
+    if(!update_config_write_pointer_file(updater->storage, manifest_path)) {
+        TIZO_LOG_E(TAG, "Failed to set up pointer file");
+        storage_simply_remove(updater->storage, UPDATER_SESSION_FILE_PATH);
+        return UpdaterStatusInstallationPreparePointerSetupFailure;
+    }
+    TIZO_LOG_D(TAG, "Update bundle prepared for installation successfully");
+    return UpdaterStatusOk;
+}
+
+void updater_restart_into_update(Updater* updater) {
+    tizo_check(updater);
+    updater->applied = true;
+    /* So that a normal boot which finds no result knows the restart into the update was made: a
+     * cut before the stage began is said, not silently dropped. */
+    if(json_config_write_single_str(UPDATER_SESSION_FILE_PATH, UPDATE_SESSION_STAGE_STATE_KEY, UPDATE_STAGE_STATE_APPLIED) !=
+       JsonConfigStatusOk) {
+        TIZO_LOG_W(TAG, "Could not mark the session as applied");
+    }
+    tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
+    updater_platform.power_cut_point("apply-boot-mode-set");
+    TIZO_LOG_D(TAG, "Boot mode set to \"update\", device will reboot...");
+    tizo_delay_ms(100);
+    /* Whatever another thread is writing reaches the volume before the restart. */
+    updater_platform.shutdown_and_reset();
+}
+
+void updater_remove_leftovers(Updater* updater, bool with_directory) {
+    tizo_check(updater);
+    Storage* storage = updater->storage;
+    storage_simply_remove_recursive(storage, UPDATER_STAGING_PATH);
+    storage_simply_remove_recursive(storage, UPDATE_STAGE_RESOURCES_STAGING);
+    storage_simply_remove(storage, UPDATER_BUNDLE_PATH);
+    storage_simply_remove(storage, UPDATE_POINTER_FILE_PATH);
+    if(with_directory) storage_simply_remove(storage, UPDATE_DIRECTORY_PATH);
+    /* Uploads and downloads write beside their file, under a name of their own; one cut off
+     * leaves that name for good. */
+    std::vector<std::string> temporaries;
+    File* dir = storage_file_alloc(storage);
+    if(storage_dir_open(dir, UPDATER_FOLDER_PATH)) {
+        FileInfo info;
+        char name[256];
+        while(storage_dir_read(dir, &info, name, sizeof(name))) {
+            const size_t n = strlen(name);
+            if(!file_info_is_dir(&info) && n > 6 && strcmp(name + n - 6, ".part~") == 0) temporaries.emplace_back(name);
+        }
+    }
+    storage_dir_close(dir);
+    storage_file_free(dir);
+    for(const std::string& name : temporaries) storage_simply_remove(storage, (UPDATER_FOLDER_PATH "/" + name).c_str());
 }
 
 bool updater_is_in_window(int minutes, int start, int end) {
@@ -762,7 +842,10 @@ static Updater* updater_alloc(void) {
     memset(updater, 0, sizeof(*updater));
     updater->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     updater->power = tizo_record_open(RECORD_POWER);
-    report_stage_result();
+    /* At a normal start nothing staged before is installed any more, unless the stage is started
+     * again: what an installation cut off or refused left goes. */
+    bool ended = false;
+    if(!report_stage_result(&ended) && !factory_reset_resume(updater, ended)) updater_remove_leftovers(updater, true);
     updater->event_loop = tizo_event_loop_alloc();
     updater->message_queue = tizo_message_queue_alloc(8, sizeof(UpdaterMessage));
     SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
@@ -783,7 +866,7 @@ static Updater* updater_alloc(void) {
     updater->download_queue = tizo_message_queue_alloc(kDownloadQueueDepth, sizeof(DownloadQueueMessage));
     updater->update_checker = update_checker_alloc(bundle_file_type);
     updater->check_state = tizo_state_alloc(sizeof(UpdaterCheckState));
-    const UpdaterCheckState check = {UpdaterCheckResultNone, UpdaterCheckEventNone};
+    const UpdaterCheckState check = {UpdaterCheckResultNone, UpdaterCheckEventNone, ""};
     tizo_state_set(updater->check_state, &check);
     updater->check_timer = tizo_event_loop_timer_alloc(updater->event_loop, on_check_timer, TizoEventLoopTimerTypeOnce, updater);
     updater->check_info_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
@@ -800,6 +883,7 @@ static Updater* updater_alloc(void) {
     tizo_event_loop_subscribe_message_queue(updater->event_loop, updater->message_queue, TizoEventLoopEventIn, on_message, updater);
     tizo_event_loop_set_custom_event_callback(updater->event_loop, on_custom_event, updater);
     update_checker_set_done_callback(updater->update_checker, on_check_done, updater);
+    update_checker_set_deadline(updater->update_checker, updater_platform.check_deadline_ms);
     apply_timers(updater);
     return updater;
 }

@@ -70,6 +70,9 @@ struct FetchLoader {
     TizoStreamBuffer* state_msg;
     std::atomic<bool> error;
     std::atomic<bool> stop_requested;
+    std::atomic<bool> too_large;
+    uint64_t size_limit; /* 0: none */
+    uint64_t written; /* on the client's thread */
 
     FetchLoaderStatusCallback callback_status;
     void* callback_status_context;

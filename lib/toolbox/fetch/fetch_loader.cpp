@@ -1,5 +1,6 @@
 /* A download into a file on the thread "FetchLoader": the client's figures and errors reach it
  * through a queue and a stream buffer, and it hands them to the caller's callbacks. */
+#include <cstdio>
 #include <cstring>
 
 #include "fetch_i.h"
@@ -36,6 +37,16 @@ void on_client_data(const uint8_t* data, size_t size, void* context) {
         return;
     }
     if(loader->error) return;
+    const uint64_t announced = loader->fetch_client->status.total_download_size;
+    if(loader->size_limit && (announced > loader->size_limit || loader->written + size > loader->size_limit)) {
+        char text[96];
+        snprintf(text, sizeof(text), "Larger than %llu bytes", (unsigned long long)loader->size_limit);
+        loader->too_large = true;
+        put_error(loader, text);
+        fetch_client_forced_done(loader->fetch_client);
+        return;
+    }
+    loader->written += size;
     /* A body that cannot be written in full is no download: it ends here as a failure. */
     if(!loader->file_save || !fetch_file_save_write(loader->file_save, data, size)) {
         put_error(loader, "Failed to write file");
@@ -110,6 +121,7 @@ void on_loader_state(TizoThread* thread, TizoThreadState thread_state, void* con
     tizo_thread_free(thread);
     TIZO_LOG_D(TAG, "Stop");
     const FetchLoaderDoneStatus done = loader->stop_requested ? FetchLoaderDoneStatusAbort
+                                       : loader->too_large    ? FetchLoaderDoneStatusTooLarge
                                        : loader->error        ? FetchLoaderDoneStatusFailure
                                                               : FetchLoaderDoneStatusSuccess;
     tizo_semaphore_release(loader->is_processing_semaphore);
@@ -170,6 +182,12 @@ void fetch_loader_set_done_callback(FetchLoader* loader, FetchLoaderDoneCallback
     loader->callback_done_context = context;
 }
 
+void fetch_loader_set_size_limit(FetchLoader* loader, uint64_t max_bytes) {
+    tizo_check(loader);
+    tizo_check(!is_running(loader));
+    loader->size_limit = max_bytes;
+}
+
 bool fetch_loader_run(FetchLoader* loader, const char* url, const char* path) {
     tizo_check(loader);
     tizo_check(url);
@@ -182,6 +200,8 @@ bool fetch_loader_run(FetchLoader* loader, const char* url, const char* path) {
     tizo_string_set_str(loader->path, path);
     loader->error = false;
     loader->stop_requested = false;
+    loader->too_large = false;
+    loader->written = 0;
     tizo_message_queue_reset(loader->status_queue);
     tizo_stream_buffer_reset(loader->state_msg);
     loader->thread = tizo_thread_alloc_ex(TAG, FETCH_LOADER_STACK_SIZE, loader_thread, loader);

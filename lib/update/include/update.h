@@ -92,6 +92,7 @@ bool update_config_write_pointer_file(Storage* storage, const char* manifest_pat
 #define UPDATE_DIRECTORY_PATH "/ext/update/directory.json"
 /* The largest directory file read; a bigger one is refused rather than read into memory. */
 #define UPDATE_DIRECTORY_SIZE_MAX (64u * 1024u)
+#define UPDATE_CHECK_DEADLINE_MS 60000u
 #define UPDATE_FILE_TYPE_PLAIN "update_tgz"
 #define UPDATE_FILE_TYPE_SIGNED "update_signed_tgz"
 
@@ -157,6 +158,7 @@ typedef struct {
     const char* version;
     const char* sha256;
     const char* changelog;
+    const char* failure; /* why the check failed, "" when it did not */
 } UpdaterCheckerInfo;
 
 /* Runs on the thread that finishes threads ("Init"): hand the result over, never block. */
@@ -169,8 +171,11 @@ typedef const char* (*UpdateCheckerFileType)(void);
 UpdateChecker* update_checker_alloc(UpdateCheckerFileType file_type);
 /* Only while no check runs (a crash otherwise). */
 void update_checker_set_done_callback(UpdateChecker* checker, UpdateCheckerDoneCallback callback, void* context);
+/* How long a whole check may take, from its start to its result (UPDATE_CHECK_DEADLINE_MS
+ * unless set): a server slower than that ends the check as a failure. Only while no check runs. */
+void update_checker_set_deadline(UpdateChecker* checker, uint32_t deadline_ms);
 /* Starts a check of the directory at url for the channel; false, changing nothing, while one
- * runs. Never blocks. */
+ * runs. Never blocks. A failed check leaves no directory file. */
 bool update_checker_run(UpdateChecker* checker, const char* url, const char* channel_id);
 
 #ifdef __cplusplus

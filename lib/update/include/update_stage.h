@@ -89,6 +89,14 @@ typedef enum : uint8_t {
 #define UPDATE_STAGE_STATE_REPORTED "reported"
 /* Starts of one installation's stage before it gives up. */
 #define UPDATE_STAGE_ATTEMPTS_MAX 3
+/* Starts in a row that got no further than the one before ("stage_idle_starts"), counted from
+ * what was done when the last one began ("stage_start_done"). The stage gives up only after
+ * UPDATE_STAGE_ATTEMPTS_MAX of them while the old firmware can still be put back, and after
+ * UPDATE_STAGE_COMMITTED_IDLE_MAX once something that cannot be undone is in (a co-processor
+ * image, resources moved over old ones), since only finishing then leaves the device whole. */
+#define UPDATE_SESSION_STAGE_IDLE_KEY "stage_idle_starts"
+#define UPDATE_SESSION_STAGE_START_DONE_KEY "stage_start_done"
+#define UPDATE_STAGE_COMMITTED_IDLE_MAX 8
 #define UPDATE_STAGE_RESOURCES_STAGING "/ext/update/resources"
 
 /* The parts of an installation the stage records as done ("stage_done"), in the order it does
@@ -100,6 +108,7 @@ typedef enum : uint8_t {
     UpdateStagePartApplication, /* "application" */
     UpdateStagePartResourcesUnpacked, /* "resources_unpacked": the tree beside the volume is whole */
     UpdateStagePartResources, /* "resources" */
+    UpdateStagePartResourcesMoving, /* "resources_moving": the first resource has replaced an old one */
     UpdateStagePartCount,
 } UpdateStagePart;
 

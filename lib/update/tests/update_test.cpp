@@ -263,7 +263,7 @@ TEST(UpdateStage, TheDoneListReadsBackAndSkipsWhatItDoesNotKnow) {
         {"radio,resources_unpacked", (1u << UpdateStagePartRadio) | (1u << UpdateStagePartResourcesUnpacked)},
         /* A name is matched whole: "resources" is not a prefix of "resources_unpacked". */
         {"resources", 1u << UpdateStagePartResources},
-        {"format,firmware,radio,application,resources_unpacked,resources", (1u << UpdateStagePartCount) - 1},
+        {"format,firmware,radio,application,resources_unpacked,resources,resources_moving", (1u << UpdateStagePartCount) - 1},
         {"firmware,bogus,,application", (1u << UpdateStagePartFirmware) | (1u << UpdateStagePartApplication)},
         {"firm", 0},
     };

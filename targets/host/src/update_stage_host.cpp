@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -94,10 +95,18 @@ struct Stage {
     std::string result;
     int32_t attempts = 0;
     UpdateStageParts done = 0;
+    /* Starts in a row that got no further, and what was done when the last start began. */
+    int32_t idle = 0;
+    UpdateStageParts start_done = 0;
     std::string failure;
 
     bool has(UpdateStagePart part) const {
         return done & (1u << part);
+    }
+    /* Something is in that the stage cannot take back: only finishing makes the device whole. */
+    bool committed() const {
+        return has(UpdateStagePartRadio) || has(UpdateStagePartApplication) || has(UpdateStagePartResourcesMoving) ||
+               has(UpdateStagePartResources);
     }
 };
 
@@ -124,6 +133,10 @@ void read_session(Stage* s) {
         if(json_config_read_str(config, UPDATE_SESSION_STAGE_DONE_KEY, text, nullptr) == JsonConfigStatusOk) {
             s->done = update_stage_parts_parse(tizo_string_get_cstr(text));
         }
+        if(json_config_read_str(config, UPDATE_SESSION_STAGE_START_DONE_KEY, text, nullptr) == JsonConfigStatusOk) {
+            s->start_done = update_stage_parts_parse(tizo_string_get_cstr(text));
+        }
+        json_config_read_int(config, UPDATE_SESSION_STAGE_IDLE_KEY, &s->idle, nullptr);
         tizo_string_free(text);
         json_config_read_int(config, UPDATE_SESSION_STAGE_ATTEMPTS_KEY, &s->attempts, nullptr);
     }
@@ -146,6 +159,9 @@ bool save_session(Stage* s, const char* state, const char* result = nullptr) {
         char done[128];
         update_stage_parts_format(s->done, done, sizeof(done));
         json_config_write_str(config, UPDATE_SESSION_STAGE_DONE_KEY, done);
+        update_stage_parts_format(s->start_done, done, sizeof(done));
+        json_config_write_str(config, UPDATE_SESSION_STAGE_START_DONE_KEY, done);
+        json_config_write_int(config, UPDATE_SESSION_STAGE_IDLE_KEY, s->idle);
         if(result) json_config_write_str(config, UPDATE_SESSION_STAGE_RESULT_KEY, result);
     }
     return json_config_free(config) != JsonConfigStatusError && opened;
@@ -226,8 +242,25 @@ bool lay_down_firmware(Stage* s) {
     return true;
 }
 
-/* The switch-over in one rename: a cut leaves the old firmware or the new one installed. */
+/* The switch-over in one rename: a cut leaves the old firmware or the new one installed. The old
+ * one stays beside it under a second name until the installation has ended, so that a stage that
+ * gives up before anything irreversible is in can put it back. */
 bool install_firmware(Stage* s) {
+    const std::string old_path = slot_path("firmware.img.old");
+    const std::string none_path = slot_path("firmware.img.none");
+    /* One kept by an earlier start of this installation is the old one still: the firmware in
+     * place may be the new one already, switched over just before a cut. Where there is no
+     * image, the board runs the firmware it was built with, and a mark says so. */
+    if(access(old_path.c_str(), F_OK) != 0 && access(none_path.c_str(), F_OK) != 0) {
+        bool kept = link(slot_path("firmware.img").c_str(), old_path.c_str()) == 0;
+        if(!kept && errno == ENOENT) {
+            const int fd = open(none_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            kept = fd >= 0 && fsync(fd) == 0;
+            kept = fd >= 0 && close(fd) == 0 && kept;
+        }
+        sync_data_dir();
+        if(!kept) return fail(s, "Update stage: the old firmware could not be kept");
+    }
     if(rename(slot_path("firmware.img.new").c_str(), slot_path("firmware.img").c_str()) != 0) {
         return fail(s, "Update stage: the firmware could not be installed");
     }
@@ -292,6 +325,7 @@ bool move_tree(Stage* s, const std::string& from, const std::string& to, int dep
         if(is_dir && storage_dir_exists(s->storage, target.c_str())) {
             ok = move_tree(s, source, target, depth + 1);
         } else {
+            if(!s->has(UpdateStagePartResourcesMoving)) mark_done(s, UpdateStagePartResourcesMoving);
             ok = storage_common_rename(s->storage, source.c_str(), target.c_str()) == FSE_OK;
             platform_boot_power_cut_point("stage-resources-moving");
         }
@@ -402,6 +436,9 @@ bool install_step(const UpdateStageStep* step, void* context) {
 bool format_external(Stage* s) {
     say("Update stage: formatting the external volume");
     if(storage_sd_format(s->storage, "/ext") != FSE_OK) return fail(s, "Update stage: the external volume could not be formatted");
+    /* Until the session is written again only the factory reset's mark on the backup volume
+     * says what was going on: the firmware's next start begins the reset again. */
+    platform_boot_power_cut_point("stage-external-wiped");
     s->done |= 1u << UpdateStagePartFormat;
     if(!save_session(s, UPDATE_STAGE_STATE_RUNNING) || !update_config_write_pointer_file(s->storage, g_plan.manifest.c_str())) {
         return fail(s, "Update stage: the session could not be written on the formatted volume");
@@ -447,6 +484,32 @@ void clean_up(Stage* s, bool installed) {
     storage_simply_remove(s->storage, UPDATE_POINTER_FILE_PATH);
 }
 
+/* The firmware that ran before, back in its place in one rename (or, where the board ran the
+ * firmware it was built with, the installed image removed). A cut after it and before the result
+ * is saved finds nothing kept and the old firmware in place: that counts as put back too. */
+bool put_old_firmware_back(Stage* s) {
+    if(!s->has(UpdateStagePartFirmware)) return false;
+    const std::string old_path = slot_path("firmware.img.old");
+    const std::string none_path = slot_path("firmware.img.none");
+    if(access(old_path.c_str(), F_OK) == 0) {
+        if(rename(old_path.c_str(), slot_path("firmware.img").c_str()) != 0) return false;
+    } else if(access(none_path.c_str(), F_OK) == 0) {
+        if(unlink(slot_path("firmware.img").c_str()) != 0 && errno != ENOENT) return false;
+        sync_data_dir();
+        unlink(none_path.c_str());
+    }
+    sync_data_dir();
+    s->done &= ~(1u << UpdateStagePartFirmware);
+    unlink(slot_path("firmware.img.new").c_str());
+    return true;
+}
+
+/* What the stage kept to put the old firmware back, gone once that can no longer happen. */
+void forget_old_firmware() {
+    unlink(slot_path("firmware.img.old").c_str());
+    unlink(slot_path("firmware.img.none").c_str());
+}
+
 /* The result where the next boot's updater finds it, then a normal boot. A cut before the boot
  * mode is back to normal starts the stage once more, which finds the result and only ends. */
 [[noreturn]] void end(Stage* s, const char* state, const std::string& result) {
@@ -454,6 +517,8 @@ void clean_up(Stage* s, bool installed) {
     platform_boot_power_cut_point("stage-result-saved");
     const bool installed = strcmp(state, UPDATE_STAGE_STATE_DONE) == 0 && result == "ok";
     clean_up(s, installed);
+    /* Kept only while the stage may still put it back: past the result, never. */
+    forget_old_firmware();
     tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeNormal);
     /* Everything written out before the reset. */
     storage_common_shutdown(s->storage);
@@ -481,12 +546,23 @@ int32_t stage_task(void* context) {
     if(stage.state != UPDATE_STAGE_STATE_RUNNING) {
         stage.attempts = 0;
         stage.done = 0;
+        stage.idle = 0;
+        /* Kept by an installation before this one, which ended without removing it. */
+        forget_old_firmware();
+    } else {
+        /* The start before this one was cut off: did it get any further than the one before? */
+        stage.idle = stage.done != stage.start_done ? 0 : stage.idle + 1;
     }
+    stage.start_done = stage.done;
     stage.attempts++;
-    if(stage.attempts > UPDATE_STAGE_ATTEMPTS_MAX) {
+    const int32_t idle_max = stage.committed() ? UPDATE_STAGE_COMMITTED_IDLE_MAX : UPDATE_STAGE_ATTEMPTS_MAX;
+    if(stage.idle >= idle_max) {
+        /* Given up with the device whole where it can be: the old firmware back, all old. */
+        const bool committed = stage.committed();
+        const bool put_back = !committed && put_old_firmware_back(&stage);
         char reason[256];
-        snprintf(reason, sizeof(reason), "the update stage was cut off %d times; not installed: %s", UPDATE_STAGE_ATTEMPTS_MAX,
-            left_undone(&stage).c_str());
+        snprintf(reason, sizeof(reason), "the update stage was cut off %d times in a row without getting further; not installed: %s%s",
+            (int)stage.idle, left_undone(&stage).c_str(), put_back ? "; the old firmware is back in place" : "");
         say("Update stage: giving up, %s", reason);
         end(&stage, UPDATE_STAGE_STATE_INTERRUPTED, reason);
     }
@@ -501,6 +577,8 @@ int32_t stage_task(void* context) {
         say("Update stage: resuming an interrupted installation (start %s)", line);
     }
     const bool ok = install(&stage);
+    /* A failure before anything irreversible is in leaves the device all old. */
+    if(!ok && !stage.committed() && put_old_firmware_back(&stage)) stage.failure += "; the old firmware is back in place";
     end(&stage, UPDATE_STAGE_STATE_DONE, ok ? "ok" : stage.failure);
 }
 

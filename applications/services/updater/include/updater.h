@@ -51,6 +51,8 @@ typedef enum : uint8_t {
     UpdaterStatusInstallationPrepareSessionConfigSetupFailure = 12,
     UpdaterStatusInstallationPreparePointerSetupFailure = 13,
     UpdaterStatusUnknownFailure = 14,
+    UpdaterStatusDownloadNoSpace = 15, /* the bundle would not fit in the external volume's free space */
+    UpdaterStatusDownloadTimeout = 16, /* the download outlasted its deadline */
 } UpdaterStatus;
 
 typedef enum : uint8_t {
@@ -82,7 +84,7 @@ typedef struct {
     UpdaterUpdateEvent event; /* what changed last */
     UpdaterUpdateAction action;
     UpdaterStatus status;
-    char detail[UPDATER_DETAIL_MAX_LENGTH + 1]; /* the download client's state text */
+    char detail[UPDATER_DETAIL_MAX_LENGTH + 1]; /* the download client's state text, or why it ended */
 } UpdaterUpdateState;
 
 typedef enum : uint8_t {
@@ -102,6 +104,7 @@ typedef enum : uint8_t {
 typedef struct {
     UpdaterCheckResult result;
     UpdaterCheckEvent event;
+    char detail[UPDATER_DETAIL_MAX_LENGTH + 1]; /* why the last check failed, "" otherwise */
 } UpdaterCheckState;
 
 /* The last available update; the strings are the caller's, and an empty one is left alone. */
@@ -186,8 +189,9 @@ const char* updater_get_status_string(UpdaterStatus status);
  * "r". */
 const char* updater_get_active_version(void);
 /* True when offered is a strictly later release than running: both dotted numbers ("1.12.0",
- * an optional leading "v"), compared part by part. Versions that cannot be ordered so (a git
- * hash) are never later. Pure. */
+ * an optional leading "v"), compared part by part. An offer that cannot be ordered so (a git
+ * hash) is never later; a release offered to a running version that cannot be ordered (a
+ * development build's git hash) always is. Pure. */
 bool updater_version_is_newer(const char* offered, const char* running);
 
 /* The "update" command (install, install_tar, install_web ADDRESS SHA256): a bundle installed

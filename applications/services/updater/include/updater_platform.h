@@ -26,6 +26,11 @@ typedef struct {
     void (*shutdown_and_reset)(void);
     /* Where a power cut may be played at a named step of an installation; nothing on the board. */
     void (*power_cut_point)(const char* step);
+    /* The external volume's free bytes; false when they cannot be read. */
+    bool (*ext_free_space)(Updater* updater, uint64_t* bytes);
+    /* How long a whole check and a whole bundle download may take. */
+    uint32_t check_deadline_ms;
+    uint32_t download_deadline_ms;
 } UpdaterPlatform;
 
 extern UpdaterPlatform updater_platform;

@@ -190,7 +190,8 @@ TEST(Updater, VersionsWindowsAndTexts) {
     } versions[] = {
         {"1.2.1", "1.2.0", true}, {"1.10.0", "1.9.9", true}, {"2", "1.99.99", true}, {"v1.3", "1.2.9", true},
         {"1.2.0", "1.2.0", false}, {"1.2", "1.2.0", false}, {"1.1.9", "1.2.0", false}, {"0.9.0", "1.0.0", false},
-        {"1.3.0", "a1b2c3d", false}, {"deadbeef", "1.0.0", false}, {"1.3.0-rc1", "1.2.0", false}, {"", "1.0", false},
+        {"1.3.0", "a1b2c3d", true}, {"0.0.1", "cd699037", true}, {"deadbeef", "1.0.0", false}, {"deadbeef", "a1b2c3d", false},
+        {"", "a1b2c3d", false}, {"1.3.0-rc1", "1.2.0", false}, {"", "1.0", false},
         {"1..2", "1.0", false}, {"99999999999.0", "1.0", false},
     };
     for(const auto& v : versions) {
@@ -210,7 +211,8 @@ TEST(Updater, VersionsWindowsAndTexts) {
     }
     EXPECT_STREQ(updater_get_status_string(UpdaterStatusMivo), "Operation already in progress");
     EXPECT_STREQ(updater_get_status_string(UpdaterStatusUnknownFailure), "Unknown error");
-    EXPECT_STREQ(updater_get_status_string((UpdaterStatus)15), "Unknown error code");
+    EXPECT_STREQ(updater_get_status_string(UpdaterStatusDownloadNoSpace), "Not enough free space for the update bundle");
+    EXPECT_STREQ(updater_get_status_string((UpdaterStatus)17), "Unknown error code");
 }
 
 TEST(Updater, SessionsFollowTheBatteryRuleAndOpenOneAtATime) {
@@ -319,14 +321,17 @@ TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
         EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
             std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
         EXPECT_FALSE(storage_file_exists(storage, "/ext/.sys_update.txt"));
-        /* Without the co-processor's report the bundle's flags cannot be checked, so it waits
-         * and then refuses rather than letting it through. */
-        world.sl_info_ready = false;
-        EXPECT_EQ(install("good.tar", good.sha256).back(),
-            std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
-        world.sl_info_ready = true;
         EXPECT_EQ(world.resets, 0);
         EXPECT_EQ(tizo_hal_nvm_get_boot_mode(), TizoHalNvmBootModeNormal);
+        /* A co-processor that never reports its flags cannot hold back the bundle that would
+         * repair it: the check is skipped with a warning, at once. */
+        world.sl_info_ready = false;
+        EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
+            std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
+        EXPECT_NE(tizo_test_log_so_far().find("SL info not ready, skipping security check"), std::string::npos);
+        world.sl_info_ready = true;
+        EXPECT_EQ(world.resets, 1);
+        world.resets = 0;
         /* A radio stack image whose version differs, and a console that never answers: both
          * flash the radio stack. */
         world.console_answer = "sl_nwp_firmware: 1.0.0\r\n";
@@ -410,6 +415,18 @@ TEST(Updater, ChecksReportTheDirectoryAndTheAutomaticUpdateNeverGoesBack) {
         wait_for([&] { return trace.stopped(); });
         EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
         EXPECT_EQ(world.resets, 1);
+
+        /* A development build runs under its git hash, which cannot be ordered: the release on
+         * offer, even an old one, is taken. */
+        directory("1.1.0", "older.tgz", older.sha256);
+        EXPECT_EQ(check(), UpdaterCheckResultAvailable);
+        version_set_installed_text("cd699037");
+        Trace dev_trace(u);
+        updater_autoupdate_tick(u);
+        EXPECT_EQ(tizo_test_log_so_far().find("is not newer than the running cd699037"), std::string::npos);
+        wait_for([&] { return dev_trace.stopped(); });
+        EXPECT_EQ(dev_trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
+        EXPECT_EQ(world.resets, 2);
         tizo_string_free(version);
         tizo_string_free(changelog);
     }, real_time()));
@@ -437,6 +454,65 @@ TEST(Updater, AnAbortEndsARunningDownload) {
         wait_for([&] { return trace.stopped(); });
         EXPECT_EQ(trace.done(), (Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadAbort}}));
         EXPECT_FALSE(storage_file_exists(storage, UPDATER_BUNDLE_PATH)) << "an aborted download leaves no bundle";
+    }, real_time()));
+    updater_platform_restore();
+}
+
+TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
+    const std::vector<fetch_test::Step> slow = {{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 0}, {"{", 3000},
+        {" ", 3000}, {" ", 3000}, {" ", 3000}};
+    fetch_test::RawServer trickle(slow);
+    /* 300 MiB announced, and a directory of 70 KiB sent without a length. */
+    fetch_test::RawServer huge({{"HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n", 0}, {std::string(8192, ' '), 20000}});
+    fetch_test::RawServer unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(70 * 1024, ' '), 0}});
+    fetch_test::RawServer bundle_4000({{"HTTP/1.1 200 OK\r\nContent-Length: 4194304000\r\n\r\n", 0}, {std::string(8192, 'b'), 20000}});
+    fetch_test::RawServer bundle_unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(3 << 20, 'b'), 0}});
+    World world;
+    play(&world);
+    updater_platform.check_deadline_ms = 4000;
+    updater_platform.download_deadline_ms = 4000;
+    /* 3 MiB free: room for 1 MiB beside the margin. */
+    updater_platform.ext_free_space = [](Updater*, uint64_t* bytes) {
+        *bytes = 3u << 20;
+        return true;
+    };
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        const auto check = [&](const std::string& url) {
+            UpdaterSettings settings;
+            updater_get_settings(u, &settings);
+            snprintf(settings.check_url, sizeof(settings.check_url), "%s", url.c_str());
+            EXPECT_TRUE(updater_set_settings(u, &settings));
+            EXPECT_EQ(updater_check_for_update(u), UpdaterStatusOk);
+            UpdaterCheckState state;
+            wait_for([&] {
+                tizo_state_get(updater_get_check_state(u), &state);
+                return state.event == UpdaterCheckEventStop;
+            });
+            EXPECT_EQ(state.result, UpdaterCheckResultFailure) << url;
+            EXPECT_FALSE(storage_file_exists(storage, UPDATE_DIRECTORY_PATH)) << url << ": a failed check keeps no directory";
+            return std::string(state.detail);
+        };
+        EXPECT_EQ(check(huge.url("/directory.json")), "The update directory is too large");
+        EXPECT_EQ(check(unannounced.url("/directory.json")), "The update directory is too large");
+        EXPECT_EQ(check(trickle.url("/directory.json")), "The update server took too long");
+
+        const auto install = [&](const std::string& url) {
+            Trace trace(u);
+            EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
+            updater_install_from_url(u, url.c_str(), std::string(64, 'a').c_str());
+            wait_for([&] { return trace.stopped(); });
+            EXPECT_FALSE(storage_file_exists(storage, UPDATER_BUNDLE_PATH)) << url;
+            UpdaterUpdateState last;
+            tizo_state_get(updater_get_update_state(u), &last);
+            return std::make_pair(trace.done(), std::string(last.detail));
+        };
+        const Done no_space = {{UpdaterUpdateActionDownload, UpdaterStatusDownloadNoSpace}};
+        EXPECT_EQ(install(bundle_4000.url("/big.tgz")), std::make_pair(no_space, std::string("Not enough free space for the update bundle")));
+        EXPECT_EQ(install(bundle_unannounced.url("/big.tgz")).first, no_space);
+        EXPECT_EQ(install(trickle.url("/slow.tgz")),
+            std::make_pair(Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadTimeout}}, std::string("Update bundle download took too long")));
     }, real_time()));
     updater_platform_restore();
 }
@@ -529,6 +605,9 @@ TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
         storage_file_free(held);
         EXPECT_NE(get_text(storage, UPDATER_SESSION_FILE_PATH).find("\"do_format_external\":\ttrue"), std::string::npos);
 
+        /* A co-processor that never reports cannot keep the device from its factory state. */
+        world.sl_info_ready = false;
+        lay_recovery(storage, recovery_files(",\"security_flags\":2"));
         EXPECT_EQ(factory_reset(u, true),
             "Performing factory reset...\r\nFormatting EMMC...\r\nEMMC was successfully formatted\r\n" + reboot);
         wait_for([&] { return world.resets == 2; });
@@ -546,12 +625,92 @@ TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
     updater_platform_restore();
 }
 
+TEST(Updater, AFactoryResetCutOffAfterItsMarkStartsAgainAndItsEndRemovesTheMark) {
+    World world;
+    play(&world);
+    const auto mark = [](Storage* storage, const std::string& text) {
+        storage_backup_set_readonly(storage, false);
+        ASSERT_TRUE(put_file(storage, "/bkp/.factory_reset", Bytes(text.begin(), text.end())));
+        storage_backup_set_readonly(storage, true);
+    };
+    /* Cut after the volume was formatted: no session, no pointer file, only the mark. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        lay_recovery(storage, recovery_files());
+        mark(storage, "shipping");
+        start_updater();
+        EXPECT_EQ(world.resets, 1);
+        EXPECT_EQ(world.boot_mode_at_reset, TizoHalNvmBootModeUpdate);
+        EXPECT_TRUE(tizo_hal_nvm_is_flag_set(TizoHalNvmFlagRebootIntoShippingMode));
+        EXPECT_EQ(get_text(storage, "/ext/.sys_update.txt"), UPDATE_RECOVERY_MANIFEST_PATH);
+        const std::string session = get_text(storage, UPDATER_SESSION_FILE_PATH);
+        EXPECT_NE(session.find("\"do_format_external\":\ttrue"), std::string::npos) << session;
+        EXPECT_NE(session.find("\"do_update_917_radio_stack\":\ttrue"), std::string::npos) << session;
+        EXPECT_TRUE(storage_file_exists(storage, "/bkp/.factory_reset")) << "kept until the installation has ended";
+    }));
+    /* The recovery's installation has ended: said, and the mark goes. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        world.resets = 0;
+        lay_recovery(storage, recovery_files());
+        mark(storage, "normal");
+        const std::string text = R"({"stage_state":"done","stage_result":"ok","stage_attempts":1})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        start_updater();
+        EXPECT_EQ(world.resets, 0);
+        EXPECT_FALSE(storage_file_exists(storage, "/bkp/.factory_reset"));
+    }));
+    updater_platform_restore();
+}
+
+TEST(Updater, WhatAnInstallationLeavesIsRemovedAtStartAndAfterARefusal) {
+    World world;
+    play(&world);
+    const std::vector<std::string> leftovers = {"/ext/update/bundle.tar", "/ext/update/bundle.tar.7.part~",
+        "/ext/update/bundle.tar.12.part~", "/ext/update/staging/update.json", "/ext/update/resources/a.txt",
+        "/ext/.sys_update.txt", "/ext/update/directory.json"};
+    const auto lay = [&](Storage* storage) {
+        for(const char* dir : {"/ext/update", "/ext/update/staging", "/ext/update/resources"}) storage_simply_mkdir(storage, dir);
+        for(const std::string& path : leftovers) ASSERT_TRUE(put_file(storage, path.c_str(), Bytes{'x'}));
+    };
+    /* A cut before the restart: the session was prepared, the boot is a normal one. */
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        lay(storage);
+        ASSERT_TRUE(put_file(storage, "/ext/update/notes.txt", Bytes{'k'}));
+        const std::string text = R"({"stage_state":"prepared"})";
+        ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
+        lay_recovery(storage, recovery_files());
+        start_updater();
+        for(const std::string& path : leftovers) EXPECT_FALSE(storage_common_exists(storage, path.c_str())) << path;
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/update/notes.txt")) << "only the updater's own files";
+        EXPECT_TRUE(storage_file_exists(storage, UPDATE_RECOVERY_MANIFEST_PATH)) << "the recovery copy stays";
+    }));
+    /* A refused bundle: the session stops without a restart and takes its files with it. */
+    const std::string root = folder("www-leftovers");
+    Bundle wrong = make_bundle(root, "wrong.tgz", ",\"security_flags\":2");
+    fetch_test::HttpServer server(root);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        Trace trace(u);
+        ASSERT_EQ(updater_session_start(u), UpdaterStatusOk);
+        updater_install_from_url(u, server.url("/wrong.tgz").c_str(), wrong.sha256.c_str());
+        wait_for([&] { return trace.stopped(); });
+        EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
+        EXPECT_FALSE(storage_file_exists(storage, UPDATER_BUNDLE_PATH));
+        EXPECT_FALSE(storage_dir_exists(storage, UPDATER_STAGING_PATH));
+    }, real_time()));
+    updater_platform_restore();
+}
+
 TEST(Updater, AStageCutOffBeforeItCouldSayUpdateAgainIsStartedAgain) {
     World world;
     play(&world);
     expect_finished(run_with_storage([&](Storage* storage) {
         tizo_hal_nvm_reset();
-        const std::string text = R"({"do_update_u5_firmware":true,"stage_state":"running","stage_attempts":1})";
+        /* However many starts it has had: those that got further do not count against it. */
+        const std::string text = R"({"do_update_u5_firmware":true,"stage_state":"running","stage_attempts":4})";
         ASSERT_TRUE(put_file(storage, UPDATER_SESSION_FILE_PATH, Bytes(text.begin(), text.end())));
         start_updater();
         EXPECT_EQ(world.resets, 1);
@@ -587,7 +746,7 @@ TEST(Updater, WhatBecameOfTheLastInstallationIsSaidOnceAtStartUp) {
             "[E][Updater] \x1b[0mThe last update failed: the co-processor application failed to install"},
         {R"({"stage_state":"interrupted","stage_result":"the update stage was cut off 3 times; not installed: the resources"})",
             "[E][Updater] \x1b[0mThe last update was interrupted: the update stage was cut off 3 times; not installed: the resources"},
-        {R"({"stage_state":"running","stage_attempts":3,"stage_done":"firmware"})",
+        {R"({"stage_state":"running","stage_attempts":3,"stage_done":"firmware","stage_restarts":3})",
             "The last update was interrupted: its stage could not be finished"},
         {R"({"stage_state":"applied","stage_result":""})", "The last update was interrupted: its stage never started"},
         {R"({"stage_state":"prepared","stage_result":""})", ""},

@@ -75,6 +75,7 @@ typedef enum : uint8_t {
     FetchLoaderDoneStatusSuccess = 0,
     FetchLoaderDoneStatusFailure = 1,
     FetchLoaderDoneStatusAbort = 2,
+    FetchLoaderDoneStatusTooLarge = 3, /* the body would pass the loader's size limit */
 } FetchLoaderDoneStatus;
 
 /* Loader callbacks: status and state on the loader's thread "FetchLoader"; done on "Init",
@@ -91,6 +92,10 @@ void fetch_loader_free(FetchLoader* loader);
 void fetch_loader_set_status_callback(FetchLoader* loader, FetchLoaderStatusCallback callback, void* context);
 void fetch_loader_set_state_callback(FetchLoader* loader, FetchLoaderStateCallback callback, void* context);
 void fetch_loader_set_done_callback(FetchLoader* loader, FetchLoaderDoneCallback callback, void* context);
+/* The most bytes a body may have (0: no limit), for the next run: a body announced longer ends
+ * the download before anything is written, one without a length ends once it would pass the
+ * limit; either ends with TooLarge and its file removed. */
+void fetch_loader_set_size_limit(FetchLoader* loader, uint64_t max_bytes);
 /* Starts downloading url into the file path; false (and a warning) while a download runs. */
 bool fetch_loader_run(FetchLoader* loader, const char* url, const char* path);
 /* Stops a running download (it ends with Abort and its file removed) and waits for the loader to

@@ -21,7 +21,7 @@ const char* const kActionNames[] = {"download", "sha_verification", "unpack", "p
 const char* const kStatusNames[] = {"ok", "battery_low", "mivo", "download_failure", "download_abort", "sha_mismatch",
     "unpack_staging_dir_failure", "unpack_archive_open_failure", "unpack_archive_unpack_failure",
     "install_manifest_not_found", "install_manifest_invalid", "install_security_mismatch", "install_session_config_failure",
-    "install_pointer_setup_failure", "unknown_failure"};
+    "install_pointer_setup_failure", "unknown_failure", "download_no_space", "download_timeout"};
 const char* const kCheckEventNames[] = {"start", "stop", "none"};
 const char* const kCheckResultNames[] = {"available", "not_available", "failure", "none"};
 
@@ -123,6 +123,8 @@ bool on_status(const char* path, HttpMethod method, struct mg_connection* c, str
     cJSON_AddStringToObject(check_object, "available_version", version.c_str());
     cJSON_AddStringToObject(check_object, "event", api_update_check_event_name(check.event));
     cJSON_AddStringToObject(check_object, "status", api_update_check_result_name(check.result));
+    check.detail[UPDATER_DETAIL_MAX_LENGTH] = '\0';
+    cJSON_AddStringToObject(check_object, "detail", check.detail);
     reply_json(c, root);
     return true;
 }

@@ -12,7 +12,9 @@ TEST(ApiUpdate, NamesCoverEveryValueAndNameTheRestUnknown) {
     EXPECT_STREQ(api_update_action_name((UpdaterUpdateAction)6), "unknown");
     EXPECT_STREQ(api_update_status_name(UpdaterStatusInstallationPrepareSecurityMismatch), "install_security_mismatch");
     EXPECT_STREQ(api_update_status_name(UpdaterStatusUnknownFailure), "unknown_failure");
-    EXPECT_STREQ(api_update_status_name((UpdaterStatus)15), "unknown");
+    EXPECT_STREQ(api_update_status_name(UpdaterStatusDownloadNoSpace), "download_no_space");
+    EXPECT_STREQ(api_update_status_name(UpdaterStatusDownloadTimeout), "download_timeout");
+    EXPECT_STREQ(api_update_status_name((UpdaterStatus)17), "unknown");
     EXPECT_STREQ(api_update_check_event_name(UpdaterCheckEventNone), "none");
     EXPECT_STREQ(api_update_check_result_name(UpdaterCheckResultNotAvailable), "not_available");
     EXPECT_STREQ(api_update_check_result_name((UpdaterCheckResult)4), "unknown");
