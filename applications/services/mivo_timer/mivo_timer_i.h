@@ -45,6 +45,7 @@ typedef union {
     } get_snapshot;
     struct {
         MivoTimerSnapshot snapshot;
+        bool* is_taken; /* NULL: nobody waits */
     } set_snapshot;
     struct {
         MivoTimerRunInfo* run_info;
@@ -56,6 +57,7 @@ typedef union {
     struct {
         MivoTimerProfileId profile_id;
         MivoTimerProfile profile;
+        MivoTimerSetProfileResult* result; /* NULL: nobody waits */
     } set_profile;
     struct {
         MivoTimerProfileId profile_id;
