@@ -293,7 +293,7 @@ TEST(MivoApp, SetupTimerStoresTheFrontListsValues) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
             /* Both start menus move with the keys; one Ok on Setup is one choice, not a second
              * one landing on the Setup menu's "Theme" row. */
-            press(InputKeyDown);
+            press(InputKeyUp); /* the wheel's next item */
             press(InputKeyOk);
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
             gui_test::settle(200);

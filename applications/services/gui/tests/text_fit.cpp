@@ -267,8 +267,15 @@ void check_label(const lv_obj_t* label, size_t place, const lv_area_t& screen, c
     std::string name = "\"" + std::string(lv_label_get_text(label)) + "\"";
     lv_area_t content;
     lv_obj_get_content_coords(label, &content);
-    /* A box of no size is how a theme hides a text (the back's list cursors). */
-    if(lv_area_get_width(&content) <= 0 || lv_area_get_height(&content) <= 0) return;
+    if(lv_area_get_width(&content) <= 0 || lv_area_get_height(&content) <= 0) {
+        /* A style of no width or height is how a theme hides a text (the back's list cursors);
+         * a text left without a size by its layout is lost from the screen. */
+        const bool hidden = lv_obj_get_style_width(label, LV_PART_MAIN) == 0 || lv_obj_get_style_height(label, LV_PART_MAIN) == 0;
+        if(!hidden && shown_text(label)[0] != '\0') {
+            faults->push_back(name + " has no room: its box is " + area_text(content));
+        }
+        return;
+    }
     lv_area_t ink = ink_area(label);
     if(is_empty(ink)) return;
     /* Wholly out of the window its containers and the display give it, the text is not on show:

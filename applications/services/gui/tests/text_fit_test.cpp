@@ -97,6 +97,15 @@ TEST(TextFit, NamesEachFaultAndPassesTextsReadWhole) {
                 lv_obj_set_width(l, 50);
             },
             nullptr},
+        {"a text its layout gives no room",
+            [](lv_obj_t* s) {
+                lv_obj_t* row = box(s, 0, 10, 100, LV_SIZE_CONTENT);
+                lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
+                lv_obj_set_height(label(row, "Connected", 0, 0), LV_PCT(100));
+            },
+            "has no room"},
+        {"a text a style hides by a width of 0",
+            [](lv_obj_t* s) { lv_obj_set_style_width(label(s, ">", 10, 10), 0, 0); }, nullptr},
         {"parked wholly outside its window", [](lv_obj_t* s) { label(box(s, 10, 10, 40, 12), "Next", 0, 20); },
             nullptr},
         {"under a light sweep added to it",

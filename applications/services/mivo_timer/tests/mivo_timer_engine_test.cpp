@@ -747,6 +747,7 @@ ENGINE_TEST(MivoTimerSnapshotApply, NotStartedEndsTheRunEverywhere) {
 
     /* A stop while idle is kept too, but there is no state change to tell. */
     mivo_timer_engine_stop(&device.engine);
+    device.expire_send_timers();
     device.clear();
     device.now += 1000;
     const MivoTimerSnapshot again = running_snapshot(MivoTimerSnapshotTypeNotStarted, device.now);
