@@ -6,6 +6,7 @@
 
 #include <lv_label.h>
 #include <lv_text.h>
+#include <overlap_fader.h>
 #include <snap_image.h>
 #include <widget.h>
 
@@ -315,6 +316,15 @@ void check_label(const lv_obj_t* label, size_t place, const lv_area_t& screen, c
     if(!lv_area_is_in(&seen, &screen, 0)) {
         faults->push_back(name + " at " + area_text(seen) + " is cut by the edge of the display");
         return;
+    }
+    /* A text that runs on under a widget with an overlap fader at its side fades out there on
+     * purpose (the clock's time beside the start menu): its start is read. */
+    for(size_t i = place; i < w.painted.size(); i++) {
+        lv_area_t over;
+        if(lv_obj_has_class(w.painted[i].obj, &overlap_fader_lvgl_class) &&
+            lv_area_intersect(&over, &w.painted[i].area, &seen) && w.painted[i].area.x1 > seen.x1) {
+            return;
+        }
     }
     for(size_t i = place; i < w.painted.size(); i++) {
         lv_area_t over;
