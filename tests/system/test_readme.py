@@ -209,8 +209,8 @@ def code_line(number):
 
 
 def test_the_build_step_counts_hold():
-    """The counts the README gives of ./tavrik run's and ./tavrik build's steps, within a tenth:
-    files come and go, a count that is far off misleads."""
+    """The counts the README gives of ./tavrik run's and ./tavrik build's steps, within 1.5 %:
+    a file or two may come and go, but a count that has fallen behind misleads."""
     match = re.search(r"([\d,]+) build steps of the ([\d,]+) of `\./tavrik build`", README.read_text())
     assert match, "the README no longer gives the counts"
     said_device, said_all = (int(n.replace(",", "")) for n in match.groups())
@@ -220,5 +220,5 @@ def test_the_build_step_counts_hold():
         assert result.returncode == 0, result.stderr
         return len(result.stdout.splitlines())
     device, everything = steps("device"), steps()
-    assert abs(said_device - device) <= device / 10, (said_device, device)
-    assert abs(said_all - everything) <= everything / 10, (said_all, everything)
+    assert abs(said_device - device) <= device * 0.015, (said_device, device)
+    assert abs(said_all - everything) <= everything * 0.015, (said_all, everything)
