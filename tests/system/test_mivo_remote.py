@@ -113,3 +113,30 @@ def test_a_clock_set_back_does_not_lock_out_the_remote_timer(device, ahead_ms):
     newer = dict(stored, title="NEWER", profile_timestamp_ms=max(device_ms(device), stored["profile_timestamp_ms"] + 1))
     assert put_json(device, "mivo/profiles/custom", newer) == OK
     assert get_json(device, "mivo/profiles/custom")["title"] == "NEWER"
+
+
+def test_a_profile_stamped_ahead_is_set_right_at_the_next_boot(firmware, tmp_path):
+    """The stored profile keeps no stamp from a clock that ran ahead across a reboot: the boot
+    after the clock was set back takes it for the new time, before anyone asks."""
+    folder = tmp_path / "device"
+    first = Device(firmware, folder)
+    try:
+        assert first.wait_for("Web server on 127.0.0.1:", timeout=60), first.console()[-3000:]
+        first.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", first.console()).group(1))
+        right = device_ms(first)
+        set_clock(first, right + 366 * DAY_MS)
+        custom = get_json(first, "mivo/profiles/custom")
+        custom.update(title="AHEAD", profile_timestamp_ms=device_ms(first))
+        assert put_json(first, "mivo/profiles/custom", custom) == OK
+        set_clock(first, right)
+    finally:
+        first.stop()
+    second = Device(firmware, folder)
+    try:
+        assert second.wait_for("Clock set back: custom profile timestamp", timeout=60), second.console()[-3000:]
+        assert second.wait_for("Web server on 127.0.0.1:", timeout=60), second.console()[-3000:]
+        second.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", second.console()).group(1))
+        stored = get_json(second, "mivo/profiles/custom")
+        assert stored["title"] == "AHEAD" and stored["profile_timestamp_ms"] < right + DAY_MS, stored
+    finally:
+        second.stop()
