@@ -324,9 +324,6 @@ class TimerPanel {
   constructor() {
     this.snapshot = null;
     this.profiles = {};
-    /* A stop is a not-started snapshot, which the device applies without keeping: it goes on
-     * reporting the run's last snapshot, stamped this, until it takes a newer one. */
-    this.stoppedOver = null;
     /* The device's clock less this computer's (ms), once a snapshot stamped while the page
      * watched shows it; until then the two clocks are taken as one. A fresh device's clock may
      * be far from ours, and its snapshots carry its time. */
@@ -385,14 +382,9 @@ class TimerPanel {
     return Date.now() + (this.clockOffset || 0);
   }
 
-  /* The run as the page shows it: the snapshot, or not started after this page's stop. */
+  /* The run as the device last reported it. */
   current() {
-    const s = this.snapshot;
-    if (!s) return null;
-    if (s.snapshot.type !== "NOT_STARTED" && this.stoppedOver !== null && s.snapshot_timestamp_ms <= this.stoppedOver) {
-      return { snapshot: { type: "NOT_STARTED" }, snapshot_timestamp_ms: s.snapshot_timestamp_ms };
-    }
-    return s;
+    return this.snapshot;
   }
 
   /* Time left in the current phase now: a running snapshot's figure was taken at its time
@@ -490,9 +482,7 @@ class TimerPanel {
   }
 
   async stop() {
-    const over = this.snapshot.snapshot_timestamp_ms;
     await this.put({ snapshot: { type: "NOT_STARTED" }, snapshot_timestamp_ms: this.stamp() });
-    this.stoppedOver = over;
   }
 
   async loadProfiles() {

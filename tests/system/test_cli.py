@@ -182,9 +182,14 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
         while not termios.tcgetattr(master)[3] & termios.ICANON and time.monotonic() < deadline:
             time.sleep(0.1)
         assert termios.tcgetattr(master)[3] & termios.ICANON, "the terminal keeps its raw mode"
+        # With the session gone, the terminal says how to stop the device, and that way works.
+        session.until(b"Command line on this terminal ended: Ctrl+C stops the device")
+        os.write(master, b"\x03")
+        assert console.process.wait(timeout=10) == -signal.SIGINT
     finally:
-        console.process.terminate()
-        console.process.wait(timeout=10)
+        if console.process.poll() is None:
+            console.process.terminate()
+            console.process.wait(timeout=10)
         os.close(master)
 
 

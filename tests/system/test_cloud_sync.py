@@ -113,6 +113,28 @@ def test_a_snapshot_reaches_the_other_device(rig):
     assert wait_for(synced, 30), api(b, "mivo/snapshot")
 
 
+def test_a_stop_reaches_the_other_device(rig):
+    """A run stopped from afar on one device is over on the other too: the stop is sent on."""
+    (a, b), broker, cloud = rig
+    card = profile_of(a, "mivo")["id"]
+
+    def stamp():
+        return max(json.loads(api(d, "mivo/snapshot")[1])["snapshot_timestamp_ms"] for d in (a, b)) + 1000
+
+    def kind(device):
+        code, text = api(device, "mivo/snapshot")
+        return json.loads(text)["snapshot"]["type"] if code == 200 else text
+
+    running = {"snapshot": {"type": "SIMPLE", "card_id": card, "is_paused": False, "time_left_ms": 600000},
+               "snapshot_timestamp_ms": stamp()}
+    assert api(a, "mivo/snapshot", "PUT", json.dumps(running)) == (200, '{"result":"OK"}\n')
+    assert wait_for(lambda: kind(b) == "SIMPLE", 30), api(b, "mivo/snapshot")
+    stop = {"snapshot": {"type": "NOT_STARTED"}, "snapshot_timestamp_ms": stamp()}
+    assert api(a, "mivo/snapshot", "PUT", json.dumps(stop)) == (200, '{"result":"OK"}\n')
+    assert wait_for(lambda: kind(b) == "NOT_STARTED", 30), api(b, "mivo/snapshot")
+    assert kind(a) == "NOT_STARTED"
+
+
 def test_documents_that_do_not_parse_change_nothing(rig):
     (a, b), broker, cloud = rig
     before = profile_of(b, "mivo")

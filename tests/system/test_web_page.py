@@ -172,11 +172,16 @@ def test_timer_controls_run_the_device_timer(device, page, tmp_path):
     assert rest["current_interval_time_left_ms"] <= profile["timer_settings"]["interval_rest_ms"]
     until(page, lambda: timer_shows(page, f"Rest 1 of {work_phases - 1}", "false"), "the panel's rest")
 
-    # A stop reaches the device as a not-started snapshot, which it applies without keeping.
+    # A stop reaches the device as a not-started snapshot, which ends the run there: the device
+    # reports it, and a page loaded afresh shows no run either.
     click(page, "#timer-stop")
     until(page, lambda: timer_shows(page, "Not started", ""), "the panel stopped")
     assert page.find_element(By.ID, "timer-pause").get_attribute("disabled")
+    assert device_run()["type"] == "NOT_STARTED"
     assert wait_for(lambda: shows(device, tmp_path / "stopped", "start"), WAIT), "the start menu back"
+    page.refresh()
+    until(page, lambda: timer_shows(page, "Not started", ""), "a page loaded afresh")
+    assert page.find_element(By.ID, "timer-stop").get_attribute("disabled")
 
 
 def test_the_wheel_buttons_turn_it_the_way_they_say(device, page):

@@ -107,15 +107,26 @@ void mivo_timer_set_profile(MivoTimer* timer, MivoTimerProfileId profile_id, con
     send(timer, &message);
 }
 
-bool mivo_timer_set_profile_saved(
-    MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerProfile* profile, uint32_t timeout_ms) {
-    tizo_check(timer && profile);
+bool mivo_timer_set_snapshot_taken(MivoTimer* timer, const MivoTimerSnapshot* snapshot) {
+    tizo_check(timer && snapshot);
+    MivoTimerApiMessage message = message_of(MivoTimerApiMessageTypeSetSnapshot);
+    message.data.set_snapshot.snapshot = *snapshot;
+    bool is_taken = false;
+    message.data.set_snapshot.is_taken = &is_taken;
+    send_and_wait(timer, &message);
+    return is_taken;
+}
+
+bool mivo_timer_set_profile_saved(MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerProfile* profile,
+    uint32_t timeout_ms, MivoTimerSetProfileResult* result) {
+    tizo_check(timer && profile && result);
     check_profile_id(profile_id);
     MivoTimerApiMessage message = message_of(MivoTimerApiMessageTypeSetProfile);
     message.data.set_profile.profile_id = profile_id;
     message.data.set_profile.profile = *profile;
+    message.data.set_profile.result = result;
     saver_wait_begin(timer->saver);
-    if(tizo_message_queue_put(timer->api_queue, &message, timeout_ms) != TizoStatusOk) return false;
+    send_and_wait(timer, &message);
     return saver_wait(timer->saver, timeout_ms);
 }
 

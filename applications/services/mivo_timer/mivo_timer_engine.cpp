@@ -548,28 +548,65 @@ void mivo_timer_engine_get_snapshot(const MivoTimerEngine* engine, MivoTimerSnap
     *snapshot = engine->last_known_snapshot;
 }
 
-void mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnapshot* source) {
+void mivo_timer_engine_settle_clock(MivoTimerEngine* engine) {
+    check_engine(engine);
+    const int64_t now = now_ms(engine);
+    if(engine->last_known_snapshot.timestamp_ms > now) {
+        TIZO_LOG_W(TAG, "Clock set back: snapshot timestamp %llu now %llu",
+            (unsigned long long)engine->last_known_snapshot.timestamp_ms, (unsigned long long)now);
+        engine->last_known_snapshot.timestamp_ms = now;
+    }
+    for(int id = 0; id < MivoTimerProfileIdMax; id++) {
+        MivoTimerProfile* profile = &engine->settings[id].profile;
+        if(profile->timestamp_ms <= now) continue;
+        TIZO_LOG_W(TAG, "Clock set back: %s profile timestamp %llu now %llu", profile_names[id],
+            (unsigned long long)profile->timestamp_ms, (unsigned long long)now);
+        profile->timestamp_ms = now;
+        save_settings(engine, (MivoTimerProfileId)id);
+    }
+}
+
+bool mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnapshot* source) {
     check_engine(engine);
     tizo_check(source);
     MivoTimerSnapshot snapshot = *source;
     snapshot.common.card_id[sizeof(snapshot.common.card_id) - 1] = '\0';
     terminate_app_config(&snapshot.app_config);
 
+    mivo_timer_engine_settle_clock(engine);
     if(snapshot.timestamp_ms <= engine->last_known_snapshot.timestamp_ms) {
         TIZO_LOG_D(TAG, "Ignoring stale/own snapshot with timestamp %llu", (unsigned long long)snapshot.timestamp_ms);
-        return;
+        return false;
     }
     if(!mivo_timer_snapshot_is_valid(&snapshot)) {
         TIZO_LOG_W(TAG, "Ignoring invalid snapshot with timestamp %llu", (unsigned long long)snapshot.timestamp_ms);
-        return;
+        return false;
+    }
+
+    /* A snapshot stamped ahead of this clock would make every newer one look stale. */
+    const int64_t now = now_ms(engine);
+    if(snapshot.timestamp_ms > now) {
+        TIZO_LOG_W(TAG, "Snapshot from the future with timestamp %llu", (unsigned long long)snapshot.timestamp_ms);
+        snapshot.timestamp_ms = now;
     }
 
     count_stop(engine);
     switch(snapshot.type) {
-    case MivoTimerSnapshotTypeNotStarted:
+    case MivoTimerSnapshotTypeNotStarted: {
+        /* A stop from afar ends the run here as a local stop would: the snapshot served and sent
+         * says so, and the lights and the Matter switch hear the state change. */
+        const bool was_running = engine->state != MivoTimerStateIdle;
         engine->state = MivoTimerStateIdle;
+        engine->last_known_snapshot = snapshot;
+        engine->last_known_snapshot.app_config = engine->app_config;
         if(hooks(engine).exit_app) hooks(engine).exit_app(hooks(engine).context);
-        return;
+        if(was_running) {
+            notify_state_changed(engine);
+            TIZO_LOG_I(TAG, "Stopped");
+        }
+        schedule_snapshot_send(engine);
+        return true;
+    }
     case MivoTimerSnapshotTypeInfinite:
         engine->timer_config.mode = MivoTimerModeInfinite;
         engine->state = MivoTimerStateWork;
@@ -596,13 +633,6 @@ void mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnap
         tizo_crash("Invalid MivoTimerSnapshotType value");
     }
 
-    /* A snapshot stamped ahead of this clock would make every newer one look stale. */
-    const int64_t now = now_ms(engine);
-    if(snapshot.timestamp_ms > now) {
-        TIZO_LOG_W(TAG, "Snapshot from the future with timestamp %llu", (unsigned long long)snapshot.timestamp_ms);
-        snapshot.timestamp_ms = now;
-    }
-
     engine->last_known_snapshot = snapshot;
     copy_text(engine->card_id, snapshot.common.card_id, sizeof(engine->card_id));
     engine->app_config = snapshot.app_config;
@@ -615,6 +645,7 @@ void mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnap
     if(hooks(engine).start_app) hooks(engine).start_app(hooks(engine).context, &snapshot.app_config);
     notify_initial_state(engine);
     schedule_snapshot_send(engine);
+    return true;
 }
 
 void mivo_timer_engine_get_profile(const MivoTimerEngine* engine, MivoTimerProfileId profile_id, MivoTimerProfile* profile) {
@@ -634,6 +665,7 @@ MivoTimerSetProfileResult mivo_timer_engine_set_profile(
     profile.metadata.card_id[sizeof(profile.metadata.card_id) - 1] = '\0';
     MivoTimerProfile* stored = &engine->settings[profile_id].profile;
 
+    mivo_timer_engine_settle_clock(engine);
     MivoTimerSetProfileResult result;
     if(!mivo_timer_profile_is_valid(&profile)) {
         TIZO_LOG_E(TAG, "Ignoring invalid profile with timestamp %llu", (unsigned long long)profile.timestamp_ms);

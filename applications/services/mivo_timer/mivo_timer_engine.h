@@ -89,8 +89,13 @@ void mivo_timer_engine_add_time(MivoTimerEngine* engine, int32_t time_minutes);
 
 void mivo_timer_engine_get_run_info(const MivoTimerEngine* engine, MivoTimerRunInfo* run_info);
 void mivo_timer_engine_get_snapshot(const MivoTimerEngine* engine, MivoTimerSnapshot* snapshot);
-/* Applies a snapshot from elsewhere when it is valid and newer than the last known one. */
-void mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnapshot* snapshot);
+/* Applies a snapshot from elsewhere when it is valid and newer than the last known one; true
+ * when it was taken. A NotStarted one ends the run as a stop does and becomes the last known. */
+bool mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnapshot* snapshot);
+/* A stored stamp later than the clock is left from a time the clock ran ahead: it counts as now
+ * (a profile so changed is saved), so that nothing stamped after the clock was set back is
+ * taken for stale. The setters call it; call it before serving the stamps. */
+void mivo_timer_engine_settle_clock(MivoTimerEngine* engine);
 void mivo_timer_engine_get_profile(const MivoTimerEngine* engine, MivoTimerProfileId profile_id, MivoTimerProfile* profile);
 /* Stores a profile from elsewhere when it is valid and newer; never changes the current run. */
 MivoTimerSetProfileResult mivo_timer_engine_set_profile(

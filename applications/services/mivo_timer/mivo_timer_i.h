@@ -46,6 +46,7 @@ typedef union {
     } get_snapshot;
     struct {
         MivoTimerSnapshot snapshot;
+        bool* is_taken; /* NULL: nobody waits */
     } set_snapshot;
     struct {
         MivoTimerRunInfo* run_info;
@@ -57,6 +58,7 @@ typedef union {
     struct {
         MivoTimerProfileId profile_id;
         MivoTimerProfile profile;
+        MivoTimerSetProfileResult* result; /* NULL: nobody waits */
     } set_profile;
     struct {
         MivoTimerProfileId profile_id;

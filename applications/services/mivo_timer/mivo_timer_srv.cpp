@@ -100,20 +100,25 @@ void handle_get_run_info(MivoTimer* timer, MivoTimerApiMessageData* data) {
 }
 
 void handle_get_snapshot(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_settle_clock(&timer->engine);
     mivo_timer_engine_get_snapshot(&timer->engine, data->get_snapshot.snapshot);
 }
 
 void handle_set_snapshot(MivoTimer* timer, MivoTimerApiMessageData* data) {
-    mivo_timer_engine_set_snapshot(&timer->engine, &data->set_snapshot.snapshot);
+    const bool is_taken = mivo_timer_engine_set_snapshot(&timer->engine, &data->set_snapshot.snapshot);
+    if(data->set_snapshot.is_taken) *data->set_snapshot.is_taken = is_taken;
 }
 
 void handle_get_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
+    mivo_timer_engine_settle_clock(&timer->engine);
     mivo_timer_engine_get_profile(&timer->engine, data->get_profile.profile_id, data->get_profile.profile);
 }
 
 void handle_set_profile(MivoTimer* timer, MivoTimerApiMessageData* data) {
     const uint32_t writes = timer->profile_writes;
-    mivo_timer_engine_set_profile(&timer->engine, data->set_profile.profile_id, &data->set_profile.profile);
+    const MivoTimerSetProfileResult result =
+        mivo_timer_engine_set_profile(&timer->engine, data->set_profile.profile_id, &data->set_profile.profile);
+    if(data->set_profile.result) *data->set_profile.result = result;
     /* A change that needed no save still answers a waiting caller, with how the earlier ones stand. */
     if(timer->profile_writes == writes) saver_save(timer->saver);
 }
@@ -210,6 +215,9 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettings
             mivo_timer_settings_get_default((MivoTimerProfileId)id, &timer->engine.settings[id]);
         }
     }
+
+    /* The clock may have been set back while the device was off. */
+    mivo_timer_engine_settle_clock(&timer->engine);
 
     tizo_event_loop_subscribe_message_queue(
         timer->event_loop, timer->api_queue, TizoEventLoopEventIn, on_api_queue, timer);

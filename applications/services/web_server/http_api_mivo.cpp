@@ -22,7 +22,10 @@ void reply_json(struct mg_connection* c, char* json) {
 
 void reply_status(struct mg_connection* c, ApiMivoStatus status) {
     if(status == ApiMivoOk) return http_reply_ok(c);
-    http_reply_error(c, status == ApiMivoSaveFailed ? 500 : 400, api_mivo_status_text(status));
+    int code = 400;
+    if(status == ApiMivoSaveFailed) code = 500;
+    if(status == ApiMivoStaleSnapshot || status == ApiMivoStaleProfile) code = 409;
+    http_reply_error(c, code, api_mivo_status_text(status));
 }
 
 /* Whatever follows "snapshot" in the path is served like the exact path. */

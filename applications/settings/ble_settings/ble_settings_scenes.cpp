@@ -145,7 +145,10 @@ void ble_scene_connected_on_enter(void* context) {
     data->front_flex = row_of(app->frame.front_scene_window);
     data->front_mark = image_alloc(flex_layout_get_base(data->front_flex));
     image_set_source(data->front_mark, kCheckFront);
+    /* The row takes its height from its content: each item needs a size of its own. */
+    widget_set_size_content(image_get_base(data->front_mark));
     data->front_label = label_in(flex_layout_get_base(data->front_flex), "Connected");
+    widget_set_size_content(label_get_base(data->front_label));
     data->back_flex = centred_column_of(app->frame.back_scene_window);
     data->back_mark = image_alloc(flex_layout_get_base(data->back_flex));
     image_set_source(data->back_mark, kCheckBack);

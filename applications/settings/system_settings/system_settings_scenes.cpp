@@ -118,7 +118,7 @@ void system_settings_scene_power_menu_on_exit(void* context) {
 
 void system_settings_scene_power_shut_down_confirm_on_enter(void* context) {
     SystemSettings* app = app_of(context);
-    SettingsDialogSpec spec = {"Shut down\ndevice??", "Shut down device?", {"Yes", "Cancel"}, {kRed, kWhite},
+    SettingsDialogSpec spec = {"Shut down\ndevice?", "Shut down device?", {"Yes", "Cancel"}, {kRed, kWhite},
         {SystemEventFirst, SystemEventSecond}};
     settings_dialogs_alloc(
         &data_of<SceneSystemPowerShutDownConfirm>(app, SystemScenePowerShutDownConfirm)->dialogs, &app->frame, &spec);

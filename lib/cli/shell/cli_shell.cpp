@@ -5,7 +5,7 @@
 #include "cli_shell_i.h"
 
 #ifndef TAVRIK_CLI_DOCS_URL
-#define TAVRIK_CLI_DOCS_URL "[insert docs link here]"
+#error "TAVRIK_CLI_DOCS_URL comes from the build (lib/cli/shell/CMakeLists.txt)"
 #endif
 
 #define TAG "CliShell"
@@ -61,13 +61,40 @@ void stop_if_drained(CliShell* shell) {
     }
 }
 
+/* The session's input as the shell and its commands read it: the pipe's bytes, less the LF or
+ * NUL that completes an Enter. Like the pipe's own reader it waits for the whole size (or the
+ * pipe's end); with timeout 0 and only that byte there, it returns 0. */
+size_t session_read(char* buffer, size_t size, uint32_t timeout, void* context) {
+    CliShell* shell = shell_of(context);
+    if(size == 0) return 0;
+    size_t got = pipe_receive(shell->pipe, buffer, 1);
+    if(got == 0) return 0;
+    if(shell->is_enter_pending.exchange(false) && (buffer[0] == '\n' || buffer[0] == '\0')) {
+        if(timeout == 0 && pipe_bytes_available(shell->pipe) == 0) return 0;
+        got = pipe_receive(shell->pipe, buffer, 1);
+        if(got == 0) return 0;
+    }
+    return got + pipe_receive(shell->pipe, buffer + got, size - got);
+}
+
+void install_session_input(CliShell* shell) {
+    tizo_thread_set_stdin_callback(session_read, shell);
+}
+
 void on_data_arrived(PipeSide* pipe, void* context) {
     UNUSED(pipe);
     CliShell* shell = shell_of(context);
     tizo_event_loop_timer_start(shell->ansi_parsing_timer, CLI_SHELL_ESCAPE_TIMEOUT_MS);
     char c = 0;
-    tizo_check(tizo_thread_stdin_read(&c, 1, 0) == 1);
+    if(tizo_thread_stdin_read(&c, 1, 0) != 1) {
+        stop_if_drained(shell);
+        return;
+    }
     const CliAnsiParserResult result = cli_ansi_parser_feed(shell->ansi_parser, c);
+    /* Before the command the Enter starts reads anything. */
+    if(c == '\r' && result.is_done && result.result.key == CliKeyCR && result.result.modifiers == CliModKeyNo) {
+        shell->is_enter_pending = true;
+    }
     /* Outside an escape sequence a byte from 0x80 up comes back as itself: it is text. */
     if(result.is_done && result.result.modifiers == CliModKeyNo && (uint8_t)c >= 0x80 &&
        result.result.key == (CliKey)(uint8_t)c) {
@@ -93,6 +120,7 @@ void on_escape_timeout(void* context) {
 
 void install_pipe(CliShell* shell) {
     pipe_install_as_stdio(shell->pipe);
+    install_session_input(shell);
     pipe_attach_to_event_loop(shell->pipe, shell->event_loop);
     pipe_set_callback_context(shell->pipe, shell);
     pipe_set_data_arrived_callback(shell->pipe, on_data_arrived, (TizoEventLoopEvent)0);
@@ -177,11 +205,15 @@ struct CommandRun {
     CliRegistryCommand command;
     PipeSide* pipe;
     TizoString* args;
+    CliShell* shell;
 };
 
 int32_t command_thread_body(void* context) {
     CommandRun* run = static_cast<CommandRun*>(context);
-    if(!(run->command.flags & CliCommandFlagDontAttachStdio)) pipe_install_as_stdio(run->pipe);
+    if(!(run->command.flags & CliCommandFlagDontAttachStdio)) {
+        pipe_install_as_stdio(run->pipe);
+        install_session_input(run->shell);
+    }
     run->command.execute_callback(run->pipe, run->args, run->command.context);
     fflush(stdout);
     return 0;
@@ -304,6 +336,7 @@ void cli_shell_execute_command(CliShell* shell, const TizoString* command_line) 
 
     CommandRun run = {};
     run.pipe = shell->pipe;
+    run.shell = shell;
     run.args = args;
     if(!cli_registry_get_command(shell->registries[0], name, &run.command) &&
        !cli_registry_get_command(shell->registries[1], name, &run.command)) {
@@ -335,6 +368,7 @@ CliShell* cli_shell_alloc(
     shell->motd = motd;
     shell->callback_context = context;
     shell->pipe = pipe;
+    shell->is_enter_pending = false;
     shell->registries[0] = registry;
     if(ext_config) shell->ext_config = *ext_config;
     shell->prompt = tizo_string_alloc();

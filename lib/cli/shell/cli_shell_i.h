@@ -3,6 +3,8 @@
  * here runs on the shell thread. */
 #pragma once
 
+#include <atomic>
+
 #include <vector>
 
 #include "cli_shell.h"
@@ -71,6 +73,10 @@ struct CliShell {
     TizoEventLoopTimer* ansi_parsing_timer;
     void* components[CliShellComponentCount];
     PipeSide* pipe;
+    /* Set when the shell took a CR as Enter: a LF or NUL that comes straight after it is the
+     * rest of the same Enter (CR LF from nc -C and most clients, CR NUL from telnet) and never
+     * reaches the line nor the command it started. Read by whichever thread reads the session. */
+    std::atomic<bool> is_enter_pending;
 };
 
 struct CliShellLine {

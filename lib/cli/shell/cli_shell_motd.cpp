@@ -29,7 +29,7 @@ void cli_main_motd(void* context) {
     tizo_string_cat_str(text,
         "\r\n"
         "\033[97mWelcome to MIVO Bar \033[93mU5\033[97m Command Line Interface!\r\n"
-        "Read the manual: [insert docs link here]\r\n"
+        "Read the manual: " TAVRIK_CLI_DOCS_URL "\r\n"
         "Run `help` or `?` to list available commands\r\n\r\n\033[0m");
     const Version* version = version_get();
     if(version) {

@@ -227,6 +227,8 @@ int32_t client_thread(void* context) {
     cli_socket_io_forget(client->in_fd, client->out_fd);
     if(client->is_terminal) {
         cli_socket_io_close_terminal();
+        /* The terminal is the computer's again: its Ctrl+C is the way out now, not Ctrl+A x. */
+        TIZO_LOG_I(TAG, "Command line on this terminal ended: Ctrl+C stops the device");
     } else {
         shutdown(client->in_fd, SHUT_RDWR);
         close(client->in_fd);

@@ -139,7 +139,7 @@ bool control_switch(Input* input, int argc, const char* const* argv, CoprocSimRe
 bool control_encoder(Input* input, int argc, const char* const* argv, CoprocSimReply* reply) {
     long delta = 0;
     if(argc != 2 || !parse_int(argv[1], -32768, 32767, &delta)) {
-        coproc_sim_reply(reply, "usage: encoder STEPS (-32768..32767)");
+        coproc_sim_reply(reply, "usage: encoder DELTA (-32768..32767; one report: one step, up when positive)");
         return false;
     }
     if(!need_channel(input, reply)) return false;
@@ -192,7 +192,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     kWords,
     "key ok|back|start press|release|short|long [MS]\n"
     "switch mivo|status|off|apps|settings\n"
-    "encoder STEPS       one encoder report (negative turns down)\n",
+    "encoder DELTA       one encoder report: one step, up when positive\n",
     reset,
     peer_ready,
     receive,

@@ -54,7 +54,7 @@ std::string program_path() {
 void register_host_controls(CoprocLink* link) {
     host_control_register("key", "press, release or tap a button: key ok|back|start press|release|short|long [MS]", forward, link);
     host_control_register("switch", "move the five-position switch: switch mivo|status|off|apps|settings", forward, link);
-    host_control_register("encoder", "turn the encoder: encoder STEPS (negative turns down)", forward, link);
+    host_control_register("encoder", "turn the encoder one step: encoder DELTA (up when positive; one report whatever its size)", forward, link);
     host_control_register("wifi",
         "access points in range of the simulated radio: wifi [status] | wifi ap SSID SECURITY [PASSPHRASE] [rssi DBM] "
         "[channel N] | wifi remove|up|down SSID | wifi dhcp SSID on|off | wifi rssi SSID DBM | wifi mute on|off",

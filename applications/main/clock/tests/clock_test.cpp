@@ -208,7 +208,8 @@ TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
         EXPECT_NE(tizo_test_log_so_far().find("Unknown argument: --verbose."), std::string::npos);
         press(InputKeyBack);
         settle(1500);
-        expect_screens(gui, "clock_main");
+        /* The menu's animation loops: 1.5 s in, it stands elsewhere than on a first entry. */
+        expect_screens(gui, "clock_main_again");
         EXPECT_TRUE(g_requests.empty());
         /* Back in the menu leaves for the apps menu, which opens at its list. */
         press(InputKeyBack);

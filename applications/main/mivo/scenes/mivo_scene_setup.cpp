@@ -46,13 +46,14 @@ void on_enter(void* context) {
         SetupItemTheme, on_choice, app);
     menu_add_item(scene->front_menu, "Smart home", "/ext/apps_assets/mivo/images/smart_home_8x8.image", smart_home,
         SetupItemSmartHome, on_choice, app);
+    /* Only the front menu reports: the back one moves with it. */
     scene->back_menu = menu_alloc(app->back_window);
     menu_add_item(scene->back_menu, "Timer", "/ext/apps_assets/mivo/images/hourglass_11x11.image", mode, SetupItemTimer,
-        on_choice, app);
+        nullptr, nullptr);
     menu_add_item(scene->back_menu, "Theme", "/ext/apps_assets/mivo/images/palette_11x11.image", nullptr,
-        SetupItemTheme, on_choice, app);
+        SetupItemTheme, nullptr, nullptr);
     menu_add_item(scene->back_menu, "Smart home", "/ext/apps_assets/mivo/images/smart_home_11x11.image", smart_home,
-        SetupItemSmartHome, on_choice, app);
+        SetupItemSmartHome, nullptr, nullptr);
     if(scene->menu_idx >= SetupItemCount) scene->menu_idx = 0;
     menu_set_selected_item_index(scene->front_menu, scene->menu_idx);
     menu_set_selected_item_index(scene->back_menu, scene->menu_idx);

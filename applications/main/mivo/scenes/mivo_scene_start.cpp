@@ -28,10 +28,6 @@ void on_front_choice(size_t index, void* context) {
     mivo_send_custom_event(static_cast<MivoApp*>(context), (uint32_t)index);
 }
 
-void on_back_choice(uint32_t index, void* context) {
-    mivo_send_custom_event(static_cast<MivoApp*>(context), index);
-}
-
 void on_enter(void* context) {
     MivoApp* app = static_cast<MivoApp*>(context);
     StartScene* scene = scene_of(app);
@@ -54,10 +50,11 @@ void on_enter(void* context) {
     anim_menu_set_callback(scene->front_menu, on_front_choice, app);
 
     scene->back_menu = menu_alloc(app->back_window);
+    /* Both menus follow the same keys: only the front one reports, so one Ok is one choice. */
     menu_add_item(scene->back_menu, "Start", "/ext/shared/images/start_11x11.image", nullptr, StartMenuIndexStart,
-        on_back_choice, app);
+        nullptr, nullptr);
     menu_add_item(scene->back_menu, "Setup", "/ext/shared/images/setup_11x11.image", nullptr, StartMenuIndexSetup,
-        on_back_choice, app);
+        nullptr, nullptr);
     gui_unlock(app->gui);
 
     mivo_start_transition(app);

@@ -291,14 +291,21 @@ TEST(MivoApp, SetupTimerStoresTheFrontListsValues) {
         nullptr, [](Rig& rig) { set_preset(rig, interval_preset(20, 5, 3, false)); },
         [](Rig& rig) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdStart));
-            mivo_send_custom_event(rig.app, 1); /* what either start menu sends for Setup */
+            /* Both start menus move with the keys; one Ok on Setup is one choice, not a second
+             * one landing on the Setup menu's "Theme" row. */
+            press(InputKeyUp); /* the wheel's next item */
+            press(InputKeyOk);
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetup));
+            gui_test::settle(200);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdSetup);
             /* An event that is no menu item changes nothing. */
             mivo_send_custom_event(rig.app, MivoCustomEventTimerTick);
             gui_test::settle(50);
             EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdSetup);
             press(InputKeyOk); /* Timer */
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdSetupTimer));
+            gui_test::settle(200);
+            EXPECT_EQ(current_scene(rig), (uint32_t)MivoAppSceneIdSetupTimer) << "one Ok, one Timer screen";
             /* Mode: Interval -> Simple (down), then Time: 20 -> 25 minutes. */
             press(InputKeyOk);
             press(InputKeyDown);

@@ -8,6 +8,7 @@
 #include <desktop.h>
 #include <input.h>
 #include <loader.h>
+#include <storage.h>
 
 #include <map>
 #include <numeric>
@@ -148,6 +149,11 @@ void with_desktop(const std::function<void(Gui*, Desktop*)>& body) {
     TizoTestResult r = run_gui_with_storage(
         [&](Gui* gui) {
             g_seen.gui = gui;
+            /* The fade measured alone: without its file the overlay has no mask sweep, which
+             * would darken a band of the front while it plays. */
+            Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+            storage_simply_remove(storage, "/ext/apps_assets/desktop/animations/horizontal_mask_transition_72x16.anim");
+            tizo_record_close(RECORD_STORAGE);
             g_seen.release_stubborn = tizo_semaphore_alloc(1, 0);
             g_switch = tizo_state_alloc(1);
             move_switch(InputSwitchPositionMAX);

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace gui_test {
 
@@ -79,6 +82,41 @@ void gui_body(const std::function<void(Gui*)>& body) {
     lvgl_test_library_stop();
 }
 
+namespace {
+
+struct AnimAsset {
+    std::string path; /* on the device, under /ext */
+    std::string data;
+};
+
+/* Images come from the build's assets through the library's drive; animations are read through
+ * storage, where a first boot puts them: the card image gets the build's .anim files, so the
+ * screens show what the device shows. */
+std::vector<AnimAsset> read_anim_assets() {
+    namespace fs = std::filesystem;
+    std::vector<AnimAsset> anims;
+    const fs::path root(lvgl_test_assets_dir());
+    for(const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if(!entry.is_regular_file() || entry.path().extension() != ".anim") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        anims.push_back({"/ext/" + fs::relative(entry.path(), root).string(),
+            std::string(std::istreambuf_iterator<char>(in), {})});
+    }
+    return anims;
+}
+
+void put_anim_assets(Storage* storage, const std::vector<AnimAsset>& anims) {
+    for(const AnimAsset& anim : anims) {
+        for(size_t slash = anim.path.find('/', 5); slash != std::string::npos; slash = anim.path.find('/', slash + 1)) {
+            storage_simply_mkdir(storage, anim.path.substr(0, slash).c_str());
+        }
+        EXPECT_TRUE(storage_simply_write_entire_file(storage, anim.path.c_str(), anim.data.data(), anim.data.size()))
+            << anim.path;
+    }
+}
+
+} // namespace
+
 TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions options) {
     frames() = Frames();
     return tizo_test_run([&] { gui_body(body); }, options);
@@ -87,7 +125,15 @@ TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions op
 TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoTestOptions options) {
     frames() = Frames();
     static const std::string image = storage_test::make_image("gui.img");
-    return storage_test::run_storage(image, [&](Storage*) { gui_body(body); }, options);
+    /* Read on the test's own thread, before the runtime starts. */
+    const std::vector<AnimAsset> anims = read_anim_assets();
+    return storage_test::run_storage(
+        image,
+        [&](Storage* storage) {
+            put_anim_assets(storage, anims);
+            gui_body(body);
+        },
+        options);
 }
 
 TizoTestResult run_gui_on_image(const std::string& image, const std::function<void(Gui*)>& body, TizoTestOptions options) {

@@ -6,6 +6,7 @@
 
 #include <lv_label.h>
 #include <lv_text.h>
+#include <overlap_fader.h>
 #include <snap_image.h>
 #include <widget.h>
 
@@ -267,8 +268,15 @@ void check_label(const lv_obj_t* label, size_t place, const lv_area_t& screen, c
     std::string name = "\"" + std::string(lv_label_get_text(label)) + "\"";
     lv_area_t content;
     lv_obj_get_content_coords(label, &content);
-    /* A box of no size is how a theme hides a text (the back's list cursors). */
-    if(lv_area_get_width(&content) <= 0 || lv_area_get_height(&content) <= 0) return;
+    if(lv_area_get_width(&content) <= 0 || lv_area_get_height(&content) <= 0) {
+        /* A style of no width or height is how a theme hides a text (the back's list cursors);
+         * a text left without a size by its layout is lost from the screen. */
+        const bool hidden = lv_obj_get_style_width(label, LV_PART_MAIN) == 0 || lv_obj_get_style_height(label, LV_PART_MAIN) == 0;
+        if(!hidden && shown_text(label)[0] != '\0') {
+            faults->push_back(name + " has no room: its box is " + area_text(content));
+        }
+        return;
+    }
     lv_area_t ink = ink_area(label);
     if(is_empty(ink)) return;
     /* Wholly out of the window its containers and the display give it, the text is not on show:
@@ -308,6 +316,15 @@ void check_label(const lv_obj_t* label, size_t place, const lv_area_t& screen, c
     if(!lv_area_is_in(&seen, &screen, 0)) {
         faults->push_back(name + " at " + area_text(seen) + " is cut by the edge of the display");
         return;
+    }
+    /* A text that runs on under a widget with an overlap fader at its side fades out there on
+     * purpose (the clock's time beside the start menu): its start is read. */
+    for(size_t i = place; i < w.painted.size(); i++) {
+        lv_area_t over;
+        if(lv_obj_has_class(w.painted[i].obj, &overlap_fader_lvgl_class) &&
+            lv_area_intersect(&over, &w.painted[i].area, &seen) && w.painted[i].area.x1 > seen.x1) {
+            return;
+        }
     }
     for(size_t i = place; i < w.painted.size(); i++) {
         lv_area_t over;

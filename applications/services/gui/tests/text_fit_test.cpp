@@ -3,6 +3,7 @@
 #include "gui_test_support.h"
 
 #include <lv_label.h>
+#include <overlap_fader.h>
 #include <snap_image.h>
 
 #include <functional>
@@ -97,6 +98,25 @@ TEST(TextFit, NamesEachFaultAndPassesTextsReadWhole) {
                 lv_obj_set_width(l, 50);
             },
             nullptr},
+        {"a text its layout gives no room",
+            [](lv_obj_t* s) {
+                lv_obj_t* row = box(s, 0, 10, 100, LV_SIZE_CONTENT);
+                lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
+                lv_obj_set_height(label(row, "Connected", 0, 0), LV_PCT(100));
+            },
+            "has no room"},
+        {"a text that runs on under a widget with an overlap fader at its side",
+            [](lv_obj_t* s) {
+                label(s, "Runs on and on", 10, 10);
+                Widget* menu = reinterpret_cast<Widget*>(filled(s, 50, 0, 40, 30));
+                OverlapFader* fader = overlap_fader_alloc(reinterpret_cast<Widget*>(s));
+                widget_set_width(overlap_fader_get_base(fader), 10);
+                lv_obj_update_layout(s);
+                overlap_fader_align_to(fader, menu, OverlapFaderSideLeft);
+            },
+            nullptr},
+        {"a text a style hides by a width of 0",
+            [](lv_obj_t* s) { lv_obj_set_style_width(label(s, ">", 10, 10), 0, 0); }, nullptr},
         {"parked wholly outside its window", [](lv_obj_t* s) { label(box(s, 10, 10, 40, 12), "Next", 0, 20); },
             nullptr},
         {"under a light sweep added to it",

@@ -216,11 +216,14 @@ void mivo_timer_add_time(MivoTimer* timer, int32_t time_minutes);
  * service thread; a rejected record leaves nothing but a log line. */
 void mivo_timer_set_snapshot(MivoTimer* timer, const MivoTimerSnapshot* snapshot);
 void mivo_timer_set_profile(MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerProfile* profile);
-/* The same, then waiting up to timeout_ms for the service: false when the accepted profile's
- * save failed (the service keeps it and saves it again until storage takes it) or the service
- * did not answer in time. For callers that must report the save, such as the REST API. */
-bool mivo_timer_set_profile_saved(
-    MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerProfile* profile, uint32_t timeout_ms);
+/* For callers that must say whether a record was taken, such as the REST API: these wait for
+ * the service thread as the getters do. The snapshot's: true when it was applied (valid and
+ * newer than the last known one). The profile's: *result is how the service took it; then,
+ * up to timeout_ms for the save, false when the accepted profile's save failed (the service
+ * keeps it and saves it again until storage takes it) or did not end in time. */
+bool mivo_timer_set_snapshot_taken(MivoTimer* timer, const MivoTimerSnapshot* snapshot);
+bool mivo_timer_set_profile_saved(MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerProfile* profile,
+    uint32_t timeout_ms, MivoTimerSetProfileResult* result);
 void mivo_timer_set_preset(MivoTimer* timer, MivoTimerProfileId profile_id, const MivoTimerPreset* preset);
 /* The Matter switch was turned to switch_state: On starts or resumes work, Off stops the run. A
  * state above On is logged and ignored on the service thread. */

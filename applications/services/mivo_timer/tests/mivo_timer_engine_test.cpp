@@ -716,26 +716,85 @@ ENGINE_TEST(MivoTimerSnapshotApply, PausedSnapshotDoesNotCount) {
     EXPECT_TRUE(device.events[3].paused.is_paused);
 }
 
-ENGINE_TEST(MivoTimerSnapshotApply, NotStartedStopsQuietlyAndKeepsTheLastKnownSnapshot) {
+ENGINE_TEST(MivoTimerSnapshotApply, NotStartedEndsTheRunEverywhere) {
+    /* A stop from afar leaves nothing saying the run goes on: the snapshot served and sent is
+     * NotStarted, the state change reaches the lights and the switch, the application leaves. */
     Device device;
     device.start_custom(simple_config(600000));
     const int64_t own_timestamp = device.snapshot().timestamp_ms;
     device.now += 10000;
 
     const MivoTimerSnapshot stop = running_snapshot(MivoTimerSnapshotTypeNotStarted, own_timestamp + 5000);
-    mivo_timer_engine_set_snapshot(&device.engine, &stop);
+    EXPECT_TRUE(mivo_timer_engine_set_snapshot(&device.engine, &stop));
     EXPECT_EQ(device.run_info().state, MivoTimerStateIdle);
     EXPECT_FALSE(device.poll_running);
+    EXPECT_FALSE(device.engine.is_timer_running);
     EXPECT_EQ(device.app_exits, 1);
-    EXPECT_TRUE(device.events.empty());
-    EXPECT_TRUE(device.sent_snapshots.empty());
-    EXPECT_EQ(device.snapshot().timestamp_ms, own_timestamp);
+    EXPECT_EQ(device.types(), (Types{MivoTimerEventTypeStateChanged, MivoTimerEventTypeSnapshotCreated}));
+    EXPECT_EQ(device.events[0].state_changed.state, MivoTimerStateIdle);
+    EXPECT_EQ(device.snapshot().type, MivoTimerSnapshotTypeNotStarted);
+    EXPECT_EQ(device.snapshot().timestamp_ms, own_timestamp + 5000);
+    ASSERT_EQ(device.sent_snapshots.size(), 1u);
+    EXPECT_EQ(device.sent_snapshots[0].type, MivoTimerSnapshotTypeNotStarted);
 
-    const MivoTimerSnapshot between = running_snapshot(MivoTimerSnapshotTypeInfinite, own_timestamp + 1000);
-    mivo_timer_engine_set_snapshot(&device.engine, &between);
+    /* What the run did before the stop no longer applies; what came after does. */
+    const MivoTimerSnapshot before = running_snapshot(MivoTimerSnapshotTypeInfinite, own_timestamp + 1000);
+    EXPECT_FALSE(mivo_timer_engine_set_snapshot(&device.engine, &before));
+    EXPECT_EQ(device.run_info().state, MivoTimerStateIdle);
+    const MivoTimerSnapshot after = running_snapshot(MivoTimerSnapshotTypeInfinite, own_timestamp + 6000);
+    EXPECT_TRUE(mivo_timer_engine_set_snapshot(&device.engine, &after));
     EXPECT_EQ(device.run_info().state, MivoTimerStateWork);
-    EXPECT_EQ(device.run_info().config.mode, MivoTimerModeInfinite);
-    EXPECT_EQ(device.snapshot().timestamp_ms, own_timestamp + 1000);
+
+    /* A stop while idle is kept too, but there is no state change to tell. */
+    mivo_timer_engine_stop(&device.engine);
+    device.expire_send_timers();
+    device.clear();
+    device.now += 1000;
+    const MivoTimerSnapshot again = running_snapshot(MivoTimerSnapshotTypeNotStarted, device.now);
+    EXPECT_TRUE(mivo_timer_engine_set_snapshot(&device.engine, &again));
+    EXPECT_EQ(device.types(), (Types{MivoTimerEventTypeSnapshotCreated}));
+    EXPECT_EQ(device.snapshot().timestamp_ms, device.now);
+}
+
+ENGINE_TEST(MivoTimerSnapshotApply, ClockSetBackDoesNotLockOutWhatComesAfter) {
+    /* Stamps taken while the clock ran ahead count as the time the clock was set back to. */
+    const int64_t aheads[] = {86400000LL, 366LL * 86400000, 5LL * 366 * 86400000};
+    for(const int64_t ahead : aheads) {
+        Device device;
+        const int64_t right = device.now;
+        device.now += ahead;
+        device.start_custom(simple_config(600000));
+        MivoTimerPreset preset;
+        mivo_timer_engine_get_preset(&device.engine, MivoTimerProfileIdMivo, &preset);
+        mivo_timer_engine_set_preset(&device.engine, MivoTimerProfileIdMivo, &preset);
+        ASSERT_EQ(device.snapshot().timestamp_ms, right + ahead);
+
+        device.now = right;
+        device.clear();
+        mivo_timer_engine_settle_clock(&device.engine);
+        EXPECT_EQ(device.snapshot().timestamp_ms, right) << ahead;
+        EXPECT_EQ(device.engine.settings[MivoTimerProfileIdMivo].profile.timestamp_ms, right) << ahead;
+        EXPECT_EQ(device.saved, (std::vector<MivoTimerProfileId>{MivoTimerProfileIdMivo})) << ahead;
+        EXPECT_EQ(device.engine.settings[MivoTimerProfileIdCustom].profile.timestamp_ms, 0) << ahead;
+
+        device.now += 1000;
+        const MivoTimerSnapshot stop = running_snapshot(MivoTimerSnapshotTypeNotStarted, device.now);
+        EXPECT_TRUE(mivo_timer_engine_set_snapshot(&device.engine, &stop)) << ahead;
+        EXPECT_EQ(device.run_info().state, MivoTimerStateIdle) << ahead;
+        MivoTimerProfile profile = remote_profile(device.now);
+        EXPECT_EQ(mivo_timer_engine_set_profile(&device.engine, MivoTimerProfileIdMivo, &profile),
+                  MivoTimerSetProfileResultAccepted) << ahead;
+
+        /* The setters settle by themselves. */
+        Device late;
+        late.now += ahead;
+        late.start_custom(simple_config(600000));
+        late.now = right + 1000;
+        const MivoTimerSnapshot stop_late = running_snapshot(MivoTimerSnapshotTypeNotStarted, right + 500);
+        EXPECT_FALSE(mivo_timer_engine_set_snapshot(&late.engine, &stop_late)) << "older than the settled stamp";
+        const MivoTimerSnapshot stop_now = running_snapshot(MivoTimerSnapshotTypeNotStarted, right + 1001);
+        EXPECT_TRUE(mivo_timer_engine_set_snapshot(&late.engine, &stop_now)) << ahead;
+    }
 }
 
 ENGINE_TEST(MivoTimerSnapshotApply, PeerRunCountsInRealSecondsAfterALocalDemoRun) {

@@ -127,6 +127,8 @@ TEST(SystemSettings, ShuttingDownWithUsbWaitsForTheUnplugAndTheBreadcrumbsStayIn
         expect_screens(gui, "system_settings_unplug");
         set_usb(false);
         EXPECT_TRUE(shows(gui, GuiDisplayIdBack, "Shut down device?")) << joined(gui, GuiDisplayIdBack);
+        /* One question mark on the front too. */
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "Shut down\ndevice?")) << joined(gui, GuiDisplayIdFront);
         expect_screens(gui, "system_settings_shut_down");
         /* USB back before Yes: refused, back on the unplug screen, SHUT DOWN still shown. */
         set_usb(true);

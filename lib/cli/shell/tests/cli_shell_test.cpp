@@ -234,7 +234,11 @@ TEST(CliShell, CompletesCommandNames) {
         for(const char* name : {"echo", "hello", "whoami", "wait", "help", "?", "exit"}) {
             EXPECT_NE(help.find(pad(name)), std::string::npos) << name;
         }
-        EXPECT_NE(help.find("\033[0m\r\nFind out more: [insert docs link here]" + kPrompt), std::string::npos) << help;
+        EXPECT_NE(help.find(std::string("\033[0m\r\nFind out more: ") + TAVRIK_CLI_DOCS_URL + kPrompt), std::string::npos)
+            << help;
+        /* The address is one a person can follow, not a placeholder. */
+        EXPECT_TRUE(std::regex_search(TAVRIK_CLI_DOCS_URL, std::regex("^(https://[^ ]+#readme|/[^ ]*README\\.md)$")))
+            << TAVRIK_CLI_DOCS_URL;
 
         /* A lone ESC closes the menu once its time-out has passed; other keys close it and act. */
         EXPECT_EQ(t.keys("he\t"), "he" + menu);
@@ -417,7 +421,7 @@ TEST(CliShell, MainGreetingShowsLogoWelcomeAndVersion) {
     EXPECT_EQ(lines, 7u);
     EXPECT_NE(art.find("\033[92m> CLI"), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\n\033[97mWelcome to MIVO Bar \033[93mU5\033[97m Command Line Interface!\r\n"
-                       "Read the manual: [insert docs link here]\r\n"
+                       "Read the manual: " TAVRIK_CLI_DOCS_URL "\r\n"
                        "Run `help` or `?` to list available commands\r\n\r\n\033[0m"
                        "Firmware version: "),
         std::string::npos);

@@ -96,7 +96,11 @@ void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* 
         CanvasApp* canvas = open_canvas(display->canvas_wait_ms);
         if(!canvas) {
             TIZO_LOG_W(TAG, "Canvas did not start");
-            http_reply_error(c, 503, "Failed to load canvas app");
+            /* The desktop starts the canvas only once the application in front has gone: one
+             * that holds on (the first boot's power-on screen, until Start) keeps it out. */
+            http_reply_error_detail(c, 503, "Failed to load canvas app",
+                "the canvas application did not come up in time: the screen in front did not give way "
+                "(on a fresh device the first boot's power-on screen waits for Start)");
         } else {
             bool shown = canvas_show_elements(canvas, request.application_name, request.priority, &request.elements);
             tizo_record_close(RECORD_CANVAS);

@@ -32,6 +32,9 @@ const char* api_mivo_status_text(ApiMivoStatus status) {
     case ApiMivoBadProfile: return "Failed to parse profile";
     case ApiMivoBadSlot: return "Invalid profile slot name";
     case ApiMivoSaveFailed: return "Failed to save the profile";
+    case ApiMivoStaleSnapshot: return "Snapshot is not newer than the device's";
+    case ApiMivoStaleProfile: return "Profile is not newer than the device's";
+    case ApiMivoInvalidProfile: return "Invalid profile";
     }
     tizo_crash("Unknown Mivo API status");
 }
@@ -55,8 +58,7 @@ char* api_mivo_snapshot_get(MivoTimer* timer) {
 ApiMivoStatus api_mivo_snapshot_put(MivoTimer* timer, const char* body, size_t length) {
     MivoTimerSnapshot snapshot;
     if(!mivo_timer_snapshot_deserialize(&snapshot, body, length)) return ApiMivoBadSnapshot;
-    mivo_timer_set_snapshot(timer, &snapshot);
-    return ApiMivoOk;
+    return mivo_timer_set_snapshot_taken(timer, &snapshot) ? ApiMivoOk : ApiMivoStaleSnapshot;
 }
 
 ApiMivoStatus api_mivo_profile_get(MivoTimer* timer, const char* slot, char** json) {
@@ -73,8 +75,16 @@ ApiMivoStatus api_mivo_profile_put(MivoTimer* timer, const char* slot, const cha
     if(!api_mivo_profile_slot(slot, &id)) return ApiMivoBadSlot;
     MivoTimerProfile profile;
     if(!mivo_timer_profile_deserialize(&profile, body, length)) return ApiMivoBadProfile;
-    /* The profile holds either way; a failed save is the caller's to hear. */
-    return mivo_timer_set_profile_saved(timer, id, &profile, kSaveWaitMs) ? ApiMivoOk : ApiMivoSaveFailed;
+    MivoTimerSetProfileResult result = MivoTimerSetProfileResultRejectedInvalid;
+    /* An accepted profile holds either way; a failed save is the caller's to hear. */
+    const bool is_saved = mivo_timer_set_profile_saved(timer, id, &profile, kSaveWaitMs, &result);
+    switch(result) {
+    case MivoTimerSetProfileResultAccepted: return is_saved ? ApiMivoOk : ApiMivoSaveFailed;
+    case MivoTimerSetProfileResultRejectedInvalid: return ApiMivoInvalidProfile;
+    case MivoTimerSetProfileResultRejectedOutdated:
+    case MivoTimerSetProfileResultRejectedOwn: return ApiMivoStaleProfile;
+    }
+    tizo_crash("Invalid MivoTimerSetProfileResult value");
 }
 
 } // extern "C"

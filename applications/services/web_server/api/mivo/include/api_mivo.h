@@ -21,9 +21,13 @@ typedef enum {
     ApiMivoBadProfile, /* "Failed to parse profile" */
     ApiMivoBadSlot, /* "Invalid profile slot name" */
     ApiMivoSaveFailed, /* "Failed to save the profile" (500) */
+    ApiMivoStaleSnapshot, /* "Snapshot is not newer than the device's" (409) */
+    ApiMivoStaleProfile, /* "Profile is not newer than the device's" (409) */
+    ApiMivoInvalidProfile, /* "Invalid profile" */
 } ApiMivoStatus;
 
-/* The error text of a status (400 replies, 500 for ApiMivoSaveFailed); "OK" for ApiMivoOk. */
+/* The error text of a status (400 replies, 500 for ApiMivoSaveFailed, 409 for the stale ones);
+ * "OK" for ApiMivoOk. */
 const char* api_mivo_status_text(ApiMivoStatus status);
 
 /* The profile id of a slot name, "mivo" or "custom" (whole names only). */
@@ -31,13 +35,14 @@ bool api_mivo_profile_slot(const char* name, MivoTimerProfileId* id);
 
 /* The current snapshot as compact JSON on the firmware heap (tizo_free it). */
 char* api_mivo_snapshot_get(MivoTimer* timer);
-/* Parses exactly length bytes as a snapshot document and hands it to the timer, which applies it
- * if it passes its own checks (the reply does not wait for that). */
+/* Parses exactly length bytes as a snapshot document and hands it to the timer, waiting to hear
+ * whether the timer applied it: a snapshot it drops is ApiMivoStaleSnapshot. */
 ApiMivoStatus api_mivo_snapshot_put(MivoTimer* timer, const char* body, size_t length);
 
 /* The slot's stored profile as compact JSON in *json (tizo_free it), or ApiMivoBadSlot. */
 ApiMivoStatus api_mivo_profile_get(MivoTimer* timer, const char* slot, char** json);
-/* Parses a profile document and hands it to the timer for the slot (the slot is checked first). */
+/* Parses a profile document and hands it to the timer for the slot (the slot is checked first);
+ * one the timer drops is ApiMivoStaleProfile or ApiMivoInvalidProfile. */
 ApiMivoStatus api_mivo_profile_put(MivoTimer* timer, const char* slot, const char* body, size_t length);
 
 #ifdef __cplusplus
