@@ -57,8 +57,10 @@ TEST(StorageCli, ListsStatsAndReportsErrors) {
         EXPECT_EQ(storage_cli("list /ext/none"), "Storage error: file/dir not exist\r\n");
         ASSERT_TRUE(write_text(storage, "/ext/d/abc.txt", "abc"));
         EXPECT_EQ(storage_cli("mkdir \"/ext/d/with space\""), "");
-        EXPECT_EQ(storage_cli("list /ext/d"), "\t[F] abc.txt 3b\r\n\t[D] with space\r\n");
-        EXPECT_EQ(storage_cli("tree /ext/d"), "\t[F] /ext/d/abc.txt 3b\r\n\t[D] /ext/d/with space\r\n");
+        /* Directory order: the file was written beside its name and moved there, so its entry
+         * comes after the folder made in the slot its temporary name left free. */
+        EXPECT_EQ(storage_cli("list /ext/d"), "\t[D] with space\r\n\t[F] abc.txt 3b\r\n");
+        EXPECT_EQ(storage_cli("tree /ext/d"), "\t[D] /ext/d/with space\r\n\t[F] /ext/d/abc.txt 3b\r\n");
         EXPECT_EQ(storage_cli("stat /ext/d"), "Directory\r\n");
         EXPECT_EQ(storage_cli("stat /ext/d/abc.txt"), "File, size: 3b\r\n");
         EXPECT_EQ(storage_cli("md5 /ext/d/abc.txt"), "900150983cd24fb0d6963f7d28e17f72\r\n");
