@@ -224,6 +224,12 @@ void cli_read_chunks(Storage* storage, const TizoString* path, TizoString* args)
     storage_file_free(file);
 }
 
+/* The close writes the last data and the size out: its failure is reported like a failed write
+ * (once: a write that failed has said so already). */
+void close_written(File* file, bool failed) {
+    if(!storage_file_close(file) && !failed) print_error(storage_file_get_error(file));
+}
+
 void cli_write(Storage* storage, const TizoString* path, TizoString* args) {
     UNUSED(args);
     File* file = storage_file_alloc(storage);
@@ -240,6 +246,7 @@ void cli_write(Storage* storage, const TizoString* path, TizoString* args) {
             if(c == CliKeyETX) {
                 if(used > 0 && storage_file_write(file, buffer, used) != used) {
                     print_error(storage_file_get_error(file));
+                    failed = true;
                 }
                 used = 0;
                 break;
@@ -256,6 +263,7 @@ void cli_write(Storage* storage, const TizoString* path, TizoString* args) {
             }
         }
         printf("\r\n");
+        close_written(file, failed);
     }
     storage_file_free(file);
 }
@@ -274,17 +282,20 @@ void cli_write_chunk(Storage* storage, const TizoString* path, TizoString* args)
         printf("Ready\r\n");
         fflush(stdout);
         char* buffer = static_cast<char*>(tizo_malloc(kWriteChunkPiece));
+        bool failed = false;
         while(count > 0) {
             const size_t piece = count < kWriteChunkPiece ? count : kWriteChunkPiece;
             const size_t got = tizo_thread_stdin_read(buffer, piece, TizoWaitForever);
             if(got > 0 && storage_file_write(file, buffer, got) != got) {
                 print_error(storage_file_get_error(file));
+                failed = true;
                 break;
             }
             if(got < piece) break;
             count -= (uint32_t)piece;
         }
         tizo_free(buffer);
+        close_written(file, failed);
     }
     storage_file_free(file);
 }

@@ -31,6 +31,7 @@ struct TarArchive {
     TarArchiveFileFilterCb unpack_cb;
     void* unpack_cb_context;
     TizoString* path; /* of the open archive, so that packing leaves it out */
+    TizoString* temporary; /* write mode: the file written beside path until the commit */
     uint64_t unpack_limit; /* 0: the destination's free space */
     char error[192]; /* why the last unpack stopped */
 };
@@ -159,8 +160,21 @@ TarArchive* tar_archive_alloc(Storage* storage) {
     archive->storage = storage;
     archive->stream = storage_file_alloc(storage);
     archive->path = tizo_string_alloc();
+    archive->temporary = nullptr;
     return archive;
 }
+
+namespace {
+
+/* Gives up an archive being written that was not committed: path keeps what it had. */
+void discard_temporary(TarArchive* archive) {
+    if(!archive->temporary) return;
+    storage_simply_remove(archive->storage, tizo_string_get_cstr(archive->temporary));
+    storage_temporary_free(archive->storage, archive->temporary);
+    archive->temporary = nullptr;
+}
+
+} // namespace
 
 void tar_archive_free(TarArchive* archive) {
     tizo_check(archive);
@@ -169,6 +183,7 @@ void tar_archive_free(TarArchive* archive) {
         tizo_free(archive->tar);
         archive->tar = nullptr;
     }
+    discard_temporary(archive);
     storage_file_free(archive->stream);
     tizo_string_free(archive->path);
     tizo_free(archive);
@@ -184,11 +199,19 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
        mode != TarOpenModeReadHeatshrink) {
         return false;
     }
-    bool opened = writing ? storage_file_open(archive->stream, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)
+    /* An archive is written beside its name and moved there by the commit: until then, and
+     * after any failure, a file at path keeps what it had. */
+    if(writing) archive->temporary = storage_temporary_alloc(archive->storage, path);
+    bool opened = writing ? storage_file_open(archive->stream, tizo_string_get_cstr(archive->temporary), FSAM_WRITE,
+                                FSOM_CREATE_ALWAYS)
                           : storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
     if(!opened) {
         if(automatic) TIZO_LOG_E(TAG, "Cannot open file: %s", path);
         storage_file_close(archive->stream);
+        if(writing) {
+            storage_temporary_free(archive->storage, archive->temporary);
+            archive->temporary = nullptr;
+        }
         return false;
     }
     if(automatic) mode = recognise(archive->stream);
@@ -260,6 +283,13 @@ void refuse_over_limit(TarArchive* archive, const char* entry, uint64_t size, ui
     }
 }
 
+/* Why a read of the archive failed: the storage's error when the card refused it, else the
+ * content. */
+const char* read_failure(TarArchive* archive) {
+    const FS_Error error = storage_file_get_error(archive->stream);
+    return error != FSE_OK ? storage_error_get_desc(error) : "the archive is damaged";
+}
+
 /* A name in the folder of path that nothing holds yet: the entry is written there and moved into
  * place once whole. Short whatever the entry's name, so that it fits wherever the name does. */
 void temporary_beside(Storage* storage, const char* path, TizoString* temporary) {
@@ -289,6 +319,9 @@ FS_Error move_into_place(Storage* storage, const char* from, const char* to) {
 bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint8_t* buffer) {
     TizoString* temporary = tizo_string_alloc();
     temporary_beside(archive->storage, out_path, temporary);
+    TizoString* claim = tizo_string_alloc_set(temporary);
+    storage_common_resolve_path_and_ensure_app_directory(archive->storage, claim);
+    storage_temporary_claim(archive->storage, tizo_string_get_cstr(claim));
     const char* temp = tizo_string_get_cstr(temporary);
     File* out = storage_file_alloc(archive->storage);
     bool ok = open_with_retries(out, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
@@ -297,7 +330,7 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
     while(ok && left > 0) {
         size_t chunk = left < kCopyBlock ? (size_t)left : kCopyBlock;
         if(ustar_read_data(archive->tar, buffer, chunk) != UstarOk) {
-            stop_because(archive, "Failed to read entry data for '%s': the archive is damaged", out_path);
+            stop_because(archive, "Failed to read entry data for '%s': %s", out_path, read_failure(archive));
             ok = false;
         } else if(storage_file_write(out, buffer, chunk) != chunk) {
             stop_because(archive, "Failed to write '%s': %s", out_path, storage_file_get_error_desc(out));
@@ -319,7 +352,10 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
             ok = false;
         }
     }
+    /* One the card refuses to remove goes once it works again (the storage's leftovers). */
     if(!ok && opened) storage_simply_remove(archive->storage, temp);
+    storage_temporary_release(archive->storage, tizo_string_get_cstr(claim));
+    tizo_string_free(claim);
     tizo_string_free(temporary);
     return ok;
 }
@@ -395,12 +431,16 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     TizoString* relative = tizo_string_alloc();
     TizoString* made = tizo_string_alloc();
     bool ok = ustar_rewind(archive->tar) == UstarOk;
-    if(!ok) stop_because(archive, "Failed to read the archive");
+    if(!ok) stop_because(archive, "Failed to read the archive: %s", read_failure(archive));
     while(ok) {
         int r = ustar_read_header(archive->tar, header);
         if(r == UstarErrorEnd) break;
         if(r != UstarOk) {
-            stop_because(archive, "Failed to read archive entry: %d (the archive is damaged)", r);
+            if(storage_file_get_error(archive->stream) != FSE_OK) {
+                stop_because(archive, "Failed to read archive entry: %s", read_failure(archive));
+            } else {
+                stop_because(archive, "Failed to read archive entry: %d (the archive is damaged)", r);
+            }
             ok = false;
             break;
         }
@@ -487,6 +527,31 @@ bool tar_archive_finalize(TarArchive* archive) {
     return ustar_finalize(archive->tar) == UstarOk;
 }
 
+bool tar_archive_commit(TarArchive* archive) {
+    tizo_check(archive);
+    tizo_check(archive->tar);
+    tizo_check(archive->temporary);
+    /* The close writes the tail and the size out: only an archive closed whole is moved. */
+    const bool closed = ustar_close(archive->tar) == UstarOk;
+    tizo_free(archive->tar);
+    archive->tar = nullptr;
+    const char* temp = tizo_string_get_cstr(archive->temporary);
+    FS_Error error = FSE_OK;
+    if(!closed) {
+        error = storage_file_get_error(archive->stream);
+        if(error == FSE_OK) error = FSE_INTERNAL;
+    } else error = storage_common_rename(archive->storage, temp, tizo_string_get_cstr(archive->path));
+    if(error != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to save archive '%s': %s", tizo_string_get_cstr(archive->path),
+            storage_error_get_desc(error));
+        discard_temporary(archive);
+        return false;
+    }
+    storage_temporary_free(archive->storage, archive->temporary);
+    archive->temporary = nullptr;
+    return true;
+}
+
 bool tar_archive_add_file(TarArchive* archive, const char* path, const char* name, uint64_t size) {
     tizo_check(archive);
     tizo_check(path);
@@ -542,8 +607,11 @@ bool tar_archive_add_dir(TarArchive* archive, const char* path, const char* pref
         const char* entry = tizo_string_get_cstr(archive_name);
         if(file_info_is_dir(&info)) {
             ok = tar_archive_dir_add_element(archive, entry) && tar_archive_add_dir(archive, fs_path, entry);
-        } else if(storage_common_equivalent_path(archive->storage, fs_path, tizo_string_get_cstr(archive->path))) {
-            /* Reading the archive being written would wait for ever on its own open file. */
+        } else if(storage_common_equivalent_path(archive->storage, fs_path, tizo_string_get_cstr(archive->path)) ||
+                  (archive->temporary &&
+                      storage_common_equivalent_path(archive->storage, fs_path, tizo_string_get_cstr(archive->temporary)))) {
+            /* Reading the archive being written would wait for ever on its own open file; the old
+             * archive it replaces is no part of the new one either. */
             TIZO_LOG_W(TAG, "Leaving out the archive itself: '%s'", fs_path);
         } else {
             ok = tar_archive_add_file(archive, fs_path, entry, info.size);
