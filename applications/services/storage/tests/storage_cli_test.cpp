@@ -138,6 +138,7 @@ TEST(StorageCli, ExtractsArchivesAndNamesEachEntry) {
         ASSERT_TRUE(tar_archive_open(archive, "/ext/pack.tar", TarOpenModeWrite));
         ASSERT_TRUE(tar_archive_add_dir(archive, "/ext/src", ""));
         ASSERT_TRUE(tar_archive_finalize(archive));
+        ASSERT_TRUE(tar_archive_commit(archive));
         tar_archive_free(archive);
 
         ASSERT_EQ(storage_common_mkdir(storage, "/ext/out"), FSE_OK);
