@@ -33,40 +33,53 @@ struct TarArchive {
     TizoString* path; /* of the open archive, so that packing leaves it out */
     TizoString* temporary; /* write mode: the file written beside path until the commit */
     uint64_t unpack_limit; /* 0: the destination's free space */
+    FS_Error stream_error; /* the first error of the archive file since it was opened */
     char error[192]; /* why the last unpack stopped */
 };
 
 namespace {
 
+/* Keeps the first storage error of the archive file: what follows a failed transfer (a seek
+ * on an object the volume gave up) says less about it. */
+bool noted(TarArchive* archive, bool ok) {
+    if(!ok && archive->stream_error == FSE_OK) archive->stream_error = storage_file_get_error(archive->stream);
+    return ok;
+}
+
 /* The tar core over a storage file. */
 int file_read(void* context, void* data, size_t size) {
-    return storage_file_read(static_cast<File*>(context), data, size) == size ? UstarOk : UstarErrorRead;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    return noted(archive, storage_file_read(archive->stream, data, size) == size) ? UstarOk : UstarErrorRead;
 }
 
 int file_write(void* context, const void* data, size_t size) {
-    return storage_file_write(static_cast<File*>(context), data, size) == size ? UstarOk : UstarErrorWrite;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    return noted(archive, storage_file_write(archive->stream, data, size) == size) ? UstarOk : UstarErrorWrite;
 }
 
 int file_seek(void* context, uint64_t position) {
+    TarArchive* archive = static_cast<TarArchive*>(context);
     if(position > UINT32_MAX) return UstarErrorSeek;
-    return storage_file_seek(static_cast<File*>(context), (uint32_t)position, true) ? UstarOk : UstarErrorSeek;
+    return noted(archive, storage_file_seek(archive->stream, (uint32_t)position, true)) ? UstarOk : UstarErrorSeek;
 }
 
 int file_close(void* context) {
-    return storage_file_close(static_cast<File*>(context)) ? UstarOk : UstarErrorRead;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    return noted(archive, storage_file_close(archive->stream)) ? UstarOk : UstarErrorRead;
 }
 
 /* The tar core over decompressed file content. */
 struct CompressStream {
+    TarArchive* archive;
     File* stream;
     CompressStreamDecoder* decoder;
     size_t header_skip;
 };
 
 int32_t compressed_file_read(void* context, uint8_t* buffer, size_t size) {
-    File* file = static_cast<File*>(context);
-    size_t got = storage_file_read(file, buffer, size);
-    if(got == 0 && storage_file_get_error(file) != FSE_OK) return -1;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    size_t got = storage_file_read(archive->stream, buffer, size);
+    if(got == 0 && !noted(archive, storage_file_get_error(archive->stream) == FSE_OK)) return -1;
     return (int32_t)got;
 }
 
@@ -84,7 +97,7 @@ int compress_write(void* context, const void* data, size_t size) {
 int compress_seek(void* context, uint64_t position) {
     CompressStream* cs = static_cast<CompressStream*>(context);
     if(position == 0) {
-        if(!storage_file_seek(cs->stream, (uint32_t)cs->header_skip, true)) return UstarErrorSeek;
+        if(!noted(cs->archive, storage_file_seek(cs->stream, (uint32_t)cs->header_skip, true))) return UstarErrorSeek;
         return compress_stream_decoder_reset(cs->decoder) ? UstarOk : UstarErrorSeek;
     }
     if((uint64_t)(size_t)position != position) return UstarErrorSeek;
@@ -94,7 +107,7 @@ int compress_seek(void* context, uint64_t position) {
 int compress_close(void* context) {
     CompressStream* cs = static_cast<CompressStream*>(context);
     compress_stream_decoder_free(cs->decoder);
-    bool closed = storage_file_close(cs->stream);
+    bool closed = noted(cs->archive, storage_file_close(cs->stream));
     tizo_free(cs);
     return closed ? UstarOk : UstarErrorRead;
 }
@@ -105,9 +118,10 @@ void start_tar(TarArchive* archive, const UstarIo& io) {
 }
 
 bool open_compressed(TarArchive* archive, CompressType type, const CompressConfigHeatshrink* config, size_t skip) {
-    CompressStreamDecoder* decoder = compress_stream_decoder_alloc(type, config, compressed_file_read, archive->stream);
+    CompressStreamDecoder* decoder = compress_stream_decoder_alloc(type, config, compressed_file_read, archive);
     if(!decoder) return false;
     CompressStream* cs = static_cast<CompressStream*>(tizo_malloc(sizeof(CompressStream)));
+    cs->archive = archive;
     cs->stream = archive->stream;
     cs->decoder = decoder;
     cs->header_skip = skip;
@@ -117,9 +131,11 @@ bool open_compressed(TarArchive* archive, CompressType type, const CompressConfi
 
 /* The mode the content of the open file asks for, from its first bytes; the file is put back at
  * its start. */
-TarOpenMode recognise(File* file) {
+TarOpenMode recognise(TarArchive* archive) {
+    File* file = archive->stream;
     uint8_t start[4] = {};
     size_t got = storage_file_read(file, start, sizeof(start));
+    noted(archive, storage_file_get_error(file) == FSE_OK);
     TarOpenMode mode = TarOpenModeRead;
     if(got == 4 && memcmp(start, "HSDS", 4) == 0) {
         TIZO_LOG_D(TAG, "Heatshrink detected");
@@ -129,8 +145,9 @@ TarOpenMode recognise(File* file) {
         mode = TarOpenModeReadGzip;
     } else {
         uint8_t magic[8] = {};
-        bool read = storage_file_seek(file, kTarMagicOffset, true) &&
+        bool read = noted(archive, storage_file_seek(file, kTarMagicOffset, true)) &&
                     storage_file_read(file, magic, sizeof(magic)) == sizeof(magic);
+        noted(archive, storage_file_get_error(file) == FSE_OK);
         /* POSIX "ustar\0" "00", or GNU tar's own "ustar  \0". */
         if(read && (memcmp(magic, "ustar\0" "00", 8) == 0 || memcmp(magic, "ustar  \0", 8) == 0)) {
             TIZO_LOG_D(TAG, "Tarball detected");
@@ -214,7 +231,8 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
         }
         return false;
     }
-    if(automatic) mode = recognise(archive->stream);
+    archive->stream_error = FSE_OK;
+    if(automatic) mode = recognise(archive);
     tizo_string_set_str(archive->path, path);
 
     if(mode == TarOpenModeReadGzip) {
@@ -237,7 +255,7 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
             return false;
         }
     } else {
-        start_tar(archive, UstarIo{file_read, file_write, file_seek, file_close, archive->stream});
+        start_tar(archive, UstarIo{file_read, file_write, file_seek, file_close, archive});
     }
     return true;
 }
@@ -286,7 +304,7 @@ void refuse_over_limit(TarArchive* archive, const char* entry, uint64_t size, ui
 /* Why a read of the archive failed: the storage's error when the card refused it, else the
  * content. */
 const char* read_failure(TarArchive* archive) {
-    const FS_Error error = storage_file_get_error(archive->stream);
+    const FS_Error error = archive->stream_error != FSE_OK ? archive->stream_error : storage_file_get_error(archive->stream);
     return error != FSE_OK ? storage_error_get_desc(error) : "the archive is damaged";
 }
 
@@ -436,7 +454,7 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         int r = ustar_read_header(archive->tar, header);
         if(r == UstarErrorEnd) break;
         if(r != UstarOk) {
-            if(storage_file_get_error(archive->stream) != FSE_OK) {
+            if(archive->stream_error != FSE_OK || storage_file_get_error(archive->stream) != FSE_OK) {
                 stop_because(archive, "Failed to read archive entry: %s", read_failure(archive));
             } else {
                 stop_because(archive, "Failed to read archive entry: %d (the archive is damaged)", r);
