@@ -6,6 +6,7 @@
 #include <string>
 
 #include <cli_testing.h>
+#include <host_emmc.h>
 #include <settings_fixture.h>
 #include <storage_cli.h>
 #include <tar_archive.h>
@@ -149,5 +150,37 @@ TEST(StorageCli, ExtractsArchivesAndNamesEachEntry) {
         EXPECT_EQ(read_text(storage, "/ext/out/sub/a.txt"), "payload");
         EXPECT_EQ(storage_cli("extract /ext/none.tar /ext/out"), "Failed to open archive\r\n");
         EXPECT_EQ(storage_cli("extract /ext/pack.tar"), storage_cli(""));
+    }));
+}
+
+/* A rename says what failed: a source that is not there is a bad name, a card that fails is a
+ * card error; and a write or copy that the card refuses says so and leaves the old file. */
+TEST(StorageCli, ErrorsSayWhatFailed) {
+    expect_run(run_with_storage([](Storage* storage) {
+        ASSERT_EQ(storage_cli("mkdir /ext/d"), "");
+        ASSERT_EQ(storage_cli("mkdir /ext/d/e"), "");
+        ASSERT_TRUE(write_text(storage, "/ext/d/e/a.txt", "old"));
+        EXPECT_EQ(storage_cli("rename /ext/d/none.txt /ext/d/b.txt"), "Storage error: invalid name/path\r\n");
+        /* Another folder in the file system's caches, so that the rename reads the card. */
+        ASSERT_TRUE(write_text(storage, "/ext/other.txt", "x"));
+        struct Case {
+            const char* line;
+            const char* typed;
+        };
+        const Case cases[] = {
+            {"rename /ext/d/e/a.txt /ext/d/e/b.txt", ""},
+            {"copy /ext/d/e/a.txt /ext/d/e/b.txt", ""},
+            {"write_chunk /ext/d/e/a.txt 3", "new"},
+        };
+        for(const Case& c : cases) {
+            host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+            const std::string out = storage_cli(c.line, c.typed);
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+            EXPECT_TRUE(out == "Storage error: internal error\r\n" || out == "Storage error: filesystem not ready\r\n" ||
+                        out == "Ready\r\nStorage error: internal error\r\n")
+                << c.line << ": " << out;
+            EXPECT_EQ(read_text(storage, "/ext/d/e/a.txt"), "old") << c.line;
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/d/e/b.txt")) << c.line;
+        }
     }));
 }
