@@ -158,6 +158,10 @@ struct Case {
     bool cut;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << writers()[c.writer].name << (c.cut ? ", cut" : ", one failed transfer");
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     std::string name = writers()[info.param.writer].name;
     for(char& c : name) {
