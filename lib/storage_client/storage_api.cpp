@@ -302,6 +302,10 @@ FS_Error storage_common_remove(Storage* storage, const char* path) {
     return path_request(storage, StorageCommandCommonRemove, path);
 }
 
+FS_Error storage_common_remove_leftovers(Storage* storage, const char* path) {
+    return path_request(storage, StorageCommandCommonRemoveLeftovers, path);
+}
+
 FS_Error storage_common_mkdir(Storage* storage, const char* path) {
     return path_request(storage, StorageCommandCommonMkDir, path);
 }

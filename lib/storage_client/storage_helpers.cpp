@@ -1,7 +1,13 @@
 /* Client helpers built from the requests: exists tests, copy, rename, recursive remove,
  * whole-file read and write, free file names. They run on the caller's thread and are not
  * atomic with respect to other clients. */
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <set>
+#include <string>
+
+#include <core/mutex_guard.h>
 
 #include "storage_protocol.h"
 
@@ -24,19 +30,40 @@ bool inside(Storage* storage, const char* parent, const char* path) {
     return ret.bool_value;
 }
 
-/* Copies one file; the destination must not exist. A copy that fails part-way is removed, so a
- * failure never leaves a truncated file behind. */
-FS_Error copy_file(Storage* storage, const char* from, const char* to) {
+/* Closes a file written at temporary and, when nothing failed before (prior), moves it over
+ * path; on any failure the temporary file is taken away again. */
+FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_Error prior) {
+    Storage* storage = file->storage;
+    FS_Error error = prior != FSE_OK ? prior : storage_file_get_error(file);
+    const bool opened = storage_file_is_open(file);
+    if(!storage_file_close(file) && error == FSE_OK) error = storage_file_get_error(file);
+    if(error == FSE_OK) error = storage_common_rename(storage, temporary, path);
+    /* A card that refuses this removal leaves a leftover that storage_common_remove_leftovers
+     * takes once the card works again. */
+    if(error != FSE_OK && opened) storage_common_remove(storage, temporary);
+    return error;
+}
+
+/* Copies one file beside its destination and moves it there once whole: a failure or a cut never
+ * leaves a truncated file under the destination's name. Without replace an existing destination
+ * is FSE_EXIST. */
+FS_Error copy_file(Storage* storage, const char* from, const char* to, bool replace) {
+    if(!replace) {
+        const FS_Error found = storage_common_stat(storage, to, nullptr);
+        if(found == FSE_OK) return FSE_EXIST;
+        if(found != FSE_NOT_EXIST) return found;
+    }
     File* source = storage_file_alloc(storage);
     File* destination = storage_file_alloc(storage);
+    TizoString* temporary = storage_temporary_alloc(storage, to);
+    const char* temp = tizo_string_get_cstr(temporary);
     FS_Error error = FSE_OK;
-    bool created = false;
     if(!storage_file_open(source, from, FSAM_READ, FSOM_OPEN_EXISTING)) {
         error = storage_file_get_error(source);
-    } else if(!storage_file_open(destination, to, FSAM_WRITE, FSOM_CREATE_NEW)) {
+    } else if(!storage_file_open(destination, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
         error = storage_file_get_error(destination);
+        storage_file_close(destination);
     } else {
-        created = true;
         uint8_t* buffer = static_cast<uint8_t*>(tizo_malloc(kCopyBuffer));
         for(;;) {
             size_t n = storage_file_read(source, buffer, kCopyBuffer);
@@ -58,11 +85,11 @@ FS_Error copy_file(Storage* storage, const char* from, const char* to) {
             if(n < kCopyBuffer) break;
         }
         tizo_free(buffer);
-        if(!storage_file_close(destination) && error == FSE_OK) error = storage_file_get_error(destination);
+        error = finish_beside(destination, temp, to, error);
     }
     storage_file_free(source);
     storage_file_free(destination);
-    if(created && error != FSE_OK) storage_common_remove(storage, to);
+    storage_temporary_free(storage, temporary);
     return error;
 }
 
@@ -118,7 +145,7 @@ FS_Error copy_tree(Storage* storage, const char* from, const char* to) {
             error = storage_common_mkdir(storage, tizo_string_get_cstr(target));
             if(error == FSE_OK) error = copy_tree(storage, tizo_string_get_cstr(source), tizo_string_get_cstr(target));
         } else {
-            error = copy_file(storage, tizo_string_get_cstr(source), tizo_string_get_cstr(target));
+            error = copy_file(storage, tizo_string_get_cstr(source), tizo_string_get_cstr(target), false);
         }
         tizo_string_free(source);
         tizo_string_free(target);
@@ -127,16 +154,15 @@ FS_Error copy_tree(Storage* storage, const char* from, const char* to) {
     return error;
 }
 
-/* A name beside path that does not exist yet, for a copy that is complete before it replaces
- * path. */
-TizoString* temporary_name(Storage* storage, const char* path) {
-    TizoString* name = tizo_string_alloc();
-    for(uint32_t n = 0;; n++) {
-        tizo_string_printf(name, "%s.~%lu", path, (unsigned long)n);
-        /* Any answer but "exists" ends the search; a volume that fails here fails the copy too. */
-        if(storage_common_stat(storage, tizo_string_get_cstr(name), nullptr) != FSE_OK) return name;
+bool all_digits(const char* from, const char* to) {
+    if(from >= to) return false;
+    for(const char* c = from; c < to; c++) {
+        if(*c < '0' || *c > '9') return false;
     }
+    return true;
 }
+
+std::atomic<uint32_t> next_temporary{0};
 
 } // namespace
 
@@ -158,20 +184,32 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
     FileInfo info;
     FS_Error error = storage_common_stat(storage, old_path, &info);
     if(error != FSE_OK) return error;
-    if(!file_info_is_dir(&info)) return copy_file(storage, old_path, new_path);
+    if(!file_info_is_dir(&info)) return copy_file(storage, old_path, new_path, false);
     /* A tree copied into itself would grow for ever. */
     if(inside(storage, old_path, new_path)) return FSE_INVALID_NAME;
-    error = storage_common_mkdir(storage, new_path);
-    if(error != FSE_OK) return error;
-    /* A copy that fails part-way is taken away again: only a whole tree is left behind. */
-    error = copy_tree(storage, old_path, new_path);
-    if(error != FSE_OK) storage_simply_remove_recursive(storage, new_path);
+    error = storage_common_stat(storage, new_path, nullptr);
+    if(error == FSE_OK) return FSE_EXIST;
+    if(error != FSE_NOT_EXIST) return error;
+    /* The tree is made beside its name and moved there once whole; a copy that fails part-way is
+     * taken away again. */
+    TizoString* temporary = storage_temporary_alloc(storage, new_path);
+    const char* temp = tizo_string_get_cstr(temporary);
+    error = storage_common_mkdir(storage, temp);
+    if(error == FSE_OK) {
+        error = copy_tree(storage, old_path, temp);
+        if(error == FSE_OK) error = storage_common_rename(storage, temp, new_path);
+        if(error != FSE_OK) storage_simply_remove_recursive(storage, temp);
+    }
+    storage_temporary_free(storage, temporary);
     return error;
 }
 
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path) {
     FileInfo info;
-    if(storage_common_stat(storage, old_path, &info) != FSE_OK) return FSE_INVALID_NAME;
+    const FS_Error found = storage_common_stat(storage, old_path, &info);
+    /* Only a source that is not there is a bad name; a card that fails says so itself. */
+    if(found == FSE_NOT_EXIST) return FSE_INVALID_NAME;
+    if(found != FSE_OK) return found;
     const bool dir = file_info_is_dir(&info);
     if(dir) {
         if(storage_file_exists(storage, new_path)) return FSE_INVALID_NAME;
@@ -189,29 +227,41 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     storage_send(storage, StorageCommandCommonRename, &data, &ret);
     if(ret.error_value != FSE_NOT_IMPLEMENTED) return ret.error_value;
 
-    FS_Error error;
-    if(dir) {
-        error = storage_common_copy(storage, old_path, new_path);
-        if(error != FSE_OK) return error;
-    } else if(storage_file_exists(storage, new_path)) {
-        /* The target is replaced only by a complete copy: until then it stays as it was. */
-        TizoString* temporary = temporary_name(storage, new_path);
-        const char* temp = tizo_string_get_cstr(temporary);
-        error = copy_file(storage, old_path, temp);
-        if(error == FSE_OK) {
-            error = storage_common_remove(storage, new_path);
-            if(error == FSE_OK) {
-                error = copy_file(storage, temp, new_path);
-            }
-            storage_common_remove(storage, temp);
-        }
-        tizo_string_free(temporary);
-        if(error != FSE_OK) return error;
-    } else {
-        error = storage_common_copy(storage, old_path, new_path);
-        if(error != FSE_OK) return error;
-    }
+    /* Across volumes: a copy made beside the target replaces it only once whole. */
+    FS_Error error = dir ? storage_common_copy(storage, old_path, new_path) : copy_file(storage, old_path, new_path, true);
+    if(error != FSE_OK) return error;
     return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
+}
+
+TizoString* storage_temporary_alloc(Storage* storage, const char* path) {
+    tizo_check(storage && path);
+    TizoString* name = tizo_string_alloc_printf("%s.%lu.part~", path, (unsigned long)next_temporary++);
+    storage_common_resolve_path_and_ensure_app_directory(storage, name);
+    storage_temporary_claim(storage, tizo_string_get_cstr(name));
+    return name;
+}
+
+void storage_temporary_free(Storage* storage, TizoString* temporary) {
+    storage_temporary_release(storage, tizo_string_get_cstr(temporary));
+    tizo_string_free(temporary);
+}
+
+FS_Error storage_file_close_replace(File* file, const char* temporary, const char* path) {
+    tizo_check(file && temporary && path);
+    return finish_beside(file, temporary, path, FSE_OK);
+}
+
+bool storage_is_leftover_name(const char* name) {
+    static const char kPart[] = ".part~";
+    static const char kUnpack[] = ".unpack~";
+    const size_t length = strlen(name);
+    if(strncmp(name, kUnpack, sizeof(kUnpack) - 1) == 0) return all_digits(name + sizeof(kUnpack) - 1, name + length);
+    if(length <= sizeof(kPart) - 1 || strcmp(name + length - (sizeof(kPart) - 1), kPart) != 0) return false;
+    const char* end = name + length - (sizeof(kPart) - 1);
+    const char* dot = end;
+    while(dot > name && dot[-1] != '.') dot--;
+    /* NAME.N.part~: a name, a dot and the number. */
+    return dot > name + 1 && all_digits(dot, end);
 }
 
 bool storage_simply_remove(Storage* storage, const char* path) {
@@ -286,12 +336,18 @@ size_t storage_simply_read_entire_file(Storage* storage, const char* path, void*
 bool storage_simply_write_entire_file(Storage* storage, const char* path, const void* buffer, size_t length) {
     tizo_check(storage && path && buffer);
     File* file = storage_file_alloc(storage);
-    bool result = false;
-    if(storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
-        result = storage_file_write(file, buffer, length) > 0;
+    TizoString* temporary = storage_temporary_alloc(storage, path);
+    const char* temp = tizo_string_get_cstr(temporary);
+    FS_Error error = FSE_OK;
+    if(storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+       storage_file_write(file, buffer, length) != length && storage_file_get_error(file) == FSE_OK) {
+        /* A short write without an error: the volume is full. */
+        error = FSE_DENIED;
     }
+    error = finish_beside(file, temp, path, error);
     storage_file_free(file);
-    return result;
+    storage_temporary_free(storage, temporary);
+    return error == FSE_OK && length > 0;
 }
 
 void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
@@ -309,6 +365,42 @@ void storage_get_next_filename(Storage* storage, const char* dirname, const char
     } else {
         tizo_string_set_str(nextfilename, filename);
     }
+}
+
+struct StorageClaims {
+    TizoMutex* lock;
+    std::multiset<std::string> paths;
+};
+
+StorageClaims* storage_claims_alloc(void) {
+    StorageClaims* claims = new(tizo_malloc(sizeof(StorageClaims))) StorageClaims();
+    claims->lock = tizo_mutex_alloc(TizoMutexTypeNormal);
+    return claims;
+}
+
+void storage_temporary_claim(Storage* storage, const char* path) {
+    tizo_check(storage && path);
+    StorageClaims* claims = storage_endpoint(storage)->claims;
+    TizoMutexGuard guard(claims->lock);
+    claims->paths.insert(path);
+}
+
+void storage_temporary_release(Storage* storage, const char* path) {
+    tizo_check(storage && path);
+    StorageClaims* claims = storage_endpoint(storage)->claims;
+    TizoMutexGuard guard(claims->lock);
+    auto found = claims->paths.find(path);
+    tizo_check(found != claims->paths.end());
+    claims->paths.erase(found);
+}
+
+bool storage_claims_cover(Storage* storage, bool (*inside)(const char* parent, const char* path), const char* path) {
+    StorageClaims* claims = storage_endpoint(storage)->claims;
+    TizoMutexGuard guard(claims->lock);
+    for(const std::string& claimed : claims->paths) {
+        if(inside(path, claimed.c_str())) return true;
+    }
+    return false;
 }
 
 } // extern "C"

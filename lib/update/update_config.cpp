@@ -135,18 +135,31 @@ bool update_config_write_pointer_file(Storage* storage, const char* manifest_pat
         TIZO_LOG_E(TAG, "Manifest path '%s' does not exist", manifest_path);
         return false;
     }
+    /* Written beside the pointer and moved over it: a failure or a cut leaves the old pointer. */
     File* file = storage_file_alloc(storage);
-    bool ok = storage_file_open(file, UPDATE_POINTER_FILE_PATH, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    TizoString* temporary = storage_temporary_alloc(storage, UPDATE_POINTER_FILE_PATH);
+    const char* temp = tizo_string_get_cstr(temporary);
+    bool ok = storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
     if(!ok) {
         TIZO_LOG_E(TAG, "Failed to open pointer file %s for writing: %s",
             UPDATE_POINTER_FILE_PATH, storage_file_get_error_desc(file));
+        storage_file_close(file);
     } else if(storage_file_write(file, manifest_path, length) != length) {
         TIZO_LOG_E(TAG, "Failed to write to pointer file %s: %s",
             UPDATE_POINTER_FILE_PATH, storage_file_get_error_desc(file));
+        storage_file_close(file);
+        storage_common_remove(storage, temp);
         ok = false;
+    } else {
+        const FS_Error error = storage_file_close_replace(file, temp, UPDATE_POINTER_FILE_PATH);
+        if(error != FSE_OK) {
+            TIZO_LOG_E(TAG, "Failed to write to pointer file %s: %s", UPDATE_POINTER_FILE_PATH,
+                storage_error_get_desc(error));
+            ok = false;
+        }
     }
-    ok = storage_file_close(file) && ok;
     storage_file_free(file);
+    storage_temporary_free(storage, temporary);
     return ok;
 }
 

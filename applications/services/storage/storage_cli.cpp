@@ -224,40 +224,91 @@ void cli_read_chunks(Storage* storage, const TizoString* path, TizoString* args)
     storage_file_free(file);
 }
 
+/* An append made beside the file: a copy of what it holds takes the new bytes and replaces it
+ * once closed whole, so that a failing card or a cut leaves the file as it was. */
+struct BesideAppend {
+    Storage* storage;
+    const char* path;
+    TizoString* temporary;
+    File* file;
+
+    BesideAppend(Storage* s, const char* p)
+        : storage(s), path(p), temporary(storage_temporary_alloc(s, p)), file(storage_file_alloc(s)) {}
+    ~BesideAppend() {
+        storage_file_free(file);
+        storage_temporary_free(storage, temporary);
+    }
+
+    /* False with the error printed. A directory or a path the volume refuses fails as the
+     * append itself would have. */
+    bool open() {
+        const char* temp = tizo_string_get_cstr(temporary);
+        FileInfo info;
+        FS_Error error = storage_common_stat(storage, path, &info);
+        if(error == FSE_OK && file_info_is_dir(&info)) {
+            if(!storage_file_open(file, path, FSAM_WRITE, FSOM_OPEN_APPEND)) error = storage_file_get_error(file);
+            storage_file_close(file);
+            if(error == FSE_OK) error = FSE_DENIED;
+        } else if(error == FSE_OK) {
+            error = storage_common_copy(storage, path, temp);
+        } else if(error == FSE_NOT_EXIST) {
+            error = FSE_OK;
+        }
+        if(error == FSE_OK && !storage_file_open(file, temp, FSAM_WRITE, FSOM_OPEN_APPEND)) {
+            error = storage_file_get_error(file);
+            storage_file_close(file);
+            storage_common_remove(storage, temp);
+        }
+        if(error != FSE_OK) print_error(error);
+        return error == FSE_OK;
+    }
+
+    /* Moves the appended copy into place unless a write failed (which printed its error); the
+     * close and the move are reported like a failed write. */
+    void finish(bool failed) {
+        if(failed) {
+            storage_file_close(file);
+            storage_common_remove(storage, tizo_string_get_cstr(temporary));
+            return;
+        }
+        const FS_Error error = storage_file_close_replace(file, tizo_string_get_cstr(temporary), path);
+        if(error != FSE_OK) print_error(error);
+    }
+};
+
 void cli_write(Storage* storage, const TizoString* path, TizoString* args) {
     UNUSED(args);
-    File* file = storage_file_alloc(storage);
-    if(!storage_file_open(file, tizo_string_get_cstr(path), FSAM_WRITE, FSOM_OPEN_APPEND)) {
-        print_error(storage_file_get_error(file));
-    } else {
-        printf("Just write your text data. New line by Ctrl+Enter, exit by Ctrl+C.\r\n");
-        fflush(stdout);
-        char buffer[kWriteBuffer];
-        size_t used = 0;
-        char c;
-        bool failed = false;
-        while(!failed && read_byte(&c)) {
-            if(c == CliKeyETX) {
-                if(used > 0 && storage_file_write(file, buffer, used) != used) {
-                    print_error(storage_file_get_error(file));
-                }
-                used = 0;
-                break;
+    BesideAppend append(storage, tizo_string_get_cstr(path));
+    if(!append.open()) return;
+    File* file = append.file;
+    printf("Just write your text data. New line by Ctrl+Enter, exit by Ctrl+C.\r\n");
+    fflush(stdout);
+    char buffer[kWriteBuffer];
+    size_t used = 0;
+    char c;
+    bool failed = false;
+    while(!failed && read_byte(&c)) {
+        if(c == CliKeyETX) {
+            if(used > 0 && storage_file_write(file, buffer, used) != used) {
+                print_error(storage_file_get_error(file));
+                failed = true;
             }
-            putchar(c);
-            fflush(stdout);
-            buffer[used++] = c;
-            if(used == sizeof(buffer)) {
-                if(storage_file_write(file, buffer, used) != used) {
-                    print_error(storage_file_get_error(file));
-                    failed = true;
-                }
-                used = 0;
-            }
+            used = 0;
+            break;
         }
-        printf("\r\n");
+        putchar(c);
+        fflush(stdout);
+        buffer[used++] = c;
+        if(used == sizeof(buffer)) {
+            if(storage_file_write(file, buffer, used) != used) {
+                print_error(storage_file_get_error(file));
+                failed = true;
+            }
+            used = 0;
+        }
     }
-    storage_file_free(file);
+    printf("\r\n");
+    append.finish(failed);
 }
 
 void cli_write_chunk(Storage* storage, const TizoString* path, TizoString* args) {
@@ -267,26 +318,25 @@ void cli_write_chunk(Storage* storage, const TizoString* path, TizoString* args)
         usage();
         return;
     }
-    File* file = storage_file_alloc(storage);
-    if(!storage_file_open(file, tizo_string_get_cstr(path), FSAM_WRITE, FSOM_OPEN_APPEND)) {
-        print_error(storage_file_get_error(file));
-    } else {
-        printf("Ready\r\n");
-        fflush(stdout);
-        char* buffer = static_cast<char*>(tizo_malloc(kWriteChunkPiece));
-        while(count > 0) {
-            const size_t piece = count < kWriteChunkPiece ? count : kWriteChunkPiece;
-            const size_t got = tizo_thread_stdin_read(buffer, piece, TizoWaitForever);
-            if(got > 0 && storage_file_write(file, buffer, got) != got) {
-                print_error(storage_file_get_error(file));
-                break;
-            }
-            if(got < piece) break;
-            count -= (uint32_t)piece;
+    BesideAppend append(storage, tizo_string_get_cstr(path));
+    if(!append.open()) return;
+    printf("Ready\r\n");
+    fflush(stdout);
+    char* buffer = static_cast<char*>(tizo_malloc(kWriteChunkPiece));
+    bool failed = false;
+    while(count > 0) {
+        const size_t piece = count < kWriteChunkPiece ? count : kWriteChunkPiece;
+        const size_t got = tizo_thread_stdin_read(buffer, piece, TizoWaitForever);
+        if(got > 0 && storage_file_write(append.file, buffer, got) != got) {
+            print_error(storage_file_get_error(append.file));
+            failed = true;
+            break;
         }
-        tizo_free(buffer);
+        if(got < piece) break;
+        count -= (uint32_t)piece;
     }
-    storage_file_free(file);
+    tizo_free(buffer);
+    append.finish(failed);
 }
 
 void cli_md5(Storage* storage, const TizoString* path, TizoString* args) {

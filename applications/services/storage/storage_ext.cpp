@@ -53,6 +53,9 @@ FS_Error storage_ext_parse_error(FRESULT error) {
 
 bool set_result(StorageFile* entry, FRESULT result) {
     entry->file->internal_error_id = result;
+    /* The file system gives up the open objects of a card that failed and could not be brought
+     * up again: that is the card's state, not a bad handle. */
+    if(result == FR_INVALID_OBJECT && !tizo_hal_sd_alive()) result = FR_NOT_READY;
     entry->file->error_id = storage_ext_parse_error(result);
     return entry->file->error_id == FSE_OK;
 }

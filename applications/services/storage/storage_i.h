@@ -107,6 +107,11 @@ void storage_process_message(Storage* app, StorageMessage* message);
 /* The start-up's volume examination: backup mount and checks, then the external volume. */
 void storage_mount_volumes(Storage* app);
 
+/* Removes the leftovers of failed writes (storage_common_remove_leftovers) from a mounted,
+ * writable volume whose client prefix ("/ext", "/bkp") is given; what is claimed or open stays.
+ * FSE_OK when none is left, else the first error (logged). Storage thread. */
+FS_Error storage_remove_leftovers(Storage* app, StorageData* volume, const char* prefix);
+
 /* Text of a volume status for log lines. */
 const char* storage_data_status_text(StorageData* storage);
 

@@ -469,6 +469,14 @@ void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
     case StorageCommandCommonRename:
         ret->error_value = rename_within_volume(app, &data->crename);
         break;
+    case StorageCommandCommonRemoveLeftovers:
+        error = route(app, data->path.path, data->path.thread_id, false, true, &storage);
+        if(error == FSE_OK) {
+            error = storage_remove_leftovers(app, storage,
+                storage == &app->storage[ST_EXT] ? STORAGE_EXT_PATH_PREFIX : STORAGE_BKP_PATH_PREFIX);
+        }
+        ret->error_value = error;
+        break;
     }
 }
 

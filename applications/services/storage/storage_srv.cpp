@@ -110,6 +110,7 @@ void storage_mount_volumes(Storage* app) {
     } else if(!formatted && copied > 0) {
         TIZO_LOG_W(TAG, "Restored %lu missing assets", (unsigned long)copied);
     }
+    if(external->status == StorageStatusOK) storage_remove_leftovers(app, external, STORAGE_EXT_PATH_PREFIX);
 }
 
 Storage* storage_app_alloc(void) {
@@ -118,6 +119,7 @@ Storage* storage_app_alloc(void) {
     app->shutdown_gate = tizo_event_flag_alloc();
     tizo_event_flag_set(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN);
     app->endpoint.pubsub = tizo_pubsub_alloc();
+    app->endpoint.claims = storage_claims_alloc();
     app->path_aliased = tizo_string_alloc();
     tizo_string_reserve(app->path_aliased, STORAGE_WORK_STRING_RESERVE);
     app->path_storage = tizo_string_alloc();

@@ -17,6 +17,7 @@ struct UploadClientCtx {
     void* fd;
     std::string target;
     std::string temp;
+    TizoString* claim; /* temp, kept from the leftover removal while the upload runs */
     const HttpUploadKind* kind;
 };
 
@@ -28,8 +29,15 @@ std::string parent_of(const std::string& path) {
 void finish(struct mg_connection* c, UploadClientCtx* ctx, int status, const char* error) {
     struct mg_fs* fs = http_fs_get();
     if(ctx->fd != nullptr) {
-        fs->cl(ctx->fd);
+        /* The close writes the tail of the data and the size out: a failure there is a failed
+         * upload as much as a failed write. */
+        const bool closed = http_fs_close(ctx->fd);
         ctx->fd = nullptr;
+        if(!closed && status == 200) {
+            TIZO_LOG_E(ctx->kind->tag, "Failed to write file chunk");
+            status = 500;
+            error = "Failed to write file chunk";
+        }
     }
     if(status == 200) {
         /* Only a complete body replaces the old file, in one rename. A file someone holds open is
@@ -86,6 +94,9 @@ void on_close(struct mg_connection* c) {
             fs->cl(ctx->fd);
             fs->rm(ctx->temp.c_str());
         }
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        storage_temporary_free(storage, ctx->claim);
+        tizo_record_close(RECORD_STORAGE);
         ctx->~UploadClientCtx();
         tizo_free(ctx);
     }
@@ -111,7 +122,10 @@ void http_upload_start(
     ctx->len_remain = length;
     ctx->target = target;
     /* Each upload its own temporary file: two uploads to one path never share (or wait for) one. */
-    ctx->temp = std::string(target) + "." + std::to_string(c->id) + ".part~";
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    ctx->claim = storage_temporary_alloc(storage, target);
+    tizo_record_close(RECORD_STORAGE);
+    ctx->temp = tizo_string_get_cstr(ctx->claim);
     ctx->kind = kind;
     ConnectionContext* hooks = http_connection_context(c);
     hooks->on_data = on_data;

@@ -223,11 +223,13 @@ void fetch_command(PipeSide* pipe, TizoString* args, void* context) {
         run->client = fetch_client_alloc();
         run_download(run, pipe, tizo_string_get_cstr(url));
         if(to_file) {
-            if(run->error || run->stopping) {
+            /* Saved only once the whole body is closed and in place; until then, and after any
+             * failure, a file that was there keeps what it had. */
+            if(!run->error && !run->stopping && fetch_file_save_commit(run->file_save)) {
+                printf("\033[32mFile successfully saved to %s\r\n\033[0m", tizo_string_get_cstr(path));
+            } else {
                 fetch_file_save_remove(run->file_save);
                 printf("\033[31mError: Failed to save file to %s\r\n\033[0m", tizo_string_get_cstr(path));
-            } else {
-                printf("\033[32mFile successfully saved to %s\r\n\033[0m", tizo_string_get_cstr(path));
             }
             fetch_file_save_free(run->file_save);
         }

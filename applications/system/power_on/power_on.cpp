@@ -108,12 +108,18 @@ void play_first_boot(PowerOnApp* app) {
         return;
     }
     tizo_timer_stop(app->back_to_transport_timer);
+    /* Made beside its name and moved there, checked to the close: a marker that is there is
+     * whole, and one that could not be made is said so (the power-on runs again next boot). */
     File* file = storage_file_alloc(app->storage);
-    if(!storage_file_open(file, kDoneMarker, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+    TizoString* temporary = storage_temporary_alloc(app->storage, kDoneMarker);
+    const char* temp = tizo_string_get_cstr(temporary);
+    if(!storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS) ||
+       storage_file_close_replace(file, temp, kDoneMarker) != FSE_OK) {
         TIZO_LOG_W(TAG, "Failed to create file");
+        if(storage_file_is_open(file)) storage_file_close(file);
     }
-    storage_file_close(file);
     storage_file_free(file);
+    storage_temporary_free(app->storage, temporary);
 }
 
 } // namespace

@@ -64,22 +64,39 @@ void print_result(const char* what, bool ok, uint32_t start) {
     printf("RET: %d\r\n", ok ? 0 : 1);
 }
 
-/* A volume's root has no directory entry of its own to stat: it exists when the volume is
- * mounted. */
-bool directory_exists(Storage* storage, const char* path) {
-    if(storage_dir_exists(storage, path)) return true;
+/* Whether path is a directory to pack: FSE_OK, FSE_NOT_EXIST, or the error of a card that
+ * could not say. A volume's root has no directory entry of its own to stat: it exists when the
+ * volume is mounted. */
+FS_Error directory_state(Storage* storage, const char* path) {
     TizoString* cleaned = tizo_string_alloc_set_str(path);
     path_cleanup(cleaned);
     const char* root = tizo_string_get_cstr(cleaned);
     const bool volume = strcmp(root, STORAGE_EXT_PATH_PREFIX) == 0 || strcmp(root, STORAGE_BKP_PATH_PREFIX) == 0;
-    const bool mounted = volume && storage_sd_status(storage, root) == FSE_OK;
+    FS_Error error;
+    if(volume) {
+        error = storage_sd_status(storage, root);
+        if(error == FSE_INVALID_NAME) error = FSE_NOT_EXIST;
+    } else {
+        FileInfo info;
+        error = storage_common_stat(storage, path, &info);
+        if(error == FSE_OK && !file_info_is_dir(&info)) error = FSE_NOT_EXIST;
+    }
     tizo_string_free(cleaned);
-    return mounted;
+    return error;
 }
 
+/* The archive is written beside its path and moved there only when whole, and the result is
+ * printed after that: a pack that fails or is cut leaves the old archive (or none) as it was. */
 void pack(Storage* storage, const char* archive_path, const char* directory) {
-    if(!directory_exists(storage, directory)) {
+    const FS_Error found = directory_state(storage, directory);
+    if(found == FSE_NOT_EXIST) {
         printf("\033[31mError: Source directory does not exist: %s\r\n\033[0m", directory);
+        printf("RET: 1\r\n");
+        return;
+    }
+    if(found != FSE_OK) {
+        printf("\033[31mError: Cannot read source directory %s: %s\r\n\033[0m", directory,
+            storage_error_get_desc(found));
         printf("RET: 1\r\n");
         return;
     }
@@ -93,7 +110,7 @@ void pack(Storage* storage, const char* archive_path, const char* directory) {
         const uint32_t start = tizo_get_tick();
         /* The archive itself is left out when it lies inside the directory being packed. */
         const bool added = tar_archive_add_dir(archive, directory, "");
-        const bool ok = tar_archive_finalize(archive) && added;
+        const bool ok = tar_archive_finalize(archive) && added && tar_archive_commit(archive);
         print_result("Compression", ok, start);
     }
     tar_archive_free(archive);

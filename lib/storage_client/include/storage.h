@@ -194,12 +194,14 @@ bool storage_common_exists(Storage* storage, const char* path);
 bool storage_file_exists(Storage* storage, const char* path);
 bool storage_dir_exists(Storage* storage, const char* path);
 /* Copies a file or a whole directory tree; an existing destination gives FSE_EXIST, a
- * destination inside the source directory FSE_INVALID_NAME. */
+ * destination inside the source directory FSE_INVALID_NAME. The copy is made under a temporary
+ * name beside the destination and renamed to it once whole: a failure leaves no destination. */
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
 /* Renames (moves) a file or directory, also across volumes, by copying and then removing the
  * source. Renaming a file onto itself (in any letter case) is FSE_OK and changes nothing; a
  * directory onto itself or into its own subtree is FSE_INVALID_NAME. An existing target file is
- * replaced only once the copy is complete. */
+ * replaced only once the copy is complete. A source that does not exist is FSE_INVALID_NAME; any
+ * other failure is the storage's own error. */
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
 
 /* Volumes; path names the volume ("/ext", "/bkp" or a path on it). */
@@ -222,6 +224,30 @@ void storage_backup_set_readonly(Storage* storage, bool readonly);
 /* Writes out every file open for writing and stops serving: the last request answered. */
 void storage_common_shutdown(Storage* storage);
 
+/* Writing a file whole or not at all: the new content goes to a temporary name beside the file
+ * and replaces it in one rename, so that a failure or a power cut at any step leaves the old file
+ * (or, for a new name, nothing) and a success is reported only once the new file is in place. */
+
+/* A temporary name beside path ("path.N.part~", N unique since start-up; aliases resolved),
+ * claimed until storage_temporary_free so that storage_common_remove_leftovers leaves it alone. */
+TizoString* storage_temporary_alloc(Storage* storage, const char* path);
+/* Gives up the claim of a name from storage_temporary_alloc and frees it. */
+void storage_temporary_free(Storage* storage, TizoString* temporary);
+/* Claims any path (a file, or a folder with everything inside it) against the leftover removal
+ * until the matching release; path must have no alias ("/data", "/assets"). */
+void storage_temporary_claim(Storage* storage, const char* path);
+void storage_temporary_release(Storage* storage, const char* path);
+/* Closes file, which was written at temporary, and moves it over path (replacing a file there):
+ * FSE_OK only when the handle had no error and the close and the rename succeeded. On a failure
+ * the error of the step that failed; temporary is removed as far as the card allows (what it
+ * refuses, storage_common_remove_leftovers takes later) and path keeps what it had. */
+FS_Error storage_file_close_replace(File* file, const char* temporary, const char* path);
+/* Removes what failed writes left on the volume of path: files and folders whose name ends in
+ * ".N.part~", files named ".unpack~N"; never one that is claimed or open. FSE_OK when none is left,
+ * else the first error. The service does the same itself when it mounts a volume; a writer that
+ * succeeds again after failures calls it. */
+FS_Error storage_common_remove_leftovers(Storage* storage, const char* path);
+
 /* Simple helpers. */
 
 /* True when removed or when nothing was there. */
@@ -234,7 +260,9 @@ bool storage_simply_remove_recursive(Storage* storage, const char* path);
 /* Zeroes the buffer and reads at most buf_sz - 1 bytes, so the content is always followed by a
  * zero byte; 0 when the file cannot be opened. */
 size_t storage_simply_read_entire_file(Storage* storage, const char* path, void* buffer, size_t buf_sz);
-/* Creates or empties the file and writes length bytes; true when at least one byte was written. */
+/* Writes length bytes as the whole content of path, beside it first (see storage_file_close_replace):
+ * true only when all of them, the close and the move into place succeeded; otherwise path keeps
+ * what it had. */
 bool storage_simply_write_entire_file(Storage* storage, const char* path, const void* buffer, size_t length);
 /* A free name in dirname: filename + extension, else filename + n + extension for n = 1, 2, ...
  * nextfilename gets the name without the extension (filename alone when max_len is not greater

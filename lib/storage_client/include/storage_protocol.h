@@ -62,7 +62,9 @@ typedef enum : uint8_t {
     /* A move within one volume by the file system itself: no data is copied, and a file at the
      * new path is replaced. Paths on two volumes give FSE_NOT_IMPLEMENTED. */
     StorageCommandCommonRename = 29,
-    StorageCommandLast = StorageCommandCommonRename,
+    /* storage_common_remove_leftovers, walked by the service itself. */
+    StorageCommandCommonRemoveLeftovers = 30,
+    StorageCommandLast = StorageCommandCommonRemoveLeftovers,
 } StorageCommand;
 
 typedef struct {
@@ -203,9 +205,12 @@ typedef struct {
 /* What a client reaches of the service's instance: the queue its requests go to and the channel
  * of the service's events. The instance (struct Storage, the service's own) begins with it, so a
  * Storage* found through the record is also a StorageEndpoint*. */
+typedef struct StorageClaims StorageClaims;
+
 typedef struct {
     TizoMessageQueue* message_queue; /* StorageMessages, handled one at a time in order */
     TizoPubSub* pubsub; /* StorageEvents */
+    StorageClaims* claims; /* the temporaries writers hold (storage_temporary_claim) */
 } StorageEndpoint;
 
 static inline StorageEndpoint* storage_endpoint(Storage* storage) {
@@ -215,6 +220,16 @@ static inline StorageEndpoint* storage_endpoint(Storage* storage) {
 /* Queues one request and sleeps on its api lock until the storage thread has answered it. Any
  * thread but the storage thread. */
 void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret);
+
+/* The claims of one service instance: made with the instance, on the storage thread. */
+StorageClaims* storage_claims_alloc(void);
+/* True when a claimed path is path itself or lies inside it (compared as given, after the
+ * claim's alias resolution). Any thread. */
+bool storage_claims_cover(Storage* storage, bool (*inside)(const char* parent, const char* path), const char* path);
+
+/* The name a leftover of a failed write has: "NAME.N.part~" of a file written beside its target
+ * (a folder for a tree being copied), ".unpack~N" of a tar entry being unpacked. */
+bool storage_is_leftover_name(const char* name);
 
 #ifdef __cplusplus
 }

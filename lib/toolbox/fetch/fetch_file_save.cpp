@@ -30,6 +30,7 @@ FetchFileSave* fetch_file_save_alloc(const char* path) {
     file_save->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     file_save->file_handle = storage_file_alloc(file_save->storage);
     file_save->file_path = tizo_string_alloc_set_str(path);
+    file_save->temporary = nullptr;
 
     TizoString* directory = tizo_string_alloc();
     path_extract_dirname(path, directory);
@@ -39,14 +40,17 @@ FetchFileSave* fetch_file_save_alloc(const char* path) {
         TIZO_LOG_E(TAG, "File path must be within %s: %s", FETCH_FILE_SAVE_PATH_PREFIX, dir);
     } else if(path_recursive_create_dir(file_save->storage, dir) != FSE_OK) {
         TIZO_LOG_E(TAG, "Failed to create directory: %s", dir);
-    } else if(storage_file_exists(file_save->storage, path) &&
-              storage_common_remove(file_save->storage, path) != FSE_OK) {
-        TIZO_LOG_E(TAG, "Failed to remove existing temporary file: %s", path);
-    } else if(!storage_file_open(file_save->file_handle, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
-        TIZO_LOG_E(TAG, "Failed to open file for writing: %s", path);
     } else {
-        TIZO_LOG_D(TAG, "Created file at: %s", path);
-        ok = true;
+        /* An existing file stays whole until the download is: a failed one leaves it as it was. */
+        file_save->temporary = storage_temporary_alloc(file_save->storage, path);
+        const char* temp = tizo_string_get_cstr(file_save->temporary);
+        if(!storage_file_open(file_save->file_handle, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+            TIZO_LOG_E(TAG, "Failed to open file for writing: %s: %s", temp,
+                storage_file_get_error_desc(file_save->file_handle));
+        } else {
+            TIZO_LOG_D(TAG, "Created file at: %s", temp);
+            ok = true;
+        }
     }
     tizo_string_free(directory);
     return ok ? file_save : fail(file_save);
@@ -68,23 +72,41 @@ bool fetch_file_save_write(FetchFileSave* file_save, const uint8_t* data, size_t
     return true;
 }
 
+bool fetch_file_save_commit(FetchFileSave* file_save) {
+    tizo_check(file_save);
+    const char* path = tizo_string_get_cstr(file_save->file_path);
+    if(!storage_file_is_open(file_save->file_handle)) {
+        TIZO_LOG_E(TAG, "File is not open for writing");
+        return false;
+    }
+    const FS_Error error = storage_file_close_replace(
+        file_save->file_handle, tizo_string_get_cstr(file_save->temporary), path);
+    if(error != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to save file %s: %s", path, storage_error_get_desc(error));
+        return false;
+    }
+    TIZO_LOG_D(TAG, "Saved file: %s", path);
+    return true;
+}
+
 void fetch_file_save_remove(FetchFileSave* file_save) {
     tizo_check(file_save);
-    if(storage_file_is_open(file_save->file_handle)) storage_file_close(file_save->file_handle);
-    const char* path = tizo_string_get_cstr(file_save->file_path);
-    if(storage_file_exists(file_save->storage, path)) {
-        if(storage_common_remove(file_save->storage, path) == FSE_OK) {
-            TIZO_LOG_D(TAG, "Removed file: %s", path);
-        } else {
-            TIZO_LOG_E(TAG, "Failed to remove file: %s", path);
-        }
+    if(!storage_file_is_open(file_save->file_handle)) return;
+    storage_file_close(file_save->file_handle);
+    const char* temp = tizo_string_get_cstr(file_save->temporary);
+    /* One the card refuses to remove now goes once it works again (the storage's leftovers). */
+    if(storage_common_remove(file_save->storage, temp) == FSE_OK) {
+        TIZO_LOG_D(TAG, "Removed file: %s", temp);
+    } else {
+        TIZO_LOG_E(TAG, "Failed to remove file: %s", temp);
     }
 }
 
 void fetch_file_save_free(FetchFileSave* file_save) {
     tizo_check(file_save);
-    if(storage_file_is_open(file_save->file_handle)) storage_file_close(file_save->file_handle);
+    fetch_file_save_remove(file_save);
     storage_file_free(file_save->file_handle);
+    if(file_save->temporary) storage_temporary_free(file_save->storage, file_save->temporary);
     tizo_string_free(file_save->file_path);
     tizo_free(file_save);
     tizo_record_close(RECORD_STORAGE);

@@ -55,8 +55,9 @@ struct FetchClient {
 
 struct FetchFileSave {
     Storage* storage;
-    File* file_handle;
+    File* file_handle; /* open on temporary until the commit */
     TizoString* file_path;
+    TizoString* temporary; /* beside file_path; NULL when refused before it was made */
 };
 
 struct FetchLoader {

@@ -101,6 +101,10 @@ int32_t loader_thread(void* context) {
         }
         forward_state_messages(loader);
     }
+    if(!loader->error && !loader->stop_requested && !fetch_file_save_commit(loader->file_save)) {
+        put_error(loader, "Failed to write file");
+        forward_state_messages(loader);
+    }
     if(loader->error || loader->stop_requested) {
         fetch_file_save_remove(loader->file_save);
         TIZO_LOG_E(TAG, "Error occurred during download");

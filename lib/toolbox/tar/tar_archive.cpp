@@ -31,41 +31,55 @@ struct TarArchive {
     TarArchiveFileFilterCb unpack_cb;
     void* unpack_cb_context;
     TizoString* path; /* of the open archive, so that packing leaves it out */
+    TizoString* temporary; /* write mode: the file written beside path until the commit */
     uint64_t unpack_limit; /* 0: the destination's free space */
+    FS_Error stream_error; /* the first error of the archive file since it was opened */
     char error[192]; /* why the last unpack stopped */
 };
 
 namespace {
 
+/* Keeps the first storage error of the archive file: what follows a failed transfer (a seek
+ * on an object the volume gave up) says less about it. */
+bool noted(TarArchive* archive, bool ok) {
+    if(!ok && archive->stream_error == FSE_OK) archive->stream_error = storage_file_get_error(archive->stream);
+    return ok;
+}
+
 /* The tar core over a storage file. */
 int file_read(void* context, void* data, size_t size) {
-    return storage_file_read(static_cast<File*>(context), data, size) == size ? UstarOk : UstarErrorRead;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    return noted(archive, storage_file_read(archive->stream, data, size) == size) ? UstarOk : UstarErrorRead;
 }
 
 int file_write(void* context, const void* data, size_t size) {
-    return storage_file_write(static_cast<File*>(context), data, size) == size ? UstarOk : UstarErrorWrite;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    return noted(archive, storage_file_write(archive->stream, data, size) == size) ? UstarOk : UstarErrorWrite;
 }
 
 int file_seek(void* context, uint64_t position) {
+    TarArchive* archive = static_cast<TarArchive*>(context);
     if(position > UINT32_MAX) return UstarErrorSeek;
-    return storage_file_seek(static_cast<File*>(context), (uint32_t)position, true) ? UstarOk : UstarErrorSeek;
+    return noted(archive, storage_file_seek(archive->stream, (uint32_t)position, true)) ? UstarOk : UstarErrorSeek;
 }
 
 int file_close(void* context) {
-    return storage_file_close(static_cast<File*>(context)) ? UstarOk : UstarErrorRead;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    return noted(archive, storage_file_close(archive->stream)) ? UstarOk : UstarErrorRead;
 }
 
 /* The tar core over decompressed file content. */
 struct CompressStream {
+    TarArchive* archive;
     File* stream;
     CompressStreamDecoder* decoder;
     size_t header_skip;
 };
 
 int32_t compressed_file_read(void* context, uint8_t* buffer, size_t size) {
-    File* file = static_cast<File*>(context);
-    size_t got = storage_file_read(file, buffer, size);
-    if(got == 0 && storage_file_get_error(file) != FSE_OK) return -1;
+    TarArchive* archive = static_cast<TarArchive*>(context);
+    size_t got = storage_file_read(archive->stream, buffer, size);
+    if(got == 0 && !noted(archive, storage_file_get_error(archive->stream) == FSE_OK)) return -1;
     return (int32_t)got;
 }
 
@@ -83,7 +97,7 @@ int compress_write(void* context, const void* data, size_t size) {
 int compress_seek(void* context, uint64_t position) {
     CompressStream* cs = static_cast<CompressStream*>(context);
     if(position == 0) {
-        if(!storage_file_seek(cs->stream, (uint32_t)cs->header_skip, true)) return UstarErrorSeek;
+        if(!noted(cs->archive, storage_file_seek(cs->stream, (uint32_t)cs->header_skip, true))) return UstarErrorSeek;
         return compress_stream_decoder_reset(cs->decoder) ? UstarOk : UstarErrorSeek;
     }
     if((uint64_t)(size_t)position != position) return UstarErrorSeek;
@@ -93,7 +107,7 @@ int compress_seek(void* context, uint64_t position) {
 int compress_close(void* context) {
     CompressStream* cs = static_cast<CompressStream*>(context);
     compress_stream_decoder_free(cs->decoder);
-    bool closed = storage_file_close(cs->stream);
+    bool closed = noted(cs->archive, storage_file_close(cs->stream));
     tizo_free(cs);
     return closed ? UstarOk : UstarErrorRead;
 }
@@ -104,9 +118,10 @@ void start_tar(TarArchive* archive, const UstarIo& io) {
 }
 
 bool open_compressed(TarArchive* archive, CompressType type, const CompressConfigHeatshrink* config, size_t skip) {
-    CompressStreamDecoder* decoder = compress_stream_decoder_alloc(type, config, compressed_file_read, archive->stream);
+    CompressStreamDecoder* decoder = compress_stream_decoder_alloc(type, config, compressed_file_read, archive);
     if(!decoder) return false;
     CompressStream* cs = static_cast<CompressStream*>(tizo_malloc(sizeof(CompressStream)));
+    cs->archive = archive;
     cs->stream = archive->stream;
     cs->decoder = decoder;
     cs->header_skip = skip;
@@ -116,9 +131,11 @@ bool open_compressed(TarArchive* archive, CompressType type, const CompressConfi
 
 /* The mode the content of the open file asks for, from its first bytes; the file is put back at
  * its start. */
-TarOpenMode recognise(File* file) {
+TarOpenMode recognise(TarArchive* archive) {
+    File* file = archive->stream;
     uint8_t start[4] = {};
     size_t got = storage_file_read(file, start, sizeof(start));
+    noted(archive, storage_file_get_error(file) == FSE_OK);
     TarOpenMode mode = TarOpenModeRead;
     if(got == 4 && memcmp(start, "HSDS", 4) == 0) {
         TIZO_LOG_D(TAG, "Heatshrink detected");
@@ -128,8 +145,9 @@ TarOpenMode recognise(File* file) {
         mode = TarOpenModeReadGzip;
     } else {
         uint8_t magic[8] = {};
-        bool read = storage_file_seek(file, kTarMagicOffset, true) &&
+        bool read = noted(archive, storage_file_seek(file, kTarMagicOffset, true)) &&
                     storage_file_read(file, magic, sizeof(magic)) == sizeof(magic);
+        noted(archive, storage_file_get_error(file) == FSE_OK);
         /* POSIX "ustar\0" "00", or GNU tar's own "ustar  \0". */
         if(read && (memcmp(magic, "ustar\0" "00", 8) == 0 || memcmp(magic, "ustar  \0", 8) == 0)) {
             TIZO_LOG_D(TAG, "Tarball detected");
@@ -159,8 +177,21 @@ TarArchive* tar_archive_alloc(Storage* storage) {
     archive->storage = storage;
     archive->stream = storage_file_alloc(storage);
     archive->path = tizo_string_alloc();
+    archive->temporary = nullptr;
     return archive;
 }
+
+namespace {
+
+/* Gives up an archive being written that was not committed: path keeps what it had. */
+void discard_temporary(TarArchive* archive) {
+    if(!archive->temporary) return;
+    storage_simply_remove(archive->storage, tizo_string_get_cstr(archive->temporary));
+    storage_temporary_free(archive->storage, archive->temporary);
+    archive->temporary = nullptr;
+}
+
+} // namespace
 
 void tar_archive_free(TarArchive* archive) {
     tizo_check(archive);
@@ -169,6 +200,7 @@ void tar_archive_free(TarArchive* archive) {
         tizo_free(archive->tar);
         archive->tar = nullptr;
     }
+    discard_temporary(archive);
     storage_file_free(archive->stream);
     tizo_string_free(archive->path);
     tizo_free(archive);
@@ -184,14 +216,23 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
        mode != TarOpenModeReadHeatshrink) {
         return false;
     }
-    bool opened = writing ? storage_file_open(archive->stream, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)
+    /* An archive is written beside its name and moved there by the commit: until then, and
+     * after any failure, a file at path keeps what it had. */
+    if(writing) archive->temporary = storage_temporary_alloc(archive->storage, path);
+    bool opened = writing ? storage_file_open(archive->stream, tizo_string_get_cstr(archive->temporary), FSAM_WRITE,
+                                FSOM_CREATE_ALWAYS)
                           : storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
     if(!opened) {
         if(automatic) TIZO_LOG_E(TAG, "Cannot open file: %s", path);
         storage_file_close(archive->stream);
+        if(writing) {
+            storage_temporary_free(archive->storage, archive->temporary);
+            archive->temporary = nullptr;
+        }
         return false;
     }
-    if(automatic) mode = recognise(archive->stream);
+    archive->stream_error = FSE_OK;
+    if(automatic) mode = recognise(archive);
     tizo_string_set_str(archive->path, path);
 
     if(mode == TarOpenModeReadGzip) {
@@ -214,7 +255,7 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
             return false;
         }
     } else {
-        start_tar(archive, UstarIo{file_read, file_write, file_seek, file_close, archive->stream});
+        start_tar(archive, UstarIo{file_read, file_write, file_seek, file_close, archive});
     }
     return true;
 }
@@ -260,6 +301,13 @@ void refuse_over_limit(TarArchive* archive, const char* entry, uint64_t size, ui
     }
 }
 
+/* Why a read of the archive failed: the storage's error when the card refused it, else the
+ * content. */
+const char* read_failure(TarArchive* archive) {
+    const FS_Error error = archive->stream_error != FSE_OK ? archive->stream_error : storage_file_get_error(archive->stream);
+    return error != FSE_OK ? storage_error_get_desc(error) : "the archive is damaged";
+}
+
 /* A name in the folder of path that nothing holds yet: the entry is written there and moved into
  * place once whole. Short whatever the entry's name, so that it fits wherever the name does. */
 void temporary_beside(Storage* storage, const char* path, TizoString* temporary) {
@@ -289,6 +337,9 @@ FS_Error move_into_place(Storage* storage, const char* from, const char* to) {
 bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint8_t* buffer) {
     TizoString* temporary = tizo_string_alloc();
     temporary_beside(archive->storage, out_path, temporary);
+    TizoString* claim = tizo_string_alloc_set(temporary);
+    storage_common_resolve_path_and_ensure_app_directory(archive->storage, claim);
+    storage_temporary_claim(archive->storage, tizo_string_get_cstr(claim));
     const char* temp = tizo_string_get_cstr(temporary);
     File* out = storage_file_alloc(archive->storage);
     bool ok = open_with_retries(out, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
@@ -297,7 +348,7 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
     while(ok && left > 0) {
         size_t chunk = left < kCopyBlock ? (size_t)left : kCopyBlock;
         if(ustar_read_data(archive->tar, buffer, chunk) != UstarOk) {
-            stop_because(archive, "Failed to read entry data for '%s': the archive is damaged", out_path);
+            stop_because(archive, "Failed to read entry data for '%s': %s", out_path, read_failure(archive));
             ok = false;
         } else if(storage_file_write(out, buffer, chunk) != chunk) {
             stop_because(archive, "Failed to write '%s': %s", out_path, storage_file_get_error_desc(out));
@@ -319,7 +370,10 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
             ok = false;
         }
     }
+    /* One the card refuses to remove goes once it works again (the storage's leftovers). */
     if(!ok && opened) storage_simply_remove(archive->storage, temp);
+    storage_temporary_release(archive->storage, tizo_string_get_cstr(claim));
+    tizo_string_free(claim);
     tizo_string_free(temporary);
     return ok;
 }
@@ -395,12 +449,16 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     TizoString* relative = tizo_string_alloc();
     TizoString* made = tizo_string_alloc();
     bool ok = ustar_rewind(archive->tar) == UstarOk;
-    if(!ok) stop_because(archive, "Failed to read the archive");
+    if(!ok) stop_because(archive, "Failed to read the archive: %s", read_failure(archive));
     while(ok) {
         int r = ustar_read_header(archive->tar, header);
         if(r == UstarErrorEnd) break;
         if(r != UstarOk) {
-            stop_because(archive, "Failed to read archive entry: %d (the archive is damaged)", r);
+            if(archive->stream_error != FSE_OK || storage_file_get_error(archive->stream) != FSE_OK) {
+                stop_because(archive, "Failed to read archive entry: %s", read_failure(archive));
+            } else {
+                stop_because(archive, "Failed to read archive entry: %d (the archive is damaged)", r);
+            }
             ok = false;
             break;
         }
@@ -487,6 +545,31 @@ bool tar_archive_finalize(TarArchive* archive) {
     return ustar_finalize(archive->tar) == UstarOk;
 }
 
+bool tar_archive_commit(TarArchive* archive) {
+    tizo_check(archive);
+    tizo_check(archive->tar);
+    tizo_check(archive->temporary);
+    /* The close writes the tail and the size out: only an archive closed whole is moved. */
+    const bool closed = ustar_close(archive->tar) == UstarOk;
+    tizo_free(archive->tar);
+    archive->tar = nullptr;
+    const char* temp = tizo_string_get_cstr(archive->temporary);
+    FS_Error error = FSE_OK;
+    if(!closed) {
+        error = storage_file_get_error(archive->stream);
+        if(error == FSE_OK) error = FSE_INTERNAL;
+    } else error = storage_common_rename(archive->storage, temp, tizo_string_get_cstr(archive->path));
+    if(error != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to save archive '%s': %s", tizo_string_get_cstr(archive->path),
+            storage_error_get_desc(error));
+        discard_temporary(archive);
+        return false;
+    }
+    storage_temporary_free(archive->storage, archive->temporary);
+    archive->temporary = nullptr;
+    return true;
+}
+
 bool tar_archive_add_file(TarArchive* archive, const char* path, const char* name, uint64_t size) {
     tizo_check(archive);
     tizo_check(path);
@@ -542,8 +625,11 @@ bool tar_archive_add_dir(TarArchive* archive, const char* path, const char* pref
         const char* entry = tizo_string_get_cstr(archive_name);
         if(file_info_is_dir(&info)) {
             ok = tar_archive_dir_add_element(archive, entry) && tar_archive_add_dir(archive, fs_path, entry);
-        } else if(storage_common_equivalent_path(archive->storage, fs_path, tizo_string_get_cstr(archive->path))) {
-            /* Reading the archive being written would wait for ever on its own open file. */
+        } else if(storage_common_equivalent_path(archive->storage, fs_path, tizo_string_get_cstr(archive->path)) ||
+                  (archive->temporary &&
+                      storage_common_equivalent_path(archive->storage, fs_path, tizo_string_get_cstr(archive->temporary)))) {
+            /* Reading the archive being written would wait for ever on its own open file; the old
+             * archive it replaces is no part of the new one either. */
             TIZO_LOG_W(TAG, "Leaving out the archive itself: '%s'", fs_path);
         } else {
             ok = tar_archive_add_file(archive, fs_path, entry, info.size);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <cli_testing.h>
+#include <host_emmc.h>
 #include <settings_fixture.h>
 #include <storage_cli.h>
 #include <tar_archive.h>
@@ -57,8 +58,10 @@ TEST(StorageCli, ListsStatsAndReportsErrors) {
         EXPECT_EQ(storage_cli("list /ext/none"), "Storage error: file/dir not exist\r\n");
         ASSERT_TRUE(write_text(storage, "/ext/d/abc.txt", "abc"));
         EXPECT_EQ(storage_cli("mkdir \"/ext/d/with space\""), "");
-        EXPECT_EQ(storage_cli("list /ext/d"), "\t[F] abc.txt 3b\r\n\t[D] with space\r\n");
-        EXPECT_EQ(storage_cli("tree /ext/d"), "\t[F] /ext/d/abc.txt 3b\r\n\t[D] /ext/d/with space\r\n");
+        /* Directory order: the file was written beside its name and moved there, so its entry
+         * comes after the folder made in the slot its temporary name left free. */
+        EXPECT_EQ(storage_cli("list /ext/d"), "\t[D] with space\r\n\t[F] abc.txt 3b\r\n");
+        EXPECT_EQ(storage_cli("tree /ext/d"), "\t[D] /ext/d/with space\r\n\t[F] /ext/d/abc.txt 3b\r\n");
         EXPECT_EQ(storage_cli("stat /ext/d"), "Directory\r\n");
         EXPECT_EQ(storage_cli("stat /ext/d/abc.txt"), "File, size: 3b\r\n");
         EXPECT_EQ(storage_cli("md5 /ext/d/abc.txt"), "900150983cd24fb0d6963f7d28e17f72\r\n");
@@ -136,6 +139,7 @@ TEST(StorageCli, ExtractsArchivesAndNamesEachEntry) {
         ASSERT_TRUE(tar_archive_open(archive, "/ext/pack.tar", TarOpenModeWrite));
         ASSERT_TRUE(tar_archive_add_dir(archive, "/ext/src", ""));
         ASSERT_TRUE(tar_archive_finalize(archive));
+        ASSERT_TRUE(tar_archive_commit(archive));
         tar_archive_free(archive);
 
         ASSERT_EQ(storage_common_mkdir(storage, "/ext/out"), FSE_OK);
@@ -146,5 +150,37 @@ TEST(StorageCli, ExtractsArchivesAndNamesEachEntry) {
         EXPECT_EQ(read_text(storage, "/ext/out/sub/a.txt"), "payload");
         EXPECT_EQ(storage_cli("extract /ext/none.tar /ext/out"), "Failed to open archive\r\n");
         EXPECT_EQ(storage_cli("extract /ext/pack.tar"), storage_cli(""));
+    }));
+}
+
+/* A rename says what failed: a source that is not there is a bad name, a card that fails is a
+ * card error; and a write or copy that the card refuses says so and leaves the old file. */
+TEST(StorageCli, ErrorsSayWhatFailed) {
+    expect_run(run_with_storage([](Storage* storage) {
+        ASSERT_EQ(storage_cli("mkdir /ext/d"), "");
+        ASSERT_EQ(storage_cli("mkdir /ext/d/e"), "");
+        ASSERT_TRUE(write_text(storage, "/ext/d/e/a.txt", "old"));
+        EXPECT_EQ(storage_cli("rename /ext/d/none.txt /ext/d/b.txt"), "Storage error: invalid name/path\r\n");
+        /* Another folder in the file system's caches, so that the rename reads the card. */
+        ASSERT_TRUE(write_text(storage, "/ext/other.txt", "x"));
+        struct Case {
+            const char* line;
+            const char* typed;
+        };
+        const Case cases[] = {
+            {"rename /ext/d/e/a.txt /ext/d/e/b.txt", ""},
+            {"copy /ext/d/e/a.txt /ext/d/e/b.txt", ""},
+            {"write_chunk /ext/d/e/a.txt 3", "new"},
+        };
+        for(const Case& c : cases) {
+            host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+            const std::string out = storage_cli(c.line, c.typed);
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+            EXPECT_TRUE(out == "Storage error: internal error\r\n" || out == "Storage error: filesystem not ready\r\n" ||
+                        out == "Ready\r\nStorage error: internal error\r\n")
+                << c.line << ": " << out;
+            EXPECT_EQ(read_text(storage, "/ext/d/e/a.txt"), "old") << c.line;
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/d/e/b.txt")) << c.line;
+        }
     }));
 }

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <storage_i.h>
 
 #include "storage_test_support.h"
+
+#include <host_emmc.h>
 
 using namespace storage_test;
 
@@ -204,3 +207,59 @@ TEST(StorageHelpers, NextFreeFileName) {
 }
 
 } // namespace
+
+/* What failed writes left ("NAME.N.part~" files and folders, ".unpack~N") goes when the volume
+ * is mounted and when a client asks once the card works again; names that only look alike stay,
+ * as do the temporaries of writes still running (claimed or open). */
+TEST(StorageHelpers, LeftoversOfFailedWritesGoAtMountAndOnRequest) {
+    std::string image = make_image("leftovers.img");
+    TizoTestOptions options;
+    options.log_level = TizoLogLevelInfo;
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        for(const char* name : {"/ext/a.txt.3.part~", "/ext/b.part~", "/ext/c.x.part~", "/ext/keep.3.part",
+                "/ext/e.part~1", "/ext/d/.unpack~0", "/ext/d/.unpack~", "/ext/d/.unpack~1x"}) {
+            if(strncmp(name, "/ext/d/", 7) == 0) {
+                ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/d"));
+            }
+            ASSERT_TRUE(write_text(storage, name, "partial")) << name;
+        }
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/tree.12.part~"));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/tree.12.part~/sub"));
+        ASSERT_TRUE(write_text(storage, "/ext/tree.12.part~/sub/x.txt", "x"));
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+    r = run_storage(image, [&](Storage* storage) {
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"b.part~", "c.x.part~", "d/", "e.part~1", "keep.3.part"}));
+        EXPECT_EQ(list(storage, "/ext/d"), (std::vector<std::string>{".unpack~", ".unpack~1x"}));
+
+        /* On request: a claimed temporary and an open one stay until their writers are done. */
+        ASSERT_TRUE(write_text(storage, "/ext/f.txt.7.part~", "left"));
+        TizoString* claimed = storage_temporary_alloc(storage, "/ext/g.txt");
+        ASSERT_TRUE(write_text(storage, tizo_string_get_cstr(claimed), "running"));
+        ASSERT_TRUE(write_text(storage, "/ext/h.txt.9.part~", "open"));
+        File* open = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(open, "/ext/h.txt.9.part~", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_remove_leftovers(storage, "/ext"), FSE_OK);
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/f.txt.7.part~"));
+        EXPECT_TRUE(storage_common_exists(storage, tizo_string_get_cstr(claimed)));
+        EXPECT_TRUE(storage_common_exists(storage, "/ext/h.txt.9.part~"));
+
+        /* While the card fails nothing goes and the error says so; once it works, all goes. */
+        const std::string name = tizo_string_get_cstr(claimed);
+        storage_temporary_free(storage, claimed);
+        storage_file_free(open);
+        ASSERT_TRUE(write_text(storage, "/ext/other.txt", "x"));
+        host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+        const FS_Error failing = storage_common_remove_leftovers(storage, "/ext");
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+        EXPECT_TRUE(failing == FSE_INTERNAL || failing == FSE_NOT_READY) << storage_error_get_desc(failing);
+        EXPECT_EQ(storage_common_remove_leftovers(storage, "/ext"), FSE_OK);
+        EXPECT_FALSE(storage_common_exists(storage, name.c_str()));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/h.txt.9.part~"));
+        EXPECT_EQ(list(storage, "/ext"),
+            (std::vector<std::string>{"b.part~", "c.x.part~", "d/", "e.part~1", "keep.3.part", "other.txt"}));
+        EXPECT_EQ(storage_common_remove_leftovers(storage, "/bkp"), FSE_DENIED);
+    }, options);
+    ASSERT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("Removed 3 leftovers of failed writes on /ext"), std::string::npos) << r.log;
+}

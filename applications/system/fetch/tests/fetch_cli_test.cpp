@@ -124,22 +124,35 @@ TEST(FetchCli, MoreThanAnnouncedStaysWithinAHundredPercent) {
     });
 }
 
-TEST(FetchCli, AFailedDownloadLeavesNoFile) {
+/* A failed download is no save: the file that was there keeps what it had, a new name is not
+ * made, and nothing is left beside either. */
+TEST(FetchCli, AFailedDownloadLeavesTheOldFileAsItWas) {
     RawServer not_found({{"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"}});
     RawServer short_body({{reply(100, "only this")}});
     with_storage([&](Storage* storage) {
-        std::string out = fetch_cli(not_found.url("/missing") + " /ext/got.bin");
-        EXPECT_NE(out.find("\033[31mError: \033[0mHTTP status 404\r\n"), std::string::npos) << out;
-        EXPECT_NE(out.find(kNotSaved), std::string::npos) << out;
-        EXPECT_FALSE(storage_file_exists(storage, "/ext/got.bin"));
+        ASSERT_TRUE(toolbox_test::put_file(storage, "/ext/mine.bin", {'m', 'i', 'n', 'e'}));
+        for(const char* path : {"/ext/got.bin", "/ext/mine.bin"}) {
+            SCOPED_TRACE(path);
+            std::string out = fetch_cli(not_found.url("/missing") + " " + path);
+            EXPECT_NE(out.find("\033[31mError: \033[0mHTTP status 404\r\n"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string("\033[31mError: Failed to save file to ") + path), std::string::npos) << out;
 
-        out = fetch_cli(short_body.url("/short") + " /ext/got.bin");
-        EXPECT_NE(out.find("\033[31mError: \033[0mConnection closed after 9 of 100 bytes\r\n"), std::string::npos) << out;
-        EXPECT_NE(out.find(kNotSaved), std::string::npos);
+            out = fetch_cli(short_body.url("/short") + " " + path);
+            EXPECT_NE(out.find("\033[31mError: \033[0mConnection closed after 9 of 100 bytes\r\n"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string("\033[31mError: Failed to save file to ") + path), std::string::npos) << out;
+        }
         EXPECT_FALSE(storage_file_exists(storage, "/ext/got.bin"));
+        EXPECT_EQ(toolbox_test::get_text(storage, "/ext/mine.bin"), "mine");
+        File* dir = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext"));
+        char name[256];
+        while(storage_dir_read(dir, nullptr, name, sizeof(name))) {
+            EXPECT_EQ(std::string(name).find(".part~"), std::string::npos) << name;
+        }
+        storage_file_free(dir);
 
         /* On the console the head is shown before the error. */
-        out = fetch_cli(not_found.url("/missing"));
+        std::string out = fetch_cli(not_found.url("/missing"));
         EXPECT_NE(out.find("HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\n\033[31mError: \033[0mHTTP status 404\r\n"),
             std::string::npos)
             << out;

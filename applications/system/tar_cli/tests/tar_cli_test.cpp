@@ -6,6 +6,7 @@
 #include <string>
 
 #include <cli_testing.h>
+#include <host_emmc.h>
 #include <tar_cli.h>
 #include <toolbox_storage_fixture.h>
 
@@ -163,5 +164,41 @@ TEST(TarCli, PacksAWholeVolume) {
         std::string out;
         ASSERT_EQ(shell("tar -tf " + quote(path) + " | sort", &out), 0) << out;
         EXPECT_EQ(out, "docs\ndocs/note.txt\ntop.txt\n") << volume;
+    }
+}
+
+/* A card that fails is said to fail, in the storage's own words: not a damaged archive, a bad
+ * name or a missing directory. Each case fails the card from a point on, once its files exist. */
+TEST(TarCli, ACardErrorIsReportedAsOne) {
+    struct Case {
+        const char* name;
+        const char* line;
+        uint32_t after; /* transfers that still pass */
+        const char* says;
+    };
+    const Case cases[] = {
+        {"pack, source unreadable", "c /ext/p.tar /ext/src/sub", 0, "Error: Cannot read source directory /ext/src/sub: "},
+        {"unpack, header unreadable", "x /ext/in.tar /ext/out", 0, "Error: Failed to read the archive: "},
+        {"unpack, card failing once it has begun", "x /ext/in.tar /ext/out", 3, "Error: Failed to read"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_storage([&](Storage* storage) {
+            for(const char* d : {"/ext/src", "/ext/src/sub", "/ext/out"}) ASSERT_TRUE(storage_simply_mkdir(storage, d));
+            ASSERT_TRUE(put_file(storage, "/ext/src/sub/a.bin", text(std::string(40000, 'a'))));
+            ASSERT_EQ(result_line(tar_cli("c /ext/in.tar /ext/src")), "RET: 0");
+            /* Something else in the caches of the file system, so that the case reads the card. */
+            ASSERT_TRUE(put_file(storage, "/ext/other.bin", text(std::string(9000, 'o'))));
+            host_emmc_set_fault_after(HostEmmcFaultTransferError, c.after, 0);
+            const std::string out = tar_cli(c.line);
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+            EXPECT_TRUE(has(out, c.says)) << out;
+            /* The card's own words: a transfer that failed, or a card that is gone since. */
+            EXPECT_TRUE(has(out, "internal error") || has(out, "filesystem not ready")) << out;
+            EXPECT_FALSE(has(out, "damaged")) << out;
+            EXPECT_FALSE(has(out, "invalid name/path")) << out;
+            EXPECT_FALSE(has(out, "does not exist")) << out;
+            EXPECT_EQ(result_line(out), "RET: 1") << out;
+        });
     }
 }

@@ -60,15 +60,19 @@ void fetch_client_forced_done(FetchClient* client);
 
 typedef struct FetchFileSave FetchFileSave;
 
-/* Creates the file (and its folders) under FETCH_FILE_SAVE_PATH_PREFIX, emptying one that
- * exists; NULL, with the reason logged, for any other path or when it cannot be made. Blocks on
- * storage. */
+/* A sink for a new content of path (its folders made) under FETCH_FILE_SAVE_PATH_PREFIX, written
+ * beside it: a file at path keeps what it has until fetch_file_save_commit. NULL, with the
+ * reason logged, for any other path or when the file cannot be made. Blocks on storage. */
 FetchFileSave* fetch_file_save_alloc(const char* path);
 /* Appends size bytes (data and a non-zero size required); false when not all were written. */
 bool fetch_file_save_write(FetchFileSave* file_save, const uint8_t* data, size_t size);
-/* Closes the file and removes it. */
+/* Closes what was written and moves it over path: true only when the close and the move
+ * succeeded (the reason logged otherwise, and path keeps what it had). Once per sink, after the
+ * last write. */
+bool fetch_file_save_commit(FetchFileSave* file_save);
+/* Closes and removes what was written; path keeps what it had. */
 void fetch_file_save_remove(FetchFileSave* file_save);
-/* Closes the file when open and frees the sink. */
+/* Frees the sink; what was written and not committed is removed. */
 void fetch_file_save_free(FetchFileSave* file_save);
 
 typedef enum : uint8_t {

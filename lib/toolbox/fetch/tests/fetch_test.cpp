@@ -322,6 +322,14 @@ TEST(Fetch, TheFileSinkWritesOnlyOnTheExternalVolume) {
             FetchFileSave* sink = fetch_file_save_alloc("/ext/a/old.bin");
             ASSERT_NE(sink, nullptr);
             EXPECT_TRUE(fetch_file_save_write(sink, reinterpret_cast<const uint8_t*>("new"), 3));
+            EXPECT_EQ(toolbox_test::get_text(storage, "/ext/a/old.bin"), "old!!");
+            EXPECT_TRUE(fetch_file_save_commit(sink));
+            fetch_file_save_free(sink);
+            EXPECT_EQ(toolbox_test::get_text(storage, "/ext/a/old.bin"), "new");
+            /* Not committed: the old file stays. */
+            sink = fetch_file_save_alloc("/ext/a/old.bin");
+            ASSERT_NE(sink, nullptr);
+            EXPECT_TRUE(fetch_file_save_write(sink, reinterpret_cast<const uint8_t*>("lost"), 4));
             fetch_file_save_free(sink);
             EXPECT_EQ(toolbox_test::get_text(storage, "/ext/a/old.bin"), "new");
 
@@ -338,7 +346,7 @@ TEST(Fetch, TheFileSinkWritesOnlyOnTheExternalVolume) {
     EXPECT_NE(r.log.find("File path must be within /ext: /bkp"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("File path must be within /ext: /data"), std::string::npos);
     EXPECT_NE(r.log.find("File is not open for writing"), std::string::npos);
-    EXPECT_NE(r.log.find("Removed file: /ext/b/c/d/deep.bin"), std::string::npos);
+    EXPECT_NE(r.log.find("Removed file: /ext/b/c/d/deep.bin."), std::string::npos);
 }
 
 TEST(Fetch, AStopEndsARunningDownloadWithAbortAndASecondRunIsRefused) {

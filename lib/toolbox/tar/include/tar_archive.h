@@ -34,7 +34,8 @@ typedef void (*TarArchiveNameConverter)(TizoString* name);
 TarArchive* tar_archive_alloc(Storage* storage);
 /* Closes the archive when it is open and frees it. */
 void tar_archive_free(TarArchive* archive);
-/* Read modes open an existing file; write mode creates or empties it. Auto mode recognises
+/* Read modes open an existing file; write mode makes a new one beside path (see
+ * tar_archive_commit). Auto mode recognises
  * heatshrink, gzip or tar from the content (anything else is read as tar). False (the file
  * closed again) when the file cannot be opened or its compression header is not valid. An
  * archive is opened once (a second open is a crash); free it to close it. */
@@ -66,6 +67,11 @@ bool tar_archive_file_add_data_block(TarArchive* archive, const uint8_t* data, s
  * rest is filled with zeros so that the archive stays readable). */
 bool tar_archive_file_finalize(TarArchive* archive);
 bool tar_archive_finalize(TarArchive* archive);
+/* Write mode: closes the archive, which is written beside its path, and moves it over path; true
+ * only when the close and the move succeeded. Call it once every write (and the finalize) has
+ * succeeded; freeing the archive without it discards what was written. After it the archive is
+ * closed. A file at path keeps what it had until the commit succeeds. */
+bool tar_archive_commit(TarArchive* archive);
 /* Adds the file at path under the name with size bytes of its content. */
 bool tar_archive_add_file(TarArchive* archive, const char* path, const char* name, uint64_t size);
 /* Adds everything under the directory path (not the directory itself) under prefix (required;

@@ -520,6 +520,7 @@ TEST(TarArchive, PackedTreesAreReadByGnuTar) {
         ASSERT_TRUE(tar_archive_open(archive, "/ext/src/self.tar", TarOpenModeWrite));
         EXPECT_TRUE(tar_archive_add_dir(archive, "/ext/src", "backup"));
         EXPECT_TRUE(tar_archive_finalize(archive));
+        EXPECT_TRUE(tar_archive_commit(archive));
         tar_archive_free(archive);
         archive_bytes = get_file(storage, "/ext/src/self.tar");
 
@@ -535,13 +536,14 @@ TEST(TarArchive, PackedTreesAreReadByGnuTar) {
         EXPECT_TRUE(tar_archive_finalize(archive));
         EXPECT_FALSE(tar_archive_add_dir(archive, "/ext/not_there", ""));
         EXPECT_FALSE(tar_archive_add_file(archive, "/ext/not_there.txt", "x", 3));
+        EXPECT_TRUE(tar_archive_commit(archive));
         tar_archive_free(archive);
         empty_archive = get_file(storage, "/ext/empty.tar");
     });
     expect_finished(r);
     EXPECT_TRUE(contains(r.log, "Backing up '/ext/src', 'backup'"));
     EXPECT_TRUE(contains(r.log, "Backing up '/ext/src/sub', 'backup/sub'"));
-    EXPECT_TRUE(contains(r.log, "Leaving out the archive itself: '/ext/src/self.tar'"));
+    EXPECT_TRUE(contains(r.log, "Leaving out the archive itself: '/ext/src/self.tar."));
     EXPECT_TRUE(contains(r.log, "Failed to open '/ext/not_there.txt', reties: 9"));
     EXPECT_TRUE(contains(r.log, "Failed to open '/ext/not_there.txt', reties: 0"));
 
@@ -581,6 +583,7 @@ TEST(TarArchive, WritingEntriesByHand) {
         EXPECT_TRUE(tar_archive_file_add_data_block(archive, reinterpret_cast<const uint8_t*>("ab"), 2));
         EXPECT_FALSE(tar_archive_file_finalize(archive));
         EXPECT_TRUE(tar_archive_finalize(archive));
+        EXPECT_TRUE(tar_archive_commit(archive));
         tar_archive_free(archive);
         archive_bytes = get_file(storage, "/ext/hand.tar");
     });

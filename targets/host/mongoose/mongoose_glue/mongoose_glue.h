@@ -18,6 +18,9 @@ void mg_init_early(void);
  * call opens the record "storage" for its duration and blocks on the service. */
 extern struct mg_fs mg_fs_tavrik;
 struct mg_fs* http_fs_get(void);
+/* The table's close with its outcome, which the table's own close cannot return: false when the
+ * last write-out (the tail of the data, the size) failed. The handle is freed either way. */
+bool http_fs_close(void* fd);
 /* A whole file through that table as a new heap block with a NUL after it (*size bytes before
  * it), or NULL when it is missing, empty, larger than max_size or cannot be read whole. */
 char* http_fs_read_whole(const char* path, size_t max_size, size_t* size);

@@ -6,6 +6,8 @@
 
 #define TAG "MongooseGlue"
 
+extern "C" bool http_fs_close(void* fd);
+
 namespace {
 
 /* The record, held for the length of one call. */
@@ -60,11 +62,7 @@ void* fs_open(const char* path, int flags) {
 }
 
 void fs_close(void* fd) {
-    TIZO_LOG_D(TAG, "fs_close: fd=%p", fd);
-    StorageRecord record;
-    File* file = static_cast<File*>(fd);
-    storage_file_close(file);
-    storage_file_free(file);
+    http_fs_close(fd);
 }
 
 size_t fs_read(void* fd, void* buf, size_t len) {
@@ -118,6 +116,16 @@ struct mg_fs mg_fs_tavrik = {
 
 struct mg_fs* http_fs_get(void) {
     return &mg_fs_tavrik;
+}
+
+bool http_fs_close(void* fd) {
+    TIZO_LOG_D(TAG, "fs_close: fd=%p", fd);
+    StorageRecord record;
+    File* file = static_cast<File*>(fd);
+    const bool closed = storage_file_close(file);
+    if(!closed) TIZO_LOG_E(TAG, "fs_close: %s", storage_file_get_error_desc(file));
+    storage_file_free(file);
+    return closed;
 }
 
 char* http_fs_read_whole(const char* path, size_t max_size, size_t* size) {

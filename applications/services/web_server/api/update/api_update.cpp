@@ -275,7 +275,6 @@ struct HttpUpdateHandlerCtx {
     size_t expected;
     size_t received;
     bool complete;
-    std::string temp;
     UploadJob* job;
     /* Looks at the upload's pace while its body comes in. */
     struct mg_mgr* mgr;
@@ -336,18 +335,6 @@ void drop_upload(struct mg_connection* c, int code, const char* text) {
 
 void start_processing(struct mg_connection* c, HttpUpdateHandlerCtx* ctx) {
     TIZO_LOG_I(TAG, "File upload complete. Processing update package.");
-    /* The whole body is in: only now does it replace the bundle, in one rename. */
-    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-    const FS_Error renamed = storage_common_rename(storage, ctx->temp.c_str(), UPDATER_BUNDLE_PATH);
-    if(renamed != FSE_OK) storage_common_remove(storage, ctx->temp.c_str());
-    tizo_record_close(RECORD_STORAGE);
-    if(renamed != FSE_OK) {
-        TIZO_LOG_E(TAG, "on_data: package handling failed.");
-        updater_session_stop(ctx->updater);
-        http_reply_error(c, 500, "Failed to save update package (write error).");
-        c->is_draining = 1;
-        return;
-    }
     UploadJob* job = static_cast<UploadJob*>(tizo_calloc(1, sizeof(UploadJob)));
     job->mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
     job->refs = 2;
@@ -395,8 +382,18 @@ void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
     TIZO_LOG_I(TAG, "on_data: All data received (%zu bytes)", ctx->received);
     stop_pace_timer(ctx);
     ctx->complete = true;
+    /* The whole body is in: only now does it replace the bundle, in one rename. The last flush
+     * (the tail sector and the size) can fail too: the body counts once closed and in place. */
+    const bool saved = fetch_file_save_commit(ctx->saver);
     fetch_file_save_free(ctx->saver);
     ctx->saver = nullptr;
+    if(!saved) {
+        TIZO_LOG_E(TAG, "on_data: package handling failed.");
+        updater_session_stop(ctx->updater);
+        http_reply_error(c, 500, "Failed to save update package (write error).");
+        c->is_draining = 1;
+        return;
+    }
     start_processing(c, ctx);
 }
 
@@ -506,21 +503,20 @@ bool on_upload_headers(const char* path, HttpMethod method, struct mg_connection
     HttpUpdateHandlerCtx* ctx = new(tizo_malloc(sizeof(HttpUpdateHandlerCtx))) HttpUpdateHandlerCtx();
     ctx->updater = updater;
     ctx->expected = length;
-    /* Each upload its own temporary file; the bundle is replaced only by a complete one. */
-    ctx->temp = std::string(UPDATER_BUNDLE_PATH) + "." + std::to_string(c->id) + ".part~";
-    ctx->saver = fetch_file_save_alloc(ctx->temp.c_str());
+    /* Each upload its own temporary file beside the bundle, which only a complete one replaces. */
+    ctx->saver = fetch_file_save_alloc(UPDATER_BUNDLE_PATH);
     ConnectionContext* hooks = http_connection_context(c);
     hooks->context = ctx;
     hooks->on_close = on_close;
     hooks->on_wakeup = on_wakeup;
     hooks->on_data = on_data;
     if(!ctx->saver) {
-        TIZO_LOG_E(TAG, "on_headers: Failed to initialize file saver for: %s", ctx->temp.c_str());
+        TIZO_LOG_E(TAG, "on_headers: Failed to initialize file saver for: %s", UPDATER_BUNDLE_PATH);
         updater_session_stop(updater);
         http_refuse(c, hm, 500, "Failed to save update package (file init error).");
         return true;
     }
-    TIZO_LOG_I(TAG, "on_headers: Initialized file saver for: %s", ctx->temp.c_str());
+    TIZO_LOG_I(TAG, "on_headers: Initialized file saver for: %s", UPDATER_BUNDLE_PATH);
     ctx->mgr = c->mgr;
     api_update_upload_clock_start(&ctx->clock, length, mg_millis());
     ctx->pace_timer = mg_timer_add(c->mgr, kPaceCheckMs, MG_TIMER_REPEAT, on_pace_timer, c);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <host_emmc.h>
 #include <mongoose_glue.h>
 #include <tizo_hal_random.h>
 #include <storage_test_support.h>
@@ -74,6 +75,27 @@ TEST(MongooseGlueFs, TableOnTheStorageService) {
     EXPECT_NE(r.log.find("[W][MongooseGlue] \033[0mTODO: fs_open MG_FS_DIR"), std::string::npos);
     EXPECT_NE(r.log.find("fs_open: /ext/www/a.txt (flags: 0x2)"), std::string::npos);
     EXPECT_NE(r.log.find("fs_rename: /ext/www/a.txt -> /ext/www/b.txt"), std::string::npos);
+}
+
+/* The close writes the tail of the data and the size out: its failure comes back from
+ * http_fs_close, which the uploads check before they move a file into place. */
+TEST(MongooseGlueFs, AFailedCloseIsReported) {
+    TizoTestResult r = run_storage(make_image("fs_close.img"), [](Storage* storage) {
+        struct mg_fs* fs = http_fs_get();
+        const std::string body(700, 'u');
+        for(uint32_t fail : {0u, 1u}) {
+            void* fd = fs->op("/ext/up.bin", MG_FS_WRITE);
+            ASSERT_NE(fd, nullptr);
+            ASSERT_EQ(fs->wr(fd, body.data(), body.size()), body.size());
+            host_emmc_set_fault(fail ? HostEmmcFaultTransferError : HostEmmcFaultNone, fail);
+            EXPECT_EQ(http_fs_close(fd), fail == 0) << fail;
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+            EXPECT_TRUE(fs->rm("/ext/up.bin"));
+        }
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/up.bin"));
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+    EXPECT_NE(r.log.find("fs_close: internal error"), std::string::npos) << r.log;
 }
 
 TEST(MongooseGlue, ClockRandomAndLogLines) {
