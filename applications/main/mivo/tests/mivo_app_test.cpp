@@ -247,7 +247,6 @@ TEST(MivoApp, AServiceRequestMeetingAGetterEndsInTheTimer) {
     static MivoApp* app;
     static TizoEventFlag* go;
     TizoTestOptions options;
-    options.timeout_ms = 10000;
     TizoTestResult r = run_mivo(
         nullptr,
         [](Rig& rig) {
