@@ -6,6 +6,7 @@
 #include <string>
 
 #include <cli_testing.h>
+#include <host_emmc.h>
 #include <settings_fixture.h>
 #include <storage_cli.h>
 #include <tar_archive.h>
@@ -112,6 +113,18 @@ TEST(StorageCli, TransfersInChunks) {
         /* A session that closes part way stops the transfer. */
         EXPECT_EQ(storage_cli("write_chunk /ext/part.bin 2000", data.substr(0, 1500), true), "Ready\r\n");
         EXPECT_EQ(read_text(storage, "/ext/part.bin").size(), 1500u);
+    }));
+}
+
+TEST(StorageCli, AReadThatFailsPartWayIsSaid) {
+    expect_run(run_with_storage([](Storage* storage) {
+        const std::string data(96 * 1024, 'r');
+        ASSERT_TRUE(write_text(storage, "/ext/blob.bin", data));
+        host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+        const std::string out = storage_cli("read_chunks /ext/blob.bin 100000", ".");
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+        EXPECT_EQ(out.rfind("Size: 98304\r\n\r\nReady?\r\n", 0), 0u) << out.substr(0, 200);
+        EXPECT_TRUE(std::regex_search(out, std::regex("\r\nStorage error: [^\r\n]+\r\n\r\n$"))) << out.substr(out.size() - 200);
     }));
 }
 
