@@ -216,6 +216,13 @@ class Tally:
         self.invalid = []
         self.checked = 0
         self.ended = None
+        self.progress = None
+
+    def note(self, what):
+        """The walk so far, in a file beside the device's data (for a walk that seems to stop)."""
+        if self.progress:
+            with open(self.progress, "a") as f:
+                f.write(f"{time.monotonic():.1f} {self.values} {what[:300]!r}\n")
 
     def crashed(self, what):
         """Whether the walk must stop: a crash report since the last look (counted), or a device
@@ -223,6 +230,7 @@ class Tally:
         console = self.device.console()
         new = console[self.checked:]
         self.checked = len(console)
+        self.note(what)
         status = self.device.process.poll()
         if "[CRASH]" in new or "System halted" in new or status not in (None, 0):
             self.crashes.append((what, new[-1500:]))
@@ -233,7 +241,10 @@ class Tally:
         return False
 
     def line(self):
-        return (f"hostile input: {len(self.routes)} routes, {len(self.commands)} commands, {self.values} values; "
+        paths = {r for r, _ in self.routes if not r.startswith("tunnel ")}
+        tunnel = {r for r, _ in self.routes if r.startswith("tunnel ")}
+        return (f"hostile input: {len(paths)} routes ({len(self.routes)} with their methods, {len(tunnel)} through the "
+                f"tunnel), {len(self.commands)} commands, {self.values} values; "
                 f"{len(self.crashes)} crashes, {len(self.hangs)} hangs, {len(self.invalid)} invalid replies")
 
 
@@ -311,12 +322,22 @@ def as_bytes(text):
 PER_ROUTE = 48
 
 
+def all_members(params):
+    """Bodies with every member at once holding one value: a body parser that checks its members
+    in turn reaches the later ones only past the earlier."""
+    if not params:
+        return []
+    bodies = [json.dumps({name: value for name in params}).encode()
+              for value in [INJECT, 'a"b\nc', "x" * 300, -1, None, [INJECT]]]
+    return bodies + [("{" + ",".join(f'"{name}":"\xff{INJECT}"' for name in params) + "}").encode("latin-1")]
+
+
 def rest_cases(route, method, params):
     """(target, body) of the requests tried on one route and method: the missing parameters and
     the bodies in full, then a stride through the parameters' values that starts elsewhere for
     each route, so that the routes of one area together take every value."""
     cases = list(all_rest_cases(route, method, params))
-    head = [c for c in cases if "?" not in c[0] and c[1] in BODIES + [None]]
+    head = [c for c in cases if "?" not in c[0] and c[1] in BODIES + all_members(params) + [None]]
     rest = [c for c in cases if c not in head]
     room = max(PER_ROUTE - len(head), 8)
     if len(rest) > room:
@@ -332,6 +353,8 @@ def all_rest_cases(route, method, params):
     if method in ("POST", "PUT"):
         for body in BODIES:
             yield base, body
+        for body in all_members(params):
+            yield base, body
     for i, name in enumerate(params):
         for value in sample(name, i):
             yield f"{base}?{name}={urllib.parse.quote(as_bytes(value), safe='')}", None
@@ -346,8 +369,10 @@ def all_rest_cases(route, method, params):
 def check_reply(tally, what, reply):
     if reply is None:
         tally.hangs.append(what)
+        tally.note("HANG " + what)
     elif (p := problem(reply)) is not None:
         tally.invalid.append((what, p))
+        tally.note(f"INVALID {what}: {p}")
 
 
 def walk_rest(tally, port, routes, last):
@@ -404,6 +429,7 @@ class Line:
 
     def __init__(self, port):
         self.port = port
+        self.shell = ""
         self.open()
 
     def open(self, timeout=10):
@@ -414,6 +440,7 @@ class Line:
                 self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=ANSWER_S)
                 self.pending = b""
                 if self.until(PROMPT, max(1, deadline - time.monotonic())):
+                    self.shell = ""
                     return True
                 self.sock.close()
             except OSError:
@@ -421,6 +448,26 @@ class Line:
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.5)
+
+    def prompt(self, timeout=ANSWER_S):
+        """Whether a prompt came within the time: the command line's, or a nested shell's
+        ("NAME>: "), whose name goes to self.shell ("" for the command line's)."""
+        deadline = time.monotonic() + timeout
+        while not (m := re.search(rb"\r\n(\w*)>: ", self.pending)):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, OSError):
+                return False
+            if not chunk:
+                return False
+            self.pending += chunk
+        self.shell = m.group(1).decode()
+        self.pending = self.pending[m.end():]
+        return True
 
     def until(self, marker, timeout=ANSWER_S):
         deadline = time.monotonic() + timeout
@@ -439,16 +486,19 @@ class Line:
         self.pending = self.pending[self.pending.index(marker) + len(marker):]
         return True
 
-    def run(self, line, reopen=10):
-        """True when the prompt came back within 5 s, after Ctrl+C for a command that waits, or
-        else on a new session (a command that waits for more, a transfer or a confirmation, ends
-        with its session)."""
+    def run(self, line, reopen=10, waits=False):
+        """True when the prompt came back within 5 s, after Ctrl+C for a command that waits (at
+        once for one known to wait: one that runs until Ctrl+C), or else on a new session (a
+        command that waits for more, a transfer or a confirmation, ends with its session).
+        Sets self.waited when Ctrl+C was needed."""
+        self.waited = False
         try:
             self.sock.sendall(line + b"\r")
-            if self.until(PROMPT):
+            if self.prompt(0.3 if waits else ANSWER_S):
                 return True
+            self.waited = True
             self.sock.sendall(b"\x03")
-            if self.until(PROMPT):
+            if self.prompt():
                 return True
         except OSError:
             pass
@@ -468,30 +518,42 @@ def cli_values(command, i):
 
 def walk_cli(tally, port, commands, last):
     line = Line(port)
+    # Commands (and sub-commands) that ran until Ctrl+C once: later ones get it at once.
+    waiting = set()
     try:
         for command, words in sorted(commands.items()):
             lines = []
             if not last:
-                lines.append(command.encode())
-                lines += [command.encode() + b" " + as_bytes(v) for v in cli_values(command, 0)]
+                lines.append((command, command.encode()))
+                lines += [(command, command.encode() + b" " + as_bytes(v)) for v in cli_values(command, 0)]
             for j, word in enumerate(words):
                 if (word in LAST_WORDS) != last:
                     continue
                 head = f"{command} {word}".encode()
-                lines.append(head)
-                lines += [head + b" " + as_bytes(v) for v in cli_values(command, j + 1)[::2]]
-                lines.append(head + b" /ext/x " + as_bytes(INJECT) + b" " + as_bytes("x" * 900))
-            for text in lines:
+                key = f"{command} {word}"
+                lines.append((key, head))
+                lines += [(key, head + b" " + as_bytes(v)) for v in cli_values(command, j + 1)[::2]]
+                lines.append((key, head + b" /ext/x " + as_bytes(INJECT) + b" " + as_bytes("x" * 900)))
+            for key, text in lines:
                 tally.commands.add(command)
                 tally.values += 1
                 what = f"command line: {text[:120]!r}"
+                # A command with a shell of its own takes the rest inside it.
+                if line.shell == command and text.startswith(command.encode() + b" "):
+                    text = text[len(command) + 1:]
                 # A command that restarts the device is answered by the device that comes back.
-                answered = line.run(text, reopen=90 if last else 10)
+                answered = line.run(text, reopen=90 if last else 10, waits=key in waiting)
+                if line.waited:
+                    waiting.add(key)
                 if tally.crashed(what):
                     return
                 if not answered:
                     tally.hangs.append(what)
+                    tally.note("HANG " + what)
                     return
+            if line.shell == command and not line.run(b"exit"):
+                tally.hangs.append(f"command line: exit from {command}")
+                return
     finally:
         line.close()
 
@@ -514,6 +576,7 @@ def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware):
         cli_port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
         device.port = port
         tally = Tally(device)
+        tally.progress = pathlib.Path(device.data_dir).parent / "progress.txt"
 
         # The tunnel first: the walk of the Wi-Fi and account routes would take its link away.
         broker = Broker([device_authority(device.data_dir)], tls_port=tls_port)

@@ -16,10 +16,12 @@ from test_wifi import first_boot, put_file, save_home, SECRET
 
 ERA = 2208988800
 
-# Moments the date-time parser takes that lie outside the clock's years (the third is 1999 in UTC).
-OUTSIDE_THE_CLOCK = ["1970-01-01T00:00:00Z", "1999-12-31T23:59:59Z", "2000-01-01T00:30:00+01:00",
-                     "2000-01-01T00:30+01:00", "2100-01-01T00:00:00Z", "2099-12-31T23:30:00-01:00",
-                     "2150-06-01T12:00:00Z", "2255-12-31T23:59:59Z"]
+# Moments outside the clock's years: the parser refuses years before 2000 (and a time without its
+# seconds); the others it takes (the first is 1999 in UTC, the second 2100) and the clock cannot hold.
+NOT_PARSED = ["1970-01-01T00:00:00Z", "1999-12-31T23:59:59Z", "2000-01-01T00:30+01:00"]
+PARSED_OUTSIDE = ["2000-01-01T00:30:00+01:00", "2099-12-31T23:30:00-01:00", "2100-01-01T00:00:00Z",
+                  "2150-06-01T12:00:00Z", "2255-12-31T23:59:59Z"]
+OUTSIDE_THE_CLOCK = NOT_PARSED + PARSED_OUTSIDE
 
 
 def packet(seconds, fraction=0, mode=4, stratum=2):
@@ -118,7 +120,9 @@ def test_a_moment_outside_the_clock_is_refused_on_rest_and_the_command_line(firm
         session.until(PROMPT)
         for moment in OUTSIDE_THE_CLOCK:
             answer = session.run(b"date " + moment.encode())
-            assert answer == b"Datetime outside the clock's years 2000-2099 (UTC)\r\n", (moment, answer)
+            expected = b"Datetime outside the clock's years 2000-2099 (UTC)\r\n" if moment in PARSED_OUTSIDE else \
+                b"Invalid datetime format, use ISO 8601 timestamp\r\n"
+            assert answer == expected, (moment, answer)
         assert session.run(b"date").startswith(b"2042-05-05T05:")
         assert session.run(b"date 2099-12-31T23:00:00Z").startswith(b"New datetime is: 2099-12-31T23:")
         connection.close()
