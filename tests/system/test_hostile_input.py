@@ -428,7 +428,7 @@ class Line:
     """A command-line session that gives up on a command after 5 s and opens another."""
 
     def __init__(self, port):
-        self.port = port
+        self.port = port  # a function: a device that restarts may listen on another port
         self.shell = ""
         self.open()
 
@@ -437,7 +437,7 @@ class Line:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=ANSWER_S)
+                self.sock = socket.create_connection(("127.0.0.1", self.port()), timeout=ANSWER_S)
                 self.pending = b""
                 if self.until(PROMPT, max(1, deadline - time.monotonic())):
                     self.shell = ""
@@ -532,7 +532,10 @@ def walk_cli(tally, port, commands, last):
                 head = f"{command} {word}".encode()
                 key = f"{command} {word}"
                 lines.append((key, head))
-                lines += [(key, head + b" " + as_bytes(v)) for v in cli_values(command, j + 1)[::2]]
+                # What restarts the device costs a start each: a few values only.
+                values = cli_values(command, j + 1)
+                values = values[1::6] if last else values[::2]
+                lines += [(key, head + b" " + as_bytes(v)) for v in values]
                 lines.append((key, head + b" /ext/x " + as_bytes(INJECT) + b" " + as_bytes("x" * 900)))
             for key, text in lines:
                 tally.commands.add(command)
@@ -573,7 +576,11 @@ def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware):
         assert device.wait_for("Startup complete"), device.console()[-3000:]
         assert device.wait_for("Web server on 127.0.0.1:"), device.console()[-3000:]
         port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
-        cli_port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+
+        def cli_port():
+            """The port of the command line the device opened last (a restart takes a free one)."""
+            return int(re.findall(r"Command line on 127\.0\.0\.1:(\d+)", device.console())[-1])
+
         device.port = port
         tally = Tally(device)
         tally.progress = pathlib.Path(device.data_dir).parent / "progress.txt"
