@@ -510,7 +510,7 @@ class Line:
 
 
 def cli_values(command, i):
-    values = [v for v in sample(f"{command}{i}", i) if "\n" not in v and "\r" not in v and "\x03" not in v]
+    values = [v for v in sample(command, i) if "\n" not in v and "\r" not in v and "\x03" not in v]
     if command in URL_COMMANDS:
         values = ["http://127.0.0.1:1/" + v for v in values]
     return values
@@ -561,7 +561,7 @@ def walk_cli(tally, port, commands, last):
         line.close()
 
 
-def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware):
+def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware, capsys):
     routes = rest_routes()
     commands = cli_commands()
     # The code's tables are read: a parser that found nothing would walk nothing.
@@ -605,7 +605,9 @@ def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware):
             walk_rest(tally, port, routes, last=True)
         if not tally.crashes and not tally.ended:
             walk_cli(tally, cli_port, commands, last=True)
-        print("\n" + tally.line())
+        # The line goes to the run's output even when the test passes.
+        with capsys.disabled():
+            print("\n" + tally.line())
         report = "\n".join([f"crash after {w}:\n{c}" for w, c in tally.crashes] +
                            [f"no answer in {ANSWER_S} s: {w}" for w in tally.hangs[:40]] +
                            [f"invalid reply to {w}: {p}" for w, p in tally.invalid[:40]])
