@@ -22,6 +22,33 @@ size_t out_n(mg_pfn_t out, void* param, const char* s, size_t n) {
     return n;
 }
 
+// The length of the well-formed UTF-8 sequence at s (n bytes left), or 0 when it is none
+// (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, past U+10FFFF).
+size_t utf8_length(const unsigned char* s, size_t n) {
+    const unsigned char c = s[0];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if(c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if(c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if(c == 0xE0) lo = 0xA0;
+        if(c == 0xED) hi = 0x9F;
+    } else if(c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if(c == 0xF0) lo = 0x90;
+        if(c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if(n < len) return 0;
+    if(s[1] < lo || s[1] > hi) return 0;
+    for(size_t i = 2; i < len; i++) {
+        if(s[i] < 0x80 || s[i] > 0xBF) return 0;
+    }
+    return len;
+}
+
 }  // namespace
 
 size_t mg_print_esc(mg_pfn_t out, void* param, va_list* ap) {
@@ -49,6 +76,15 @@ size_t mg_print_esc(mg_pfn_t out, void* param, va_list* ap) {
             char tmp[8];
             snprintf(tmp, sizeof(tmp), "\\u%04x", c);
             w += out_n(out, param, tmp, 6);
+        } else if(c >= 0x80) {
+            // JSON is UTF-8: a byte that starts no well-formed sequence stands as U+FFFD.
+            const size_t len = utf8_length(reinterpret_cast<const unsigned char*>(s) + i, n - i);
+            if(len == 0) {
+                w += out_n(out, param, "\\ufffd", 6);
+            } else {
+                w += out_n(out, param, s + i, len);
+                i += len - 1;
+            }
         } else {
             out(static_cast<char>(c), param);
             w++;

@@ -5,12 +5,14 @@ missing CA bundle, a broker restart and a broker that stops answering (a half-op
 each reconnect started by the timer, the tunnel with what it refuses, and a message larger than
 the device takes."""
 import contextlib
+import datetime
 import json
 import re
 import select
 import subprocess
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -281,6 +283,39 @@ def test_http_requests_through_the_tunnel(rig):
     cloud.drain()
     tunnel(cloud, "s-79", b"DELETE /api/account HTTP/1.1\r\n\r\n", "c-3", timeout=3)
     assert device.wait_for("Received unlink message from user")
+
+
+def test_a_moment_outside_the_clock_through_the_tunnel_is_refused(rig):
+    """The cloud reaches the clock's setter as a local client does: a moment the clock cannot
+    hold is a 400 and the clock keeps its time."""
+    from test_time import OUTSIDE_THE_CLOCK
+
+    device, broker, cloud = rig
+    link(broker, cloud, "s-81", "http-request", device)
+    cloud.drain()
+
+    def post(moment, correlation):
+        query = urllib.parse.quote(moment, safe="")
+        answer = tunnel(cloud, "s-81", b"POST /api/time/timestamp?timestamp=%s HTTP/1.1\r\n\r\n" % query.encode(),
+                        correlation)
+        assert answer is not None, (moment, device.console()[-3000:])
+        return answer
+
+    assert post("2042-05-05T05:05:05Z", "t-set").startswith(b"HTTP/1.1 200 OK\r\n")
+    for i, moment in enumerate(OUTSIDE_THE_CLOCK):
+        answer = post(moment, f"t-{i}")
+        assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (moment, answer)
+        assert json.loads(answer.split(b"\r\n\r\n", 1)[1]) == {"error": "Bad Request"}
+    answer = tunnel(cloud, "s-81", b"GET /api/time HTTP/1.1\r\n\r\n", "t-now")
+    assert json.loads(answer.split(b"\r\n\r\n", 1)[1])["timestamp"].startswith("2042-05-05T05:"), answer
+    assert "System halted" not in device.console()
+    # The clock back near the broker's certificate's days, and the link as the next test finds it.
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    assert post(now, "t-back").startswith(b"HTTP/1.1 200 OK\r\n")
+    cloud.drain()
+    unlinks = device.console().count("Received unlink message from user")
+    tunnel(cloud, "s-81", b"DELETE /api/account HTTP/1.1\r\n\r\n", "t-unlink", timeout=3)
+    assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
 
 
 def test_tunnel_requests_that_end_early_give_the_heap_back(rig):

@@ -73,6 +73,15 @@ def test_scan_join_status_and_leave(device):
 def test_errors_of_the_connect_body_and_the_routes(device):
     code, text = curl(device, "connect", "POST", connect_body(security="Unsupported"))
     assert (code, json.loads(text)) == (400, {"error": "Unsupported is not valid security mode"})
+    # The client's words come back escaped: a quote opens no member of its own, a newline or a
+    # byte that is not UTF-8 breaks no JSON.
+    for security, said in [('","admin":true,"x":"', '","admin":true,"x":"'), ("a\nb\\c", "a\nb\\c"),
+                           ("BYTE", "\ufffd")]:
+        body = connect_body(security=security).encode().replace(b"BYTE", b"\xff")
+        code, text = curl(device, "connect", "POST", body)
+        assert (code, json.loads(text)) == (400, {"error": f"{said} is not valid security mode"}), text
+    code, text = curl(device, "connect", "POST", connect_body(ip_config={"ip_method": "x\"y"}))
+    assert (code, json.loads(text)) == (400, {"error": 'x"y is not valid ip_method'}), text
     code, text = curl(device, "connect", "POST", connect_body(ip_config={"ip_method": "static", "ip_type": "ipv4",
                                                                          "address": "10.0.0.9", "mask": "::1"}))
     assert (code, json.loads(text)) == (400, {"error": "Address mask is not IPv4"})

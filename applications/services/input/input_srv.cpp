@@ -97,6 +97,8 @@ void input_receive(const uint8_t* data, size_t size, void* context) {
     case InputDeviceEncoder: {
         int16_t delta;
         memcpy(&delta, event.payload, sizeof(delta));
+        /* A report without a turn is no step in either direction. */
+        if(delta == 0) break;
         input_key_toggle(input, delta > 0 ? InputKeyUp : InputKeyDown);
         break;
     }

@@ -141,7 +141,6 @@ void reboot(Power* power, TizoString* args) {
 } // namespace
 
 extern "C" void power_cli_command(PipeSide* pipe, TizoString* args, void* context) {
-    UNUSED(pipe);
     UNUSED(context);
     TizoString* cmd = tizo_string_alloc();
     args_read_string_and_trim(args, cmd);
@@ -153,7 +152,15 @@ extern "C" void power_cli_command(PipeSide* pipe, TizoString* args, void* contex
         printf("Disconnect USB for shutdown\r\n");
         fflush(stdout);
         tizo_delay_ms(100);
-        while(!power_off(power)) tizo_delay_ms(1000);
+        /* Waiting for the cable is the session's to end: Ctrl+C or a closed session stops it, so
+         * that no session is held for as long as the cable stays in. */
+        while(!power_off(power)) {
+            if(cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
+                printf("Shutdown cancelled\r\n");
+                break;
+            }
+            tizo_delay_ms(1000);
+        }
     } else if(tizo_string_equal_str(cmd, "reboot")) {
         reboot(power, args);
     } else if(tizo_string_equal_str(cmd, "boot")) {

@@ -58,6 +58,9 @@ struct Power {
     bool shipping_mode_wait;
     bool usb_reported; /* VBUS as the last UsbConnectionStateUpdate told it */
     bool charger_read_failing;
+    /* Writes the charger did not take, made again at the next poll. */
+    bool charger_config_pending;
+    bool input_limit_pending;
 };
 
 #define POWER_MESSAGE_QUEUE_DEPTH 4

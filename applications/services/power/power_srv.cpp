@@ -42,6 +42,27 @@ struct I2c {
     TizoHalI2cBusHandle* operator()() { return &tizo_hal_i2c_handle_1; }
 };
 
+/* The charger's configuration; one it did not wholly take is said once and made again at the
+ * next poll. */
+void configure_charger(Power* power, TizoHalI2cBusHandle* bus) {
+    const bool ok = bq25798_set_cfg(bus);
+    if(!ok && !power->charger_config_pending) TIZO_LOG_E(TAG, "Charger configuration failed: trying again");
+    if(ok && power->charger_config_pending) {
+        TIZO_LOG_I(TAG, "Charger configured");
+        /* The configuration brings the default limit: the one in force goes back on top. */
+        power->input_limit_pending = true;
+    }
+    power->charger_config_pending = !ok;
+}
+
+/* The input current limit in force; one the charger did not take is said once and written again
+ * at the next poll. */
+void write_input_limit(Power* power, TizoHalI2cBusHandle* bus) {
+    const bool ok = bq25798_set_input_current_limit(bus, power->input_current_limit);
+    if(!ok && !power->input_limit_pending) TIZO_LOG_E(TAG, "Charger did not take the input current limit: trying again");
+    power->input_limit_pending = !ok;
+}
+
 bool is_charging_state(uint8_t chg) {
     return chg == Bq25798ChargerStatusChargeStatTrickle || chg == Bq25798ChargerStatusChargeStatPre ||
            chg == Bq25798ChargerStatusChargeStatFast || chg == Bq25798ChargerStatusChargeStatTaper ||
@@ -132,7 +153,7 @@ void pd_update(Power* power, uint32_t voltage, uint32_t current) {
     }
     I2c i2c;
     power->input_current_limit = current;
-    bq25798_set_input_current_limit(i2c(), current);
+    write_input_limit(power, i2c());
 }
 
 /* Without a battery the reading is the empty terminal, not a charge: the state stays Normal. */
@@ -193,6 +214,8 @@ void periodic_update(void* context) {
     bool ok;
     {
         I2c i2c;
+        if(power->charger_config_pending) configure_charger(power, i2c());
+        if(power->input_limit_pending && !power->charger_config_pending) write_input_limit(power, i2c());
         ok = bq25798_get_charger_status(i2c(), &status) &&
              bq25798_get_charger_fault(i2c(), &power->info.debug.charger_fault) && bq25798_get_adc_values(i2c(), &adc);
     }
@@ -279,7 +302,7 @@ void charger_interrupt(void* object, void* context) {
     bool status_ok = bq25798_get_charger_status(i2c(), &status);
     if(status_ok && (flags & 1u)) {
         bool vbus = status.vbus_present;
-        if(vbus) bq25798_set_input_current_limit(i2c(), power->input_current_limit);
+        if(vbus) write_input_limit(power, i2c());
         usb_seen(power, vbus);
     }
     bq25798_adc_enable(i2c(), true);
@@ -374,7 +397,7 @@ extern "C" int32_t power_srv_app(void* context) {
         if(power->state.charger_alive) {
             TIZO_LOG_I(TAG, "Charger is ready");
             bq25798_reset(i2c());
-            bq25798_set_cfg(i2c());
+            configure_charger(power, i2c());
         } else {
             TIZO_LOG_E(TAG, "Charger is absent");
         }

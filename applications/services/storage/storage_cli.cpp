@@ -210,12 +210,20 @@ void cli_read_chunks(Storage* storage, const TizoString* path, TizoString* args)
             while(want > 0) {
                 const size_t n = storage_file_read(file, buffer, want < kReadChunksPiece ? (size_t)want : kReadChunksPiece);
                 write_out(buffer, n);
-                if(n == 0) {
+                want -= n;
+                left -= n;
+                /* A read that fails, or a file that ends before its size, is said, not passed over. */
+                if(storage_file_get_error(file) != FSE_OK) {
+                    printf("\r\n");
+                    print_error(storage_file_get_error(file));
                     ended = true;
                     break;
                 }
-                want -= n;
-                left -= n;
+                if(n == 0) {
+                    printf("\r\nThe file ended %llu bytes before its size\r\n", (unsigned long long)left);
+                    ended = true;
+                    break;
+                }
             }
         }
         if(buffer) tizo_free(buffer);

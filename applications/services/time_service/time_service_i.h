@@ -81,7 +81,8 @@ TimeSntpResult time_sntp_query(const char* url, uint64_t* unix_ms);
 /* A 48-byte (or longer) reply checked as above; false for anything a clock must not be set from. */
 bool time_sntp_parse_reply(const uint8_t* data, size_t size, uint64_t* unix_ms);
 
-/* Sets the clock and logs the exact time and the adjustment. On "TimeSrv". */
+/* Sets the clock and logs the exact time and the adjustment; a moment the clock cannot hold is
+ * logged and not taken. On "TimeSrv". */
 void time_adjust_rtc(uint64_t unix_ms);
 
 #ifdef __cplusplus

@@ -217,6 +217,11 @@ const SettingProviderSetting time_settings_v1 = {nullptr, &kSettings, nullptr, 0
 void time_adjust_rtc(uint64_t unix_ms) {
     uint64_t old_ms = tizo_hal_rtc_get_timestamp_ms();
     DateTimeMs exact = datetime_timestamp_ms_to_datetime(unix_ms);
+    /* The reply was in range when it came; the wait since may carry it past 2099. */
+    if(!tizo_hal_rtc_holds(&exact)) {
+        TIZO_LOG_E(TIME_UPDATE_TAG, "Time outside the clock's years 2000-2099 not taken");
+        return;
+    }
     tizo_hal_rtc_set_datetime(&exact);
     TIZO_LOG_I(TIME_UPDATE_TAG, "Exact UTC time: %04hu-%02hhu-%02hhu %02hhu:%02hhu:%02hhu.%03hu", exact.dt.date.year,
         exact.dt.date.month, exact.dt.date.dayofmonth, exact.dt.time.hour, exact.dt.time.minute, exact.dt.time.second,

@@ -277,6 +277,10 @@ void cli_command_rtc_date(PipeSide* pipe, TizoString* args, void* context) {
             return;
         }
         DateTimeMs value = {parsed, 0};
+        if(!tizo_hal_rtc_holds(&value)) {
+            printf("Datetime outside the clock's years 2000-2099 (UTC)\r\n");
+            return;
+        }
         tizo_hal_rtc_set_datetime(&value);
         changed = true;
     }

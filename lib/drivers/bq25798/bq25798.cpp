@@ -79,19 +79,20 @@ bool bq25798_reset(TizoHalI2cBusHandle* handle) {
 }
 
 bool bq25798_set_cfg(TizoHalI2cBusHandle* handle) {
-    modify(handle, kRegControl1, 0x07, 0x08);
-    bq25798_write_reg_8(handle, kRegMask0, 0xFE);
-    bq25798_write_reg_8(handle, kRegMask0 + 1, 0xFF);
-    bq25798_write_reg_8(handle, kRegMask0 + 2, 0xFF);
-    bq25798_write_reg_8(handle, kRegMask0 + 3, 0xFF);
-    bq25798_write_reg_8(handle, kRegAdcControl, 0x80);
-    bq25798_write_reg_8(handle, kRegControl2, 0x00);
-    modify(handle, kRegControl3, 0, 0x10);
-    modify(handle, kRegControl5, 0x02, 0xA0);
-    bq25798_write_reg_8(handle, kRegNtc0, 0x72);
-    bq25798_write_reg_8(handle, kRegNtc1, 0x34);
-    bq25798_set_input_current_limit(handle, 500);
-    return true;
+    /* Every write is tried, so that one the bus drops leaves the rest in place. */
+    bool ok = modify(handle, kRegControl1, 0x07, 0x08);
+    ok &= bq25798_write_reg_8(handle, kRegMask0, 0xFE);
+    ok &= bq25798_write_reg_8(handle, kRegMask0 + 1, 0xFF);
+    ok &= bq25798_write_reg_8(handle, kRegMask0 + 2, 0xFF);
+    ok &= bq25798_write_reg_8(handle, kRegMask0 + 3, 0xFF);
+    ok &= bq25798_write_reg_8(handle, kRegAdcControl, 0x80);
+    ok &= bq25798_write_reg_8(handle, kRegControl2, 0x00);
+    ok &= modify(handle, kRegControl3, 0, 0x10);
+    ok &= modify(handle, kRegControl5, 0x02, 0xA0);
+    ok &= bq25798_write_reg_8(handle, kRegNtc0, 0x72);
+    ok &= bq25798_write_reg_8(handle, kRegNtc1, 0x34);
+    ok &= bq25798_set_input_current_limit(handle, 500);
+    return ok;
 }
 
 bool bq25798_adc_enable(TizoHalI2cBusHandle* handle, bool enable) {
@@ -137,8 +138,7 @@ bool bq25798_get_adc_values(TizoHalI2cBusHandle* handle, Bq25798AdcValues* value
 
 bool bq25798_set_input_current_limit(TizoHalI2cBusHandle* handle, uint32_t ma) {
     if(ma > 3300) tizo_crash("bq25798: input current limit above 3300 mA");
-    bq25798_write_reg_16(handle, kRegInputCurrent, (uint16_t)(ma / 10));
-    return true;
+    return bq25798_write_reg_16(handle, kRegInputCurrent, (uint16_t)(ma / 10));
 }
 
 bool bq25798_set_charge_current_limit(TizoHalI2cBusHandle* handle, uint32_t ma) {

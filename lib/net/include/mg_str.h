@@ -43,7 +43,8 @@ bool mg_match(struct mg_str str, struct mg_str pattern, struct mg_str* caps);
 
 // Formatted output. Beyond printf's conversions: %m and %M take a print function and its
 // arguments; %m puts the function's output in double quotes. The functions below are the ones
-// callers pass (MG_ESC: a JSON-escaped string).
+// callers pass (MG_ESC: a JSON-escaped string, control characters as \uXXXX and each byte that
+// is not part of well-formed UTF-8 as \ufffd, so that the result is always valid JSON text).
 typedef void (*mg_pfn_t)(char ch, void* param);
 typedef size_t (*mg_pm_t)(mg_pfn_t out, void* param, va_list* ap);
 size_t mg_print_esc(mg_pfn_t out, void* param, va_list* ap);  // int len (0: strlen), const char*

@@ -72,6 +72,11 @@ void server_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         seen->events.push_back("M " + S(hm->method) + " " + S(hm->uri) + " " + S(hm->body));
         char name[32] = "";
+        char status[8] = "";
+        if(mg_http_get_var(&hm->query, "status", status, sizeof(status)) > 0) {
+            mg_http_reply(c, atoi(status), "", "");
+            return;
+        }
         mg_http_get_var(&hm->query, "name", name, sizeof(name));
         mg_http_reply(c, 200, "Content-Type: application/json\r\n", "{%m:%m,\"len\":%d}\n", MG_ESC("name"),
             MG_ESC(name), (int)hm->body.len);
@@ -109,6 +114,25 @@ TEST(NetHttp, ServerAnswersCurl) {
     std::lock_guard<std::mutex> g(seen.lock);
     std::vector<std::string> want = {"H /a", "M GET /a ", "H /b", "M GET /b ", "H /up", "M PUT /up 0123456789"};
     EXPECT_EQ(seen.events, want);
+    mg_mgr_free(&mgr);
+}
+
+TEST(NetHttp, EveryStatusHasItsReasonPhraseAndAnUnknownOneNeverSaysOk) {
+    net_test_clock_real();
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Seen seen;
+    struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", server_handler, &seen);
+    std::string base = "http://127.0.0.1:" + std::to_string(net_port_of(lsn));
+    PollThread poller(&mgr);
+    const std::pair<int, const char*> cases[] = {{200, "OK"}, {202, "Accepted"}, {408, "Request Timeout"},
+        {410, "Gone"}, {414, "URI Too Long"}, {502, "Bad Gateway"}, {504, "Gateway Timeout"},
+        {299, "Success"}, {499, "Client Error"}, {599, "Server Error"}};
+    for(const auto& [code, phrase] : cases) {
+        const std::string line = run("curl -s -i '" + base + "/s?status=" + std::to_string(code) + "' | head -1");
+        EXPECT_EQ(line, "HTTP/1.1 " + std::to_string(code) + " " + phrase + "\r\n") << code;
+    }
+    poller.stop();
     mg_mgr_free(&mgr);
 }
 

@@ -114,6 +114,11 @@ TEST(NetStr, PrintfExtensions) {
     char buf[128];
     EXPECT_EQ(mg_snprintf(buf, sizeof(buf), "{%m:%d}", MG_ESC("a\"b\\c\n\x01"), -5), 22u);
     EXPECT_STREQ(buf, "{\"a\\\"b\\\\c\\n\\u0001\":-5}");
+    // Well-formed UTF-8 passes; a stray, cut or overlong byte, a surrogate and 0xFF do not.
+    mg_snprintf(buf, sizeof(buf), "%m", MG_ESC("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    EXPECT_STREQ(buf, "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"");
+    mg_snprintf(buf, sizeof(buf), "%m", MG_ESC("a\x80" "b\xc3\xc0\xaf\xed\xa0\x80\xff\xe2\x82"));
+    EXPECT_STREQ(buf, "\"a\\ufffdb\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"");
     mg_snprintf(buf, sizeof(buf), "%.*s|%5s|%-3s|%lu|%zu|%llx|%05.1f|%c|%%", 3, "abcdef", "ab", "x", 123456789UL,
         (size_t)42, 0xabcULL, 3.14159, 'z');
     EXPECT_STREQ(buf, "abc|   ab|x  |123456789|42|abc|003.1|z|%");

@@ -640,7 +640,11 @@ bool coproc_sim_control(CoprocSim* sim, const char* line, char* reply_text, size
     std::vector<std::string> words = split_words(line);
     CoprocSimReply reply;
     bool ok = false;
-    if(words.empty() || words[0] == "help") {
+    /* help and status take no words after them: one that comes is refused, as any word is that
+     * the console does not know. */
+    if(words.size() > 1 && (words[0] == "help" || words[0] == "status")) {
+        coproc_sim_reply(&reply, "usage: %s (nothing after it)", words[0].c_str());
+    } else if(words.empty() || words[0] == "help") {
         reply.text = "status              link state and counters\n"
                      "fault crc|stray     send a frame with a bad check value, or a stray byte\n"
                      "fault stall MS      hold RTS (stop receiving) for MS milliseconds\n"

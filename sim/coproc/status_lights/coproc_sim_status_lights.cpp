@@ -50,8 +50,11 @@ void receive(void* service, const uint8_t* data, size_t size) {
 }
 
 bool control(void* service, int argc, const char* const* argv, CoprocSimReply* reply) {
-    (void)argc;
     (void)argv;
+    if(argc != 1) {
+        coproc_sim_reply(reply, "usage: lights");
+        return false;
+    }
     const CoprocSimStatusLights& s = static_cast<Lights*>(service)->state;
     if(s.preset_set) {
         coproc_sim_reply(reply, "preset %s colour #%02x%02x%02x alpha %u\n", preset_name(s.preset), s.red, s.green, s.blue,

@@ -35,6 +35,9 @@ TEST(CoprocSimConsole, BadCommandsAreRefusedWithTheirUsage) {
         {"fault stall 0", "usage: fault stall MS"},
         {"fault melt", "usage: fault crc|stray|stall MS|reset"},
         {"dance", "unknown command 'dance' (try help)"},
+        {"lights on", "usage: lights"},
+        {"help me", "usage: help"},
+        {"status now", "usage: status"},
     };
     CoprocRig rig;
     TizoTestResult r = tizo_test_run([&] {

@@ -65,6 +65,15 @@ HostBoardWorld default_world() {
 /* The world travels across a reset in this file; a fresh start begins with the default. */
 const char* const kWorldFile = "world.reset";
 
+/* Every fault a simulated part looks up, so that a name nobody looks up is refused rather than
+ * taken silently. A part that adds a fault adds its name here. */
+const char* const kFaultNames[] = {
+    "charger_absent", "charger_int_late", "charger_ship_ignored", "charger_writes_nacked", "emmc_no_card", "emmc_stuck_programming",
+    "emmc_timeout", "emmc_transfer_error", "led_port_late", "led_port_stalled", "led_scan_stalled",
+    "light_sensor_absent", "lse_dead", "pd_tx_lost", "rng_clock_error", "rng_seed_error", "rtc_sync_stuck",
+    "spi_stalled",
+};
+
 void load_env_faults(Board& b) {
     if(b.faults_from_env) return;
     b.faults_from_env = true;
@@ -76,7 +85,12 @@ void load_env_faults(Board& b) {
         size_t end = all.find(',', start);
         if(end == std::string::npos) end = all.size();
         std::string name = all.substr(start, end - start);
-        if(!name.empty()) b.faults.insert(name);
+        if(!name.empty() && !host_board_fault_known(name.c_str())) {
+            fprintf(stderr, "tavrik: TAVRIK_FAULTS: unknown fault %s (the faults: %s)\n", name.c_str(),
+                host_board::fault_names().c_str());
+        } else if(!name.empty()) {
+            b.faults.insert(name);
+        }
         start = end + 1;
     }
 }
@@ -192,6 +206,15 @@ bool write_file(const char* name, const void* data, size_t size) {
 void remove_file(const char* name) {
     if(!has_data_dir()) return;
     unlink(data_path(name).c_str());
+}
+
+std::string fault_names() {
+    std::string all;
+    for(const char* known : kFaultNames) {
+        if(!all.empty()) all += ", ";
+        all += known;
+    }
+    return all;
 }
 
 bool take_fault(const char* name) {
@@ -332,6 +355,13 @@ void host_board_note_write_failure(const char* path) {
 const char* host_board_write_failure(void) {
     std::lock_guard<std::mutex> lock(board().mutex);
     return board().write_failure.empty() ? nullptr : board().write_failure.c_str();
+}
+
+bool host_board_fault_known(const char* name) {
+    for(const char* known : kFaultNames) {
+        if(strcmp(known, name) == 0) return true;
+    }
+    return false;
 }
 
 void host_board_fault_set(const char* name, bool on) {

@@ -225,6 +225,7 @@ bool bq_write(void*, uint8_t byte) {
         b.first_byte = false;
         return true;
     }
+    if(host_board_fault("charger_writes_nacked")) return false;
     uint8_t reg = b.pointer++;
     if(reg >= kBqRegisters) return true;
     if(reg >= 0x1B && reg <= 0x27) return true; /* status, faults and flags are read-only */

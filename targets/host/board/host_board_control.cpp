@@ -326,6 +326,10 @@ bool fault_command(int argc, const char* const* argv, HostControlReply* reply, v
         host_control_reply(reply, "usage: fault NAME on|off");
         return false;
     }
+    if(!host_board_fault_known(argv[1])) {
+        host_control_reply(reply, "unknown fault %s; the faults: %s", argv[1], host_board::fault_names().c_str());
+        return false;
+    }
     bool on = strcmp(argv[2], "on") == 0;
     host_board_fault_set(argv[1], on);
     host_control_reply(reply, "fault %s %s", argv[1], on ? "on" : "off");

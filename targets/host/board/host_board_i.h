@@ -71,6 +71,8 @@ void remove_file(const char* name);
 
 /* A fault that acts once: true when it is set, and it is cleared. */
 bool take_fault(const char* name);
+/* The names host_board_fault_known takes, ", " between them. */
+std::string fault_names();
 
 /* Power-on of each part, in board order; called by host_board_power_on. */
 void nvic_power_on();

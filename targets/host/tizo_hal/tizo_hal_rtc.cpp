@@ -81,18 +81,18 @@ uint8_t weekday_of(uint16_t year, uint8_t month, uint8_t day) {
     return (uint8_t)((days + 3) % 7 + 1); /* 1970-01-01 was a Thursday */
 }
 
-void check_datetime(const DateTimeMs* value) {
-    const DateTime& d = value->dt;
-    bool ok = d.date.year >= 2000 && d.date.year <= 2099 && d.date.month >= 1 && d.date.month <= 12 &&
-              d.date.dayofmonth >= 1 &&
-              d.date.dayofmonth <= datetime_get_days_per_month(datetime_is_leap_year(d.date.year), d.date.month) &&
-              d.time.hour < 24 && d.time.minute < 60 && d.time.second < 60 && value->millis < 1000;
-    if(!ok) tizo_crash("RTC: invalid date-time");
-}
-
 } // namespace
 
 extern "C" {
+
+bool tizo_hal_rtc_holds(const DateTimeMs* datetime) {
+    tizo_check(datetime);
+    const DateTime& d = datetime->dt;
+    return d.date.year >= 2000 && d.date.year <= 2099 && d.date.month >= 1 && d.date.month <= 12 &&
+           d.date.dayofmonth >= 1 &&
+           d.date.dayofmonth <= datetime_get_days_per_month(datetime_is_leap_year(d.date.year), d.date.month) &&
+           d.time.hour < 24 && d.time.minute < 60 && d.time.second < 60 && datetime->millis < 1000;
+}
 
 void tizo_hal_rtc_init_early(void) {
     if((host_backup_read(HostBackupRegBDCR) & HOST_BDCR_RTCSEL_MASK) != kRtcSelLse) start_lse();
@@ -165,7 +165,7 @@ void tizo_hal_rtc_get_datetime(DateTimeMs* datetime) {
 void tizo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     tizo_check(datetime);
     if(tizo_kernel_is_irq_or_masked()) tizo_crash("RTC: write from an interrupt");
-    check_datetime(datetime);
+    if(!tizo_hal_rtc_holds(datetime)) tizo_crash("RTC: invalid date-time");
     const DateTime& d = datetime->dt;
     uint8_t weekday = weekday_of(d.date.year, d.date.month, d.date.dayofmonth);
     TizoCriticalSection guard;

@@ -173,21 +173,22 @@ TEST(Input, TheSwitchCellIsUnknownUntilReported) {
     });
 }
 
-TEST(Input, AnEncoderReportIsOneToggleWhateverItsSize) {
+TEST(Input, AnEncoderReportIsOneToggleWhateverItsSizeAndNoneWithoutATurn) {
     run([](CoprocRig* rig, Recorder* recorder) {
         start_input(rig, recorder);
         tizo_delay_ms(100);
+        const std::vector<Seen> up = {{InputKeyUp, InputTypePress}, {InputKeyUp, InputTypeShort}, {InputKeyUp, InputTypeRelease}};
+        const std::vector<Seen> down = {
+            {InputKeyDown, InputTypePress}, {InputKeyDown, InputTypeShort}, {InputKeyDown, InputTypeRelease}};
         const struct {
             const char* steps;
-            InputKey key;
-        } cases[] = {{"3", InputKeyUp}, {"0", InputKeyDown}, {"-2", InputKeyDown}, {"1", InputKeyUp}};
-        for(auto c : cases) {
+            std::vector<Seen> events;
+        } cases[] = {{"3", up}, {"0", {}}, {"-2", down}, {"1", up}, {"0", {}}, {"-32768", down}, {"32767", up}};
+        for(const auto& c : cases) {
             clear(recorder);
             coproc_rig_control(rig, std::string("encoder ") + c.steps);
             tizo_delay_ms(20);
-            EXPECT_EQ(events_of(recorder),
-                (std::vector<Seen>{{c.key, InputTypePress}, {c.key, InputTypeShort}, {c.key, InputTypeRelease}}))
-                << c.steps;
+            EXPECT_EQ(events_of(recorder), c.events) << c.steps;
         }
     });
 }

@@ -354,6 +354,14 @@ TEST(PowerBoardControl, SourceCableAndChargerFaultCommands) {
             return reply;
         };
 
+        /* A fault no part looks up is refused with the names of those that are. */
+        const std::string unknown = ctl("fault charger_on_fire on");
+        EXPECT_EQ(unknown.rfind("error", 0), 0u) << unknown;
+        EXPECT_NE(unknown.find("unknown fault charger_on_fire; the faults: charger_absent, "), std::string::npos) << unknown;
+        EXPECT_NE(unknown.find("emmc_transfer_error"), std::string::npos) << unknown;
+        EXPECT_FALSE(host_board_fault("charger_on_fire"));
+        EXPECT_EQ(ctl("fault charger_int_late off"), "ok\nfault charger_int_late off");
+
         EXPECT_EQ(ctl("usb source"), "ok\nsource offers 5000:3000 9000:3000, answers requests with accept");
         for(const char* bad : {"usb source 5001:3000", "usb source 5000", "usb source 9000-5000:1000",
                  "usb source 1:1 2:2 3:3 4:4 5:5 6:6 7:7 8:8", "usb source answer maybe"}) {

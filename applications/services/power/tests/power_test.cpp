@@ -123,6 +123,29 @@ TEST(PowerService, AnAbsentChargerStillLetsTheSystemStart) {
     EXPECT_NE(r.log.find("Charger answers again"), std::string::npos);
 }
 
+TEST(PowerService, AConfigurationTheChargerRefusedIsMadeAgainOnceItTakesWrites) {
+    HalTestDataDir dir;
+    host_board_fault_set("charger_writes_nacked", true);
+    TizoTestResult r = hal_test_run([] {
+        power_test_start();
+        EXPECT_NE(host_bq25798_register(0x28), 0xFE);
+        tizo_delay_ms(2500);
+        EXPECT_NE(host_bq25798_register(0x28), 0xFE);
+        host_board_fault_set("charger_writes_nacked", false);
+        tizo_delay_ms(1500);
+        EXPECT_EQ(host_bq25798_register(0x28), 0xFE);
+        EXPECT_EQ(host_bq25798_register(0x2E), 0x80);
+        /* The source's 3 A, written again on top of the configuration's default. */
+        EXPECT_EQ(host_bq25798_input_current_limit_ma(), 3000u);
+    });
+    host_board_fault_set("charger_writes_nacked", false);
+    EXPECT_TRUE(r.finished) << r.log;
+    const size_t failed = r.log.find("[E][Power] \033[0mCharger configuration failed: trying again");
+    EXPECT_NE(failed, std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Charger configuration failed", failed + 40), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[I][Power] \033[0mCharger configured", failed), std::string::npos) << r.log;
+}
+
 TEST(PowerService, TheFirstSampleIsTakenAsItIsThenFiltered) {
     HalTestDataDir dir;
     TizoTestResult r = hal_test_run([] {

@@ -118,6 +118,18 @@ TEST(StorageCli, TransfersInChunks) {
     }));
 }
 
+TEST(StorageCli, AReadThatFailsPartWayIsSaid) {
+    expect_run(run_with_storage([](Storage* storage) {
+        const std::string data(96 * 1024, 'r');
+        ASSERT_TRUE(write_text(storage, "/ext/blob.bin", data));
+        host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+        const std::string out = storage_cli("read_chunks /ext/blob.bin 100000", ".");
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+        EXPECT_EQ(out.rfind("Size: 98304\r\n\r\nReady?\r\n", 0), 0u) << out.substr(0, 200);
+        EXPECT_TRUE(std::regex_search(out, std::regex("\r\nStorage error: [^\r\n]+\r\n\r\n$"))) << out.substr(out.size() - 200);
+    }));
+}
+
 TEST(StorageCli, PromptsWaitForYesOrNo) {
     expect_run(run_with_storage([](Storage*) {
         EXPECT_EQ(storage_cli("format /ext", "x\x03n"),

@@ -244,6 +244,20 @@ TEST(TimeSntp, RepliesAreCheckedBeforeTheyMaySetTheClock) {
     }
 }
 
+TEST(TimeSntp, AMomentTheWaitCarriesPastTheClockIsNotTaken) {
+    TizoTestResult r = run_time([&](Rig&) {
+        set_rtc_ms(2000000000000ULL);
+        /* Late in 2099, or past it (a reply of 2099 and its wait). */
+        time_adjust_rtc(4102444798000ULL);
+        EXPECT_NEAR((double)tizo_hal_rtc_get_timestamp_ms(), 4102444798000.0, 500.0);
+        set_rtc_ms(2000000000000ULL);
+        time_adjust_rtc(4102444800500ULL);
+        EXPECT_NEAR((double)tizo_hal_rtc_get_timestamp_ms(), 2000000000000.0, 500.0);
+        EXPECT_TRUE(log_has("Time outside the clock's years 2000-2099 not taken"));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(TimeSettings, OutOfRangeNumbersAndUnknownZonesFallBack) {
     TizoTestResult r = tizo_test_run([] {
         const struct {

@@ -144,7 +144,7 @@ void http_reply_ok(struct mg_connection* c) {
 }
 
 void http_reply_error(struct mg_connection* c, int status, const char* text) {
-    mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":\"%s\"}\n", text);
+    mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":%m}\n", MG_ESC(text));
 }
 
 void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail) {

@@ -1,13 +1,34 @@
-/* ISO 8601 date-times from outside (the cloud, the REST API): whatever parses is a valid UTC
- * date-time that survives the trip through a timestamp and through its own text form. */
+/* ISO 8601 date-times from outside (the cloud, the REST API, the command line): whatever parses is
+ * a valid UTC date-time that survives the trip through a timestamp and through its own text form,
+ * and goes on as the setters of the clock take it: the simulated clock is set with it when it
+ * holds the moment (and reads it back), and is left alone when not. */
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <datetime.h>
+#include <hal_testing.h>
 #include <tizo_fuzz.h>
+#include <tizo_hal_rtc.h>
 
 namespace {
+
+/* Seconds of 2100-01-01T00:00:00Z, the first moment past the clock's calendar. */
+constexpr uint64_t kClockEnd = 4102444800ULL;
+
+/* What a setter of the clock does with a parsed moment: set it when the clock holds it (the
+ * years 2000-2099 in UTC, nothing else), else refuse it. */
+void set_clock(const DateTime& dt, uint64_t timestamp) {
+    const DateTimeMs value = {dt, 0};
+    const bool holds = tizo_hal_rtc_holds(&value);
+    if(holds != (dt.date.year >= 2000 && dt.date.year <= 2099)) TIZO_FUZZ_FAULT();
+    if(!holds) return;
+    tizo_hal_rtc_set_datetime(&value);
+    const uint64_t read = tizo_hal_rtc_get_timestamp();
+    /* The last seconds of 2099 may roll over into the calendar's year 00 before the read. */
+    if(timestamp + 2 >= kClockEnd) return;
+    if(read < timestamp || read > timestamp + 1) TIZO_FUZZ_FAULT();
+}
 
 void check(const std::string& text) {
     DateTime dt;
@@ -26,6 +47,7 @@ void check(const std::string& text) {
        back.time.minute != dt.time.minute || back.time.second != dt.time.second) {
         TIZO_FUZZ_FAULT();
     }
+    set_clock(dt, timestamp);
     /* An offset can carry the instant a day beyond the years the text form takes. */
     if(back.date.year < 2000 || back.date.year > 2255) return;
     LocalTime utc = {back, {0, 0}};
@@ -40,6 +62,10 @@ void check(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    tizo_fuzz_setup([] {
+        hal_test_board_up();
+        tizo_hal_rtc_init();
+    });
     tizo_fuzz_run([&] { check(text); });
     return 0;
 }

@@ -16,6 +16,18 @@ struct TizoPubSub {
     TizoMutex* mutex;
 };
 
+namespace {
+
+/* A callback runs with the channel's mutex held, and the mutex is not recursive: a callback that
+ * subscribes, unsubscribes or publishes on its own channel would wait for ever, so it is a crash
+ * that says why. */
+void check_not_in_callback(TizoPubSub* pubsub) {
+    const TizoThreadId owner = tizo_mutex_get_owner(pubsub->mutex);
+    if(owner && owner == tizo_thread_get_current_id()) tizo_crash("PubSub: a callback used its own channel");
+}
+
+} // namespace
+
 extern "C" {
 
 TizoPubSub* tizo_pubsub_alloc(void) {
@@ -26,6 +38,7 @@ TizoPubSub* tizo_pubsub_alloc(void) {
 
 TizoPubSubSubscription* tizo_pubsub_subscribe(TizoPubSub* pubsub, TizoPubSubCallback callback, void* context) {
     tizo_check(pubsub && callback);
+    check_not_in_callback(pubsub);
     TizoMutexGuard lock(pubsub->mutex);
     TizoPubSubSubscription* s = static_cast<TizoPubSubSubscription*>(tizo_malloc(sizeof(TizoPubSubSubscription)));
     s->callback = callback;
@@ -37,6 +50,7 @@ TizoPubSubSubscription* tizo_pubsub_subscribe(TizoPubSub* pubsub, TizoPubSubCall
 
 void tizo_pubsub_unsubscribe(TizoPubSub* pubsub, TizoPubSubSubscription* subscription) {
     tizo_check(pubsub && subscription);
+    check_not_in_callback(pubsub);
     TizoMutexGuard lock(pubsub->mutex);
     for(TizoPubSubSubscription** link = &pubsub->items; *link; link = &(*link)->next) {
         if(*link == subscription) {
@@ -50,6 +64,7 @@ void tizo_pubsub_unsubscribe(TizoPubSub* pubsub, TizoPubSubSubscription* subscri
 
 void tizo_pubsub_publish(TizoPubSub* pubsub, void* message) {
     tizo_check(pubsub);
+    check_not_in_callback(pubsub);
     TizoMutexGuard lock(pubsub->mutex);
     for(TizoPubSubSubscription* s = pubsub->items; s; s = s->next) s->callback(message, s->callback_context);
 }

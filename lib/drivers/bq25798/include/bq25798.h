@@ -132,8 +132,8 @@ bool bq25798_write_reg_16(TizoHalI2cBusHandle* handle, uint8_t reg, uint16_t val
 bool bq25798_init(TizoHalI2cBusHandle* handle);
 /* Every register back to its default. */
 bool bq25798_reset(TizoHalI2cBusHandle* handle);
-/* Watchdog off, only VBUS changes interrupt, ADC on, ship FET idle, limits; always true (the
- * single writes' results are not checked). */
+/* Watchdog off, only VBUS changes interrupt, ADC on, ship FET idle, limits. Every write is
+ * tried; true when all of them were taken. */
 bool bq25798_set_cfg(TizoHalI2cBusHandle* handle);
 bool bq25798_adc_enable(TizoHalI2cBusHandle* handle, bool enable);
 bool bq25798_get_charger_status(TizoHalI2cBusHandle* handle, Bq25798ChargerStatus* status);
@@ -143,7 +143,7 @@ bool bq25798_get_charger_irq_flags(TizoHalI2cBusHandle* handle, uint32_t* flags)
 /* False with nothing stored when the first group fails; a failed second group keeps its old
  * values. */
 bool bq25798_get_adc_values(TizoHalI2cBusHandle* handle, Bq25798AdcValues* values);
-/* Above 3300 mA is a crash. */
+/* Above 3300 mA is a crash; true when the write was taken. */
 bool bq25798_set_input_current_limit(TizoHalI2cBusHandle* handle, uint32_t ma);
 /* Above 5000 mA is a crash. */
 bool bq25798_set_charge_current_limit(TizoHalI2cBusHandle* handle, uint32_t ma);

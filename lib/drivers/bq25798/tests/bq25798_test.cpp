@@ -69,6 +69,9 @@ TEST(Bq25798, AMissingChargerIsReportedNotCrashed) {
         adc.bat_v = 1234;
         EXPECT_FALSE(bq25798_get_adc_values(kBus, &adc));
         EXPECT_EQ(adc.bat_v, 1234);
+        /* The setters answer what the writes did. */
+        EXPECT_FALSE(bq25798_set_cfg(kBus));
+        EXPECT_FALSE(bq25798_set_input_current_limit(kBus, 1000));
     });
     host_board_fault_set("charger_absent", false);
     EXPECT_TRUE(r.finished) << r.log;

@@ -77,6 +77,8 @@ const char* host_board_write_failure(void);
  * TAVRIK_FAULTS=name,name (kept across resets, like a broken part). */
 void host_board_fault_set(const char* name, bool on);
 bool host_board_fault(const char* name);
+/* Whether a simulated part looks the fault up (the control command refuses any other name). */
+bool host_board_fault_known(const char* name);
 
 /* The world around the board. Changing it takes effect at the parts' next sample. */
 typedef struct {

@@ -13,7 +13,8 @@
  * mode (SDRV_CTRL 1 or 2) powers the board off when its STOP ends, unless USB is
  * present (the chip stays on and the field returns to idle) or the fault
  * "charger_ship_ignored" is set; SDRV_CTRL 3 resets the board. The fault "charger_absent"
- * takes it off the bus.
+ * takes it off the bus; "charger_writes_nacked" keeps it answering reads while it refuses
+ * every register value written (the address byte is taken, the data byte not).
  *
  * BH1730 light sensor (I2C 0x29): command byte 0x80 | register with auto-increment, CONTROL,
  * TIMING, GAIN, ID, DATA0 (visible) and DATA1 (infrared); the counts follow the world's lux

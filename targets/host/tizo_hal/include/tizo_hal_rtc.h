@@ -5,6 +5,7 @@
  * registers. */
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include <datetime.h>
@@ -23,6 +24,9 @@ void tizo_hal_rtc_init(void);
 /* The current UTC date-time. Waits (yielding) for the shadow registers, at most 1 s: a clock
  * that never synchronises is a crash "RTC sync timeout: RS flag not set in time". */
 void tizo_hal_rtc_get_datetime(DateTimeMs* datetime);
+/* True when the clock can hold the date-time: 2000-01-01 .. 2099-12-31 with every field in
+ * range. A setter with a moment from outside asks this first and leaves the clock alone when not. */
+bool tizo_hal_rtc_holds(const DateTimeMs* datetime);
 /* Sets the clock. NULL, a date outside 2000-01-01 .. 2099-12-31 or a field out of range is a
  * crash; the weekday is taken from the date. */
 void tizo_hal_rtc_set_datetime(const DateTimeMs* datetime);

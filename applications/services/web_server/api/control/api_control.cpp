@@ -215,6 +215,11 @@ bool time_timestamp(const char* path, HttpMethod method, struct mg_connection* c
         return true;
     }
     const DateTimeMs value = {parsed, 0};
+    if(!tizo_hal_rtc_holds(&value)) {
+        TIZO_LOG_E(kTimeTag, "Timestamp outside the clock's years 2000-2099 (UTC): %s", text);
+        http_reply_error(c, 400, "Bad Request");
+        return true;
+    }
     tizo_hal_rtc_set_datetime(&value);
     http_reply_ok(c);
     return true;

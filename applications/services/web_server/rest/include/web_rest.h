@@ -120,7 +120,7 @@ bool http_peer_caps_admit(const HttpPeerCaps* caps, unsigned open, unsigned peer
 
 /* The success body with the JSON headers (200). */
 void http_reply_ok(struct mg_connection* c);
-/* {"error":"text"} with the JSON headers. */
+/* {"error":text} with the JSON headers, the text escaped (it may carry a client's words). */
 void http_reply_error(struct mg_connection* c, int status, const char* text);
 /* The error body with a second member that says what to mend: {"error":text,"detail":detail},
  * both escaped. For errors whose text is fixed, so that clients matching it still do. */

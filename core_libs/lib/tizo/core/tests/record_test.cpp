@@ -73,6 +73,42 @@ TEST(PubSub, SubscribersRunNewestFirstOnThePublisher) {
     EXPECT_TRUE(r.finished);
 }
 
+TEST(PubSub, ACallbackThatUsesItsOwnChannelCrashesWithTheReason) {
+    /* Publishing, subscribing or unsubscribing from a callback on its channel; another channel is
+     * fine. */
+    for(int use = 0; use < 4; use++) {
+        TizoTestResult r = tizo_test_run([use] {
+            static TizoPubSub* channel;
+            static TizoPubSub* other;
+            static TizoPubSubSubscription* self;
+            static int kind;
+            /* Channels live as long as their owner: they have no free. */
+            channel = tizo_pubsub_alloc();
+            other = tizo_pubsub_alloc();
+            tizo_test_heap_mark();
+            kind = use;
+            self = tizo_pubsub_subscribe(
+                channel,
+                [](const void*, void*) {
+                    auto nothing = [](const void*, void*) {};
+                    if(kind == 0) tizo_pubsub_publish(channel, nullptr);
+                    if(kind == 1) tizo_pubsub_subscribe(channel, nothing, nullptr);
+                    if(kind == 2) tizo_pubsub_unsubscribe(channel, self);
+                    if(kind == 3) tizo_pubsub_publish(other, nullptr);
+                },
+                nullptr);
+            tizo_pubsub_publish(channel, nullptr);
+            tizo_pubsub_unsubscribe(channel, self);
+        }, TizoTestOptions{.timeout_ms = 5000});
+        if(use == 3) {
+            EXPECT_TRUE(r.finished) << r.log;
+        } else {
+            EXPECT_TRUE(r.crashed) << use << r.log;
+            EXPECT_EQ(r.crash_message, "PubSub: a callback used its own channel") << use;
+        }
+    }
+}
+
 TEST(State, SubscribersSeeEverySetInOrder) {
     TizoTestResult r = tizo_test_run([] {
         std::vector<std::string> calls;

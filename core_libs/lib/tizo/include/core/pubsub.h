@@ -1,6 +1,6 @@
 /* Publish/subscribe: subscribers run synchronously on the publisher's thread, newest first, with
  * the channel's mutex held, so a callback never publishes, subscribes or unsubscribes on the
- * same channel. */
+ * same channel (one that does is the crash "PubSub: a callback used its own channel"). */
 #pragma once
 
 #include "base.h"
