@@ -2,13 +2,14 @@
 first boot, real checkers find its volumes sound, and the image tool reads and writes them while
 the device is off (and only then)."""
 import os
+import re
 import struct
 import subprocess
 import time
 
 import pytest
 
-from conftest import ROOT, Device, boot, read_png, wait_for
+from conftest import BACK_STATUS_COLUMN, ROOT, Device, boot, read_png, wait_for
 
 
 @pytest.fixture
@@ -140,6 +141,57 @@ def test_image_tool_needs_an_image(data_dir, emmc):
     assert result.returncode == 1
     assert b"no eMMC image" in result.stderr
     assert not (data_dir / "emmc.img").exists()
+
+
+def bright(path, keep_right=True):
+    """The display's own pixels (a screenshot scales them up) that are lit near full: the
+    supervisor's warnings are white text over a nearly opaque black cover, through which what lies
+    beneath shows at a tenth of its light. keep_right=False leaves out the back's status column,
+    which draws over everything."""
+    width, height, channels, rows = read_png(path)
+    scale = 8 if width == 72 * 8 else 4
+    right = 0 if keep_right else BACK_STATUS_COLUMN // 4
+    return [tuple(max(rows[y * scale][x * scale * channels:(x * scale + 1) * channels]) >= 128
+                  for x in range(width // scale - right))
+            for y in range(height // scale)]
+
+
+def shot(device, folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    device.ctl("screenshot", str(folder))
+    return bright(folder / "front.png"), bright(folder / "back.png", keep_right=False)
+
+
+def same_warning(seen, reference):
+    """Whether the screens show the reference's warning: the back's text as it stands, the front's
+    two lines as they sway to and fro (a shift of the lit columns, over at least half of them)."""
+    (front, back), (front_ref, back_ref) = seen, reference
+    if back != back_ref or not any(any(row) for row in back):
+        return False
+    columns = list(zip(*front))
+    columns_ref = list(zip(*front_ref))
+    width = len(columns)
+    for shift in range(-2 * width, 2 * width + 1):
+        pairs = [(columns[x], columns_ref[x + shift]) for x in range(width) if 0 <= x + shift < width]
+        if len(pairs) >= width // 2 and any(any(c) for c, _ in pairs) and all(a == b for a, b in pairs):
+            return True
+    return False
+
+
+def reference_warning(firmware, data_dir, tmp_path, log_line):
+    """The screens of a device that shows the warning logged as log_line, as the reference."""
+    device = Device(firmware, data_dir, "--for", "60", wait_timeout=30)
+    try:
+        assert device.wait_for(log_line), device.console()
+        # The warning is drawn after its log line: the same picture twice in a row.
+        pictures = []
+        def settled():
+            pictures.append(shot(device, tmp_path / f"reference{len(pictures)}"))
+            return len(pictures) > 1 and pictures[-1][1] == pictures[-2][1] and any(any(r) for r in pictures[-1][1])
+        assert wait_for(settled, 20), "the reference warning is drawn"
+        return pictures[-1]
+    finally:
+        device.stop()
 
 
 def front_frames(device, folder, count=4, pause=0.3):

@@ -135,6 +135,9 @@ int storage_ext_init_bsp(void);
 FS_Error storage_ext_mk_partititons(void);
 FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
+/* Writes, closes and removes a small file at the root of a mounted volume: false when the card
+ * refused any of it (a failing card, or on the host a disk that is full). */
+bool storage_ext_takes_writes(StorageData* storage);
 typedef enum {
     StorageCardInUse = 0, /* volumes, or data that is not ours to replace */
     StorageCardBlank = 1, /* the first sector is blank: never partitioned */

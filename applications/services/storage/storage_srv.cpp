@@ -69,6 +69,11 @@ bool storage_mount_external(StorageData* external, bool formatted) {
     if(!storage_port_seed_assets("1:", !formatted, &copied)) {
         TIZO_LOG_E(TAG, "Assets could not be copied");
         storage_volume_failed(external);
+    } else if(!storage_ext_takes_writes(external)) {
+        /* A card that reads but refuses writes fails every save later: it is reported now, as a
+         * card that cannot take the assets is. */
+        TIZO_LOG_E(TAG, "External volume does not take writes");
+        storage_volume_failed(external);
     } else if(!formatted && copied > 0) {
         TIZO_LOG_W(TAG, "Restored %lu missing assets", (unsigned long)copied);
     }

@@ -81,7 +81,8 @@ const char* host_board_write_failure(void);
 
 /* Injected faults by name (the simulated parts document theirs). Set with the control
  * command "fault NAME on|off" or, from the first instruction, with the environment variable
- * TAVRIK_FAULTS=name,name (kept across resets, like a broken part). */
+ * TAVRIK_FAULTS=name,name (kept across resets, like a broken part); name@SECONDS ends by itself
+ * once the board's clock (virtual time when the kernel runs on it) reaches SECONDS. */
 void host_board_fault_set(const char* name, bool on);
 bool host_board_fault(const char* name);
 
