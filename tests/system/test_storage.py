@@ -230,34 +230,120 @@ def test_a_short_card_fault_leaves_the_front_animation_playing(firmware, data_di
         device.stop()
 
 
+EXTERNAL_MISSING = "[Supervisor] \x1b[0mExternal partition not found"
+
+
+def damaged_external_reference(firmware, tmp_path):
+    """The screens of the storage warning for a failed external volume, from a device whose
+    external volume lost its boot sector."""
+    reference_dir = tmp_path / "reference"
+    reference_dir.mkdir()
+    status, console = boot(firmware, reference_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    image = reference_dir / "emmc.img"
+    start, _ = partitions(image)[1]
+    with open(image, "r+b") as f:
+        f.seek(start * 512)
+        f.write(bytes(512 * 24))
+    return reference_warning(firmware, reference_dir, tmp_path / "reference_shots", EXTERNAL_MISSING)
+
+
+@pytest.fixture
+def small_host(tmp_path):
+    """A folder on a file system of 3 MiB (or a size given to the call)."""
+    mounted = []
+
+    def make(size="3m"):
+        folder = tmp_path / f"small{len(mounted)}"
+        folder.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tavrik-test", str(folder)], check=True)
+        mounted.append(folder)
+        return folder
+
+    yield make
+    for folder in mounted:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounting a file system of a set size needs root")
-def test_a_host_that_cannot_hold_the_data_folder_shows_the_storage_warning(firmware, tmp_path):
+def test_a_host_that_cannot_hold_the_data_folder_shows_the_storage_warning(firmware, tmp_path, small_host):
     """The data folder on a file system that fills up during the first boot: the host's console
     names the file it could not write, the card's failed writes are reported as a failed card's
     (the supervisor's storage warning on both screens) and the timed run ends with a failure."""
-    small = tmp_path / "small"
-    small.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tavrik-test", str(small)], check=True)
+    reference = damaged_external_reference(firmware, tmp_path)
+    data_dir = small_host() / "device"
+    device = Device(firmware, data_dir, "--for", "15", wait_timeout=30)
     try:
-        data_dir = small / "device"
-        device = Device(firmware, data_dir, "--for", "15", wait_timeout=30)
-        try:
-            assert device.wait_for(f"emmc: cannot write {data_dir}/emmc.img: No space left on device"), device.console()
-            assert device.wait_for("[Supervisor] \x1b[0mExternal partition not found"), device.console()
-            def warned():
-                """Both displays show something (the warning is drawn after its log line)."""
-                device.ctl("screenshot", str(tmp_path))
-                return all(any(any(row) for row in read_png(tmp_path / screen)[3])
-                           for screen in ("front.png", "back.png"))
-
-            assert wait_for(warned, 10), "the storage warning is on both displays"
-            device.process.wait(timeout=60)
-            device.reader.join(timeout=5)
-        finally:
-            device.stop()
-        text = device.console()
-        assert "All partitions are OK" not in text, text
-        assert device.process.returncode == 1, text
-        assert f"tavrik: the host could not write {data_dir}/" in text, text
+        assert device.wait_for(f"emmc: cannot write {data_dir}/emmc.img: No space left on device"), device.console()
+        assert device.wait_for(EXTERNAL_MISSING), device.console()
+        assert wait_for(lambda: same_warning(shot(device, tmp_path / "seen"), reference), 10), \
+            "the storage warning is on both displays"
+        device.process.wait(timeout=60)
+        device.reader.join(timeout=5)
     finally:
-        subprocess.run(["umount", str(small)], check=True)
+        device.stop()
+    text = device.console()
+    assert "All partitions are OK" not in text, text
+    assert device.process.returncode == 1, text
+    assert f"tavrik: the host could not write {data_dir}/" in text, text
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a file system of a set size needs root")
+def test_a_boot_on_a_host_that_is_full_already_shows_the_storage_warning(firmware, tmp_path, small_host):
+    """A device laid out whole, booted again once its host has no room left: nothing at start-up
+    needs to grow the card, yet the volume is reported as one that takes no writes, on both
+    screens, rather than as sound."""
+    reference = damaged_external_reference(firmware, tmp_path)
+    folder = small_host("60m")
+    data_dir = folder / "device"
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    subprocess.run(["dd", "if=/dev/zero", f"of={folder}/filler", "bs=1M", "status=none"])
+    device = Device(firmware, data_dir, "--for", "15", wait_timeout=30)
+    try:
+        assert device.wait_for("[Storage] \x1b[0mExternal volume does not take writes"), device.console()
+        assert device.wait_for(EXTERNAL_MISSING), device.console()
+        assert wait_for(lambda: same_warning(shot(device, tmp_path / "seen"), reference), 10), \
+            "the storage warning is on both displays"
+    finally:
+        device.stop()
+    assert "All partitions are OK" not in device.console(), device.console()
+
+
+def test_a_card_that_fails_at_boot_is_used_once_it_answers_again(firmware, data_dir, tmp_path, monkeypatch):
+    """The card fails from power-on for 10 s of virtual time: the storage service tries it again
+    until it mounts, the supervisor's warning goes, and the brightness, the listing and uploads
+    work without a reboot."""
+    status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
+    assert status == 0, console
+    monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error")
+    reference = reference_warning(firmware, data_dir, tmp_path / "reference", "[Supervisor] \x1b[0mNo partitions found")
+    monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error@10")
+    device = Device(firmware, data_dir, "--for", "3600", "--virtual", wait_timeout=60)
+    try:
+        assert device.wait_for("[Supervisor] \x1b[0mAll partitions are OK"), device.console()
+        text = device.console()
+        assert "[Storage] \x1b[0mStorage bsp init failed: 1" in text, text
+        assert text.index("[Supervisor] \x1b[0mNo partitions found") < \
+            text.index("[Storage] \x1b[0mStorage mounted after an earlier failure") < \
+            text.index("[Supervisor] \x1b[0mAll partitions are OK"), text
+        mounted_at = int(re.search(r"(\d+) \S+\[Storage\] \x1b\[0mStorage mounted after", text).group(1))
+        assert 10000 <= mounted_at <= 10000 + 30000 + 1000, mounted_at
+        assert device.wait_for("Web server on 127.0.0.1:"), device.console()
+        port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+
+        def api(method, path, body=None):
+            args = ["curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}"]
+            if body is not None:
+                args += ["--data-binary", body]
+            out = subprocess.run(args + [f"http://127.0.0.1:{port}/api/{path}"], capture_output=True, timeout=40)
+            text, _, code = out.stdout.decode().rpartition("\n")
+            return int(code), text
+
+        assert api("POST", "display/brightness?value=70")[0] == 200
+        assert api("GET", "storage/list?path=/ext")[0] == 200
+        assert api("POST", "assets/upload?application_name=late&file=a.txt", "after the fault")[0] == 200
+        assert api("GET", "storage/read?path=/ext/user_assets/late/a.txt") == (200, "after the fault")
+        assert not same_warning(shot(device, tmp_path / "after"), reference), "the storage warning went"
+    finally:
+        device.stop()
