@@ -230,6 +230,36 @@ def test_a_short_card_fault_leaves_the_front_animation_playing(firmware, data_di
         device.stop()
 
 
+def test_a_reader_idle_through_a_card_fault_plays_its_first_frame_afterwards(firmware, data_dir, tmp_path):
+    """A card fault while the desktop's transition animation is not playing: storage lets go of
+    every open file as it brings the card back, and the transition's reader, which never saw the
+    error, opens its file again before its next frame rather than losing that frame."""
+    device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
+    try:
+        device.leave_power_on("mivo", "Starting Mivo")
+        start = len(device.console())
+        device.ctl("fault", "emmc_transfer_error", "on")
+        assert wait_for(lambda: "[AnimFile] \x1b[0mLoad error" in device.console()[start:], 30), \
+            device.console()[start:]
+        device.ctl("fault", "emmc_transfer_error", "off")
+        assert device.wait_for("read again after a read error"), device.console()[start:]
+        mark = len(device.console())
+        before = read_png(shot_path(device, tmp_path / "before"))[3]
+        device.ctl("switch", "apps")
+        assert device.wait_for("Starting AppsMenu"), device.console()[mark:]
+        # The transition has played once the apps menu shows on the back display.
+        assert wait_for(lambda: read_png(shot_path(device, tmp_path / "after"))[3] != before, 20)
+        assert "Load error" not in device.console()[mark:], device.console()[mark:]
+    finally:
+        device.stop()
+
+
+def shot_path(device, folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    device.ctl("screenshot", str(folder))
+    return folder / "back.png"
+
+
 EXTERNAL_MISSING = "[Supervisor] \x1b[0mExternal partition not found"
 
 
