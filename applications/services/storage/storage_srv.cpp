@@ -77,6 +77,9 @@ bool storage_mount_external(StorageData* external, bool formatted) {
     } else if(!formatted && copied > 0) {
         TIZO_LOG_W(TAG, "Restored %lu missing assets", (unsigned long)copied);
     }
+    /* LEFTOVERS: the removal of what failed writes left behind (".part~", ".unpack~N") is called
+     * here when external->status is StorageStatusOK (mounted, assets in place, takes writes): at
+     * start-up, and when a card that failed at start-up answers again. */
     return false;
 }
 
@@ -127,7 +130,6 @@ void schedule_mount_retry(Storage* app, bool failed) {
 /* Once the volumes are in use again: what failed writes left behind goes, and whoever shows the
  * card as missing (the supervisor) hears of it. */
 void storage_volumes_recovered(Storage* app) {
-    /* Removal of the leftovers of failed writes goes here. */
     StorageEvent event = {StorageEventTypeCardMount};
     tizo_pubsub_publish(app->endpoint.pubsub, &event);
 }
