@@ -1,8 +1,10 @@
-/* Storage durability: power cuts as SIGKILL of a process running appends to fragmented files,
- * new files, removals, renames and settings saves on a FAT32 and an exFAT volume, each cut at a
- * sector spread over the workload; after each, mount and reclaim, every closed file checked,
- * the logs grown and the freed space filled, then fsck.fat / fsck.exfat and (exFAT) the
- * allocation cross-check. Prints the cuts run and those that lost anything. */
+/* Storage durability: power cuts as SIGKILL of a process running appends in pieces to fragmented
+ * logs and to files created, written over or renamed before, new files, files written over,
+ * removals, renames and settings saves on a FAT32 and an exFAT volume, each cut at a sector
+ * spread over the workload; after each, mount and reclaim, fsck.fat / fsck.exfat, every closed
+ * file checked, the logs grown and the freed space filled, then the checker and (exFAT) the
+ * allocation cross-check again. Prints the cuts run and those that lost anything or drew a
+ * complaint. */
 #include <chrono>
 #include <cstdio>
 #include <cstdint>

@@ -150,17 +150,24 @@ function(tavrik_bench name)
   target_link_libraries(bench-${name} PRIVATE ${B_DEPS} Threads::Threads)
 endfunction()
 
-# tavrik_fuzz(NAME SOURCES f.cpp... [DEPS dep...] [CORPUS dir])
-#   A fuzz target: SOURCES define LLVMFuzzerTestOneInput(data, size). CORPUS (default: the folder
+# tavrik_fuzz(NAME SOURCES f.cpp... [DEPS dep...] [CORPUS dir] [UNDER_TEST dir])
+#   A fuzz target: SOURCES define LLVMFuzzerTestOneInput(data, size). UNDER_TEST (default: the
+#   folder above the calling fuzz/ folder) is the code it tests, whose coverage alone ./tavrik
+#   fuzz counts (its tests/ and fuzz/ left out); NONE for a target whose parser is a Debian
+#   library, which is not instrumented. CORPUS (default: the folder
 #   NAME beside the CMakeLists.txt that calls this) holds the seed inputs, and ./tavrik fuzz saves
 #   the inputs that crash there too (crash-*, timeout-*, leak-*). Every build makes the test
 #   "fuzz.NAME", which runs every file of CORPUS through the entry function once, so a saved
 #   crash fails the tests until it is fixed; the sanitized build (clang, TAVRIK_FUZZ) makes the
 #   libFuzzer program fuzz-NAME instead, which its "fuzz.NAME" runs over CORPUS once.
 function(tavrik_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;UNDER_TEST" "SOURCES;DEPS" ${ARGN})
   if(NOT F_CORPUS)
     set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endif()
+  if(NOT F_UNDER_TEST)
+    get_filename_component(F_UNDER_TEST ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    file(RELATIVE_PATH F_UNDER_TEST ${TAVRIK_ROOT} ${F_UNDER_TEST})
   endif()
   if(TAVRIK_FUZZ)
     add_executable(fuzz-${name} ${F_SOURCES})
@@ -169,6 +176,7 @@ function(tavrik_fuzz name)
     target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz fuzz-${name})
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.under_test "${F_UNDER_TEST}\n")
     # libFuzzer's own replay (-runs=0: every input of the folder once, each in a block of its
     # size) does what the replay program does, under the same sanitizers: the tree compiles
     # each target once. What a crash writes goes to the build's folder, not beside the seeds.

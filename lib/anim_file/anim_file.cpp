@@ -449,6 +449,22 @@ static void storage_source_failed(StorageSource* s) {
     s->reopen_at = storage_source_now_ms() + s->reopen_wait_ms;
 }
 
+/* A file that was read well last time and fails now may only have been let go by storage (a
+ * volume mounted again after a card error drops every open file, also one that was idle
+ * through the error): it is opened again at once, before its read counts as failed, so that a
+ * card that answered again long ago costs no frame. False when the open fails too, or when the
+ * file was failing already; then the read fails as before. */
+static bool storage_source_revive(StorageSource* s) {
+    if(s->closed || s->reopen_wait_ms != 0) return false;
+    storage_file_close(s->file);
+    if(!storage_file_open(s->file, s->path, FSAM_READ, FSOM_OPEN_EXISTING) || storage_file_size(s->file) != s->size ||
+       s->pos > UINT32_MAX || !storage_file_seek(s->file, (uint32_t)s->pos, true)) {
+        return false;
+    }
+    s->file_pos = s->pos;
+    return true;
+}
+
 /* False while the file is closed after an error and not yet due to be opened again, or when
  * opening it again failed. A file of another size is another file: the checks made at the open
  * do not hold for it. */
@@ -470,9 +486,10 @@ static bool storage_source_place(StorageSource* s) {
     if(s->pos > UINT32_MAX || !storage_file_seek(s->file, (uint32_t)s->pos, true)) {
         if(storage_file_get_error(s->file) == FSE_OK) {
             s->file_pos = kUnknownPosition;
-        } else {
-            storage_source_failed(s);
+            return false;
         }
+        if(storage_source_revive(s)) return true;
+        storage_source_failed(s);
         return false;
     }
     s->file_pos = s->pos;
@@ -491,8 +508,11 @@ static bool storage_source_seek(void* context, uint32_t offset) {
 static size_t storage_source_read_file(StorageSource* s, uint8_t* out, size_t length) {
     size_t n = storage_file_read(s->file, out, length);
     if(n < length && storage_file_get_error(s->file) != FSE_OK) {
-        storage_source_failed(s);
-        return 0;
+        if(storage_source_revive(s)) n = storage_file_read(s->file, out, length);
+        if(n < length && storage_file_get_error(s->file) != FSE_OK) {
+            storage_source_failed(s);
+            return 0;
+        }
     }
     s->file_pos += n;
     if(s->recovering) {

@@ -25,34 +25,34 @@ void fresh_document(SettingProvider* provider) {
     provider->json_values = cJSON_AddObjectToObject(provider->json_root, "values");
 }
 
-/* Moves a file that is too large to be a settings file out of the way: the defaults written in
- * its place must not destroy what the owner may still want. An earlier file kept aside is kept
- * too, under the next free number; only past the last number is one replaced, and the log says
- * so. */
-void set_aside(SettingProvider* provider, const char* path) {
+/* Moves what is in the way of the settings file (a file too large to be one, a folder) aside:
+ * the defaults written in its place must not destroy what the owner may still want. An earlier
+ * entry kept aside is kept too, under the next free number; only past the last number is one
+ * replaced, and the log says so. True when it was moved. */
+bool set_aside(SettingProvider* provider, const char* path, const char* suffix, const char* what) {
     TizoString* aside = tizo_string_alloc();
     bool replacing = false;
-    for(unsigned n = 1;; n++) {
-        if(n == 1) {
-            tizo_string_printf(aside, "%s%s", path, SETTING_PROVIDER_ASIDE_SUFFIX);
-        } else {
-            tizo_string_printf(aside, "%s%s.%u", path, SETTING_PROVIDER_ASIDE_SUFFIX, n);
-        }
-        if(!storage_common_exists(provider->storage, tizo_string_get_cstr(aside))) break;
-        if(n == SETTING_PROVIDER_ASIDE_MAX) {
-            replacing = true;
-            break;
-        }
-    }
+    const FS_Error error =
+        storage_common_move_aside(provider->storage, path, suffix, SETTING_PROVIDER_ASIDE_MAX, aside, &replacing);
     const char* aside_path = tizo_string_get_cstr(aside);
-    if(storage_common_rename(provider->storage, path, aside_path) != FSE_OK) {
-        TIZO_LOG_E(TAG, "Failed to keep the file aside as \"%s\".", aside_path);
+    if(error != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to keep the %s aside as \"%s\": %s.", what, aside_path, storage_error_get_desc(error));
     } else if(replacing) {
-        TIZO_LOG_W(TAG, "Kept the file aside as \"%s\", replacing the one kept there before.", aside_path);
+        TIZO_LOG_W(TAG, "Kept the %s aside as \"%s\", replacing the one kept there before.", what, aside_path);
     } else {
-        TIZO_LOG_W(TAG, "Kept the file aside as \"%s\".", aside_path);
+        TIZO_LOG_W(TAG, "Kept the %s aside as \"%s\".", what, aside_path);
     }
     tizo_string_free(aside);
+    return error == FSE_OK;
+}
+
+/* A folder where the settings file belongs reads as a missing file and refuses every write:
+ * it is moved aside so that the file can be written. True when the path is free now, or was. */
+bool clear_folder(SettingProvider* provider, const char* path) {
+    FileInfo info;
+    if(storage_common_stat(provider->storage, path, &info) != FSE_OK || !(info.flags & FSF_DIRECTORY)) return true;
+    TIZO_LOG_W(TAG, "A folder is in the way of the settings file \"%s\".", path);
+    return set_aside(provider, path, SETTING_PROVIDER_FOLDER_ASIDE_SUFFIX, "folder");
 }
 
 /* What reading a settings file gave. */
@@ -77,9 +77,11 @@ ReadOutcome read_document(SettingProvider* provider, const char* path, cJSON** o
     char* text = nullptr;
     ReadOutcome outcome = ReadOutcome::Invalid;
     bool too_large = false;
+    bool folder = false;
     if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         TIZO_LOG_W(TAG, "Failed to open file for read: \"%s\".", path);
         outcome = is_io_error(storage_file_get_error(file)) ? ReadOutcome::Unreadable : ReadOutcome::Missing;
+        folder = outcome == ReadOutcome::Missing;
     } else {
         const uint64_t size = storage_file_size(file);
         if(size == 0) {
@@ -101,7 +103,8 @@ ReadOutcome read_document(SettingProvider* provider, const char* path, cJSON** o
         }
     }
     storage_file_free(file);
-    if(too_large) set_aside(provider, path);
+    if(too_large) set_aside(provider, path, SETTING_PROVIDER_ASIDE_SUFFIX, "file");
+    if(folder) clear_folder(provider, path);
     if(!text) return outcome;
 
     cJSON* root = cJSON_Parse(text);
@@ -173,14 +176,23 @@ bool write_document(SettingProvider* provider) {
      * the move over the settings file is done: a move that fails part-way (or a cut during it)
      * may already have removed the old file, and the next load recovers from this one. */
     bool keep_temp = false;
-    if(!storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+    bool opened = storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    if(!opened && storage_file_get_error(file) == FSE_DENIED) {
+        /* A folder under the temporary file's name. */
+        storage_file_free(file);
+        file = storage_file_alloc(provider->storage);
+        opened = clear_folder(provider, tizo_string_get_cstr(temp)) &&
+                 storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    }
+    if(!opened) {
         TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
     } else {
         const bool written = storage_file_write(file, text, length) == length;
         const bool closed = storage_file_close(file);
         if(!written || !closed) {
             TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
-        } else if(storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
+        } else if(!clear_folder(provider, path_of(provider)) ||
+                  storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
             TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
             keep_temp = true;
         } else {

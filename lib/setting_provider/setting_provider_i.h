@@ -10,7 +10,9 @@
  * heap): it is moved aside under this suffix and the defaults take its place. */
 #define SETTING_PROVIDER_MAX_FILE_SIZE (64 * 1024)
 #define SETTING_PROVIDER_ASIDE_SUFFIX ".too_large"
-/* Files kept aside: ".too_large", then ".too_large.2" up to this number. */
+/* A folder where the file belongs is moved aside under this suffix. */
+#define SETTING_PROVIDER_FOLDER_ASIDE_SUFFIX ".in_the_way"
+/* Entries kept aside: ".too_large", then ".too_large.2" up to this number. */
 #define SETTING_PROVIDER_ASIDE_MAX 9
 /* Written first and then moved over the file. */
 #define SETTING_PROVIDER_TEMP_SUFFIX ".tmp"

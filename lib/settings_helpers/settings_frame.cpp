@@ -41,8 +41,10 @@ void on_notice_timer(void* context) {
     }
 }
 
+} // namespace
+
 /* As the warnings of the supervisor, one layer lower: the text's background covers the display. */
-Label* make_notice(Gui* gui, GuiDisplayId display, const char* text) {
+Label* settings_notice_alloc(Gui* gui, GuiDisplayId display, const char* text) {
     Widget* root = gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdTop), display);
     Label* label = label_alloc(root);
     Widget* base = label_get_base(label);
@@ -56,6 +58,8 @@ Label* make_notice(Gui* gui, GuiDisplayId display, const char* text) {
     label_set_text(label, text);
     return label;
 }
+
+namespace {
 
 bool on_signal(uint32_t signal, void* arg, void* context) {
     UNUSED(arg);
@@ -193,14 +197,14 @@ void settings_frame_show_notice(SettingsFrame* frame, const char* front_text, co
     tizo_check(frame && front_text && back_text);
     hide_notice(frame);
     gui_lock(frame->gui);
-    frame->notice[0] = make_notice(frame->gui, GuiDisplayIdFront, front_text);
-    frame->notice[1] = make_notice(frame->gui, GuiDisplayIdBack, back_text);
+    frame->notice[0] = settings_notice_alloc(frame->gui, GuiDisplayIdFront, front_text);
+    frame->notice[1] = settings_notice_alloc(frame->gui, GuiDisplayIdBack, back_text);
     gui_unlock(frame->gui);
     tizo_event_loop_timer_start(frame->notice_timer, SETTINGS_FRAME_NOTICE_MS);
 }
 
 void settings_frame_report_not_saved(SettingsFrame* frame) {
-    settings_frame_show_notice(frame, "Not saved", "Could not save\nTrying again");
+    settings_frame_show_notice(frame, SETTINGS_NOT_SAVED_FRONT, SETTINGS_NOT_SAVED_BACK);
 }
 
 void settings_frame_return_to_menu_after_notice(SettingsFrame* frame) {

@@ -13,6 +13,10 @@ namespace {
 /* These files hold a handful of keys; anything far larger is not one of them, and reading it
  * whole could exhaust the heap. */
 constexpr uint64_t kMaxFileSize = 64 * 1024;
+/* What is in the way of a file is kept under its name and these, up to ".9". */
+constexpr const char* kTooLargeSuffix = ".too_large";
+constexpr const char* kFolderSuffix = ".in_the_way";
+constexpr unsigned kAsideMax = 9;
 
 } // namespace
 
@@ -58,12 +62,36 @@ TizoString* temporary_path(const char* path) {
     return tizo_string_alloc_printf("%s.tmp", path);
 }
 
-/* Ok with the object; Missing for a file that is absent, empty or not a JSON object; Error when
+/* Moves a damaged entry out of the way of the file at path, so that the next write can put the
+ * file there; the log says what it was and where it went. */
+void move_aside(Storage* storage, const char* path, const char* suffix) {
+    TizoString* aside = tizo_string_alloc();
+    bool replaced = false;
+    FS_Error error = storage_common_move_aside(storage, path, suffix, kAsideMax, aside, &replaced);
+    if(error != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to keep it aside as %s: %s", tizo_string_get_cstr(aside), storage_error_get_desc(error));
+    } else {
+        TIZO_LOG_W(TAG, "Kept it aside as %s%s", tizo_string_get_cstr(aside), replaced ? ", replacing the one there" : "");
+    }
+    tizo_string_free(aside);
+}
+
+/* A folder under a file's name reads as no file and refuses every write. */
+void clear_folder(Storage* storage, const char* path) {
+    FileInfo info;
+    if(storage_common_stat(storage, path, &info) != FSE_OK || !(info.flags & FSF_DIRECTORY)) return;
+    TIZO_LOG_W(TAG, "A folder is in the way of %s", path);
+    move_aside(storage, path, kFolderSuffix);
+}
+
+/* Ok with the object; Missing for a file that is absent, empty, too large or not a JSON object
+ * (with repair, a folder or a file too large is moved aside, as it is no such file); Error when
  * it cannot be opened or read. */
-JsonConfigStatus load(Storage* storage, const char* path, cJSON** root) {
+JsonConfigStatus load(Storage* storage, const char* path, cJSON** root, bool repair) {
     *root = nullptr;
     File* file = storage_file_alloc(storage);
     JsonConfigStatus status = JsonConfigStatusError;
+    bool too_large = false;
     if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         if(storage_file_get_error(file) == FSE_NOT_EXIST) status = JsonConfigStatusMissing;
     } else {
@@ -85,9 +113,16 @@ JsonConfigStatus load(Storage* storage, const char* path, cJSON** root) {
             tizo_free(text);
         } else {
             TIZO_LOG_E(TAG, "%s is too large: %llu bytes", path, (unsigned long long)size);
+            too_large = true;
         }
     }
     storage_file_free(file);
+    if(too_large) {
+        if(repair) move_aside(storage, path, kTooLargeSuffix);
+        status = JsonConfigStatusMissing;
+    } else if(status == JsonConfigStatusMissing && repair) {
+        clear_folder(storage, path);
+    }
     return status;
 }
 
@@ -131,13 +166,14 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     config->file_path = tizo_strdup(path);
 
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-    JsonConfigStatus status = load(storage, path, &config->root);
+    const bool repair = !config->read_only;
+    JsonConfigStatus status = load(storage, path, &config->root, repair);
     if(status == JsonConfigStatusMissing) {
         /* A cut while the temporary file was being renamed over the file can leave the file
          * missing or torn and the temporary file whole: then the temporary file is the content. */
         TizoString* temporary = temporary_path(path);
         cJSON* recovered = nullptr;
-        if(load(storage, tizo_string_get_cstr(temporary), &recovered) == JsonConfigStatusOk) {
+        if(load(storage, tizo_string_get_cstr(temporary), &recovered, repair) == JsonConfigStatusOk) {
             TIZO_LOG_W(TAG, "Recovered %s from %s", path, tizo_string_get_cstr(temporary));
             config->root = recovered;
             config->write_pending = true;
@@ -146,6 +182,11 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
         tizo_string_free(temporary);
     }
     if(status == JsonConfigStatusMissing) start_empty(config);
+    if(repair && status != JsonConfigStatusError) {
+        TizoString* temporary = temporary_path(path);
+        clear_folder(storage, tizo_string_get_cstr(temporary));
+        tizo_string_free(temporary);
+    }
     tizo_record_close(RECORD_STORAGE);
     return status;
 }

@@ -1,7 +1,11 @@
 """The firmware boots on the host target and shows its start-up on the serial console."""
+import os
 import re
 import signal
+import subprocess
 import time
+
+import pytest
 
 from conftest import Device, boot, wait_for
 
@@ -46,6 +50,22 @@ def test_rejects_a_bad_run_time(firmware, data_dir):
     status, console = boot(firmware, data_dir, "--for", "soon")
     assert status == 2
     assert "--for needs a positive number" in console
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a read-only file system needs root")
+def test_a_read_only_data_folder_is_named_as_one_that_cannot_be_written(firmware, tmp_path):
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tavrik-test", str(folder)], check=True)
+    try:
+        status, console = boot(firmware, folder, "--for", "5", timeout=30)
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+    assert status == 1, console
+    assert f"cannot open {folder}/device.lock: Read-only file system: the data folder {folder} cannot be written" \
+        in console, console
+    assert "one device per data folder" not in console, console
+    assert "Firmware version:" not in console, console
 
 
 def test_one_device_per_data_folder_also_across_a_restart(firmware, data_dir):

@@ -1,11 +1,14 @@
-"""Every change a user makes through the REST API and the command line while the eMMC fails: each
-is in force at once, answered as not saved (500 with the reason, an error line on the command
-line), saved by its service once the card works again, and there after a restart."""
+"""Every change a user makes through the REST API, the command line and the keys while the eMMC
+fails: each is in force at once, answered as not saved (500 with the reason, an error line on the
+command line, "Not saved" on the displays), saved by its owner once the card works again, and
+there after a restart."""
 import json
+import os
 import re
 import subprocess
+import time
 
-from conftest import Device, wait_for
+from conftest import BACK_STATUS_COLUMN, ROOT, Device, read_png, wait_for
 from test_cli import PROMPT, tcp_session
 
 SECRET = "saves-passphrase-7"
@@ -30,6 +33,19 @@ CHANGES = [
      "account/profile", lambda j: j["profile"], "local"),
     ("the Wi-Fi network", "POST", "wifi/connect", WIFI, "Failed to save the Wi-Fi network",
      "wifi/status", lambda j: (j["state"], j.get("ssid")), ("connected", "office")),
+    ("the cloud account", "DELETE", "account", None, "Failed to save the cloud account",
+     "account/info", lambda j: j["linked"], False),
+]
+# Changes made with the keys in an application, each with the log line that says the application
+# heard of the failure, and the file and text that hold the change after the restart: the time
+# format through the time service, the clock's own set-up through its saver.
+KEYS = [
+    ("the time settings", '"Time settings"', [("encoder", "1"), ("key", "ok", "short"), ("key", "ok", "short"),
+                                              ("encoder", "1")],
+     "[TimeSettings] \x1b[0mError setting time format", "/ext/apps_data/time/settings.json", '"time_format":\t"12h"'),
+    ("the clock settings", "Clock", [("encoder", "1"), ("key", "ok", "short"), ("key", "ok", "short"),
+                                     ("encoder", "-1")],
+     "[clock] \x1b[0mFailed to save the clock settings", "/ext/apps_data/clock/settings.json", '"show_date":\tfalse'),
 ]
 # The command line's own savers, after the REST API's: these values win.
 COMMANDS = [
@@ -55,6 +71,19 @@ def read_back(port, path, pick):
     return pick(json.loads(text))
 
 
+def back_display(device):
+    """The back display's picture, without the status column, which changes by itself."""
+    device.ctl("screenshot", str(device.data_dir / "shots"))
+    rows = read_png(device.data_dir / "shots" / "back.png")[3]
+    return [row[:len(row) - BACK_STATUS_COLUMN] for row in rows]
+
+
+def drawn(device, before):
+    """Waits until the back display shows something other than before: the application that was
+    asked for has started and drawn its first scene."""
+    assert wait_for(lambda: back_display(device) != before, 20), "the application draws"
+
+
 def boot(firmware, data_dir):
     device = Device(firmware, data_dir, "--for", "300", wait_timeout=60)
     assert device.wait_for("Startup complete") and device.wait_for("Command line on 127.0.0.1:"), device.console()
@@ -68,22 +97,41 @@ def test_every_save_under_a_failing_emmc_is_reported_and_saved_once_the_card_is_
     device = boot(firmware, data_dir)
     try:
         assert device.wait_for("[BleSrv] \x1b[0mReady"), device.console()
+        # The applications are opened and led to their setting while the card works (a failing
+        # card makes each of their images slow to fail); the last key is pressed with it failing.
+        # The clock is left running: it saves its own settings while it runs.
+        port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+        connection, session = tcp_session(port)
+        session.until(PROMPT)
+        device.leave_power_on("off")
+        for what, app, keys, heard, _, _ in KEYS:
+            device.ctl("fault", "emmc_transfer_error", "off")
+            before = back_display(device)
+            assert session.run(b"loader open " + app.encode()) == b"", what
+            drawn(device, before)
+            for key in keys[:-1]:
+                # A key the scene's transition is still drawing over reaches the new scene late.
+                time.sleep(0.5)
+                device.ctl(*key)
+            time.sleep(0.5)
+            device.ctl("fault", "emmc_transfer_error", "on")
+            mark = len(device.console())
+            device.ctl(*keys[-1])
+            assert wait_for(lambda: heard in device.console()[mark:], 20), what
         device.ctl("fault", "emmc_transfer_error", "on")
         for what, method, path, body, error, back, pick, value in CHANGES:
             assert curl(device.port, method, path, body) == (500, json.dumps({"error": error}, separators=(",", ":")) + "\n"), what
             assert read_back(device.port, back, pick) == value, what
-        port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
-        connection, session = tcp_session(port)
-        session.until(PROMPT)
         for what, command, error, back, pick, value in COMMANDS:
             assert session.run(command).endswith(error), what
             assert read_back(device.port, back, pick) == value, what
         connection.close()
-        for what in {change[0] for change in CHANGES + COMMANDS}:
+        savers = {change[0] for change in CHANGES + COMMANDS + KEYS}
+        for what in savers:
             assert device.wait_for(f"Failed to save {what}, trying again until storage takes it", timeout=10), what
 
         device.ctl("fault", "emmc_transfer_error", "off")
-        for what in {change[0] for change in CHANGES + COMMANDS}:
+        for what in savers:
             assert device.wait_for(f"Saved {what} after an earlier failure", 30), what
     finally:
         device.stop()
@@ -102,3 +150,9 @@ def test_every_save_under_a_failing_emmc_is_reported_and_saved_once_the_card_is_
         assert wait_for(lambda: read_back(again.port, "wifi/status", lambda j: j.get("ssid")) == "office", 30)
     finally:
         again.stop()
+    tool = os.path.join(os.path.dirname(firmware), "tavrik-emmc")
+    for what, _, _, _, path, text in KEYS:
+        stored = subprocess.run([str(ROOT / "tavrik"), "emmc", str(data_dir), "get", path, "-"],
+                                env={**os.environ, "TAVRIK_EMMC": tool}, capture_output=True, timeout=60)
+        assert stored.returncode == 0, stored.stderr
+        assert text in stored.stdout.decode(), (what, stored.stdout)

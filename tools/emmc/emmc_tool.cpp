@@ -287,9 +287,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     char why[512];
-    if(!host_board_claim_data_dir(dir.c_str(), why, sizeof(why))) {
-        fprintf(stderr, "tavrik emmc: %s (is the device running?)\n", why);
-        return 1;
+    switch(host_board_claim_data_dir(dir.c_str(), why, sizeof(why))) {
+    case HostDataDirClaimed: break;
+    case HostDataDirInUse: fprintf(stderr, "tavrik emmc: %s (is the device running?)\n", why); return 1;
+    case HostDataDirUnwritable: fprintf(stderr, "tavrik emmc: %s: the data folder cannot be written\n", why); return 1;
     }
     if(!host_emmc_open(image.c_str(), 0)) {
         fprintf(stderr, "tavrik emmc: cannot use %s (is the device running?)\n", image.c_str());

@@ -2,6 +2,8 @@
  * the 100 ms tick and the settings file. */
 #include "clock_i.h"
 
+#include <settings_frame.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +24,45 @@ const SettingProviderSetting kSettingsMembers[] = {
     {"show_seconds", &kShowSeconds, nullptr, offsetof(ClockSettingsV1, show_seconds), SettingProviderSettingTypeBool},
 };
 const SettingProviderStructInterface kSettingsStruct = {nullptr, kSettingsMembers, COUNT_OF(kSettingsMembers)};
+
+/* A change the card did not take outlives the run that made it: the next run starts with it and
+ * saves it again, so it is in force and never lost while the device runs. */
+struct Unsaved {
+    bool due;
+    ClockSettings value;
+};
+Unsaved g_unsaved;
+
+bool write_settings(void* context) {
+    Clock* clock = static_cast<Clock*>(context);
+    SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
+    const bool ok = setting_provider_save(provider, &clock_settings_v1, &clock->to_save);
+    setting_provider_free(provider);
+    return ok;
+}
+
+void hide_notice(Clock* clock) {
+    if(!clock->notice[0]) return;
+    gui_lock(clock->gui);
+    for(Label*& label : clock->notice) {
+        label_free(label);
+        label = nullptr;
+    }
+    gui_unlock(clock->gui);
+}
+
+void on_notice_timer(void* context) {
+    hide_notice(static_cast<Clock*>(context));
+}
+
+void show_not_saved(Clock* clock) {
+    hide_notice(clock);
+    gui_lock(clock->gui);
+    clock->notice[0] = settings_notice_alloc(clock->gui, GuiDisplayIdFront, SETTINGS_NOT_SAVED_FRONT);
+    clock->notice[1] = settings_notice_alloc(clock->gui, GuiDisplayIdBack, SETTINGS_NOT_SAVED_BACK);
+    gui_unlock(clock->gui);
+    tizo_event_loop_timer_start(clock->notice_timer, SETTINGS_FRAME_NOTICE_MS);
+}
 
 void parse_arguments(ClockArguments* arguments, const char* text) {
     arguments->do_skip_menu = false;
@@ -101,6 +142,9 @@ Clock* clock_alloc(const char* args) {
         updater_pause_autoupdates(clock->updater);
     }
     clock->timer = tizo_event_loop_timer_alloc(clock->event_loop, on_tick, TizoEventLoopTimerTypePeriodic, clock);
+    clock->notice_timer =
+        tizo_event_loop_timer_alloc(clock->event_loop, on_notice_timer, TizoEventLoopTimerTypeOnce, clock);
+    clock->saver = saver_alloc(clock->event_loop, CLOCK_TAG, "the clock settings", write_settings, clock);
     clock_settings_load(clock);
 
     gui_lock(clock->gui);
@@ -140,6 +184,11 @@ Clock* clock_alloc(const char* args) {
 
 void clock_free(Clock* clock) {
     scene_manager_free(clock->scene_manager);
+    g_unsaved.due = saver_is_due(clock->saver);
+    g_unsaved.value = clock->to_save;
+    saver_free(clock->saver);
+    hide_notice(clock);
+    tizo_event_loop_timer_free(clock->notice_timer);
     tizo_event_loop_timer_stop(clock->timer);
     tizo_event_loop_timer_free(clock->timer);
     gui_lock(clock->gui);
@@ -191,17 +240,22 @@ void clock_send_event(Clock* clock, uint32_t event) {
 }
 
 void clock_settings_load(Clock* clock) {
+    if(g_unsaved.due) {
+        clock->settings = g_unsaved.value;
+        clock->to_save = g_unsaved.value;
+        g_unsaved.due = false;
+        saver_save(clock->saver);
+        return;
+    }
     SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
     setting_provider_load(provider, &clock_settings_v1, &clock->settings);
     setting_provider_free(provider);
+    clock->to_save = clock->settings;
 }
 
-void clock_settings_save(const ClockSettings* settings) {
-    SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
-    if(!setting_provider_save(provider, &clock_settings_v1, settings)) {
-        TIZO_LOG_E(CLOCK_TAG, "Failed to save settings");
-    }
-    setting_provider_free(provider);
+void clock_settings_save(Clock* clock, const ClockSettings* settings) {
+    clock->to_save = *settings;
+    if(!saver_save(clock->saver)) show_not_saved(clock);
 }
 
 void clock_show_select_transition(Clock* clock) {

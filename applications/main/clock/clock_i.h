@@ -5,10 +5,12 @@
 #include <desktop.h>
 #include <flex_layout.h>
 #include <gui.h>
+#include <label.h>
 #include <menu.h>
 #include <mirror_card.h>
 #include <nav_bar.h>
 #include <overlap_fader.h>
+#include <saver.h>
 #include <scene_manager.h>
 #include <setting_provider.h>
 #include <transition_overlay.h>
@@ -58,6 +60,11 @@ typedef struct {
     Desktop* desktop;
     Updater* updater; /* NULL where the build has no updater */
     ClockSettings settings;
+    /* What the set-up saved last, which the saver writes (again, after a failure). */
+    ClockSettings to_save;
+    Saver* saver;
+    Label* notice[2]; /* "Not saved", while shown */
+    TizoEventLoopTimer* notice_timer;
     TransitionOverlay* front_transition_overlay;
     Widget* front_scene_window;
     FlexLayout* back_container;
@@ -92,9 +99,11 @@ TimeSettingTimeFormat clock_get_time_format(Clock* clock);
 /* Queues a custom event without waiting (any thread, also the Gui thread under gui_lock); a full
  * queue drops it with an error logged. */
 void clock_send_event(Clock* clock, uint32_t event);
-/* The settings' file: loads into clock->settings / saves a copy. Application thread. */
+/* The settings' file: loads into clock->settings (or takes a change an earlier run could not
+ * save) / saves a copy through the saver, which tries again while the clock runs and shows "Not
+ * saved" on both displays when the card refuses it. Application thread. */
 void clock_settings_load(Clock* clock);
-void clock_settings_save(const ClockSettings* settings);
+void clock_settings_save(Clock* clock, const ClockSettings* settings);
 
 /* Transitions of the front display: into the full-screen clock and back out of it. */
 void clock_show_select_transition(Clock* clock);

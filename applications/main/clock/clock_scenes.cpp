@@ -218,7 +218,7 @@ bool setup_on_event(const SceneManagerEvent* event, void* context) {
         TizoMutexGuard guard(data->settings_mutex);
         copy = clock->settings;
     }
-    clock_settings_save(&copy);
+    clock_settings_save(clock, &copy);
     return true;
 }
 

@@ -175,6 +175,8 @@ bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char*
     size_t size, const MqttProperty* properties, size_t properties_count);
 /* False when the change is in force but not yet in its file. */
 bool mqtt_reset_saved_state(Mqtt* mqtt);
+/* The same in memory only, the file left as it is. */
+void mqtt_forget_saved_state(Mqtt* mqtt);
 bool mqtt_saved_state_save(Mqtt* mqtt);
 bool mqtt_settings_save(Mqtt* mqtt);
 bool mqtt_saved_state_write(void* context);

@@ -74,13 +74,17 @@ bool mqtt_settings_save(Mqtt* mqtt) {
     return saver_save(mqtt->settings_saver);
 }
 
-bool mqtt_reset_saved_state(Mqtt* mqtt) {
+void mqtt_forget_saved_state(Mqtt* mqtt) {
     /* The old token goes from memory as well. */
     memset(&mqtt->saved_state, 0, sizeof(mqtt->saved_state));
     uint32_t a = tizo_hal_random_get();
     uint32_t b = tizo_hal_random_get();
     snprintf(mqtt->saved_state.client_id, sizeof(mqtt->saved_state.client_id), "darevur-%08lx%08lx", (unsigned long)a,
         (unsigned long)b);
+}
+
+bool mqtt_reset_saved_state(Mqtt* mqtt) {
+    mqtt_forget_saved_state(mqtt);
     return mqtt_saved_state_save(mqtt);
 }
 

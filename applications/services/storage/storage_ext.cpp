@@ -316,6 +316,23 @@ FS_Error storage_ext_mount(StorageData* storage) {
     return storage_ext_parse_error(result);
 }
 
+bool storage_ext_takes_writes(StorageData* storage) {
+    static const char kProbe[] = ".write_check~";
+    static uint8_t sector[512];
+    char path[4 + sizeof(kProbe)];
+    snprintf(path, sizeof(path), "%s%s", sd_data(storage)->path, kProbe);
+    FIL* fil = static_cast<FIL*>(tizo_malloc(sizeof(FIL)));
+    bool ok = f_open(fil, path, FA_WRITE | FA_CREATE_ALWAYS) == FR_OK;
+    if(ok) {
+        UINT written = 0;
+        ok = f_write(fil, sector, sizeof(sector), &written) == FR_OK && written == sizeof(sector);
+        ok = f_close(fil) == FR_OK && ok;
+    }
+    ok = f_unlink(path) == FR_OK && ok;
+    tizo_free(fil);
+    return ok;
+}
+
 FS_Error storage_ext_unmount(StorageData* storage) {
     FRESULT result = f_unmount(sd_data(storage)->path);
     if(result == FR_OK) storage->status = StorageStatusNotReady;

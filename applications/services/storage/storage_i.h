@@ -97,6 +97,10 @@ struct Storage {
     TizoString* path_aliased;
     TizoString* path_storage;
     uint32_t next_file_id;
+    /* A start-up that failed for the card's sake is tried again at mount_retry_at (a tick);
+     * 0: no try is due. */
+    uint32_t mount_retry_ms;
+    uint32_t mount_retry_at;
 };
 
 /* Allocates the instance, attaches the back end and mounts the volumes (first-boot partitioning
@@ -104,8 +108,12 @@ struct Storage {
 Storage* storage_app_alloc(void);
 /* Handles one request and unlocks its caller. Storage thread. */
 void storage_process_message(Storage* app, StorageMessage* message);
-/* The start-up's volume examination: backup mount and checks, then the external volume. */
-void storage_mount_volumes(Storage* app);
+
+/* Tries the start-up's mounts again once more when they failed for the card's sake, scheduling
+ * the next try while they still fail. Storage thread. */
+void storage_retry_mount(Storage* app);
+/* Ticks until the next mount try is due (0: now), or TizoWaitForever when none is. */
+uint32_t storage_mount_retry_wait(Storage* app);
 
 /* Removes the leftovers of failed writes (storage_common_remove_leftovers) from a mounted,
  * writable volume whose client prefix ("/ext", "/bkp") is given; what is claimed or open stays.
@@ -132,6 +140,9 @@ int storage_ext_init_bsp(void);
 FS_Error storage_ext_mk_partititons(void);
 FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
+/* Writes, closes and removes a small file at the root of a mounted volume: false when the card
+ * refused any of it (a failing card, or on the host a disk that is full). */
+bool storage_ext_takes_writes(StorageData* storage);
 typedef enum {
     StorageCardInUse = 0, /* volumes, or data that is not ours to replace */
     StorageCardBlank = 1, /* the first sector is blank: never partitioned */

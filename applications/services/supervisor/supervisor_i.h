@@ -32,6 +32,7 @@ typedef enum : uint8_t {
     SupervisorEventTypeTickToDie = 6,
     SupervisorEventTypeIntercomStatusChanged = 7,
     SupervisorEventTypeOKPressed = 8,
+    SupervisorEventTypeStorageMounted = 9,
 } SupervisorEventType;
 
 typedef struct {

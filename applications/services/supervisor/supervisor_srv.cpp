@@ -47,7 +47,15 @@ void on_intercom_status(const void* item, void* context) {
     supervisor_queue_event(static_cast<Supervisor*>(context), SupervisorEventTypeIntercomStatusChanged, status, publisher_wait());
 }
 
+/* Storage thread: the supervisor may itself be waiting on storage, so the event is never waited
+ * for; a full queue has eight events to handle first, which look at the volumes anyway. */
+void on_storage_event(const void* message, void* context) {
+    if(static_cast<const StorageEvent*>(message)->type != StorageEventTypeCardMount) return;
+    supervisor_queue_event(static_cast<Supervisor*>(context), SupervisorEventTypeStorageMounted, 0, 0);
+}
+
 void handle_event(Supervisor* supervisor, const SupervisorEvent& event);
+void check_partitions(Supervisor* supervisor);
 
 /* The timers run on "Supervisor" itself: their events are handled at once rather than queued, so
  * a full queue can neither lose them nor make the thread wait for itself. */
@@ -159,6 +167,10 @@ void handle_event(Supervisor* supervisor, const SupervisorEvent& event) {
     case SupervisorEventTypeIntercomStatusChanged:
         handle_intercom_status(supervisor, event.status);
         break;
+    case SupervisorEventTypeStorageMounted:
+        TIZO_LOG_I(SUPERVISOR_TAG, "Storage was mounted, looking at the partitions again");
+        check_partitions(supervisor);
+        break;
     case SupervisorEventTypeOKPressed: {
         TIZO_LOG_I(SUPERVISOR_TAG, "OK pressed event received");
         gui_lock(gui->gui);
@@ -186,6 +198,10 @@ void on_event(void* object, void* context) {
  * (its status is not "not ready") stays failed. A backup volume that mounts now but is too big
  * belongs to an older partition table, which only a new layout mends. */
 void check_partitions(Supervisor* supervisor) {
+    auto set_warning = [](SupervisorGui* gui, SupervisorWarningType type, bool active) {
+        bool shown = __atomic_load_n(&gui->current_warnings, __ATOMIC_RELAXED) & (1u << type);
+        if(shown != active) supervisor_update_warning(gui, type, active);
+    };
     FS_Error backup = storage_sd_status(supervisor->storage, STORAGE_BKP_PATH_PREFIX);
     FS_Error external = storage_sd_status(supervisor->storage, STORAGE_EXT_PATH_PREFIX);
     bool old_layout = false;
@@ -205,15 +221,17 @@ void check_partitions(Supervisor* supervisor) {
         external = storage_sd_mount(supervisor->storage, STORAGE_EXT_PATH_PREFIX);
         if(external == FSE_OK) TIZO_LOG_W(SUPERVISOR_TAG, "External partition mounted by the supervisor");
     }
+    /* A card that failed at start and answers again clears what it showed. */
+    SupervisorGui* gui = &supervisor->gui;
+    set_warning(gui, SupervisorWarningTypeStorageNoPartitions, backup != FSE_OK && external != FSE_OK);
+    set_warning(gui, SupervisorWarningTypeStorageNoBackup, backup != FSE_OK && external == FSE_OK);
+    set_warning(gui, SupervisorWarningTypeStorageNoExternal, backup == FSE_OK && external != FSE_OK);
     if(backup != FSE_OK && external != FSE_OK) {
         TIZO_LOG_E(SUPERVISOR_TAG, "No partitions found");
-        supervisor_update_warning(&supervisor->gui, SupervisorWarningTypeStorageNoPartitions, true);
     } else if(backup != FSE_OK) {
         TIZO_LOG_E(SUPERVISOR_TAG, "Backup partition not found");
-        supervisor_update_warning(&supervisor->gui, SupervisorWarningTypeStorageNoBackup, true);
     } else if(external != FSE_OK) {
         TIZO_LOG_E(SUPERVISOR_TAG, "External partition not found");
-        supervisor_update_warning(&supervisor->gui, SupervisorWarningTypeStorageNoExternal, true);
     } else {
         TIZO_LOG_I(SUPERVISOR_TAG, "All partitions are OK");
     }
@@ -243,6 +261,7 @@ Supervisor* supervisor_alloc() {
         supervisor->event_loop, supervisor->event_queue, TizoEventLoopEventIn, on_event, supervisor);
     tizo_pubsub_subscribe(power_get_pubsub(supervisor->power), on_power_event, supervisor);
     tizo_state_subscribe(intercom_get_state(supervisor->intercom), on_intercom_status, supervisor);
+    tizo_pubsub_subscribe(storage_get_pubsub(supervisor->storage), on_storage_event, supervisor);
     gui_lock(supervisor->gui.gui);
     gui_layer_add_input_callback(
         gui_get_layer(supervisor->gui.gui, GuiLayerIdSystem), supervisor_input_callback, supervisor);

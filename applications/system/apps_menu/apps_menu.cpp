@@ -20,9 +20,28 @@ const SettingProviderSetting kSettingsMembers[] = {
 };
 const SettingProviderStructInterface kSettingsStruct = {nullptr, kSettingsMembers, COUNT_OF(kSettingsMembers)};
 
-void settings_load(AppsMenuSettings* settings) {
+/* A change the card did not take, kept for the next run. */
+struct Unsaved {
+    bool due;
+    AppsMenuSettings value;
+};
+Unsaved g_unsaved;
+
+bool write_settings(void* context) {
     SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
-    setting_provider_load(provider, &apps_menu_settings_v1, settings);
+    const bool ok = setting_provider_save(provider, &apps_menu_settings_v1, &static_cast<AppsMenu*>(context)->settings);
+    setting_provider_free(provider);
+    return ok;
+}
+
+void settings_load(AppsMenu* app) {
+    if(g_unsaved.due) {
+        app->settings = g_unsaved.value;
+        saver_save(app->saver);
+        return;
+    }
+    SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
+    setting_provider_load(provider, &apps_menu_settings_v1, &app->settings);
     setting_provider_free(provider);
 }
 
@@ -134,26 +153,26 @@ void apps_menu_send_event(AppsMenu* app, uint32_t event) {
     }
 }
 
-void apps_menu_settings_save(const AppsMenuSettings* settings) {
-    SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
-    if(!setting_provider_save(provider, &apps_menu_settings_v1, settings)) {
-        TIZO_LOG_E(APPS_MENU_TAG, "Failed to save settings");
-    }
-    setting_provider_free(provider);
+void apps_menu_settings_save(AppsMenu* app) {
+    saver_save(app->saver);
 }
 
 extern "C" int32_t apps_menu_app(void* context) {
     AppsMenu* app = static_cast<AppsMenu*>(calloc(1, sizeof(AppsMenu)));
     app->launching_application = static_cast<const char*>(context);
     app->desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
-    settings_load(&app->settings);
+    app->saver = saver_alloc(nullptr, APPS_MENU_TAG, "the apps menu settings", write_settings, app);
+    settings_load(app);
     if(app->launching_application) {
         app->settings.active_application[0] = '\0';
-        apps_menu_settings_save(&app->settings);
+        apps_menu_settings_save(app);
         run_menu(app);
     } else if(app->settings.active_application[0] == '\0' || !start_remembered(app)) {
         run_menu(app);
     }
+    g_unsaved.due = saver_is_due(app->saver);
+    g_unsaved.value = app->settings;
+    saver_free(app->saver);
     tizo_record_close(RECORD_DESKTOP);
     free(app);
     return 0;

@@ -9,6 +9,7 @@
 #include <gui.h>
 #include <menu.h>
 #include <nav_bar.h>
+#include <saver.h>
 #include <scene_manager.h>
 #include <setting_provider.h>
 #include <title_card.h>
@@ -58,6 +59,7 @@ typedef struct {
     NavBar* back_nav_bar;
     Widget* back_scene_window;
     AppsMenuSettings settings;
+    Saver* saver; /* of settings; the menu has no event loop for its whole run */
 } AppsMenu;
 
 typedef struct {
@@ -79,4 +81,6 @@ extern const SceneArray apps_menu_scenes[AppsMenuSceneCount];
 /* Queues a custom event without waiting (any thread, also the Gui thread under gui_lock); when
  * the one-place queue is taken the event is dropped with a warning. */
 void apps_menu_send_event(AppsMenu* app, uint32_t event);
-void apps_menu_settings_save(const AppsMenuSettings* settings);
+/* Saves app->settings through the saver; a change the card refuses stays in force for the next
+ * run of the menu, which starts with it and saves it again. Application thread. */
+void apps_menu_settings_save(AppsMenu* app);

@@ -128,7 +128,7 @@ bool main_on_event(const SceneManagerEvent* event, void* context) {
     const char* name = apps_menu_entries[index];
     strncpy(app->settings.active_application, name, sizeof(app->settings.active_application) - 1);
     app->settings.active_application[sizeof(app->settings.active_application) - 1] = '\0';
-    apps_menu_settings_save(&app->settings);
+    apps_menu_settings_save(app);
     if(!desktop_replace_current_app(app->desktop, name, nullptr)) {
         TIZO_LOG_W(APPS_MENU_TAG, "The desktop did not take '%s'", name);
     }

@@ -22,7 +22,9 @@ constexpr int kSteps = 60;
 /* One step of the workload: what it does on the volume, and what it does to the model of the
  * volume's files (the state every completed step promises). */
 struct Step {
-    enum Kind { Append, Create, Remove, Rename, SaveSettings } kind;
+    /* Append: to a log or, as the command line's storage commands do, to a file that was
+     * created, written over or renamed; Overwrite: a new content over an existing file. */
+    enum Kind { Append, Create, Remove, Rename, SaveSettings, Overwrite } kind;
     std::string path;
     std::string to;
     std::vector<uint8_t> data;
@@ -34,13 +36,21 @@ std::vector<Step> workload(size_t cluster) {
     std::vector<std::string> created;
     int settings_version = 0;
     for(int i = 0; i < kSteps; i++) {
-        const unsigned pick = rng() % 10;
+        const unsigned pick = rng() % 13;
         Step s;
         if(pick < 4) {
             s.kind = Step::Append;
             s.path = i % 2 ? "0:/logs/b.log" : "0:/logs/a.log";
             s.data = pattern(cluster / 2 + rng() % (2 * cluster), uint32_t(i));
-        } else if(pick < 6 || created.empty()) {
+        } else if(pick == 10 && !created.empty()) {
+            s.kind = Step::Append;
+            s.path = created[rng() % created.size()];
+            s.data = pattern(1 + rng() % (2 * cluster), uint32_t(200 + i));
+        } else if(pick >= 11 && !created.empty()) {
+            s.kind = Step::Overwrite;
+            s.path = created[rng() % created.size()];
+            s.data = pattern(rng() % (3 * cluster), uint32_t(300 + i));
+        } else if(pick < 6 || pick >= 10 || created.empty()) {
             s.kind = Step::Create;
             s.path = "0:/files/f" + std::to_string(i);
             s.data = pattern(rng() % (3 * cluster), uint32_t(100 + i));
@@ -75,6 +85,7 @@ void apply(const Step& s, Files* files) {
         break;
     }
     case Step::Create:
+    case Step::Overwrite:
     case Step::SaveSettings: (*files)[s.path] = s.data; break;
     case Step::Remove: files->erase(s.path); break;
     case Step::Rename:
@@ -84,12 +95,15 @@ void apply(const Step& s, Files* files) {
     }
 }
 
+/* In pieces of 512 bytes, as the storage service's clients write. */
 FRESULT append(const std::string& path, const std::vector<uint8_t>& data) {
     FIL f;
     FRESULT res = f_open(&f, path.c_str(), FA_WRITE | FA_OPEN_APPEND);
     if(res != FR_OK) return res;
-    UINT bw = 0;
-    res = f_write(&f, data.data(), UINT(data.size()), &bw);
+    for(size_t at = 0; at < data.size() && res == FR_OK; at += 512) {
+        UINT bw = 0;
+        res = f_write(&f, data.data() + at, UINT(std::min<size_t>(512, data.size() - at)), &bw);
+    }
     const FRESULT closed = f_close(&f);
     return res == FR_OK ? closed : res;
 }
@@ -97,7 +111,8 @@ FRESULT append(const std::string& path, const std::vector<uint8_t>& data) {
 FRESULT perform(const Step& s) {
     switch(s.kind) {
     case Step::Append: return append(s.path, s.data);
-    case Step::Create: return write_file(s.path, s.data);
+    case Step::Create:
+    case Step::Overwrite: return write_file(s.path, s.data);
     case Step::Remove: return f_unlink(s.path.c_str());
     case Step::Rename: return f_rename(s.path.c_str(), s.to.c_str());
     case Step::SaveSettings: {
@@ -143,8 +158,10 @@ std::string compare(const Files& before, const Files& after, const Step* in_flig
         const auto got = content(p);
         const auto want = in(before, p);
         const bool is_loose = std::find(loose.begin(), loose.end(), p) != loose.end();
-        /* A file being created is there empty until it is closed. */
-        const bool creates = in_flight && (in_flight->kind == Step::Create || (in_flight->kind == Step::Append && !want));
+        /* A file being created is there empty until it is closed, and so is one being written
+         * over (its old content is cut first). */
+        const bool creates = in_flight && (in_flight->kind == Step::Create || in_flight->kind == Step::Overwrite ||
+                                              (in_flight->kind == Step::Append && !want));
         const bool created_empty = is_loose && creates && got && got->empty();
         const bool ok = got == want || (is_loose && got == in(after, p)) || created_empty;
         (*checked)++;
@@ -238,6 +255,10 @@ DurabilityResult run_durability(Kind kind, int cuts, uint32_t seed) {
                      << (in_flight ? int(in_flight->kind) : -1) << " " << (in_flight ? in_flight->path : "") << "\n";
             f_unmount("0:");
         } else {
+            /* What the checker says right after the mount that follows the cut. */
+            f_unmount("0:");
+            problems << check_volume(image, exfat);
+            if(f_mount(&fs, "0:", 1) != FR_OK) problems << "mount again after the check failed\n";
             problems << compare(before, after, in_flight, &result.files_checked);
             /* Growing the logs and filling what the cut freed must not reach any other file. */
             Files now;

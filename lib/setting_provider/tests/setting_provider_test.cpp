@@ -405,6 +405,52 @@ TEST(SettingProvider, AFileTooLargeToBeSettingsIsKeptAsideAndDefaultsTakeItsPlac
     EXPECT_EQ(r.log.find("Failed to read file"), std::string::npos) << r.log;
 }
 
+/* A folder where the settings file (or its temporary file) belongs is moved aside whole, on
+ * the load or on the save that meets it, and the save that follows puts the file in place. */
+TEST(SettingProvider, AFolderInTheWayOfTheFileIsKeptAsideAndTheSaveSucceeds) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool load_first;
+    };
+    const Case cases[] = {
+        {"file, load", kFile, true},
+        {"file, save", kFile, false},
+        {"temporary file, load", kFile + ".tmp", true},
+        {"temporary file, save", kFile + ".tmp", false},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TizoTestResult r = run_with_storage([&](Storage* storage) {
+            storage_simply_remove(storage, kFile.c_str());
+            storage_simply_mkdir(storage, "/ext/apps_data");
+            storage_simply_mkdir(storage, kDataDir);
+            ASSERT_TRUE(storage_simply_mkdir(storage, c.folder.c_str()));
+            ASSERT_TRUE(put(storage, c.folder + "/inside.txt", "kept"));
+            if(c.load_first) {
+                Sample value = custom();
+                EXPECT_TRUE(load(&value));
+                EXPECT_TRUE(same(value, defaults()));
+            }
+            EXPECT_TRUE(save(custom()));
+            Sample back = {};
+            EXPECT_TRUE(load(&back));
+            EXPECT_TRUE(same(back, custom()));
+            EXPECT_EQ(read_text(storage, c.folder + ".in_the_way/inside.txt"), "kept");
+            FileInfo info;
+            ASSERT_EQ(storage_common_stat(storage, kFile.c_str(), &info), FSE_OK);
+            EXPECT_FALSE(info.flags & FSF_DIRECTORY);
+            EXPECT_FALSE(storage_common_exists(storage, (kFile + ".tmp").c_str()));
+            storage_simply_remove_recursive(storage, (c.folder + ".in_the_way").c_str());
+        });
+        expect_run(r);
+        EXPECT_NE(r.log.find("A folder is in the way of the settings file \"" + c.folder + "\"."), std::string::npos)
+            << r.log;
+        EXPECT_NE(r.log.find("Kept the folder aside as \"" + c.folder + ".in_the_way\"."), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("Failed to write file"), std::string::npos) << r.log;
+    }
+}
+
 TEST(SettingProvider, AWriteCutOffBeforeItsFileWasReplacedIsRecovered) {
     TizoTestResult r = run_with_storage([](Storage* storage) {
         ASSERT_TRUE(save(custom()));

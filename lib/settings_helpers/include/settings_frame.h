@@ -94,6 +94,12 @@ void settings_frame_return_to_menu(SettingsFrame* frame);
  * SETTINGS_FRAME_NOTICE_MS; the keys still reach the scene. A new notice replaces one showing. */
 #define SETTINGS_FRAME_NOTICE_MS 3000
 void settings_frame_show_notice(SettingsFrame* frame, const char* front_text, const char* back_text);
+/* The notice's label on one display, for an application without a frame; caller holds gui_lock
+ * and frees it with label_free. */
+Label* settings_notice_alloc(Gui* gui, GuiDisplayId display, const char* text);
+/* The texts of the notice for a change that is in force but could not be saved. */
+#define SETTINGS_NOT_SAVED_FRONT "Not saved"
+#define SETTINGS_NOT_SAVED_BACK "Could not save\nTrying again"
 /* The notice for a change that is in force but could not be saved: the service keeps trying. */
 void settings_frame_report_not_saved(SettingsFrame* frame);
 /* Back to the settings menu once the notice showing has been read (at once without one). */

@@ -270,6 +270,13 @@ bool storage_simply_write_entire_file(Storage* storage, const char* path, const 
 void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
     const char* fileextension, TizoString* nextfilename, uint8_t max_len);
 
+/* Moves a damaged entry (a file or a folder) at path out of the way of the file that belongs
+ * there, to path + suffix, else path + suffix + ".N" for N = 2 up to max, the first name free; past
+ * the last one a file kept there before is replaced (*replaced true). aside gets the name used.
+ * The rename's error when it could not be moved. */
+FS_Error storage_common_move_aside(
+    Storage* storage, const char* path, const char* suffix, unsigned max, TizoString* aside, bool* replaced);
+
 #ifdef __cplusplus
 }
 #endif

@@ -294,6 +294,59 @@ TEST(JsonConfig, AnInterruptedRewriteLosesNothing) {
     expect_finished(r);
 }
 
+/* What cannot be the file (one past the size cap, a folder under its name or under its
+ * temporary file's) is moved aside with what it holds: the open starts empty, the write that
+ * follows succeeds, the log says what was in the way. A read-only read leaves it where it is. */
+TEST(JsonConfig, WhatIsInTheWayOfTheFileIsKeptAsideAndTheWriteSucceeds) {
+    struct Case {
+        const char* name;
+        const char* path; /* of the damaged entry */
+        bool folder;
+        const char* aside;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"too large", "/ext/cfg.json", false, "/ext/cfg.json.too_large", "/ext/cfg.json is too large: 65537 bytes"},
+        {"folder", "/ext/cfg.json", true, "/ext/cfg.json.in_the_way", "A folder is in the way of /ext/cfg.json"},
+        {"temporary folder", "/ext/cfg.json.tmp", true, "/ext/cfg.json.tmp.in_the_way",
+            "A folder is in the way of /ext/cfg.json.tmp"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string big(64 * 1024 + 1, ' ');
+        TizoTestResult r = run_with_storage([&](Storage* storage) {
+            storage_simply_remove(storage, kConfig);
+            if(c.folder) {
+                ASSERT_TRUE(storage_simply_mkdir(storage, c.path));
+                ASSERT_TRUE(put_file(storage, (std::string(c.path) + "/inside.txt").c_str(), Bytes{'k'}));
+            } else {
+                ASSERT_TRUE(put_file(storage, c.path, Bytes(big.begin(), big.end())));
+            }
+            float volume = 0;
+            const float fallback = 0.5f;
+            json_config_read_single_number(kConfig, "volume", &volume, &fallback);
+            EXPECT_FLOAT_EQ(volume, 0.5f);
+            EXPECT_FALSE(storage_common_exists(storage, c.aside)) << "a read moves nothing";
+
+            EXPECT_EQ(json_config_write_single_number(kConfig, "volume", 0.25f), JsonConfigStatusOk);
+            EXPECT_EQ(get_text(storage, kConfig), "{\n\t\"volume\":\t0.25\n}");
+            FileInfo info;
+            ASSERT_EQ(storage_common_stat(storage, c.aside, &info), FSE_OK);
+            EXPECT_EQ((info.flags & FSF_DIRECTORY) != 0, c.folder);
+            if(c.folder) {
+                EXPECT_EQ(get_text(storage, (std::string(c.aside) + "/inside.txt").c_str()), "k");
+            } else {
+                EXPECT_EQ(info.size, big.size());
+            }
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/cfg.json.tmp"));
+            storage_simply_remove_recursive(storage, c.aside);
+        });
+        expect_finished(r);
+        EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find(std::string("Kept it aside as ") + c.aside), std::string::npos) << r.log;
+    }
+}
+
 TEST(JsonConfig, Misuse) {
     auto read_before_open = [] {
         JsonConfig* config = json_config_alloc();

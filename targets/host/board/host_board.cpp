@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,8 @@ struct Board {
     std::vector<std::pair<void (*)(void*), void*>> shutdown_hooks;
     /* Looked up by a plain name on every simulated-peripheral event: no string is made for it. */
     std::set<std::string, std::less<>> faults;
+    /* Faults of the environment that end by themselves: the board's clock (ns) at which each goes. */
+    std::map<std::string, uint64_t, std::less<>> fault_ends;
     bool faults_from_env = false;
     /* None set, once those of the environment are in: the look-up needs no lock. */
     std::atomic<bool> no_faults{false};
@@ -85,11 +88,22 @@ void load_env_faults(Board& b) {
         size_t end = all.find(',', start);
         if(end == std::string::npos) end = all.size();
         std::string name = all.substr(start, end - start);
+        /* name@SECONDS: for the first SECONDS of the board's clock only (a card that answers
+         * again some time after power-on). */
+        const size_t at = name.find('@');
+        uint64_t ends_ns = 0;
+        if(at != std::string::npos) {
+            char* rest = nullptr;
+            const double seconds = strtod(name.c_str() + at + 1, &rest);
+            name.resize(at);
+            if(rest && !*rest && seconds > 0) ends_ns = (uint64_t)(seconds * 1e9);
+        }
         if(!name.empty() && !host_board_fault_known(name.c_str())) {
             fprintf(stderr, "tavrik: TAVRIK_FAULTS: unknown fault %s (the faults: %s)\n", name.c_str(),
                 host_board::fault_names().c_str());
         } else if(!name.empty()) {
             b.faults.insert(name);
+            if(ends_ns > 0) b.fault_ends[name] = ends_ns;
         }
         start = end + 1;
     }
@@ -367,6 +381,8 @@ bool host_board_fault_known(const char* name) {
 void host_board_fault_set(const char* name, bool on) {
     std::lock_guard<std::mutex> lock(board().mutex);
     load_env_faults(board());
+    auto end = board().fault_ends.find(std::string_view(name));
+    if(end != board().fault_ends.end()) board().fault_ends.erase(end);
     if(on) {
         board().faults.insert(name);
     } else {
@@ -379,6 +395,11 @@ bool host_board_fault(const char* name) {
     if(board().no_faults.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(board().mutex);
     load_env_faults(board());
+    auto end = board().fault_ends.find(std::string_view(name));
+    if(end != board().fault_ends.end() && host_kernel_time_ns() >= end->second) {
+        board().faults.erase(end->first);
+        board().fault_ends.erase(end);
+    }
     note_fault_count(board());
     return board().faults.find(std::string_view(name)) != board().faults.end();
 }

@@ -55,14 +55,14 @@ void data_dir_lock_keep_over_exec() {
 
 extern "C" {
 
-bool host_board_claim_data_dir(const char* dir, char* why, size_t why_size) {
+HostDataDirClaim host_board_claim_data_dir(const char* dir, char* why, size_t why_size) {
     const std::string path = std::string(dir) + "/" + kLockFile;
-    if(g_lock_fd >= 0 && is_file(g_lock_fd, path)) return true;
-    if(adopt_kept(path)) return true;
+    if(g_lock_fd >= 0 && is_file(g_lock_fd, path)) return HostDataDirClaimed;
+    if(adopt_kept(path)) return HostDataDirClaimed;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if(fd < 0) {
         snprintf(why, why_size, "cannot open %s: %s", path.c_str(), strerror(errno));
-        return false;
+        return HostDataDirUnwritable;
     }
     /* A record lock rather than flock: the kernel names its holder, and a child the device
      * starts (the co-processor program) never shares it. */
@@ -77,7 +77,7 @@ bool host_board_claim_data_dir(const char* dir, char* why, size_t why_size) {
             const bool noted = ftruncate(fd, 0) == 0 && pwrite(fd, text, (size_t)n, 0) == n;
             (void)noted;
             g_lock_fd = fd;
-            return true;
+            return HostDataDirClaimed;
         }
         if(errno != EACCES && errno != EAGAIN) break;
         struct flock holder {};
@@ -86,13 +86,13 @@ bool host_board_claim_data_dir(const char* dir, char* why, size_t why_size) {
         if(fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
             snprintf(why, why_size, "%s is in use by process %d", dir, (int)holder.l_pid);
             close(fd);
-            return false;
+            return HostDataDirInUse;
         }
         /* Its holder let go between the two calls: try again. */
     }
     snprintf(why, why_size, "cannot lock %s: %s", path.c_str(), strerror(errno));
     close(fd);
-    return false;
+    return HostDataDirUnwritable;
 }
 
 } // extern "C"

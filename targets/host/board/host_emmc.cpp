@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,8 +229,21 @@ void note_host_result(Card& c, bool to_card, bool ok, int error) {
     c.write_failing = !ok;
 }
 
+/* A host with no block left refuses the image's growth, but would still take a write into a
+ * part of the sparse image written before: which of the card's writes fail would depend on the
+ * image's history. The card fails them all instead, as one that refuses writes does. */
+bool host_is_full(Card& c) {
+    struct statvfs fs;
+    if(fstatvfs(c.fd, &fs) != 0) return false;
+    return (geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0;
+}
+
 bool move_data(Card& c, uint64_t offset, void* buffer, uint32_t bytes, bool to_card) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
+    if(to_card && host_is_full(c)) {
+        note_host_result(c, to_card, false, ENOSPC);
+        return false;
+    }
     while(bytes > 0) {
         ssize_t n = to_card ? pwrite(c.fd, p, bytes, (off_t)offset) : pread(c.fd, p, bytes, (off_t)offset);
         if(n < 0 && errno == EINTR) continue;

@@ -118,9 +118,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     char why[512];
-    if(!host_board_claim_data_dir(options.data_dir.c_str(), why, sizeof(why))) {
+    switch(host_board_claim_data_dir(options.data_dir.c_str(), why, sizeof(why))) {
+    case HostDataDirClaimed: break;
+    case HostDataDirInUse:
         fprintf(stderr, "tavrik: %s: one device per data folder (stop that one, or give this one another --data)\n",
             why);
+        return 1;
+    case HostDataDirUnwritable:
+        fprintf(stderr, "tavrik: %s: the data folder %s cannot be written (give the device one it may write with --data)\n",
+            why, options.data_dir.c_str());
         return 1;
     }
     host_board_set_command_line(argc, argv);

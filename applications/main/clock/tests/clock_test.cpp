@@ -9,6 +9,8 @@
 #include <clock_view.h>
 #include <coproc_testing.h>
 #include <desktop.h>
+#include <host_board.h>
+#include <saver.h>
 #include <storage.h>
 #include <tizo_hal_rtc.h>
 #include <updater_stand_in.h>
@@ -42,6 +44,21 @@ lv_obj_t* child(lv_obj_t* obj, std::initializer_list<int32_t> path) {
 
 std::string text_of(lv_obj_t* label) {
     return lv_obj_has_flag(label, LV_OBJ_FLAG_HIDDEN) ? "(hidden)" : lv_label_get_text(label);
+}
+
+/* The label texts of a display's Top layer, where notices show. */
+void collect(const lv_obj_t* obj, std::string* out) {
+    if(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN)) return;
+    if(lv_obj_has_class(obj, &lv_label_class)) *out += std::string(lv_label_get_text(obj)) + "|";
+    for(uint32_t i = 0; i < lv_obj_get_child_count(obj); i++) collect(lv_obj_get_child(obj, (int32_t)i), out);
+}
+
+std::string top_texts(Gui* gui, GuiDisplayId display) {
+    std::string out;
+    gui_lock(gui);
+    collect(reinterpret_cast<lv_obj_t*>(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdTop), display)), &out);
+    gui_unlock(gui);
+    return out;
 }
 
 /* The view's texts: time, meridian, day on the calendar, date line. */
@@ -251,6 +268,47 @@ TEST(ClockApp, StartOpensTheClockAndSetupSavesTheSwitches) {
         EXPECT_TRUE(g_requests.empty());
         stop_clock(clock);
     });
+}
+
+/* A set-up change the card refuses: "Not saved" on both displays, in force at once, kept over a
+ * restart of the clock while the card still fails, and saved by the saver once it works. */
+TEST(ClockApp, ASetupChangeTheCardRefusesIsInForceAndSavedOnceTheCardWorks) {
+    with_clock_world([](Gui* gui, Time*) {
+        RunningClock clock = start_clock(nullptr);
+        host_board_fault_set("emmc_transfer_error", true);
+        press(InputKeyUp);
+        press(InputKeyOk);
+        press(InputKeyOk);
+        press(InputKeyDown);
+        /* Each request to the failing card costs its re-initialisation. */
+        settle(SAVER_WAIT_MS);
+        EXPECT_NE(top_texts(gui, GuiDisplayIdFront).find("Not saved|"), std::string::npos) << top_texts(gui, GuiDisplayIdFront);
+        EXPECT_NE(top_texts(gui, GuiDisplayIdBack).find("Could not save\nTrying again|"), std::string::npos)
+            << top_texts(gui, GuiDisplayIdBack);
+        EXPECT_NE(tizo_test_log_so_far().find("Failed to save the clock settings, trying again until storage takes it"),
+            std::string::npos)
+            << tizo_test_log_so_far();
+        stop_clock(clock);
+
+        RunningClock again = start_clock(nullptr);
+        settle(SAVER_WAIT_MS);
+        press(InputKeyOk);
+        settle(1500);
+        expect_screens(gui, "clock_full_screen_no_date");
+        host_board_fault_set("emmc_transfer_error", false);
+        settle(SAVER_RETRY_MS + 500);
+        EXPECT_NE(tizo_test_log_so_far().find("Saved the clock settings after an earlier failure"), std::string::npos)
+            << tizo_test_log_so_far();
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        char saved[256];
+        storage_simply_read_entire_file(storage, "/ext/apps_data/clock/settings.json", saved, sizeof(saved));
+        tizo_record_close(RECORD_STORAGE);
+        EXPECT_NE(std::string(saved).find("\"show_date\":\tfalse"), std::string::npos) << saved;
+        press(InputKeyBack);
+        settle(500);
+        stop_clock(again);
+    });
+    host_board_fault_set("emmc_transfer_error", false);
 }
 
 TEST(ClockApp, ShowsTheTimeInTheTimeServicesZoneAndFormat) {

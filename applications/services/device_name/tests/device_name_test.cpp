@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cJSON.h>
+#include <host_board.h>
 
 #include <string>
 #include <vector>
@@ -160,16 +161,19 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
         changes = 0;
         TizoPubSubSubscription* subscription =
             tizo_pubsub_subscribe(device_name_get_pubsub(d), [](const void*, void*) { changes++; }, nullptr);
-        ASSERT_TRUE(storage_simply_remove(storage, kFile));
-        /* A folder that is not empty where the file goes: every save fails. */
-        ASSERT_TRUE(storage_simply_mkdir(storage, kFile));
-        const std::string inside = std::string(kFile) + "/keep";
-        ASSERT_TRUE(storage_test::write_text(storage, inside.c_str(), "x"));
+        /* A failing card: every save fails. (A folder where the file goes no longer does: it is
+         * moved aside.) */
+        host_board_fault_set("emmc_transfer_error", true);
         EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
         EXPECT_EQ(get(d), "Unsaved");
         EXPECT_EQ(changes, 1);
-        ASSERT_TRUE(storage_simply_remove_recursive(storage, kFile));
-        tizo_delay_ms(SAVER_RETRY_MS + 100);
+        host_board_fault_set("emmc_transfer_error", false);
+        /* The next retry comes within SAVER_RETRY_MS of the failed save's end. */
+        const uint32_t fault_end = tizo_get_tick();
+        while(storage_test::read_text(storage, kFile).find("\"name\":\t\"Unsaved\"") == std::string::npos &&
+              tizo_get_tick() - fault_end < 2 * SAVER_RETRY_MS) {
+            tizo_delay_ms(100);
+        }
         EXPECT_NE(storage_test::read_text(storage, kFile).find("\"name\":\t\"Unsaved\""), std::string::npos);
         tizo_pubsub_unsubscribe(device_name_get_pubsub(d), subscription);
     });
@@ -220,12 +224,10 @@ TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
 
         /* A name that could not be saved yet is the one in use, there as here. */
         g_cloud.sent.clear();
-        ASSERT_TRUE(storage_simply_remove(storage, kFile));
-        ASSERT_TRUE(storage_simply_mkdir(storage, kFile));
-        const std::string inside = std::string(kFile) + "/keep";
-        ASSERT_TRUE(storage_test::write_text(storage, inside.c_str(), "x"));
+        host_board_fault_set("emmc_transfer_error", true);
         EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
         get(d);
+        host_board_fault_set("emmc_transfer_error", false);
         EXPECT_EQ(g_cloud.sent, std::vector<std::string>{"{\"name\":\"Unsaved\"}"});
     });
     EXPECT_TRUE(r.finished) << r.log;

@@ -351,3 +351,48 @@ TEST(StorageBoot, AFirstBootLaysTheFactoryResourcesOnTheBackupVolume) {
 }
 
 } // namespace
+
+/* A card that fails through the start-up and answers again ten seconds later: the volumes are
+ * mounted by themselves, the supervisor hears of it, and files are written and read as ever. */
+TEST(StorageBoot, ACardThatFailsAtStartIsMountedOnceItAnswersAgain) {
+    std::string image = make_image("late.img");
+    host_board_fault_set("emmc_transfer_error", true);
+    FS_Error at_start = FSE_OK;
+    FS_Error after_fault[2] = {FSE_INTERNAL, FSE_INTERNAL};
+    uint32_t mounted_after = 0;
+    int mount_events = 0;
+    std::string text;
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        TizoPubSubSubscription* sub = tizo_pubsub_subscribe(
+            storage_get_pubsub(storage),
+            [](const void* message, void* context) {
+                if(static_cast<const StorageEvent*>(message)->type == StorageEventTypeCardMount) {
+                    ++*static_cast<int*>(context);
+                }
+            },
+            &mount_events);
+        at_start = storage_sd_status(storage, "/ext");
+        tizo_delay_ms(10000);
+        host_board_fault_set("emmc_transfer_error", false);
+        const uint32_t fault_end = tizo_get_tick();
+        while(storage_sd_status(storage, "/ext") != FSE_OK && tizo_get_tick() - fault_end < 120000) {
+            tizo_delay_ms(100);
+        }
+        mounted_after = tizo_get_tick() - fault_end;
+        after_fault[0] = storage_sd_status(storage, "/bkp");
+        after_fault[1] = storage_sd_status(storage, "/ext");
+        write_text(storage, "/ext/after.txt", "the card is back");
+        text = read_text(storage, "/ext/after.txt");
+        tizo_pubsub_unsubscribe(storage_get_pubsub(storage), sub);
+    });
+    host_board_fault_set("emmc_transfer_error", false);
+    ASSERT_TRUE(r.finished) << r.log;
+    EXPECT_EQ(at_start, FSE_NOT_READY);
+    EXPECT_EQ(after_fault[0], FSE_OK) << r.log;
+    EXPECT_EQ(after_fault[1], FSE_OK) << r.log;
+    /* The tries come at most half a minute apart. */
+    EXPECT_LE(mounted_after, 31000u) << r.log;
+    EXPECT_EQ(mount_events, 1) << r.log;
+    EXPECT_EQ(text, "the card is back");
+    EXPECT_NE(r.log.find("[Storage] \x1b[0mStorage mounted after an earlier failure"), std::string::npos) << r.log;
+}

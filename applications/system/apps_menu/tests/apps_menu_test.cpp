@@ -6,6 +6,8 @@
 
 #include <apps_menu.h>
 #include <desktop.h>
+#include <host_board.h>
+#include <saver.h>
 #include <storage.h>
 
 #include <string>
@@ -104,6 +106,32 @@ TEST(AppsMenu, ChoosingTheClockRemembersItAndTheNextOpeningStartsItAtOnce) {
         EXPECT_EQ(g_requests[1].args, "-s");
         end_menu(again, false);
     });
+}
+
+/* The choice of the clock on a failing card: the saver says so, the next opening still starts
+ * the clock at once (the choice is in force), and that opening saves it once the card works. */
+TEST(AppsMenu, AChoiceTheCardRefusesIsInForceAndSavedAtTheNextOpening) {
+    with_menu_world([](Gui*) {
+        TizoThread* menu = start_menu(nullptr);
+        press(InputKeyOk);
+        host_board_fault_set("emmc_transfer_error", true);
+        press(InputKeyOk);
+        settle(SAVER_WAIT_MS);
+        ASSERT_EQ(g_requests.size(), 1u);
+        end_menu(menu, true);
+        EXPECT_NE(tizo_test_log_so_far().find("Failed to save the apps menu settings, trying again until storage takes it"),
+            std::string::npos);
+        host_board_fault_set("emmc_transfer_error", false);
+        EXPECT_EQ(remembered(), "") << "the card still holds what the first opening wrote";
+
+        TizoThread* again = start_menu(nullptr);
+        ASSERT_EQ(g_requests.size(), 2u);
+        EXPECT_EQ(g_requests[1].name, "clock");
+        EXPECT_EQ(g_requests[1].args, "-s");
+        end_menu(again, false);
+        EXPECT_EQ(remembered(), "clock");
+    });
+    host_board_fault_set("emmc_transfer_error", false);
 }
 
 TEST(AppsMenu, OpenedFromAnApplicationForgetsItAndShowsTheList) {

@@ -19,10 +19,17 @@ extern "C" {
 const char* host_board_data_dir(void);
 void host_board_set_data_dir(const char* path);
 
+typedef enum {
+    HostDataDirClaimed = 0,
+    HostDataDirInUse = 1, /* another process holds it */
+    HostDataDirUnwritable = 2, /* its lock file cannot be made or locked (a read-only folder) */
+} HostDataDirClaim;
+
 /* Takes the data folder for this process alone (the lock file "device.lock" in it), so that
- * no second board runs on it; a reset keeps it. False when another process holds it, with
- * the reason, naming that process, in why. Call before anything touches the folder. */
-bool host_board_claim_data_dir(const char* path, char* why, size_t why_size);
+ * no second board runs on it; a reset keeps it. Otherwise the reason goes into why: the
+ * process that holds it, or the error that kept the lock file from being made. Call before
+ * anything touches the folder. */
+HostDataDirClaim host_board_claim_data_dir(const char* path, char* why, size_t why_size);
 
 /* The folder of the assets the build made, which a first boot copies onto the eMMC; empty (the
  * default, as in tests) copies nothing. */
@@ -74,7 +81,8 @@ const char* host_board_write_failure(void);
 
 /* Injected faults by name (the simulated parts document theirs). Set with the control
  * command "fault NAME on|off" or, from the first instruction, with the environment variable
- * TAVRIK_FAULTS=name,name (kept across resets, like a broken part). */
+ * TAVRIK_FAULTS=name,name (kept across resets, like a broken part); name@SECONDS ends by itself
+ * once the board's clock (virtual time when the kernel runs on it) reaches SECONDS. */
 void host_board_fault_set(const char* name, bool on);
 bool host_board_fault(const char* name);
 /* Whether a simulated part looks the fault up (the control command refuses any other name). */
