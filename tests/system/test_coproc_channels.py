@@ -14,9 +14,11 @@ from conftest import Device, wait_for
 
 # A call that answers later than its channel's bound (plus the curl/ctl process's own start) is
 # waiting on the co-processor without a limit.
-SLACK_S = 3.0
-# Another call, asked while the channel's call runs, that takes longer than this was held up.
+SLACK_S = 1.5
+# Another call that needs no co-processor, asked while the channel's call runs. The web server has
+# one thread: it may wait behind one request's answer time-out (5 s), no longer.
 OTHER = "/api/audio/volume"
+OTHER_BOUND_S = 6.0
 
 
 class Probe:
@@ -57,6 +59,13 @@ def console_text(device, *words):
     """What a console word of the simulator answers; empty when it refuses."""
     result = device.ctl_result(*words)
     return result.stdout if result.returncode == 0 else ""
+
+
+def lights_commands(device):
+    """Ten status-light commands in a row (a brightness each): every one answers."""
+    start = time.monotonic()
+    codes = [Probe(device).rest("/api/display/brightness?value=40", "POST")[0] for _ in range(10)]
+    return all(code == 200 for code in codes), time.monotonic() - start
 
 
 def lights_sent_again(device):
@@ -100,8 +109,8 @@ def matter_switches(device):
 # and the check that the service works.
 ROWS = [
     ("Input", "input", 10, key_taken, key_taken),
-    ("Wifi", "Wi-Fi", 25, rest_ok("/api/wifi/status", good=(200, 503)), rest_ok("/api/wifi/status")),
-    ("StatusLights", "status lights", 10, lights_sent_again, lights_sent_again),
+    ("Wifi", "Wi-Fi", 25, rest_ok("/api/wifi/networks", good=(200, 500, 503)), rest_ok("/api/wifi/networks")),
+    ("StatusLights", "status lights", 10, lights_commands, lights_sent_again),
     ("Cli", "shell relay", 10, channel_open("Cli"), channel_open("Cli")),
     ("Ble", "Bluetooth LE", 10, rest_ok("/api/ble/status", good=(200, 400)), ble_advertises_with_name),
     ("CryptoBackup", "crypto backup", 10, link_up, link_up),
@@ -134,7 +143,7 @@ def measured(device, call, bound):
     beside.start()
     ok, elapsed = call(device)
     beside.join()
-    return ok, elapsed, other["elapsed"] > bound + SLACK_S
+    return ok, elapsed, other["elapsed"] > OTHER_BOUND_S + SLACK_S
 
 
 def refresh_port(device):
@@ -149,6 +158,7 @@ def boot(firmware, data_dir):
     assert device.wait_for("Web server on 127.0.0.1:"), device.console()[-3000:]
     assert device.wait_for("Startup complete"), device.console()[-3000:]
     device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+    device.started = time.monotonic()
     return device
 
 
@@ -164,6 +174,8 @@ class Table:
 
     def add(self, channel, case, recovered, longest, held):
         self.rows[(channel, case)] = (recovered, longest, held)
+        print(f"{channel} / {case}: {'recovered' if recovered else 'NOT recovered'}, {longest:.1f} s"
+              f"{', held another call up' if held else ''}", flush=True)
 
     def render(self):
         lines = [f"{'channel':<14}" + "".join(f"| {c:<34}" for c in CASES)]
@@ -183,7 +195,7 @@ class Table:
         return [(k, v) for k, v in self.rows.items() if not v[0] or v[2]]
 
 
-def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir):
+def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir, capsys):
     table = Table()
     device = boot(firmware, data_dir)
     try:
@@ -211,15 +223,18 @@ def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir)
 
         # (c) a restart of the co-processor; where the link error ends in the supervisor's reboot,
         # the device must come back from it working by itself.
+        # A restart early after the start is a link error the device shows and stays with; later,
+        # it ends in the supervisor's reboot, after which the device must work by itself.
+        time.sleep(max(0.0, device.started + 40 - time.monotonic()))
         starts = device.console().count("Startup complete")
         device.ctl("coproc", "fault", "reset")
-        # Late after the start, the link error ends in the supervisor's reboot.
         if device.wait_for("Rebooting...", timeout=30):
             assert wait_for(lambda: device.console().count("Startup complete") > starts, 90), device.console()[-3000:]
             refresh_port(device)
+        start = time.monotonic()
         for channel, _, bound, _, works in ROWS:
-            start = time.monotonic()
-            recovered = wait_for(lambda: device.process.poll() is None and works_now(device, works), 60)
+            left = max(1.0, start + 90 - time.monotonic())
+            recovered = wait_for(lambda: device.process.poll() is None and works_now(device, works), left)
             table.add(channel, "restart", recovered, time.monotonic() - start, False)
 
         # (a) every channel silent from the next boot on (kept by the simulator), then answering.
@@ -238,5 +253,7 @@ def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir)
     finally:
         device.stop()
 
-    print("\n" + table.render())
+    # The table goes to the terminal whether the test passes or not.
+    with capsys.disabled():
+        print("\n" + table.render(), flush=True)
     assert not table.failures(), table.render()
