@@ -10,7 +10,17 @@ namespace {
 bool call(Ble* ble, BleSystemCommand command, void* reply, size_t reply_size) {
     /* From "BleSrv" itself the call could never be answered. */
     tizo_check(tizo_thread_get_current_id() != ble->thread);
-    tizo_check(tizo_mutex_acquire(ble->current_command_lock, TizoWaitForever) == TizoStatusOk);
+    /* The lock is with "BleSrv" while it starts the radio: a radio that does not answer keeps it
+     * there, and the caller hears false rather than waiting for it. */
+    uint32_t waited = 0;
+    while(tizo_mutex_acquire(ble->current_command_lock, BLE_CALL_LOCK_POLL_MS) != TizoStatusOk) {
+        waited += BLE_CALL_LOCK_POLL_MS;
+        if(ble->init_unanswered || waited >= BLE_CALL_LOCK_WAIT_MS) {
+            TIZO_LOG_W(TAG, "Command %u refused: the radio is %s", (unsigned)command,
+                ble->init_unanswered ? "not answering its start" : "busy");
+            return false;
+        }
+    }
     tizo_event_flag_clear(ble->current_command_api_lock, TIZO_API_LOCK_EVENT);
     memset(&ble->current_command, 0, sizeof(ble->current_command));
     BleIntercomFrameHeader h = {};
@@ -20,6 +30,7 @@ bool call(Ble* ble, BleSystemCommand command, void* reply, size_t reply_size) {
     memcpy(ble->current_command.header, &h, sizeof(h));
     ble->command_reply = reply;
     ble->command_reply_size = reply_size;
+    ble->internal_command = false;
     tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeIncomingMessage);
     /* Every request on the link is answered or fails within BLE_ANSWER_TIMEOUT_MS. */
     tizo_event_flag_wait(ble->current_command_api_lock, TIZO_API_LOCK_EVENT, TizoFlagWaitAny, TizoWaitForever);

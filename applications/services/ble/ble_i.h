@@ -26,6 +26,11 @@
 #define BLE_ANSWER_TIMEOUT_MS 5000
 /* How long a frame may wait for room on the link before it is given up. */
 #define BLE_TX_TIMEOUT_MS 1000
+/* How long a caller waits for the command before it (another caller's, answered or failed within
+ * BLE_ANSWER_TIMEOUT_MS, or the service's own) to be done. */
+#define BLE_CALL_LOCK_WAIT_MS (BLE_ANSWER_TIMEOUT_MS + BLE_TX_TIMEOUT_MS + 1000)
+/* The slices of that wait, between which a caller looks whether the radio is still silent. */
+#define BLE_CALL_LOCK_POLL_MS 100
 /* The largest value of a characteristic whose buffer is made at its first write. */
 #define BLE_CHARACTERISTIC_DYNAMIC_MAX 64
 #define BLE_DEVICE_EVENTS_TIMEOUT_MS 500
@@ -36,6 +41,9 @@ typedef enum : uint32_t {
     BleEventTypeIncomingMessage = 4,
     BleEventTypeFrameReceived = 8,
     BleEventTypeDeviceNameChanged = 16,
+    BleEventTypeCoprocRestarted = 32,
+    BleEventTypeStatusQuery = 64,
+    BleEventTypeLinkDown = 128,
 } BleEventType;
 
 typedef enum : uint8_t {
@@ -131,12 +139,23 @@ struct Ble {
     TizoMutex* current_command_lock;
     TizoEventFlag* current_command_api_lock;
     BlePostProcessCallback post_process;
+    /* The current command is the service's own (Init, Enable at start, the device name, the
+     * status query after an unanswered Disable), not a caller's. */
+    bool internal_command;
+    /* Init went unanswered and is being sent again: callers are refused at once meanwhile. */
+    std::atomic<bool> init_unanswered;
+    /* The Disable in flight went unanswered: its answer is a status query, not an Error. */
+    bool disable_unanswered;
+    /* Whether the link was up when its state last changed; written on the thread that sets it. */
+    std::atomic<bool> link_up;
+    TizoStateSub* link_state_subscription;
 
     /* The request on the link: its command, 0 when none; it fails after BLE_ANSWER_TIMEOUT_MS. */
     uint8_t in_flight;
     TizoEventLoopTimer* answer_timer;
     TizoEventLoopTimer* retry_timer;
     TizoEventLoopTimer* init_retry_timer;
+    TizoEventLoopTimer* query_retry_timer;
     uint32_t retry_events;
 
     /* Whether the connected central is bonded, as the latest status frame received says; read

@@ -200,7 +200,12 @@ bool ble_service_send(BleServiceObject* service, BleIntercomFrameType type, uint
 
 void ble_service_enqueue_init(BleServiceObject* service) {
     TizoMutexGuard guard(service->service_lock);
-    tizo_check(tizo_semaphore_acquire(service->frame_lock, TizoWaitForever) == TizoStatusOk);
+    /* A frame of the phone still waiting belongs to the radio's session before this Init: the
+     * Init takes its place (its buffer's token) rather than waiting on this very thread. */
+    if(service->frame_pending || tizo_semaphore_acquire(service->frame_lock, BLE_FRAME_LOCK_WAIT_MS) != TizoStatusOk) {
+        tizo_check(service->frame_pending);
+        TIZO_LOG_W(TAG, "%s - frame of the radio's earlier session dropped", service->descriptor->name);
+    }
     service->frame_size = ble_frame_build(service->frame_buf, sizeof(service->frame_buf), BleIntercomFrameSourceService,
         BleIntercomFrameTypeRequest, BleServiceCommandInit, service->descriptor->index, true, nullptr, 0);
     service->frame_bonded = false;

@@ -2,6 +2,7 @@
  * handled on its event loop. */
 #include <cstring>
 
+#include <core/mutex_guard.h>
 
 #include "ble_i.h"
 
@@ -115,7 +116,14 @@ void request_enable(Ble* ble, const uint8_t*, size_t) {
         api_unlock(ble);
         release_command_lock_if_held(ble);
         break;
-    default: break; /* answered when initialisation completes */
+    default:
+        /* The service's own Enable runs once the radio is ready; a caller's finds it starting only
+         * when the co-processor restarted under it, and is not kept waiting for that. */
+        if(!ble->internal_command) {
+            set_command_result(ble, false);
+            api_unlock(ble);
+        }
+        break;
     }
 }
 
@@ -143,8 +151,9 @@ void request_set_device_name(Ble* ble, const uint8_t*, size_t) {
 }
 
 /* The co-processor's status report (GetStatus answer, SetStatus notification): true when it may
- * be taken. A failed or erroneous report is the answer to that one query: the local status stays
- * as it is, so a later query can succeed. */
+ * be taken. A failed or unreadable report is the answer to that one query: the local status stays
+ * as it is, so a later query can succeed. The radio reporting its own Error puts the service in
+ * Error. */
 bool check_status(Ble* ble, const BleIntercomFrameHeader& h, const uint8_t* data) {
     if(!h.result) {
         TIZO_LOG_W("BLE_U5", "Failed to get state from remote");
@@ -159,7 +168,10 @@ bool check_status(Ble* ble, const BleIntercomFrameHeader& h, const uint8_t* data
         return false;
     }
     if(data[0] == BleServiceStatusError) {
+        /* The radio's stack failed: the service is in Error until the co-processor starts again
+         * (which sets everything up anew) or the device restarts. */
         TIZO_LOG_W(TAG, "Remote service error");
+        set_status(ble, BleServiceStatusError);
         return false;
     }
     if(data[0] > BleServiceStatusError) {
@@ -204,6 +216,7 @@ void init_wait(Ble* ble);
 /* The response handlers: frame is the co-processor's answer in the mailbox. */
 
 void response_init(Ble* ble, const uint8_t* frame, size_t) {
+    ble->init_unanswered = false;
     if(!ble_frame_get_header(frame).result) {
         TIZO_LOG_E(TAG, "Init failed");
         set_status(ble, BleServiceStatusError);
@@ -240,6 +253,15 @@ void response_enable(Ble* ble, const uint8_t* frame, size_t) {
 
 void response_disable(Ble* ble, const uint8_t* frame, size_t) {
     bool ok = ble_frame_get_header(frame).result;
+    if(!ok && ble->disable_unanswered) {
+        /* The radio may have stopped advertising or not: the caller hears false, and the
+         * radio is asked where it stands rather than the service giving up on it. */
+        ble->disable_unanswered = false;
+        set_command_result(ble, false);
+        api_unlock(ble);
+        tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeStatusQuery);
+        return;
+    }
     set_status(ble, ok ? BleServiceStatusReady : BleServiceStatusError);
     set_command_result(ble, ok);
     ble_settings_save_enabled(ble, false);
@@ -248,10 +270,39 @@ void response_disable(Ble* ble, const uint8_t* frame, size_t) {
     publish(ble, ble->status, nullptr, false);
 }
 
+/* The query after an unanswered Disable: the radio's own status is the service's. */
+void adopt_status(Ble* ble, bool ok, const uint8_t* data) {
+    release_command_lock_if_held(ble);
+    if(!ok) {
+        /* Until it is known, the radio is asked again. */
+        TIZO_LOG_W(TAG, "The radio's state after the unanswered Disable is not known");
+        if(ble->status != BleServiceStatusError) tizo_event_loop_timer_start(ble->query_retry_timer, BLE_ANSWER_TIMEOUT_MS);
+        return;
+    }
+    BleServiceStatus remote = (BleServiceStatus)data[0];
+    if(remote == BleServiceStatusReset || remote == BleServiceStatusInitialization) {
+        /* The radio forgot its set-up: as after its restart. */
+        tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeCoprocRestarted);
+        return;
+    }
+    if(remote == ble->status) return;
+    TIZO_LOG_I(TAG, "The radio is %s", ble_service_status_get_text(remote));
+    set_status(ble, remote);
+    if(remote == BleServiceStatusReady) {
+        ble_settings_save_enabled(ble, false);
+        if(ble->companion) ble->companion->stop();
+    }
+    publish(ble, ble->status, nullptr, false);
+}
+
 void response_get_status(Ble* ble, const uint8_t* frame, size_t) {
     BleIntercomFrameHeader h = ble_frame_get_header(frame);
     const uint8_t* data = frame + BLE_FRAME_HEADER_SIZE;
     bool ok = check_status(ble, h, data);
+    if(ble->internal_command) {
+        adopt_status(ble, ok, data);
+        return;
+    }
     if(ok && ble->command_reply) {
         BleState state = state_from(data, h.data_size);
         memcpy(ble->command_reply, &state, ble->command_reply_size < sizeof(state) ? ble->command_reply_size : sizeof(state));
@@ -335,9 +386,11 @@ void on_answer_timeout(void* context) {
         /* A co-processor still starting is asked again; only its refusal is an error. The
          * command lock stays here, so no caller's command gets between. */
         ble->in_flight = 0;
+        ble->init_unanswered = true;
         tizo_event_loop_timer_start(ble->init_retry_timer, BLE_ANSWER_TIMEOUT_MS);
         return;
     }
+    if(command == BleSystemCommandDisable) ble->disable_unanswered = true;
     uint8_t frame[BLE_FRAME_HEADER_SIZE];
     ble_frame_build(frame, sizeof(frame), BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, command, 0, false, nullptr, 0);
     ble->in_flight = 0;
@@ -371,7 +424,69 @@ void invoke_internal(Ble* ble, BleSystemCommand command, uint32_t event) {
     set_command_header(ble, h);
     ble->command_reply = nullptr;
     ble->command_reply_size = 0;
+    ble->internal_command = true;
     tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeIncomingMessage);
+}
+
+/* The radio is gone (the link is down) or started again knowing nothing: what was asked of it is
+ * lost, and until it is set up again nothing advertises. On "BleSrv". */
+void forget_radio(Ble* ble) {
+    tizo_event_loop_timer_stop(ble->answer_timer);
+    tizo_event_loop_timer_stop(ble->init_retry_timer);
+    tizo_event_loop_timer_stop(ble->query_retry_timer);
+    const bool mine = tizo_mutex_get_owner(ble->current_command_lock) == tizo_thread_get_current_id();
+    if(ble->in_flight && !mine) ble_answer_waiting_caller_false(ble);
+    ble->in_flight = 0;
+    ble->disable_unanswered = false;
+    ble->init_unanswered = false;
+    ble->post_process = nullptr;
+    ble->retry_events &= ~(uint32_t)(BleEventTypeInitOnStart | BleEventTypeEnableOnStart | BleEventTypeStatusQuery);
+    if(mine) tizo_check(tizo_mutex_release(ble->current_command_lock) == TizoStatusOk);
+    for(BleServiceObject& service : ble->services) {
+        TizoMutexGuard guard(service.service_lock);
+        service.ready = false;
+        /* A service Init still waiting was meant for the radio before. */
+        if(service.frame_pending && service.frame_local) {
+            service.frame_pending = false;
+            service.frame_local = false;
+            tizo_check(tizo_semaphore_release(service.frame_lock) == TizoStatusOk);
+        }
+    }
+    if(ble->companion) ble->companion->stop();
+    if(ble->status != BleServiceStatusReset) {
+        set_status(ble, BleServiceStatusReset);
+        publish(ble, ble->status, nullptr, false);
+    }
+}
+
+/* The co-processor started again: the radio is set up anew (Init, the five services, the name,
+ * and advertising when it was on). */
+void on_coproc_restarted(Ble* ble) {
+    TIZO_LOG_W(TAG, "The co-processor started again: setting the radio up anew");
+    forget_radio(ble);
+    invoke_internal(ble, BleSystemCommandInit, BleEventTypeInitOnStart);
+}
+
+void on_link_down(Ble* ble) {
+    TIZO_LOG_W(TAG, "The link to the radio is down");
+    forget_radio(ble);
+}
+
+/* The link's state cell, on the thread that sets it: only hands the news over. */
+void on_link_state(const void* item, void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    const bool up = *static_cast<const uint8_t*>(item) == IntercomStatusOk;
+    if(ble->link_up.exchange(up) && !up) tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeLinkDown);
+}
+
+/* On the link's thread: only hands the news over. */
+void on_link_restart(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<Ble*>(context)->event_loop, BleEventTypeCoprocRestarted);
+}
+
+void on_query_retry(void* context) {
+    Ble* ble = static_cast<Ble*>(context);
+    tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeStatusQuery);
 }
 
 void on_retry(void* context) {
@@ -432,6 +547,9 @@ void ble_handle_events(Ble* ble, uint32_t events) {
         TIZO_LOG_W(TAG, "Unable to lock BLE");
         return;
     }
+    if(events & BleEventTypeLinkDown) on_link_down(ble);
+    if(events & BleEventTypeCoprocRestarted) on_coproc_restarted(ble);
+    if(events & BleEventTypeStatusQuery) invoke_internal(ble, BleSystemCommandGetStatus, BleEventTypeStatusQuery);
     if(events & BleEventTypeDeviceNameChanged) invoke_internal(ble, BleSystemCommandSetDeviceName, BleEventTypeDeviceNameChanged);
     if(events & BleEventTypeInitOnStart) invoke_internal(ble, BleSystemCommandInit, BleEventTypeInitOnStart);
     if(events & BleEventTypeEnableOnStart) invoke_internal(ble, BleSystemCommandEnable, BleEventTypeEnableOnStart);
@@ -517,6 +635,7 @@ Ble* ble_alloc(void) {
     ble->answer_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_answer_timeout, TizoEventLoopTimerTypeOnce, ble);
     ble->retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_retry, TizoEventLoopTimerTypeOnce, ble);
     ble->init_retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, resend_init, TizoEventLoopTimerTypeOnce, ble);
+    ble->query_retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_query_retry, TizoEventLoopTimerTypeOnce, ble);
     ble->on_status_change = tizo_pubsub_alloc();
     ble->settings_saver = saver_alloc(ble->event_loop, TAG, "the Bluetooth settings", ble_settings_write, ble);
     tizo_event_loop_set_custom_event_callback(ble->event_loop, on_custom_events, ble);
@@ -559,6 +678,8 @@ extern "C" int32_t ble_srv(void* context) {
      * calls wait for the loop, which runs once the channel is open. */
     tizo_record_create(RECORD_BLE, ble);
     ble->channel = intercom_channel_open(ble->intercom, IntercomChannelIdBle, ble_receive, ble);
+    intercom_subscribe_restart(ble->intercom, on_link_restart, ble);
+    ble->link_state_subscription = tizo_state_subscribe(intercom_get_state(ble->intercom), on_link_state, ble);
     if(ble->companion) ble->companion->init();
     tizo_event_loop_run(ble->event_loop);
     tizo_crash("BleSrv loop ended");

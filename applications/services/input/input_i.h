@@ -15,6 +15,8 @@ extern "C" {
 /* Custom event bits: bit k is a press of key k, bit k + 12 its release. */
 #define INPUT_PRESS_BIT(key) (1UL << (key))
 #define INPUT_RELEASE_BIT(key) (1UL << ((key) + InputKeyMAX))
+/* The co-processor started again: the releases of keys held across it were lost. */
+#define INPUT_COPROC_RESTARTED_BIT (1UL << (2 * InputKeyMAX))
 
 typedef enum {
     InputDeviceButton = 0,

@@ -31,8 +31,26 @@ void on_press_timer(void* context) {
     }
 }
 
+/* Every key still held is released: a co-processor that started again reports no key down, and
+ * the release of one held across its restart (or its flash) never comes. */
+uint32_t held_keys_released(Input* input) {
+    uint32_t releases = 0;
+    for(uint8_t k = 0; k < InputKeyMAX; k++) {
+        if(tizo_event_loop_timer_is_running(input->pin_states[k].press_timer)) releases |= INPUT_RELEASE_BIT(k);
+    }
+    if(releases) TIZO_LOG_W(TAG, "The co-processor started again: the keys held are released");
+    return releases;
+}
+
 void on_custom_event(uint32_t events, void* context) {
     Input* input = static_cast<Input*>(context);
+    /* The news comes before any report of the new link: the releases go first, so that a press
+     * of the new link taken in the same turn stays pressed. */
+    if(events & INPUT_COPROC_RESTARTED_BIT) {
+        events &= ~INPUT_COPROC_RESTARTED_BIT;
+        uint32_t releases = held_keys_released(input);
+        if(releases) on_custom_event(releases, context);
+    }
     for(uint8_t k = 0; k < InputKeyMAX; k++) {
         InputKey key = (InputKey)k;
         InputPinState* pin = &input->pin_states[k];
@@ -50,6 +68,11 @@ void on_custom_event(uint32_t events, void* context) {
             publish(input, key, InputTypeRelease, pin->sequence);
         }
     }
+}
+
+/* On the link's thread: only hands the news over. */
+void on_link_restart(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<Input*>(context)->event_loop, INPUT_COPROC_RESTARTED_BIT);
 }
 
 /* The co-processor's message on the input channel. */
@@ -123,9 +146,11 @@ int32_t input_srv(void* context) {
     input->switch_pos = tizo_state_alloc(sizeof(uint8_t));
     uint8_t unknown = InputSwitchPositionMAX;
     tizo_state_set(input->switch_pos, &unknown);
+    /* Published before the link is up: injected keys and the switch's state cell need no link. */
+    tizo_record_create("input", input);
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     intercom_channel_open(intercom, IntercomChannelIdInput, input_receive, input);
-    tizo_record_create("input", input);
+    intercom_subscribe_restart(intercom, on_link_restart, input);
     tizo_event_loop_run(input->event_loop);
     tizo_crash("InputSrv loop ended");
 }

@@ -22,6 +22,9 @@ extern "C" {
 #define MATTER_RX_QUEUE_DEPTH 4
 #define MATTER_WINDOW_DURATION_S 900
 #define MATTER_CUSTOM_EVENT_REQUEST (1U << 0)
+#define MATTER_CUSTOM_EVENT_COPROC_RESTARTED (1U << 1)
+/* A back end that did not answer its initialisation is asked again after this long. */
+#define MATTER_INIT_RETRY_MS 10000
 
 /* An identity never programmed (number 0) is reported as this revision. */
 #define MATTER_DEFAULT_HARDWARE_VERSION 4
@@ -96,6 +99,9 @@ typedef struct {
 struct Matter {
     TizoEventLoop* event_loop;
     TizoEventLoopTimer* timeout_timer;
+    TizoEventLoopTimer* init_retry_timer;
+    /* The back end is to be initialised as soon as the request in progress has ended. */
+    bool init_due;
     /* Tick at which the reply awaited was asked for: a one-shot loop timer restarted after it ran
      * out still fires once for the old time, which must not end the newer request. */
     uint32_t awaited_since;
@@ -130,8 +136,12 @@ void matter_receive(const uint8_t* data, size_t size, void* context);
 void matter_process_frame(Matter* matter, const MatterIntercomFrame* frame);
 /* Runs the handler of api_message (custom event bit 0, on "MatterSrv"). */
 void matter_process_request(Matter* matter);
-/* Ends the request in progress with the status and opens the API for the next one. */
+/* Ends the request in progress with the status and opens the API for the next one, or, when the
+ * back end is due to be initialised, starts that first. */
 void matter_api_unlock(Matter* matter, MatterStatus status);
+/* The co-processor started again and its back end knows nothing: a reply awaited is lost, and the
+ * back end is initialised anew before the next request. On "MatterSrv". */
+void matter_on_coproc_restarted(Matter* matter);
 
 /* The certification configuration: wanted from the selection file, actual from the CD files
  * present; false (actual none) when no CD file is there. */

@@ -76,12 +76,15 @@ MatterSwitchState current_switch_state(Matter* matter) {
     return state;
 }
 
+/* Answered by the back end's report of the new state: a frame that reached the link is not yet a
+ * switch that moved. */
 MatterStatus handle_set_switch_state(Matter* matter) {
     MatterSwitchState wanted = matter->api_message.data.switch_state;
     if(wanted == current_switch_state(matter)) return MatterStatusOk;
     clear_frame(matter);
     matter->tx_frame.switch_state = wanted;
-    return send_frame(matter, MatterIntercomFrameTypeSwitchState);
+    MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeSwitchState);
+    return sent == MatterStatusOk ? MatterStatusMax : sent;
 }
 
 MatterStatus handle_set_switch_startup_mode(Matter* matter) {
@@ -145,6 +148,9 @@ void on_switch_state(Matter* matter, const MatterIntercomFrame* frame) {
         return;
     }
     if(reported != current_switch_state(matter)) tizo_state_set(matter->switch_state, &reported);
+    if(awaiting(matter, MatterApiMessageTypeSetSwitchState) && reported == matter->api_message.data.switch_state) {
+        complete_awaited(matter);
+    }
 }
 
 void copy_text(char* to, size_t to_size, const char* from, size_t from_size) {
@@ -216,8 +222,34 @@ void on_frames(void* object, void* context) {
 }
 
 void on_custom_event(uint32_t events, void* context) {
-    tizo_check((events & ~MATTER_CUSTOM_EVENT_REQUEST) == 0);
-    if(events & MATTER_CUSTOM_EVENT_REQUEST) matter_process_request(static_cast<Matter*>(context));
+    tizo_check((events & ~(MATTER_CUSTOM_EVENT_REQUEST | MATTER_CUSTOM_EVENT_COPROC_RESTARTED)) == 0);
+    Matter* matter = static_cast<Matter*>(context);
+    if(events & MATTER_CUSTOM_EVENT_COPROC_RESTARTED) matter_on_coproc_restarted(matter);
+    if(events & MATTER_CUSTOM_EVENT_REQUEST) matter_process_request(matter);
+}
+
+/* On the link's thread: only hands the news over. */
+void on_link_restart(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<Matter*>(context)->event_loop, MATTER_CUSTOM_EVENT_COPROC_RESTARTED);
+}
+
+/* The back end's initialisation as the service's own request; the API stays closed meanwhile. */
+void start_init(Matter* matter) {
+    matter->init_due = false;
+    tizo_event_loop_timer_stop(matter->init_retry_timer);
+    memset(&matter->api_message, 0, sizeof(matter->api_message));
+    matter->api_message.type = MatterApiMessageTypeInitBackend;
+    tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST);
+}
+
+/* Initialises the back end now when no request is in progress, else once it has ended. */
+void init_when_free(Matter* matter) {
+    matter->init_due = true;
+    if(tizo_semaphore_acquire(matter->api_semaphore, 0) == TizoStatusOk) start_init(matter);
+}
+
+void on_init_retry(void* context) {
+    init_when_free(static_cast<Matter*>(context));
 }
 
 void log_switch_state(const void* item, void* context) {
@@ -235,13 +267,34 @@ void matter_api_unlock(Matter* matter, MatterStatus status) {
     MatterApiMessage* message = &matter->api_message;
     if(message->result) *message->result = status;
     if(message->api_lock) api_lock_unlock(message->api_lock);
-    if(message->type == MatterApiMessageTypeInitBackend && status != MatterStatusOk) {
+    if(message->type == MatterApiMessageTypeInitBackend && status == MatterStatusTimeout) {
+        /* A back end that does not answer may be one that is not running yet, or stuck for a
+         * while; what it refuses or what this side lacks (the CD) is final until the next start. */
+        TIZO_LOG_E(TAG, "Backend not initialized (no answer), asking again in %u s", MATTER_INIT_RETRY_MS / 1000);
+        if(!matter->init_due) tizo_event_loop_timer_start(matter->init_retry_timer, MATTER_INIT_RETRY_MS);
+    } else if(message->type == MatterApiMessageTypeInitBackend && status != MatterStatusOk) {
         TIZO_LOG_E(TAG, "Backend not initialized (status %u), Matter stays off until the next start", (unsigned)status);
     }
     memset(message, 0, sizeof(*message));
     message->type = MatterApiMessageTypeMax;
     matter->reply_awaited = false;
+    if(matter->init_due) {
+        start_init(matter);
+        return;
+    }
     tizo_check(tizo_semaphore_release(matter->api_semaphore) == TizoStatusOk);
+}
+
+void matter_on_coproc_restarted(Matter* matter) {
+    TIZO_LOG_W(TAG, "The co-processor started again: initialising the back end anew");
+    tizo_event_loop_timer_stop(matter->init_retry_timer);
+    matter->init_due = true;
+    if(matter->reply_awaited) {
+        tizo_event_loop_timer_stop(matter->timeout_timer);
+        matter_api_unlock(matter, MatterStatusTimeout);
+        return;
+    }
+    init_when_free(matter);
 }
 
 void matter_process_request(Matter* matter) {
@@ -285,6 +338,7 @@ Matter* matter_alloc(Storage* storage) {
     matter->storage = storage;
     matter->event_loop = tizo_event_loop_alloc();
     matter->timeout_timer = tizo_event_loop_timer_alloc(matter->event_loop, on_timeout, TizoEventLoopTimerTypeOnce, matter);
+    matter->init_retry_timer = tizo_event_loop_timer_alloc(matter->event_loop, on_init_retry, TizoEventLoopTimerTypeOnce, matter);
     /* Taken: the public calls wait until the start's own InitBackend has finished. */
     matter->api_semaphore = tizo_semaphore_alloc(1, 0);
     matter->rx_queue = tizo_message_queue_alloc(MATTER_RX_QUEUE_DEPTH, MATTER_FRAME_SIZE);
@@ -307,6 +361,7 @@ void matter_free(Matter* matter) {
     tizo_state_unsubscribe(matter->switch_state_log);
     tizo_event_loop_unsubscribe(matter->event_loop, matter->rx_queue);
     tizo_event_loop_timer_free(matter->timeout_timer);
+    tizo_event_loop_timer_free(matter->init_retry_timer);
     tizo_event_loop_free(matter->event_loop);
     tizo_message_queue_free(matter->rx_queue);
     tizo_semaphore_free(matter->api_semaphore);
@@ -318,12 +373,16 @@ int32_t matter_srv(void* context) {
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     Matter* matter = matter_alloc(storage);
     matter->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    /* Published before the link is up: until the back end's initialisation has ended, requests
+     * wait on the semaphore within their bound and fail, rather than the record's users waiting
+     * for a link that may never come. */
+    tizo_record_create(RECORD_MATTER, matter);
     matter->intercom_ch = intercom_channel_open(matter->intercom, IntercomChannelIdMatter, matter_receive, matter);
+    intercom_subscribe_restart(matter->intercom, on_link_restart, matter);
     /* Queued without taking the semaphore: it is still taken, so every public request waits for
      * this one. */
     matter->api_message.type = MatterApiMessageTypeInitBackend;
     tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST);
-    tizo_record_create(RECORD_MATTER, matter);
     tizo_event_loop_run(matter->event_loop);
     tizo_crash("MatterSrv loop ended");
 }

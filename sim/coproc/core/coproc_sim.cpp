@@ -60,6 +60,9 @@ struct CoprocSim {
     /* A broken part's boot, kept in the state folder: presence this much later, or never. */
     uint32_t late_ms = 0;
     bool silent = false;
+    /* A channel whose service has hung: it takes nothing and says nothing (kept in the state
+     * folder, so that it holds from the firmware's next start). */
+    bool muted[kChannelCount] = {};
     CoprocSimHost host{};
     void* host_context = nullptr;
 
@@ -281,6 +284,10 @@ void process_frame(CoprocSim* sim, const uint8_t* frame) {
         process_meta(sim, frame + 3, size);
         return;
     }
+    if(channel < kChannelCount && sim->muted[channel]) {
+        coproc_sim_log(sim, "link: %s is muted; %zu bytes dropped", kChannelNames[channel], size);
+        return;
+    }
     Service* service = channel < kChannelCount ? service_for(sim, channel) : nullptr;
     if(!service) {
         coproc_sim_log(sim, "link: nothing serves channel %u; %zu bytes dropped", channel, size);
@@ -435,6 +442,62 @@ bool parse_u32(const std::string& text, uint32_t* value) {
 }
 
 constexpr const char* kBootFaultFile = "boot_fault.txt";
+constexpr const char* kMutedFile = "muted_channels.txt";
+
+/* One channel name a line. */
+void load_muted(CoprocSim* sim) {
+    if(sim->state_dir.empty()) return;
+    std::ifstream in(sim->state_dir + "/" + kMutedFile);
+    std::string name;
+    while(in >> name) {
+        for(uint8_t c = 0; c < kChannelCount; c++) {
+            if(name == kChannelNames[c]) sim->muted[c] = true;
+        }
+    }
+}
+
+bool save_muted(CoprocSim* sim) {
+    if(sim->state_dir.empty()) return true;
+    std::string path = sim->state_dir + "/" + kMutedFile;
+    if(std::none_of(std::begin(sim->muted), std::end(sim->muted), [](bool m) { return m; })) {
+        return unlink(path.c_str()) == 0 || errno == ENOENT;
+    }
+    std::ofstream out(path, std::ios::trunc);
+    for(uint8_t c = 0; c < kChannelCount; c++) {
+        if(sim->muted[c]) out << kChannelNames[c] << "\n";
+    }
+    out.flush();
+    return (bool)out;
+}
+
+bool same_name(const std::string& a, const char* b) {
+    return a.size() == strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) { return tolower(x) == tolower(y); });
+}
+
+/* "fault mute CHANNEL|all on|off": the channel's service hangs (or comes back). */
+bool control_mute(CoprocSim* sim, const std::vector<std::string>& words, CoprocSimReply* reply) {
+    int channel = -1;
+    bool all = words.size() == 4 && words[2] == "all";
+    for(uint8_t c = 0; words.size() == 4 && c < kChannelCount; c++) {
+        if(same_name(words[2], kChannelNames[c])) channel = c;
+    }
+    if(words.size() != 4 || (channel < 0 && !all) || (words[3] != "on" && words[3] != "off")) {
+        coproc_sim_reply(reply, "usage: fault mute Input|Wifi|WifiData|StatusLights|Cli|Ble|CryptoBackup|TlsCrypto|Matter|SlInfo|Debug|all on|off");
+        return false;
+    }
+    const bool on = words[3] == "on";
+    for(uint8_t c = 0; c < kChannelCount; c++) {
+        if(all || c == channel) sim->muted[c] = on;
+    }
+    if(!save_muted(sim)) {
+        coproc_sim_reply(reply, "cannot keep the fault in %s", sim->state_dir.c_str());
+        return false;
+    }
+    const char* name = all ? "every channel" : kChannelNames[channel];
+    coproc_sim_log(sim, "fault: %s %s", name, on ? "muted" : "answers again");
+    coproc_sim_reply(reply, on ? "%s takes nothing and says nothing (kept)" : "%s answers again", name);
+    return true;
+}
 constexpr uint32_t kLateMaxMs = 3600000;
 
 /* The file holds "late MS" or "silent"; none means a sound part. */
@@ -496,6 +559,7 @@ bool control_boot_fault(CoprocSim* sim, const std::vector<std::string>& words, C
 bool control_fault(CoprocSim* sim, const std::vector<std::string>& words, CoprocSimReply* reply) {
     std::string kind = words.size() > 1 ? words[1] : "";
     if(kind == "late" || kind == "silent" || kind == "none") return control_boot_fault(sim, words, reply);
+    if(kind == "mute") return control_mute(sim, words, reply);
     if(kind == "reset") {
         coproc_sim_log(sim, "fault: reset");
         coproc_sim_reset(sim, false);
@@ -532,7 +596,7 @@ bool control_fault(CoprocSim* sim, const std::vector<std::string>& words, Coproc
         coproc_sim_reply(reply, kind == "crc" ? "sent a frame with a bad check value" : "sent a stray byte");
         return true;
     }
-    coproc_sim_reply(reply, "usage: fault crc|stray|stall MS|reset|late MS|silent|none");
+    coproc_sim_reply(reply, "usage: fault crc|stray|stall MS|reset|late MS|silent|none|mute CHANNEL on|off");
     return false;
 }
 
@@ -544,6 +608,12 @@ void control_status(CoprocSim* sim, CoprocSimReply* reply) {
     coproc_sim_reply(reply, "firmware channels open:");
     for(uint8_t c = 0; c < kChannelCount; c++) {
         if(sim->peer_ready[c]) coproc_sim_reply(reply, " %s", kChannelNames[c]);
+    }
+    if(std::any_of(std::begin(sim->muted), std::end(sim->muted), [](bool m) { return m; })) {
+        coproc_sim_reply(reply, "\nmuted:");
+        for(uint8_t c = 0; c < kChannelCount; c++) {
+            if(sim->muted[c]) coproc_sim_reply(reply, " %s", kChannelNames[c]);
+        }
     }
 }
 
@@ -565,6 +635,7 @@ CoprocSim* coproc_sim_alloc(const CoprocSimConfig* config, const CoprocSimHost* 
     }
     load_properties(sim);
     load_boot_fault(sim);
+    load_muted(sim);
     sim->host.set_rts(sim->host_context, true);
     start_boot(sim);
     return sim;
@@ -651,7 +722,9 @@ bool coproc_sim_control(CoprocSim* sim, const char* line, char* reply_text, size
                      "fault reset         restart the co-processor\n"
                      "fault late MS       from the next reset on, show presence MS ms late (kept)\n"
                      "fault silent        from the next reset on, never show presence (kept)\n"
-                     "fault none          boot normally again\n";
+                     "fault none          boot normally again\n"
+                     "fault mute CHANNEL on|off  the channel's service takes and says nothing (kept; CHANNEL\n"
+                     "                    by name, as status shows it, or all)\n";
         for(const Service& s : sim->services) {
             if(!s.descriptor->help) continue;
             reply.text += s.descriptor->help;
@@ -697,6 +770,8 @@ void* coproc_sim_get_service(const CoprocSim* sim, const char* name) {
 
 bool coproc_sim_send(CoprocSim* sim, uint8_t channel, const void* data, size_t size) {
     if(sim->state != CoprocSimLinkStateLinked || channel >= kChannelCount || !sim->peer_ready[channel]) return false;
+    /* A hung service's words never reach the wire; it does not know. */
+    if(sim->muted[channel]) return true;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     do {
         size_t chunk = std::min(size, kFrameDataSize);

@@ -1,6 +1,7 @@
 /* The simulator's console and the state it keeps in its folder. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,4 +149,47 @@ TEST(CoprocSimState, TheSwitchAndTheIdentityOutliveARestart) {
             EXPECT_NE(position.find("now at apps"), std::string::npos) << position;
         }
     }
+}
+
+/* A muted channel's service hangs: what it would say never reaches the firmware, until it is
+ * unmuted; the mute is kept in the state folder, so that it holds from the next start on. */
+TEST(CoprocSimState, AMutedChannelSaysNothingUntilUnmutedAndStaysMutedAcrossAStart) {
+    std::string dir = ::testing::TempDir() + "coproc_sim_mute";
+    std::filesystem::remove_all(dir);
+    static std::atomic<int> received;
+    for(int run = 0; run < 2; run++) {
+        CoprocRig rig;
+        CoprocRigOptions options;
+        options.state_dir = dir;
+        std::string status;
+        TizoTestResult r = tizo_test_run([&] {
+            Intercom* intercom = coproc_rig_start(&rig, options);
+            received = 0;
+            intercom_channel_open(intercom, IntercomChannelIdInput, [](const uint8_t*, size_t, void*) { received++; }, nullptr);
+            ASSERT_TRUE(coproc_rig_wait_peer_ready(&rig, IntercomChannelIdInput, 1000));
+            /* The switch's position, reported as the channel opens. */
+            tizo_delay_ms(200);
+            const int at_open = received;
+            if(run == 0) {
+                EXPECT_EQ(at_open, 1);
+                EXPECT_TRUE(failed(coproc_rig_control(&rig, "fault mute Radio on")));
+                EXPECT_EQ(coproc_rig_control(&rig, "fault mute input on"), "Input takes nothing and says nothing (kept)");
+            } else {
+                EXPECT_EQ(at_open, 0) << "muted from the start";
+            }
+            EXPECT_FALSE(failed(coproc_rig_control(&rig, "key ok short")));
+            tizo_delay_ms(500);
+            EXPECT_EQ(received, at_open);
+            status = coproc_rig_control(&rig, "status");
+            if(run == 1) {
+                EXPECT_EQ(coproc_rig_control(&rig, "fault mute Input off"), "Input answers again");
+                EXPECT_FALSE(failed(coproc_rig_control(&rig, "key ok short")));
+                EXPECT_TRUE(coproc_rig_wait_until([] { return received == 2; }, 1000)) << "a press and a release";
+            }
+        });
+        ASSERT_TRUE(r.finished) << r.log;
+        coproc_rig_free(&rig);
+        EXPECT_NE(status.find("muted: Input"), std::string::npos) << status;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/muted_channels.txt")) << "nothing muted, nothing kept";
 }

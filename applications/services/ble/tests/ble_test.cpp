@@ -23,6 +23,7 @@
 #include <tizo_hal.h>
 #include <tizo_hal_info.h>
 #include <tizo_hal_interrupt.h>
+#include <tizo_hal_power.h>
 #include <tizo_hal_rtc.h>
 #include <tizo_test.h>
 
@@ -149,6 +150,16 @@ void on_write(size_t size, const uint8_t* data, void* context) {
     Writes* w = static_cast<Writes*>(context);
     w->values.emplace_back((const char*)data, size);
     w->bonded.push_back(ble_uart_is_remote_bonded(w->ble));
+}
+
+/* As the flasher does: the co-processor into its boot loader until the link fails, then its
+ * firmware again, which knows nothing of what it was told. */
+void flash(Rig& rig, const std::function<void()>& meanwhile = {}) {
+    tizo_hal_power_reset_917(true);
+    ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&rig.coproc) != IntercomStatusOk; }, 15000));
+    if(meanwhile) meanwhile();
+    tizo_hal_power_reset_917(false);
+    ASSERT_TRUE(coproc_rig_wait_status(&rig.coproc, IntercomStatusOk, 5000));
 }
 
 void on_tx_done(void* context) {
@@ -446,7 +457,9 @@ TEST(Ble, BrokenFramesAreDroppedOrRefusedAndTheServiceKeepsWorking) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
-TEST(Ble, AnUnansweredRequestFailsWithinItsTimeOutAndAFailedStopIsFinal) {
+/* A Disable the radio leaves unanswered is no verdict on the service: the caller hears false, and
+ * the radio is asked where it stands until it says. */
+TEST(Ble, AnUnansweredRequestFailsWithinItsTimeOutAndAnUnansweredStopIsFollowedByAStatusQuery) {
     std::string image = storage_test::make_image("ble.img");
     TizoTestResult r = run_ble(image, [](Rig& rig) {
         ASSERT_TRUE(ready(rig));
@@ -458,16 +471,109 @@ TEST(Ble, AnUnansweredRequestFailsWithinItsTimeOutAndAFailedStopIsFinal) {
         EXPECT_TRUE(logged("No answer to command 4"));
         control(rig, "ble mute off");
         EXPECT_TRUE(ble_get_state(rig.ble, &state));
+        ASSERT_TRUE(ble_start(rig.ble));
 
         control(rig, "ble mute on");
         EXPECT_FALSE(ble_stop(rig.ble));
-        EXPECT_EQ(rig.ble->status, BleServiceStatusError);
+        EXPECT_EQ(rig.ble->status, BleServiceStatusAdvertising) << "the radio did not say it stopped";
+        EXPECT_TRUE(logged("The radio's state after the unanswered Disable is not known", BLE_ANSWER_TIMEOUT_MS + 1000));
+        const uint32_t queries = sim(rig).requests[BleSystemCommandGetStatus];
         control(rig, "ble mute off");
-        EXPECT_FALSE(ble_stop(rig.ble));
-        EXPECT_TRUE(logged("No disable, error occured"));
+        ASSERT_TRUE(coproc_rig_wait_until(
+            [&] { return sim(rig).requests[BleSystemCommandGetStatus] > queries; }, BLE_ANSWER_TIMEOUT_MS + 1000));
+        tizo_delay_ms(100);
+        EXPECT_EQ(rig.ble->status, BleServiceStatusAdvertising);
+        EXPECT_FALSE(logged("No disable, error occured", 0));
+        EXPECT_TRUE(ble_stop(rig.ble));
+        EXPECT_EQ(sim(rig).status, BleServiceStatusReady);
+        EXPECT_TRUE(ble_start(rig.ble));
+        EXPECT_EQ(sim(rig).status, BleServiceStatusAdvertising);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* While the radio leaves its Init unanswered the service holds the command lock, sending Init
+ * again: callers hear false at once instead of waiting for a radio that may never answer. */
+TEST(Ble, CallsWhileTheInitIsUnansweredAreRefusedAtOnce) {
+    std::string image = storage_test::make_image("ble.img");
+    TizoTestResult r = run_ble(
+        image,
+        [](Rig& rig) {
+            ASSERT_TRUE(logged("No answer to command 1", BLE_ANSWER_TIMEOUT_MS + 2000));
+            BleState state = {};
+            uint32_t before = tizo_get_tick();
+            EXPECT_FALSE(ble_get_state(rig.ble, &state));
+            EXPECT_FALSE(ble_start(rig.ble));
+            EXPECT_FALSE(ble_stop(rig.ble));
+            EXPECT_LE(tizo_get_tick() - before, 3u * 2 * BLE_CALL_LOCK_POLL_MS);
+            control(rig, "ble mute off");
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 2 * BLE_ANSWER_TIMEOUT_MS));
+            tizo_test_heap_mark();
+            EXPECT_TRUE(ble_start(rig.ble));
+        },
+        {"ble mute on"});
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A co-processor that starts again (a flash, a reset) has a radio that knows nothing: the service
+ * sets it up anew, with the five services, the device's name and advertising when it was on; while
+ * the co-processor is away nothing advertises, and a start says so. */
+TEST(Ble, TheRadioIsSetUpAgainAfterTheCoprocessorStartsAgain) {
+    std::string image = storage_test::make_image("ble.img");
+    TizoTestResult r = run_ble(image, [](Rig& rig) {
+        ASSERT_TRUE(ready(rig));
+        set_name(rig, "Desk Bar");
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sim(rig).device_name == "Desk Bar"; }, 1000));
+        ASSERT_TRUE(ble_start(rig.ble));
+
+        BleState state = {};
+        flash(rig, [&] {
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReset; }, 1000));
+            EXPECT_FALSE(ble_start(rig.ble)) << "nothing advertises";
+            EXPECT_FALSE(ble_get_state(rig.ble, &state));
+        });
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusAdvertising; }, 3000));
+        CoprocSimBleInfo i = sim(rig);
+        for(bool initialised : i.services_initialised) EXPECT_TRUE(initialised);
+        EXPECT_EQ(i.device_name, "Desk Bar");
+        EXPECT_EQ(i.status, BleServiceStatusAdvertising);
+        EXPECT_EQ(i.values[BleServiceIndexNordicUart].size(), 3u);
+        ASSERT_TRUE(ble_get_state(rig.ble, &state));
+        EXPECT_EQ(state.status, BleServiceStatusAdvertising);
+
+        /* Stopped, the next flash sets it up again without advertising. */
+        ASSERT_TRUE(ble_stop(rig.ble));
+        flash(rig);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 5000));
+        i = sim(rig);
+        for(bool initialised : i.services_initialised) EXPECT_TRUE(initialised);
+        EXPECT_EQ(i.device_name, "Desk Bar");
+        EXPECT_EQ(i.requests[BleSystemCommandEnable], 0u);
+        EXPECT_TRUE(ble_start(rig.ble));
+        EXPECT_EQ(sim(rig).status, BleServiceStatusAdvertising);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* The radio reporting its own Error puts the service in Error, which the co-processor's next start
+ * clears. */
+TEST(Ble, ARemoteErrorReportIsTheServicesErrorUntilTheCoprocessorStartsAgain) {
+    std::string image = storage_test::make_image("ble.img");
+    TizoTestResult r = run_ble(image, [](Rig& rig) {
+        ASSERT_TRUE(ready(rig));
+        std::vector<uint8_t> status(BLE_STATUS_DATA_SIZE, 0);
+        status[0] = BleServiceStatusError;
+        std::vector<uint8_t> frame(BLE_FRAME_MAX_SIZE);
+        frame.resize(ble_frame_build(frame.data(), frame.size(), BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest,
+            BleSystemCommandSetStatus, 0, true, status.data(), status.size()));
+        inject(rig, frame);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusError; }, 1000));
+        EXPECT_TRUE(logged("Remote service error"));
         EXPECT_FALSE(ble_start(rig.ble));
         EXPECT_TRUE(logged("No enable, error occured"));
-        EXPECT_EQ(sim(rig).requests[BleSystemCommandEnable], 0u);
+        flash(rig);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.ble->status == BleServiceStatusReady; }, 5000));
+        EXPECT_TRUE(ble_start(rig.ble));
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

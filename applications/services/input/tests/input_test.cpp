@@ -8,6 +8,7 @@
 
 #include <coproc_testing.h>
 #include <tizo.h>
+#include <tizo_hal_power.h>
 #include <tizo_test.h>
 
 #include "input_i.h"
@@ -104,6 +105,35 @@ TEST(Input, HeldButtonsGiveLongAndRepeatsAndShortPressesGiveShort) {
             }
         });
     }
+}
+
+/* The release of a key held while the co-processor is flashed is lost with its boot loader: the
+ * key is released when the link is back, and repeats no more. */
+TEST(Input, AKeyHeldAcrossAFlashOfTheCoprocessorIsReleasedWhenTheLinkIsBack) {
+    run([](CoprocRig* rig, Recorder* recorder) {
+        start_input(rig, recorder);
+        tizo_delay_ms(100);
+        clear(recorder);
+        std::string reply = coproc_rig_control(rig, "key ok press");
+        ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
+        tizo_delay_ms(500);
+        tizo_hal_power_reset_917(true);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(rig) != IntercomStatusOk; }, 15000));
+        tizo_hal_power_reset_917(false);
+        ASSERT_TRUE(coproc_rig_wait_status(rig, IntercomStatusOk, 5000));
+        auto released = [&] {
+            for(const Seen& e : events_of(recorder)) {
+                if(e.key == InputKeyOk && e.type == InputTypeRelease) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(coproc_rig_wait_until(released, 1000));
+        size_t count = events_of(recorder).size();
+        tizo_delay_ms(1000);
+        std::vector<Seen> events = events_of(recorder);
+        for(size_t i = count; i < events.size(); i++) EXPECT_NE(events[i].key, InputKeyOk) << "no repeat after the release";
+        EXPECT_EQ(events.front(), (Seen{InputKeyOk, InputTypePress}));
+    });
 }
 
 TEST(Input, ASecondPressOfAHeldButtonFirstReleasesIt) {

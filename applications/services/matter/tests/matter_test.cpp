@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <storage_test_support.h>
+#include <tizo_hal_power.h>
 #include <tizo_hal_rtc.h>
 
 #include "matter_rig.h"
@@ -84,10 +85,9 @@ TEST(Matter, AControllerCommissionsTheDeviceAndTheSwitchFollowsTheCoprocessorBot
         EXPECT_FALSE(sim(rig).window_open) << "commissioning closes the window";
         tizo_pubsub_unsubscribe(matter_get_pubsub(rig.matter), sub);
 
-        /* The cell follows the co-processor, not the request. */
+        /* The request is answered by the back end's report, which the cell has then taken. */
         ASSERT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
-        EXPECT_EQ(switch_state(rig), MatterSwitchStateOff);
-        EXPECT_TRUE(wait_switch_state(rig, MatterSwitchStateOn, 1000));
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOn);
         EXPECT_EQ(sim(rig).switch_state, MatterSwitchStateOn);
         uint32_t sent = sim(rig).frames_received[MatterIntercomFrameTypeSwitchState];
         EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
@@ -198,13 +198,14 @@ TEST(Matter, TheStartSendsAWholeDeclarationOrNothing) {
                 EXPECT_EQ(s.cd_checksum, checksum(cd));
             }
             /* The API is open again whatever the start's outcome: the requests still reach the
-             * co-processor, which answers as it does. */
+             * co-processor, and a switch is answered by what its back end did (nothing, without
+             * one). */
             EXPECT_EQ(fabrics(rig).count, 0u);
-            EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+            EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), c.sent ? MatterStatusOk : MatterStatusTimeout);
         });
         EXPECT_TRUE(r.finished) << r.log;
         EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
-        EXPECT_EQ(r.log.find("Response timeout"), std::string::npos);
+        EXPECT_EQ(r.log.find("Response timeout") == std::string::npos, c.sent);
     }
 }
 
@@ -233,6 +234,48 @@ TEST(Matter, ASilentCoprocessorTimesRequestsOutAndALateReplyChangesNothing) {
         coproc_rig_with_sim(&rig.coproc, [&](CoprocSim* s) { coproc_sim_send_raw_frame(s, IntercomChannelIdMatter, &late, sizeof(late), false); });
         EXPECT_TRUE(coproc_rig_wait_until([] { return tizo_test_log_so_far().find("Frame type 6 dropped") != std::string::npos; }, 1000));
         EXPECT_EQ(info.manual_code[0], 0);
+    }, {"matter mute on"});
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+/* A co-processor that starts again (here after a flash) has a back end that knows nothing: it is
+ * initialised anew, and a switch request is answered with what the back end did, a time-out while
+ * it says nothing. */
+TEST(Matter, TheBackEndIsInitialisedAgainAfterAFlashAndASwitchIsAnsweredByWhatItDid) {
+    const std::string cd = cd_bytes(120, 5);
+    TizoTestResult r = run({{cd_path("production"), cd}}, [&](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        tizo_hal_power_reset_917(true);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&rig.coproc) != IntercomStatusOk; }, 15000));
+        tizo_hal_power_reset_917(false);
+        ASSERT_TRUE(coproc_rig_wait_status(&rig.coproc, IntercomStatusOk, 5000));
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sim(rig).initialised; }, 3000)) << "initialised again";
+        EXPECT_EQ(sim(rig).cd_length, cd.size());
+        EXPECT_EQ(sim(rig).cd_checksum, checksum(cd));
+        ASSERT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        EXPECT_EQ(sim(rig).switch_state, MatterSwitchStateOn);
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOn);
+
+        EXPECT_EQ(control(rig, "matter mute on"), "Matter frames go unanswered");
+        uint32_t t0 = tizo_get_tick();
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOff), MatterStatusTimeout);
+        EXPECT_LE(tizo_get_tick() - t0, (uint32_t)MATTER_TIMEOUT_MS + 200);
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOn);
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+/* A back end that says nothing at the start is asked again, and works once it answers. */
+TEST(Matter, ABackEndSilentAtTheStartIsInitialisedOnceItAnswers) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [](Rig& rig) {
+        ASSERT_TRUE(coproc_rig_wait_until(
+            [] { return tizo_test_log_so_far().find("Backend not initialized (no answer)") != std::string::npos; }, 6000));
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusTimeout);
+        EXPECT_EQ(control(rig, "matter mute off"), "Matter frames are answered");
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return sim(rig).initialised; }, MATTER_INIT_RETRY_MS + 6000));
+        ASSERT_TRUE(wait_switch_state(rig, MatterSwitchStateOff, 2000));
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        EXPECT_EQ(sim(rig).switch_state, MatterSwitchStateOn);
     }, {"matter mute on"});
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
 }
