@@ -87,7 +87,6 @@ bool storage_mount_external(Storage* app, bool formatted) {
 bool storage_mount_volumes(Storage* app) {
     bool formatted = storage_first_boot();
     StorageData* backup = &app->storage[ST_BKP];
-    StorageData* external = &app->storage[ST_EXT];
     FS_Error error = backup->fs_api->storage.mount(backup);
     if(error != FSE_OK) {
         TIZO_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(backup));
