@@ -122,8 +122,8 @@ int32_t input_srv(void* context) {
     uint8_t unknown = InputSwitchPositionMAX;
     tizo_state_set(input->switch_pos, &unknown);
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
-    intercom_channel_open(intercom, IntercomChannelIdInput, input_receive, input);
     tizo_record_create("input", input);
+    intercom_channel_open(intercom, IntercomChannelIdInput, input_receive, input);
     tizo_event_loop_run(input->event_loop);
     tizo_crash("InputSrv loop ended");
 }

@@ -318,12 +318,12 @@ int32_t matter_srv(void* context) {
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     Matter* matter = matter_alloc(storage);
     matter->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    tizo_record_create(RECORD_MATTER, matter);
     matter->intercom_ch = intercom_channel_open(matter->intercom, IntercomChannelIdMatter, matter_receive, matter);
     /* Queued without taking the semaphore: it is still taken, so every public request waits for
      * this one. */
     matter->api_message.type = MatterApiMessageTypeInitBackend;
     tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST);
-    tizo_record_create(RECORD_MATTER, matter);
     tizo_event_loop_run(matter->event_loop);
     tizo_crash("MatterSrv loop ended");
 }

@@ -32,21 +32,28 @@ void run(const uint8_t* data, size_t size) {
     info.ip_config.mgmt = WifiIpManagementStatic;
     tizo_state_set(wifi->state, &info);
 
-    WifiScanResult results[WIFI_SCAN_RESULTS_MAX + 1];
-    memset(results, 0x7F, sizeof(results));
-    size_t count = 0;
-    WifiStatus result = WifiStatusMax;
+    struct Caller {
+        WifiScanResult results[WIFI_SCAN_RESULTS_MAX + 1];
+        size_t count = 0;
+        WifiStatus status = WifiStatusMax;
+    } caller;
+    memset(caller.results, 0x7F, sizeof(caller.results));
     if(situation == 1 || situation == 2) {
         tizo_check(tizo_semaphore_acquire(wifi->api_semaphore, 0) == TizoStatusOk);
         wifi->in_progress = true;
         wifi->api_message.type = situation == 1 ? WifiRequestTypeScan : WifiRequestTypeDisconnect;
-        wifi->api_message.result = &result;
-        wifi->api_message.api_lock = api_lock_alloc_locked();
-        wifi->api_message.scan_results = results;
-        wifi->api_message.scan_count = &count;
+        wifi->api_message.status = WifiStatusMax;
+        wifi->api_message.done = [](WifiStatus status, const WifiScanResult* results, size_t count, void* context) {
+            Caller* c = static_cast<Caller*>(context);
+            c->status = status;
+            if(results) memcpy(c->results, results, count * sizeof(*results));
+            c->count = count;
+        };
+        wifi->api_message.done_context = &caller;
         wifi->api_message.scan_max = room;
     }
-    TizoApiLock lock = wifi->api_message.api_lock;
+    WifiScanResult* results = caller.results;
+    const size_t& count = caller.count;
 
     WifiResponse* response = static_cast<WifiResponse*>(tizo_malloc(sizeof(WifiResponse)));
     while(size > 0) {
@@ -64,13 +71,13 @@ void run(const uint8_t* data, size_t size) {
     }
     /* Nothing is written past the caller's room. */
     if(results[room].ssid[0] != 0x7F) TIZO_FUZZ_FAULT();
-    if(lock) api_lock_free(lock);
     /* The loop keeps its lists outside the runtime's heap. */
     tizo_event_loop_unsubscribe(wifi->event_loop, wifi->response_queue);
     tizo_event_loop_timer_free(wifi->response_timer);
     tizo_event_loop_timer_free(wifi->init_retry_timer);
     tizo_event_loop_timer_free(wifi->rejoin_timer);
     tizo_event_loop_timer_free(wifi->reconnect_timer);
+    tizo_event_loop_timer_free(wifi->query_timer);
     tizo_event_loop_free(wifi->event_loop);
 }
 
