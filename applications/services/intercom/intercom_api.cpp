@@ -13,13 +13,22 @@ IntercomChannel* intercom_channel_open(
     channel->rx_callback_context = context;
     channel->rx_callback = callback;
     __atomic_store_n(&channel->opened, true, __ATOMIC_RELEASE);
-    /* The link thread announces it once the link is up (at once when it is), and again after
-     * every restart of the co-processor. */
-    __atomic_fetch_or(&intercom->announce_pending, 1u << channel_id, __ATOMIC_ACQ_REL);
-    tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_ANNOUNCE);
     if(tizo_event_flag_wait(intercom->settled, INTERCOM_SETTLED, TizoFlagWaitAny | TizoFlagNoClear, INTERCOM_OPEN_WAIT_MS) &
        TizoFlagError) {
         TIZO_LOG_W(TAG_META, "%s opened before the link is up", intercom_channel_get_name(channel_id));
+    }
+    /* Announced before the call returns when the link is up, so that the co-processor hears of
+     * the channel before the first message on it; otherwise the link thread announces it once
+     * the link is up. Every open channel is announced again after a restart of the co-processor. */
+    IntercomMetaFrame meta = {IntercomMetaFrameTypeChannelReady, (uint8_t)channel_id};
+    uint8_t status = IntercomStatusUnknown;
+    tizo_state_get(intercom->state, &status);
+    if(status == IntercomStatusOk &&
+       intercom_send_frame(intercom, IntercomChannelIdMax, &meta, sizeof(meta), INTERCOM_TX_TIMEOUT_MS) == sizeof(meta)) {
+        TIZO_LOG_D(TAG_META, "THIS side ready: %s", intercom_channel_get_name(channel_id));
+    } else {
+        __atomic_fetch_or(&intercom->announce_pending, 1u << channel_id, __ATOMIC_ACQ_REL);
+        tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_ANNOUNCE);
     }
     return channel;
 }

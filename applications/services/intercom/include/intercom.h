@@ -45,7 +45,7 @@ typedef struct IntercomChannel IntercomChannel;
  * call. Copy what is kept and return soon, since no further frame is received until then. */
 typedef void (*IntercomRxCallback)(const uint8_t* data, size_t size, void* context);
 
-/* Stores the callback and has the link announce the channel to the co-processor, at once when the
+/* Stores the callback and announces the channel to the co-processor: before it returns when the
  * link is up, else once it is, and again after every restart of the co-processor. Waits until
  * the link is in sync or has failed, at most a few seconds (the reset and the sync budget): a
  * co-processor that never synchronises holds no caller. Opening again replaces the callback.
