@@ -54,12 +54,14 @@ def test_a_silent_radio_holds_no_other_request_and_an_unanswered_leave_is_follow
     device = boot(firmware, data_dir)
     try:
         device.ctl("wifi", "ap", "office", "wpa2", SECRET)
+        # The radio initialised first (its Init comes once every service has started).
+        assert wait_for(lambda: wifi_state(device) == "disconnected", 30)
         device.ctl("wifi", "mute", "on")
         # A scan the radio never answers: the other APIs answer meanwhile.
         scan = start_curl(device, "/api/wifi/networks")
         assert device.wait_for("coproc: wifi: request of 100 bytes (type 1) ignored"), device.console()[-3000:]
         assert curl(device, "/api/version")[0] == 200
-        assert curl(device, "/api/wifi/status") == (200, json.dumps({"state": "disconnected"}, indent="\t"))
+        assert wifi_state(device) == "disconnected"
         assert scan.poll() is None, "the scan is still waiting for the radio"
         code, text = reply_of(scan.communicate(timeout=70)[0])
         assert (code, json.loads(text)) == (400, {"error": "Command timed out"})
@@ -132,7 +134,7 @@ def test_a_coprocessor_that_never_synchronises_stops_only_what_needs_it(firmware
         assert json.loads(curl(device, "/api/wifi/status")[1]) == {"state": "unknown"}
         assert curl(device, "/api/wifi/networks") == (400, '{"error":"Scan not possible when connected"}\n')
         code, text = curl(device, "/api/mivo/snapshot")
-        assert code == 200 and "state" in json.loads(text), text
+        assert code == 200 and json.loads(text)["snapshot"]["type"] == "NOT_STARTED", text
         connection, session = tcp_session(device.cli_port)
         session.until(PROMPT)
         # More than the status lights' queue holds: each answers, none waits for the link.
