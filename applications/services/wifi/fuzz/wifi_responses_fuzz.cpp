@@ -3,7 +3,8 @@
  * request in progress and the link reports.
  *
  * Input: one byte for the situation (0 nothing in progress and Connected, 1 a Scan in progress
- * while Disconnected, 2 a Disconnect in progress, 3 nothing in progress and Reconnecting), one
+ * while Disconnected, 2 a Disconnect in progress, 3 nothing in progress and Reconnecting, 4 the
+ * radio asked for its link after a leave it never answered), one
  * byte for the scan caller's room (1..28 results), then messages of 1016 bytes; the last may be
  * shorter. */
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace {
 
 void run(const uint8_t* data, size_t size) {
     if(size < 2) return;
-    const uint8_t situation = data[0] % 4;
+    const uint8_t situation = data[0] % 5;
     const size_t room = data[1] % WIFI_SCAN_RESULTS_MAX + 1;
     data += 2;
     size -= 2;
@@ -25,7 +26,8 @@ void run(const uint8_t* data, size_t size) {
     Wifi* wifi = wifi_alloc();
     wifi_netif_add(&wifi->netif, wifi, nullptr);
 
-    static const WifiState kStates[] = {WifiStateConnected, WifiStateDisconnected, WifiStateDisconnecting, WifiStateReconnecting};
+    static const WifiState kStates[] = {
+        WifiStateConnected, WifiStateDisconnected, WifiStateDisconnecting, WifiStateReconnecting, WifiStateDisconnecting};
     WifiInfo info = {};
     info.state = kStates[situation];
     /* A static address: bringing the interface back needs no lease from anyone. */
@@ -38,10 +40,13 @@ void run(const uint8_t* data, size_t size) {
         WifiStatus status = WifiStatusMax;
     } caller;
     memset(caller.results, 0x7F, sizeof(caller.results));
-    if(situation == 1 || situation == 2) {
+    wifi->leave_unconfirmed = situation == 4;
+    if(situation == 1 || situation == 2 || situation == 4) {
         tizo_check(tizo_semaphore_acquire(wifi->api_semaphore, 0) == TizoStatusOk);
         wifi->in_progress = true;
-        wifi->api_message.type = situation == 1 ? WifiRequestTypeScan : WifiRequestTypeDisconnect;
+        static const WifiRequestType kTypes[] = {WifiRequestTypeInit, WifiRequestTypeScan, WifiRequestTypeDisconnect,
+            WifiRequestTypeInit, WifiRequestTypeBackendInfo};
+        wifi->api_message.type = kTypes[situation];
         wifi->api_message.status = WifiStatusMax;
         wifi->api_message.done = [](WifiStatus status, const WifiScanResult* results, size_t count, void* context) {
             Caller* c = static_cast<Caller*>(context);
