@@ -75,8 +75,10 @@ void on_silence(void* context) {
         check_presence(intercom);
         return;
     }
+    /* A co-processor that restarted by itself no longer answers this link: an error the supervisor
+     * recovers from with a reboot (a failed synchronisation it would only show). */
     TIZO_LOG_E(TAG, "The other side restarted: its presence signal dropped and it has been silent since");
-    intercom_set_status(intercom, IntercomStatusErrorSync);
+    intercom_set_status(intercom, IntercomStatusErrorTimeout);
 }
 
 [[noreturn]] void suspend_for_good() {

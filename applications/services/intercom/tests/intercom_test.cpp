@@ -503,7 +503,8 @@ TEST(IntercomFaults, ARestartOnAQuietLinkIsNoticedAndReported) {
         tizo_delay_ms(10);
         coproc_rig_control(&t.rig, "fault reset");
         /* Nothing is sent: only the presence line and the silence afterwards tell. */
-        EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorSync, INTERCOM_RESTART_SILENCE_MS + 2000));
+        /* Not a failed synchronisation, which the supervisor only shows: a link error it reboots on. */
+        EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorTimeout, INTERCOM_RESTART_SILENCE_MS + 2000));
     });
     EXPECT_TRUE(contains(t.result.log, "The other side restarted")) << t.result.log;
     EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service..."));
