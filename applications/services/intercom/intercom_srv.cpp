@@ -278,7 +278,9 @@ void intercom_on_coproc_reset(bool begin, void* context) {
         tizo_event_flag_clear(intercom->hold_ack, INTERCOM_HOLD_ACK);
         __atomic_store_n(&intercom->held, true, __ATOMIC_RELEASE);
         tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_HOLD);
-        if(tizo_event_flag_wait(intercom->hold_ack, INTERCOM_HOLD_ACK, TizoFlagWaitAny, INTERCOM_HOLD_WAIT_MS) & TizoFlagError) {
+        /* Only a link that is up sends; one that is down (or gone for good) is not waited for. */
+        if(intercom_get_status(intercom) == IntercomStatusOk &&
+           tizo_event_flag_wait(intercom->hold_ack, INTERCOM_HOLD_ACK, TizoFlagWaitAny, INTERCOM_HOLD_WAIT_MS) & TizoFlagError) {
             TIZO_LOG_W(TAG, "The co-processor is reset while the link is busy");
         }
     } else {
