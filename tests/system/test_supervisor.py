@@ -1,5 +1,5 @@
-"""The supervisor on the running device: a link error while the co-processor is held in its boot
-loader (as while it is flashed) is put off until the flash is over, then shown on screen."""
+"""The supervisor on the running device: a flash of the co-processor (held in its boot loader) is no
+link error at all, the link stops and is taken up again after it, and nothing reboots."""
 from conftest import Device, read_png
 
 
@@ -8,15 +8,16 @@ def lit(path):
     return any(any(row) for row in rows)
 
 
-def test_a_link_error_during_a_flash_waits_for_its_end(firmware, data_dir, tmp_path):
+def test_a_flash_is_no_link_error_and_the_link_comes_back_after_it(firmware, data_dir, tmp_path):
     device = Device(firmware, data_dir, "--for", "90", wait_timeout=30)
     try:
         assert device.wait_for("All partitions are OK"), device.console()
+        assert device.wait_for("[Intercom] \x1b[0mIn sync with the other side"), device.console()
         assert device.ctl_result("coproc-flash", "begin").returncode == 0
-        assert device.wait_for("The co-processor is being flashed: no reboot until it is done"), device.console()
+        assert device.wait_for("The co-processor is being reset or flashed: the link waits for its firmware"), device.console()
         assert device.ctl_result("coproc-flash", "end").returncode == 0
-        assert device.wait_for("The co-processor flash is over"), device.console()
-        # Early after start the error stays on screen (input locked) instead of rebooting.
+        assert device.wait_for("The co-processor runs its firmware again: taking the link up"), device.console()
+        assert device.wait_for("coproc: link: firmware ready: Input"), device.console()
         device.ctl("screenshot", str(tmp_path))
         assert lit(tmp_path / "front.png") and lit(tmp_path / "back.png")
         assert device.process.poll() is None, "the device is still running"
@@ -26,6 +27,7 @@ def test_a_link_error_during_a_flash_waits_for_its_end(firmware, data_dir, tmp_p
     text = device.console()
     assert "CRASH" not in text, text
     assert "Rebooting..." not in text, text
+    assert "Intercom error received" not in text, text
 
 
 def test_critical_battery_powers_off_on_virtual_time(firmware, data_dir):

@@ -185,7 +185,8 @@ void on_custom_event(uint32_t events, void* context) {
 }
 
 void on_link_status(const void* item, void* context) {
-    if(*static_cast<const uint8_t*>(item) >= IntercomStatusErrorSync) {
+    /* Down (an error, or the co-processor reset by another thread): its shell session is gone. */
+    if(*static_cast<const uint8_t*>(item) != IntercomStatusOk) {
         TIZO_LOG_W(TAG, "Intercom lost sync, signaling death");
         cli_intercom_signal(cli_of(context), CliIntercomInternalEventTypeIntercomDesync);
     }
@@ -236,9 +237,9 @@ extern "C" int32_t cli_intercom_srv(void* context) {
     tizo_event_loop_subscribe_stream_buffer(cli->event_loop, cli->intercom_rx_stream,
         (TizoEventLoopEvent)(TizoEventLoopEventIn | TizoEventLoopEventFlagEdge), on_stream, cli);
     tizo_event_loop_set_custom_event_callback(cli->event_loop, on_custom_event, cli);
+    tizo_record_create("cli_intercom", cli);
     cli->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdCli, cli_intercom_receive, cli);
     tizo_state_subscribe(intercom_get_state(intercom), on_link_status, cli);
-    tizo_record_create("cli_intercom", cli);
     tizo_event_loop_run(cli->event_loop);
     tizo_crash("CliIntercomSrv loop ended");
 }

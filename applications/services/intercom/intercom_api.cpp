@@ -12,10 +12,24 @@ IntercomChannel* intercom_channel_open(
     IntercomChannel* channel = &intercom->channels[channel_id];
     channel->rx_callback_context = context;
     channel->rx_callback = callback;
-    channel->opened = true;
+    __atomic_store_n(&channel->opened, true, __ATOMIC_RELEASE);
+    if(tizo_event_flag_wait(intercom->settled, INTERCOM_SETTLED, TizoFlagWaitAny | TizoFlagNoClear, INTERCOM_OPEN_WAIT_MS) &
+       TizoFlagError) {
+        TIZO_LOG_W(TAG_META, "%s opened before the link is up", intercom_channel_get_name(channel_id));
+    }
+    /* Announced before the call returns when the link is up, so that the co-processor hears of
+     * the channel before the first message on it; otherwise the link thread announces it once
+     * the link is up. Every open channel is announced again after a restart of the co-processor. */
     IntercomMetaFrame meta = {IntercomMetaFrameTypeChannelReady, (uint8_t)channel_id};
-    tizo_check(intercom_send_frame(intercom, IntercomChannelIdMax, &meta, sizeof(meta), TizoWaitForever) == sizeof(meta));
-    TIZO_LOG_D(TAG_META, "THIS side ready: %s", intercom_channel_get_name(channel_id));
+    uint8_t status = IntercomStatusUnknown;
+    tizo_state_get(intercom->state, &status);
+    if(status == IntercomStatusOk &&
+       intercom_send_frame(intercom, IntercomChannelIdMax, &meta, sizeof(meta), INTERCOM_TX_TIMEOUT_MS) == sizeof(meta)) {
+        TIZO_LOG_D(TAG_META, "THIS side ready: %s", intercom_channel_get_name(channel_id));
+    } else {
+        __atomic_fetch_or(&intercom->announce_pending, 1u << channel_id, __ATOMIC_ACQ_REL);
+        tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_ANNOUNCE);
+    }
     return channel;
 }
 
@@ -52,11 +66,13 @@ void intercom_subscribe_restart(Intercom* intercom, IntercomRestartCallback call
     struct Watch {
         IntercomRestartCallback callback;
         void* context;
+        bool was_up;
         bool was_down;
     };
     Watch* watch = static_cast<Watch*>(tizo_malloc(sizeof(Watch)));
-    *watch = {callback, context, false};
-    /* The subscriber runs with the cell locked, one state change at a time. */
+    *watch = {callback, context, false, false};
+    /* The subscriber runs with the cell locked, one state change at a time. Down is an error, or
+     * Unknown after the link was up (another thread resets the co-processor). */
     tizo_state_subscribe(
         intercom->state,
         [](const void* item, void* watched) {
@@ -65,7 +81,8 @@ void intercom_subscribe_restart(Intercom* intercom, IntercomRestartCallback call
             if(status == IntercomStatusOk) {
                 if(w->was_down) w->callback(w->context);
                 w->was_down = false;
-            } else if(status != IntercomStatusUnknown) {
+                w->was_up = true;
+            } else if(status != IntercomStatusUnknown || w->was_up) {
                 w->was_down = true;
             }
         },

@@ -35,6 +35,11 @@ typedef enum {
 #define INTERCOM_EVENT_TX_COMPLETE (1U << 1)
 #define INTERCOM_EVENT_FRAME_READY (1U << 2)
 #define INTERCOM_EVENT_PRESENCE (1U << 3) /* the presence line moved, or a frame came while suspected */
+#define INTERCOM_EVENT_HOLD (1U << 4) /* another thread resets the co-processor, or has let it go */
+#define INTERCOM_EVENT_ANNOUNCE (1U << 5) /* a channel was opened: announce it */
+
+#define INTERCOM_HOLD_ACK (1U << 0)
+#define INTERCOM_SETTLED (1U << 0)
 
 #define INTERCOM_RX_FLAG_DATA (1U << 0)
 #define INTERCOM_RX_FLAG_STATUS (1U << 1)
@@ -52,6 +57,12 @@ typedef enum {
 /* While the co-processor sits in its boot loader (a flash of its firmware), a link that went down
  * waits; it is looked at this often and taken up again once the co-processor runs its firmware. */
 #define INTERCOM_BOOT_LOADER_POLL_MS 100U
+/* How long a reset of the co-processor by another thread waits for the link to stop sending: the
+ * link thread may be in the middle of a handshake. */
+#define INTERCOM_HOLD_WAIT_MS (INTERCOM_SYNC_BUDGET_MS + 500U)
+/* How long a channel open waits for the link to come up (or fail) at start: the reset and the
+ * sync budget, with room for a loaded machine. */
+#define INTERCOM_OPEN_WAIT_MS (2U * INTERCOM_SYNC_BUDGET_MS + 1000U)
 
 struct IntercomChannel {
     Intercom* owner;
@@ -59,7 +70,8 @@ struct IntercomChannel {
     IntercomRxCallback rx_callback;
     void* rx_callback_context;
     IntercomChannelId id;
-    /* Opened by its user, who may only send on it (no receive callback). */
+    /* Opened by its user, who may only send on it (no receive callback); set on the user's
+     * thread, read on the link thread. */
     bool opened;
 };
 
@@ -79,9 +91,16 @@ struct Intercom {
     bool restart_suspected; /* also read by the receive thread */
     uint32_t frames_when_suspected;
     uint32_t frames_received;
-    /* Taking the link up again after a flash: the poll, and the channels still to announce. */
+    /* Taking the link up again after a flash: the poll, and the channels still to announce
+     * (bits set by openers and the link thread, taken by the link thread; atomic). */
     TizoEventLoopTimer* boot_loader_timer;
     uint32_t announce_pending;
+    /* Another thread holds the co-processor in reset (atomic): the link is down and waits. */
+    TizoThreadId link_thread;
+    bool held;
+    TizoEventFlag* hold_ack;
+    /* Set while the status is not Unknown: the link is up, or has failed. */
+    TizoEventFlag* settled;
 };
 
 Intercom* intercom_alloc(void);
@@ -92,6 +111,10 @@ void intercom_startup_sequence(Intercom* intercom);
 bool intercom_sync_serial(Intercom* intercom);
 void intercom_begin_operation(Intercom* intercom);
 void intercom_reset_other_side(void);
+/* The observer of the co-processor's resets (tizo_hal_power): a reset by another thread (the
+ * power service, the flasher) stops the link before the reset line is pulled, and the link is
+ * taken up again once the co-processor runs its firmware. */
+void intercom_on_coproc_reset(bool begin, void* context);
 IntercomStatus intercom_get_status(Intercom* intercom);
 void intercom_set_status(Intercom* intercom, IntercomStatus status);
 

@@ -10,6 +10,7 @@
 #define TAG "Intercom"
 #define TAG_SYNC "IntercomSync"
 #define TAG_CHANNEL "IntercomChannel"
+#define TAG_META "IntercomMeta"
 
 namespace {
 
@@ -74,8 +75,10 @@ void on_silence(void* context) {
         check_presence(intercom);
         return;
     }
+    /* A co-processor that restarted by itself no longer answers this link: an error the supervisor
+     * recovers from with a reboot (a failed synchronisation it would only show). */
     TIZO_LOG_E(TAG, "The other side restarted: its presence signal dropped and it has been silent since");
-    intercom_set_status(intercom, IntercomStatusErrorSync);
+    intercom_set_status(intercom, IntercomStatusErrorTimeout);
 }
 
 [[noreturn]] void suspend_for_good() {
@@ -83,20 +86,64 @@ void on_silence(void* context) {
     for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
 }
 
-/* A link lost while the co-processor is held in its boot loader is not lost for good: it is
- * taken up again once the flash is over. Any other loss is. */
-void wait_or_suspend(Intercom* intercom) {
-    if(!tizo_hal_power_917_in_boot_loader()) suspend_for_good();
-    TIZO_LOG_W(TAG, "The co-processor is in its boot loader: the link waits for its firmware");
+bool is_held(Intercom* intercom) {
+    return __atomic_load_n(&intercom->held, __ATOMIC_ACQUIRE) || tizo_hal_power_917_in_boot_loader();
+}
+
+/* While the link is down nothing goes out: no channel is ready, the transmitter is off (a frame
+ * the port still held would reach a co-processor that takes every byte for its handshake; the
+ * port is opened afresh before the link comes up), and the transmit slot stays the link's own. */
+void stop_traffic(Intercom* intercom) {
     tizo_event_loop_timer_stop(intercom->tx_timer);
     tizo_event_loop_timer_stop(intercom->silence_timer);
     for(IntercomChannel& channel : intercom->channels) tizo_event_flag_clear(channel.flags, INTERCOM_CHANNEL_FLAG_READY);
+    tizo_hal_serial_set_transfer_direction(intercom->serial, TizoHalSerialDirectionRx);
+    tizo_semaphore_acquire(intercom->tx_semaphore, 0);
+}
+
+/* A link lost while the co-processor is held in reset or in its boot loader is not lost for
+ * good: it is taken up again once the co-processor runs its firmware. Any other loss is. */
+void wait_or_suspend(Intercom* intercom) {
+    if(!is_held(intercom)) suspend_for_good();
+    TIZO_LOG_W(TAG, "The co-processor is in its boot loader: the link waits for its firmware");
+    stop_traffic(intercom);
     tizo_event_loop_timer_start(intercom->boot_loader_timer, INTERCOM_BOOT_LOADER_POLL_MS);
+}
+
+void on_boot_loader_poll(void* context);
+
+/* Unknown: at start, or while another thread resets the co-processor. */
+void take_up_when_free(Intercom* intercom) {
+    if(!is_held(intercom)) {
+        if(tizo_event_loop_timer_is_running(intercom->boot_loader_timer)) {
+            on_boot_loader_poll(intercom);
+        } else {
+            intercom_startup_sequence(intercom);
+        }
+        return;
+    }
+    TIZO_LOG_I(TAG, "The co-processor is being reset or flashed: the link waits for its firmware");
+    if(!tizo_event_loop_timer_is_running(intercom->boot_loader_timer)) {
+        tizo_event_loop_timer_start(intercom->boot_loader_timer, INTERCOM_BOOT_LOADER_POLL_MS);
+    }
+}
+
+/* Another thread resets the co-processor, or has let it go. */
+void on_hold(Intercom* intercom) {
+    if(is_held(intercom)) {
+        if(intercom_get_status(intercom) == IntercomStatusOk) {
+            stop_traffic(intercom);
+            intercom_set_status(intercom, IntercomStatusUnknown);
+        }
+        tizo_event_flag_set(intercom->hold_ack, INTERCOM_HOLD_ACK);
+    } else if(tizo_event_loop_timer_is_running(intercom->boot_loader_timer)) {
+        on_boot_loader_poll(intercom);
+    }
 }
 
 void on_status_changed(Intercom* intercom) {
     switch(intercom_get_status(intercom)) {
-    case IntercomStatusUnknown: intercom_startup_sequence(intercom); break;
+    case IntercomStatusUnknown: take_up_when_free(intercom); break;
     case IntercomStatusOk: intercom_begin_operation(intercom); break;
     case IntercomStatusErrorSync:
         TIZO_LOG_E(TAG, "Failed to sync with the other side");
@@ -114,45 +161,55 @@ void on_status_changed(Intercom* intercom) {
     }
 }
 
-/* The next channel this side had open, announced again to a co-processor that has restarted;
- * one frame at a time, as the transmit slot comes free. */
+/* The next channel to announce (opened since, or open before the co-processor restarted); one
+ * frame at a time, as the transmit slot comes free, and only while the link is up. */
 void announce_next(Intercom* intercom) {
-    if(!intercom->announce_pending || tizo_semaphore_acquire(intercom->tx_semaphore, 0) != TizoStatusOk) return;
-    uint8_t channel = (uint8_t)__builtin_ctz(intercom->announce_pending);
-    intercom->announce_pending &= ~(1u << channel);
+    if(intercom_get_status(intercom) != IntercomStatusOk) return;
+    uint32_t pending = __atomic_load_n(&intercom->announce_pending, __ATOMIC_ACQUIRE);
+    if(!pending || tizo_semaphore_acquire(intercom->tx_semaphore, 0) != TizoStatusOk) return;
+    uint8_t channel = (uint8_t)__builtin_ctz(pending);
+    __atomic_fetch_and(&intercom->announce_pending, ~(1u << channel), __ATOMIC_ACQ_REL);
     IntercomMetaFrame meta = {IntercomMetaFrameTypeChannelReady, channel};
     intercom_build_frame(&intercom->tx_frame, IntercomChannelIdMax, &meta, sizeof(meta));
     tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_FRAME_READY);
+    TIZO_LOG_D(TAG_META, "THIS side ready: %s", intercom_channel_get_name((IntercomChannelId)channel));
 }
 
-/* The flash is over: a fresh port, the start-up sequence again, and the channels announced. */
+/* The co-processor runs its firmware again (after a flash or a reset by another thread): a fresh
+ * port, the start-up sequence again, and every open channel announced. */
 void on_boot_loader_poll(void* context) {
     Intercom* intercom = intercom_of(context);
-    if(tizo_hal_power_917_in_boot_loader()) return;
+    if(is_held(intercom)) return;
     tizo_event_loop_timer_stop(intercom->boot_loader_timer);
     TIZO_LOG_I(TAG, "The co-processor runs its firmware again: taking the link up");
     tizo_hal_serial_control_release(intercom->serial);
     intercom->serial = intercom_serial_open();
-    /* The slot may have been held by a frame the boot loader never took. */
+    /* The slot may have been held by a frame the co-processor never took. */
     tizo_semaphore_acquire(intercom->tx_semaphore, 0);
     __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
-    intercom->announce_pending = 0;
+    uint32_t opened = 0;
     for(IntercomChannel& channel : intercom->channels) {
-        if(channel.opened) intercom->announce_pending |= 1u << channel.id;
+        if(__atomic_load_n(&channel.opened, __ATOMIC_ACQUIRE)) opened |= 1u << channel.id;
     }
+    __atomic_fetch_or(&intercom->announce_pending, opened, __ATOMIC_ACQ_REL);
     intercom_startup_sequence(intercom);
 }
 
 void on_custom_event(uint32_t events, void* context) {
     Intercom* intercom = intercom_of(context);
+    if(events & INTERCOM_EVENT_HOLD) on_hold(intercom);
     if(events & INTERCOM_EVENT_STATUS_CHANGED) on_status_changed(intercom);
-    if(events & INTERCOM_EVENT_TX_COMPLETE) {
+    /* While the link is down the slot stays taken and a frame handed over is dropped: the
+     * co-processor restarts, and would take its bytes for its handshake. */
+    const bool up = intercom_get_status(intercom) == IntercomStatusOk;
+    if(events & INTERCOM_EVENT_TX_COMPLETE && up) {
         tizo_event_loop_timer_stop(intercom->tx_timer);
         tizo_check(tizo_semaphore_release(intercom->tx_semaphore) == TizoStatusOk);
         announce_next(intercom);
     }
     if(events & INTERCOM_EVENT_PRESENCE) check_presence(intercom);
-    if(events & INTERCOM_EVENT_FRAME_READY) {
+    if(events & INTERCOM_EVENT_ANNOUNCE) announce_next(intercom);
+    if(events & INTERCOM_EVENT_FRAME_READY && up) {
         tizo_event_loop_timer_start(intercom->tx_timer, INTERCOM_TX_TIMEOUT_MS);
         tizo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame), INTERCOM_FRAME_SIZE);
     }
@@ -208,7 +265,29 @@ IntercomStatus intercom_get_status(Intercom* intercom) {
 
 void intercom_set_status(Intercom* intercom, IntercomStatus status) {
     uint8_t value = (uint8_t)status;
+    if(status == IntercomStatusUnknown) tizo_event_flag_clear(intercom->settled, INTERCOM_SETTLED);
     tizo_state_set(intercom->state, &value);
+    if(status != IntercomStatusUnknown) tizo_event_flag_set(intercom->settled, INTERCOM_SETTLED);
+}
+
+void intercom_on_coproc_reset(bool begin, void* context) {
+    Intercom* intercom = intercom_of(context);
+    /* The link's own reset, in its start-up sequence. */
+    if(tizo_thread_get_current_id() == intercom->link_thread) return;
+    if(begin) {
+        tizo_event_flag_clear(intercom->hold_ack, INTERCOM_HOLD_ACK);
+        __atomic_store_n(&intercom->held, true, __ATOMIC_RELEASE);
+        tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_HOLD);
+        /* Only a link that is up sends; one that is down (or gone for good) is not waited for. */
+        if(intercom_get_status(intercom) == IntercomStatusOk &&
+           tizo_event_flag_wait(intercom->hold_ack, INTERCOM_HOLD_ACK, TizoFlagWaitAny, INTERCOM_HOLD_WAIT_MS) & TizoFlagError) {
+            TIZO_LOG_W(TAG, "The co-processor is reset while the link is busy");
+        }
+    } else {
+        /* Where it went (firmware or boot loader) the power layer now says. */
+        __atomic_store_n(&intercom->held, false, __ATOMIC_RELEASE);
+        tizo_event_loop_set_custom_event(intercom->event_loop, INTERCOM_EVENT_HOLD);
+    }
 }
 
 void intercom_reset_other_side(void) {
@@ -271,6 +350,9 @@ Intercom* intercom_alloc(void) {
     intercom->boot_loader_timer =
         tizo_event_loop_timer_alloc(intercom->event_loop, on_boot_loader_poll, TizoEventLoopTimerTypePeriodic, intercom);
     intercom->state = tizo_state_alloc(sizeof(uint8_t));
+    intercom->hold_ack = tizo_event_flag_alloc();
+    intercom->settled = tizo_event_flag_alloc();
+    intercom->link_thread = tizo_thread_get_current_id();
     tizo_event_loop_set_custom_event_callback(intercom->event_loop, on_custom_event, intercom);
     intercom->serial = intercom_serial_open();
 
@@ -282,6 +364,7 @@ Intercom* intercom_alloc(void) {
 
     intercom_set_status(intercom, IntercomStatusUnknown);
     tizo_state_subscribe(intercom->state, on_status, intercom);
+    tizo_hal_power_set_917_reset_observer(intercom_on_coproc_reset, intercom);
     tizo_record_create("intercom", intercom);
     return intercom;
 }

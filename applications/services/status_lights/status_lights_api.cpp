@@ -4,7 +4,9 @@
 namespace {
 
 void queue(StatusLights* lights, const StatusLightsMessage& message) {
-    tizo_check(tizo_message_queue_put(lights->message_queue, &message, TizoWaitForever) == TizoStatusOk);
+    if(tizo_message_queue_put(lights->message_queue, &message, STATUS_LIGHTS_QUEUE_WAIT_MS) == TizoStatusOk) return;
+    uint32_t dropped = __atomic_add_fetch(&lights->dropped, 1u, __ATOMIC_RELAXED);
+    TIZO_LOG_W("StatusLights", "Queue full: command dropped (%lu so far)", (unsigned long)dropped);
 }
 
 } // namespace

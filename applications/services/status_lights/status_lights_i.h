@@ -12,6 +12,12 @@ extern "C" {
 
 #define STATUS_LIGHTS_QUEUE_DEPTH 8
 #define STATUS_LIGHTS_COMMAND_SIZE 12
+/* A command the link cannot take within this long is not sent: the link is down, and the lights
+ * get their last state when it is back. */
+#define STATUS_LIGHTS_SEND_TIMEOUT_MS 1000
+/* How long a call waits for room in the queue (the service takes a command in at most the send
+ * time-out, and at once while the link is down) before it drops the command. */
+#define STATUS_LIGHTS_QUEUE_WAIT_MS (2 * STATUS_LIGHTS_SEND_TIMEOUT_MS)
 
 typedef enum {
     StatusLightsMessageTypeSetBrightness = 0,
@@ -41,6 +47,7 @@ typedef struct {
 struct StatusLights {
     TizoEventLoop* event_loop;
     TizoMessageQueue* message_queue;
+    Intercom* intercom;
     IntercomChannel* intercom_ch;
     StatusLightsBrightness brightness;
     /* What the lights were last told, told again when the co-processor comes back from a flash
@@ -49,6 +56,8 @@ struct StatusLights {
     bool preset_sent;
     uint8_t preset;
     Color color;
+    /* Commands dropped by callers because the queue stayed full (atomic). */
+    uint32_t dropped;
 };
 
 /* The 12-byte wire command of channel 3, little-endian. */

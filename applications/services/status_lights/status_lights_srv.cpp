@@ -3,14 +3,27 @@
 
 #include "status_lights_i.h"
 
+#define TAG "StatusLights"
+
 namespace {
 
 typedef void (*StatusLightsMessageHandler)(StatusLights* lights, StatusLightsMessage* message);
 
+bool link_up(StatusLights* lights) {
+    uint8_t status = IntercomStatusUnknown;
+    tizo_state_get(intercom_get_state(lights->intercom), &status);
+    return status == IntercomStatusOk;
+}
+
+/* A link that is down takes nothing, and one that cannot take a command within the time-out is
+ * going down: the state is kept, and sent again when the co-processor is back. */
 void send(StatusLights* lights, const StatusLightsCommand command) {
-    /* No time-out: the thread waits until the co-processor has opened the channel. */
-    tizo_check(intercom_tx(lights->intercom_ch, command, STATUS_LIGHTS_COMMAND_SIZE, TizoWaitForever) ==
-               STATUS_LIGHTS_COMMAND_SIZE);
+    if(!link_up(lights)) {
+        TIZO_LOG_D(TAG, "The link is down: command %u kept for its return", command[8]);
+        return;
+    }
+    size_t sent = intercom_tx(lights->intercom_ch, command, STATUS_LIGHTS_COMMAND_SIZE, STATUS_LIGHTS_SEND_TIMEOUT_MS);
+    if(sent != STATUS_LIGHTS_COMMAND_SIZE) TIZO_LOG_W(TAG, "Command %u not sent: kept for the link's return", command[8]);
 }
 
 constexpr uint32_t kEventLinkBack = 1u << 0;
@@ -102,9 +115,11 @@ int32_t status_lights_srv(void* context) {
     tizo_event_loop_subscribe_message_queue(lights->event_loop, lights->message_queue, TizoEventLoopEventIn, on_message, lights);
     tizo_event_loop_set_custom_event_callback(lights->event_loop, on_custom_event, lights);
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
+    lights->intercom = intercom;
+    /* The record first: callers only queue, and never wait for the link. */
+    tizo_record_create("status_lights", lights);
     lights->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdStatusLights, nullptr, nullptr);
     intercom_subscribe_restart(intercom, on_link_restart, lights);
-    tizo_record_create("status_lights", lights);
     tizo_event_loop_run(lights->event_loop);
     tizo_crash("StatusLightsSrv loop ended");
 }

@@ -97,8 +97,9 @@ int32_t tls_crypto_srv(void* context) {
     crypto->api_queue = tizo_message_queue_alloc(1, sizeof(TlsCryptoApiMessage));
     crypto->response_queue = tizo_message_queue_alloc(1, TLS_CRYPTO_RESPONSE_SIZE);
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
-    crypto->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdTlsCrypto, tls_crypto_receive, crypto);
+    /* The record first: callers only queue a request, which is served once the channel is open. */
     tizo_record_create("tls_crypto", crypto);
+    crypto->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdTlsCrypto, tls_crypto_receive, crypto);
     for(;;) tls_crypto_run(crypto);
 }
 

@@ -39,6 +39,10 @@ extern "C" {
  * and rejoins by itself. */
 #define WIFI_RECONNECT_TIMEOUT_MS 30000
 
+/* A Disconnect that went unanswered leaves the radio's link unknown: it is asked for after this
+ * long, and each further time after twice the wait before, up to the rejoin's longest wait. */
+#define WIFI_QUERY_FIRST_MS 5000
+
 #define WIFI_EVENT_REQUEST (1U << 0)
 #define WIFI_EVENT_COPROC_RESTARTED (1U << 1)
 
@@ -103,13 +107,13 @@ typedef struct {
     WifiIpConfig ip_config;
 } WifiSettingsV1;
 
-/* The request in progress. result is NULL for the service's own requests. */
+/* A request waiting or in progress. done is NULL for the service's own requests; status is the
+ * final status once written (WifiStatusMax before). */
 typedef struct {
     WifiRequestType type;
-    WifiStatus* result;
-    TizoApiLock api_lock;
-    WifiScanResult* scan_results;
-    size_t* scan_count;
+    WifiRequestDone done;
+    void* done_context;
+    WifiStatus status;
     size_t scan_max;
     WifiCredentials credentials;
     WifiIpConfig ip_config;
@@ -129,6 +133,23 @@ struct Wifi {
     WifiNetif netif;
     WifiApiMessage api_message;
     bool in_progress;
+    /* The service's own request is in api_message, to be processed. */
+    bool own_request;
+    /* Callers' requests waiting for the one in progress, oldest first: a ring under its mutex,
+     * with a token per free place. */
+    WifiApiMessage waiting[WIFI_REQUESTS_WAITING_MAX];
+    size_t waiting_first;
+    size_t waiting_count;
+    TizoMutex* waiting_mutex;
+    TizoSemaphore* waiting_room;
+    /* The results of the scan in progress. */
+    WifiScanResult scan_results[WIFI_SCAN_RESULTS_MAX];
+    size_t scan_count;
+    /* A Disconnect went unanswered: the radio may still be joined. The state stays Disconnecting
+     * and the radio is asked for its link until it says (WifiRequestTypeBackendInfo). */
+    bool leave_unconfirmed;
+    uint32_t query_delay_ms;
+    TizoEventLoopTimer* query_timer;
     WifiRequest request;
     TizoEventLoopTimer* response_timer;
     uint32_t request_sent_at;
@@ -161,9 +182,11 @@ void wifi_process_response(Wifi* wifi, const WifiResponse* response);
  * waiting; any other size, or a full queue, is logged and dropped. */
 void wifi_receive(const uint8_t* data, size_t size, void* context);
 /* Takes api_semaphore without waiting and starts the service's own request; false (nothing
- * done) while another request is in progress. */
+ * done) while another request is in progress. BackendInfo asks the radio for its link. */
 bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials* credentials, const WifiIpConfig* ip_config);
 void wifi_api_unlock(Wifi* wifi, WifiStatus status);
+/* Queues a caller's request (wait: for a free place, ms); false when none came. Any thread. */
+bool wifi_request_queue(Wifi* wifi, const WifiApiMessage* message, uint32_t wait);
 /* The checked state machine; credentials for Disconnected -> Connecting, ip_config for the
  * transitions to Connected. */
 void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* credentials, const WifiIpConfig* ip_config);

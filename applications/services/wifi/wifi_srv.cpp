@@ -54,6 +54,7 @@ WifiState current_state(Wifi* wifi) {
 
 uint32_t response_timeout(WifiRequestType type) {
     switch(type) {
+    case WifiRequestTypeBackendInfo: return WIFI_DISCONNECT_TIMEOUT_MS;
     case WifiRequestTypeInit: return WIFI_INIT_TIMEOUT_MS;
     case WifiRequestTypeScan: return WIFI_SCAN_TIMEOUT_MS;
     case WifiRequestTypeConnect: return WIFI_CONNECT_TIMEOUT_MS;
@@ -73,6 +74,25 @@ void log_connected(const WifiInfo& info) {
 
 /* Sends the request held in the wire buffer and waits for its answer with a time-out. */
 void send_request(Wifi* wifi);
+void schedule_query(Wifi* wifi);
+
+/* The radio's link is asked for after the wait, each wait twice the one before. */
+void schedule_query(Wifi* wifi) {
+    if(!wifi->leave_unconfirmed) return;
+    if(wifi->query_delay_ms == 0) wifi->query_delay_ms = WIFI_QUERY_FIRST_MS;
+    tizo_event_loop_timer_start(wifi->query_timer, wifi->query_delay_ms);
+    TIZO_LOG_W(TAG, "Leaving \"%s\" is not confirmed: asking the radio in %lu s", get_info(wifi).ssid,
+        (unsigned long)(wifi->query_delay_ms / 1000));
+    wifi->query_delay_ms = wifi->query_delay_ms >= WIFI_REJOIN_MAX_MS / 2 ? WIFI_REJOIN_MAX_MS : wifi->query_delay_ms * 2;
+}
+
+void on_query_timer(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    if(!wifi->leave_unconfirmed) return;
+    if(!wifi_request_async(wifi, WifiRequestTypeBackendInfo, nullptr, nullptr)) {
+        tizo_event_loop_timer_start(wifi->query_timer, WIFI_QUERY_FIRST_MS);
+    }
+}
 
 void disconnect_async(void* context) {
     wifi_request_async(static_cast<Wifi*>(context), WifiRequestTypeDisconnect, nullptr, nullptr);
@@ -86,7 +106,7 @@ void init_async(void* context) {
  * network we will not use; its caller gets final_status (written now, so the Disconnect's own
  * result does not overwrite it) once that is done. */
 void turn_into_disconnect(Wifi* wifi, WifiStatus final_status) {
-    if(wifi->api_message.result && *wifi->api_message.result == WifiStatusMax) *wifi->api_message.result = final_status;
+    if(wifi->api_message.status == WifiStatusMax) wifi->api_message.status = final_status;
     wifi_state_transition(wifi, WifiStateDisconnecting, nullptr, nullptr);
     wifi->api_message.type = WifiRequestTypeDisconnect;
     memset(&wifi->request, 0, sizeof(wifi->request));
@@ -110,9 +130,15 @@ void on_response_timeout(void* context) {
         turn_into_disconnect(wifi, WifiStatusTimeout);
         break;
     case WifiRequestTypeDisconnect:
+        /* The radio may have left or not: the link is not used, and the radio is asked. */
         wifi_net_down(wifi);
-        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+        wifi->leave_unconfirmed = true;
         wifi_api_unlock(wifi, WifiStatusTimeout);
+        schedule_query(wifi);
+        break;
+    case WifiRequestTypeBackendInfo:
+        wifi_api_unlock(wifi, WifiStatusTimeout);
+        schedule_query(wifi);
         break;
     default: wifi_api_unlock(wifi, WifiStatusTimeout); break;
     }
@@ -157,6 +183,8 @@ void load_and_connect(void* context) {
     bool busy = false;
     __atomic_store_n(&wifi->rejoin, connect_saved(wifi, &busy), __ATOMIC_RELEASE);
     if(!wifi->rejoin) TIZO_LOG_I(TAG, "No SSID specified");
+    /* A caller's request came first: the saved network is joined after it. */
+    if(busy) tizo_event_loop_timer_start(wifi->rejoin_timer, WIFI_REJOIN_FIRST_MS);
 }
 
 /* The network to keep (or, forgotten, the defaults) stays in memory only until it is in the
@@ -230,13 +258,13 @@ void handle_success(Wifi* wifi, const WifiResponse* response) {
         if(count > message->scan_max) count = message->scan_max;
         for(size_t i = 0; i < count; i++) {
             const WifiWireScanResult& in = response->scan.results[i];
-            WifiScanResult* out = &message->scan_results[i];
+            WifiScanResult* out = &wifi->scan_results[i];
             memcpy(out->ssid, in.ssid, WIFI_SSID_SIZE);
             out->ssid[WIFI_SSID_SIZE - 1] = '\0';
             out->security_mode = (WifiSecurityMode)in.security_mode;
             out->rssi = in.rssi;
         }
-        *message->scan_count = count;
+        wifi->scan_count = count;
         wifi_api_unlock(wifi, WifiStatusOk);
         break;
     }
@@ -281,9 +309,24 @@ void handle_failure(Wifi* wifi, WifiStatus status) {
     wifi_api_unlock(wifi, status);
 }
 
+/* The radio's link after a Disconnect it never answered: gone, or still there and to be left. */
+void follow_unconfirmed_leave(Wifi* wifi, const WifiBackendInfo* backend) {
+    if(wifi->in_progress && wifi->api_message.type == WifiRequestTypeBackendInfo) wifi_api_unlock(wifi, WifiStatusOk);
+    const WifiInfo info = get_info(wifi);
+    if(backend->state == WifiBackendStateDown) {
+        TIZO_LOG_I(TAG, "The radio has left \"%s\"", info.ssid);
+        wifi_state_transition(wifi, WifiStateDisconnected, nullptr, nullptr);
+        return;
+    }
+    TIZO_LOG_W(TAG, "The radio is still joined to \"%s\": leaving again", info.ssid);
+    if(!wifi_request_async(wifi, WifiRequestTypeDisconnect, nullptr, nullptr)) schedule_query(wifi);
+}
+
 void handle_backend_info(Wifi* wifi, const WifiBackendInfo* backend) {
     WifiInfo info = get_info(wifi);
-    if(info.state == WifiStateConnected && backend->state == WifiBackendStateLost) {
+    if(wifi->leave_unconfirmed && info.state == WifiStateDisconnecting) {
+        follow_unconfirmed_leave(wifi, backend);
+    } else if(info.state == WifiStateConnected && backend->state == WifiBackendStateLost) {
         TIZO_LOG_W(TAG, "Disconnected from \"%s\", trying to reconnect", info.ssid);
         wifi_net_down(wifi);
         wifi_state_transition(wifi, WifiStateReconnecting, nullptr, nullptr);
@@ -342,21 +385,53 @@ void on_link_restart(void* context) {
     tizo_event_loop_set_custom_event(static_cast<Wifi*>(context)->event_loop, WIFI_EVENT_COPROC_RESTARTED);
 }
 
+/* The oldest caller's request, once nothing is in progress. */
+void start_waiting(Wifi* wifi) {
+    while(tizo_semaphore_acquire(wifi->api_semaphore, 0) == TizoStatusOk) {
+        tizo_mutex_acquire(wifi->waiting_mutex, TizoWaitForever);
+        const bool any = wifi->waiting_count > 0;
+        if(any) {
+            WifiApiMessage* oldest = &wifi->waiting[wifi->waiting_first];
+            wifi->api_message = *oldest;
+            memset(oldest, 0, sizeof(*oldest));
+            wifi->waiting_first = (wifi->waiting_first + 1) % WIFI_REQUESTS_WAITING_MAX;
+            wifi->waiting_count--;
+        }
+        tizo_mutex_release(wifi->waiting_mutex);
+        if(!any) {
+            tizo_check(tizo_semaphore_release(wifi->api_semaphore) == TizoStatusOk);
+            return;
+        }
+        tizo_check(tizo_semaphore_release(wifi->waiting_room) == TizoStatusOk);
+        wifi_process_request(wifi);
+        if(wifi->in_progress) return;
+    }
+}
+
 void on_custom_event(uint32_t events, void* context) {
     tizo_check((events & ~(WIFI_EVENT_REQUEST | WIFI_EVENT_COPROC_RESTARTED)) == 0);
     Wifi* wifi = static_cast<Wifi*>(context);
     if(events & WIFI_EVENT_COPROC_RESTARTED) on_coproc_restarted(wifi);
-    if(events & WIFI_EVENT_REQUEST) wifi_process_request(wifi);
+    if(events & WIFI_EVENT_REQUEST) {
+        if(wifi->own_request) {
+            wifi->own_request = false;
+            wifi_process_request(wifi);
+        }
+        start_waiting(wifi);
+    }
 }
 
-bool is_admitted(WifiRequestType type, WifiState state, WifiStatus* refusal) {
+/* A Disconnect the radio never answered leaves Disconnecting until the radio says where it is. */
+bool is_admitted(WifiRequestType type, WifiState state, bool leave_unconfirmed, WifiStatus* refusal) {
     switch(type) {
     case WifiRequestTypeInit: *refusal = WifiStatusError; return state == WifiStateUnknown;
     case WifiRequestTypeScan: *refusal = WifiStatusScanNotPossible; return state == WifiStateDisconnected;
     case WifiRequestTypeConnect: *refusal = WifiStatusAlreadyConnected; return state == WifiStateDisconnected;
     case WifiRequestTypeDisconnect:
         *refusal = WifiStatusAlreadyDisconnected;
-        return state == WifiStateConnected || state == WifiStateConnecting || state == WifiStateReconnecting;
+        return state == WifiStateConnected || state == WifiStateConnecting || state == WifiStateReconnecting ||
+               (state == WifiStateDisconnecting && leave_unconfirmed);
+    case WifiRequestTypeBackendInfo: *refusal = WifiStatusError; return state == WifiStateDisconnecting && leave_unconfirmed;
     default: tizo_crash("Invalid WifiRequestType value");
     }
 }
@@ -401,6 +476,11 @@ void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* cred
         schedule_rejoin(wifi);
     }
     if(to != WifiStateReconnecting) tizo_event_loop_timer_stop(wifi->reconnect_timer);
+    if(to != WifiStateDisconnecting) {
+        wifi->leave_unconfirmed = false;
+        wifi->query_delay_ms = 0;
+        tizo_event_loop_timer_stop(wifi->query_timer);
+    }
 }
 
 bool wifi_credentials_are_valid(const WifiCredentials* credentials) {
@@ -413,13 +493,29 @@ void wifi_api_unlock(Wifi* wifi, WifiStatus status) {
     WifiApiMessage* message = &wifi->api_message;
     tizo_event_loop_timer_stop(wifi->response_timer);
     wifi->in_progress = false;
-    if(message->result) {
-        if(*message->result == WifiStatusMax) *message->result = status;
-        api_lock_unlock(message->api_lock);
-    }
+    if(message->status == WifiStatusMax) message->status = status;
     memset(&message->credentials, 0, sizeof(message->credentials));
-    message->result = nullptr;
+    WifiRequestDone done = message->done;
+    message->done = nullptr;
+    if(done) {
+        const bool scanned = message->type == WifiRequestTypeScan && message->status == WifiStatusOk;
+        done(message->status, scanned ? wifi->scan_results : nullptr, scanned ? wifi->scan_count : 0, message->done_context);
+    }
     tizo_check(tizo_semaphore_release(wifi->api_semaphore) == TizoStatusOk);
+    /* The next caller's request, from the loop. */
+    tizo_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_REQUEST);
+}
+
+bool wifi_request_queue(Wifi* wifi, const WifiApiMessage* message, uint32_t wait) {
+    if(tizo_semaphore_acquire(wifi->waiting_room, wait) != TizoStatusOk) return false;
+    tizo_mutex_acquire(wifi->waiting_mutex, TizoWaitForever);
+    WifiApiMessage* slot = &wifi->waiting[(wifi->waiting_first + wifi->waiting_count) % WIFI_REQUESTS_WAITING_MAX];
+    *slot = *message;
+    slot->status = WifiStatusMax;
+    wifi->waiting_count++;
+    tizo_mutex_release(wifi->waiting_mutex);
+    tizo_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_REQUEST);
+    return true;
 }
 
 bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials* credentials, const WifiIpConfig* ip_config) {
@@ -427,8 +523,10 @@ bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials*
     WifiApiMessage* message = &wifi->api_message;
     memset(message, 0, sizeof(*message));
     message->type = type;
+    message->status = WifiStatusMax;
     if(credentials) message->credentials = *credentials;
     if(ip_config) message->ip_config = *ip_config;
+    wifi->own_request = true;
     tizo_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_REQUEST);
     return true;
 }
@@ -443,7 +541,7 @@ void wifi_process_request(Wifi* wifi) {
         tizo_event_loop_timer_stop(wifi->rejoin_timer);
         forget_network(wifi);
     }
-    if(!is_admitted(message->type, current_state(wifi), &refusal)) {
+    if(!is_admitted(message->type, current_state(wifi), wifi->leave_unconfirmed, &refusal)) {
         log_failure(message->type, refusal);
         wifi_api_unlock(wifi, refusal);
         return;
@@ -462,7 +560,7 @@ void wifi_process_request(Wifi* wifi) {
         wifi->request.security_mode = message->credentials.security_mode;
         wifi_state_transition(wifi, WifiStateConnecting, &message->credentials, nullptr);
         TIZO_LOG_I(TAG, "Connecting to \"%s\"", message->credentials.ssid);
-    } else if(message->type == WifiRequestTypeDisconnect) {
+    } else if(message->type == WifiRequestTypeDisconnect && current_state(wifi) != WifiStateDisconnecting) {
         wifi_state_transition(wifi, WifiStateDisconnecting, nullptr, nullptr);
     }
     wifi->request.type = message->type;
@@ -514,6 +612,9 @@ Wifi* wifi_alloc(void) {
     wifi->init_retry_timer = tizo_event_loop_timer_alloc(wifi->event_loop, init_async, TizoEventLoopTimerTypeOnce, wifi);
     wifi->rejoin_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_rejoin_timer, TizoEventLoopTimerTypeOnce, wifi);
     wifi->reconnect_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_reconnect_timer, TizoEventLoopTimerTypeOnce, wifi);
+    wifi->query_timer = tizo_event_loop_timer_alloc(wifi->event_loop, on_query_timer, TizoEventLoopTimerTypeOnce, wifi);
+    wifi->waiting_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    wifi->waiting_room = tizo_semaphore_alloc(WIFI_REQUESTS_WAITING_MAX, WIFI_REQUESTS_WAITING_MAX);
     tizo_event_loop_set_custom_event_callback(wifi->event_loop, on_custom_event, wifi);
     tizo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->response_queue, TizoEventLoopEventIn, on_responses, wifi);
     wifi->saver = saver_alloc(wifi->event_loop, TAG, "the Wi-Fi network", write_settings, wifi);
@@ -525,9 +626,11 @@ int32_t wifi_srv(void* context) {
     Wifi* wifi = wifi_alloc();
     wifi->intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     tizo_record_open("network");
+    /* The record first: callers read the state cell and queue requests, and never wait for the
+     * link. */
+    tizo_record_create("wifi", wifi);
     wifi->channel = intercom_channel_open(wifi->intercom, IntercomChannelIdWifiControl, wifi_receive, wifi);
     intercom_subscribe_restart(wifi->intercom, on_link_restart, wifi);
-    tizo_record_create("wifi", wifi);
     wifi_request_async(wifi, WifiRequestTypeInit, nullptr, nullptr);
     tizo_event_loop_run(wifi->event_loop);
     tizo_crash("WifiSrv loop ended");

@@ -107,9 +107,9 @@ TEST(CoprocSimPins, TheResetLineRestartsItAndTheBootStrapChoosesItsBootLoader) {
         EXPECT_TRUE(host_gpio_level(GPIOB, 1u << 4));
 
         tizo_hal_power_reset_917(false);
-        tizo_delay_ms(100);
-        EXPECT_EQ(stats().resets, 3u);
-        EXPECT_EQ(stats().state, CoprocSimLinkStateSync) << "booted into its firmware, waiting for a handshake";
+        /* Booted into its firmware, it is taken up by the link with a reset of its own. */
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return stats().state == CoprocSimLinkStateLinked; }, 1000));
+        EXPECT_EQ(stats().resets, 4u);
         EXPECT_FALSE(host_gpio_level(GPIOB, 1u << 4));
     });
     EXPECT_TRUE(r.finished) << r.log;

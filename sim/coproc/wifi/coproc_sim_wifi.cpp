@@ -163,10 +163,7 @@ void send_response(Wifi* wifi, const uint8_t* response) {
     }
 }
 
-void send_backend_info(Wifi* wifi, uint8_t state, const AccessPoint* ap) {
-    /* A muted radio reports nothing, its link included. */
-    if(wifi->muted) return;
-    uint8_t r[kResponseSize] = {};
+void fill_backend_info(uint8_t* r, uint8_t state, const AccessPoint* ap) {
     r[0] = kBackendInfo;
     r[4] = state;
     if(ap) {
@@ -176,6 +173,13 @@ void send_backend_info(Wifi* wifi, uint8_t state, const AccessPoint* ap) {
         memcpy(r + 12, &rssi, sizeof(rssi));
         memcpy(r + 16, &channel, sizeof(channel));
     }
+}
+
+void send_backend_info(Wifi* wifi, uint8_t state, const AccessPoint* ap) {
+    /* A muted radio reports nothing, its link included. */
+    if(wifi->muted) return;
+    uint8_t r[kResponseSize] = {};
+    fill_backend_info(r, state, ap);
     send_response(wifi, r);
 }
 
@@ -254,7 +258,7 @@ void connect(Wifi* wifi, const uint8_t* request, uint8_t* r) {
 
 void receive_control(void* service, const uint8_t* data, size_t size) {
     Wifi* wifi = static_cast<Wifi*>(service);
-    if(size != kRequestSize || data[0] > kDisconnect || wifi->muted || wifi->answer_timer) {
+    if(size != kRequestSize || data[0] > kBackendInfo || wifi->muted || wifi->answer_timer) {
         wifi->info.ignored_requests++;
         coproc_sim_log(wifi->sim, "wifi: request of %zu bytes (type %u) ignored", size, size ? data[0] : 0);
         return;
@@ -291,6 +295,11 @@ void receive_control(void* service, const uint8_t* data, size_t size) {
             set_disconnected(wifi);
         }
         delay = kLeaveMs;
+        break;
+    case kBackendInfo:
+        /* Asked for its link: the report it would send unasked. */
+        fill_backend_info(r, !wifi->info.connected ? kBackendDown : wifi->lost ? kBackendLost : kBackendUp,
+            wifi->info.connected ? find(wifi, wifi->info.ssid) : nullptr);
         break;
     }
     answer_later(wifi, delay);

@@ -3,7 +3,8 @@
  * "wifi_aps.txt" of the state folder).
  *
  * Channel 1 answers the firmware's 100-byte requests (Init, Scan, Connect, Disconnect) with
- * 1016-byte responses after a short radio delay, and reports the link on its own (BackendInfo):
+ * 1016-byte responses after a short radio delay, answers a request of type 4 with the report of
+ * its link (BackendInfo, as it would send it unasked), and reports the link on its own:
  * up after a join, lost when the access point goes away, then up again if it comes back within
  * its own reconnection window, or down once that window is over.
  *
@@ -24,7 +25,7 @@ extern "C" {
 #define COPROC_SIM_WIFI_LEASE_ETHERTYPE 0x88B5
 
 typedef struct {
-    uint32_t requests[4]; /* received, by type: Init, Scan, Connect, Disconnect */
+    uint32_t requests[5]; /* received, by type: Init, Scan, Connect, Disconnect, BackendInfo (a query) */
     uint32_t ignored_requests; /* malformed, or received while muted */
     uint32_t frames_received; /* channel 2, lease requests included */
     uint32_t last_frame_size;

@@ -9,6 +9,19 @@
 namespace {
 uint8_t g_insomnia = 0;
 bool g_917_in_boot_loader = false;
+TizoHalPower917ResetObserver g_917_observer = nullptr;
+void* g_917_observer_context = nullptr;
+
+void tell_917_observer(bool begin) {
+    TizoHalPower917ResetObserver observer;
+    void* context;
+    {
+        TizoCriticalSection guard;
+        observer = g_917_observer;
+        context = g_917_observer_context;
+    }
+    if(observer) observer(begin, context);
+}
 } // namespace
 
 extern "C" {
@@ -34,6 +47,7 @@ bool tizo_hal_power_sleep_available(void) {
 }
 
 void tizo_hal_power_reset_917(bool to_dfu) {
+    tell_917_observer(true);
     tizo_hal_gpio_write(&gpio_917_swo, true);
     tizo_hal_gpio_write(&gpio_917_rst, true);
     tizo_hal_gpio_init_simple(&gpio_917_swo, GpioModeOutputPushPull);
@@ -46,6 +60,13 @@ void tizo_hal_power_reset_917(bool to_dfu) {
     tizo_hal_gpio_init_simple(&gpio_917_swo, GpioModeAnalog);
     tizo_hal_gpio_init_simple(&gpio_917_rst, GpioModeAnalog);
     __atomic_store_n(&g_917_in_boot_loader, to_dfu, __ATOMIC_RELAXED);
+    tell_917_observer(false);
+}
+
+void tizo_hal_power_set_917_reset_observer(TizoHalPower917ResetObserver observer, void* context) {
+    TizoCriticalSection guard;
+    g_917_observer = observer;
+    g_917_observer_context = context;
 }
 
 bool tizo_hal_power_917_in_boot_loader(void) {
@@ -55,6 +76,8 @@ bool tizo_hal_power_917_in_boot_loader(void) {
 void tizo_hal_power_host_reset_state(void) {
     g_insomnia = 0;
     g_917_in_boot_loader = false;
+    g_917_observer = nullptr;
+    g_917_observer_context = nullptr;
 }
 
 } // extern "C"

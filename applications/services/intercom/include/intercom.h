@@ -45,8 +45,11 @@ typedef struct IntercomChannel IntercomChannel;
  * call. Copy what is kept and return soon, since no further frame is received until then. */
 typedef void (*IntercomRxCallback)(const uint8_t* data, size_t size, void* context);
 
-/* Stores the callback and announces the channel to the co-processor. Blocks until the link is in
- * sync (for ever if synchronisation failed). Opening again replaces the callback. Threads only. */
+/* Stores the callback and announces the channel to the co-processor: before it returns when the
+ * link is up, else once it is, and again after every restart of the co-processor. Waits until
+ * the link is in sync or has failed, at most a few seconds (the reset and the sync budget): a
+ * co-processor that never synchronises holds no caller. Opening again replaces the callback.
+ * Threads only. */
 IntercomChannel* intercom_channel_open(
     Intercom* intercom, IntercomChannelId channel_id, IntercomRxCallback callback, void* context);
 
@@ -59,7 +62,7 @@ size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint
 TizoState* intercom_get_state(Intercom* intercom);
 
 /* Called each time the link is back after it went down: the co-processor started again (after a
- * flash of its firmware) with its own side of every service as after its start. Runs on the
+ * flash of its firmware, or a reset by the power service) with its own side of every service as after its start. Runs on the
  * thread that sets the link's state, before any frame of the new link is received; it must only
  * hand the news over. Threads only; the subscription lasts for ever. */
 typedef void (*IntercomRestartCallback)(void* context);

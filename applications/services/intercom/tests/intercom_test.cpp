@@ -182,7 +182,9 @@ TEST(Intercom, SynchronisesResetsTheCoprocessorAndExchangesChannelReady) {
     EXPECT_TRUE(contains(t.result.log, "OTHER side ready: Debug"));
 }
 
-TEST(Intercom, MismatchedBuildNeverSynchronisesAndChannelOpensBlock) {
+TEST(Intercom, MismatchedBuildNeverSynchronisesAndChannelOpensAndSendsEndWithinTheirBounds) {
+    /* A co-processor that never synchronises stops nothing that does not need it: an opener is
+     * back once the sync has failed, and its sends end on their time-out. */
     LinkTest t;
     CoprocRigOptions options;
     options.git_hash = "zzzzzzzz";
@@ -191,22 +193,27 @@ TEST(Intercom, MismatchedBuildNeverSynchronisesAndChannelOpensBlock) {
             EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusErrorSync);
             struct Opener {
                 Intercom* intercom;
-                bool returned = false;
+                std::atomic<bool> returned{false};
+                size_t sent = 99;
             } opener{intercom};
             TizoThread* thread = tizo_thread_alloc_ex(
                 "Opener", 4096,
                 [](void* context) -> int32_t {
                     Opener* o = static_cast<Opener*>(context);
-                    intercom_channel_open(o->intercom, IntercomChannelIdDebug, nullptr, nullptr);
+                    IntercomChannel* channel = intercom_channel_open(o->intercom, IntercomChannelIdDebug, nullptr, nullptr);
+                    uint8_t byte = 1;
+                    o->sent = intercom_tx(channel, &byte, 1, 200);
                     o->returned = true;
                     return 0;
                 },
                 &opener);
+            const uint32_t start = tizo_get_tick();
             tizo_thread_start(thread);
-            tizo_delay_ms(10000);
-            /* The opener stays blocked for good, and with it what it holds. */
-            tizo_test_heap_mark();
-            EXPECT_FALSE(opener.returned);
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return opener.returned.load(); }, INTERCOM_OPEN_WAIT_MS));
+            EXPECT_LE(tizo_get_tick() - start, 250u) << "the link had already failed: only the send's time-out";
+            EXPECT_EQ(opener.sent, 0u);
+            tizo_thread_join(thread);
+            tizo_thread_free(thread);
             CoprocSimStats stats{};
             coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { stats = coproc_sim_get_stats(sim); });
             EXPECT_EQ(stats.state, CoprocSimLinkStateSync);
@@ -496,7 +503,8 @@ TEST(IntercomFaults, ARestartOnAQuietLinkIsNoticedAndReported) {
         tizo_delay_ms(10);
         coproc_rig_control(&t.rig, "fault reset");
         /* Nothing is sent: only the presence line and the silence afterwards tell. */
-        EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorSync, INTERCOM_RESTART_SILENCE_MS + 2000));
+        /* Not a failed synchronisation, which the supervisor only shows: a link error it reboots on. */
+        EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorTimeout, INTERCOM_RESTART_SILENCE_MS + 2000));
     });
     EXPECT_TRUE(contains(t.result.log, "The other side restarted")) << t.result.log;
     EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service..."));
@@ -550,6 +558,77 @@ TEST(Intercom, ALinkLostWhileTheCoprocessorIsFlashedComesBackAfterIt) {
         tizo_delay_ms(12000);
         EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk);
     });
-    EXPECT_TRUE(contains(t.result.log, "The co-processor is in its boot loader: the link waits for its firmware")) << t.result.log;
+    EXPECT_TRUE(contains(t.result.log, "The co-processor is being reset or flashed: the link waits for its firmware")) << t.result.log;
     EXPECT_TRUE(contains(t.result.log, "The co-processor runs its firmware again: taking the link up"));
+}
+
+TEST(IntercomFaults, AResetByAnotherThreadOrAFlashOfAnyLengthStopsTheLinkAndTakesItUpAgain) {
+    /* The power service's reset, and flashes shorter and longer than a frame's time-out, while a
+     * sender keeps the link busy: nothing reaches the co-processor while it restarts and
+     * handshakes, and the link comes back with every channel announced. */
+    struct Case {
+        const char* name;
+        bool boot_loader;
+        uint32_t hold_ms;
+    } cases[] = {
+        {"power service reset", false, 0},
+        {"flash of 200 ms", true, 200},
+        {"flash of 3 s", true, 3000},
+    };
+    for(const Case& c : cases) {
+        LinkTest t;
+        t.run([&](Intercom* intercom) {
+            Receiver receiver;
+            IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+            static std::atomic<int> restarts;
+            restarts = 0;
+            intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
+            tizo_test_heap_mark();
+            ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
+            struct Sender {
+                IntercomChannel* channel;
+                std::atomic<bool> stop{false};
+                uint32_t sent = 0;
+            } sender{channel};
+            TizoThread* thread = tizo_thread_alloc_ex(
+                "Sender", 4096,
+                [](void* context) -> int32_t {
+                    Sender* s = static_cast<Sender*>(context);
+                    while(!s->stop) {
+                        uint8_t byte = (uint8_t)s->sent;
+                        s->sent += (uint32_t)intercom_tx(s->channel, &byte, 1, 50);
+                        tizo_delay_ms(2);
+                    }
+                    return 0;
+                },
+                &sender);
+            tizo_thread_start(thread);
+            tizo_delay_ms(20);
+            tizo_hal_power_reset_917(c.boot_loader);
+            if(c.boot_loader) {
+                tizo_delay_ms(c.hold_ms);
+                tizo_hal_power_reset_917(false);
+            }
+            EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusOk, 5000)) << c.name;
+            EXPECT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 1000)) << c.name;
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return restarts == 1; }, 1000)) << c.name;
+            /* Past the silence that would tell a restart nobody took up. */
+            tizo_delay_ms(INTERCOM_RESTART_SILENCE_MS + 1000);
+            sender.stop = true;
+            tizo_thread_join(thread);
+            tizo_thread_free(thread);
+            EXPECT_EQ(coproc_rig_status(&t.rig), IntercomStatusOk) << c.name;
+            const size_t before = sink_frames(&t.rig).size();
+            Bytes hello = {'h', 'i'};
+            EXPECT_EQ(intercom_tx(channel, hello.data(), hello.size(), 1000), 2u) << c.name;
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return sink_frames(&t.rig).size() == before + 1; }, 1000)) << c.name;
+            CoprocSimStats stats{};
+            coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { stats = coproc_sim_get_stats(sim); });
+            EXPECT_EQ(stats.bad_frames, 0u) << c.name;
+            EXPECT_EQ(stats.state, CoprocSimLinkStateLinked) << c.name;
+        });
+        EXPECT_FALSE(contains(t.result.log, "Corrupt frame received")) << c.name << "\n" << t.result.log;
+        EXPECT_FALSE(contains(t.result.log, "Unrecoverable error")) << c.name;
+        EXPECT_TRUE(contains(t.result.log, "The co-processor runs its firmware again: taking the link up")) << c.name;
+    }
 }

@@ -1,6 +1,8 @@
 /* Status lights: the firmware's one sender of light commands to the co-processor, which drives
  * the RGB lights. "StatusLightsSrv" publishes the record "status_lights"; the calls only queue a
- * command and return (they wait only while 8 commands are already queued). */
+ * command and return (they wait only while 8 commands are already queued, at most 2 s, and then
+ * drop the command). While the link to the co-processor is down the service takes commands at
+ * once and keeps the last state, which it sends when the co-processor is back. */
 #pragma once
 
 #include <toolbox.h>

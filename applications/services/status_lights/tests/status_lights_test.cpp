@@ -72,6 +72,36 @@ TEST(StatusLights, CommandsArriveAsSentAndNothingIsSentAtStart) {
     coproc_rig_free(&rig);
 }
 
+TEST(StatusLights, OnALinkThatNeverSynchronisesTheRecordStandsAndNoCommandWaitsBeyondItsBound) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        CoprocRigOptions options;
+        options.git_hash = "zzzzzzzz";
+        coproc_rig_start(&rig, options);
+        ASSERT_EQ(coproc_rig_status(&rig), IntercomStatusErrorSync);
+        TizoThread* thread = tizo_thread_alloc_service("StatusLightsSrv", 1024, status_lights_srv, nullptr);
+        tizo_thread_set_appid(thread, "status_lights");
+        tizo_thread_start(thread);
+        ASSERT_TRUE(coproc_rig_wait_until([] { return tizo_record_exists("status_lights"); }, 100))
+            << "the record does not wait for the link";
+        StatusLights* lights = static_cast<StatusLights*>(tizo_record_open("status_lights"));
+        tizo_test_heap_mark();
+        /* More than the queue holds, as the Mivo timer's reactions and a settings screen send them. */
+        for(uint8_t i = 0; i < 3 * STATUS_LIGHTS_QUEUE_DEPTH; i++) {
+            const uint32_t start = tizo_get_tick();
+            status_lights_run_preset(lights, StatusLightsPresetStaticColor, Color{i, 0, 0, 0xFF});
+            status_lights_set_brightness(lights, StatusLightsBrightness{i});
+            EXPECT_LE(tizo_get_tick() - start, 2u * STATUS_LIGHTS_QUEUE_WAIT_MS) << "command " << (int)i;
+        }
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return tizo_message_queue_get_count(lights->message_queue) == 0; }, 100));
+        EXPECT_EQ(lights->preset, StatusLightsPresetStaticColor);
+        EXPECT_EQ(lights->color.b, 3 * STATUS_LIGHTS_QUEUE_DEPTH - 1) << "the last state is kept for the link's return";
+        EXPECT_EQ(lights_seen(&rig).commands, 0u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    coproc_rig_free(&rig);
+}
+
 TEST(StatusLights, ABadPresetStopsTheCallerBeforeAnythingIsQueued) {
     CoprocRig rig;
     TizoTestResult r = tizo_test_run([&] {

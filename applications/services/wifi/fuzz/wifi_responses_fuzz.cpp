@@ -3,7 +3,8 @@
  * request in progress and the link reports.
  *
  * Input: one byte for the situation (0 nothing in progress and Connected, 1 a Scan in progress
- * while Disconnected, 2 a Disconnect in progress, 3 nothing in progress and Reconnecting), one
+ * while Disconnected, 2 a Disconnect in progress, 3 nothing in progress and Reconnecting, 4 the
+ * radio asked for its link after a leave it never answered), one
  * byte for the scan caller's room (1..28 results), then messages of 1016 bytes; the last may be
  * shorter. */
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace {
 
 void run(const uint8_t* data, size_t size) {
     if(size < 2) return;
-    const uint8_t situation = data[0] % 4;
+    const uint8_t situation = data[0] % 5;
     const size_t room = data[1] % WIFI_SCAN_RESULTS_MAX + 1;
     data += 2;
     size -= 2;
@@ -25,28 +26,39 @@ void run(const uint8_t* data, size_t size) {
     Wifi* wifi = wifi_alloc();
     wifi_netif_add(&wifi->netif, wifi, nullptr);
 
-    static const WifiState kStates[] = {WifiStateConnected, WifiStateDisconnected, WifiStateDisconnecting, WifiStateReconnecting};
+    static const WifiState kStates[] = {
+        WifiStateConnected, WifiStateDisconnected, WifiStateDisconnecting, WifiStateReconnecting, WifiStateDisconnecting};
     WifiInfo info = {};
     info.state = kStates[situation];
     /* A static address: bringing the interface back needs no lease from anyone. */
     info.ip_config.mgmt = WifiIpManagementStatic;
     tizo_state_set(wifi->state, &info);
 
-    WifiScanResult results[WIFI_SCAN_RESULTS_MAX + 1];
-    memset(results, 0x7F, sizeof(results));
-    size_t count = 0;
-    WifiStatus result = WifiStatusMax;
-    if(situation == 1 || situation == 2) {
+    struct Caller {
+        WifiScanResult results[WIFI_SCAN_RESULTS_MAX + 1];
+        size_t count = 0;
+        WifiStatus status = WifiStatusMax;
+    } caller;
+    memset(caller.results, 0x7F, sizeof(caller.results));
+    wifi->leave_unconfirmed = situation == 4;
+    if(situation == 1 || situation == 2 || situation == 4) {
         tizo_check(tizo_semaphore_acquire(wifi->api_semaphore, 0) == TizoStatusOk);
         wifi->in_progress = true;
-        wifi->api_message.type = situation == 1 ? WifiRequestTypeScan : WifiRequestTypeDisconnect;
-        wifi->api_message.result = &result;
-        wifi->api_message.api_lock = api_lock_alloc_locked();
-        wifi->api_message.scan_results = results;
-        wifi->api_message.scan_count = &count;
+        static const WifiRequestType kTypes[] = {WifiRequestTypeInit, WifiRequestTypeScan, WifiRequestTypeDisconnect,
+            WifiRequestTypeInit, WifiRequestTypeBackendInfo};
+        wifi->api_message.type = kTypes[situation];
+        wifi->api_message.status = WifiStatusMax;
+        wifi->api_message.done = [](WifiStatus status, const WifiScanResult* results, size_t count, void* context) {
+            Caller* c = static_cast<Caller*>(context);
+            c->status = status;
+            if(results) memcpy(c->results, results, count * sizeof(*results));
+            c->count = count;
+        };
+        wifi->api_message.done_context = &caller;
         wifi->api_message.scan_max = room;
     }
-    TizoApiLock lock = wifi->api_message.api_lock;
+    WifiScanResult* results = caller.results;
+    const size_t& count = caller.count;
 
     WifiResponse* response = static_cast<WifiResponse*>(tizo_malloc(sizeof(WifiResponse)));
     while(size > 0) {
@@ -64,13 +76,13 @@ void run(const uint8_t* data, size_t size) {
     }
     /* Nothing is written past the caller's room. */
     if(results[room].ssid[0] != 0x7F) TIZO_FUZZ_FAULT();
-    if(lock) api_lock_free(lock);
     /* The loop keeps its lists outside the runtime's heap. */
     tizo_event_loop_unsubscribe(wifi->event_loop, wifi->response_queue);
     tizo_event_loop_timer_free(wifi->response_timer);
     tizo_event_loop_timer_free(wifi->init_retry_timer);
     tizo_event_loop_timer_free(wifi->rejoin_timer);
     tizo_event_loop_timer_free(wifi->reconnect_timer);
+    tizo_event_loop_timer_free(wifi->query_timer);
     tizo_event_loop_free(wifi->event_loop);
 }
 

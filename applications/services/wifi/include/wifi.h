@@ -116,6 +116,9 @@ typedef struct {
 
 typedef struct Wifi Wifi;
 
+/* How many callers' requests may wait behind the one in progress. */
+#define WIFI_REQUESTS_WAITING_MAX 4
+
 /* The blocking calls run on the caller's thread and wait for any request in progress. Every
  * request to the co-processor has a time-out (WifiStatusTimeout), so none waits for ever. Never
  * call them from a subscriber of the state cell (it runs on "WifiSrv"). */
@@ -130,8 +133,25 @@ WifiStatus wifi_scan(Wifi* instance, WifiScanResult* results, size_t* count, siz
 WifiStatus wifi_connect(Wifi* instance, const WifiCredentials* credentials, const WifiIpConfig* ip_config);
 /* The user's disconnect: leaves the network and forgets it, so that it is neither rejoined nor
  * joined at the next start. While Disconnected it answers WifiStatusAlreadyDisconnected and
- * still forgets the saved network. A lost link or a failed join never forgets it. */
+ * still forgets the saved network. A lost link or a failed join never forgets it. One the radio
+ * does not answer ends in WifiStatusTimeout with the state still Disconnecting: the service asks
+ * the radio for its link until it answers, and leaves again while it is still joined. */
 WifiStatus wifi_disconnect(Wifi* instance);
+
+/* What a request started without waiting reports when it ends: its status and, for a scan that
+ * succeeded, its results (count of them, valid during the call only). Runs on "WifiSrv", exactly
+ * once per started request; it must only copy and hand over, never call the blocking calls. */
+typedef void (*WifiRequestDone)(WifiStatus status, const WifiScanResult* results, size_t count, void* context);
+
+/* The same three requests for a caller that must not wait (the web server's thread): queued
+ * behind the request in progress, done called when each ends. False, with done never called,
+ * when WIFI_REQUESTS_WAITING_MAX requests already wait. The arguments are checked as the
+ * blocking calls check them; a connect with credentials that do not fit is done at once, on the
+ * caller's thread, with WifiStatusError. Any thread. */
+bool wifi_scan_start(Wifi* instance, size_t max_count, WifiRequestDone done, void* context);
+bool wifi_connect_start(
+    Wifi* instance, const WifiCredentials* credentials, const WifiIpConfig* ip_config, WifiRequestDone done, void* context);
+bool wifi_disconnect_start(Wifi* instance, WifiRequestDone done, void* context);
 
 /* Whether a network is saved (to be joined again whenever the link is down). Any thread; never
  * waits. */

@@ -372,8 +372,10 @@ TEST(Wifi, AReconnectionTheCoprocessorNeverEndsIsEndedHereAndTheNetworkRejoined)
         ASSERT_TRUE(wait_state(rig, WifiStateReconnecting, 1000));
         coproc_rig_control(&rig.coproc, "wifi mute on");
         const uint32_t lost_at = tizo_get_tick();
-        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2 * WIFI_RECONNECT_TIMEOUT_MS));
+        /* Its leave goes unanswered too: Disconnecting until the radio says where it is. */
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnecting, 2 * WIFI_RECONNECT_TIMEOUT_MS));
         EXPECT_GE(tizo_get_tick() - lost_at, (uint32_t)WIFI_RECONNECT_TIMEOUT_MS - 1000);
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.wifi->leave_unconfirmed; }, 2 * WIFI_DISCONNECT_TIMEOUT_MS));
         coproc_rig_control(&rig.coproc, "wifi mute off");
         coproc_rig_control(&rig.coproc, "wifi up home");
         EXPECT_TRUE(wait_state(rig, WifiStateConnected, 60000));
@@ -397,9 +399,12 @@ TEST(Wifi, ASilentCoprocessorTimesOutAndUnexpectedResponsesAreDropped) {
         WifiCredentials c = credentials("home", kSecret, WifiSecurityModeWpa2);
         WifiIpConfig ip = dhcp();
         EXPECT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusTimeout);
-        EXPECT_EQ(info(rig).state, WifiStateDisconnected);
+        /* Its leave went unanswered as well: nothing says whether the radio joined. */
+        EXPECT_EQ(info(rig).state, WifiStateDisconnecting);
 
         coproc_rig_control(&rig.coproc, "wifi mute off");
+        /* Asked, the radio says it never joined. */
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 3 * WIFI_QUERY_FIRST_MS));
         /* Answers nobody asked for, and one of a size the channel never carries. */
         uint8_t stray[WIFI_RESPONSE_SIZE] = {WifiRequestTypeScan};
         coproc_rig_with_sim(&rig.coproc, [&](CoprocSim* sim) {
@@ -416,6 +421,90 @@ TEST(Wifi, ASilentCoprocessorTimesOutAndUnexpectedResponsesAreDropped) {
     EXPECT_NE(r.log.find("Request type: 1 failed with status: 2"), std::string::npos);
     EXPECT_NE(r.log.find("Unexpected response type 1 (status 0) dropped"), std::string::npos);
     EXPECT_NE(r.log.find("Dropping a response of 17 bytes"), std::string::npos);
+}
+
+TEST(Wifi, AnUnansweredLeaveIsNoDisconnectWhileTheRadioIsStillJoined) {
+    /* The user's leave and the service's own (after a join it ended), each unanswered while the
+     * radio stays joined: the state stays Disconnecting, the radio is asked until it answers, and
+     * the leave is done again; the service's own network is then rejoined, the user's is not. */
+    struct Case {
+        const char* name;
+        bool users;
+    } cases[] = {{"the user's disconnect", true}, {"the service's own leave", false}};
+    for(const Case& c : cases) {
+        TizoTestResult r = run_wifi(storage_test::make_image("wifi-leave.img"), kHome, [&](Rig& rig) {
+            ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+            WifiCredentials home = credentials("home", kSecret, WifiSecurityModeWpa2);
+            WifiIpConfig ip = dhcp();
+            ASSERT_EQ(wifi_connect(rig.wifi, &home, &ip), WifiStatusOk);
+            coproc_rig_control(&rig.coproc, "wifi mute on");
+            if(c.users) {
+                EXPECT_EQ(wifi_disconnect(rig.wifi), WifiStatusTimeout);
+            } else {
+                /* The address gone: the service leaves by itself. */
+                ASSERT_TRUE(wifi_request_async(rig.wifi, WifiRequestTypeDisconnect, nullptr, nullptr));
+                ASSERT_TRUE(coproc_rig_wait_until([&] { return rig.wifi->leave_unconfirmed; }, 2 * WIFI_DISCONNECT_TIMEOUT_MS));
+            }
+            EXPECT_EQ(info(rig).state, WifiStateDisconnecting) << c.name;
+            EXPECT_TRUE(sim_info(rig).connected) << "the radio never heard the leave";
+            /* Long after, still not "disconnected" while the radio says nothing. */
+            tizo_delay_ms(4 * WIFI_QUERY_FIRST_MS);
+            EXPECT_EQ(info(rig).state, WifiStateDisconnecting) << c.name;
+            coproc_rig_control(&rig.coproc, "wifi mute off");
+            EXPECT_TRUE(wait_state(rig, WifiStateDisconnected, 2 * WIFI_REJOIN_MAX_MS)) << c.name;
+            EXPECT_FALSE(sim_info(rig).connected) << "left for good";
+            EXPECT_GE(sim_info(rig).requests[WifiRequestTypeBackendInfo], 1u);
+            EXPECT_EQ(sim_info(rig).requests[WifiRequestTypeDisconnect], 1u) << "the leave again, the first it heard";
+            if(c.users) {
+                tizo_delay_ms(2 * WIFI_REJOIN_FIRST_MS);
+                EXPECT_EQ(info(rig).state, WifiStateDisconnected) << "the user's leave is not undone";
+            } else {
+                EXPECT_TRUE(wait_state(rig, WifiStateConnected, 2 * WIFI_REJOIN_FIRST_MS)) << "the saved network rejoined";
+            }
+        });
+        EXPECT_TRUE(r.finished) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find("Leaving \"home\" is not confirmed: asking the radio in 5 s"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("The radio is still joined to \"home\": leaving again"), std::string::npos) << r.log;
+    }
+}
+
+TEST(Wifi, StartedRequestsWaitInTurnAndAreDoneOnceEachWithoutHoldingTheirCaller) {
+    /* As the web server uses them: a scan and a connect queued behind a request the silent radio
+     * holds; the calls return at once, each ends once, and beyond the waiting places a start is
+     * refused. */
+    TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [](Rig& rig) {
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+        struct Done {
+            std::vector<std::pair<WifiStatus, size_t>> ends;
+            std::vector<std::string> ssids;
+        };
+        static Done done;
+        done = Done();
+        WifiRequestDone record = [](WifiStatus status, const WifiScanResult* results, size_t count, void*) {
+            done.ends.emplace_back(status, count);
+            for(size_t i = 0; i < count; i++) done.ssids.emplace_back(results[i].ssid);
+        };
+        coproc_rig_control(&rig.coproc, "wifi mute on");
+        ASSERT_TRUE(wifi_scan_start(rig.wifi, 1, record, nullptr));
+        tizo_delay_ms(100);
+        coproc_rig_control(&rig.coproc, "wifi mute off");
+        WifiCredentials home = credentials("home", kSecret, WifiSecurityModeWpa2);
+        WifiIpConfig ip = dhcp();
+        ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+        ASSERT_TRUE(wifi_connect_start(rig.wifi, &home, &ip, record, nullptr));
+        ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+        ASSERT_TRUE(wifi_disconnect_start(rig.wifi, record, nullptr));
+        EXPECT_FALSE(wifi_scan_start(rig.wifi, 20, record, nullptr)) << "four wait already";
+        EXPECT_TRUE(done.ends.empty()) << "the calls came back before the radio answered";
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return done.ends.size() == 5; }, 2 * WIFI_SCAN_TIMEOUT_MS));
+        const std::vector<std::pair<WifiStatus, size_t>> expected = {{WifiStatusTimeout, 0}, {WifiStatusOk, 2},
+            {WifiStatusOk, 0}, {WifiStatusScanNotPossible, 0}, {WifiStatusOk, 0}};
+        EXPECT_EQ(done.ends, expected);
+        EXPECT_EQ(done.ssids, (std::vector<std::string>{"home", "cafe"}));
+        tizo_delay_ms(1000);
+        EXPECT_EQ(done.ends.size(), 5u) << "each once";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }
 
 TEST(Wifi, StaticAddressesNeedNoLeaseAndAMissingLeaseEndsInDisconnect) {

@@ -20,6 +20,12 @@ void tizo_hal_power_reset_917(bool to_dfu);
 /* True from a reset into the co-processor's boot loader until its next normal reset: while it is
  * being flashed its link is down by design. Any thread or interrupt. */
 bool tizo_hal_power_917_in_boot_loader(void);
+/* Told of every reset of the co-processor, on the thread that resets it: with begin before its
+ * reset line is pulled, and with begin false once the line is released and the boot-loader flag
+ * says where it went. The observer (the link to it, which must not send while it restarts) may
+ * wait briefly. One observer; NULL removes it. Any thread. */
+typedef void (*TizoHalPower917ResetObserver)(bool begin, void* context);
+void tizo_hal_power_set_917_reset_observer(TizoHalPower917ResetObserver observer, void* context);
 
 #ifdef __cplusplus
 }

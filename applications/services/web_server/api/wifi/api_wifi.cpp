@@ -58,30 +58,97 @@ void reply_json(struct mg_connection* c, cJSON* root) {
     cJSON_Delete(root);
 }
 
+enum class Kind : uint8_t { Scan, Connect, Disconnect };
+
+/* Where "WifiSrv" hands a request's end: the waiting connection, by id only. Owned by the
+ * request, freed when it is done, whether or not the connection is still there. */
+struct ReplyTarget {
+    struct mg_mgr* mgr;
+    unsigned long connection_id;
+    Kind kind;
+};
+
+/* What the connection gets: the status and a scan's results, copied. */
+struct WifiReply {
+    Kind kind;
+    WifiStatus status;
+    uint8_t count;
+    WifiScanResult results[API_WIFI_SCAN_MAX];
+};
+
+/* On "WifiSrv": only copies and wakes the connection. */
+void on_done(WifiStatus status, const WifiScanResult* results, size_t count, void* context) {
+    ReplyTarget* target = static_cast<ReplyTarget*>(context);
+    WifiReply reply = {};
+    reply.kind = target->kind;
+    reply.status = status;
+    if(results) {
+        if(count > API_WIFI_SCAN_MAX) count = API_WIFI_SCAN_MAX;
+        memcpy(reply.results, results, count * sizeof(*results));
+        reply.count = (uint8_t)count;
+    }
+    if(!mg_wakeup(target->mgr, target->connection_id, &reply, sizeof(reply))) {
+        TIZO_LOG_W(TAG, "The answer to connection %lu was not handed over", target->connection_id);
+    }
+    tizo_free(target);
+}
+
+void reply_scan(struct mg_connection* c, const WifiReply& reply) {
+    if(reply.status != WifiStatusOk) {
+        reply_status(c, reply.status);
+        return;
+    }
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddNumberToObject(root, "count", (double)reply.count);
+    cJSON* list = cJSON_AddArrayToObject(root, "networks");
+    for(size_t i = 0; i < reply.count; i++) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "ssid", reply.results[i].ssid);
+        cJSON_AddStringToObject(item, "security", name_of(security_modes, reply.results[i].security_mode));
+        cJSON_AddNumberToObject(item, "rssi", reply.results[i].rssi);
+        cJSON_AddItemToArray(list, item);
+    }
+    reply_json(c, root);
+}
+
+void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
+    ConnectionContext* hooks = http_connection_context(c);
+    if(size != sizeof(WifiReply)) return;
+    hooks->on_wakeup = nullptr;
+    WifiReply reply;
+    memcpy(&reply, data, sizeof(reply));
+    if(reply.count > API_WIFI_SCAN_MAX) reply.count = API_WIFI_SCAN_MAX;
+    for(WifiScanResult& result : reply.results) result.ssid[WIFI_SSID_SIZE - 1] = '\0';
+    if(reply.kind == Kind::Scan) {
+        reply_scan(c, reply);
+        return;
+    }
+    reply_saved_status(c, wifi(), reply.status);
+    tizo_record_close("wifi");
+}
+
+/* The service's answer comes later, to on_wakeup: the web server's thread never waits for the
+ * radio. Answered at once when too many requests already wait. */
+ReplyTarget* wait_for_answer(struct mg_connection* c, Kind kind) {
+    ReplyTarget* target = static_cast<ReplyTarget*>(tizo_malloc(sizeof(ReplyTarget)));
+    *target = {c->mgr, c->id, kind};
+    http_connection_context(c)->on_wakeup = on_wakeup;
+    return target;
+}
+
+void started(struct mg_connection* c, ReplyTarget* target, bool queued) {
+    if(queued) return;
+    tizo_free(target);
+    http_connection_context(c)->on_wakeup = nullptr;
+    http_reply_error(c, 503, "Too many Wi-Fi requests waiting");
+}
+
 bool networks(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
-    WifiScanResult* results = static_cast<WifiScanResult*>(tizo_calloc(API_WIFI_SCAN_MAX, sizeof(WifiScanResult)));
-    size_t count = 0;
-    WifiStatus status = wifi_scan(wifi(), results, &count, API_WIFI_SCAN_MAX);
+    ReplyTarget* target = wait_for_answer(c, Kind::Scan);
+    started(c, target, wifi_scan_start(wifi(), API_WIFI_SCAN_MAX, on_done, target));
     tizo_record_close("wifi");
-    if(status != WifiStatusOk) {
-        tizo_free(results);
-        reply_status(c, status);
-        return true;
-    }
-    cJSON* root = cJSON_CreateObject();
-    cJSON_AddNumberToObject(root, "count", (double)count);
-    cJSON* list = cJSON_AddArrayToObject(root, "networks");
-    for(size_t i = 0; i < count && i < API_WIFI_SCAN_MAX; i++) {
-        cJSON* item = cJSON_CreateObject();
-        cJSON_AddStringToObject(item, "ssid", results[i].ssid);
-        cJSON_AddStringToObject(item, "security", name_of(security_modes, results[i].security_mode));
-        cJSON_AddNumberToObject(item, "rssi", results[i].rssi);
-        cJSON_AddItemToArray(list, item);
-    }
-    tizo_free(results);
-    reply_json(c, root);
     return true;
 }
 
@@ -97,10 +164,9 @@ bool connect(const char* path, HttpMethod method, struct mg_connection* c, struc
         http_reply_error(c, 400, error);
         return true;
     }
-    Wifi* instance = wifi();
-    WifiStatus status = wifi_connect(instance, &credentials, &ip_config);
+    ReplyTarget* target = wait_for_answer(c, Kind::Connect);
+    started(c, target, wifi_connect_start(wifi(), &credentials, &ip_config, on_done, target));
     memset(&credentials, 0, sizeof(credentials));
-    reply_saved_status(c, instance, status);
     tizo_record_close("wifi");
     return true;
 }
@@ -108,9 +174,8 @@ bool connect(const char* path, HttpMethod method, struct mg_connection* c, struc
 bool disconnect(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
-    Wifi* instance = wifi();
-    WifiStatus status = wifi_disconnect(instance);
-    reply_saved_status(c, instance, status);
+    ReplyTarget* target = wait_for_answer(c, Kind::Disconnect);
+    started(c, target, wifi_disconnect_start(wifi(), on_done, target));
     tizo_record_close("wifi");
     return true;
 }

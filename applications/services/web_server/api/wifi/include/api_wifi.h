@@ -1,7 +1,9 @@
 /* The Wi-Fi area of the REST API: "networks" (GET, a scan), "connect" (POST, credentials and an
- * IP configuration as JSON), "disconnect" (POST) and "status" (GET). Each request calls one
- * blocking function of the Wi-Fi service on the web server's thread. A pass-phrase goes to the
- * Wi-Fi service and nowhere else: no reply and no log line carries it. */
+ * IP configuration as JSON), "disconnect" (POST) and "status" (GET, from the service's state).
+ * A scan, connect or disconnect is started on the Wi-Fi service without waiting, and its reply
+ * is sent from the web server's loop once the service has ended it: a silent radio holds no
+ * other request. A pass-phrase goes to the Wi-Fi service and nowhere else: no reply and no log
+ * line carries it. */
 #pragma once
 
 #include <stddef.h>
