@@ -7,6 +7,7 @@ that boots the old version or the new one."""
 import hashlib
 import http.server
 import json
+import pathlib
 import random
 import re
 import signal
@@ -210,9 +211,17 @@ def test_an_upload_cut_off_by_the_power_leaves_nothing_after_the_next_boot(firmw
         peer.close()
     finally:
         device.stop()
-    assert any(name.endswith(".part~") for name in listing(firmware, data_dir, "/ext/update")), "the cut left it"
+    # Whether the temporary's directory entry reached the card before the cut depends on when the
+    # file system last wrote it out: what a cut after that leaves is put there by hand as well (the
+    # eMMC tool mounts through the storage service too, so it looks only before it puts).
+    left = tmp_path / "left.part~"
+    left.write_bytes(b"x" * 300000)
+    tool = pathlib.Path(firmware).parent / "tavrik-emmc"
+    subprocess.run([str(tool), str(data_dir), "put", str(left), "/ext/update/bundle.tar.7.part~"], check=True,
+                   capture_output=True)
     status, console = boot(firmware, data_dir, "--for", "4", "--virtual", timeout=120)
     assert status == 0, console[-3000:]
+    assert re.search(r"Removed [1-9]\d* leftovers of failed writes on /ext", console), console[-3000:]
     assert not any(name.endswith(".part~") for name in listing(firmware, data_dir, "/ext/update")), \
         listing(firmware, data_dir, "/ext/update")
 
