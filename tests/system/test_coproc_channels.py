@@ -75,6 +75,16 @@ def lights_sent_again(device):
     return "brightness 0.40" in text, time.monotonic() - start
 
 
+def lights_take_the_next(device):
+    """A send-only channel whose far side took nothing while the link stayed up: nothing tells the
+    firmware what was lost (a restart or a flash would, and the lights get their state again then),
+    so the service works again when the next command reaches the lights."""
+    start = time.monotonic()
+    code, _ = Probe(device).rest("/api/display/brightness?value=60", "POST")
+    return code == 200 and wait_for(lambda: "brightness 0.60" in console_text(device, "coproc", "lights"), 5), \
+        time.monotonic() - start
+
+
 def link_up(device):
     """A channel opened only while its command runs: the link is up to carry it."""
     start = time.monotonic()
@@ -121,6 +131,8 @@ ROWS = [
 ]
 
 CASES = ["silent from boot", "silent mid-run", "restart", "flash"]
+# Where a channel's service silent from boot is shown to work another way than the row's own check.
+FROM_BOOT = {"StatusLights": lights_take_the_next}
 
 
 def works_now(device, check):
@@ -211,7 +223,7 @@ def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir,
 
         # (d) a flash: every call during it answers within its bound, and every service comes back.
         device.ctl("coproc-flash", "begin")
-        assert device.wait_for("The co-processor is being flashed"), device.console()[-3000:]
+        assert device.wait_for("The co-processor is being reset or flashed"), device.console()[-3000:]
         during = {channel: measured(device, call, bound) for channel, _, bound, call, _ in ROWS}
         mark = device.console().count("In sync with the other side")
         device.ctl("coproc-flash", "end")
@@ -247,6 +259,7 @@ def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir,
         during = {channel: measured(device, call, bound) for channel, _, bound, call, _ in ROWS}
         for channel, _, bound, _, works in ROWS:
             device.ctl("coproc", "fault", "mute", channel, "off")
+            works = FROM_BOOT.get(channel, works)
             recovered = wait_for(lambda: works_now(device, works), 40)
             ok, elapsed, held = during[channel]
             table.add(channel, "silent from boot", recovered and elapsed <= bound + SLACK_S, elapsed, held)

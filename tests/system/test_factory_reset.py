@@ -126,17 +126,23 @@ def test_a_recovery_copy_that_would_not_install_wipes_nothing(firmware, tmp_path
     assert notes_left(firmware, d)
 
 
+def sl_info_ready(console):
+    return any("[SlInfo]" in line and "Data ready" in line for line in console.splitlines())
+
+
 def test_a_factory_reset_goes_through_while_the_coprocessor_never_reports_its_information(firmware, tmp_path):
     files = recovery_files()
     manifest = json.loads(files["update.json"])
     manifest["security_flags"] = 2
     files["update.json"] = json.dumps(manifest).encode()
     d, old = provisioned(firmware, tmp_path, "device", files)
-    (d / "coproc" / "sl_info.silent").touch()
+    # The co-processor's information channel says nothing from the start (as its simulator keeps a
+    # muted channel in its state folder).
+    (d / "coproc" / "muted_channels.txt").write_text("SlInfo\n")
     device = Device(firmware, d, wait_timeout=60)
     try:
         connection, session = ask_for_reset(device)
-        assert "coproc: sl_info: silent, no properties sent" in device.console(), device.console()[-3000:]
+        assert not sl_info_ready(device.console()), device.console()[-3000:]
         session.write(b"y")
         out = session.until(b"device will reboot...\r\n", timeout=60)
         assert b"Resetting firmware to factory default...\r\n" in out, out

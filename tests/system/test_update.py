@@ -180,12 +180,15 @@ def test_a_coprocessor_that_never_reports_its_information_still_takes_a_bundle(f
     bundle = make_bundle(tmp_path, "repair.tgz", security_flags=2)
     device = start(firmware, data_dir)
     try:
-        assert device.ctl("coproc", "sl_info", "silent").startswith("sl_info: silent")
+        device.ctl("coproc", "fault", "mute", "SlInfo", "on")
     finally:
         device.stop()
     device = start(firmware, data_dir)
     try:
-        assert device.wait_for("coproc: sl_info: silent, no properties sent", timeout=30), device.console()[-3000:]
+        # The simulator keeps the mute in its state folder: the information never comes.
+        assert "SlInfo" in device.ctl("coproc", "status"), device.console()[-3000:]
+        assert not any("[SlInfo]" in line and "Data ready" in line for line in device.console().splitlines()), \
+            device.console()[-3000:]
         code, text = curl(device, "update", "POST", upload=bundle)
         assert (code, text) == (200, '{"result":"OK","message":"Update accepted. System will reboot."}\n'), text
         assert "SL info not ready, skipping security check" in device.console(), device.console()[-3000:]

@@ -1,10 +1,7 @@
 #include "coproc_sim_sl_info.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -16,24 +13,8 @@ struct SlInfo {
     CoprocSim* sim;
 };
 
-/* "sl_info silent" is kept in the state folder, like a broken part, so that it holds from the
- * firmware's next start on. */
-std::string silent_marker(CoprocSim* sim) {
-    const char* dir = coproc_sim_state_dir(sim);
-    return dir ? std::string(dir) + "/sl_info.silent" : std::string();
-}
-
-bool is_silent(CoprocSim* sim) {
-    const std::string marker = silent_marker(sim);
-    return !marker.empty() && access(marker.c_str(), F_OK) == 0;
-}
-
 void peer_ready(void* service) {
     CoprocSim* sim = static_cast<SlInfo*>(service)->sim;
-    if(is_silent(sim)) {
-        coproc_sim_log(sim, "sl_info: silent, no properties sent");
-        return;
-    }
     size_t count = coproc_sim_property_count(sim);
     for(size_t i = 0; i < count; i++) {
         uint8_t frame[kFrameSize] = {};
@@ -50,32 +31,6 @@ void receive(void* service, const uint8_t* data, size_t size) {
     coproc_sim_log(static_cast<SlInfo*>(service)->sim, "sl_info: %zu unexpected bytes from the firmware dropped", size);
 }
 
-bool control(void* service, int argc, const char* const* argv, CoprocSimReply* reply) {
-    CoprocSim* sim = static_cast<SlInfo*>(service)->sim;
-    const std::string marker = silent_marker(sim);
-    const std::string verb = argc >= 2 ? argv[1] : "status";
-    if(argc <= 2 && verb == "status") {
-        coproc_sim_reply(reply, "sl_info: %s", is_silent(sim) ? "silent" : "answers");
-        return true;
-    }
-    if(argc == 2 && (verb == "silent" || verb == "answer") && !marker.empty()) {
-        bool ok = true;
-        if(verb == "silent") {
-            FILE* file = fopen(marker.c_str(), "w");
-            ok = file && fclose(file) == 0;
-        } else {
-            ok = unlink(marker.c_str()) == 0 || access(marker.c_str(), F_OK) != 0;
-        }
-        coproc_sim_reply(reply, ok ? "sl_info: %s from the firmware's next opening of channel 9" : "sl_info: cannot keep %s",
-            verb == "silent" ? "silent" : "answers");
-        return ok;
-    }
-    coproc_sim_reply(reply, "sl_info [status] | silent | answer");
-    return false;
-}
-
-const char* const kWords[] = {"sl_info", nullptr};
-
 void free_sl_info(void* service) {
     delete static_cast<SlInfo*>(service);
 }
@@ -83,12 +38,12 @@ void free_sl_info(void* service) {
 const CoprocSimServiceDescriptor kDescriptor = {
     "sl_info",
     kChannel,
-    kWords,
-    "sl_info [status] | silent | answer: the information on channel 9 (kept; from the firmware's next opening)",
+    nullptr,
+    nullptr,
     nullptr,
     peer_ready,
     receive,
-    control,
+    nullptr,
     free_sl_info,
 };
 
