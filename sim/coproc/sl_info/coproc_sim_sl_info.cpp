@@ -76,10 +76,6 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
 
 const char* const kWords[] = {"sl_info", nullptr};
 
-void free_sl_info(void* service) {
-    delete static_cast<SlInfo*>(service);
-}
-
 const CoprocSimServiceDescriptor kDescriptor = {
     "sl_info",
     kChannel,
@@ -89,7 +85,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     peer_ready,
     receive,
     control,
-    free_sl_info,
+    coproc_sim_delete_service<SlInfo>,
 };
 
 } // namespace
