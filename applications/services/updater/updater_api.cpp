@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <core/mutex_guard.h>
 #include <power.h>
 #include <tizo_hal_nvm.h>
 #include <toolbox.h>
@@ -286,7 +287,7 @@ TizoState* updater_get_update_state(Updater* updater) {
 void updater_get_check_info(Updater* updater, UpdateCheckInfo* info) {
     tizo_check(updater);
     tizo_check(info);
-    tizo_mutex_acquire(updater->check_info_mutex, TizoWaitForever);
+    TizoMutexGuard guard(updater->check_info_mutex);
     const struct {
         TizoString* out;
         const TizoString* in;
@@ -295,7 +296,6 @@ void updater_get_check_info(Updater* updater, UpdateCheckInfo* info) {
     for(const auto& f : fields) {
         if(f.out && !tizo_string_empty(f.in)) tizo_string_set(f.out, f.in);
     }
-    tizo_mutex_release(updater->check_info_mutex);
 }
 
 void updater_pause_autoupdates(Updater* updater) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <cli_intercom.h>
+#include <core/mutex_guard.h>
 #include <power.h>
 #include <tar_archive.h>
 #include <time_service.h>
@@ -433,13 +434,12 @@ void on_check_done(bool success, const UpdaterCheckerInfo* info, void* context) 
         result = strcmp(info->version, updater_get_active_version()) == 0 ? UpdaterCheckResultNotAvailable
                                                                            : UpdaterCheckResultAvailable;
         if(result == UpdaterCheckResultAvailable) {
-            tizo_mutex_acquire(updater->check_info_mutex, TizoWaitForever);
+            TizoMutexGuard guard(updater->check_info_mutex);
             tizo_string_set_str(updater->check_version, info->version);
             tizo_string_set_str(updater->check_url, info->url);
             tizo_string_set_str(updater->check_id, info->id);
             tizo_string_set_str(updater->check_sha256, info->sha256);
             tizo_string_set_str(updater->check_changelog, info->changelog);
-            tizo_mutex_release(updater->check_info_mutex);
         }
     }
     UpdaterCheckState state = {result, UpdaterCheckEventStop, ""};
@@ -564,9 +564,11 @@ bool report_stage_result(bool* ended) {
 
 bool write_settings(void* context) {
     Updater* updater = static_cast<Updater*>(context);
-    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
-    const UpdaterSettings settings = updater->settings;
-    tizo_mutex_release(updater->settings_mutex);
+    UpdaterSettings settings;
+    {
+        TizoMutexGuard guard(updater->settings_mutex);
+        settings = updater->settings;
+    }
     SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_FILE, UPDATER_SETTINGS_VERSION, nullptr, 0);
     const bool saved = setting_provider_save(provider, &updater_settings_v1, &settings);
     setting_provider_free(provider);
@@ -576,15 +578,12 @@ bool write_settings(void* context) {
 /* The caller of updater_set_settings saves on its own thread, the service's timer retries on
  * "UpdaterSvc": one at a time, so that the last write is of the settings in force. */
 bool save_settings(Updater* updater, bool retry) {
-    tizo_mutex_acquire(updater->save_mutex, TizoWaitForever);
-    bool saved = true;
+    TizoMutexGuard guard(updater->save_mutex);
     if(retry) {
         saver_retry(updater->saver);
-    } else {
-        saved = saver_save(updater->saver);
+        return true;
     }
-    tizo_mutex_release(updater->save_mutex);
-    return saved;
+    return saver_save(updater->saver);
 }
 
 void on_save_retry(void* context) {
@@ -674,9 +673,8 @@ UpdaterStatus updater_start_check(Updater* updater) {
 void updater_get_settings(Updater* updater, UpdaterSettings* settings) {
     tizo_check(updater);
     tizo_check(settings);
-    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
+    TizoMutexGuard guard(updater->settings_mutex);
     *settings = updater->settings;
-    tizo_mutex_release(updater->settings_mutex);
 }
 
 bool updater_set_settings(Updater* updater, const UpdaterSettings* settings) {
@@ -686,9 +684,10 @@ bool updater_set_settings(Updater* updater, const UpdaterSettings* settings) {
     next.check_url[UPDATER_CHECK_URL_SIZE - 1] = '\0';
     next.check_channel_id[UPDATER_CHECK_CHANNEL_ID_SIZE - 1] = '\0';
     if(!setting_provider_internal_validate(&updater_settings_v1, &next)) return false;
-    tizo_mutex_acquire(updater->settings_mutex, TizoWaitForever);
-    updater->settings = next;
-    tizo_mutex_release(updater->settings_mutex);
+    {
+        TizoMutexGuard guard(updater->settings_mutex);
+        updater->settings = next;
+    }
     const bool saved = save_settings(updater, false);
     /* The timers belong to the service's loop: it restarts them when it gets to this. */
     UpdaterMessage message = {};
@@ -800,11 +799,13 @@ void updater_autoupdate_tick(Updater* updater) {
         TIZO_LOG_D(TAG, "Autoupdate: skipped, check for update is running");
         return;
     }
-    tizo_mutex_acquire(updater->check_info_mutex, TizoWaitForever);
-    tizo_string_set(updater->install_url, updater->check_url);
-    tizo_string_set(updater->install_sha256, updater->check_sha256);
-    TizoString* offered = tizo_string_alloc_set(updater->check_version);
-    tizo_mutex_release(updater->check_info_mutex);
+    TizoString* offered;
+    {
+        TizoMutexGuard guard(updater->check_info_mutex);
+        tizo_string_set(updater->install_url, updater->check_url);
+        tizo_string_set(updater->install_sha256, updater->check_sha256);
+        offered = tizo_string_alloc_set(updater->check_version);
+    }
     /* A person may choose an older version on purpose; the device never does so by itself. */
     const bool newer = updater_version_is_newer(tizo_string_get_cstr(offered), updater_get_active_version());
     if(!newer) {

@@ -6,6 +6,7 @@
 #include <countdown.h>
 #include <image.h>
 #include <label.h>
+#include <settings_view_parts.h>
 #include <tizo_hal_rtc.h>
 #include <widget_module.h>
 
@@ -41,28 +42,6 @@ constexpr uint32_t kConnectedGreen = 0x22C55E;
 constexpr uint32_t kScrollMs = 3000;
 constexpr int32_t kCodeWidth = 36;
 
-lv_obj_t* plain(lv_obj_t* obj) {
-    lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
-    lv_obj_set_style_pad_all(obj, 0, 0);
-    lv_obj_set_style_border_width(obj, 0, 0);
-    lv_obj_set_style_bg_opa(obj, LV_OPA_TRANSP, 0);
-    lv_obj_set_scrollbar_mode(obj, LV_SCROLLBAR_MODE_OFF);
-    return obj;
-}
-
-/* A container without layout of its own, for children placed by alignment. */
-Widget* box(Widget* parent, int32_t width, int32_t height) {
-    Widget* w = widget_alloc(parent);
-    lv_obj_set_size(plain(&w->obj), width, height);
-    return w;
-}
-
-void flex(lv_obj_t* obj, lv_flex_flow_t flow, lv_flex_align_t main, lv_flex_align_t cross, int32_t gap) {
-    lv_obj_set_flex_flow(obj, flow);
-    lv_obj_set_flex_align(obj, main, cross, cross);
-    lv_obj_set_style_pad_gap(obj, gap, 0);
-}
-
 void picture(Widget* parent, const char* name, lv_align_t align, int32_t y) {
     Image* image = image_alloc(parent);
     std::string path = std::string(kImages) + name;
@@ -70,20 +49,12 @@ void picture(Widget* parent, const char* name, lv_align_t align, int32_t y) {
     lv_obj_align(&image_get_base(image)->obj, align, 0, y);
 }
 
-Label* text(Widget* parent, const char* content, uint32_t color) {
-    Label* label = label_alloc(parent);
-    label_set_text(label, content);
-    label_set_text_color(label, color_hex_to_rgb(color));
-    label_set_text_font_size(label, LabelFontSizeNormal);
-    return label;
-}
-
 /* The code label and the spinner, one of them shown, in a box 36 px wide that grows with a
  * code wider than that rather than cut it; the code hidden until one comes. */
 void code_and_spinner(LinkPinView* view, Widget* parent, int32_t height, int32_t code_y) {
-    Widget* holder = box(parent, LV_SIZE_CONTENT, height);
+    Widget* holder = settings_view_box(parent, LV_SIZE_CONTENT, height);
     lv_obj_set_style_min_width(&holder->obj, kCodeWidth, 0);
-    flex(&holder->obj, LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 0);
+    settings_view_flex(&holder->obj, LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 0);
     view->code_label = label_alloc(holder);
     label_set_font(view->code_label, kCodeFont);
     label_set_text(view->code_label, "");
@@ -114,11 +85,11 @@ Countdown* countdown(LinkPinView* view, Widget* parent) {
 void link_pin_front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
     LinkPinView* view = reinterpret_cast<LinkPinView*>(obj);
-    flex(plain(obj), LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 2);
-    view->front_lock = box(&view->base, 12, LV_SIZE_CONTENT);
+    settings_view_flex(settings_view_plain(obj), LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 2);
+    view->front_lock = settings_view_box(&view->base, 12, LV_SIZE_CONTENT);
     picture(view->front_lock, "lock_front_12x12.image", LV_ALIGN_RIGHT_MID, 0);
     code_and_spinner(view, &view->base, LV_PCT(100), 0);
-    Widget* rest = box(&view->base, LV_SIZE_CONTENT, LV_PCT(100));
+    Widget* rest = settings_view_box(&view->base, LV_SIZE_CONTENT, LV_PCT(100));
     lv_obj_set_flex_grow(&rest->obj, 1);
     view->code_timer = countdown(view, rest);
     lv_obj_align(&countdown_get_base(view->code_timer)->obj, LV_ALIGN_RIGHT_MID, 0, 0);
@@ -127,14 +98,14 @@ void link_pin_front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
 void link_pin_back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
     LinkPinView* view = reinterpret_cast<LinkPinView*>(obj);
-    flex(plain(obj), LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER, 5);
-    Widget* top = box(&view->base, LV_PCT(100), LV_PCT(40));
-    flex(&top->obj, LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_END, 3);
-    Widget* lock = box(top, LV_PCT(30), 13);
+    settings_view_flex(settings_view_plain(obj), LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER, 5);
+    Widget* top = settings_view_box(&view->base, LV_PCT(100), LV_PCT(40));
+    settings_view_flex(&top->obj, LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_END, 3);
+    Widget* lock = settings_view_box(top, LV_PCT(30), 13);
     picture(lock, "lock_back_11x11.image", LV_ALIGN_BOTTOM_RIGHT, -1);
     code_and_spinner(view, top, 13, 1);
     view->code_timer = countdown(view, top);
-    Label* hint = text(&view->base, "Enter this code on\n" ACCOUNT_SETTINGS_WEB_HOST, kHintGrey);
+    Label* hint = settings_view_text(&view->base, "Enter this code on\n" ACCOUNT_SETTINGS_WEB_HOST, kHintGrey);
     label_set_text_align(hint, TextAlignCenter);
     lv_obj_set_flex_grow(&label_get_base(hint)->obj, 1);
 }
@@ -143,19 +114,19 @@ void info_front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
     AccountInfoView* view = reinterpret_cast<AccountInfoView*>(obj);
     lv_obj_align(obj, LV_ALIGN_TOP_LEFT, 0, 0);
-    flex(plain(obj), LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 2);
+    settings_view_flex(settings_view_plain(obj), LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 2);
     Image* image = image_alloc(&view->base);
     image_set_source(image, "/ext/apps_assets/account_settings/images/account_front_ok_8x8.image");
-    Widget* column = box(&view->base, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+    Widget* column = settings_view_box(&view->base, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
     /* The two lines' boxes overlap by two blank rows, so the address's descenders stay on the
      * front's 16 rows. */
-    flex(&column->obj, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, -2);
+    settings_view_flex(&column->obj, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, -2);
     lv_obj_set_flex_grow(&column->obj, 1);
-    text(column, "Connected", kConnectedGreen);
-    view->email_label = text(column, "", 0xFFFFFF);
+    settings_view_text(column, "Connected", kConnectedGreen);
+    view->email_label = settings_view_text(column, "", 0xFFFFFF);
     widget_set_width(label_get_base(view->email_label), LV_PCT(100));
     label_set_long_content_mode(view->email_label, LabelLongContentModeScrollCircular, kScrollMs);
-    text(&view->base, ">", 0xFFFFFF);
+    settings_view_text(&view->base, ">", 0xFFFFFF);
 }
 
 void info_back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -163,27 +134,19 @@ void info_back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     AccountInfoView* view = reinterpret_cast<AccountInfoView*>(obj);
     lv_obj_set_size(obj, LV_PCT(97), LV_SIZE_CONTENT);
     lv_obj_align(obj, LV_ALIGN_TOP_LEFT, 2, 2);
-    flex(plain(obj), LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 6);
-    lv_obj_set_style_radius(obj, 5, 0);
-    lv_obj_set_style_border_width(obj, 1, 0);
-    lv_obj_set_style_border_color(obj, lv_color_white(), 0);
-    lv_obj_set_style_bg_opa(obj, LV_OPA_COVER, 0);
-    lv_obj_set_style_bg_color(obj, lv_color_white(), 0);
-    lv_obj_set_style_pad_all(obj, 5, 0);
+    settings_view_flex(settings_view_plain(obj), LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 6);
+    settings_view_white_card(obj, 5, 5);
     Image* image = image_alloc(&view->base);
     image_set_source(image, "/ext/apps_assets/account_settings/images/account_back_11x11.image");
-    /* The white picture would vanish on the white card. */
-    lv_obj_t* inner = lv_obj_get_child(&image_get_base(image)->obj, 0);
-    lv_obj_set_style_image_recolor(inner, lv_color_black(), 0);
-    lv_obj_set_style_image_recolor_opa(inner, LV_OPA_COVER, 0);
-    Widget* column = box(&view->base, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
-    flex(&column->obj, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, 2);
+    settings_view_black_picture(image);
+    Widget* column = settings_view_box(&view->base, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+    settings_view_flex(&column->obj, LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, 2);
     lv_obj_set_flex_grow(&column->obj, 1);
-    text(column, "Connected", 0x000000);
-    view->email_label = text(column, "", 0x000000);
+    settings_view_text(column, "Connected", 0x000000);
+    view->email_label = settings_view_text(column, "", 0x000000);
     widget_set_width(label_get_base(view->email_label), LV_PCT(100));
     label_set_long_content_mode(view->email_label, LabelLongContentModeScrollCircular, kScrollMs);
-    text(&view->base, ">", 0x000000);
+    settings_view_text(&view->base, ">", 0x000000);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <image.h>
 #include <label.h>
+#include <settings_view_parts.h>
 #include <widget_module.h>
 
 #include <string>
@@ -30,33 +31,16 @@ constexpr uint32_t kGrey = 0x888888;
 constexpr const char* kImages = "/ext/apps_assets/wifi_settings/images/";
 constexpr uint32_t kScrollMs = 3000;
 
+/* A plain container as large as its children, laid out in flow and centred across it. */
 Widget* box(Widget* parent, lv_flex_flow_t flow, int32_t gap) {
-    Widget* w = widget_alloc(parent);
-    lv_obj_t* obj = &w->obj;
-    lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
-    lv_obj_set_size(obj, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
-    lv_obj_set_style_pad_all(obj, 0, 0);
-    lv_obj_set_style_border_width(obj, 0, 0);
-    lv_obj_set_style_bg_opa(obj, LV_OPA_TRANSP, 0);
-    lv_obj_set_flex_flow(obj, flow);
-    lv_obj_set_flex_align(obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
-    lv_obj_set_style_pad_gap(obj, gap, 0);
+    Widget* w = settings_view_box(parent, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+    settings_view_flex(&w->obj, flow, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, gap);
     return w;
-}
-
-Label* text(Widget* parent, const char* content, uint32_t color, LabelFontSize size) {
-    Label* label = label_alloc(parent);
-    label_set_text(label, content);
-    label_set_text_color(label, color_hex_to_rgb(color));
-    label_set_text_font_size(label, size);
-    return label;
 }
 
 void row_setup(lv_obj_t* obj, int32_t gap) {
     lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
-    lv_obj_set_flex_flow(obj, LV_FLEX_FLOW_ROW);
-    lv_obj_set_flex_align(obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
-    lv_obj_set_style_pad_gap(obj, gap, 0);
+    settings_view_flex(obj, LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, gap);
 }
 
 void state_front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -69,11 +53,11 @@ void state_front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     Widget* column = box(&view->base, LV_FLEX_FLOW_COLUMN, 0);
     lv_obj_set_flex_align(&column->obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
     lv_obj_set_flex_grow(&column->obj, 1);
-    view->state_label = text(column, "Connected", kConnectedColor, LabelFontSizeSmall);
-    view->ssid_label = text(column, "", 0xFFFFFF, LabelFontSizeSmall);
+    view->state_label = settings_view_text(column, "Connected", kConnectedColor, LabelFontSizeSmall);
+    view->ssid_label = settings_view_text(column, "", 0xFFFFFF, LabelFontSizeSmall);
     widget_set_width(label_get_base(view->ssid_label), LV_PCT(100));
     label_set_long_content_mode(view->ssid_label, LabelLongContentModeScrollCircular, kScrollMs);
-    text(&view->base, ">", 0xFFFFFF, LabelFontSizeSmall);
+    settings_view_text(&view->base, ">", 0xFFFFFF, LabelFontSizeSmall);
 }
 
 void state_back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -83,40 +67,29 @@ void state_back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     lv_obj_set_size(obj, LV_PCT(97), LV_SIZE_CONTENT);
     lv_obj_align(obj, LV_ALIGN_TOP_LEFT, 2, 2);
     row_setup(obj, 6);
-    lv_obj_set_style_radius(obj, 5, 0);
-    lv_obj_set_style_border_width(obj, 1, 0);
-    lv_obj_set_style_border_color(obj, lv_color_white(), 0);
-    lv_obj_set_style_bg_opa(obj, LV_OPA_COVER, 0);
-    lv_obj_set_style_bg_color(obj, lv_color_white(), 0);
-    lv_obj_set_style_pad_all(obj, 5, 0);
+    settings_view_white_card(obj, 5, 5);
     view->state_image = image_alloc(&view->base);
-    /* The picture inside the image widget takes the recolouring. */
-    lv_obj_t* picture = lv_obj_get_child(&image_get_base(view->state_image)->obj, 0);
-    lv_obj_set_style_image_recolor(picture, lv_color_black(), 0);
-    lv_obj_set_style_image_recolor_opa(picture, LV_OPA_COVER, 0);
+    settings_view_black_picture(view->state_image);
     Widget* column = box(&view->base, LV_FLEX_FLOW_COLUMN, 2);
     lv_obj_set_flex_align(&column->obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
     lv_obj_set_flex_grow(&column->obj, 1);
-    view->state_label = text(column, "Connected", 0x000000, LabelFontSizeNormal);
-    view->ssid_label = text(column, "", 0x000000, LabelFontSizeNormal);
+    view->state_label = settings_view_text(column, "Connected", 0x000000, LabelFontSizeNormal);
+    view->ssid_label = settings_view_text(column, "", 0x000000, LabelFontSizeNormal);
     widget_set_width(label_get_base(view->ssid_label), LV_PCT(100));
     label_set_long_content_mode(view->ssid_label, LabelLongContentModeScrollCircular, kScrollMs);
-    text(&view->base, ">", 0x000000, LabelFontSizeNormal);
+    settings_view_text(&view->base, ">", 0x000000, LabelFontSizeNormal);
 }
 
 void info_front_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
     WifiInfoView* view = reinterpret_cast<WifiInfoView*>(obj);
     lv_obj_align(obj, LV_ALIGN_TOP_LEFT, 0, 0);
-    lv_obj_set_style_pad_all(obj, 0, 0);
-    lv_obj_set_style_bg_opa(obj, LV_OPA_TRANSP, 0);
-    lv_obj_set_style_border_width(obj, 0, 0);
-    row_setup(obj, 0);
+    settings_view_flex(settings_view_plain(obj), LV_FLEX_FLOW_ROW, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, 0);
     Widget* column = box(&view->base, LV_FLEX_FLOW_COLUMN, 0);
     lv_obj_set_flex_align(&column->obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
     lv_obj_set_flex_grow(&column->obj, 1);
-    text(column, "IP address ", 0xFFFFFF, LabelFontSizeNormal);
-    view->ip_label = text(column, "none", 0xFFFFFF, LabelFontSizeNormal);
+    settings_view_text(column, "IP address ", 0xFFFFFF, LabelFontSizeNormal);
+    view->ip_label = settings_view_text(column, "none", 0xFFFFFF, LabelFontSizeNormal);
     Image* arrow = image_alloc(&view->base);
     std::string path = std::string(kImages) + "back_arrow_5x5.image";
     image_set_source(arrow, path.c_str());
@@ -127,35 +100,24 @@ void info_back_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
     WifiInfoView* view = reinterpret_cast<WifiInfoView*>(obj);
     lv_obj_align(obj, LV_ALIGN_TOP_LEFT, 2, 0);
-    lv_obj_remove_flag(obj, LV_OBJ_FLAG_SCROLLABLE);
-    lv_obj_set_style_bg_opa(obj, LV_OPA_TRANSP, 0);
-    lv_obj_set_style_border_width(obj, 0, 0);
+    settings_view_flex(settings_view_plain(obj), LV_FLEX_FLOW_COLUMN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, 8);
     lv_obj_set_style_pad_all(obj, 2, 0);
-    lv_obj_set_flex_flow(obj, LV_FLEX_FLOW_COLUMN);
-    lv_obj_set_flex_align(obj, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
-    lv_obj_set_style_pad_gap(obj, 8, 0);
     /* The address under its caption: beside it, a long one runs off the display. */
     Widget* line = box(&view->base, LV_FLEX_FLOW_COLUMN, 0);
     lv_obj_set_style_flex_cross_place(&line->obj, LV_FLEX_ALIGN_START, 0);
-    text(line, "IP address ", 0xFFFFFF, LabelFontSizeNormal);
-    view->ip_label = text(line, "none", kGrey, LabelFontSizeNormal);
+    settings_view_text(line, "IP address ", 0xFFFFFF, LabelFontSizeNormal);
+    view->ip_label = settings_view_text(line, "none", kGrey, LabelFontSizeNormal);
     Widget* button = box(&view->base, LV_FLEX_FLOW_ROW, 4);
     lv_obj_t* b = &button->obj;
     lv_obj_set_size(b, LV_PCT(95), 15);
-    lv_obj_set_style_radius(b, 4, 0);
-    lv_obj_set_style_border_width(b, 1, 0);
-    lv_obj_set_style_border_color(b, lv_color_white(), 0);
-    lv_obj_set_style_bg_opa(b, LV_OPA_COVER, 0);
-    lv_obj_set_style_bg_color(b, lv_color_white(), 0);
-    lv_obj_set_style_pad_all(b, 2, 0);
-    lv_obj_set_scrollbar_mode(b, LV_SCROLLBAR_MODE_OFF);
+    settings_view_white_card(b, 4, 2);
     lv_obj_t* arrow = create(&wifi_info_view_arrow_lvgl_class, b);
     lv_label_set_text(arrow, ">");
     /* Sized to its text here, unlike the list cursors the theme styles alike. */
     lv_obj_set_width(arrow, LV_SIZE_CONTENT);
     lv_obj_set_style_margin_right(arrow, 0, 0);
     lv_obj_set_style_text_color(arrow, lv_color_black(), 0);
-    text(button, "Back", 0x000000, LabelFontSizeNormal);
+    settings_view_text(button, "Back", 0x000000, LabelFontSizeNormal);
 }
 
 void set_image(Image* image, const char* name) {

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <core/mutex_guard.h>
+
 #include "cli_shell_i.h"
 
 #ifndef TAVRIK_CLI_DOCS_URL
@@ -230,9 +232,10 @@ void run_on_own_thread(CliShell* shell, const char* name, CommandRun* run) {
 
 /* From here no notification waits for this shell any more. */
 void end_requests(CliShell* shell) {
-    tizo_mutex_acquire(shell->api_mutex, TizoWaitForever);
-    shell->ended = true;
-    tizo_mutex_release(shell->api_mutex);
+    {
+        TizoMutexGuard guard(shell->api_mutex);
+        shell->ended = true;
+    }
     release_pending_requests(shell);
 }
 

@@ -527,10 +527,6 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
     return usage(reply);
 }
 
-void free_service(void* service) {
-    delete static_cast<Ble*>(service);
-}
-
 const char* const kWords[] = {"ble", nullptr};
 
 const CoprocSimServiceDescriptor kDescriptor = {
@@ -553,7 +549,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     nullptr,
     receive,
     control,
-    free_service,
+    coproc_sim_delete_service<Ble>,
 };
 
 } // namespace

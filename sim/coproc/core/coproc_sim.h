@@ -148,3 +148,11 @@ void coproc_sim_send_raw_bytes(CoprocSim* sim, const void* data, size_t size);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/* The free hook of a service whose instance is one object made with new. */
+template <typename T>
+void coproc_sim_delete_service(void* service) {
+    delete static_cast<T*>(service);
+}
+#endif

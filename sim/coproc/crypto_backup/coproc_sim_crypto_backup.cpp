@@ -204,10 +204,6 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
     return false;
 }
 
-void free_service(void* service) {
-    delete static_cast<CryptoBackup*>(service);
-}
-
 const char* const kWords[] = {"crypto_backup", nullptr};
 
 const CoprocSimServiceDescriptor kDescriptor = {
@@ -219,7 +215,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     nullptr,
     receive,
     control,
-    free_service,
+    coproc_sim_delete_service<CryptoBackup>,
 };
 
 } // namespace

@@ -180,10 +180,6 @@ void reset(void* service) {
     }
 }
 
-void free_input(void* service) {
-    delete static_cast<Input*>(service);
-}
-
 const char* const kWords[] = {"key", "switch", "encoder", nullptr};
 
 const CoprocSimServiceDescriptor kDescriptor = {
@@ -197,7 +193,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     peer_ready,
     receive,
     control,
-    free_input,
+    coproc_sim_delete_service<Input>,
 };
 
 } // namespace

@@ -394,10 +394,6 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
     return false;
 }
 
-void free_service(void* service) {
-    delete static_cast<Matter*>(service);
-}
-
 const char* const kWords[] = {"matter", nullptr};
 
 const CoprocSimServiceDescriptor kDescriptor = {
@@ -414,7 +410,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     nullptr,
     receive,
     control,
-    free_service,
+    coproc_sim_delete_service<Matter>,
 };
 
 } // namespace

@@ -288,10 +288,6 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
     return false;
 }
 
-void free_shell(void* service) {
-    delete static_cast<Shell*>(service);
-}
-
 const char* const kWords[] = {"shell", nullptr};
 
 const CoprocSimServiceDescriptor kDescriptor = {
@@ -303,7 +299,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     nullptr,
     receive,
     control,
-    free_shell,
+    coproc_sim_delete_service<Shell>,
 };
 
 } // namespace

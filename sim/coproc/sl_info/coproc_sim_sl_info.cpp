@@ -31,10 +31,6 @@ void receive(void* service, const uint8_t* data, size_t size) {
     coproc_sim_log(static_cast<SlInfo*>(service)->sim, "sl_info: %zu unexpected bytes from the firmware dropped", size);
 }
 
-void free_sl_info(void* service) {
-    delete static_cast<SlInfo*>(service);
-}
-
 const CoprocSimServiceDescriptor kDescriptor = {
     "sl_info",
     kChannel,
@@ -44,7 +40,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     peer_ready,
     receive,
     nullptr,
-    free_sl_info,
+    coproc_sim_delete_service<SlInfo>,
 };
 
 } // namespace

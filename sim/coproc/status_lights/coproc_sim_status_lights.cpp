@@ -74,10 +74,6 @@ void reset(void* service) {
     static_cast<Lights*>(service)->state = CoprocSimStatusLights{};
 }
 
-void free_lights(void* service) {
-    delete static_cast<Lights*>(service);
-}
-
 const char* const kWords[] = {"lights", nullptr};
 
 const CoprocSimServiceDescriptor kDescriptor = {
@@ -89,7 +85,7 @@ const CoprocSimServiceDescriptor kDescriptor = {
     nullptr,
     receive,
     control,
-    free_lights,
+    coproc_sim_delete_service<Lights>,
 };
 
 } // namespace

@@ -5,27 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include <coproc_testing.h>
+#include <coproc_console_testing.h>
 #include <host_board_gpio.h>
 #include <host_kernel.h>
 #include <tizo.h>
 #include <tizo_hal.h>
 #include <tizo_test.h>
 
-namespace {
-
-bool failed(const std::string& reply) {
-    return reply.rfind("error: ", 0) == 0;
-}
-
-} // namespace
-
 TEST(CoprocSimConsole, BadCommandsAreRefusedWithTheirUsage) {
-    struct Case {
-        const char* line;
-        const char* reply;
-    } cases[] = {
+    const std::vector<CoprocRefusal> cases = {
         {"key ok twice", "usage: key ok|back|start press|release|short|long [MS]"},
         {"key left short", "usage: key"},
         {"key ok short 0", "usage: key"},
@@ -40,21 +30,13 @@ TEST(CoprocSimConsole, BadCommandsAreRefusedWithTheirUsage) {
         {"help me", "usage: help"},
         {"status now", "usage: status"},
     };
-    CoprocRig rig;
-    TizoTestResult r = tizo_test_run([&] {
-        coproc_rig_start(&rig, {});
-        for(const Case& c : cases) {
-            std::string reply = coproc_rig_control(&rig, c.line);
-            EXPECT_TRUE(failed(reply)) << c.line << ": " << reply;
-            EXPECT_NE(reply.find(c.reply), std::string::npos) << c.line << ": " << reply;
-        }
-        std::string help = coproc_rig_control(&rig, "help");
+    coproc_console_run([&](CoprocRig* rig) {
+        coproc_console_expect_refused(rig, cases);
+        std::string help = coproc_rig_control(rig, "help");
         EXPECT_NE(help.find("fault stall MS"), std::string::npos);
         EXPECT_NE(help.find("switch mivo|status|off|apps|settings"), std::string::npos);
         EXPECT_NE(help.find("lights"), std::string::npos);
     });
-    EXPECT_TRUE(r.finished) << r.log;
-    coproc_rig_free(&rig);
 }
 
 TEST(CoprocSimConsole, KeysNeedTheFirmwareToHaveOpenedTheInputChannel) {
@@ -63,8 +45,8 @@ TEST(CoprocSimConsole, KeysNeedTheFirmwareToHaveOpenedTheInputChannel) {
         coproc_rig_start(&rig, {});
         std::string reply = coproc_rig_control(&rig, "key ok short");
         EXPECT_EQ(reply, "error: the firmware has not opened its Input channel yet");
-        EXPECT_TRUE(failed(coproc_rig_control(&rig, "encoder 1")));
-        EXPECT_FALSE(failed(coproc_rig_control(&rig, "switch off"))) << "the switch moves whoever listens";
+        EXPECT_TRUE(coproc_console_failed(coproc_rig_control(&rig, "encoder 1")));
+        EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "switch off"))) << "the switch moves whoever listens";
         std::string status = coproc_rig_control(&rig, "status");
         EXPECT_NE(status.find("link: linked"), std::string::npos) << status;
     });
@@ -172,18 +154,18 @@ TEST(CoprocSimState, AMutedChannelSaysNothingUntilUnmutedAndStaysMutedAcrossASta
             const int at_open = received;
             if(run == 0) {
                 EXPECT_EQ(at_open, 1);
-                EXPECT_TRUE(failed(coproc_rig_control(&rig, "fault mute Radio on")));
+                EXPECT_TRUE(coproc_console_failed(coproc_rig_control(&rig, "fault mute Radio on")));
                 EXPECT_EQ(coproc_rig_control(&rig, "fault mute input on"), "Input takes nothing and says nothing (kept)");
             } else {
                 EXPECT_EQ(at_open, 0) << "muted from the start";
             }
-            EXPECT_FALSE(failed(coproc_rig_control(&rig, "key ok short")));
+            EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "key ok short")));
             tizo_delay_ms(500);
             EXPECT_EQ(received, at_open);
             status = coproc_rig_control(&rig, "status");
             if(run == 1) {
                 EXPECT_EQ(coproc_rig_control(&rig, "fault mute Input off"), "Input answers again");
-                EXPECT_FALSE(failed(coproc_rig_control(&rig, "key ok short")));
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "key ok short")));
                 EXPECT_TRUE(coproc_rig_wait_until([] { return received == 2; }, 1000)) << "a press and a release";
             }
         });

@@ -479,10 +479,6 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
     return true;
 }
 
-void free_control(void* service) {
-    delete static_cast<Wifi*>(service);
-}
-
 void free_data(void* service) {
     (void)service;
 }
@@ -503,7 +499,7 @@ const CoprocSimServiceDescriptor kControlDescriptor = {
     nullptr,
     receive_control,
     control,
-    free_control,
+    coproc_sim_delete_service<Wifi>,
 };
 
 const CoprocSimServiceDescriptor kDataDescriptor = {

@@ -3,27 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include <coproc_console_testing.h>
 #include <coproc_sim_matter.h>
-#include <coproc_testing.h>
-#include <tizo.h>
-#include <tizo_test.h>
-
-namespace {
-
-bool failed(const std::string& reply) {
-    return reply.rfind("error: ", 0) == 0;
-}
-
-} // namespace
 
 TEST(CoprocSimMatter, TheControllerNeedsAnInitialisedBackEndAnOpenWindowAndAFabric) {
-    const struct {
-        const char* line;
-        const char* reply;
-    } cases[] = {
+    const std::vector<CoprocRefusal> cases = {
         {"matter commission", "the Matter back end is not initialised"},
         {"matter on", "no controller reaches the switch: the device is not commissioned"},
         {"matter read", "no controller reaches the switch"},
@@ -33,21 +20,13 @@ TEST(CoprocSimMatter, TheControllerNeedsAnInitialisedBackEndAnOpenWindowAndAFabr
         {"matter commission a b", "usage: matter"},
         {"matter fly", "usage: matter"},
     };
-    CoprocRig rig;
-    TizoTestResult r = tizo_test_run([&] {
-        coproc_rig_start(&rig, {});
-        for(const auto& c : cases) {
-            std::string reply = coproc_rig_control(&rig, c.line);
-            EXPECT_TRUE(failed(reply)) << c.line << ": " << reply;
-            EXPECT_NE(reply.find(c.reply), std::string::npos) << c.line << ": " << reply;
-        }
-        std::string status = coproc_rig_control(&rig, "matter");
+    coproc_console_run([&](CoprocRig* rig) {
+        coproc_console_expect_refused(rig, cases);
+        std::string status = coproc_rig_control(rig, "matter");
         EXPECT_NE(status.find("back end: not initialised"), std::string::npos) << status;
         EXPECT_NE(status.find("fabrics: none"), std::string::npos) << status;
-        EXPECT_NE(coproc_rig_control(&rig, "help").find("matter commission [CODE]"), std::string::npos);
+        EXPECT_NE(coproc_rig_control(rig, "help").find("matter commission [CODE]"), std::string::npos);
     });
-    EXPECT_TRUE(r.finished) << r.log;
-    coproc_rig_free(&rig);
 }
 
 TEST(CoprocSimMatter, ItsFlashKeepsFabricsSwitchAndPowerOnModeAndDropsWhatItCannotRead) {
@@ -59,25 +38,21 @@ TEST(CoprocSimMatter, ItsFlashKeepsFabricsSwitchAndPowerOnModeAndDropsWhatItCann
         std::ofstream out(dir + "/matter.txt");
         out << "switch on\nstartup last\nnext_fabric 4\nfabrics 1 3 3 x 0\nbogus line\n";
     }
-    CoprocRig rig;
     CoprocRigOptions options;
     options.state_dir = dir;
-    TizoTestResult r = tizo_test_run([&] {
-        coproc_rig_start(&rig, options);
-        CoprocSimMatterInfo info{};
-        coproc_rig_with_sim(&rig, [&](CoprocSim* sim) { ASSERT_TRUE(coproc_sim_matter_get(sim, &info)); });
-        EXPECT_EQ(info.fabric_count, 2u) << "a fabric once, and only real ids";
-        EXPECT_EQ(info.switch_state, 2);
-        EXPECT_EQ(info.startup_mode, 3);
-        EXPECT_EQ(coproc_rig_control(&rig, "matter remove 3"), "fabric 3 removed");
-        EXPECT_NE(coproc_rig_control(&rig, "matter").find("fabrics: 1\n"), std::string::npos);
-    });
-    EXPECT_TRUE(r.finished) << r.log;
-    coproc_rig_free(&rig);
-    std::ifstream in(dir + "/matter.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("fabrics 1\n"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("startup last\n"), std::string::npos) << text.str();
+    coproc_console_run(
+        [&](CoprocRig* rig) {
+            CoprocSimMatterInfo info{};
+            coproc_rig_with_sim(rig, [&](CoprocSim* sim) { ASSERT_TRUE(coproc_sim_matter_get(sim, &info)); });
+            EXPECT_EQ(info.fabric_count, 2u) << "a fabric once, and only real ids";
+            EXPECT_EQ(info.switch_state, 2);
+            EXPECT_EQ(info.startup_mode, 3);
+            EXPECT_EQ(coproc_rig_control(rig, "matter remove 3"), "fabric 3 removed");
+            EXPECT_NE(coproc_rig_control(rig, "matter").find("fabrics: 1\n"), std::string::npos);
+        },
+        options);
+    std::string text = coproc_console_read_file(dir + "/matter.txt");
+    EXPECT_NE(text.find("fabrics 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("startup last\n"), std::string::npos) << text;
     system(remove.c_str());
 }

@@ -5,35 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include <coproc_console_testing.h>
 #include <coproc_sim_wifi.h>
-#include <coproc_testing.h>
-#include <tizo.h>
 #include <tizo_test.h>
 
-namespace {
-
-bool failed(const std::string& reply) {
-    return reply.rfind("error: ", 0) == 0;
-}
-
-std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-} // namespace
-
 TEST(CoprocSimWifi, BadAccessPointsAreRefusedWithTheirUsage) {
-    const struct {
-        const char* line;
-        const char* reply;
-    } cases[] = {
+    const std::vector<CoprocRefusal> cases = {
         {"wifi ap home wpa2", "a secured network needs a pass-phrase of 8 to 63 characters"},
         {"wifi ap home wpa2 short", "a secured network needs a pass-phrase"},
         {"wifi ap home wpa9 secret-words", "usage: wifi ap SSID (at most 32 bytes)"},
@@ -45,19 +25,11 @@ TEST(CoprocSimWifi, BadAccessPointsAreRefusedWithTheirUsage) {
         {"wifi mute maybe", "usage: wifi"},
         {"wifi fly", "usage: wifi"},
     };
-    CoprocRig rig;
-    TizoTestResult r = tizo_test_run([&] {
-        coproc_rig_start(&rig, {});
-        for(const auto& c : cases) {
-            std::string reply = coproc_rig_control(&rig, c.line);
-            EXPECT_TRUE(failed(reply)) << c.line << ": " << reply;
-            EXPECT_NE(reply.find(c.reply), std::string::npos) << c.line << ": " << reply;
-        }
-        EXPECT_NE(coproc_rig_control(&rig, "help").find("wifi ap SSID SECURITY [PASSPHRASE]"), std::string::npos);
-        EXPECT_NE(coproc_rig_control(&rig, "wifi").find("no access points"), std::string::npos);
+    coproc_console_run([&](CoprocRig* rig) {
+        coproc_console_expect_refused(rig, cases);
+        EXPECT_NE(coproc_rig_control(rig, "help").find("wifi ap SSID SECURITY [PASSPHRASE]"), std::string::npos);
+        EXPECT_NE(coproc_rig_control(rig, "wifi").find("no access points"), std::string::npos);
     });
-    EXPECT_TRUE(r.finished) << r.log;
-    coproc_rig_free(&rig);
 }
 
 TEST(CoprocSimWifi, TheWorldOutlivesARestartAndNeverShowsAPassPhrase) {
@@ -71,12 +43,12 @@ TEST(CoprocSimWifi, TheWorldOutlivesARestartAndNeverShowsAPassPhrase) {
         TizoTestResult r = tizo_test_run([&] {
             coproc_rig_start(&rig, options);
             if(run == 0) {
-                EXPECT_FALSE(failed(coproc_rig_control(&rig, "wifi ap home wpa2 hunter2-hunter2 rssi -61 channel 1")));
-                EXPECT_FALSE(failed(coproc_rig_control(&rig, "wifi ap cafe open")));
-                EXPECT_FALSE(failed(coproc_rig_control(&rig, "wifi down cafe")));
-                EXPECT_FALSE(failed(coproc_rig_control(&rig, "wifi dhcp home off")));
-                EXPECT_FALSE(failed(coproc_rig_control(&rig, "wifi ap gone open")));
-                EXPECT_FALSE(failed(coproc_rig_control(&rig, "wifi remove gone")));
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "wifi ap home wpa2 hunter2-hunter2 rssi -61 channel 1")));
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "wifi ap cafe open")));
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "wifi down cafe")));
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "wifi dhcp home off")));
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "wifi ap gone open")));
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "wifi remove gone")));
             }
             status = coproc_rig_control(&rig, "wifi status");
         });
@@ -91,5 +63,5 @@ TEST(CoprocSimWifi, TheWorldOutlivesARestartAndNeverShowsAPassPhrase) {
     struct stat st = {};
     ASSERT_EQ(stat((dir + "/wifi_aps.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the world's pass-phrases are for the owner only";
-    EXPECT_NE(read(dir + "/wifi_aps.txt").find("home\twpa2\t-61\t1\t1\t0\thunter2-hunter2"), std::string::npos);
+    EXPECT_NE(coproc_console_read_file(dir + "/wifi_aps.txt").find("home\twpa2\t-61\t1\t1\t0\thunter2-hunter2"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include <core/mutex_guard.h>
 #include <fetch.h>
 #include <storage.h>
 #include <tizo.h>
@@ -261,9 +262,11 @@ struct UploadJob {
 };
 
 void job_release(UploadJob* job) {
-    tizo_mutex_acquire(job->mutex, TizoWaitForever);
-    const bool last = --job->refs == 0;
-    tizo_mutex_release(job->mutex);
+    bool last;
+    {
+        TizoMutexGuard guard(job->mutex);
+        last = --job->refs == 0;
+    }
     if(!last) return;
     tizo_mutex_free(job->mutex);
     tizo_free(job);
@@ -299,10 +302,12 @@ int32_t upload_worker(void* context) {
         if(result.status != UpdaterStatusOk) result.step = 2;
     }
     if(result.step != 0) updater_session_stop(job->updater);
-    tizo_mutex_acquire(job->mutex, TizoWaitForever);
-    job->prepared = result.step == 0;
-    const bool open = job->connection_open;
-    tizo_mutex_release(job->mutex);
+    bool open;
+    {
+        TizoMutexGuard guard(job->mutex);
+        job->prepared = result.step == 0;
+        open = job->connection_open;
+    }
     if(open) mg_wakeup(job->mgr, job->connection_id, &result, sizeof(result));
     else if(result.step == 0) updater_installation_apply(job->updater, false);
     job_release(job);
@@ -444,10 +449,12 @@ void on_close(struct mg_connection* c) {
         }
         if(ctx->job) {
             UploadJob* job = ctx->job;
-            tizo_mutex_acquire(job->mutex, TizoWaitForever);
-            job->connection_open = false;
-            const bool prepared = job->prepared;
-            tizo_mutex_release(job->mutex);
+            bool prepared;
+            {
+                TizoMutexGuard guard(job->mutex);
+                job->connection_open = false;
+                prepared = job->prepared;
+            }
             if(prepared) updater_installation_apply(job->updater, false);
             job_release(job);
         }
