@@ -103,15 +103,6 @@ SlInfoStatus default_sl_info_value(const char* key, const char** value) {
     return status;
 }
 
-/* The bundle kind this device takes: signed when the co-processor information reports
- * "sl_m4_signature" as "true", plain otherwise (also while the information is not ready). */
-const char* bundle_file_type(void) {
-    const char* value = nullptr;
-    const bool signed_bundles = default_sl_info_value("sl_m4_signature", &value) == SlInfoStatusOk && value &&
-                                strcmp(value, "true") == 0;
-    return signed_bundles ? UPDATE_FILE_TYPE_SIGNED : UPDATE_FILE_TYPE_PLAIN;
-}
-
 void default_shutdown_and_reset(void) {
     storage_common_shutdown(static_cast<Storage*>(tizo_record_open(RECORD_STORAGE)));
     tizo_hal_power_reset();
@@ -600,6 +591,13 @@ void updater_platform_restore(void) {
     updater_platform = kDefaultPlatform;
 }
 
+const char* update_parser_get_file_type(void) {
+    const char* value = nullptr;
+    const bool signed_bundles = updater_platform.sl_info_value("sl_m4_signature", &value) == SlInfoStatusOk && value &&
+                                strcmp(value, "true") == 0;
+    return signed_bundles ? UPDATE_FILE_TYPE_SIGNED : UPDATE_FILE_TYPE_PLAIN;
+}
+
 void updater_set_power_cut_point(void (*point)(const char* step)) {
     updater_platform.power_cut_point = point;
 }
@@ -865,7 +863,7 @@ static Updater* updater_alloc(void) {
     initial.action = UpdaterUpdateActionNone;
     tizo_state_set(updater->update_state, &initial);
     updater->download_queue = tizo_message_queue_alloc(kDownloadQueueDepth, sizeof(DownloadQueueMessage));
-    updater->update_checker = update_checker_alloc(bundle_file_type);
+    updater->update_checker = update_checker_alloc(update_parser_get_file_type);
     updater->check_state = tizo_state_alloc(sizeof(UpdaterCheckState));
     const UpdaterCheckState check = {UpdaterCheckResultNone, UpdaterCheckEventNone, ""};
     tizo_state_set(updater->check_state, &check);

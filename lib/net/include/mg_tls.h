@@ -1,7 +1,7 @@
 #pragma once
-// TLS on an outbound connection (the client side: no Part of the firmware serves TLS), over the
-// host's GnuTLS. Runs on the manager's thread; the manager does the handshake and the record
-// I/O, so a handler sees plain bytes in c->recv and queues plain bytes in c->send.
+// TLS on an outbound connection (the client side only: the device serves nothing over TLS),
+// over the host's GnuTLS. Runs on the manager's thread; the manager does the handshake and the
+// record I/O, so a handler sees plain bytes in c->recv and queues plain bytes in c->send.
 
 #include "mg_core.h"
 

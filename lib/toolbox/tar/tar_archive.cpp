@@ -32,7 +32,6 @@ struct TarArchive {
     void* unpack_cb_context;
     TizoString* path; /* of the open archive, so that packing leaves it out */
     TizoString* temporary; /* write mode: the file written beside path until the commit */
-    uint64_t unpack_limit; /* 0: the destination's free space */
     FS_Error stream_error; /* the first error of the archive file since it was opened */
     char error[192]; /* why the last unpack stopped */
 };
@@ -266,11 +265,6 @@ void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb c
     archive->unpack_cb_context = context;
 }
 
-void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes) {
-    tizo_check(archive);
-    archive->unpack_limit = max_bytes;
-}
-
 const char* tar_archive_get_error(const TarArchive* archive) {
     tizo_check(archive);
     return archive->error;
@@ -422,23 +416,19 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
     TIZO_LOG_I(TAG, "Restoring '%s'", destination);
 
     archive->error[0] = '\0';
-    uint64_t limit = archive->unpack_limit;
-    const char* bound = "the limit its caller set";
-    if(limit == 0) {
-        uint64_t free_space = 0;
-        limit = UINT64_MAX;
-        if(storage_common_fs_info(archive->storage, destination, nullptr, &free_space, nullptr) == FSE_OK) {
-            limit = free_space > TAR_ARCHIVE_FREE_RESERVE ? free_space - TAR_ARCHIVE_FREE_RESERVE : 0;
-            bound = "the free space less a reserve of 1 MiB";
-        }
-        /* A small compressed archive can stand for a huge content (a file of zeros shrinks a
-         * thousandfold): by default it may unpack to some hundred times its own size only. */
-        const uint64_t archive_size = storage_file_size(archive->stream);
-        if(archive_size <= UINT64_MAX / TAR_ARCHIVE_DEFAULT_RATIO &&
-           archive_size * TAR_ARCHIVE_DEFAULT_RATIO < limit) {
-            limit = archive_size * TAR_ARCHIVE_DEFAULT_RATIO;
-            bound = "512 times the archive's size";
-        }
+    uint64_t limit = UINT64_MAX;
+    const char* bound = "no bound";
+    uint64_t free_space = 0;
+    if(storage_common_fs_info(archive->storage, destination, nullptr, &free_space, nullptr) == FSE_OK) {
+        limit = free_space > TAR_ARCHIVE_FREE_RESERVE ? free_space - TAR_ARCHIVE_FREE_RESERVE : 0;
+        bound = "the free space less a reserve of 1 MiB";
+    }
+    /* A small compressed archive can stand for a huge content (a file of zeros shrinks a
+     * thousandfold): it may unpack to some hundred times its own size only. */
+    const uint64_t archive_size = storage_file_size(archive->stream);
+    if(archive_size <= UINT64_MAX / TAR_ARCHIVE_DEFAULT_RATIO && archive_size * TAR_ARCHIVE_DEFAULT_RATIO < limit) {
+        limit = archive_size * TAR_ARCHIVE_DEFAULT_RATIO;
+        bound = "512 times the archive's size";
     }
     uint64_t written = 0;
 

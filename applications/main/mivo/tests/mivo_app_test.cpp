@@ -364,7 +364,11 @@ TEST(MivoApp, ACustomThemeShowsTheTimeForFiveSecondsEveryTwentyDuringWork) {
             ASSERT_TRUE(wait_for_scene(rig, MivoAppSceneIdTimer));
             auto hidden = [&rig] {
                 gui_lock(rig.gui);
-                bool is_hidden = timer_label_is_hidden(mivo_scene_timer_get_label(rig.app));
+                /* As the screen shows it: the cover moved off and the text faded out. */
+                lv_obj_t* base = &timer_label_get_base(mivo_scene_timer_get_label(rig.app))->obj;
+                lv_obj_update_layout(base);
+                const bool is_hidden = lv_obj_get_x(lv_obj_get_child(base, 0)) == TIMER_LABEL_WIDTH &&
+                                       lv_obj_get_style_opa(lv_obj_get_child(base, 1), LV_PART_MAIN) == LV_OPA_TRANSP;
                 gui_unlock(rig.gui);
                 return is_hidden;
             };

@@ -147,11 +147,6 @@ void theme_picker_set_current_item(ThemePicker* instance, uint32_t index) {
     show_current(instance);
 }
 
-uint32_t theme_picker_get_current_item(ThemePicker* instance) {
-    obj_of(instance);
-    return instance->current_idx;
-}
-
 void theme_picker_set_callback(ThemePicker* instance, ThemePickerCallback callback, void* context) {
     obj_of(instance);
     tizo_check(callback || !context);

@@ -191,9 +191,4 @@ void timer_label_hide(TimerLabel* instance, bool animated) {
     set_shown(instance, false, animated);
 }
 
-bool timer_label_is_hidden(TimerLabel* instance) {
-    obj_of(instance);
-    return instance->is_hidden;
-}
-
 } // extern "C"

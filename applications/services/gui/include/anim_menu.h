@@ -22,8 +22,6 @@ extern const lv_obj_class_t anim_menu_lvgl_class;
 AnimMenu* anim_menu_alloc(Widget* parent);
 void anim_menu_free(AnimMenu* instance);
 Widget* anim_menu_get_base(AnimMenu* instance);
-/* The menu as the animation player it is. */
-AnimPlayer* anim_menu_get_player(AnimMenu* instance);
 
 /* Loads the file for option_count (not 0) options and shows option 0; false when the file
  * cannot be loaded or has no section "item-0". */

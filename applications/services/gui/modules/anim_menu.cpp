@@ -80,11 +80,6 @@ Widget* anim_menu_get_base(AnimMenu* instance) {
     return &instance->player.base;
 }
 
-AnimPlayer* anim_menu_get_player(AnimMenu* instance) {
-    obj_of(instance);
-    return &instance->player;
-}
-
 bool anim_menu_set_source(AnimMenu* instance, const char* path, size_t option_count) {
     obj_of(instance);
     tizo_check(option_count != 0);

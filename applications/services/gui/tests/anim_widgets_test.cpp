@@ -71,10 +71,39 @@ std::vector<uint8_t> runs(const std::vector<uint8_t>& reds) {
     return out;
 }
 
+/* The pictures that followed the one on show before (from), each once. */
+std::vector<uint8_t> runs_after(const std::vector<uint8_t>& reds, uint8_t from) {
+    std::vector<uint8_t> out = runs(reds);
+    if(!out.empty() && out.front() == from) out.erase(out.begin());
+    return out;
+}
+
 void record_step(AnimPlayer* player, const AnimFileFrameInfo* info, void* context) {
     Steps* steps = static_cast<Steps*>(context);
     steps->infos.push_back(*info);
     if(!(info->flags & AnimFileFrameFlagNoChange)) steps->reds.push_back(shown(player));
+}
+
+/* The red level the front display shows at the widget's top left corner, read from the frame
+ * buffer (RGB888, blue first). */
+uint8_t on_screen(Gui* gui, Widget* widget) {
+    gui_lock(gui);
+    lv_obj_update_layout(&widget->obj);
+    lv_area_t area;
+    lv_obj_get_coords(&widget->obj, &area);
+    gui_unlock(gui);
+    const std::vector<uint8_t> frame = display_frame(gui, GuiDisplayIdFront);
+    return frame[((size_t)area.y1 * FRONT_DISPLAY_WIDTH + (size_t)area.x1) * 3 + 2];
+}
+
+/* What the display showed there, sampled every 5 ms of virtual time for ms. */
+std::vector<uint8_t> watch(Gui* gui, Widget* widget, uint32_t ms) {
+    std::vector<uint8_t> reds;
+    for(uint32_t t = 0; t < ms; t += 5) {
+        settle(5);
+        reds.push_back(on_screen(gui, widget));
+    }
+    return reds;
 }
 
 } // namespace
@@ -277,7 +306,6 @@ TEST(AnimWidgets, AnimMenuTransitions) {
                                         {"transition-2-to-1", 4, 5}, {"item-2", 6, 6}}));
         gui_lock(gui);
         AnimMenu* menu = anim_menu_alloc(main_root(gui, GuiDisplayIdFront));
-        AnimPlayer* player = anim_menu_get_player(menu);
         Widget* base = anim_menu_get_base(menu);
         std::vector<size_t> chosen;
         anim_menu_set_callback(menu, [](size_t index, void* context) {
@@ -290,30 +318,23 @@ TEST(AnimWidgets, AnimMenuTransitions) {
         };
         gui_unlock(gui);
         settle(250);
+        EXPECT_EQ(on_screen(gui, base), 10);
         gui_lock(gui);
-        EXPECT_EQ(shown(player), 10);
         EXPECT_TRUE(key(InputKeyUp)); /* 0 -> 1 through its transition */
-        Steps steps;
-        anim_player_set_frame_callback(player, record_step, &steps);
         gui_unlock(gui);
-        settle(350);
+        EXPECT_EQ(runs_after(watch(gui, base, 350), 10), (std::vector<uint8_t>{20, 30, 40}));
         gui_lock(gui);
-        EXPECT_EQ(runs(steps.reds), (std::vector<uint8_t>{20, 30, 40}));
         EXPECT_TRUE(key(InputKeyUp)); /* 1 -> 2: no transition section, the picture stays */
-        steps = Steps();
         gui_unlock(gui);
-        settle(300);
+        EXPECT_EQ(runs(watch(gui, base, 300)), (std::vector<uint8_t>{40})) << "the picture stays";
         gui_lock(gui);
-        EXPECT_EQ(shown(player), 40);
         EXPECT_TRUE(key(InputKeyUp)); /* at the last option: stays, plays nothing new */
         EXPECT_TRUE(key(InputKeyOk));
         EXPECT_EQ(chosen, (std::vector<size_t>{2}));
         EXPECT_TRUE(key(InputKeyDown)); /* 2 -> 1: the transition, then item-1 looped */
-        steps = Steps();
         gui_unlock(gui);
-        settle(450);
+        EXPECT_EQ(runs_after(watch(gui, base, 450), 40), (std::vector<uint8_t>{50, 60, 40}));
         gui_lock(gui);
-        EXPECT_EQ(runs(steps.reds), (std::vector<uint8_t>{50, 60, 40}));
         EXPECT_TRUE(key(InputKeyStart));
         EXPECT_FALSE(key(InputKeyBack));
         EXPECT_EQ(chosen, (std::vector<size_t>{2, 1}));

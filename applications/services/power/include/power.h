@@ -101,7 +101,10 @@ typedef enum {
 /* The service thread's entry (service table). */
 int32_t power_srv_app(void* context);
 
-/* The storage shut-down before power-off and the resets; tests set their own. */
+/* The storage shut-down before power-off and the resets (the storage service's by default).
+ * A test seam kept on purpose: the tests of the services that power off or reset the device
+ * (power, front display, brightness control) run without the storage service and set their
+ * own here. Set before the power service starts. */
 void power_set_storage_shutdown(void (*shutdown)(void));
 
 /* False, doing nothing, while USB is connected; otherwise asks for the shut-down (storage

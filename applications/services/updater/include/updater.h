@@ -194,6 +194,12 @@ const char* updater_get_active_version(void);
  * development build's git hash) always is. Pure. */
 bool updater_version_is_newer(const char* offered, const char* running);
 
+/* The bundle kind this device takes from the update directory: "update_signed_tgz" when the
+ * co-processor information holds "sl_m4_signature" as "true", otherwise "update_tgz" (also while
+ * the information is not ready or the key is missing). Asks the co-processor information record
+ * on the caller's thread. */
+const char* update_parser_get_file_type(void);
+
 /* The "update" command (install, install_tar, install_web ADDRESS SHA256): a bundle installed
  * through an update session, restarting into the update stage; 917 and 917_ta PATH flash the
  * co-processor's application or radio stack image through its boot loader (three attempts at

@@ -215,6 +215,29 @@ TEST(Updater, VersionsWindowsAndTexts) {
     EXPECT_STREQ(updater_get_status_string((UpdaterStatus)17), "Unknown error code");
 }
 
+/* The bundle kind asked of the directory follows the co-processor's signature flag; an
+ * information not ready or without the key falls back to the plain bundle. */
+TEST(Updater, TheBundleKindFollowsTheCoprocessorSignatureFlag) {
+    const struct {
+        bool ready;
+        const char* value; /* nullptr: the key is missing */
+        const char* kind;
+    } cases[] = {
+        {true, "true", UPDATE_FILE_TYPE_SIGNED}, {true, "false", UPDATE_FILE_TYPE_PLAIN},
+        {true, "TRUE", UPDATE_FILE_TYPE_PLAIN}, {true, nullptr, UPDATE_FILE_TYPE_PLAIN},
+        {false, "true", UPDATE_FILE_TYPE_PLAIN},
+    };
+    for(const auto& c : cases) {
+        World world;
+        world.sl_info_ready = c.ready;
+        if(c.value) world.sl_info["sl_m4_signature"] = c.value;
+        else world.sl_info.erase("sl_m4_signature");
+        play(&world);
+        EXPECT_STREQ(update_parser_get_file_type(), c.kind) << c.ready << " " << (c.value ? c.value : "(missing)");
+    }
+    updater_platform_restore();
+}
+
 TEST(Updater, SessionsFollowTheBatteryRuleAndOpenOneAtATime) {
     World world;
     play(&world);

@@ -41,13 +41,12 @@ void tar_archive_free(TarArchive* archive);
  * archive is opened once (a second open is a crash); free it to close it. */
 bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode);
 void tar_archive_set_file_callback(TarArchive* archive, TarArchiveFileFilterCb callback, void* context);
-/* Most bytes tar_archive_unpack_to may write in all; without it the smaller of the free space
- * the destination volume has when unpacking starts less TAR_ARCHIVE_FREE_RESERVE (the volume
- * never fills up), and TAR_ARCHIVE_DEFAULT_RATIO times the archive file's size (a guard against
+/* Most bytes tar_archive_unpack_to may write in all: the smaller of the free space the
+ * destination volume has when unpacking starts less TAR_ARCHIVE_FREE_RESERVE (the volume never
+ * fills up), and TAR_ARCHIVE_DEFAULT_RATIO times the archive file's size (a guard against
  * archives that decompress a thousandfold; text logs shrink a few hundredfold). */
 #define TAR_ARCHIVE_DEFAULT_RATIO 512u
 #define TAR_ARCHIVE_FREE_RESERVE (1024u * 1024u)
-void tar_archive_set_unpack_limit(TarArchive* archive, uint64_t max_bytes);
 /* Creates every accepted directory and file under destination, and the folders an entry's name
  * passes through when the archive has no entry of their own. Entry names that are absolute or
  * contain ".." (or "\") are refused, as is an archive that would write more than the limit. Each

@@ -182,7 +182,6 @@ TEST(TarArchive, UnpackSkipsWhatItCannotOrMayNotWrite) {
     /* A header claiming more than the volume holds, with no data behind it. */
     Bytes huge = python_tar("i = tarfile.TarInfo('huge.bin'); i.size = 5 * 1024**3\n"
                             "t.fileobj.write(i.tobuf(tarfile.USTAR_FORMAT)); t.offset += 512\n");
-    Bytes two_files = python_tar("add('one.bin', b'1' * 600)\nadd('two.bin', b'2' * 600)\n");
 
     TizoTestResult r = run_with_storage([&](Storage* storage) {
         ASSERT_TRUE(put_file(storage, "/ext/mixed.tar", mixed));
@@ -219,19 +218,6 @@ TEST(TarArchive, UnpackSkipsWhatItCannotOrMayNotWrite) {
         EXPECT_FALSE(unpack(storage, "/ext/refused.tar", TarOpenModeRead, "/ext/dest"));
         EXPECT_EQ(get_text(storage, "/ext/dest/ok.txt"), "fine");
         EXPECT_FALSE(storage_common_exists(storage, "/ext/dest/late.txt"));
-
-        /* A limit the caller sets counts every file unpacked. */
-        ASSERT_TRUE(put_file(storage, "/ext/two.tar", two_files));
-        TarArchive* archive = tar_archive_alloc(storage);
-        ASSERT_TRUE(tar_archive_open(archive, "/ext/two.tar", TarOpenModeRead));
-        tar_archive_set_unpack_limit(archive, 1000);
-        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
-        EXPECT_STREQ(tar_archive_get_error(archive), "Refusing entry \"two.bin\": 600 bytes exceed the 400 bytes left "
-                                                     "of the unpack limit of 1000 bytes (the limit its caller set)");
-        tar_archive_set_unpack_limit(archive, 1200);
-        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
-        tar_archive_free(archive);
-        EXPECT_EQ(get_file(storage, "/ext/dest/two.bin"), Bytes(600, '2'));
     });
     expect_finished(r);
     EXPECT_TRUE(contains(r.log, "not extracting unsupported type \"d/link\""));
@@ -262,6 +248,21 @@ TEST(TarArchive, CraftedSizesAndArchivesThatUnpackAThousandfoldAreRefused) {
     const Bytes bomb = read_host_file(host_path("bomb.tgz"));
     ASSERT_LT(bomb.size() * TAR_ARCHIVE_DEFAULT_RATIO, 2097152u);
 
+    /* Some kilobytes that do not shrink, then two runs of 3 MiB of zeros: 512 times the archive's
+     * size lies between the first run's end and the second's. */
+    constexpr uint64_t kPad = 4096, kRun = 3u * 1024 * 1024;
+    const std::string runs = host_path("two_runs_src");
+    ASSERT_EQ(shell("rm -rf " + quote(runs) + " && mkdir -p " + quote(runs) + " && head -c " + std::to_string(kPad) +
+                    " /dev/urandom > " + quote(runs + "/pad") + " && head -c " + std::to_string(kRun) +
+                    " /dev/zero > " + quote(runs + "/z1") + " && cp " + quote(runs + "/z1") + " " +
+                    quote(runs + "/z2") + " && tar -czf " + quote(host_path("two_runs.tgz")) + " -C " + quote(runs) +
+                    " pad z1 z2"),
+        0);
+    const Bytes two_runs = read_host_file(host_path("two_runs.tgz"));
+    const uint64_t two_runs_limit = two_runs.size() * TAR_ARCHIVE_DEFAULT_RATIO;
+    ASSERT_GT(two_runs_limit, kPad + kRun);
+    ASSERT_LT(two_runs_limit, kPad + 2 * kRun);
+
     TizoTestResult r = run_with_storage([&](Storage* storage) {
         ASSERT_TRUE(put_file(storage, "/ext/wrapped.tar", wrapped));
         ASSERT_TRUE(put_file(storage, "/ext/wrapped.tgz", read_host_file(host_path("wrapped.tgz"))));
@@ -278,15 +279,23 @@ TEST(TarArchive, CraftedSizesAndArchivesThatUnpackAThousandfoldAreRefused) {
         ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/z"));
         EXPECT_FALSE(unpack(storage, "/ext/bomb.tgz", TarOpenModeReadAuto, "/ext/z"));
         EXPECT_FALSE(storage_common_exists(storage, "/ext/z/zeros"));
-        /* A caller that expects such a content says so. */
+        /* The bound counts every file unpacked: each of the two runs of zeros fits in it, both
+         * do not, and unpacking stops at the second. */
+        ASSERT_TRUE(put_file(storage, "/ext/two_runs.tgz", two_runs));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/t"));
         TarArchive* archive = tar_archive_alloc(storage);
-        ASSERT_TRUE(tar_archive_open(archive, "/ext/bomb.tgz", TarOpenModeReadAuto));
-        tar_archive_set_unpack_limit(archive, 4 * 1024 * 1024);
-        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/z", nullptr));
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/two_runs.tgz", TarOpenModeReadAuto));
+        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext/t", nullptr));
+        const uint64_t written = kPad + kRun;
+        EXPECT_EQ(std::string(tar_archive_get_error(archive)),
+            "Refusing entry \"z2\": " + std::to_string(kRun) + " bytes exceed the " +
+                std::to_string(two_runs_limit - written) + " bytes left of the unpack limit of " +
+                std::to_string(two_runs_limit) + " bytes (512 times the archive's size)");
         tar_archive_free(archive);
         FileInfo info;
-        ASSERT_EQ(storage_common_stat(storage, "/ext/z/zeros", &info), FSE_OK);
-        EXPECT_EQ(info.size, 2097152u);
+        ASSERT_EQ(storage_common_stat(storage, "/ext/t/z1", &info), FSE_OK);
+        EXPECT_EQ(info.size, kRun);
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/t/z2"));
     });
     expect_finished(r);
     EXPECT_TRUE(contains(r.log, "Failed to read archive entry: -8")) << r.log;

@@ -64,6 +64,9 @@ bool coproc_link_control(CoprocLink* link, const char* line, char* reply, size_t
  * of its console, the words after "bootloader" (see coproc_sim_bootloader.h), and its figures.
  * Any thread or task. */
 bool coproc_link_bootloader_control(CoprocLink* link, int argc, const char* const* argv, char* reply, size_t reply_size);
+/* What the simulated boot loader counted (line rates, packets, NAKs, the image it took and its
+ * CRC): the far end's view of a flash, which the firmware side cannot see, kept for the
+ * flasher's tests to check against what they sent. */
 CoprocBootLoaderStats coproc_link_bootloader_stats(CoprocLink* link);
 
 /* The host firmware's start: a link with the simulator program beside the firmware (real time)

@@ -29,7 +29,6 @@ Widget* theme_picker_get_base(ThemePicker* instance);
 void theme_picker_set_model(ThemePicker* instance, const ThemePickerModel* model);
 /* Shows the theme at index; an index past the model's items is a crash. */
 void theme_picker_set_current_item(ThemePicker* instance, uint32_t index);
-uint32_t theme_picker_get_current_item(ThemePicker* instance);
 /* A null callback with a context is a crash. */
 void theme_picker_set_callback(ThemePicker* instance, ThemePickerCallback callback, void* context);
 

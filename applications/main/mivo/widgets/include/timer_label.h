@@ -41,7 +41,6 @@ void timer_label_enable_background(TimerLabel* instance, bool enable);
 /* Nothing when already shown (hidden). */
 void timer_label_show(TimerLabel* instance, bool animated);
 void timer_label_hide(TimerLabel* instance, bool animated);
-bool timer_label_is_hidden(TimerLabel* instance);
 
 #ifdef __cplusplus
 }

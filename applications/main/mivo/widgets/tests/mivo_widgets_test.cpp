@@ -472,9 +472,10 @@ TEST(TimerLabel, ShowAndHideMoveTheCoverAndFadeTheText) {
         lv_obj_t* column = child(base, 1);
         timer_label_enable_background(label, true);
         EXPECT_FALSE(lv_obj_has_flag(cover, LV_OBJ_FLAG_HIDDEN));
-        EXPECT_FALSE(timer_label_is_hidden(label));
+        lv_obj_update_layout(base);
+        EXPECT_EQ(lv_obj_get_x(cover), 0) << "shown from the start";
+        EXPECT_EQ(lv_obj_get_style_opa(column, LV_PART_MAIN), 255);
         timer_label_hide(label, false);
-        EXPECT_TRUE(timer_label_is_hidden(label));
         lv_obj_update_layout(base);
         EXPECT_EQ(lv_obj_get_x(cover), TIMER_LABEL_WIDTH);
         EXPECT_EQ(lv_obj_get_style_opa(column, LV_PART_MAIN), 0);
@@ -516,6 +517,20 @@ void picked(uint32_t index, void* context) {
     static_cast<PickerFixture*>(context)->reported.push_back(index);
 }
 
+/* The theme the picker shows, as its owner learns it: the index an Ok reports (taken back out of
+ * the record so that the reports a test expects stay its own). */
+uint32_t shown_item(ThemePicker* picker, PickerFixture& f) {
+    const size_t before = f.reported.size();
+    key(theme_picker_get_base(picker), InputKeyOk, InputTypeShort);
+    if(f.reported.size() != before + 1) {
+        ADD_FAILURE() << "Ok reported no theme";
+        return UINT32_MAX;
+    }
+    const uint32_t index = f.reported.back();
+    f.reported.pop_back();
+    return index;
+}
+
 } // namespace
 
 TEST(ThemePicker, StepsThroughThemesAndReportsTheOneOnShow) {
@@ -554,13 +569,13 @@ TEST(ThemePicker, StepsThroughThemesAndReportsTheOneOnShow) {
         gui_lock(gui);
         Widget* w = theme_picker_get_base(picker);
         EXPECT_TRUE(consumed(w, InputKeyUp, InputTypeShort));
-        EXPECT_EQ(theme_picker_get_current_item(picker), 2u);
+        EXPECT_EQ(shown_item(picker, f), 2u);
         EXPECT_TRUE(lv_obj_has_flag(image, LV_OBJ_FLAG_HIDDEN)) << "an animated theme plays instead";
         EXPECT_FALSE(lv_obj_has_flag(player, LV_OBJ_FLAG_HIDDEN));
         key(w, InputKeyUp, InputTypeShort);
-        EXPECT_EQ(theme_picker_get_current_item(picker), 0u) << "after the last, the first";
+        EXPECT_EQ(shown_item(picker, f), 0u) << "after the last, the first";
         key(w, InputKeyDown, InputTypeShort);
-        EXPECT_EQ(theme_picker_get_current_item(picker), 2u) << "before the first, the last";
+        EXPECT_EQ(shown_item(picker, f), 2u) << "before the first, the last";
         EXPECT_FALSE(consumed(w, InputKeyUp, InputTypeLong));
         EXPECT_FALSE(consumed(w, InputKeyLeft, InputTypeShort));
         EXPECT_TRUE(consumed(w, InputKeyOk, InputTypeShort));
@@ -591,9 +606,9 @@ TEST(ThemePicker, OneThemeStaysOnUpAndDown) {
         theme_picker_set_model(picker, f.model);
         theme_picker_set_callback(picker, picked, &f);
         key(theme_picker_get_base(picker), InputKeyUp, InputTypeShort);
-        EXPECT_EQ(theme_picker_get_current_item(picker), 0u);
+        EXPECT_EQ(shown_item(picker, f), 0u);
         key(theme_picker_get_base(picker), InputKeyDown, InputTypeShort);
-        EXPECT_EQ(theme_picker_get_current_item(picker), 0u);
+        EXPECT_EQ(shown_item(picker, f), 0u);
         key(theme_picker_get_base(picker), InputKeyOk, InputTypeShort);
         EXPECT_EQ(f.reported, (std::vector<uint32_t>{0}));
         theme_picker_free(picker);
