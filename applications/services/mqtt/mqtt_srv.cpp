@@ -204,7 +204,7 @@ void on_ping_timer(void* arg) {
 }
 
 void send_subscribe(Mqtt* mqtt, const MqttSubscription* sub) {
-    char path[256];
+    char path[MQTT_TOPIC_PATH_SIZE];
     const char* id = sub->scope == MqttScopeDevice ? mqtt->serial : mqtt->saved_state.session_id;
     if(!mqtt_make_topic_path(path, sizeof(path), sub->scope, id, false, sub->topic)) return;
     TIZO_LOG_D(TAG, "Subscribing to %s", path);
@@ -397,6 +397,8 @@ Mqtt* mqtt_alloc() {
 extern "C" void mqtt_set_link_overrides(const MqttLinkOverrides* overrides) {
     if(overrides->cloud_url && overrides->cloud_url[0]) {
         snprintf(g_cloud_url, sizeof(g_cloud_url), "%s", overrides->cloud_url);
+    } else if(overrides->no_default_endpoint) {
+        g_cloud_url[0] = '\0';
     }
     if(overrides->ping_interval_ms > 0) g_ping_interval_ms = overrides->ping_interval_ms;
 }
@@ -415,6 +417,15 @@ void mqtt_connection_open(Mqtt* mqtt) {
     mqtt->should_reconnect_now = false;
     if(mqtt->conn) return;
     const char* url = profile_url(mqtt);
+    if(url[0] == '\0') {
+        /* No broker to reach: the link waits for one (a profile change reopens it). */
+        if(!mqtt->told_no_broker) {
+            TIZO_LOG_I(TAG, "No cloud broker address given: the link waits. Give one with --cloud mqtts://HOST:PORT, "
+                            "or set the custom profile's broker URL (mqtt:// or mqtts://)");
+            mqtt->told_no_broker = true;
+        }
+        return;
+    }
     char user[64];
     snprintf(user, sizeof(user), "DareVur device %s", mqtt->serial);
     struct mg_mqtt_opts opts = {};
@@ -503,7 +514,7 @@ bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char*
         TIZO_LOG_W(TAG, "Dropping %u bytes from topic '%s'", (unsigned)size, topic);
         return false;
     }
-    char path[256];
+    char path[MQTT_TOPIC_PATH_SIZE];
     const char* id = scope == MqttScopeDevice ? mqtt->serial : mqtt->saved_state.session_id;
     if(!mqtt_make_topic_path(path, sizeof(path), scope, id, true, topic)) return false;
     struct mg_mqtt_prop props[3] = {};
