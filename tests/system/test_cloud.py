@@ -294,7 +294,7 @@ def replies(cloud, session, prefix, count, timeout=30):
     got = {}
     deadline = time.monotonic() + timeout
     while len(got) < count and time.monotonic() < deadline:
-        message = cloud.expect(f"sessions/{session}/up/v1/http-response/{prefix}", timeout=deadline - time.monotonic())
+        message = cloud.expect(f"sessions/{session}/up/v1/http-response/{prefix}.*", timeout=deadline - time.monotonic())
         got.setdefault(message.properties.CorrelationData.decode(), []).append(message.payload)
     return got
 
@@ -302,81 +302,87 @@ def replies(cloud, session, prefix, count, timeout=30):
 def test_every_tunnelled_request_gets_one_reply(rig):
     device, broker, cloud = rig
     link(broker, cloud, "s-91", "http-request", device)
-    cloud.drain()
-    # Refused on arrival: an empty payload, one over the tunnel's 80 KiB (under the 96 KiB the
-    # link takes).
-    assert tunnel(cloud, "s-91", b"", "empty") == b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
-    big = b"POST /api/name HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (90 * 1024) + b"x" * (90 * 1024)
-    assert status_and_error(tunnel(cloud, "s-91", big, "big")) == (413, "Request too large")
-    # Replies too large to hold: eight reads of a 600 KB file at once, each answered 503.
-    blob = bytes(range(256)) * 2400
-    assert subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@-",
-                           f"http://127.0.0.1:{device.port}/api/storage/write?path=/ext/blob.bin"],
-                          input=blob, capture_output=True, timeout=60).stdout == b"200"
-    read = b"GET /api/storage/read?path=/ext/blob.bin HTTP/1.1\r\n\r\n"
-    for i in range(8):
-        cloud.publish("sessions/s-91/down/v1/http-request", read, qos=2,
-                      response_topic=f"sessions/s-91/up/v1/http-response/r-{i}", correlation=f"r-{i}".encode())
-    got = replies(cloud, "s-91", "r-", 8)
-    assert sorted(got) == [f"r-{i}" for i in range(8)], got.keys()
-    assert all(len(v) == 1 and status_and_error(v[0]) == (503, "Reply too large") for v in got.values()), got
-    # The radio silent, a scan holds the web server beyond the tunnel's 5 s: it and the seven
-    # behind it time out (504), and a ninth beyond the eight in flight is refused at once (503).
-    device.ctl("wifi", "mute", "on")
     try:
-        requests = [b"GET /api/wifi/networks HTTP/1.1\r\n\r\n"] + [b"GET /api/name HTTP/1.1\r\n\r\n"] * 8
-        for i, request in enumerate(requests):
-            cloud.publish("sessions/s-91/down/v1/http-request", request, qos=2,
-                          response_topic=f"sessions/s-91/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
-        got = replies(cloud, "s-91", "f-", 9)
+        cloud.drain()
+        # Refused on arrival: an empty payload, one over the tunnel's 80 KiB (under the 96 KiB the
+        # link takes).
+        assert tunnel(cloud, "s-91", b"", "empty") == b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
+        big = b"POST /api/name HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (90 * 1024) + b"x" * (90 * 1024)
+        assert status_and_error(tunnel(cloud, "s-91", big, "big")) == (413, "Request too large")
+        # Replies too large to hold: eight reads of a 600 KB file at once, each answered 503.
+        blob = bytes(range(256)) * 2400
+        assert subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@-",
+                               f"http://127.0.0.1:{device.port}/api/storage/write?path=/ext/blob.bin"],
+                              input=blob, capture_output=True, timeout=60).stdout == b"200"
+        read = b"GET /api/storage/read?path=/ext/blob.bin HTTP/1.1\r\n\r\n"
+        for i in range(8):
+            cloud.publish("sessions/s-91/down/v1/http-request", read, qos=2,
+                          response_topic=f"sessions/s-91/up/v1/http-response/r-{i}", correlation=f"r-{i}".encode())
+        got = replies(cloud, "s-91", "r-", 8)
+        assert sorted(got) == [f"r-{i}" for i in range(8)], got.keys()
+        assert all(len(v) == 1 and status_and_error(v[0]) == (503, "Reply too large") for v in got.values()), got
+        # The radio silent, a scan holds the web server beyond the tunnel's 5 s: it and the seven
+        # behind it time out (504), and a ninth beyond the eight in flight is refused at once (503).
+        device.ctl("wifi", "mute", "on")
+        try:
+            requests = [b"GET /api/wifi/networks HTTP/1.1\r\n\r\n"] + [b"GET /api/name HTTP/1.1\r\n\r\n"] * 8
+            for i, request in enumerate(requests):
+                cloud.publish("sessions/s-91/down/v1/http-request", request, qos=2,
+                              response_topic=f"sessions/s-91/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
+            got = replies(cloud, "s-91", "f-", 9)
+        finally:
+            device.ctl("wifi", "mute", "off")
+        assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
+        assert all(len(v) == 1 for v in got.values()), got
+        assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight")
+        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(8)), got
+        # Nothing more comes for any of them, and the tunnel serves again.
+        answer = tunnel(cloud, "s-91", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
+        assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
     finally:
-        device.ctl("wifi", "mute", "off")
-    assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
-    assert all(len(v) == 1 for v in got.values()), got
-    assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight")
-    assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(8)), got
-    # Nothing more comes for any of them, and the tunnel serves again.
-    answer = tunnel(cloud, "s-91", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
-    assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
-    cloud.drain()
-    unlinks = device.console().count("Received unlink message from user")
-    tunnel(cloud, "s-91", b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-91", timeout=3)
-    assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
+        unlink_through_the_tunnel(device, cloud, "s-91")
 
 
 def test_response_topics_the_device_cannot_publish_to_are_refused(rig):
     device, broker, cloud = rig
     link(broker, cloud, "s-92", "http-request", device)
-    cloud.drain()
-    closed = device.console().count("MQTT Connection closed")
-    refused = device.console().count("Response topic refused")
-    hostile = ["sessions/s-92/up/v1/http-response/#", "sessions/s-92/up/v1/+/x",
-               "sessions/s-92/up/v1/" + "t" * 200]
-    for i, topic in enumerate(hostile):
-        # The tunnel and the state stream read the topic through the same getter.
-        cloud.publish("sessions/s-92/down/v1/http-request", b"GET /api/name HTTP/1.1\r\n\r\n", qos=2,
-                      response_topic=topic, correlation=f"w-{i}".encode())
-        cloud.publish("sessions/s-92/down/v1/stream-request", json.dumps({"message_limits": {"max_count": 1}}),
-                      qos=1, response_topic=topic, correlation=f"s-{i}".encode())
-    assert wait_for(lambda: device.console().count("Response topic refused") >= refused + 2 * len(hostile), 30), \
-        device.console()[-3000:]
-    # Each refused once, the link kept, the tunnel still answering.
-    assert device.console().count("Response topic refused") == refused + 2 * len(hostile)
-    answer = tunnel(cloud, "s-92", b"GET /api/name HTTP/1.1\r\n\r\n", "after-topics")
-    assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
-    assert device.console().count("MQTT Connection closed") == closed
-    # The cloud starts an update check (the bundle upload alone stays blocked). This device was
-    # given no update server, so the check ends at once; what counts is that the cloud reached it.
-    checks = device.console().count("Received update check request")
-    answer = tunnel(cloud, "s-92", b"POST /api/update/check HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "check")
-    assert answer is not None and not answer.startswith(b"HTTP/1.1 422"), answer
-    assert device.console().count("Received update check request") == checks + 1
-    assert "No update server address given" in device.console()
-    assert tunnel(cloud, "s-92", b"POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "upload") == \
-        b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
+    try:
+        cloud.drain()
+        closed = device.console().count("MQTT Connection closed")
+        refused = device.console().count("Response topic refused")
+        hostile = ["sessions/s-92/up/v1/http-response/#", "sessions/s-92/up/v1/+/x",
+                   "sessions/s-92/up/v1/" + "t" * 200]
+        for i, topic in enumerate(hostile):
+            # The tunnel and the state stream read the topic through the same getter.
+            cloud.publish("sessions/s-92/down/v1/http-request", b"GET /api/name HTTP/1.1\r\n\r\n", qos=2,
+                          response_topic=topic, correlation=f"w-{i}".encode())
+            cloud.publish("sessions/s-92/down/v1/stream-request", json.dumps({"message_limits": {"max_count": 1}}),
+                          qos=1, response_topic=topic, correlation=f"s-{i}".encode())
+        assert wait_for(lambda: device.console().count("Response topic refused") >= refused + 2 * len(hostile), 30), \
+            device.console()[-3000:]
+        # Each refused once, the link kept, the tunnel still answering.
+        assert device.console().count("Response topic refused") == refused + 2 * len(hostile)
+        answer = tunnel(cloud, "s-92", b"GET /api/name HTTP/1.1\r\n\r\n", "after-topics")
+        assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
+        assert device.console().count("MQTT Connection closed") == closed
+        # The cloud starts an update check (the bundle upload alone stays blocked). This device was
+        # given no update server, so the check ends at once; what counts is that the cloud reached it.
+        checks = device.console().count("Received update check request")
+        answer = tunnel(cloud, "s-92", b"POST /api/update/check HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "check")
+        assert answer is not None and not answer.startswith(b"HTTP/1.1 422"), answer
+        assert device.console().count("Received update check request") == checks + 1
+        assert "No update server address given" in device.console()
+        assert tunnel(cloud, "s-92", b"POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "upload") == \
+            b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
+    finally:
+        unlink_through_the_tunnel(device, cloud, "s-92")
+
+
+def unlink_through_the_tunnel(device, cloud, session):
+    """Unlinked again, as the tests after this one find the device."""
     cloud.drain()
     unlinks = device.console().count("Received unlink message from user")
-    tunnel(cloud, "s-92", b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-92", timeout=3)
+    tunnel(cloud, session, b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-" + session, timeout=3)
     assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
 
 

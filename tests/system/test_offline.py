@@ -28,7 +28,7 @@ def test_a_device_given_no_address_waits_and_reaches_nothing_beyond_loopback(fir
     assert status == 0, console[-3000:]
     assert console.count(NO_BROKER) == 1, console[-3000:]
     assert console.count(NO_UPDATE_SERVER) == 1, console[-3000:]
-    assert "Connecting to" not in console
+    assert "MQTT Connection closed" not in console and "Failed to download directory file" not in console
 
 
 def test_the_check_sees_a_lookup_beyond_loopback(firmware, data_dir):
