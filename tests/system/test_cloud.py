@@ -321,21 +321,6 @@ def test_every_tunnelled_request_gets_one_reply(rig):
         got = replies(cloud, "s-91", "r-", 8)
         assert sorted(got) == [f"r-{i}" for i in range(8)], got.keys()
         assert all(len(v) == 1 and status_and_error(v[0]) == (503, "Reply too large") for v in got.values()), got
-        # The radio silent, a scan holds the web server beyond the tunnel's 5 s: it and the seven
-        # behind it time out (504), and a ninth beyond the eight in flight is refused at once (503).
-        device.ctl("wifi", "mute", "on")
-        try:
-            requests = [b"GET /api/wifi/networks HTTP/1.1\r\n\r\n"] + [b"GET /api/name HTTP/1.1\r\n\r\n"] * 8
-            for i, request in enumerate(requests):
-                cloud.publish("sessions/s-91/down/v1/http-request", request, qos=2,
-                              response_topic=f"sessions/s-91/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
-            got = replies(cloud, "s-91", "f-", 9)
-        finally:
-            device.ctl("wifi", "mute", "off")
-        assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
-        assert all(len(v) == 1 for v in got.values()), got
-        assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight")
-        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(8)), got
         # Nothing more comes for any of them, and the tunnel serves again.
         answer = tunnel(cloud, "s-91", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
         assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
@@ -356,8 +341,9 @@ def test_response_topics_the_device_cannot_publish_to_are_refused(rig):
             # The tunnel and the state stream read the topic through the same getter.
             cloud.publish("sessions/s-92/down/v1/http-request", b"GET /api/name HTTP/1.1\r\n\r\n", qos=2,
                           response_topic=topic, correlation=f"w-{i}".encode())
-            cloud.publish("sessions/s-92/down/v1/stream-request", json.dumps({"message_limits": {"max_count": 1}}),
-                          qos=1, response_topic=topic, correlation=f"s-{i}".encode())
+            # A stop: the stream is not started for the tests after this one.
+            cloud.publish("sessions/s-92/down/v1/stream-request", b"", qos=1, response_topic=topic,
+                          correlation=f"s-{i}".encode())
         assert wait_for(lambda: device.console().count("Response topic refused") >= refused + 2 * len(hostile), 30), \
             device.console()[-3000:]
         # Each refused once, the link kept, the tunnel still answering.
@@ -530,3 +516,40 @@ def test_the_device_name_goes_to_the_cloud_when_linked_and_after_each_set(rig):
     assert curl(device, "/profile?profile=p", "POST") == (200, '{"result":"OK"}\n')
     assert wait_count(device, "MQTT Connected", connected + 1, 60)
     assert json.loads(cloud.expect(state, timeout=30).payload) == {"name": "Stream Bar"}
+
+
+def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
+    """Last in this file: the requests that hold the web server leave the device's Wi-Fi state
+    stirred (a request to leave the network that the radio never heard), which later tests would
+    meet."""
+    device, broker, cloud = rig
+    link(broker, cloud, "s-93", "http-request", device)
+    try:
+        cloud.drain()
+        # The radio silent, two requests to leave the network hold the web server 5 s each (the
+        # radio never hears them): the second and the six behind it time out (504), the first
+        # gets whichever comes first, and a ninth beyond the eight in flight is refused at once.
+        failed = device.console().count("Request type: 3 failed with status")
+        device.ctl("wifi", "mute", "on")
+        try:
+            leave = b"POST /api/wifi/disconnect HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+            requests = [leave, leave] + [b"GET /api/name HTTP/1.1\r\n\r\n"] * 7
+            for i, request in enumerate(requests):
+                cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
+                              response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
+            got = replies(cloud, "s-93", "f-", 9)
+            # Both requests have ended on the device before the radio hears again.
+            assert wait_for(lambda: device.console().count("Request type: 3 failed with status") >= failed + 2, 30), \
+                device.console()[-3000:]
+        finally:
+            device.ctl("wifi", "mute", "off")
+        assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
+        assert all(len(v) == 1 for v in got.values()), got
+        assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight"), got
+        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(1, 8)), got
+        # The first gets whichever comes first: the server's own answer or the time-out.
+        assert got["f-0"][0].startswith(b"HTTP/1.1 "), got
+        answer = tunnel(cloud, "s-93", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
+        assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
+    finally:
+        tunnel(cloud, "s-93", b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-s-93", timeout=3)
