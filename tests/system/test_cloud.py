@@ -519,30 +519,33 @@ def test_the_device_name_goes_to_the_cloud_when_linked_and_after_each_set(rig):
 
 
 def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
-    """Last in this file: the requests that hold the web server leave the device's Wi-Fi state
-    stirred (a request to leave the network that the radio never heard), which later tests would
-    meet."""
     device, broker, cloud = rig
+    # Whatever link the tests before left, this one starts from its own (an unlink reconnects).
+    logins_before = broker.log().count("New client connected")
+    assert curl(device, "", "DELETE") == (200, '{"result":"OK"}\n')
+    assert wait_for(lambda: broker.log().count("New client connected") > logins_before, 30), broker.log()[-3000:]
     link(broker, cloud, "s-93", "http-request", device)
     try:
         cloud.drain()
-        # The radio silent, two requests to leave the network hold the web server 5 s each (the
-        # radio never hears them): the second and the six behind it time out (504), the first
-        # gets whichever comes first, and a ninth beyond the eight in flight is refused at once.
-        failed = device.console().count("Request type: 3 failed with status")
-        device.ctl("wifi", "mute", "on")
+        # The Bluetooth radio and the Matter back end silent, a request to each holds the web
+        # server 5 s: the second and the six behind it time out (504), the first gets whichever
+        # comes first, and a ninth beyond the eight in flight is refused at once (503).
+        device.ctl("ble", "mute", "on")
+        device.ctl("matter", "mute", "on")
         try:
-            leave = b"POST /api/wifi/disconnect HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
-            requests = [leave, leave] + [b"GET /api/name HTTP/1.1\r\n\r\n"] * 7
+            requests = [b"POST /api/ble/disable HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                        b"GET /api/smart_home/switch HTTP/1.1\r\n\r\n"] + [b"GET /api/name HTTP/1.1\r\n\r\n"] * 7
             for i, request in enumerate(requests):
                 cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
                               response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
             got = replies(cloud, "s-93", "f-", 9)
-            # Both requests have ended on the device before the radio hears again.
-            assert wait_for(lambda: device.console().count("Request type: 3 failed with status") >= failed + 2, 30), \
-                device.console()[-3000:]
+            # The server is free again once both have ended: only then do the radios answer again.
+            local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],
+                                   capture_output=True, timeout=70)
+            assert local.stdout.startswith(b'{"name"'), local
         finally:
-            device.ctl("wifi", "mute", "off")
+            device.ctl("matter", "mute", "off")
+            device.ctl("ble", "mute", "off")
         assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
         assert all(len(v) == 1 for v in got.values()), got
         assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight"), got
