@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, put_ca_bundle
+from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, leave_wifi, put_ca_bundle
 from conftest import ROOT, Device, Heap, heap_comes_back, wait_for
 
 TOKEN = "tok-3f9a1c77e2b84d10aa55-secret"
@@ -527,31 +527,34 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
     link(broker, cloud, "s-93", "http-request", device)
     try:
         cloud.drain()
-        # The Bluetooth radio and the Matter back end silent, a request to each holds the web
-        # server 5 s: the second and the six behind it time out (504), the first gets whichever
-        # comes first, and a ninth beyond the eight in flight is refused at once (503).
-        device.ctl("ble", "mute", "on")
-        device.ctl("matter", "mute", "on")
+        # Off the network and with the radio silent, a scan holds the web server for its 10 s (the
+        # link stays: an open connection is left to fail by itself). Once the server is inside it,
+        # the eight requests behind it wait too: the first eight time out after 5 s (504) and the
+        # ninth, beyond the eight in flight, is refused at once (503).
+        leave_wifi(device, device.port)
+        ignored = device.console().count("coproc: wifi: request of")
+        device.ctl("wifi", "mute", "on")
         try:
-            requests = [b"POST /api/ble/disable HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-                        b"GET /api/smart_home/switch HTTP/1.1\r\n\r\n"] + [b"GET /api/name HTTP/1.1\r\n\r\n"] * 7
-            for i, request in enumerate(requests):
+            def ask(i, request):
                 cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
                               response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
+            ask(0, b"GET /api/wifi/networks HTTP/1.1\r\n\r\n")
+            assert wait_for(lambda: device.console().count("coproc: wifi: request of") > ignored, 30), \
+                device.console()[-3000:]
+            for i in range(1, 9):
+                ask(i, b"GET /api/name HTTP/1.1\r\n\r\n")
             got = replies(cloud, "s-93", "f-", 9)
-            # The server is free again once both have ended: only then do the radios answer again.
-            local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],
-                                   capture_output=True, timeout=70)
-            assert local.stdout.startswith(b'{"name"'), local
         finally:
-            device.ctl("matter", "mute", "off")
-            device.ctl("ble", "mute", "off")
+            device.ctl("wifi", "mute", "off")
+        # Free again once the scan has ended; then back on the network.
+        local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],
+                               capture_output=True, timeout=70)
+        assert local.stdout.startswith(b'{"name"'), local
+        join_wifi(device, device.port, WIFI_SECRET)
         assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
         assert all(len(v) == 1 for v in got.values()), got
         assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight"), got
-        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(1, 8)), got
-        # The first gets whichever comes first: the server's own answer or the time-out.
-        assert got["f-0"][0].startswith(b"HTTP/1.1 "), got
+        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(8)), got
         answer = tunnel(cloud, "s-93", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
         assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
     finally:
