@@ -19,13 +19,14 @@
 namespace {
 
 char g_cloud_url[MQTT_CUSTOM_URL_MAX_LENGTH + 1] = MQTT_CLOUD_URL;
+const char* g_local_url = MQTT_LOCAL_URL;
 uint32_t g_ping_interval_ms = MQTT_PING_INTERVAL_MS;
 
 const char* profile_url(const Mqtt* mqtt) {
     switch(mqtt->settings.profile) {
     case MqttProfileIdDevelopment:
     case MqttProfileIdProduction: return g_cloud_url;
-    case MqttProfileIdLocal: return MQTT_LOCAL_URL;
+    case MqttProfileIdLocal: return g_local_url;
     default: return mqtt->settings.custom_url;
     }
 }
@@ -400,6 +401,8 @@ extern "C" void mqtt_set_link_overrides(const MqttLinkOverrides* overrides) {
     } else if(overrides->no_default_endpoint) {
         g_cloud_url[0] = '\0';
     }
+    /* The USB network's first lease on the board: no address here that a person gave. */
+    if(overrides->no_default_endpoint) g_local_url = "";
     if(overrides->ping_interval_ms > 0) g_ping_interval_ms = overrides->ping_interval_ms;
 }
 

@@ -142,8 +142,9 @@ int32_t mqtt_srv(void* context);
 /* What the target may put in place of the built-in link settings: where the Development and
  * Production profiles' cloud endpoint is reached (a test's own broker; NULL or empty keeps the
  * built-in one), the keep-alive ping interval (0 keeps MQTT_PING_INTERVAL_MS), and whether the
- * built-in endpoint is off limits (a simulated device reaches only a broker a person gave it:
- * without cloud_url those profiles then wait, saying once how to give one). */
+ * built-in endpoints are off limits (a simulated device reaches only a broker a person gave it:
+ * without cloud_url those profiles, and the Local profile always, then wait, saying once how to
+ * give one). */
 typedef struct {
     const char* cloud_url;
     uint32_t ping_interval_ms;
