@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "mg_audit.h"
 #include "mg_core.h"
 #include "tls_i.h"
 
@@ -156,6 +157,7 @@ bool resolve(const char* url, struct sockaddr_storage* ss, socklen_t* sl, bool p
     struct addrinfo* res = nullptr;
     char portstr[8];
     snprintf(portstr, sizeof(portstr), "%u", port);
+    if(!mg_audit_name(name)) return false;
     if(getaddrinfo(name[0] == '\0' ? nullptr : name, portstr, &hints, &res) != 0 || res == nullptr) return false;
     memcpy(ss, res->ai_addr, res->ai_addrlen);
     *sl = res->ai_addrlen;
@@ -411,6 +413,10 @@ struct mg_connection* mg_connect(struct mg_mgr* mgr, const char* url, mg_event_h
     socklen_t sl;
     if(url == nullptr || mg_url_port(url) == 0 || !resolve(url, &ss, &sl, false)) {
         MG_ERROR(("cannot resolve %s", url == nullptr ? "" : url));
+        return nullptr;
+    }
+    if(!mg_audit_address(reinterpret_cast<struct sockaddr*>(&ss), sl)) {
+        MG_ERROR(("%s is beyond loopback", url));
         return nullptr;
     }
     if(!reserve_poll_set(mgr, poll_entries(mgr) + 1)) return nullptr;

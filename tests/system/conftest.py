@@ -1,6 +1,7 @@
 """Shared fixtures and helpers of the system tests: they boot the firmware executable as a person
 would and reach its control socket through ./tavrik ctl."""
 import importlib.machinery
+import ipaddress
 import importlib.util
 import os
 import pathlib
@@ -11,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 import zlib
@@ -32,6 +34,11 @@ def pytest_sessionfinish(session, exitstatus):
     """A file whose tests all passed leaves nothing behind: every device folder holds a whole eMMC
     image, so a machine that runs the suite again and again would fill its disk. After a failure
     the folder stays, for a look at the consoles and the images."""
+    found = _audit_lines()
+    if found and _OUTER_AUDIT:
+        with open(_OUTER_AUDIT, "a") as outer:
+            outer.write("".join(line + "\n" for line in found))
+    _AUDIT.unlink(missing_ok=True)
     base = session.config.option.basetemp
     if exitstatus == 0 and base:
         shutil.rmtree(base, ignore_errors=True)
@@ -66,6 +73,64 @@ def pytest_runtest_makereport(item, call):
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
     item._tavrik_began = time.monotonic()
+
+
+# Nothing a test starts reaches beyond 127.0.0.0/8, a name lookup included. The firmware's network
+# layer records (and refuses) every attempt in the file TAVRIK_NET_AUDIT names; this run keeps a
+# file of its own, so that an attempt fails the test it came in, and hands what it found on to
+# the file of the run around it (./tavrik test checks that one at its end). The harness's own
+# sockets are watched through the interpreter's audit events.
+_OUTER_AUDIT = os.environ.get("TAVRIK_NET_AUDIT")
+_AUDIT = pathlib.Path(f"/tmp/tavrik-net-audit-{os.getpid()}.log")
+_AUDIT.unlink(missing_ok=True)
+os.environ["TAVRIK_NET_AUDIT"] = str(_AUDIT)
+_harness_attempts = []
+
+
+def _is_loopback(host):
+    if host in (None, "", "localhost", b"localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(host.decode() if isinstance(host, bytes) else host).is_loopback
+    except ValueError:
+        return False
+
+
+def _numeric(host):
+    try:
+        ipaddress.ip_address(host.decode() if isinstance(host, bytes) else host)
+        return True
+    except (ValueError, TypeError):
+        return False
+
+
+def _watch_sockets(event, args):
+    if event == "socket.getaddrinfo":
+        if not _is_loopback(args[0]) and not _numeric(args[0]):
+            _harness_attempts.append(f"lookup {args[0]} (this test harness)")
+    elif event in ("socket.connect", "socket.sendto"):
+        address = args[1]
+        if isinstance(address, tuple) and address and not _is_loopback(address[0]):
+            _harness_attempts.append(f"connect {address[0]}:{address[1]} (this test harness)")
+
+
+sys.addaudithook(_watch_sockets)
+
+
+def _audit_lines():
+    try:
+        return _AUDIT.read_text().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+@pytest.fixture(autouse=True)
+def nothing_beyond_loopback():
+    """Fails the test during which anything tried to reach beyond loopback."""
+    before, harness_before = len(_audit_lines()), len(_harness_attempts)
+    yield
+    found = _audit_lines()[before:] + _harness_attempts[harness_before:]
+    assert not found, "tried to reach beyond 127.0.0.0/8: " + "; ".join(found)
 
 
 @pytest.fixture(scope="session")

@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, put_ca_bundle
+from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, leave_wifi, put_ca_bundle
 from conftest import ROOT, Device, Heap, heap_comes_back, wait_for
 
 TOKEN = "tok-3f9a1c77e2b84d10aa55-secret"
@@ -312,9 +312,95 @@ def test_a_moment_outside_the_clock_through_the_tunnel_is_refused(rig):
     # The clock back near the broker's certificate's days, and the link as the next test finds it.
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     assert post(now, "t-back").startswith(b"HTTP/1.1 200 OK\r\n")
+    unlink_through_the_tunnel(device, cloud, "s-81")
+
+
+def status_and_error(answer):
+    """(status code, the JSON error body's text) of a short error reply."""
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), json.loads(body)["error"]
+
+
+def replies(cloud, session, prefix, count, timeout=30):
+    """{correlation: payload} of the next count replies whose correlation begins with prefix."""
+    got = {}
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        message = cloud.expect(f"sessions/{session}/up/v1/http-response/{prefix}.*", timeout=deadline - time.monotonic())
+        got.setdefault(message.properties.CorrelationData.decode(), []).append(message.payload)
+    return got
+
+
+def test_every_tunnelled_request_gets_one_reply(rig):
+    device, broker, cloud = rig
+    link(broker, cloud, "s-91", "http-request", device)
+    try:
+        cloud.drain()
+        # Refused on arrival: an empty payload, one over the tunnel's 80 KiB (under the 96 KiB the
+        # link takes).
+        assert tunnel(cloud, "s-91", b"", "empty") == b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
+        big = b"POST /api/name HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (90 * 1024) + b"x" * (90 * 1024)
+        assert status_and_error(tunnel(cloud, "s-91", big, "big")) == (413, "Request too large")
+        # Replies too large to hold: eight reads of a 600 KB file at once, each answered 503.
+        blob = bytes(range(256)) * 2400
+        assert subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@-",
+                               f"http://127.0.0.1:{device.port}/api/storage/write?path=/ext/blob.bin"],
+                              input=blob, capture_output=True, timeout=60).stdout == b"200"
+        read = b"GET /api/storage/read?path=/ext/blob.bin HTTP/1.1\r\n\r\n"
+        for i in range(8):
+            cloud.publish("sessions/s-91/down/v1/http-request", read, qos=2,
+                          response_topic=f"sessions/s-91/up/v1/http-response/r-{i}", correlation=f"r-{i}".encode())
+        got = replies(cloud, "s-91", "r-", 8)
+        assert sorted(got) == [f"r-{i}" for i in range(8)], got.keys()
+        assert all(len(v) == 1 and status_and_error(v[0]) == (503, "Reply too large") for v in got.values()), got
+        # Nothing more comes for any of them, and the tunnel serves again.
+        answer = tunnel(cloud, "s-91", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
+        assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
+    finally:
+        unlink_through_the_tunnel(device, cloud, "s-91")
+
+
+def test_response_topics_the_device_cannot_publish_to_are_refused(rig):
+    device, broker, cloud = rig
+    link(broker, cloud, "s-92", "http-request", device)
+    try:
+        cloud.drain()
+        closed = device.console().count("MQTT Connection closed")
+        refused = device.console().count("Response topic refused")
+        hostile = ["sessions/s-92/up/v1/http-response/#", "sessions/s-92/up/v1/+/x",
+                   "sessions/s-92/up/v1/" + "t" * 200]
+        for i, topic in enumerate(hostile):
+            # The tunnel and the state stream read the topic through the same getter.
+            cloud.publish("sessions/s-92/down/v1/http-request", b"GET /api/name HTTP/1.1\r\n\r\n", qos=2,
+                          response_topic=topic, correlation=f"w-{i}".encode())
+            # A stop: the stream is not started for the tests after this one.
+            cloud.publish("sessions/s-92/down/v1/stream-request", b"", qos=1, response_topic=topic,
+                          correlation=f"s-{i}".encode())
+        assert wait_for(lambda: device.console().count("Response topic refused") >= refused + 2 * len(hostile), 30), \
+            device.console()[-3000:]
+        # Each refused once, the link kept, the tunnel still answering.
+        assert device.console().count("Response topic refused") == refused + 2 * len(hostile)
+        answer = tunnel(cloud, "s-92", b"GET /api/name HTTP/1.1\r\n\r\n", "after-topics")
+        assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
+        assert device.console().count("MQTT Connection closed") == closed
+        # The cloud starts an update check (the bundle upload alone stays blocked). This device was
+        # given no update server, so the check ends at once; what counts is that the cloud reached it.
+        checks = device.console().count("Received update check request")
+        answer = tunnel(cloud, "s-92", b"POST /api/update/check HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "check")
+        assert answer is not None and not answer.startswith(b"HTTP/1.1 422"), answer
+        assert device.console().count("Received update check request") == checks + 1
+        assert "No update server address given" in device.console()
+        assert tunnel(cloud, "s-92", b"POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "upload") == \
+            b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
+    finally:
+        unlink_through_the_tunnel(device, cloud, "s-92")
+
+
+def unlink_through_the_tunnel(device, cloud, session):
+    """Unlinked again, as the tests after this one find the device."""
     cloud.drain()
     unlinks = device.console().count("Received unlink message from user")
-    tunnel(cloud, "s-81", b"DELETE /api/account HTTP/1.1\r\n\r\n", "t-unlink", timeout=3)
+    tunnel(cloud, session, b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-" + session, timeout=3)
     assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
 
 
@@ -462,3 +548,46 @@ def test_the_device_name_goes_to_the_cloud_when_linked_and_after_each_set(rig):
     assert curl(device, "/profile?profile=p", "POST") == (200, '{"result":"OK"}\n')
     assert wait_count(device, "MQTT Connected", connected + 1, 60)
     assert json.loads(cloud.expect(state, timeout=30).payload) == {"name": "Stream Bar"}
+
+
+def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
+    device, broker, cloud = rig
+    # Whatever link the tests before left, this one starts from its own (an unlink reconnects).
+    logins_before = broker.log().count("New client connected")
+    assert curl(device, "", "DELETE") == (200, '{"result":"OK"}\n')
+    assert wait_for(lambda: broker.log().count("New client connected") > logins_before, 30), broker.log()[-3000:]
+    link(broker, cloud, "s-93", "http-request", device)
+    try:
+        cloud.drain()
+        # Off the network and with the radio silent, a scan holds the web server for its 10 s (the
+        # link stays: an open connection is left to fail by itself). Once the server is inside it,
+        # the eight requests behind it wait too: the first eight time out after 5 s (504) and the
+        # ninth, beyond the eight in flight, is refused at once (503).
+        leave_wifi(device, device.port)
+        ignored = device.console().count("coproc: wifi: request of")
+        device.ctl("wifi", "mute", "on")
+        try:
+            def ask(i, request):
+                cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
+                              response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
+            ask(0, b"GET /api/wifi/networks HTTP/1.1\r\n\r\n")
+            assert wait_for(lambda: device.console().count("coproc: wifi: request of") > ignored, 30), \
+                device.console()[-3000:]
+            for i in range(1, 9):
+                ask(i, b"GET /api/name HTTP/1.1\r\n\r\n")
+            got = replies(cloud, "s-93", "f-", 9)
+        finally:
+            device.ctl("wifi", "mute", "off")
+        # Free again once the scan has ended; then back on the network.
+        local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],
+                               capture_output=True, timeout=70)
+        assert local.stdout.startswith(b'{"name"'), local
+        join_wifi(device, device.port, WIFI_SECRET)
+        assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
+        assert all(len(v) == 1 for v in got.values()), got
+        assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight"), got
+        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(8)), got
+        answer = tunnel(cloud, "s-93", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
+        assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
+    finally:
+        tunnel(cloud, "s-93", b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-s-93", timeout=3)

@@ -62,6 +62,19 @@ def wait_events(device, start, count, timeout=30):
     return events(device, start)
 
 
+def settled(device, timeout=30):
+    """A console mark after which no line of an earlier press can come: every press logged so far
+    has logged its Release, a press's last line (a mark taken while one has not would take its
+    late lines for the next test's events)."""
+    def done():
+        seen = {}
+        for k, t, n in events(device):
+            seen.setdefault((k, n), set()).add(t)
+        return all("Release" in types for types in seen.values())
+    assert wait_for(done, timeout), events(device)[-10:]
+    return len(device.console())
+
+
 def presses(device, start, key):
     """The event types of each press of key after start, by press number."""
     by_press = {}
@@ -158,7 +171,7 @@ def test_refused_requests_change_nothing(device, method, path, body, status, err
 
 @pytest.mark.parametrize("query,key", [("key=s", "Start"), ("key=o", "Ok"), ("key=b", "Back"), ("key=u", "Down")])
 def test_post_toggles_the_first_key_beginning_with_the_text(device, query, key):
-    start = len(device.console())
+    start = settled(device)
     assert curl(device, "input?" + query, "POST") == (200, '{"result":"OK"}\n')
     got = wait_events(device, start, 3)
     assert [(k, t) for k, t, _ in got[:3]] == [(key, "Press"), (key, "Short"), (key, "Release")], got
@@ -174,7 +187,7 @@ def test_post_toggles_the_first_key_beginning_with_the_text(device, query, key):
     ("input?key=ok", "GET", 405, "Method Not Allowed"),
 ])
 def test_post_refusals_inject_nothing(device, path, method, status, error):
-    start = len(device.console())
+    start = settled(device)
     assert curl(device, path, method) == (status, error_body(error))
     # A toggle after the refusal is the first thing the service logs.
     assert curl(device, "input?key=back", "POST")[0] == 200
@@ -201,7 +214,7 @@ async def wait_console(device, predicate, timeout=30):
 
 
 def test_held_key_is_pressed_once_repeats_and_is_released(device):
-    start = len(device.console())
+    start = settled(device)
 
     async def client():
         async with websockets.connect(ws_url(device)) as ws:
@@ -223,7 +236,7 @@ def test_held_key_is_pressed_once_repeats_and_is_released(device):
 
 
 def test_two_clients_share_the_key_states(device):
-    start = len(device.console())
+    start = settled(device)
 
     async def clients():
         async with websockets.connect(ws_url(device)) as first, websockets.connect(ws_url(device)) as second:
@@ -245,7 +258,7 @@ def test_two_clients_share_the_key_states(device):
 
 
 def test_closing_a_client_releases_what_is_held(device):
-    start = len(device.console())
+    start = settled(device)
 
     async def holder():
         async with websockets.connect(ws_url(device)) as ws:
@@ -260,7 +273,7 @@ def test_closing_a_client_releases_what_is_held(device):
         device.console()[start:]
 
     # The marks were cleared: a new client presses again.
-    later = len(device.console())
+    later = settled(device)
 
     async def again():
         async with websockets.connect(ws_url(device)) as ws:
@@ -273,7 +286,7 @@ def test_closing_a_client_releases_what_is_held(device):
 
 @pytest.mark.parametrize("message", ["not json", "", '{"ok":1', "{" + " " * 2000 + "}"])
 def test_a_message_that_is_not_json_closes_the_connection(device, message):
-    start = len(device.console())
+    start = settled(device)
 
     async def client():
         async with websockets.connect(ws_url(device)) as ws:

@@ -30,6 +30,11 @@ def device(tmp_path_factory, firmware):
     print(d.console()[-6000:])
 
 
+# The heap a round of this file may leave held: what the server keeps once (about 270 bytes after the
+# first round here, none after the next) and the slack of the figures.
+HEAP_DRIFT = 1024
+
+
 def heap_in_use(device):
     """The firmware heap in use, the least of a few readings (other services allocate briefly)."""
     connection, session = tcp_session(device.cli)
@@ -108,7 +113,9 @@ def test_replies_nobody_takes_are_closed_and_the_owner_is_served(device, tmp_pat
         for s in held + [stream]:
             if s is not None:
                 s.close()
-    assert wait_for(lambda: heap_in_use(device) < before + 16 * 1024, 10), (before, heap_in_use(device))
+    # What the server keeps from its first slow peers and stream is a few hundred bytes: a leak of
+    # a hundred bytes per connection over these 28 shows.
+    assert wait_for(lambda: heap_in_use(device) < before + HEAP_DRIFT, 10), (before, heap_in_use(device))
 
 
 def test_pipelined_requests_wait_in_the_peers_socket(device):
@@ -122,7 +129,7 @@ def test_pipelined_requests_wait_in_the_peers_socket(device):
         assert heap_in_use(device) < before + 64 * 1024, (before, heap_in_use(device))
     finally:
         s.close()
-    assert wait_for(lambda: heap_in_use(device) < before + 16 * 1024, 10), (before, heap_in_use(device))
+    assert wait_for(lambda: heap_in_use(device) < before + HEAP_DRIFT, 10), (before, heap_in_use(device))
     # Read as they come, pipelined requests are answered in turn.
     with socket.create_connection(("127.0.0.1", device.port), timeout=10, source_address=("127.0.0.2", 0)) as s:
         s.sendall(b"GET /api/version HTTP/1.1\r\n\r\nGET /style.css HTTP/1.1\r\n\r\nGET /api/access HTTP/1.1\r\n"

@@ -327,6 +327,12 @@ bool mqtt_message_get_string_property(const MqttMessage* message, MqttPropertyTy
         }
         /* A topic is text: a zero byte inside would cut it short wherever it is read. */
         if(memchr(text.buf, 0, text.len)) return false;
+        /* The broker closes the link on a publish to a wildcard, and a path too long for the
+         * buffer is never sent: either would cost the reply and, for a wildcard, the link. */
+        if(memchr(text.buf, '#', text.len) || memchr(text.buf, '+', text.len) || text.len > MQTT_BARE_TOPIC_MAX) {
+            TIZO_LOG_E(TAG, "Response topic refused: %s", text.len > MQTT_BARE_TOPIC_MAX ? "too long" : "wildcard");
+            return false;
+        }
     }
     if(text.len == 0) return false;
     std::string copy(text.buf, text.len);

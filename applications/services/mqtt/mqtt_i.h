@@ -42,6 +42,10 @@
 #define MQTT_MAX_PACKET_SIZE (96u * 1024u)
 
 #define MQTT_ID_MAX_LENGTH 64
+/* The buffer a topic path is built in; a bare topic that would not fit it under the longest
+ * session id cannot be published to, so a response topic is refused beyond this. */
+#define MQTT_TOPIC_PATH_SIZE 256u
+#define MQTT_BARE_TOPIC_MAX (MQTT_TOPIC_PATH_SIZE - 1u - (sizeof("sessions//up/v1/") - 1u) - MQTT_ID_MAX_LENGTH)
 #define MQTT_TOKEN_MAX_LENGTH 512
 #define MQTT_SERIAL_LENGTH 24
 
@@ -159,6 +163,7 @@ struct Mqtt {
     bool should_reconnect_now;
     /* The current connection's CONNACK came; when it was started (mg_millis). */
     bool is_accepted;
+    bool told_no_broker;
     uint64_t started_at;
     TizoThreadId thread;
     void* wifi_subscription;

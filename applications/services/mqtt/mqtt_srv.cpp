@@ -19,13 +19,14 @@
 namespace {
 
 char g_cloud_url[MQTT_CUSTOM_URL_MAX_LENGTH + 1] = MQTT_CLOUD_URL;
+const char* g_local_url = MQTT_LOCAL_URL;
 uint32_t g_ping_interval_ms = MQTT_PING_INTERVAL_MS;
 
 const char* profile_url(const Mqtt* mqtt) {
     switch(mqtt->settings.profile) {
     case MqttProfileIdDevelopment:
     case MqttProfileIdProduction: return g_cloud_url;
-    case MqttProfileIdLocal: return MQTT_LOCAL_URL;
+    case MqttProfileIdLocal: return g_local_url;
     default: return mqtt->settings.custom_url;
     }
 }
@@ -204,7 +205,7 @@ void on_ping_timer(void* arg) {
 }
 
 void send_subscribe(Mqtt* mqtt, const MqttSubscription* sub) {
-    char path[256];
+    char path[MQTT_TOPIC_PATH_SIZE];
     const char* id = sub->scope == MqttScopeDevice ? mqtt->serial : mqtt->saved_state.session_id;
     if(!mqtt_make_topic_path(path, sizeof(path), sub->scope, id, false, sub->topic)) return;
     TIZO_LOG_D(TAG, "Subscribing to %s", path);
@@ -402,7 +403,11 @@ Mqtt* mqtt_alloc() {
 extern "C" void mqtt_set_link_overrides(const MqttLinkOverrides* overrides) {
     if(overrides->cloud_url && overrides->cloud_url[0]) {
         snprintf(g_cloud_url, sizeof(g_cloud_url), "%s", overrides->cloud_url);
+    } else if(overrides->no_default_endpoint) {
+        g_cloud_url[0] = '\0';
     }
+    /* The USB network's first lease on the board: no address here that a person gave. */
+    if(overrides->no_default_endpoint) g_local_url = "";
     if(overrides->ping_interval_ms > 0) g_ping_interval_ms = overrides->ping_interval_ms;
 }
 
@@ -420,6 +425,15 @@ void mqtt_connection_open(Mqtt* mqtt) {
     mqtt->should_reconnect_now = false;
     if(mqtt->conn) return;
     const char* url = profile_url(mqtt);
+    if(url[0] == '\0') {
+        /* No broker to reach: the link waits for one (a profile change reopens it). */
+        if(!mqtt->told_no_broker) {
+            TIZO_LOG_I(TAG, "No cloud broker address given: the link waits. Give one with --cloud mqtts://HOST:PORT, "
+                            "or set the custom profile's broker URL (mqtt:// or mqtts://)");
+            mqtt->told_no_broker = true;
+        }
+        return;
+    }
     char user[64];
     snprintf(user, sizeof(user), "DareVur device %s", mqtt->serial);
     struct mg_mqtt_opts opts = {};
@@ -508,7 +522,7 @@ bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char*
         TIZO_LOG_W(TAG, "Dropping %u bytes from topic '%s'", (unsigned)size, topic);
         return false;
     }
-    char path[256];
+    char path[MQTT_TOPIC_PATH_SIZE];
     const char* id = scope == MqttScopeDevice ? mqtt->serial : mqtt->saved_state.session_id;
     if(!mqtt_make_topic_path(path, sizeof(path), scope, id, true, topic)) return false;
     struct mg_mqtt_prop props[3] = {};

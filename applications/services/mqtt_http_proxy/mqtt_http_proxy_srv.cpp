@@ -21,6 +21,10 @@ constexpr int kPollMs = 1000;
 constexpr char kErrorReply[] = "HTTP/1.1 422 Unprocessable Entity\r\n\r\n";
 /* The longest response topic and correlation data kept; a request with longer ones is refused. */
 constexpr size_t kTextMax = 1024;
+/* Refusals waiting for the proxy thread to answer them. The thread that takes the cloud's
+ * messages waits when the proxy's mailbox is full, and the proxy's replies wait on that thread:
+ * bounded, a flood can never fill the mailbox, and what comes beyond is dropped with a line. */
+constexpr unsigned kRefusalsMax = 16;
 
 /* Routes refused whatever the cloud's account may do: the bundle upload would replace the
  * firmware from afar. */
@@ -35,6 +39,7 @@ struct MqttHttpProxySrv {
     struct mg_mgr mgr{};
     std::atomic<unsigned long> mailbox_id{0};
     std::atomic<unsigned> in_flight{0};
+    std::atomic<unsigned> refusals{0};
 };
 
 struct MqttHttpProxyRequest {
@@ -44,7 +49,13 @@ struct MqttHttpProxyRequest {
     char* data;
     size_t data_size;
     uint32_t start_tick;
+    /* Set for a request refused on arrival: the status its reply carries, and no data. */
+    int refusal;
     bool timed_out;
+    /* What the cloud has been sent: one reply per request, whatever ends it. */
+    bool replied;
+    /* The local connection ended in a failure (out of memory among them) rather than a reply. */
+    bool failed;
 };
 
 char* copy_text(const TizoString* text) {
@@ -55,7 +66,8 @@ char* copy_text(const TizoString* text) {
 }
 
 void request_free(MqttHttpProxyRequest* request) {
-    request->proxy->in_flight--;
+    if(request->refusal != 0) request->proxy->refusals--;
+    else request->proxy->in_flight--;
     tizo_free(request->response_topic);
     tizo_free(request->correlation_data);
     tizo_free(request->data);
@@ -66,19 +78,44 @@ bool can_reply(const MqttHttpProxyRequest* request) {
     return request->response_topic[0] != '\0' && request->correlation_data[0] != '\0';
 }
 
-void reply(MqttHttpProxyRequest* request, const void* data, size_t size) {
-    if(!can_reply(request) || size == 0) return;
+/* Publishes the request's one reply; false when the link did not take it. */
+bool reply(MqttHttpProxyRequest* request, const void* data, size_t size) {
+    if(!can_reply(request) || size == 0 || request->replied) return true;
+    request->replied = true;
     MqttProperty correlation = {};
     correlation.type = MqttPropertyTypeCorrelationData;
     correlation.text = request->correlation_data;
     if(!mqtt_publish_ex(request->proxy->mqtt, MqttQosAtLeastOnce, request->response_topic, data, size, &correlation, 1)) {
         TIZO_LOG_W(TAG, "Reply not published");
+        return false;
     }
+    return true;
+}
+
+/* A short reply of the given status with the server's JSON error body. */
+void reply_error(MqttHttpProxyRequest* request, int status, const char* reason, const char* error) {
+    char body[96];
+    const int body_len = snprintf(body, sizeof(body), "{\"error\":\"%s\"}\n", error);
+    char text[256];
+    const int len = snprintf(text, sizeof(text),
+        "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s", status, reason, body_len,
+        body);
+    reply(request, text, (size_t)len);
 }
 
 void refuse(MqttHttpProxyRequest* request, const char* why) {
     TIZO_LOG_E(TAG, "%s", why);
     reply(request, kErrorReply, sizeof(kErrorReply) - 1);
+    request_free(request);
+}
+
+/* The reply for a request refused on arrival, on the proxy thread. */
+void answer_refusal(MqttHttpProxyRequest* request) {
+    switch(request->refusal) {
+    case 422: reply(request, kErrorReply, sizeof(kErrorReply) - 1); break;
+    case 413: reply_error(request, 413, "Payload Too Large", "Request too large"); break;
+    default: reply_error(request, 503, "Service Unavailable", "Too many requests in flight"); break;
+    }
     request_free(request);
 }
 
@@ -104,10 +141,20 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
     /* The payload was checked to be one request and nothing more; the connection ends with its
      * reply. */
     case MG_EV_CONNECT: send_request(c, request); break;
+    case MG_EV_READ:
+        /* The reply is held whole until it is published: one larger than a publish may carry is
+         * given up before it takes the heap. */
+        if(c->recv.len > MQTT_HTTP_PROXY_MAX_REPLY_SIZE && !c->is_closing) {
+            TIZO_LOG_W(TAG, "Reply over %u bytes given up", (unsigned)MQTT_HTTP_PROXY_MAX_REPLY_SIZE);
+            reply_error(request, 503, "Service Unavailable", "Reply too large");
+            c->is_closing = 1;
+        }
+        break;
     case MG_EV_POLL:
         if(!request->timed_out && tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1) {
             TIZO_LOG_W(TAG, "HTTP timeout");
             request->timed_out = true;
+            reply_error(request, 504, "Gateway Timeout", "Timeout");
             c->is_closing = 1;
         }
         break;
@@ -115,13 +162,24 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
         /* The body is the device's answer to the cloud and may hold what only the account may see. */
         TIZO_LOG_T(TAG, "HTTP resp: %u bytes", (unsigned)hm->message.len);
-        if(!request->timed_out) reply(request, hm->message.buf, hm->message.len);
+        if(!request->replied && !reply(request, hm->message.buf, hm->message.len)) {
+            /* Not taken by the link (its send buffer is full): the cloud still learns the outcome. */
+            request->replied = false;
+            reply_error(request, 503, "Service Unavailable", "Reply not sent");
+        }
         c->is_draining = 1;
         break;
     }
-    case MG_EV_ERROR: TIZO_LOG_D(TAG, "Local connection: %s", static_cast<const char*>(ev_data)); break;
+    case MG_EV_ERROR:
+        TIZO_LOG_D(TAG, "Local connection: %s", static_cast<const char*>(ev_data));
+        request->failed = true;
+        break;
     case MG_EV_CLOSE:
         TIZO_LOG_T(TAG, "HTTP connection closed");
+        /* Whatever ended the exchange without a reply (out of memory, a local connection that
+         * failed or closed early), the cloud gets one. */
+        if(request->failed) reply_error(request, 500, "Internal Server Error", "Local request failed");
+        else reply_error(request, 502, "Bad Gateway", "No reply");
         request_free(request);
         break;
     default: break;
@@ -129,6 +187,7 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
 }
 
 void process(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
+    if(request->refusal != 0) return answer_refusal(request);
     if(!mqtt_http_proxy_is_valid_request(request->data, request->data_size)) return refuse(request, "Bad request");
     uint16_t port = web_srv_get_port();
     char url[40];
@@ -152,35 +211,47 @@ void on_http_request(const MqttMessage* message, void* context) {
     MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(context);
     size_t size = 0;
     const void* data = mqtt_message_get_data(message, &size);
-    if(size == 0 || size > MQTT_HTTP_PROXY_MAX_REQUEST_SIZE) {
-        TIZO_LOG_W(TAG, "Request of %u bytes dropped", (unsigned)size);
-        return;
-    }
-    if(proxy->in_flight.fetch_add(1) >= MQTT_HTTP_PROXY_MAX_REQUESTS) {
-        proxy->in_flight--;
-        TIZO_LOG_W(TAG, "Too many requests in flight, request dropped");
-        return;
-    }
     TizoString* topic = tizo_string_alloc();
     TizoString* correlation = tizo_string_alloc();
     mqtt_message_get_string_property(message, MqttPropertyTypeResponseTopic, topic);
     mqtt_message_get_string_property(message, MqttPropertyTypeCorrelationData, correlation);
     if(tizo_string_size(topic) > kTextMax || tizo_string_size(correlation) > kTextMax) {
+        /* Nowhere this device keeps to answer to. */
         TIZO_LOG_W(TAG, "Response topic or correlation data too long, request dropped");
-        proxy->in_flight--;
         tizo_string_free(topic);
         tizo_string_free(correlation);
         return;
     }
+    /* Refused on arrival: answered by the proxy thread, since this thread may not publish. */
+    int refusal = 0;
+    if(size == 0) refusal = 422;
+    else if(size > MQTT_HTTP_PROXY_MAX_REQUEST_SIZE) refusal = 413;
+    else if(proxy->in_flight.fetch_add(1) >= MQTT_HTTP_PROXY_MAX_REQUESTS) {
+        proxy->in_flight--;
+        refusal = 503;
+    }
+    if(refusal != 0) {
+        TIZO_LOG_W(TAG, "Request of %u bytes refused (%d)", (unsigned)size, refusal);
+        if(proxy->refusals.fetch_add(1) >= kRefusalsMax) {
+            proxy->refusals--;
+            TIZO_LOG_W(TAG, "Too many refusals waiting, request dropped");
+            tizo_string_free(topic);
+            tizo_string_free(correlation);
+            return;
+        }
+    }
     MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(tizo_calloc(1, sizeof(MqttHttpProxyRequest)));
     request->proxy = proxy;
+    request->refusal = refusal;
     request->response_topic = copy_text(topic);
     request->correlation_data = copy_text(correlation);
     tizo_string_free(topic);
     tizo_string_free(correlation);
-    request->data = static_cast<char*>(tizo_malloc(size));
-    memcpy(request->data, data, size);
-    request->data_size = size;
+    if(refusal == 0) {
+        request->data = static_cast<char*>(tizo_malloc(size));
+        memcpy(request->data, data, size);
+        request->data_size = size;
+    }
     request->start_tick = tizo_get_tick();
     if(!mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), &request, sizeof(request))) {
         TIZO_LOG_W(TAG, "Request not handed over");
@@ -239,9 +310,9 @@ bool mqtt_http_proxy_is_valid_request(const char* data, size_t size) {
     const char* api_path = http_route_remaining_path(uri, "/api");
     HttpMethod method = http_method_from_str(&hm);
     for(const BlockedRoute& route : mqtt_http_proxy_blocklist) {
-        if(api_path != nullptr && (method & route.method) != 0 && http_route_remaining_path(api_path, route.path) != nullptr) {
-            return false;
-        }
+        /* The route's own row: the area's other calls (a check, an install) stay the cloud's. */
+        const char* rest = api_path != nullptr ? http_route_remaining_path(api_path, route.path) : nullptr;
+        if((method & route.method) != 0 && rest != nullptr && rest[0] == '\0') return false;
     }
     /* A stream would outlive the one reply a request gets. */
     if(method == HttpMethodWebSocket || has_token(mg_http_get_header(&hm, "Connection"), "upgrade")) return false;

@@ -1,5 +1,6 @@
 /* "UpdaterSvc": the settings, the checks and the automatic update, and the installation steps,
  * each run on this thread in queue order. */
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@
 #define TAG UPDATER_TAG
 
 namespace {
+
+/* The target's word (updater_set_default_server_reachable). */
+std::atomic<bool> g_default_server_reachable{true};
 
 /* Deep enough for two abort requests and the done message: aborts never take the last place, so
  * the done message, put from "Init" without waiting, always finds room. */
@@ -602,6 +606,10 @@ void updater_set_power_cut_point(void (*point)(const char* step)) {
     updater_platform.power_cut_point = point;
 }
 
+void updater_set_default_server_reachable(bool reachable) {
+    g_default_server_reachable = reachable;
+}
+
 const SettingProviderSetting updater_settings_v1 = {nullptr, &kSettings, nullptr, 0, SettingProviderSettingTypeStruct};
 
 bool updater_read_device_security_flags(uint32_t* flags) {
@@ -661,6 +669,14 @@ UpdaterStatus updater_installation_check(Updater* updater, const char* manifest_
 UpdaterStatus updater_start_check(Updater* updater) {
     UpdaterSettings settings;
     updater_get_settings(updater, &settings);
+    if(!g_default_server_reachable && strcmp(settings.check_url, UPDATER_DEFAULT_CHECK_URL) == 0) {
+        static std::atomic<bool> told{false};
+        if(!told.exchange(true)) {
+            TIZO_LOG_I(TAG, "No update server address given: checks wait for one "
+                            "(check_url in /ext/apps_data/updater/settings.json, a server of your own)");
+        }
+        return UpdaterStatusDownloadFailure;
+    }
     if(!update_checker_run(updater->update_checker, settings.check_url, settings.check_channel_id)) return UpdaterStatusMivo;
     UpdaterCheckState* state = static_cast<UpdaterCheckState*>(tizo_state_acquire(updater->check_state));
     state->event = UpdaterCheckEventStart;

@@ -7,3 +7,4 @@
 #include "mg_ws.h"
 #include "mg_mqtt.h"
 #include "mg_tls.h"
+#include "mg_audit.h"

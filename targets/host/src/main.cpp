@@ -138,8 +138,11 @@ int main(int argc, char** argv) {
     char installed[64];
     host_installed_firmware_version(installed, sizeof(installed));
     version_set_installed_text(installed);
-    const MqttLinkOverrides link = {options.cloud_url.c_str(), (uint32_t)(options.cloud_ping * 1000)};
+    /* A simulated device reaches only the peers a person gave it, never the real device's cloud
+     * and update server. */
+    const MqttLinkOverrides link = {options.cloud_url.c_str(), (uint32_t)(options.cloud_ping * 1000), true};
     mqtt_set_link_overrides(&link);
+    updater_set_default_server_reachable(false);
     network_set_netstat_stack(&host_netstat_stack);
     if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};

@@ -130,7 +130,8 @@ TizoPubSub* mqtt_get_pubsub(Mqtt* instance);
 /* Accessors for subscription callbacks. */
 const void* mqtt_message_get_data(const MqttMessage* message, size_t* size);
 /* False when absent or empty. A Response Topic is returned as the bare topic (the part after
- * "sessions/<id>/up/v1/"), ready for mqtt_publish. */
+ * "sessions/<id>/up/v1/"), ready for mqtt_publish; one the device cannot publish to (a wildcard
+ * "#" or "+", or longer than a topic path holds) is refused with one error line and false. */
 bool mqtt_message_get_string_property(const MqttMessage* message, MqttPropertyType type, TizoString* value);
 /* False when absent; only for integer properties (a text type crashes). */
 bool mqtt_message_get_integer_property(const MqttMessage* message, MqttPropertyType type, uint32_t* value);
@@ -140,10 +141,14 @@ int32_t mqtt_srv(void* context);
 
 /* What the target may put in place of the built-in link settings: where the Development and
  * Production profiles' cloud endpoint is reached (a test's own broker; NULL or empty keeps the
- * built-in one) and the keep-alive ping interval (0 keeps MQTT_PING_INTERVAL_MS). */
+ * built-in one), the keep-alive ping interval (0 keeps MQTT_PING_INTERVAL_MS), and whether the
+ * built-in endpoints are off limits (a simulated device reaches only a broker a person gave it:
+ * without cloud_url those profiles, and the Local profile always, then wait, saying once how to
+ * give one). */
 typedef struct {
     const char* cloud_url;
     uint32_t ping_interval_ms;
+    bool no_default_endpoint;
 } MqttLinkOverrides;
 /* Once, before the service starts. */
 void mqtt_set_link_overrides(const MqttLinkOverrides* overrides);

@@ -12,17 +12,23 @@
 extern "C" {
 #endif
 
-/* A local handler that has not answered within this is given up (and nothing is published). */
+/* Every request the cloud sends with a response topic and correlation data gets exactly one
+ * reply: the local server's, or a short one of the proxy's own (422 for a request it does not
+ * replay, 413 for one over MQTT_HTTP_PROXY_MAX_REQUEST_SIZE, 503 beyond
+ * MQTT_HTTP_PROXY_MAX_REQUESTS in flight or for a reply over MQTT_HTTP_PROXY_MAX_REPLY_SIZE, 504
+ * after MQTT_HTTP_PROXY_TIMEOUT_MS, 500 when the local exchange failed), with the web server's
+ * JSON error body. */
 #define MQTT_HTTP_PROXY_TIMEOUT_MS 5000u
-/* What the proxy holds at once: requests in flight, and the size of one request. A request
- * beyond them is dropped with a log line. */
 #define MQTT_HTTP_PROXY_MAX_REQUESTS 8u
 #define MQTT_HTTP_PROXY_MAX_REQUEST_SIZE (80u * 1024u)
+/* Held whole until published; under the link's send buffer, so an idle link always takes it. */
+#define MQTT_HTTP_PROXY_MAX_REPLY_SIZE (48u * 1024u)
 
 /* Whether a raw request may be replayed: exactly one request, its head and the body its
  * Content-Length announces and nothing after them (no Transfer-Encoding, at most one
  * Content-Length), a path under "/api/" with something after it, not a blocked route (POST on the
- * update area, judged by the path the web server routes on and the method as it reads it) and not
+ * bundle upload, "/api/update" itself, judged by the path the web server routes on and the method
+ * as it reads it) and not
  * a protocol upgrade. Pure. */
 bool mqtt_http_proxy_is_valid_request(const char* data, size_t size);
 

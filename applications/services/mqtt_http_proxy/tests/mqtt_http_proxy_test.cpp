@@ -21,9 +21,18 @@ TEST(MqttHttpProxy, WhichRequestsAreReplayed) {
         {"POST /api/update HTTP/1.1\r\n\r\n", false},
         {"POST /api/update/ HTTP/1.1\r\n\r\n", false},
         {"POST /api/update?force=1 HTTP/1.1\r\n\r\n", false},
-        /* The server reads the method without regard to case, and routes "updatex" to the same row. */
+        /* The server reads the method without regard to case. */
         {"post /api/update HTTP/1.1\r\n\r\n", false},
-        {"POST /api/updatefile HTTP/1.1\r\n\r\n", false},
+        {"PoSt /api/update/ HTTP/1.1\r\n\r\n", false},
+        /* The bundle upload alone: the update area's other calls, and paths the server does not
+         * route to the upload ("updatefile" reaches the area with a remainder), are the cloud's. */
+        {"POST /api/updatefile HTTP/1.1\r\n\r\n", true},
+        {"POST /api/update/check HTTP/1.1\r\n\r\n", true},
+        {"POST /api/update/install HTTP/1.1\r\n\r\n", true},
+        {"POST /api/update/abort_download HTTP/1.1\r\n\r\n", true},
+        {"POST /api/update/autoupdate HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", true},
+        {"POST /api/update// HTTP/1.1\r\n\r\n", true},
+        {"GET /api/update HTTP/1.1\r\n\r\n", true},
         {"POST /api/mivo/snapshot HTTP/1.1\r\n\r\n", true},
         {"GET /api/ HTTP/1.1\r\n\r\n", false},
         {"GET /api HTTP/1.1\r\n\r\n", false},

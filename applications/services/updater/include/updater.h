@@ -217,6 +217,11 @@ void factory_reset_perform(Updater* updater, bool shipping_mode);
 /* The target's place to play a power cut at a named step of an installation or a factory reset
  * (the host's TAVRIK_POWER_CUT; nothing on the board). Once, before the service starts. */
 void updater_set_power_cut_point(void (*point)(const char* step));
+/* False where the built-in update server must not be contacted (the host target reaches only a
+ * server a person gave it): a check with the built-in check_url then fails at once, saying once
+ * how to give one, and the automatic check waits for a settings change. Once, before the service
+ * starts; the board keeps the default, true. */
+void updater_set_default_server_reachable(bool reachable);
 
 #ifdef __cplusplus
 }
