@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, leave_wifi, put_ca_bundle
+from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, put_ca_bundle
 from conftest import ROOT, Device, Heap, heap_comes_back, wait_for
 
 TOKEN = "tok-3f9a1c77e2b84d10aa55-secret"
@@ -559,34 +559,36 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
     link(broker, cloud, "s-93", "http-request", device)
     try:
         cloud.drain()
-        # Off the network and with the radio silent, a scan holds the web server for its 10 s (the
-        # link stays: an open connection is left to fail by itself). Once the server is inside it,
-        # the eight requests behind it wait too: the first eight time out after 5 s (504) and the
-        # ninth, beyond the eight in flight, is refused at once (503).
-        leave_wifi(device, device.port)
-        ignored = device.console().count("coproc: wifi: request of")
-        device.ctl("wifi", "mute", "on")
+        # With the Matter back end and the Bluetooth LE radio silent, a switch request holds the web
+        # server for its 5 s bound, and each status request behind it for 5 s more: the first eight
+        # requests are given up on after 5 s (504; the first of them may get the server's own
+        # answer, as it ends when its time-out does) and the ninth, beyond the eight in flight, is
+        # refused at once (503).
+        def ask(i, request):
+            cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
+                          response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
+
+        dropped = lambda: device.console().count("coproc: link: Matter is muted")
+        before = dropped()
+        device.ctl("coproc", "fault", "mute", "Matter", "on")
+        device.ctl("coproc", "fault", "mute", "Ble", "on")
         try:
-            def ask(i, request):
-                cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
-                              response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
-            ask(0, b"GET /api/wifi/networks HTTP/1.1\r\n\r\n")
-            assert wait_for(lambda: device.console().count("coproc: wifi: request of") > ignored, 30), \
-                device.console()[-3000:]
-            for i in range(1, 9):
-                ask(i, b"GET /api/name HTTP/1.1\r\n\r\n")
-            got = replies(cloud, "s-93", "f-", 9)
+            ask(0, b"POST /api/smart_home/switch HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"state\": true}")
+            assert wait_for(lambda: dropped() > before, 30), device.console()[-3000:]
+            for i in range(1, 8):
+                ask(i, b"GET /api/ble/status HTTP/1.1\r\n\r\n")
+            ask(8, b"GET /api/name HTTP/1.1\r\n\r\n")
+            got = replies(cloud, "s-93", "f-", 9, timeout=60)
         finally:
-            device.ctl("wifi", "mute", "off")
-        # Free again once the scan has ended; then back on the network.
-        local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],
-                               capture_output=True, timeout=70)
-        assert local.stdout.startswith(b'{"name"'), local
-        join_wifi(device, device.port, WIFI_SECRET)
+            device.ctl("coproc", "fault", "mute", "all", "off")
         assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
         assert all(len(v) == 1 for v in got.values()), got
         assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight"), got
-        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(8)), got
+        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(1, 8)), got
+        # Free again once the requests given up on have ended.
+        local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],
+                               capture_output=True, timeout=70)
+        assert local.stdout.startswith(b'{"name"'), local
         answer = tunnel(cloud, "s-93", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
         assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
     finally:

@@ -22,17 +22,32 @@ char g_cloud_url[MQTT_CUSTOM_URL_MAX_LENGTH + 1] = MQTT_CLOUD_URL;
 const char* g_local_url = MQTT_LOCAL_URL;
 uint32_t g_ping_interval_ms = MQTT_PING_INTERVAL_MS;
 
-const char* profile_url(const Mqtt* mqtt) {
+struct MqttProfileRow {
+    const char* url;
+    bool tls;
+};
+
+/* The profile table: the broker of the profile in force and whether it speaks TLS. Development
+ * and Production share the cloud's URL and Local has its own (either as the target may have
+ * overridden it), Custom the stored one; a broker speaks TLS exactly when its URL is "mqtts://",
+ * which the cloud's always is and the local one never. */
+MqttProfileRow mqtt_profile_table(const Mqtt* mqtt) {
+    const char* url = mqtt->settings.custom_url;
     switch(mqtt->settings.profile) {
     case MqttProfileIdDevelopment:
-    case MqttProfileIdProduction: return g_cloud_url;
-    case MqttProfileIdLocal: return g_local_url;
-    default: return mqtt->settings.custom_url;
+    case MqttProfileIdProduction: url = g_cloud_url; break;
+    case MqttProfileIdLocal: url = g_local_url; break;
+    default: break;
     }
+    return {url, strncmp(url, "mqtts://", 8) == 0};
+}
+
+const char* profile_url(const Mqtt* mqtt) {
+    return mqtt_profile_table(mqtt).url;
 }
 
 bool profile_uses_tls(const Mqtt* mqtt) {
-    return strncmp(profile_url(mqtt), "mqtts://", 8) == 0;
+    return mqtt_profile_table(mqtt).tls;
 }
 
 /* Reads a file whole into a new block, terminated; NULL after logging "<what> file error: ..."
