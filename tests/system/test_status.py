@@ -28,6 +28,9 @@ def device(tmp_path_factory, firmware):
     d = Device(firmware, tmp_path_factory.mktemp("status"))
     assert d.wait_for("Web server on 127.0.0.1:", timeout=60), d.console()[-3000:]
     assert d.wait_for("Startup complete", timeout=60), d.console()[-3000:]
+    # The firmware section names the co-processor's version once its information is in, which may
+    # come after the start-up: the sections are compared with it in.
+    assert d.wait_for("[SlInfo] \x1b[0mData ready", timeout=60), d.console()[-3000:]
     d.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", d.console()).group(1))
     yield d
     d.stop()
