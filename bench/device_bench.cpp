@@ -54,6 +54,7 @@
 #include <led_chain.h>
 #include <loader.h>
 #include <mivo_timer.h>
+#include <mqtt.h>
 #include <pipe.h>
 #include <status_lights.h>
 #include <storage.h>
@@ -61,6 +62,7 @@
 #include <tizo.h>
 #include <tizo_hal.h>
 #include <tls_crypto.h>
+#include <updater.h>
 #include <usb_network.h>
 #include <web_server.h>
 
@@ -1191,6 +1193,10 @@ int run_device(int argc, char** argv, TizoThreadCallback bench) {
     host_board_set_command_line(argc, argv);
     host_board_set_data_dir(g_dir.c_str());
     host_board_set_assets_dir(DEVICE_BENCH_ASSETS_DIR);
+    /* As every simulated device: no contact with the real device's cloud or update server. */
+    const MqttLinkOverrides link = {"", 0, true};
+    mqtt_set_link_overrides(&link);
+    updater_set_default_server_reachable(false);
     HostKernelConfig config{HostClockVirtual, 0};
     host_kernel_configure(&config);
     tizo_init();

@@ -171,7 +171,11 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
         session.until(PROMPT)
         # The terminal passes keys as they are typed: completion, editing and Ctrl+C.
         os.write(master, b"sto\t")
-        assert session.until(b"storage\x1b[0K").endswith(b"sto\x1b[4Gstorage\x1b[0K")
+        # The firmware's log shares the terminal: a line that comes while the keys are typed (a
+        # service still starting on a slow machine) stands between them and is left out here.
+        typed = re.sub(rb"\d+ \x1b\[[0-9;]*m\[[A-Z]\]\[[^\]]*\] \x1b\[0m[^\r\n]*\r*\n", b"",
+                       session.until(b"storage\x1b[0K"))
+        assert typed.endswith(b"sto\x1b[4Gstorage\x1b[0K"), typed
         os.write(master, b" list /\x7f/\x03")
         assert session.until(b"^C" + PROMPT.replace(b"\n", b"\r\n"))
         os.write(master, b"storage list /\r")
