@@ -184,6 +184,17 @@ def wait_for(predicate, timeout):
     return False
 
 
+def read_until(sock, end):
+    """What sock sends up to and including end; fails, rather than waits for ever, when the peer
+    closes first."""
+    text = b""
+    while end not in text:
+        chunk = sock.recv(4096)
+        assert chunk, f"closed before {end!r}; it sent {text!r}"
+        text += chunk
+    return text
+
+
 def read_png(path):
     """(width, height, channels, rows of pixel bytes) of an 8-bit grey or RGB PNG."""
     data = pathlib.Path(path).read_bytes()

@@ -23,6 +23,8 @@ import socket
 import time
 import urllib.parse
 
+import pytest
+
 from cloud import Broker, Cloud, device_authority, free_port, join_wifi, put_ca_bundle
 from conftest import ROOT, Device
 from test_cli import PROMPT
@@ -561,6 +563,8 @@ def walk_cli(tally, port, commands, last):
         line.close()
 
 
+# Every route, command and value: over four minutes on two busy cores.
+@pytest.mark.timeout(560)
 def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware, capsys):
     routes = rest_routes()
     commands = cli_commands()

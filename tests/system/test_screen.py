@@ -12,7 +12,7 @@ import time
 import pytest
 import websockets
 
-from conftest import Device, read_png, wait_for
+from conftest import Device, read_png, read_until, wait_for
 
 FRONT = (72, 16)
 BACK = (160, 80)
@@ -308,9 +308,7 @@ def test_heartbeats_keep_answering_clients_and_close_silent_ones(device):
     silent = socket.create_connection(("127.0.0.1", device.port), timeout=10)
     silent.sendall(b"GET /api/screen/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += silent.recv(1)
+    head = read_until(silent, b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 101 "), head
     connected = time.monotonic()
 

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import Device, wait_for
+from conftest import Device, read_until, wait_for
 
 ADDRESS = "127.0.6.20"
 LEASES = ["127.0.6.21", "127.0.6.22", "127.0.6.23"]
@@ -85,6 +85,13 @@ def usb_rest(device, source):
     return curl(device.usb_web, "/api/storage/status", source, host=ADDRESS)
 
 
+def trusted(device):
+    """Whether the computer on the cable is trusted now: the REST API and the command-line port
+    both let its first lease address in. A cable plugged in again is trusted only once the device
+    has mounted it again, a moment later."""
+    return usb_rest(device, LEASES[0]) == 200 and b"Welcome" in greeting(device.usb_cli, LEASES[0])
+
+
 def test_rest_api_trusts_the_lease_addresses_at_the_usb_address_only(device):
     for source in LEASES:
         assert usb_rest(device, source) == 200, source
@@ -103,25 +110,22 @@ def test_command_line_port_is_open_to_the_computer_on_the_cable(device):
 
 
 def test_no_trust_while_the_cable_is_unplugged_or_suspended(device):
-    def trusted():
-        return usb_rest(device, LEASES[0]) == 200 and b"Welcome" in greeting(device.usb_cli, LEASES[0])
-
     def refused():
         return usb_rest(device, LEASES[0]) == 403 and greeting(device.usb_cli, LEASES[0]) == NOT_HERE
 
-    assert trusted()
+    assert trusted(device)
     assert device.ctl("usb", "suspend").strip() == "USB bus suspended"
     try:
         assert wait_for(refused, timeout=20)
     finally:
         device.ctl("usb", "resume")
-    assert wait_for(trusted, timeout=20)
+    assert wait_for(lambda: trusted(device), timeout=20)
     device.ctl("usb", "unplug")
     try:
         assert wait_for(refused, timeout=20)
     finally:
         device.ctl("usb", "plug")
-    assert wait_for(trusted, timeout=20)
+    assert wait_for(lambda: trusted(device), timeout=20)
 
 
 def test_mdns_names_the_device_and_its_web_service(device):
@@ -157,6 +161,7 @@ def test_the_computer_suspends_and_resumes_the_bus(device):
         assert refused.returncode != 0 and "not mounted" in refused.stdout + refused.stderr
     finally:
         device.ctl("usb", "plug")
+    assert wait_for(lambda: trusted(device), timeout=20)
 
 
 def read_until_closed(s, seconds):
@@ -176,18 +181,15 @@ def read_until_closed(s, seconds):
 def test_sessions_and_streams_the_cable_opened_end_when_it_is_unplugged(device):
     """What the computer on the cable opened while trusted does not outlive the trust: a
     command-line session and a status stream end when the cable is unplugged."""
+    assert wait_for(lambda: trusted(device), timeout=20)
     session = socket.create_connection((ADDRESS, device.usb_cli), timeout=20, source_address=(LEASES[2], 0))
     stream = socket.create_connection((ADDRESS, device.usb_web), timeout=20, source_address=(LEASES[2], 0))
     try:
-        text = b""
-        while not text.endswith(b">: "):
-            text += session.recv(4096)
+        read_until(session, b">: ")
         stream.sendall(b"GET /api/status/ws HTTP/1.1\r\nHost: " + ADDRESS.encode() + b"\r\nUpgrade: websocket\r\n"
                        b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        b"Sec-WebSocket-Version: 13\r\n\r\n")
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += stream.recv(4096)
+        head = read_until(stream, b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 101"), head
         # Still trusted: both stay open.
         assert not read_until_closed(session, 2) and not read_until_closed(stream, 1)

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Device, wait_for
+from conftest import Device, read_until, wait_for
 from test_web import Reply, curl, raw_request, set_access, web_port
 
 WIFI = "127.0.0.2"
@@ -135,9 +135,7 @@ def test_two_uploads_to_one_path_at_once_never_stall_the_server(device):
     r = curl(device, "/api/storage/read?path=/ext/web_up/" + temporary[0])
     assert r.status == 409 and r.body == b'{"error":"File is in use"}\n', r
     first.sendall(first_body[1000:])
-    out = b""
-    while b"\r\n\r\n" not in out:
-        out += first.recv(4096)
+    out = read_until(first, b"\r\n\r\n")
     assert Reply(out).status == 200, out
     first.close()
     assert curl(device, "/api/storage/read?path=" + path).body == first_body

@@ -65,14 +65,6 @@ TEST(MivoGolden, SummaryBetweenTwoPhases) {
 /* The timer's front in each phase it shows: work, paused, rest. The whole front is compared, so
  * a picture one row off (an empty top row, a cut bottom row) fails. */
 TEST(MivoGolden, TimerFrontInEachPhase) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    /* Under the sanitizers' timing the timer's front has been drawn one row low (the fault this
-     * test is here to catch, whose cause is still being looked for) and the paused front a fade
-     * step apart: the comparison runs in the plain build, where the run is the one recorded. */
-    GTEST_SKIP() << "the timer's front at its recorded moments is compared in the plain build";
-#endif
-#endif
     TizoTestResult r = run_mivo(
         nullptr,
         [](Rig& rig) {

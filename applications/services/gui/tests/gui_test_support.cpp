@@ -124,7 +124,18 @@ TizoTestResult run_gui(const std::function<void(Gui*)>& body, TizoTestOptions op
 
 TizoTestResult run_gui_with_storage(const std::function<void(Gui*)>& body, TizoTestOptions options) {
     frames() = Frames();
-    static const std::string image = storage_test::make_image("gui.img");
+    /* Every test case starts on a card of its own, as when it runs alone in its program (the
+     * plain run starts a program per case, the sanitized one a program for all): a case's
+     * screens then never depend on what the cases before it wrote. The runs within one case
+     * share it, so a case can boot again and find what it saved. */
+    static std::string image;
+    static std::string image_case;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string this_case = info ? std::string(info->test_suite_name()) + "." + info->name() : "";
+    if(image.empty() || this_case != image_case) {
+        image = storage_test::make_image("gui.img");
+        image_case = this_case;
+    }
     /* Read on the test's own thread, before the runtime starts. */
     const std::vector<AnimAsset> anims = read_anim_assets();
     return storage_test::run_storage(
