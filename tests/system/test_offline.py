@@ -3,11 +3,13 @@ broker and no update server given, it waits for them, says so once, and reaches 
 loopback in 25 simulated minutes. The conftest's check (the firmware's network layer records every
 lookup and connect beyond loopback under TAVRIK_NET_AUDIT) fails the test otherwise; this test also
 shows that the check sees what the firmware tries."""
+import json
 import os
 import re
 
 from cloud import join_wifi
 from conftest import Device, _audit_lines, boot, wait_for
+from test_wifi import first_boot, put_file
 
 NO_BROKER = "No cloud broker address given"
 NO_UPDATE_SERVER = "No update server address given"
@@ -32,18 +34,28 @@ def test_a_device_given_no_address_waits_and_reaches_nothing_beyond_loopback(fir
 
 
 def test_the_check_sees_a_lookup_beyond_loopback(firmware, data_dir):
-    """The firmware's own lookup path records the name, and refuses it, when asked for one."""
+    """The firmware's lookup paths record the name, and refuse it, when asked for one: the
+    network layer's (the cloud link's broker) and the time service's own (its SNTP server)."""
+    first_boot(firmware, data_dir)
+    time_settings = {"version": 1, "values": {"is_enabled": True, "server_address": "udp://time.tavrik-audit.invalid:123"}}
+    put_file(firmware, data_dir, json.dumps(time_settings), "/ext/apps_data/time/settings.json")
     before = len(_audit_lines())
+    names = ("mqtt.tavrik-audit.invalid", "time.tavrik-audit.invalid")
+
+    def seen():
+        return all(any(line.startswith(f"lookup {name} ") for line in _audit_lines()[before:]) for name in names)
+
     device = Device(firmware, data_dir, "--cloud", "mqtts://mqtt.tavrik-audit.invalid:8883", wait_timeout=60)
     try:
         assert device.wait_for("Web server on 127.0.0.1:"), device.console()[-3000:]
         port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
         join_wifi(device, port)
-        assert wait_for(lambda: len(_audit_lines()) > before, 30), device.console()[-3000:]
+        assert wait_for(seen, 30), (_audit_lines()[before:], device.console()[-3000:])
+        assert device.wait_for("TIME error: cannot resolve the server"), device.console()[-3000:]
     finally:
         device.stop()
     found = _audit_lines()[before:]
-    assert all(line.startswith("lookup mqtt.tavrik-audit.invalid ") for line in found), found
+    assert all(any(line.startswith(f"lookup {name} ") for name in names) for line in found), found
     # What this test planted is its own: taken back, so that the check of every test stays sharp.
     audit = os.environ["TAVRIK_NET_AUDIT"]
     lines = _audit_lines()[:before]

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include <mg_audit.h>
 #include <mongoose.h>
 
 #include "time_service_i.h"
@@ -80,8 +81,14 @@ TimeSntpResult time_sntp_query(const char* url, uint64_t* unix_ms) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if(getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+    /* The network layer's watch over a test run sees this client's lookups and sends too. */
+    if(!mg_audit_name(host.c_str()) || getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
         TIZO_LOG_E(TIME_UPDATE_TAG, "TIME error: %s", "cannot resolve the server");
+        return TimeSntpResultError;
+    }
+    if(!mg_audit_address(found->ai_addr, found->ai_addrlen)) {
+        TIZO_LOG_E(TIME_UPDATE_TAG, "TIME error: %s", "the server is beyond this computer's loopback");
+        freeaddrinfo(found);
         return TimeSntpResultError;
     }
     int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
