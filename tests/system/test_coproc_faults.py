@@ -98,6 +98,10 @@ def test_a_short_flash_and_a_power_service_reset_leave_the_link_working(firmware
         connection, session = tcp_session(device.cli_port)
         session.until(PROMPT)
         taken_up = "The co-processor runs its firmware again: taking the link up"
+        lights_ready = "coproc: link: firmware ready: StatusLights"
+        # The link is in sync before every service has opened its channel: the flash comes once
+        # the lights' channel of this boot is open, so that each step adds one opening.
+        assert wait_for(lambda: device.console().count(lights_ready) == 1, 30), device.console()[-3000:]
         # A flash far shorter than a frame's time-out, then the power service's reset.
         for step, action in enumerate(("flash", "reset"), start=1):
             if action == "flash":
@@ -106,7 +110,7 @@ def test_a_short_flash_and_a_power_service_reset_leave_the_link_working(firmware
             else:
                 assert session.run(b"power reboot 917") == b""
             assert wait_for(lambda: device.console().count(taken_up) == step, 30), device.console()[-3000:]
-            assert wait_for(lambda: device.console().count("coproc: link: firmware ready: StatusLights") == step + 1, 30)
+            assert wait_for(lambda: device.console().count(lights_ready) == step + 1, 30), device.console()[-3000:]
             # The link carries both ways: a key in, a light command out.
             presses = device.console().count("InputKeyOk InputTypeRelease")
             device.ctl("key", "ok", "short")
