@@ -286,3 +286,13 @@ std::string tizo_test_log_so_far() {
     std::lock_guard<std::mutex> lock(run->mutex);
     return run->log;
 }
+
+void tizo_test_run_as_peer(const std::function<void()>& peer) {
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        peer();
+        done = true;
+    });
+    while(!done) tizo_delay_ms(5);
+    host.join();
+}

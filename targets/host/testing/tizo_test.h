@@ -58,6 +58,11 @@ void tizo_test_heap_mark();
 /* The log of the run in progress so far (from inside a body). */
 std::string tizo_test_log_so_far();
 
+/* From inside a body: runs peer on a host thread of its own (it may block in the computer's
+ * sockets, as an outside peer does) and waits for it in 5 ms kernel delays, so the runtime goes
+ * on meanwhile. */
+void tizo_test_run_as_peer(const std::function<void()>& peer);
+
 /* Runs statement in a fresh runtime and expects it to crash with exactly this message text. */
 #define EXPECT_TIZO_CRASH(statement, message) \
     do { \

@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <host_board.h>
@@ -92,17 +90,6 @@ TizoTestResult run_usb(const std::string& settings, const std::function<void(Usb
         tizo_test_heap_mark();
         body(network);
     }, options);
-}
-
-/* Runs peer on a host thread (it may block in the computer's sockets) while the kernel runs. */
-void as_peer(const std::function<void()>& peer) {
-    std::atomic<bool> done{false};
-    std::thread host([&] {
-        peer();
-        done = true;
-    });
-    while(!done) tizo_delay_ms(5);
-    host.join();
 }
 
 class UsbNetworkSrv : public ::testing::Test {
@@ -211,7 +198,7 @@ TEST_F(UsbNetworkSrv, DhcpServerAnswersOnTheInterfaceAddress) {
         ASSERT_TRUE(wait_until([] { return logged_port("DHCP server") != 0; }));
         const uint16_t port = logged_port("DHCP server");
         Bytes reply(600);
-        as_peer([&] {
+        tizo_test_run_as_peer([&] {
             int fd = socket(AF_INET, SOCK_DGRAM, 0);
             /* The reply is awaited as long as the test may take: only a server that never answers
              * ends the wait. */

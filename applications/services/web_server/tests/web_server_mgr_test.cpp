@@ -4,10 +4,8 @@
  * time: the peers are the computer's own. */
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <mivo_timer_test_support.h>
 #include <mongoose.h>
@@ -26,17 +24,6 @@ bool wait_until(const std::function<bool()>& condition, uint32_t ms = 30000) {
         tizo_delay_ms(5);
     }
     return condition();
-}
-
-/* Runs peer on a host thread (it may block in the computer's sockets) while the kernel runs. */
-void as_peer(const std::function<void()>& peer) {
-    std::atomic<bool> done{false};
-    std::thread host([&] {
-        peer();
-        done = true;
-    });
-    while(!done) tizo_delay_ms(5);
-    host.join();
 }
 
 TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
@@ -73,7 +60,7 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
          * server's thread has taken earlier ones. Ids no connection has are dropped there. */
         constexpr int kWakeups = 4096;
         int sent = 0;
-        as_peer([&] {
+        tizo_test_run_as_peer([&] {
             static char data[MG_WAKEUP_MAX];
             for(int i = 0; i < kWakeups; i++) {
                 if(!mg_wakeup(mgr, 0x7fffff00ul + (unsigned long)(i % 16), data, sizeof(data))) break;
@@ -86,7 +73,7 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
         std::string reply;
         const std::string url = "http://127.0.0.1:" + std::to_string(web_srv_get_port()) + "/api/version";
         int status = -1;
-        as_peer([&] { status = storage_test::shell("curl -s --max-time 20 " + storage_test::quote(url), &reply); });
+        tizo_test_run_as_peer([&] { status = storage_test::shell("curl -s --max-time 20 " + storage_test::quote(url), &reply); });
         EXPECT_EQ(status, 0);
         EXPECT_NE(reply.find("\"api_semver\""), std::string::npos) << reply;
         EXPECT_EQ(web_srv_get_mgr(), mgr) << "one manager for as long as the server runs";
