@@ -533,13 +533,22 @@ def test_the_device_name_goes_to_the_cloud_when_linked_and_after_each_set(rig):
         if reply.startswith('{"error"'):
             assert stream_for(cloud, state, 1.5) == [], name
             continue
-        assert json.loads(cloud.expect(state).payload) == {"name": name}
-        # The stream's update comes on its own pace: waited for, up to a bound, not a window.
+        # The "state" document and the stream's update come each at its own pace and in either
+        # order: both topics are read as their messages come, up to a bound, not a window.
         escaped = name.replace('"', '\\"')
         wanted = f'device_name {{\n    name: "{escaped}"\n  }}'
-        decoded, deadline = [], time.monotonic() + 20
-        while not any(wanted in d for d in decoded) and time.monotonic() < deadline:
-            decoded += [decode_state(m.payload) for m in stream_for(cloud, stream, 1.0)]
+        documents, decoded, deadline = [], [], time.monotonic() + 20
+        while not (documents and any(wanted in d for d in decoded)) and time.monotonic() < deadline:
+            try:
+                message = cloud.expect(f"{re.escape(state)}|{re.escape(stream)}",
+                                       timeout=max(0.05, deadline - time.monotonic()))
+            except AssertionError:
+                break
+            if message.topic == state:
+                documents.append(json.loads(message.payload))
+            else:
+                decoded.append(decode_state(message.payload))
+        assert documents and documents[0] == {"name": name}, documents
         assert any(wanted in d for d in decoded), decoded
 
     # Each linked connection publishes it again (saving the profile reconnects).
