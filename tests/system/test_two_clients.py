@@ -1,17 +1,19 @@
-"""Two clients at once on one resource, for every resource two of the device's clients can reach
-at the same moment: a file through every pair of its writers (REST write and upload, the command
+"""Two clients at once on one resource, for every resource two of the device's clients can reach at
+the same moment: a file through every pair of its writers (REST write and upload, the command
 line's write_chunk, copy, rename, tar x and fetch), an asset folder and a storage folder removed
-while a file goes into them, a setting from two REST clients, and the canvas from two
-applications that draw and clear. Each pair acts at the same moment (two threads behind a
-barrier, the first writer's body sent in two halves with a pause between) for some rounds, and
-each round checks: nothing crashed or hung; every client that was told "done" has its effect in
-what is there afterwards, in some order of those that were (its data there, or replaced by a later
-one); every other client got a clear refusal (409, "file is already open", "already exist");
-REST and the command line read the same final state. The table printed at the end gives, per
-resource and pair, the rounds, the refusals, the rounds that lost data, those where REST and the
-files disagreed, and the answers that were no clear refusal.
+while a file goes into them, a setting from two REST clients and from the Sound settings
+application's wheel and a REST client, and the canvas from two applications that draw and clear.
+Each pair acts at the same moment (two threads behind a barrier, the first writer's body sent in
+two halves with a pause between) for some rounds, and each round checks: nothing crashed or hung;
+every client that was told "done" has its effect in what is there afterwards, in some order of
+those that were (its data there, or replaced by a later one); every other client got a clear
+refusal (409, "file is already open", "already exist"); REST and the command line read the same
+final state. The table printed at the end gives, per resource and pair, the rounds, the refusals,
+the rounds that lost data, those where REST and the files disagreed, and the answers that were no
+clear refusal.
 
 TAVRIK_TWO_CLIENTS_ROUNDS sets the rounds per pair (the bench takes many)."""
+import datetime
 import hashlib
 import http.client
 import http.server
@@ -32,7 +34,7 @@ ROUNDS = int(os.environ.get("TAVRIK_TWO_CLIENTS_ROUNDS", "3"))
 FOLDER = "/ext/race"
 FILE = FOLDER + "/f.txt"
 # Answers that say the other client had the resource first.
-REFUSALS = ("file is already open", "already exist", "File is in use")
+REFUSALS = ("file is already open", "already exist", "File is in use", "is not newer than the device's")
 
 
 class Client:
@@ -406,6 +408,98 @@ def volume_round(rig, row):
     row.tally([a, b], lost, stored != shown, f"REST shows {shown}, the file holds {stored}")
 
 
+def volume_keys_round(rig, row):
+    """The Sound settings application's wheel (a step of 5) and a REST client at once."""
+    if "Starting Sound settings" not in rig.device.console():
+        rig.command(0, 'loader open "Sound settings"')
+        assert rig.device.wait_for("Starting Sound settings"), rig.device.console()[-3000:]
+        time.sleep(0.5)
+    assert rig.request("POST", "/api/audio/volume?volume=40")[0] == 200
+    time.sleep(0.3)
+
+    def keys():
+        rig.device.ctl("encoder", "1")
+        return Client("wheel +1", True, "", lambda state: state + 5)
+
+    a, b = at_once(keys, lambda: rig.rest_client("REST volume 70", "POST", "/api/audio/volume?volume=70",
+                                                 effect=lambda state: 70))
+    time.sleep(0.5)
+    status, text = rig.request("GET", "/api/audio/volume")
+    shown = json.loads(text)["volume"] if status == 200 else None
+    saved = rig.command(0, "storage read /ext/apps_data/audio/audio.json")
+    found = re.search(r'"volume":\s*([0-9.]+)', saved)
+    stored = round(float(found.group(1)) * 100) if found else None
+    done = [c for c in (a, b) if c.done]
+    lost = not explained(done, 40, shown)
+    # One more step alone goes on from what REST shows, not from what the application saw last.
+    rig.device.ctl("encoder", "1")
+    time.sleep(0.5)
+    status, text = rig.request("GET", "/api/audio/volume")
+    after = json.loads(text)["volume"] if status == 200 else None
+    disagreed = stored != shown or shown is None or after != min(shown + 5, 100)
+    row.tally([a, b], lost, disagreed, f"REST shows {shown}, the file holds {stored}, one more step gives {after}")
+
+
+# The Mivo timer's run from two REST clients at once: a run and a stop, each stamped as the web page
+# stamps it; the later stamp is the one in force, an earlier one that comes after it is refused.
+
+MIVO_LIGHTS = {"SIMPLE": "status lights: preset StaticColor colour #960000 alpha 255",
+               "NOT_STARTED": "status lights: preset Off"}
+NOT_POSSIBLE = object()
+
+
+def mivo_snapshot(rig):
+    status, text = rig.request("GET", "/api/mivo/snapshot")
+    assert status == 200, text
+    document = json.loads(text)
+    return document["snapshot_timestamp_ms"], document["snapshot"]["type"]
+
+
+def mivo_round(rig, row):
+    card = json.loads(rig.request("GET", "/api/mivo/profiles/mivo")[1])["id"]
+    status, text = rig.request("GET", "/api/time")
+    now = int(datetime.datetime.fromisoformat(json.loads(text)["timestamp"]).timestamp()) * 1000
+    before = mivo_snapshot(rig)
+    base = max(now, before[0] + 1)
+    # Which of the two is the later one changes from round to round.
+    later_is_stop = row.rounds % 2 == 0
+    documents = {
+        "SIMPLE": {"snapshot": {"type": "SIMPLE", "card_id": card, "is_paused": False, "time_left_ms": 600000,
+                                "mivo_bar_settings": {"theme": "mivo", "show_work_phase_only": False,
+                                                      "trigger_smart_home": True}},
+                   "snapshot_timestamp_ms": base + (1 if later_is_stop else 2)},
+        "NOT_STARTED": {"snapshot": {"type": "NOT_STARTED"}, "snapshot_timestamp_ms": base + (2 if later_is_stop else 1)},
+    }
+
+    def put(kind):
+        stamp = documents[kind]["snapshot_timestamp_ms"]
+
+        def effect(state):
+            return (stamp, kind) if stamp > state[0] else NOT_POSSIBLE
+
+        body = json.dumps(documents[kind], separators=(",", ":")).encode()
+        return lambda: rig.rest_client(f"REST {kind} at +{stamp - base}", "PUT", "/api/mivo/snapshot", body,
+                                       effect=effect)
+
+    mark = len(rig.device.console())
+    a, b = at_once(put("SIMPLE"), put("NOT_STARTED"))
+    found = mivo_snapshot(rig)
+    done = [c for c in (a, b) if c.done]
+    lost = not explained(done, before, found, NOT_POSSIBLE)
+    # The status lights end on the state REST serves.
+    deadline = time.monotonic() + 5
+    lights = None
+    while time.monotonic() < deadline:
+        shown = [(rig.device.console().rfind(line, mark), kind) for kind, line in MIVO_LIGHTS.items()]
+        last = max(shown)
+        lights = last[1] if last[0] >= 0 else None
+        if lights == found[1]:
+            break
+        time.sleep(0.1)
+    row.tally([a, b], lost, lights != found[1] and not (lights is None and found[1] == before[1]),
+              f"{[c.name for c in done]} done, REST serves {found[1]}, the lights show {lights}")
+
+
 # The canvas from two applications that each draw and then clear their own content.
 
 def canvas_round(rig, row):
@@ -441,22 +535,32 @@ ROWS = [Row(f"file {FILE}", f"{first[0]} + {second[0]}",
         lambda rig, row: folder_round(rig, row, "/ext/race_dir", "/api/storage/remove?path=/ext/race_dir",
                                       "/api/storage/write?path=/ext/race_dir/late.bin")),
     Row("setting volume", "REST + REST", volume_round),
+    Row("setting volume", "Sound settings keys + REST", volume_keys_round),
+    Row("Mivo timer run", "REST run + REST stop", mivo_round),
     Row("canvas", "app alpha + app beta (draw, clear)", canvas_round),
 ]
 
 
-@pytest.fixture(scope="module")
-def rig(tmp_path_factory, firmware):
-    device = Device(firmware, tmp_path_factory.mktemp("two_clients"), wait_timeout=60)
+def start_rig(firmware, data_dir):
+    """The device booted past its power-on screen, with its two sessions and the fetch server."""
+    device = Device(firmware, data_dir, wait_timeout=60)
     device.leave_power_on()
     web = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
     cli = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
     assert device.wait_for("Startup complete"), device.console()[-3000:]
-    r = Rig(device, web, cli)
+    return Rig(device, web, cli)
+
+
+@pytest.fixture(scope="module")
+def rig(request, tmp_path_factory, firmware):
+    r = start_rig(firmware, tmp_path_factory.mktemp("two_clients"))
+    device = r.device
     yield r
     r.close()
     device.stop()
-    print_table(ROWS)
+    # On the terminal whether the rows passed or not.
+    with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+        print_table(ROWS)
     assert "CRASH" not in device.console(), device.console()[-6000:]
 
 
