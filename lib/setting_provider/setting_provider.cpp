@@ -176,8 +176,12 @@ bool write_document(SettingProvider* provider) {
      * the move over the settings file is done: a move that fails part-way (or a cut during it)
      * may already have removed the old file, and the next load recovers from this one. */
     bool keep_temp = false;
-    bool opened = storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    if(!opened && storage_file_get_error(file) == FSE_DENIED) {
+    /* The settings file is this writer's from here to the move (another writer of it waits or is
+     * refused): a folder in its way goes first, before the hold keeps everyone from moving it. */
+    const bool held = clear_folder(provider, path_of(provider)) &&
+                      storage_common_hold(provider->storage, path_of(provider), tizo_string_get_cstr(temp)) == FSE_OK;
+    bool opened = held && storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    if(held && !opened && storage_file_get_error(file) == FSE_DENIED) {
         /* A folder under the temporary file's name. */
         storage_file_free(file);
         file = storage_file_alloc(provider->storage);
@@ -191,8 +195,7 @@ bool write_document(SettingProvider* provider) {
         const bool closed = storage_file_close(file);
         if(!written || !closed) {
             TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
-        } else if(!clear_folder(provider, path_of(provider)) ||
-                  storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
+        } else if(storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
             TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
             keep_temp = true;
         } else {
@@ -200,7 +203,8 @@ bool write_document(SettingProvider* provider) {
         }
     }
     storage_file_free(file);
-    if(!ok && !keep_temp) storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
+    if(held && !ok && !keep_temp) storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
+    if(held) storage_common_release(provider->storage, tizo_string_get_cstr(temp));
     tizo_string_free(temp);
     cJSON_free(text);
     return ok;

@@ -46,30 +46,13 @@ void close_event_callback(const void* message, void* context) {
     }
 }
 
-/* Sends an open, and while the path is held by another client waits for a close anywhere and
- * tries again, for at most STORAGE_OPEN_WAIT_MS in all. The subscription comes first, so a
- * close between a refusal and the wait is not lost. */
-bool open_waiting(File* file, StorageCommand command, SAData* data) {
-    TizoEventFlag* flag = tizo_event_flag_alloc();
-    TizoPubSub* pubsub = storage_endpoint(file->storage)->pubsub;
-    TizoPubSubSubscription* subscription = tizo_pubsub_subscribe(pubsub, close_event_callback, flag);
-    uint32_t start = tizo_get_tick();
-    uint32_t limit = tizo_ms_to_ticks(STORAGE_OPEN_WAIT_MS);
-    SAReturn ret = {};
-    for(;;) {
-        storage_send(file->storage, command, data, &ret);
-        if(ret.bool_value || file->error_id != FSE_ALREADY_OPEN) break;
-        uint32_t elapsed = tizo_get_tick() - start;
-        if(elapsed >= limit) break;
-        uint32_t flags = tizo_event_flag_wait(flag, kCloseEvent, TizoFlagWaitAny, limit - elapsed);
-        if(flags & TizoFlagError) {
-            storage_send(file->storage, command, data, &ret);
-            break;
-        }
-    }
-    tizo_pubsub_unsubscribe(pubsub, subscription);
-    tizo_event_flag_free(flag);
-    return ret.bool_value;
+bool open_refused(const SAData* data, const SAReturn* ret) {
+    return !ret->bool_value && data->fopen.file->error_id == FSE_ALREADY_OPEN;
+}
+
+/* The directory record begins with its handle as the file record does. */
+bool dir_open_refused(const SAData* data, const SAReturn* ret) {
+    return !ret->bool_value && data->dopen.file->error_id == FSE_ALREADY_OPEN;
 }
 
 /* A handle opened again without a close (a failed open included) lets its earlier entry go
@@ -86,7 +69,9 @@ bool file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenM
     data.fopen = {file, path, access_mode, open_mode, tizo_thread_get_current_id()};
     bool result;
     if(wait) {
-        result = open_waiting(file, StorageCommandFileOpen, &data);
+        SAReturn ret = {};
+        storage_send_waiting(file->storage, StorageCommandFileOpen, &data, &ret, open_refused);
+        result = ret.bool_value;
     } else {
         SAReturn ret = {};
         storage_send(file->storage, StorageCommandFileOpen, &data, &ret);
@@ -106,6 +91,30 @@ void storage_send(Storage* storage, StorageCommand command, SAData* data, SARetu
     StorageMessage message = {lock, command, data, ret};
     tizo_check(tizo_message_queue_put(storage_endpoint(storage)->message_queue, &message, TizoWaitForever) == TizoStatusOk);
     api_lock_wait_unlock_and_free(lock);
+}
+
+void storage_send_waiting(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret,
+    bool (*held)(const SAData* data, const SAReturn* ret)) {
+    TizoEventFlag* flag = tizo_event_flag_alloc();
+    TizoPubSub* pubsub = storage_endpoint(storage)->pubsub;
+    TizoPubSubSubscription* subscription = tizo_pubsub_subscribe(pubsub, close_event_callback, flag);
+    uint32_t start = tizo_get_tick();
+    uint32_t limit = tizo_ms_to_ticks(STORAGE_OPEN_WAIT_MS);
+    for(;;) {
+        *ret = {};
+        storage_send(storage, command, data, ret);
+        if(!held(data, ret)) break;
+        uint32_t elapsed = tizo_get_tick() - start;
+        if(elapsed >= limit) break;
+        uint32_t flags = tizo_event_flag_wait(flag, kCloseEvent, TizoFlagWaitAny, limit - elapsed);
+        if(flags & TizoFlagError) {
+            *ret = {};
+            storage_send(storage, command, data, ret);
+            break;
+        }
+    }
+    tizo_pubsub_unsubscribe(pubsub, subscription);
+    tizo_event_flag_free(flag);
 }
 
 TizoPubSub* storage_get_pubsub(Storage* storage) {
@@ -270,7 +279,9 @@ bool storage_dir_open(File* file, const char* path) {
     file->type = FileTypeOpenDir;
     SAData data;
     data.dopen = {file, path, tizo_thread_get_current_id()};
-    bool result = open_waiting(file, StorageCommandDirOpen, &data);
+    SAReturn ret = {};
+    storage_send_waiting(file->storage, StorageCommandDirOpen, &data, &ret, dir_open_refused);
+    const bool result = ret.bool_value;
     TIZO_LOG_T(TAG, "Dir %p - %p open (%s)", (void*)file, (void*)(uintptr_t)file->file_id, path);
     return result;
 }

@@ -1,6 +1,7 @@
 /* Client helpers built from the requests: exists tests, copy, rename, recursive remove,
- * whole-file read and write, free file names. They run on the caller's thread and are not
- * atomic with respect to other clients. */
+ * whole-file read and write, free file names, and the writers' holds. They run on the caller's
+ * thread; the recursive remove is one request, the others are not atomic with respect to other
+ * clients, but every writer among them holds its path (storage_temporary_alloc). */
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -30,14 +31,24 @@ bool inside(Storage* storage, const char* parent, const char* path) {
     return ret.bool_value;
 }
 
+/* The move of a temporary beside path onto it, one request on the storage thread: without
+ * replace an entry at path (another client's, made since the writer looked) is FSE_EXIST. */
+FS_Error move_beside(Storage* storage, const char* temporary, const char* path, bool replace) {
+    SAData data;
+    data.crename = {temporary, path, tizo_thread_get_current_id(), replace};
+    SAReturn ret = {};
+    storage_send(storage, StorageCommandCommonRename, &data, &ret);
+    return ret.error_value;
+}
+
 /* Closes a file written at temporary and, when nothing failed before (prior), moves it over
  * path; on any failure the temporary file is taken away again. */
-FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_Error prior) {
+FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_Error prior, bool replace) {
     Storage* storage = file->storage;
     FS_Error error = prior != FSE_OK ? prior : storage_file_get_error(file);
     const bool opened = storage_file_is_open(file);
     if(!storage_file_close(file) && error == FSE_OK) error = storage_file_get_error(file);
-    if(error == FSE_OK) error = storage_common_rename(storage, temporary, path);
+    if(error == FSE_OK) error = move_beside(storage, temporary, path, replace);
     /* A card that refuses this removal leaves a leftover that storage_common_remove_leftovers
      * takes once the card works again. */
     if(error != FSE_OK && opened) storage_common_remove(storage, temporary);
@@ -46,16 +57,19 @@ FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_E
 
 /* Copies one file beside its destination and moves it there once whole: a failure or a cut never
  * leaves a truncated file under the destination's name. Without replace an existing destination
- * is FSE_EXIST. */
+ * is FSE_EXIST, up to the move itself. */
 FS_Error copy_file(Storage* storage, const char* from, const char* to, bool replace) {
+    TizoString* temporary = storage_temporary_alloc(storage, to);
+    if(!temporary) return FSE_ALREADY_OPEN;
     if(!replace) {
         const FS_Error found = storage_common_stat(storage, to, nullptr);
-        if(found == FSE_OK) return FSE_EXIST;
-        if(found != FSE_NOT_EXIST) return found;
+        if(found != FSE_NOT_EXIST) {
+            storage_temporary_free(storage, temporary);
+            return found == FSE_OK ? FSE_EXIST : found;
+        }
     }
     File* source = storage_file_alloc(storage);
     File* destination = storage_file_alloc(storage);
-    TizoString* temporary = storage_temporary_alloc(storage, to);
     const char* temp = tizo_string_get_cstr(temporary);
     FS_Error error = FSE_OK;
     if(!storage_file_open(source, from, FSAM_READ, FSOM_OPEN_EXISTING)) {
@@ -85,7 +99,7 @@ FS_Error copy_file(Storage* storage, const char* from, const char* to, bool repl
             if(n < kCopyBuffer) break;
         }
         tizo_free(buffer);
-        error = finish_beside(destination, temp, to, error);
+        error = finish_beside(destination, temp, to, error, replace);
     }
     storage_file_free(source);
     storage_file_free(destination);
@@ -164,6 +178,39 @@ bool all_digits(const char* from, const char* to) {
 
 std::atomic<uint32_t> next_temporary{0};
 
+bool hold_refused(const SAData* data, const SAReturn* ret) {
+    UNUSED(data);
+    return ret->error_value == FSE_ALREADY_OPEN;
+}
+
+/* Holds path for the writer of temporary; only another writer refuses it: a path that routes
+ * nowhere fails the writer's own requests as it would have without a hold. */
+FS_Error hold(Storage* storage, const char* path, const char* temporary, bool wait) {
+    tizo_check(storage && path && temporary);
+    SAData data;
+    data.chold = {path, temporary, tizo_thread_get_current_id()};
+    SAReturn ret = {};
+    if(wait) {
+        storage_send_waiting(storage, StorageCommandCommonHold, &data, &ret, hold_refused);
+    } else {
+        storage_send(storage, StorageCommandCommonHold, &data, &ret);
+    }
+    return ret.error_value == FSE_ALREADY_OPEN ? FSE_ALREADY_OPEN : FSE_OK;
+}
+
+TizoString* temporary_alloc(Storage* storage, const char* path, bool wait) {
+    tizo_check(storage && path);
+    TizoString* name = tizo_string_alloc_printf("%s.%lu.part~", path, (unsigned long)next_temporary++);
+    storage_common_resolve_path_and_ensure_app_directory(storage, name);
+    storage_temporary_claim(storage, tizo_string_get_cstr(name));
+    if(hold(storage, path, tizo_string_get_cstr(name), wait) != FSE_OK) {
+        storage_temporary_release(storage, tizo_string_get_cstr(name));
+        tizo_string_free(name);
+        return nullptr;
+    }
+    return name;
+}
+
 } // namespace
 
 extern "C" {
@@ -187,18 +234,21 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
     if(!file_info_is_dir(&info)) return copy_file(storage, old_path, new_path, false);
     /* A tree copied into itself would grow for ever. */
     if(inside(storage, old_path, new_path)) return FSE_INVALID_NAME;
-    error = storage_common_stat(storage, new_path, nullptr);
-    if(error == FSE_OK) return FSE_EXIST;
-    if(error != FSE_NOT_EXIST) return error;
-    /* The tree is made beside its name and moved there once whole; a copy that fails part-way is
-     * taken away again. */
+    /* The tree is made beside its name and moved there once whole, by a move that replaces
+     * nothing; a copy that fails part-way is taken away again. */
     TizoString* temporary = storage_temporary_alloc(storage, new_path);
-    const char* temp = tizo_string_get_cstr(temporary);
-    error = storage_common_mkdir(storage, temp);
+    if(!temporary) return FSE_ALREADY_OPEN;
+    error = storage_common_stat(storage, new_path, nullptr);
     if(error == FSE_OK) {
-        error = copy_tree(storage, old_path, temp);
-        if(error == FSE_OK) error = storage_common_rename(storage, temp, new_path);
-        if(error != FSE_OK) storage_simply_remove_recursive(storage, temp);
+        error = FSE_EXIST;
+    } else if(error == FSE_NOT_EXIST) {
+        const char* temp = tizo_string_get_cstr(temporary);
+        error = storage_common_mkdir(storage, temp);
+        if(error == FSE_OK) {
+            error = copy_tree(storage, old_path, temp);
+            if(error == FSE_OK) error = move_beside(storage, temp, new_path, false);
+            if(error != FSE_OK) storage_simply_remove_recursive(storage, temp);
+        }
     }
     storage_temporary_free(storage, temporary);
     return error;
@@ -222,7 +272,7 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     /* Within one volume the file system moves the entry itself: nothing is copied, and a file
      * replaced at the new path is never left half-written. */
     SAData data;
-    data.crename = {old_path, new_path, tizo_thread_get_current_id()};
+    data.crename = {old_path, new_path, tizo_thread_get_current_id(), true};
     SAReturn ret = {};
     storage_send(storage, StorageCommandCommonRename, &data, &ret);
     if(ret.error_value != FSE_NOT_IMPLEMENTED) return ret.error_value;
@@ -234,21 +284,35 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
 }
 
 TizoString* storage_temporary_alloc(Storage* storage, const char* path) {
-    tizo_check(storage && path);
-    TizoString* name = tizo_string_alloc_printf("%s.%lu.part~", path, (unsigned long)next_temporary++);
-    storage_common_resolve_path_and_ensure_app_directory(storage, name);
-    storage_temporary_claim(storage, tizo_string_get_cstr(name));
-    return name;
+    return temporary_alloc(storage, path, true);
+}
+
+TizoString* storage_temporary_try_alloc(Storage* storage, const char* path) {
+    return temporary_alloc(storage, path, false);
 }
 
 void storage_temporary_free(Storage* storage, TizoString* temporary) {
+    tizo_check(temporary);
+    storage_common_release(storage, tizo_string_get_cstr(temporary));
     storage_temporary_release(storage, tizo_string_get_cstr(temporary));
     tizo_string_free(temporary);
 }
 
+FS_Error storage_common_hold(Storage* storage, const char* path, const char* temporary) {
+    return hold(storage, path, temporary, true);
+}
+
+void storage_common_release(Storage* storage, const char* temporary) {
+    tizo_check(temporary);
+    SAData data;
+    data.chold = {nullptr, temporary, tizo_thread_get_current_id()};
+    SAReturn ret = {};
+    storage_send(storage, StorageCommandCommonRelease, &data, &ret);
+}
+
 FS_Error storage_file_close_replace(File* file, const char* temporary, const char* path) {
     tizo_check(file && temporary && path);
-    return finish_beside(file, temporary, path, FSE_OK);
+    return finish_beside(file, temporary, path, FSE_OK, true);
 }
 
 bool storage_is_leftover_name(const char* name) {
@@ -275,50 +339,17 @@ bool storage_simply_mkdir(Storage* storage, const char* path) {
 }
 
 bool storage_simply_remove_recursive(Storage* storage, const char* path) {
+    const FS_Error error = storage_common_remove_tree(storage, path);
+    return error == FSE_OK || error == FSE_NOT_EXIST;
+}
+
+FS_Error storage_common_remove_tree(Storage* storage, const char* path) {
     tizo_check(path);
-    if(storage_simply_remove(storage, path)) return true;
-    TizoString* current = tizo_string_alloc_set_str(path);
-    char* name = static_cast<char*>(tizo_malloc(kNameBuffer));
-    File* dir = storage_file_alloc(storage);
-    bool result = false;
-    for(;;) {
-        if(!storage_dir_open(dir, tizo_string_get_cstr(current))) {
-            storage_dir_close(dir);
-            break;
-        }
-        bool failed = false;
-        bool descended = false;
-        FileInfo info;
-        while(storage_dir_read(dir, &info, name, kNameBuffer)) {
-            TizoString* child = tizo_string_alloc_printf("%s/%s", tizo_string_get_cstr(current), name);
-            if(file_info_is_dir(&info)) {
-                tizo_string_set(current, child);
-                descended = true;
-            } else if(storage_common_remove(storage, tizo_string_get_cstr(child)) != FSE_OK) {
-                failed = true;
-            }
-            tizo_string_free(child);
-            if(descended || failed) break;
-        }
-        if(!descended && !failed && storage_file_get_error(dir) != FSE_NOT_EXIST) failed = true;
-        storage_dir_close(dir);
-        if(failed) break;
-        if(descended) continue;
-        /* Empty now. One that still cannot be removed (held open by another client) ends the walk:
-         * going back to its parent would find it again for ever. */
-        if(storage_common_remove(storage, tizo_string_get_cstr(current)) != FSE_OK) break;
-        if(tizo_string_size(current) <= strlen(path)) {
-            result = true;
-            break;
-        }
-        size_t slash = tizo_string_search_rchar(current, '/', 0);
-        if(slash == TIZO_STRING_FAILURE) break;
-        tizo_string_left(current, slash);
-    }
-    storage_file_free(dir);
-    tizo_free(name);
-    tizo_string_free(current);
-    return result;
+    SAData data;
+    data.path = {path, tizo_thread_get_current_id()};
+    SAReturn ret = {};
+    storage_send(storage, StorageCommandCommonRemoveTree, &data, &ret);
+    return ret.error_value;
 }
 
 size_t storage_simply_read_entire_file(Storage* storage, const char* path, void* buffer, size_t buf_sz) {
@@ -337,6 +368,10 @@ bool storage_simply_write_entire_file(Storage* storage, const char* path, const 
     tizo_check(storage && path && buffer);
     File* file = storage_file_alloc(storage);
     TizoString* temporary = storage_temporary_alloc(storage, path);
+    if(!temporary) {
+        storage_file_free(file);
+        return false;
+    }
     const char* temp = tizo_string_get_cstr(temporary);
     FS_Error error = FSE_OK;
     if(storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
@@ -344,7 +379,7 @@ bool storage_simply_write_entire_file(Storage* storage, const char* path, const 
         /* A short write without an error: the volume is full. */
         error = FSE_DENIED;
     }
-    error = finish_beside(file, temp, path, error);
+    error = finish_beside(file, temp, path, error, true);
     storage_file_free(file);
     storage_temporary_free(storage, temporary);
     return error == FSE_OK && length > 0;

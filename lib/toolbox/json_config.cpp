@@ -132,17 +132,21 @@ JsonConfigStatus write_file(const char* path, const char* text) {
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     TizoString* temporary = temporary_path(path);
     const char* temp_path = tizo_string_get_cstr(temporary);
-    size_t length = strlen(text);
-    File* file = storage_file_alloc(storage);
-    bool ok = storage_file_open(file, temp_path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
-              storage_file_write(file, text, length) == length;
-    ok = storage_file_close(file) && ok;
-    storage_file_free(file);
-    FS_Error error = ok ? storage_common_rename(storage, temp_path, path) : FSE_INTERNAL;
-    if(error != FSE_OK) {
-        TIZO_LOG_E(TAG, "Failed to write %s: %s", path, storage_error_get_desc(error));
-        storage_simply_remove(storage, temp_path);
+    /* The file is this writer's from the temporary file's open to the move: another writer of it
+     * (a second save, a REST write) waits or is refused instead of being replaced unseen. */
+    FS_Error error = storage_common_hold(storage, path, temp_path);
+    if(error == FSE_OK) {
+        size_t length = strlen(text);
+        File* file = storage_file_alloc(storage);
+        bool ok = storage_file_open(file, temp_path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+                  storage_file_write(file, text, length) == length;
+        ok = storage_file_close(file) && ok;
+        storage_file_free(file);
+        error = ok ? storage_common_rename(storage, temp_path, path) : FSE_INTERNAL;
+        if(error != FSE_OK) storage_simply_remove(storage, temp_path);
+        storage_common_release(storage, temp_path);
     }
+    if(error != FSE_OK) TIZO_LOG_E(TAG, "Failed to write %s: %s", path, storage_error_get_desc(error));
     tizo_string_free(temporary);
     tizo_record_close(RECORD_STORAGE);
     return error == FSE_OK ? JsonConfigStatusOk : JsonConfigStatusError;

@@ -138,6 +138,12 @@ bool update_config_write_pointer_file(Storage* storage, const char* manifest_pat
     /* Written beside the pointer and moved over it: a failure or a cut leaves the old pointer. */
     File* file = storage_file_alloc(storage);
     TizoString* temporary = storage_temporary_alloc(storage, UPDATE_POINTER_FILE_PATH);
+    if(!temporary) {
+        TIZO_LOG_E(TAG, "Failed to open pointer file %s for writing: %s", UPDATE_POINTER_FILE_PATH,
+            storage_error_get_desc(FSE_ALREADY_OPEN));
+        storage_file_free(file);
+        return false;
+    }
     const char* temp = tizo_string_get_cstr(temporary);
     bool ok = storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
     if(!ok) {

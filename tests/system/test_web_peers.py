@@ -117,17 +117,27 @@ def upload_head(path, length):
             f"Content-Length: {length}\r\n\r\n").encode()
 
 
-def test_two_uploads_to_one_path_at_once_never_stall_the_server(device):
+def test_a_second_upload_to_a_path_being_uploaded_is_refused_at_once_and_never_stalls_the_server(device):
     path = "/ext/web_up/same.bin"
     first_body = b"1" * 100000
     first = connect(device, "127.0.0.1")
     first.sendall(upload_head(path, len(first_body)) + first_body[:1000])
-    # The first is stalled half-way: the second to the same path goes ahead at once.
-    second = raw_request(device, upload_head(path, 5) + b"22222")
-    assert Reply(second).status == 200, second
+    # The first is stalled half-way: the second to the same path is refused at once, and its body,
+    # still on its way, is taken to the end (no reset) before the server closes.
+    second_body = b"2" * 100000
+    second = connect(device, "127.0.0.1")
+    try:
+        second.sendall(upload_head(path, len(second_body)) + second_body[:1000])
+        out = read_until(second, b"}\n")
+        assert Reply(out).status == 409 and Reply(out).body == b'{"error":"File is in use"}\n', out
+        time.sleep(0.2)
+        for offset in range(1000, len(second_body), 9900):
+            second.sendall(second_body[offset:offset + 9900])
+            time.sleep(0.02)
+        assert second.recv(4096) == b"", "the server closes once the body is in"
+    finally:
+        second.close()
     assert served(device)
-    r = curl(device, "/api/storage/read?path=" + path)
-    assert r.status == 200 and r.body == b"22222", r
     # The stalled one's own temporary file is there, and reading it is refused at once.
     listing = json.loads(curl(device, "/api/storage/list?path=/ext/web_up").body)["list"]
     temporary = [e["name"] for e in listing if e["name"] != "same.bin"]

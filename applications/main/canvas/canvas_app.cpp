@@ -307,11 +307,13 @@ void on_request(void* object, void* context) {
 }
 
 /* Requests that arrive after the loop has stopped find nothing to show them on: their callers
- * get false at once instead of waiting for ever. */
+ * get false at once instead of waiting for ever, told that the application was ending (a new
+ * start of it shows their elements). */
 void answer_late_requests(CanvasApp* app) {
     CanvasAppQueueEvent event;
     while(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk) {
         TIZO_LOG_W(TAG, "Request after the end refused");
+        if(event.ended) *event.ended = true;
         answer(&event, false);
     }
 }

@@ -4,9 +4,10 @@
 
 namespace {
 
-bool send_request(CanvasApp* canvas, CanvasAppQueueEvent* event) {
+bool send_request(CanvasApp* canvas, CanvasAppQueueEvent* event, bool* ended = nullptr) {
     bool result = false;
     event->result = &result;
+    event->ended = ended;
     event->lock = api_lock_alloc_locked();
     tizo_check(tizo_message_queue_put(canvas->event_queue, event, TizoWaitForever) == TizoStatusOk);
     api_lock_wait_unlock_and_free(event->lock);
@@ -18,6 +19,11 @@ bool send_request(CanvasApp* canvas, CanvasAppQueueEvent* event) {
 extern "C" {
 
 bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
+    return canvas_show_elements_result(canvas, app_id, priority, elements) == CanvasShowResultShown;
+}
+
+CanvasShowResult canvas_show_elements_result(
+    CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
     tizo_check(canvas);
     tizo_check(app_id);
     tizo_check(elements);
@@ -26,7 +32,9 @@ bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority
     event.app_id = tizo_strdup(app_id);
     event.priority = &priority;
     canvas_elements_array_init_set(&event.elements, elements);
-    return send_request(canvas, &event);
+    bool ended = false;
+    if(send_request(canvas, &event, &ended)) return CanvasShowResultShown;
+    return ended ? CanvasShowResultEnded : CanvasShowResultRefused;
 }
 
 bool canvas_delete_elements(CanvasApp* canvas, const char* app_id) {

@@ -45,6 +45,7 @@ typedef struct {
     CanvasAppEventType type;
     TizoApiLock lock;
     bool* result;
+    bool* ended; /* set when the request came after the loop had stopped */
     char* app_id; /* owned copy, or none */
     size_t* priority;
     CanvasElementsArray elements; /* owned; Update only */

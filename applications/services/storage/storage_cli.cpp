@@ -233,32 +233,48 @@ void cli_read_chunks(Storage* storage, const TizoString* path, TizoString* args)
 }
 
 /* An append made beside the file: a copy of what it holds takes the new bytes and replaces it
- * once closed whole, so that a failing card or a cut leaves the file as it was. */
+ * once closed whole, so that a failing card or a cut leaves the file as it was. The file is held
+ * for this writer from before the copy to the move (storage_temporary_alloc), so no other writer
+ * comes between what the copy read and the move: another append waits for this one to end, and
+ * one that could not wait long enough is refused before it took anything. */
 struct BesideAppend {
     Storage* storage;
     const char* path;
     TizoString* temporary;
     File* file;
 
-    BesideAppend(Storage* s, const char* p)
-        : storage(s), path(p), temporary(storage_temporary_alloc(s, p)), file(storage_file_alloc(s)) {}
+    BesideAppend(Storage* s, const char* p) : storage(s), path(p), temporary(nullptr), file(storage_file_alloc(s)) {}
     ~BesideAppend() {
         storage_file_free(file);
-        storage_temporary_free(storage, temporary);
+        if(temporary) storage_temporary_free(storage, temporary);
     }
 
     /* False with the error printed. A directory or a path the volume refuses fails as the
      * append itself would have. */
     bool open() {
-        const char* temp = tizo_string_get_cstr(temporary);
         FileInfo info;
         FS_Error error = storage_common_stat(storage, path, &info);
         if(error == FSE_OK && file_info_is_dir(&info)) {
             if(!storage_file_open(file, path, FSAM_WRITE, FSOM_OPEN_APPEND)) error = storage_file_get_error(file);
             storage_file_close(file);
             if(error == FSE_OK) error = FSE_DENIED;
-        } else if(error == FSE_OK) {
-            error = storage_common_copy(storage, path, temp);
+        } else if(error == FSE_OK || error == FSE_NOT_EXIST) {
+            error = start();
+        }
+        if(error != FSE_OK) print_error(error);
+        return error == FSE_OK;
+    }
+
+    /* Holds the file, then copies what it holds by then (another writer may have moved a new
+     * content there while this one waited) and opens the copy for the append. */
+    FS_Error start() {
+        temporary = storage_temporary_alloc(storage, path);
+        if(!temporary) return FSE_ALREADY_OPEN;
+        const char* temp = tizo_string_get_cstr(temporary);
+        FileInfo info;
+        FS_Error error = storage_common_stat(storage, path, &info);
+        if(error == FSE_OK) {
+            error = file_info_is_dir(&info) ? FSE_DENIED : storage_common_copy(storage, path, temp);
         } else if(error == FSE_NOT_EXIST) {
             error = FSE_OK;
         }
@@ -267,8 +283,7 @@ struct BesideAppend {
             storage_file_close(file);
             storage_common_remove(storage, temp);
         }
-        if(error != FSE_OK) print_error(error);
-        return error == FSE_OK;
+        return error;
     }
 
     /* Moves the appended copy into place unless a write failed (which printed its error); the

@@ -192,10 +192,10 @@ FS_Error common_fs_info(StorageData* storage, const char*, uint64_t* total_space
     return storage_ext_parse_error(result);
 }
 
-FS_Error common_rename(StorageData*, const char* old_path, const char* new_path) {
+FS_Error common_rename(StorageData*, const char* old_path, const char* new_path, bool replace) {
     /* A file over a file is replaced in one move that a cut cannot leave half done: the next
      * mount's reclaim finishes it. */
-    return storage_ext_parse_error(f_replace(old_path, new_path));
+    return storage_ext_parse_error(replace ? f_replace(old_path, new_path) : f_rename(old_path, new_path));
 }
 
 bool common_equivalent_path(const char* path1, const char* path2) {

@@ -68,8 +68,9 @@ typedef struct {
         FS_Error (*mkdir)(StorageData* storage, const char* path);
         FS_Error (*fs_info)(StorageData* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space);
         bool (*equivalent_path)(const char* path1, const char* path2);
-        /* Moves old_path to new_path, replacing a file there (never a directory). */
-        FS_Error (*rename)(StorageData* storage, const char* old_path, const char* new_path);
+        /* Moves old_path to new_path; with replace a file there is replaced (never a
+         * directory), without it any entry there gives FSE_EXIST. */
+        FS_Error (*rename)(StorageData* storage, const char* old_path, const char* new_path, bool replace);
     } common;
     struct {
         FS_Error (*mount)(StorageData* storage);
@@ -89,6 +90,15 @@ struct StorageData {
     bool read_only;
 };
 
+/* One writer's hold of a path (StorageCommandCommonHold), from before its first write to the move
+ * of its temporary onto the path; both paths after alias resolution. */
+typedef struct StorageHold StorageHold;
+struct StorageHold {
+    TizoString* path;
+    TizoString* temporary;
+    StorageHold* next;
+};
+
 /* Begins with what the clients reach (storage_endpoint). */
 struct Storage {
     StorageEndpoint endpoint;
@@ -97,6 +107,7 @@ struct Storage {
     TizoString* path_aliased;
     TizoString* path_storage;
     uint32_t next_file_id;
+    StorageHold* holds;
     /* A start-up that failed for the card's sake is tried again at mount_retry_at (a tick);
      * 0: no try is due. */
     uint32_t mount_retry_ms;
@@ -119,6 +130,24 @@ uint32_t storage_mount_retry_wait(Storage* app);
  * writable volume whose client prefix ("/ext", "/bkp") is given; what is claimed or open stays.
  * FSE_OK when none is left, else the first error (logged). Storage thread. */
 FS_Error storage_remove_leftovers(Storage* app, StorageData* volume, const char* prefix);
+
+/* Writers' holds (storage_holds.cpp); paths after alias resolution. Storage thread. */
+/* FSE_ALREADY_OPEN when another writer holds path, a path inside it or a folder around it, or has
+ * one of them open for writing; otherwise path is held for the writer that writes at temporary. */
+FS_Error storage_hold_add(Storage* app, const char* path, const char* temporary);
+/* Ends the hold of temporary and announces it as a file close; nothing when there is none. */
+void storage_hold_release(Storage* app, const char* temporary);
+/* True when a hold is at path, inside it or around it. */
+bool storage_hold_covers(Storage* app, const char* path);
+/* FSE_ALREADY_OPEN when moving old_path onto new_path would change a path a writer holds, unless
+ * it is the move of that hold's own temporary onto it. */
+FS_Error storage_hold_check_move(Storage* app, const char* old_path, const char* new_path);
+/* True when a hold or an open entry of any kind is at path or inside it. */
+bool storage_tree_in_use(Storage* app, StorageData* volume, const char* path);
+/* Removes path (a file, or a folder with everything in it) on a mounted, writable volume, unless
+ * anything at or under it is open or held (FSE_ALREADY_OPEN, nothing removed). FSE_NOT_EXIST when
+ * nothing is there. */
+FS_Error storage_remove_tree(Storage* app, StorageData* volume, const char* path);
 
 /* Text of a volume status for log lines. */
 const char* storage_data_status_text(StorageData* storage);

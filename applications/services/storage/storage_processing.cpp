@@ -139,8 +139,15 @@ bool writable(File* file, StorageData* storage) {
     return true;
 }
 
-bool volume_busy(StorageData* storage) {
-    return storage->files != nullptr;
+/* Open files and directories, or a writer that holds a path on the volume between the close of
+ * its temporary and the move. */
+bool volume_busy(Storage* app, StorageData* storage) {
+    if(storage->files != nullptr) return true;
+    for(StorageHold* hold = app->holds; hold; hold = hold->next) {
+        const StorageType type = storage_get_type_by_path(tizo_string_get_cstr(hold->path));
+        if(type != ST_MAX && &app->storage[type] == storage) return true;
+    }
+    return false;
 }
 
 /* Routes an open of a file (its access mode) or a directory (access mode 0) and pushes its
@@ -154,7 +161,9 @@ StorageFile* open_entry(Storage* app, File* file, const char* path, TizoThreadId
         return nullptr;
     }
     const char* aliased = tizo_string_get_cstr(app->path_aliased);
-    if(storage_path_already_open(*storage, aliased, access_mode)) {
+    /* A path another writer holds is written by that writer alone until its move. */
+    if(storage_path_already_open(*storage, aliased, access_mode) ||
+       ((access_mode & FSAM_WRITE) && storage_hold_covers(app, aliased))) {
         file->error_id = FSE_ALREADY_OPEN;
         return nullptr;
     }
@@ -245,6 +254,9 @@ FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
                                   (FS_AccessMode)0))) {
         error = FSE_ALREADY_OPEN;
     }
+    if(error == FSE_OK) {
+        error = storage_hold_check_move(app, tizo_string_get_cstr(old_path), tizo_string_get_cstr(app->path_aliased));
+    }
     /* Handles inside a moved directory keep their old paths: such a tree is copied instead. */
     for(StorageFile* entry = storage->files; error == FSE_OK && entry; entry = entry->next) {
         if(storage_path_is_inside_normalised(tizo_string_get_cstr(old_path), tizo_string_get_cstr(entry->path))) {
@@ -257,11 +269,32 @@ FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
         /* cstr_storage_path() has one buffer: the old path's volume form is kept apart. */
         TizoString* old_volume = tizo_string_alloc_set_str(cstr_storage_path(app, storage, tizo_string_get_cstr(old_path)));
         error = storage->fs_api->common.rename(
-            storage, tizo_string_get_cstr(old_volume), aliased_volume_path(app, storage));
+            storage, tizo_string_get_cstr(old_volume), aliased_volume_path(app, storage), data->replace);
         tizo_string_free(old_volume);
     }
     tizo_string_free(old_path);
     return error;
+}
+
+/* A writer's hold: the path and its temporary resolved as the writer's own requests are. A path
+ * that routes nowhere is not held (its writes fail by themselves) and says why. */
+FS_Error hold(Storage* app, SADataCHold* data) {
+    StorageData* storage;
+    FS_Error error = route(app, data->path, data->thread_id, false, true, &storage);
+    if(error != FSE_OK) return error;
+    TizoString* temporary = tizo_string_alloc_set_str(data->temporary ? data->temporary : "");
+    error = storage_process_alias(app, temporary, data->thread_id, false);
+    if(error == FSE_OK) error = storage_hold_add(app, tizo_string_get_cstr(app->path_aliased), tizo_string_get_cstr(temporary));
+    tizo_string_free(temporary);
+    return error;
+}
+
+void release(Storage* app, SADataCHold* data) {
+    TizoString* temporary = tizo_string_alloc_set_str(data->temporary ? data->temporary : "");
+    if(storage_process_alias(app, temporary, data->thread_id, false) == FSE_OK) {
+        storage_hold_release(app, tizo_string_get_cstr(temporary));
+    }
+    tizo_string_free(temporary);
 }
 
 FS_Error volume_request(Storage* app, StorageCommand command, SAData* data) {
@@ -283,7 +316,7 @@ FS_Error volume_request(Storage* app, StorageCommand command, SAData* data) {
     }
     if(storage->read_only) return FSE_DENIED;
     /* Open files and directories would point into a volume that is no longer theirs. */
-    if(volume_busy(storage)) return FSE_ALREADY_OPEN;
+    if(volume_busy(app, storage)) return FSE_ALREADY_OPEN;
     switch(command) {
     case StorageCommandSDFormat:
         error = storage->fs_api->storage.format(storage);
@@ -305,7 +338,7 @@ FS_Error make_partitions(Storage* app, SADataPath* data) {
         if(storage.read_only) return FSE_DENIED;
     }
     for(StorageData& storage : app->storage) {
-        if(volume_busy(&storage)) return FSE_ALREADY_OPEN;
+        if(volume_busy(app, &storage)) return FSE_ALREADY_OPEN;
     }
     FS_Error error = storage_ext_mk_partititons();
     for(StorageData& storage : app->storage) touch(&storage);
@@ -416,7 +449,8 @@ void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
         break;
     case StorageCommandCommonRemove:
         error = route(app, data->path.path, data->path.thread_id, false, true, &storage);
-        if(error == FSE_OK && storage_path_already_open(storage, tizo_string_get_cstr(app->path_aliased), (FS_AccessMode)0)) {
+        if(error == FSE_OK && (storage_path_already_open(storage, tizo_string_get_cstr(app->path_aliased), (FS_AccessMode)0) ||
+                                  storage_hold_covers(app, tizo_string_get_cstr(app->path_aliased)))) {
             error = FSE_ALREADY_OPEN;
         }
         if(error == FSE_OK) error = change_path(app, storage, storage->fs_api->common.remove);
@@ -468,6 +502,17 @@ void handle(Storage* app, StorageCommand command, SAData* data, SAReturn* ret) {
         break;
     case StorageCommandCommonRename:
         ret->error_value = rename_within_volume(app, &data->crename);
+        break;
+    case StorageCommandCommonHold:
+        ret->error_value = hold(app, &data->chold);
+        break;
+    case StorageCommandCommonRelease:
+        release(app, &data->chold);
+        break;
+    case StorageCommandCommonRemoveTree:
+        error = route(app, data->path.path, data->path.thread_id, false, true, &storage);
+        if(error == FSE_OK) error = storage_remove_tree(app, storage, tizo_string_get_cstr(app->path_aliased));
+        ret->error_value = error;
         break;
     case StorageCommandCommonRemoveLeftovers:
         error = route(app, data->path.path, data->path.thread_id, false, true, &storage);

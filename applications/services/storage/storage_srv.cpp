@@ -177,6 +177,7 @@ Storage* storage_app_alloc(void) {
     storage_ext_init(&app->storage[ST_BKP], 0);
     storage_ext_init(&app->storage[ST_EXT], 1);
     app->mount_retry_ms = 0;
+    app->holds = nullptr;
     if(storage_ext_init_bsp() != 0) {
         TIZO_LOG_E(TAG, "Storage bsp init failed: %d", 1);
         schedule_mount_retry(app, true);

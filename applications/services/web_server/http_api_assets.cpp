@@ -73,10 +73,17 @@ bool http_api_assets_callback(
     StorageRecord record;
     if(!storage_dir_exists(record.storage, folder.c_str())) {
         http_reply_error(c, 500, "Assets missing");
-    } else if(!storage_simply_remove_recursive(record.storage, folder.c_str())) {
-        http_reply_error(c, 500, "File delete failed");
-    } else {
+        return true;
+    }
+    /* All or nothing: while an upload into the folder runs (or a file in it is open) nothing
+     * goes, and the late file cannot land in an emptied folder. */
+    const FS_Error error = storage_common_remove_tree(record.storage, folder.c_str());
+    if(error == FSE_OK) {
         http_reply_ok(c);
+    } else if(error == FSE_ALREADY_OPEN) {
+        http_reply_error(c, 409, "File is in use");
+    } else {
+        http_reply_error(c, 500, "File delete failed");
     }
     return true;
 }

@@ -119,16 +119,12 @@ void reply_rename(struct mg_connection* c, struct mg_http_message* hm, const cha
     reply_storage_error(c, error);
 }
 
+/* All or nothing: a folder with anything under it open or being written is refused whole (409),
+ * never emptied of what was not in use. */
 void reply_remove(struct mg_connection* c, const char* path) {
     StorageRecord record;
-    FS_Error error = storage_common_stat(record.storage, path, nullptr);
-    if(error == FSE_OK && storage_simply_remove_recursive(record.storage, path)) return http_reply_ok(c);
-    if(error == FSE_OK) {
-        /* What is left says why: a folder still holding an entry another client has open, or the
-         * storage's own error. */
-        error = storage_common_remove(record.storage, path);
-        if(error == FSE_DENIED || error == FSE_OK) error = FSE_ALREADY_OPEN;
-    }
+    const FS_Error error = storage_common_remove_tree(record.storage, path);
+    if(error == FSE_OK) return http_reply_ok(c);
     reply_storage_error(c, error);
 }
 

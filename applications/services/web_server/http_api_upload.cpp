@@ -17,13 +17,25 @@ struct UploadClientCtx {
     void* fd;
     std::string target;
     std::string temp;
-    TizoString* claim; /* temp, kept from the leftover removal while the upload runs */
+    /* temp, kept from the leftover removal and target held for this upload (every other writer of
+     * it refused) until the move or the end of the connection */
+    TizoString* claim;
     const HttpUploadKind* kind;
 };
 
 std::string parent_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+/* Ends the hold of the target: the next writer may have it at once, before this connection's
+ * close. */
+void release(UploadClientCtx* ctx) {
+    if(ctx->claim == nullptr) return;
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    storage_temporary_free(storage, ctx->claim);
+    tizo_record_close(RECORD_STORAGE);
+    ctx->claim = nullptr;
 }
 
 void finish(struct mg_connection* c, UploadClientCtx* ctx, int status, const char* error) {
@@ -55,6 +67,7 @@ void finish(struct mg_connection* c, UploadClientCtx* ctx, int status, const cha
         }
     }
     if(status != 200) fs->rm(ctx->temp.c_str());
+    release(ctx);
     if(status == 200) http_reply_ok(c);
     else http_reply_error(c, status, error);
     c->is_draining = 1;
@@ -62,11 +75,20 @@ void finish(struct mg_connection* c, UploadClientCtx* ctx, int status, const cha
 
 void on_data(struct mg_connection* c, struct mg_iobuf* recv) {
     UploadClientCtx* ctx = static_cast<UploadClientCtx*>(http_connection_context(c)->context);
-    if(ctx == nullptr || ctx->fd == nullptr || c->is_draining) {
+    if(ctx == nullptr || c->is_draining) {
         recv->len = 0;
         return;
     }
     size_t n = recv->len < ctx->len_remain ? recv->len : ctx->len_remain;
+    if(ctx->fd == nullptr) {
+        /* Refused before its body: the body is read and dropped, and the connection closes after
+         * it. Closed at once, the rest of the body would meet a reset, and a client still sending
+         * it would see the reset and not the refusal. */
+        ctx->len_remain -= n;
+        recv->len = 0;
+        if(ctx->len_remain == 0) c->is_draining = 1;
+        return;
+    }
     if(n > 0) {
         size_t written = http_fs_get()->wr(ctx->fd, recv->buf, n);
         if(written != n) {
@@ -94,9 +116,7 @@ void on_close(struct mg_connection* c) {
             fs->cl(ctx->fd);
             fs->rm(ctx->temp.c_str());
         }
-        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-        storage_temporary_free(storage, ctx->claim);
-        tizo_record_close(RECORD_STORAGE);
+        release(ctx);
         ctx->~UploadClientCtx();
         tizo_free(ctx);
     }
@@ -112,25 +132,38 @@ size_t content_length(struct mg_http_message* hm) {
     return (size_t)value;
 }
 
+/* The refusal now, and the rest of the request's body read and dropped before the close. */
+void refuse_before_body(struct mg_connection* c, struct mg_http_message* hm, int status, const char* error) {
+    http_reply_error(c, status, error);
+    http_take_over(c, hm);
+    on_data(c, &c->recv);
+}
+
 } // namespace
 
 void http_upload_start(
     struct mg_connection* c, struct mg_http_message* hm, const char* target, const HttpUploadKind* kind) {
     size_t length = content_length(hm);
     TIZO_LOG_I(kind->tag, kind->start_log, (unsigned)length, target);
+    /* Each upload its own temporary file, and the target its own until the move: a second writer
+     * of it (another upload, a copy, an append) is refused at once, the web server's thread never
+     * waits for one. */
     UploadClientCtx* ctx = new(tizo_malloc(sizeof(UploadClientCtx))) UploadClientCtx();
     ctx->len_remain = length;
     ctx->target = target;
-    /* Each upload its own temporary file: two uploads to one path never share (or wait for) one. */
-    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-    ctx->claim = storage_temporary_alloc(storage, target);
-    tizo_record_close(RECORD_STORAGE);
-    ctx->temp = tizo_string_get_cstr(ctx->claim);
     ctx->kind = kind;
     ConnectionContext* hooks = http_connection_context(c);
     hooks->on_data = on_data;
     hooks->on_close = on_close;
     hooks->context = ctx;
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    ctx->claim = storage_temporary_try_alloc(storage, target);
+    tizo_record_close(RECORD_STORAGE);
+    if(ctx->claim == nullptr) {
+        refuse_before_body(c, hm, 409, "File is in use");
+        return;
+    }
+    ctx->temp = tizo_string_get_cstr(ctx->claim);
 
     struct mg_fs* fs = http_fs_get();
     /* The folders on the way, one level at a time ("/ext" itself exists). */
@@ -142,7 +175,8 @@ void http_upload_start(
     fs->rm(ctx->temp.c_str());
     ctx->fd = fs->op(ctx->temp.c_str(), MG_FS_WRITE);
     if(ctx->fd == nullptr) {
-        http_refuse(c, hm, 500, "Failed to open file for writing");
+        release(ctx);
+        refuse_before_body(c, hm, 500, "Failed to open file for writing");
         return;
     }
     http_take_over(c, hm);

@@ -1,6 +1,7 @@
 /* The sound settings: one scene with a volume slider on each display. The front slider's key
- * changes and Ok or Start (GUI thread) only store a value and queue an event; the application
- * thread sets the volume and plays the sample. */
+ * changes and Ok or Start (GUI thread) only add up the steps and queue an event; the application
+ * thread applies the steps to the volume in force and plays the sample. A volume set elsewhere
+ * (REST, the cloud) while the sliders show moves both of them. */
 #include "sound_settings.h"
 
 #include <app_desc.h>
@@ -21,6 +22,7 @@ constexpr uint32_t kBarEnd = 0x16A34A;
 typedef enum : uint32_t {
     SceneEventVolumeChanged = 1,
     SceneEventBackPressed = 2,
+    SceneEventVolumeUpdated = 3,
 } SceneEvent;
 
 typedef struct {
@@ -32,7 +34,9 @@ typedef struct {
 typedef struct {
     SliderView* front_slider;
     SliderView* back_slider;
-    std::atomic<uint8_t> volume; /* percent; written on the GUI thread */
+    uint8_t shown; /* percent on both sliders; under gui_lock */
+    std::atomic<int32_t> steps; /* the keys' change not applied yet, in percent */
+    TizoPubSubSubscription* audio_subscription;
 } SettingsSceneSound;
 
 struct LevelImages {
@@ -68,10 +72,46 @@ bool on_key(const InputEvent* event, void* context) {
 }
 
 void on_slider(int32_t value, void* context) {
-    /* GUI thread under gui_lock. */
+    /* GUI thread under gui_lock. A step, not the value: the volume may have changed since the
+     * slider last showed it, and a key press moves on from the volume in force. */
     SoundSettings* app = app_of(context);
-    data_of(app)->volume.store(static_cast<uint8_t>(value));
+    SettingsSceneSound* data = data_of(app);
+    data->steps.fetch_add(value - data->shown);
+    data->shown = static_cast<uint8_t>(value);
     settings_frame_send_event(&app->frame, SceneEventVolumeChanged);
+}
+
+void on_audio(const void* message, void* context) {
+    /* AudioSrv thread: the sliders move on the application thread. */
+    if(static_cast<const AudioEvent*>(message)->type == AudioEventVolumeUpdate) {
+        settings_frame_send_event(&app_of(context)->frame, SceneEventVolumeUpdated);
+    }
+}
+
+uint8_t clamp_percent(int32_t percent) {
+    return static_cast<uint8_t>(percent < 0 ? 0 : percent > 100 ? 100 : percent);
+}
+
+/* Application thread: both sliders at the volume in force plus the steps still on their way. */
+void show_volume(SoundSettings* app) {
+    SettingsSceneSound* data = data_of(app);
+    const uint8_t volume = volume_model_get(app->model);
+    gui_lock(app->frame.gui);
+    data->shown = clamp_percent(volume + data->steps.load());
+    slider_view_set_value(data->front_slider, data->shown);
+    slider_view_set_value(data->back_slider, data->shown);
+    gui_unlock(app->frame.gui);
+}
+
+/* Application thread: the keys' steps onto the volume in force, and its sample. */
+void apply_steps(SoundSettings* app) {
+    SettingsSceneSound* data = data_of(app);
+    const int32_t steps = data->steps.exchange(0);
+    if(steps == 0) return;
+    if(!volume_model_set(app->model, clamp_percent(volume_model_get(app->model) + steps))) {
+        settings_frame_report_not_saved(&app->frame);
+    }
+    audio_play_file(app->audio, kSample);
 }
 
 SliderView* build_slider(Widget* parent, uint8_t volume, const LevelImages& images) {
@@ -91,14 +131,18 @@ void sound_scene_main_on_enter(void* context) {
     SettingsSceneSound* data = data_of(app);
     /* The amplifier stays powered while the slider shows, so each sample plays at once. */
     audio_enable(app->audio);
-    data->volume.store(volume_model_get(app->model));
+    data->steps.store(0);
     gui_lock(app->frame.gui);
+    data->shown = 0;
     gui_layer_add_input_callback(gui_get_layer(app->frame.gui, GuiLayerIdMain), on_key, app);
-    data->front_slider = build_slider(app->frame.front_scene_window, data->volume.load(), kFrontImages);
+    data->front_slider = build_slider(app->frame.front_scene_window, 0, kFrontImages);
     slider_view_set_bar_gradient(data->front_slider, color_hex_to_rgb(kBarStart), color_hex_to_rgb(kBarEnd));
     slider_view_set_callback(data->front_slider, on_slider, app);
-    data->back_slider = build_slider(app->frame.back_scene_window, data->volume.load(), kBackImages);
+    data->back_slider = build_slider(app->frame.back_scene_window, 0, kBackImages);
     gui_unlock(app->frame.gui);
+    /* Subscribed before the first read: a change between the two still moves the sliders. */
+    data->audio_subscription = tizo_pubsub_subscribe(audio_get_pubsub(app->audio), on_audio, app);
+    show_volume(app);
 }
 
 bool sound_scene_main_on_event(const SceneManagerEvent* event, void* context) {
@@ -110,8 +154,10 @@ bool sound_scene_main_on_event(const SceneManagerEvent* event, void* context) {
     if(event->type != SceneManagerEventTypeCustom) return false;
     switch(event->event) {
     case SceneEventVolumeChanged:
-        if(!volume_model_set(app->model, data_of(app)->volume.load())) settings_frame_report_not_saved(&app->frame);
-        audio_play_file(app->audio, kSample);
+        apply_steps(app);
+        return true;
+    case SceneEventVolumeUpdated:
+        show_volume(app);
         return true;
     case SceneEventBackPressed:
         scene_manager_handle_back_event(app->frame.scene_manager);
@@ -124,6 +170,8 @@ bool sound_scene_main_on_event(const SceneManagerEvent* event, void* context) {
 void sound_scene_main_on_exit(void* context) {
     SoundSettings* app = app_of(context);
     SettingsSceneSound* data = data_of(app);
+    tizo_pubsub_unsubscribe(audio_get_pubsub(app->audio), data->audio_subscription);
+    data->audio_subscription = nullptr;
     gui_lock(app->frame.gui);
     gui_layer_remove_input_callback(gui_get_layer(app->frame.gui, GuiLayerIdMain), on_key);
     slider_view_free(data->front_slider);

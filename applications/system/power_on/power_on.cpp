@@ -112,14 +112,14 @@ void play_first_boot(PowerOnApp* app) {
      * whole, and one that could not be made is said so (the power-on runs again next boot). */
     File* file = storage_file_alloc(app->storage);
     TizoString* temporary = storage_temporary_alloc(app->storage, kDoneMarker);
-    const char* temp = tizo_string_get_cstr(temporary);
-    if(!storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS) ||
+    const char* temp = temporary ? tizo_string_get_cstr(temporary) : nullptr;
+    if(!temp || !storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS) ||
        storage_file_close_replace(file, temp, kDoneMarker) != FSE_OK) {
         TIZO_LOG_W(TAG, "Failed to create file");
         if(storage_file_is_open(file)) storage_file_close(file);
     }
     storage_file_free(file);
-    storage_temporary_free(app->storage, temporary);
+    if(temporary) storage_temporary_free(app->storage, temporary);
 }
 
 } // namespace

@@ -174,7 +174,7 @@ bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_
 
 /* fileinfo may be NULL. A volume root ("/ext", "/bkp") has no information (FSE_INVALID_NAME). */
 FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* fileinfo);
-/* A file or an empty directory; FSE_ALREADY_OPEN while the path is open. */
+/* A file or an empty directory; FSE_ALREADY_OPEN while the path is open or held by a writer. */
 FS_Error storage_common_remove(Storage* storage, const char* path);
 /* One directory level. */
 FS_Error storage_common_mkdir(Storage* storage, const char* path);
@@ -195,13 +195,16 @@ bool storage_file_exists(Storage* storage, const char* path);
 bool storage_dir_exists(Storage* storage, const char* path);
 /* Copies a file or a whole directory tree; an existing destination gives FSE_EXIST, a
  * destination inside the source directory FSE_INVALID_NAME. The copy is made under a temporary
- * name beside the destination and renamed to it once whole: a failure leaves no destination. */
+ * name beside the destination (held, see storage_temporary_alloc) and moved to it once whole, by
+ * a move that replaces nothing: a destination made by another client meanwhile is FSE_EXIST, and
+ * a failure leaves no destination. */
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
 /* Renames (moves) a file or directory, also across volumes, by copying and then removing the
  * source. Renaming a file onto itself (in any letter case) is FSE_OK and changes nothing; a
  * directory onto itself or into its own subtree is FSE_INVALID_NAME. An existing target file is
- * replaced only once the copy is complete. A source that does not exist is FSE_INVALID_NAME; any
- * other failure is the storage's own error. */
+ * replaced only once the copy is complete. A source that does not exist is FSE_INVALID_NAME;
+ * either path held by a writer (or open) FSE_ALREADY_OPEN; any other failure is the storage's own
+ * error. */
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
 
 /* Volumes; path names the volume ("/ext", "/bkp" or a path on it). */
@@ -228,11 +231,30 @@ void storage_common_shutdown(Storage* storage);
  * and replaces it in one rename, so that a failure or a power cut at any step leaves the old file
  * (or, for a new name, nothing) and a success is reported only once the new file is in place. */
 
+/* One writer per path. From before its first write to its move into place a writer holds its
+ * path, and meanwhile every other writer of that path (or of a path inside it, or of a folder
+ * around it) is refused with FSE_ALREADY_OPEN: an open for writing (storage_file_open waits for
+ * the hold to end, up to its limit), another hold, a move onto it or away from it, a removal. The
+ * move of the hold's own temporary onto the path is the holder's. Readers are not held off: the
+ * path keeps what it had until the move. */
+
 /* A temporary name beside path ("path.N.part~", N unique since start-up; aliases resolved),
- * claimed until storage_temporary_free so that storage_common_remove_leftovers leaves it alone. */
+ * claimed until storage_temporary_free so that storage_common_remove_leftovers leaves it alone,
+ * with path held for this writer until then. While another writer holds path or has it open for
+ * writing the call waits like storage_file_open for it to let go; NULL (nothing held) when it
+ * still has it after that: the caller's write is refused with FSE_ALREADY_OPEN. */
 TizoString* storage_temporary_alloc(Storage* storage, const char* path);
-/* Gives up the claim of a name from storage_temporary_alloc and frees it. */
+/* The same without the wait: NULL at once while another writer has path. For threads that serve
+ * others and must not stall on a file. */
+TizoString* storage_temporary_try_alloc(Storage* storage, const char* path);
+/* Ends the hold of a name from storage_temporary_alloc, gives up its claim and frees it. */
 void storage_temporary_free(Storage* storage, TizoString* temporary);
+/* The hold alone, for a writer that writes path at a temporary name of its own beside it: waits
+ * like storage_temporary_alloc; FSE_OK (also when path is one no writer can have, whose writes
+ * fail by themselves), or FSE_ALREADY_OPEN when another writer still has path. */
+FS_Error storage_common_hold(Storage* storage, const char* path, const char* temporary);
+/* Ends the hold of storage_common_hold. */
+void storage_common_release(Storage* storage, const char* temporary);
 /* Claims any path (a file, or a folder with everything inside it) against the leftover removal
  * until the matching release; path must have no alias ("/data", "/assets"). */
 void storage_temporary_claim(Storage* storage, const char* path);
@@ -254,9 +276,13 @@ FS_Error storage_common_remove_leftovers(Storage* storage, const char* path);
 bool storage_simply_remove(Storage* storage, const char* path);
 /* True when made or already there. */
 bool storage_simply_mkdir(Storage* storage, const char* path);
-/* Removes a file or a directory with everything inside it; false (never a loop) when something
- * inside cannot be removed, for instance because another client holds it open. */
+/* Removes a file or a directory with everything inside it, in one request: while anything at
+ * or under path is open or held by a writer nothing is removed and the result is false (as for
+ * a card that refuses a removal part-way); true also when nothing was there. */
 bool storage_simply_remove_recursive(Storage* storage, const char* path);
+/* The same with its error: FSE_ALREADY_OPEN (nothing removed) while anything at or under path is
+ * open or held, FSE_NOT_EXIST when nothing is there, else the first error of the card's. */
+FS_Error storage_common_remove_tree(Storage* storage, const char* path);
 /* Zeroes the buffer and reads at most buf_sz - 1 bytes, so the content is always followed by a
  * zero byte; 0 when the file cannot be opened. */
 size_t storage_simply_read_entire_file(Storage* storage, const char* path, void* buffer, size_t buf_sz);

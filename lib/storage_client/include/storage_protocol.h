@@ -10,9 +10,10 @@
 extern "C" {
 #endif
 
-/* Total time an open waits for a conflicting holder to close before it gives up with
- * FSE_ALREADY_OPEN; long enough for any request of another client, short enough that a client
- * holding the path itself (or a file left open) is reported instead of hanging for ever. */
+/* Total time an open (or a writer's hold) waits for a conflicting holder to let the path go
+ * before it gives up with FSE_ALREADY_OPEN; long enough for any request of another client and
+ * most writes, short enough that a client holding the path itself (or a file left open) is
+ * reported instead of hanging for ever. */
 #define STORAGE_OPEN_WAIT_MS 10000U
 
 typedef enum : uint8_t {
@@ -64,7 +65,17 @@ typedef enum : uint8_t {
     StorageCommandCommonRename = 29,
     /* storage_common_remove_leftovers, walked by the service itself. */
     StorageCommandCommonRemoveLeftovers = 30,
-    StorageCommandLast = StorageCommandCommonRemoveLeftovers,
+    /* A writer's hold of a path (SADataCHold): FSE_ALREADY_OPEN while another writer holds it, a
+     * path inside it or a folder around it, or has one of them open for writing. */
+    StorageCommandCommonHold = 31,
+    /* The end of the hold whose temporary is given (SADataCHold, path unused); announced as a
+     * file close, so that the writers waiting for the path try again. */
+    StorageCommandCommonRelease = 32,
+    /* storage_simply_remove_recursive in one request (SADataPath): a file, or a folder with
+     * everything inside it; FSE_ALREADY_OPEN, with nothing removed, while anything at or under
+     * the path is open or held. */
+    StorageCommandCommonRemoveTree = 33,
+    StorageCommandLast = StorageCommandCommonRemoveTree,
 } StorageCommand;
 
 typedef struct {
@@ -142,7 +153,14 @@ typedef struct {
     const char* old_path;
     const char* new_path;
     TizoThreadId thread_id;
+    bool replace; /* false: an entry at new_path gives FSE_EXIST, checked at the move itself */
 } SADataCRename;
+
+typedef struct {
+    const char* path; /* the path a writer writes */
+    const char* temporary; /* where it writes it, moved onto path at its end */
+    TizoThreadId thread_id;
+} SADataCHold;
 
 typedef struct {
     File* file;
@@ -180,6 +198,7 @@ typedef union {
     SADataCResolvePath cresolvepath;
     SADataCEquivPath cequivpath;
     SADataCRename crename;
+    SADataCHold chold;
     SADataFile file;
     SADataPath path;
     SAInfo sdinfo;
@@ -220,6 +239,13 @@ static inline StorageEndpoint* storage_endpoint(Storage* storage) {
 /* Queues one request and sleeps on its api lock until the storage thread has answered it. Any
  * thread but the storage thread. */
 void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret);
+
+/* Sends a request, and while it is refused because another client holds its path (held()
+ * says so from the answer) sends it again after each close anywhere, for at most
+ * STORAGE_OPEN_WAIT_MS in all. The subscription comes first, so a close between a refusal and
+ * the wait is not lost. Any thread but the storage thread. */
+void storage_send_waiting(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret,
+    bool (*held)(const SAData* data, const SAReturn* ret));
 
 /* The claims of one service instance: made with the instance, on the storage thread. */
 StorageClaims* storage_claims_alloc(void);

@@ -43,8 +43,10 @@ FetchFileSave* fetch_file_save_alloc(const char* path) {
     } else {
         /* An existing file stays whole until the download is: a failed one leaves it as it was. */
         file_save->temporary = storage_temporary_alloc(file_save->storage, path);
-        const char* temp = tizo_string_get_cstr(file_save->temporary);
-        if(!storage_file_open(file_save->file_handle, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        const char* temp = file_save->temporary ? tizo_string_get_cstr(file_save->temporary) : nullptr;
+        if(!temp) {
+            TIZO_LOG_E(TAG, "Failed to open file for writing: %s: %s", path, storage_error_get_desc(FSE_ALREADY_OPEN));
+        } else if(!storage_file_open(file_save->file_handle, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
             TIZO_LOG_E(TAG, "Failed to open file for writing: %s: %s", temp,
                 storage_file_get_error_desc(file_save->file_handle));
         } else {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -217,7 +218,13 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
     }
     /* An archive is written beside its name and moved there by the commit: until then, and
      * after any failure, a file at path keeps what it had. */
-    if(writing) archive->temporary = storage_temporary_alloc(archive->storage, path);
+    if(writing) {
+        archive->temporary = storage_temporary_alloc(archive->storage, path);
+        if(!archive->temporary) {
+            TIZO_LOG_E(TAG, "Cannot write %s: %s", path, storage_error_get_desc(FSE_ALREADY_OPEN));
+            return false;
+        }
+    }
     bool opened = writing ? storage_file_open(archive->stream, tizo_string_get_cstr(archive->temporary), FSAM_WRITE,
                                 FSOM_CREATE_ALWAYS)
                           : storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
@@ -302,12 +309,16 @@ const char* read_failure(TarArchive* archive) {
     return error != FSE_OK ? storage_error_get_desc(error) : "the archive is damaged";
 }
 
+/* Counts on from one unpack to the next: two unpacks into one folder at once never pick the same
+ * name, which a look at the folder alone would give both of them. */
+std::atomic<uint32_t> next_unpack_name{0};
+
 /* A name in the folder of path that nothing holds yet: the entry is written there and moved into
  * place once whole. Short whatever the entry's name, so that it fits wherever the name does. */
 void temporary_beside(Storage* storage, const char* path, TizoString* temporary) {
     TizoString* folder = tizo_string_alloc();
     path_extract_dirname(path, folder);
-    for(uint32_t n = 0;; n++) {
+    for(uint32_t n = next_unpack_name++;; n = next_unpack_name++) {
         tizo_string_printf(temporary, "%s/.unpack~%lu", tizo_string_get_cstr(folder), (unsigned long)n);
         /* Any answer but "exists" ends the search; a volume that fails here fails the open too. */
         if(storage_common_stat(storage, tizo_string_get_cstr(temporary), nullptr) != FSE_OK) break;
@@ -336,8 +347,14 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
     storage_temporary_claim(archive->storage, tizo_string_get_cstr(claim));
     const char* temp = tizo_string_get_cstr(temporary);
     File* out = storage_file_alloc(archive->storage);
-    bool ok = open_with_retries(out, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    if(!ok) stop_because(archive, "Failed to create '%s': %s", out_path, storage_file_get_error_desc(out));
+    /* The entry's name is this writer's until the move: another writer of it waits or is refused. */
+    const bool held = storage_common_hold(archive->storage, out_path, temp) == FSE_OK;
+    bool ok = held && open_with_retries(out, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    if(!held) {
+        stop_because(archive, "Failed to create '%s': %s", out_path, storage_error_get_desc(FSE_ALREADY_OPEN));
+    } else if(!ok) {
+        stop_because(archive, "Failed to create '%s': %s", out_path, storage_file_get_error_desc(out));
+    }
     uint64_t left = size;
     while(ok && left > 0) {
         size_t chunk = left < kCopyBlock ? (size_t)left : kCopyBlock;
@@ -366,6 +383,7 @@ bool extract_file(TarArchive* archive, const char* out_path, uint64_t size, uint
     }
     /* One the card refuses to remove goes once it works again (the storage's leftovers). */
     if(!ok && opened) storage_simply_remove(archive->storage, temp);
+    if(held) storage_common_release(archive->storage, temp);
     storage_temporary_release(archive->storage, tizo_string_get_cstr(claim));
     tizo_string_free(claim);
     tizo_string_free(temporary);

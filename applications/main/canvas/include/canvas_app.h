@@ -113,6 +113,18 @@ int32_t canvas_app(void* context);
  * ones stay). Blocks until the application thread has handled it; false when the application
  * was already ending. A null canvas, app id or array is a crash. Never on the canvas thread. */
 bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements);
+
+typedef enum {
+    CanvasShowResultShown = 0, /* every element applied */
+    CanvasShowResultRefused = 1, /* an element could not be applied; the earlier ones stay */
+    /* The application was ending (its last element gone, a clear, Back, the loader's stop) as
+     * the request came: nothing was shown, and a new start of the application can show it. */
+    CanvasShowResultEnded = 2,
+} CanvasShowResult;
+
+/* canvas_show_elements, telling a request that met the application's end from one it refused. */
+CanvasShowResult canvas_show_elements_result(
+    CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements);
 /* Removes everything, and ends the application, when app_id is NULL, when no owner is set or
  * when it names the owner; false (nothing changes) when it names another owner or the
  * application was already ending. Blocks like canvas_show_elements. */

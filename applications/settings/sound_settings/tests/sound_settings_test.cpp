@@ -1,7 +1,8 @@
 // The sound settings over a stand-in audio service that keeps its volume as the real one does:
 // the slider opened from the stored volume, each key applying and sounding the new volume, the
 // ends of the range, the level images, Ok, Start and Back back to the menu with the amplifier
-// released, and a slow audio service never holding up the keys. Golden pictures in tests/golden/.
+// released, a slow audio service never holding up the keys, and a volume set elsewhere while the
+// sliders show. Golden pictures in tests/golden/.
 #include "settings_testing.h"
 
 #include <audio.h>
@@ -10,6 +11,7 @@
 #include "../slider_view.h"
 #include "../volume_model.h"
 
+#include <atomic>
 #include <cmath>
 
 using namespace settings_test;
@@ -23,8 +25,10 @@ struct FakeAudio {
     std::vector<std::pair<std::string, float>> plays; /* the file and the volume it played at */
     TizoSemaphore* hold_play; /* non-null: each play waits for a release */
     bool unsaved; /* a volume set is in force but not saved */
+    TizoPubSub* events; /* AudioEvent; the world's, as the service's channel is */
 } g_audio;
 int g_audio_record;
+std::atomic<TizoSemaphore*> g_hold_read{nullptr}; /* non-null: the next volume read waits for a release */
 
 constexpr const char* kFull = "/ext/apps_assets/sound_settings/images/speaker_back_100_11x11.image";
 constexpr const char* kHalf = "/ext/apps_assets/sound_settings/images/speaker_back_50_11x11.image";
@@ -35,6 +39,7 @@ void with_audio(float volume, const std::function<void(Gui*)>& body) {
     with_settings_world([&](Gui* gui) {
         g_audio = FakeAudio{};
         g_audio.volume = volume;
+        g_audio.events = tizo_pubsub_alloc();
         tizo_record_create(RECORD_AUDIO, &g_audio_record);
         body(gui);
         EXPECT_EQ(g_audio.holders, 0) << "the amplifier is left powered";
@@ -93,12 +98,29 @@ bool audio_play_file(Audio*, const char* path) {
 }
 bool audio_set_volume_saved(Audio*, float volume, uint32_t) {
     g_audio.volume = volume;
+    AudioEvent event = {AudioEventVolumeUpdate};
+    tizo_pubsub_publish(g_audio.events, &event);
     return !g_audio.unsaved;
 }
 float audio_get_volume(Audio*) {
+    if(TizoSemaphore* hold = g_hold_read.exchange(nullptr)) tizo_semaphore_acquire(hold, TizoWaitForever);
     return g_audio.volume;
 }
+TizoPubSub* audio_get_pubsub(Audio*) {
+    return g_audio.events;
 }
+}
+
+namespace {
+
+/* Another client's volume, as the service announces it. */
+void set_volume_elsewhere(float volume) {
+    g_audio.volume = volume;
+    AudioEvent event = {AudioEventVolumeUpdate};
+    tizo_pubsub_publish(g_audio.events, &event);
+}
+
+} // namespace
 
 TEST(SoundSettings, TheStoredVolumeReadsRoundedUpToAStepOfFive) {
     struct Case {
@@ -193,6 +215,35 @@ TEST(SoundSettings, KeysKeepMovingTheSliderWhileTheAudioServiceIsSlow) {
         EXPECT_TRUE(stop_app(app));
         tizo_semaphore_free(g_audio.hold_play);
         g_audio.hold_play = nullptr;
+    });
+}
+
+TEST(SoundSettings, AVolumeSetElsewhereMovesBothSlidersAndTheNextKeyStepsFromIt) {
+    with_audio(0.40f, [](Gui* gui) {
+        TizoThread* app = start();
+        EXPECT_TRUE(shows(gui, GuiDisplayIdFront, "40%")) << joined(gui, GuiDisplayIdFront);
+        set_volume_elsewhere(0.70f);
+        gui_test::settle(100);
+        for(GuiDisplayId display : {GuiDisplayIdFront, GuiDisplayIdBack}) {
+            EXPECT_TRUE(shows(gui, display, "70%")) << joined(gui, display);
+        }
+        press(InputKeyUp);
+        EXPECT_NEAR(g_audio.volume, 0.75f, 1e-6);
+        /* Another client's volume lands while the application asks for the volume to step from. */
+        TizoSemaphore* hold = tizo_semaphore_alloc(1, 0);
+        g_hold_read.store(hold);
+        press(InputKeyUp);
+        set_volume_elsewhere(0.20f);
+        tizo_semaphore_release(hold);
+        gui_test::settle(300);
+        EXPECT_NEAR(g_audio.volume, 0.25f, 1e-6) << "the key's step goes onto the volume in force";
+        for(GuiDisplayId display : {GuiDisplayIdFront, GuiDisplayIdBack}) {
+            EXPECT_TRUE(shows(gui, display, "25%")) << joined(gui, display);
+        }
+        EXPECT_EQ(g_audio.plays.size(), 2u);
+        EXPECT_TRUE(stop_app(app));
+        g_hold_read.store(nullptr);
+        tizo_semaphore_free(hold);
     });
 }
 

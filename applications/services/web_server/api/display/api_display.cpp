@@ -22,6 +22,8 @@ constexpr uint32_t kCanvasWaitMs = 5000;
 /* How long a brightness change waits for its save: a few eMMC retries, never for ever. */
 constexpr uint32_t kSaveWaitMs = 3000;
 constexpr uint32_t kCanvasPollMs = 10;
+/* Tries at a draw that meets a canvas as it ends. */
+constexpr int kShowAttempts = 3;
 
 bool start_canvas_through_desktop(void* context) {
     UNUSED(context);
@@ -75,6 +77,59 @@ bool any_visible(const CanvasElementsArray* elements) {
     return false;
 }
 
+/* Whether the canvas application's record has gone within wait_ms: an application that was
+ * ending as a request came has done so. */
+bool canvas_gone(uint32_t wait_ms) {
+    for(uint32_t waited = 0; tizo_record_exists(RECORD_CANVAS); waited += kCanvasPollMs) {
+        if(waited >= wait_ms) return false;
+        tizo_delay_ms(kCanvasPollMs);
+    }
+    return true;
+}
+
+/* One try at showing the elements: the canvas that runs, or one started for them. False with the
+ * reply not yet made when the canvas was ending as they came. */
+bool show(ApiDisplay* display, struct mg_connection* c, const ApiDisplayDrawRequest& request) {
+    if(request.priority < running_priority()) {
+        http_reply_error(c, 409, "Not drawn due to low priority");
+        return true;
+    }
+    if(!tizo_record_exists(RECORD_CANVAS) && !any_visible(&request.elements)) {
+        http_reply_error(c, 400, "Nothing to display");
+        return true;
+    }
+    if(!tizo_record_exists(RECORD_CANVAS) && !display->start_canvas(display->start_context)) {
+        http_reply_error(c, 503, "Failed to load canvas app");
+        return true;
+    }
+    CanvasApp* canvas = open_canvas(display->canvas_wait_ms);
+    if(!canvas) {
+        TIZO_LOG_W(TAG, "Canvas did not start");
+        /* The desktop starts the canvas only once the application in front has gone: one
+         * that holds on (the first boot's power-on screen, until Start) keeps it out. */
+        http_reply_error_detail(c, 503, "Failed to load canvas app",
+            "the canvas application did not come up in time: the screen in front did not give way "
+            "(on a fresh device the first boot's power-on screen waits for Start)");
+        return true;
+    }
+    const CanvasShowResult result =
+        canvas_show_elements_result(canvas, request.application_name, request.priority, &request.elements);
+    tizo_record_close(RECORD_CANVAS);
+    if(result == CanvasShowResultShown) {
+        http_reply_ok(c);
+    } else if(result == CanvasShowResultRefused) {
+        http_reply_error(c, 400, "Bad Request");
+    } else if(!canvas_gone(display->canvas_wait_ms)) {
+        TIZO_LOG_W(TAG, "Canvas did not end");
+        http_reply_error_detail(c, 503, "Failed to load canvas app",
+            "the canvas application was ending as the elements came and did not end in time");
+    } else {
+        TIZO_LOG_D(TAG, "Canvas ended as the elements came: starting it again");
+        return false;
+    }
+    return true;
+}
+
 void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm) {
     ApiDisplayDrawRequest request;
     ApiDisplayDrawStatus status = api_display_draw_parse(hm->body, &request);
@@ -86,30 +141,14 @@ void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* 
         }
         return;
     }
-    if(request.priority < running_priority()) {
-        http_reply_error(c, 409, "Not drawn due to low priority");
-    } else if(!tizo_record_exists(RECORD_CANVAS) && !any_visible(&request.elements)) {
-        http_reply_error(c, 400, "Nothing to display");
-    } else if(!tizo_record_exists(RECORD_CANVAS) && !display->start_canvas(display->start_context)) {
-        http_reply_error(c, 503, "Failed to load canvas app");
-    } else {
-        CanvasApp* canvas = open_canvas(display->canvas_wait_ms);
-        if(!canvas) {
-            TIZO_LOG_W(TAG, "Canvas did not start");
-            /* The desktop starts the canvas only once the application in front has gone: one
-             * that holds on (the first boot's power-on screen, until Start) keeps it out. */
-            http_reply_error_detail(c, 503, "Failed to load canvas app",
-                "the canvas application did not come up in time: the screen in front did not give way "
-                "(on a fresh device the first boot's power-on screen waits for Start)");
-        } else {
-            bool shown = canvas_show_elements(canvas, request.application_name, request.priority, &request.elements);
-            tizo_record_close(RECORD_CANVAS);
-            if(shown) {
-                http_reply_ok(c);
-            } else {
-                http_reply_error(c, 400, "Bad Request");
-            }
-        }
+    /* A canvas that ends as the elements come (its last element gone, a clear from another
+     * client) shows nothing: once it has gone a new one is started for them, as for a draw that
+     * found none. Two applications drawing and clearing can end it again and again: a few tries. */
+    bool replied = false;
+    for(int attempt = 0; attempt < kShowAttempts && !replied; attempt++) replied = show(display, c, request);
+    if(!replied) {
+        http_reply_error_detail(c, 503, "Failed to load canvas app",
+            "the canvas application ended each time before it could show the elements");
     }
     api_display_draw_request_clear(&request);
 }

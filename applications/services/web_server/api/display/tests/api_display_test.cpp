@@ -32,7 +32,37 @@ bool start_canvas(void* context) {
     server->starts++;
     if(server->refuse_start) return false;
     if(server->start_nothing) return true;
+    /* As the desktop does: a canvas still ending goes first. */
+    wait_app_ended(server->loader, 2000);
     return loader_start(server->loader, "Canvas", nullptr, nullptr) == LoaderStatusOk;
+}
+
+/* Holds the canvas application's record for hold_ms on a thread of its own, as a caller waiting
+ * for its answer does: an application whose loop has stopped cannot end meanwhile. */
+struct RecordHolder {
+    uint32_t hold_ms;
+    TizoThread* thread = nullptr;
+    std::atomic<bool> holding{false};
+};
+
+int32_t hold_record(void* context) {
+    RecordHolder* holder = static_cast<RecordHolder*>(context);
+    tizo_record_open(RECORD_CANVAS);
+    holder->holding = true;
+    tizo_delay_ms(holder->hold_ms);
+    tizo_record_close(RECORD_CANVAS);
+    return 0;
+}
+
+void start_holding(RecordHolder* holder) {
+    holder->thread = tizo_thread_alloc_ex("RecordHolder", 4096, hold_record, holder);
+    tizo_thread_start(holder->thread);
+    while(!holder->holding) tizo_delay_ms(1);
+}
+
+void stop_holding(RecordHolder* holder) {
+    tizo_thread_join(holder->thread);
+    tizo_thread_free(holder->thread);
 }
 
 /* As the server core does below /api/display: a path the area declines is a bad request. */
@@ -200,5 +230,41 @@ TEST(ApiDisplay, DrawRefusals) {
         EXPECT_EQ(curl("GET", "/api/display/draw"), "405 {\"error\":\"Method Not Allowed\"}\n");
         EXPECT_EQ(curl("POST", "/api/display/draw/more", draw_body("a", text_element("t"))), "400 Bad Request");
         EXPECT_EQ(curl("PUT", "/api/display/brightness"), "405 {\"error\":\"Method Not Allowed\"}\n");
+    });
+}
+
+/* A draw that comes while the canvas ends (here held in its ending by a caller that still has its
+ * record) waits for it to end and shows its elements on a new one; one that would wait longer
+ * than the draw's wait for the canvas is answered 503 with the reason. Never a bare 400. */
+TEST(ApiDisplay, ADrawThatMeetsTheCanvasEndingShowsOnANewOneOrSaysWhyNot) {
+    with_server([](Server& server, Curl& curl) {
+        struct Case {
+            uint32_t hold_ms;
+            std::string reply;
+        };
+        const Case cases[] = {
+            {150, "200 {\"result\":\"OK\"}\n"},
+            {1500, "503 {\"error\":\"Failed to load canvas app\",\"detail\":\"the canvas application was ending as the "
+                   "elements came and did not end in time\"}\n"},
+        };
+        for(const Case& c : cases) {
+            ASSERT_EQ(curl("POST", "/api/display/draw", draw_body("a", text_element("first"))), "200 {\"result\":\"OK\"}\n");
+            const int starts = server.starts;
+            RecordHolder holder{c.hold_ms};
+            start_holding(&holder);
+            EXPECT_EQ(curl("DELETE", "/api/display/draw"), "200 {\"result\":\"OK\"}\n");
+            EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("b", text_element("second"))), c.reply) << c.hold_ms;
+            stop_holding(&holder);
+            if(c.reply.rfind("200", 0) == 0) {
+                EXPECT_EQ(server.starts, starts + 1) << "a new canvas for the elements";
+                ASSERT_TRUE(tizo_record_exists(RECORD_CANVAS));
+                CanvasApp* canvas = static_cast<CanvasApp*>(tizo_record_open(RECORD_CANVAS));
+                EXPECT_NE(find_widget(canvas, "second"), nullptr);
+                EXPECT_EQ(find_widget(canvas, "first"), nullptr);
+                tizo_record_close(RECORD_CANVAS);
+            }
+            EXPECT_EQ(curl("DELETE", "/api/display/draw"), "200 {\"result\":\"OK\"}\n");
+            EXPECT_TRUE(wait_app_ended(server.loader, 5000));
+        }
     });
 }
