@@ -821,7 +821,8 @@ void updater_autoupdate_tick(Updater* updater) {
         offered = tizo_string_alloc_set(updater->check_version);
     }
     /* A person may choose an older version on purpose; the device never does so by itself. */
-    const bool newer = updater_version_is_newer(tizo_string_get_cstr(offered), updater_get_active_version());
+    const bool newer =
+        updater_version_is_newer(tizo_string_get_cstr(offered), updater_get_active_version(), updater_active_version_is_githash());
     if(!newer) {
         TIZO_LOG_I(TAG, "Autoupdate: skipped, %s is not newer than the running %s", tizo_string_get_cstr(offered),
             updater_get_active_version());

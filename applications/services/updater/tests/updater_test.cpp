@@ -183,19 +183,36 @@ void expect_finished(const TizoTestResult& r) {
 } // namespace
 
 TEST(Updater, VersionsWindowsAndTexts) {
+    /* A running git hash is unordered whatever its characters; a running release takes only a
+     * later one. */
     const struct {
         const char* offered;
         const char* running;
+        bool running_is_githash;
         bool newer;
     } versions[] = {
-        {"1.2.1", "1.2.0", true}, {"1.10.0", "1.9.9", true}, {"2", "1.99.99", true}, {"v1.3", "1.2.9", true},
-        {"1.2.0", "1.2.0", false}, {"1.2", "1.2.0", false}, {"1.1.9", "1.2.0", false}, {"0.9.0", "1.0.0", false},
-        {"1.3.0", "a1b2c3d", true}, {"0.0.1", "cd699037", true}, {"deadbeef", "1.0.0", false}, {"deadbeef", "a1b2c3d", false},
-        {"", "a1b2c3d", false}, {"1.3.0-rc1", "1.2.0", false}, {"", "1.0", false},
-        {"1..2", "1.0", false}, {"99999999999.0", "1.0", false},
+        {"1.2.1", "1.2.0", false, true}, {"1.10.0", "1.9.9", false, true}, {"2", "1.99.99", false, true},
+        {"v1.3", "1.2.9", false, true}, {"1.2.0", "1.2.0", false, false}, {"1.2", "1.2.0", false, false},
+        {"1.1.9", "1.2.0", false, false}, {"0.9.0", "1.0.0", false, false},
+        {"1.3.0", "a1b2c3d", true, true}, {"0.0.1", "cd699037", true, true},
+        {"3.2.0", "12573212", true, true}, {"3.2.0", "12573212", false, false}, {"12573213", "12573212", false, true},
+        {"deadbeef", "1.0.0", false, false}, {"deadbeef", "a1b2c3d", true, false}, {"12573213", "12573212", true, true},
+        {"", "a1b2c3d", true, false}, {"1.3.0-rc1", "1.2.0", false, false}, {"", "1.0", false, false},
+        {"1..2", "1.0", false, false}, {"99999999999.0", "1.0", false, false}, {"1.0", "unknown", false, true},
     };
     for(const auto& v : versions) {
-        EXPECT_EQ(updater_version_is_newer(v.offered, v.running), v.newer) << v.offered << " vs " << v.running;
+        EXPECT_EQ(updater_version_is_newer(v.offered, v.running, v.running_is_githash), v.newer)
+            << v.offered << " vs " << v.running << (v.running_is_githash ? " (a git hash)" : "");
+    }
+    /* The running version from the record: the build's hash as its text, a release, a text that
+     * stands for the hash. */
+    const struct {
+        const char* text;
+        bool githash;
+    } running[] = {{version_get_githash(nullptr), true}, {"3.2.0", false}, {"r641", true}};
+    for(const auto& c : running) {
+        version_set_installed_text(c.text);
+        EXPECT_EQ(updater_active_version_is_githash(), c.githash) << c.text;
     }
     /* 23:00 to 01:00 wraps past midnight; equal ends make no window. */
     const struct {
@@ -443,10 +460,11 @@ TEST(Updater, ChecksReportTheDirectoryAndTheAutomaticUpdateNeverGoesBack) {
          * offer, even an old one, is taken. */
         directory("1.1.0", "older.tgz", older.sha256);
         EXPECT_EQ(check(), UpdaterCheckResultAvailable);
-        version_set_installed_text("cd699037");
+        const std::string hash = version_get_githash(nullptr);
+        version_set_installed_text(hash.c_str());
         Trace dev_trace(u);
         updater_autoupdate_tick(u);
-        EXPECT_EQ(tizo_test_log_so_far().find("is not newer than the running cd699037"), std::string::npos);
+        EXPECT_EQ(tizo_test_log_so_far().find("is not newer than the running " + hash), std::string::npos);
         wait_for([&] { return dev_trace.stopped(); });
         EXPECT_EQ(dev_trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
         EXPECT_EQ(world.resets, 2);
