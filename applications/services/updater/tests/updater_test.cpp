@@ -343,23 +343,32 @@ TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
     expect_finished(run_with_storage([&](Storage* storage) {
         tizo_hal_nvm_reset();
         Updater* u = start_updater();
+        /* The detail the failed step left, as the status reply and the progress screen show it. */
+        std::string detail;
         const auto install = [&](const std::string& name, const std::string& sha) {
             Trace trace(u);
             EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
             updater_install_from_url(u, server.url("/" + name).c_str(), sha.c_str());
             wait_for([&] { return trace.stopped(); });
+            UpdaterUpdateState last;
+            tizo_state_get(updater_get_update_state(u), &last);
+            detail = last.detail;
             return trace.done();
         };
         const Done shaFailed = {{UpdaterUpdateActionDownload, UpdaterStatusOk}, {UpdaterUpdateActionShaVerification, UpdaterStatusShaMismatch}};
         EXPECT_EQ(install("good.tar", std::string(64, '0')), shaFailed);
+        EXPECT_EQ(detail, "SHA256 checksum verification failed");
         EXPECT_EQ(install("good.tar", ""), shaFailed) << "an empty hash is never a skip";
         EXPECT_EQ(install("good.tar", good.sha256.substr(1)), shaFailed);
         EXPECT_EQ(install("missing.tgz", good.sha256), (Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadFailure}}));
+        EXPECT_EQ(detail.rfind("Error: HTTP status 404", 0), 0u) << "the client's own word on it: " << detail;
         EXPECT_EQ(install("evil.tgz", evil_sha).back(), std::make_pair(UpdaterUpdateActionUnpack, UpdaterStatusUnpackArchiveUnpackFailure));
+        EXPECT_EQ(detail, "Failed to unpack tar file");
         EXPECT_FALSE(storage_file_exists(storage, "/ext/escape.json"));
         EXPECT_FALSE(storage_file_exists(storage, "/ext/update/escape.json"));
         EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
             std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
+        EXPECT_EQ(detail, "Bundle security mismatch");
         EXPECT_FALSE(storage_file_exists(storage, "/ext/.sys_update.txt"));
         EXPECT_EQ(world.resets, 0);
         EXPECT_EQ(tizo_hal_nvm_get_boot_mode(), TizoHalNvmBootModeNormal);
@@ -508,6 +517,18 @@ TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
     fetch_test::RawServer unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(70 * 1024, ' '), 0}});
     fetch_test::RawServer bundle_4000({{"HTTP/1.1 200 OK\r\nContent-Length: 4194304000\r\n\r\n", 0}, {std::string(8192, 'b'), 20000}});
     fetch_test::RawServer bundle_unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(3 << 20, 'b'), 0}});
+    /* A directory with a bundle for this device, once whole and once under a length that stops
+     * it short; and one for another device. */
+    const auto directory_for = [](unsigned target) {
+        return "{\"channels\":[{\"id\":\"release\",\"versions\":[{\"version\":\"3.2.0\",\"changelog\":\"\",\"files\":"
+               "[{\"target\":\"f" + std::to_string(target) + "\",\"type\":\"update_tgz\",\"url\":\"http://127.0.0.1:9/b\","
+               "\"sha256\":\"" + std::string(64, 'a') + "\"}]}]}]}";
+    };
+    const std::string mine = directory_for(tizo_hal_version_get_hw_target());
+    fetch_test::RawServer whole({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mine.size()) + "\r\n\r\n" + mine, 0}});
+    fetch_test::RawServer lying({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mine.size() / 2) + "\r\n\r\n" + mine, 0}});
+    const std::string others = directory_for(tizo_hal_version_get_hw_target() + 1);
+    fetch_test::RawServer other({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(others.size()) + "\r\n\r\n" + others, 0}});
     World world;
     play(&world);
     updater_platform.check_deadline_ms = 4000;
@@ -520,7 +541,7 @@ TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
     expect_finished(run_with_storage([&](Storage* storage) {
         tizo_hal_nvm_reset();
         Updater* u = start_updater();
-        const auto check = [&](const std::string& url) {
+        const auto check = [&](const std::string& url, UpdaterCheckResult expected = UpdaterCheckResultFailure) {
             UpdaterSettings settings;
             updater_get_settings(u, &settings);
             snprintf(settings.check_url, sizeof(settings.check_url), "%s", url.c_str());
@@ -531,10 +552,15 @@ TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
                 tizo_state_get(updater_get_check_state(u), &state);
                 return state.event == UpdaterCheckEventStop;
             });
-            EXPECT_EQ(state.result, UpdaterCheckResultFailure) << url;
-            EXPECT_FALSE(storage_file_exists(storage, UPDATE_DIRECTORY_PATH)) << url << ": a failed check keeps no directory";
+            EXPECT_EQ(state.result, expected) << url;
+            if(expected == UpdaterCheckResultFailure) {
+                EXPECT_FALSE(storage_file_exists(storage, UPDATE_DIRECTORY_PATH)) << url << ": a failed check keeps no directory";
+            }
             return std::string(state.detail);
         };
+        EXPECT_EQ(check(whole.url("/directory.json"), UpdaterCheckResultAvailable), "");
+        EXPECT_EQ(check(lying.url("/directory.json")), "The update directory could not be downloaded whole");
+        EXPECT_EQ(check(other.url("/directory.json")), "No update for this device in the update directory");
         EXPECT_EQ(check(huge.url("/directory.json")), "The update directory is too large");
         EXPECT_EQ(check(unannounced.url("/directory.json")), "The update directory is too large");
         EXPECT_EQ(check(trickle.url("/directory.json")), "The update server took too long");
