@@ -76,12 +76,14 @@ bool check(UpdateChecker* checker) {
         return fail(checker, "The update directory could not be downloaded");
     }
     TIZO_LOG_D(TAG, "Parsing directory file %s...", UPDATE_DIRECTORY_PATH);
-    if(!update_parser_metadata_parse(UPDATE_DIRECTORY_PATH, tizo_string_get_cstr(checker->channel_id), checker->file_type(),
-           &checker->update_metadata)) {
-        TIZO_LOG_E(TAG, "Failed to parse directory file %s", UPDATE_DIRECTORY_PATH);
-        return fail(checker, "No update for this device in the update directory");
-    }
-    return true;
+    const UpdateDirectoryResult result = update_parser_metadata_read(UPDATE_DIRECTORY_PATH,
+        tizo_string_get_cstr(checker->channel_id), checker->file_type(), &checker->update_metadata);
+    if(result == UpdateDirectoryResultFound) return true;
+    TIZO_LOG_E(TAG, "Failed to parse directory file %s", UPDATE_DIRECTORY_PATH);
+    /* A server whose length lies ends the body early, and the download looks whole: what came is
+     * then no JSON, and the download is what failed. */
+    if(result == UpdateDirectoryResultUnreadable) return fail(checker, "The update directory could not be downloaded whole");
+    return fail(checker, "No update for this device in the update directory");
 }
 
 int32_t check_thread(void* context) {

@@ -106,21 +106,29 @@ void update_metadata_deinit(UpdateMetadata* metadata) {
     tizo_string_free(metadata->changelog);
 }
 
-bool update_parser_metadata_parse_text(
+UpdateDirectoryResult update_parser_metadata_read_text(
     const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata) {
     tizo_check(json && channel_id && file_type && metadata);
     cJSON* root = cJSON_ParseWithLength(json, size);
-    const bool found = parse_update_json(root, file_type, channel_id, metadata);
+    UpdateDirectoryResult result = UpdateDirectoryResultUnreadable;
+    if(root) {
+        result = parse_update_json(root, file_type, channel_id, metadata) ? UpdateDirectoryResultFound : UpdateDirectoryResultNoMatch;
+    }
     cJSON_Delete(root);
-    return found;
+    return result;
 }
 
-bool update_parser_metadata_parse(
+bool update_parser_metadata_parse_text(
+    const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata) {
+    return update_parser_metadata_read_text(json, size, channel_id, file_type, metadata) == UpdateDirectoryResultFound;
+}
+
+UpdateDirectoryResult update_parser_metadata_read(
     const char* file_path, const char* branch_id, const char* file_type, UpdateMetadata* metadata) {
     tizo_check(file_path && branch_id && file_type && metadata);
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     File* file = storage_file_alloc(storage);
-    bool ok = false;
+    UpdateDirectoryResult result = UpdateDirectoryResultUnreadable;
     if(!storage_file_open(file, file_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         TIZO_LOG_E(TAG, "Failed to open file: %s", file_path);
     } else if(const uint64_t size = storage_file_size(file); size == 0 || size > UPDATE_DIRECTORY_SIZE_MAX) {
@@ -129,14 +137,19 @@ bool update_parser_metadata_parse(
         char* text = static_cast<char*>(tizo_malloc((size_t)size));
         if(storage_file_read(file, text, (size_t)size) == size) {
             TIZO_LOG_I(TAG, "Using update file type: %s", file_type);
-            ok = update_parser_metadata_parse_text(text, (size_t)size, branch_id, file_type, metadata);
+            result = update_parser_metadata_read_text(text, (size_t)size, branch_id, file_type, metadata);
         }
         tizo_free(text);
     }
     storage_file_close(file);
     storage_file_free(file);
     tizo_record_close(RECORD_STORAGE);
-    return ok;
+    return result;
+}
+
+bool update_parser_metadata_parse(
+    const char* file_path, const char* branch_id, const char* file_type, UpdateMetadata* metadata) {
+    return update_parser_metadata_read(file_path, branch_id, file_type, metadata) == UpdateDirectoryResultFound;
 }
 
 bool updater_rps_parse_version(

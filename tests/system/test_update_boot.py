@@ -191,7 +191,9 @@ def test_a_power_cut_at_any_step_leaves_the_old_or_the_new_version_and_says_so(f
         assert version == old, console
         assert said == ["The last update was interrupted: its stage never started"], console
     elif where == "in the stage":
-        assert "Update stage: resuming an interrupted installation (start 2 of 3)" in console, console
+        # The first start was cut before it had installed anything: the count names the limit.
+        assert ("Update stage: resuming an interrupted installation (start 2, after 1 in a row that got no further; it "
+                "gives up after 3)") in console, console
         assert version == NEW_VERSION, console
         assert said == ["The last update was installed after it was interrupted (2 starts of its stage)"], console
     else:
@@ -334,27 +336,45 @@ def test_a_power_cut_anywhere_in_a_whole_stage_is_finished_by_the_next_boot(firm
     assert boot_mode(d) == 0
 
 
-@pytest.mark.parametrize("cuts", [3, 4])
-def test_cuts_in_a_row_at_the_coprocessor_step_end_all_new_or_all_old(firmware, fresh_device, old_version, tmp_path, cuts,
-                                                                         monkeypatch):
+# Each start of a whole stage cut at one step, so many times in a row; what the device is after
+# the boot that follows. The switch-over of the firmware is cut before the session records it:
+# the stage that gives up finds the new firmware in place, unrecorded, and the old one kept.
+IN_A_ROW = [
+    ("stage-firmware-installed", 4, "old"),
+    ("stage-coproc-upload", 3, "new"),
+    ("stage-coproc-upload", 4, "old"),
+]
+
+
+@pytest.mark.parametrize("step,cuts,outcome", IN_A_ROW)
+def test_cuts_in_a_row_at_one_step_of_the_stage_end_all_new_or_all_old(firmware, fresh_device, old_version, tmp_path, step,
+                                                                        cuts, outcome, monkeypatch):
     before = coproc_versions(fresh_device)
     d = staged_full(firmware, fresh_device, tmp_path)
-    # The first start installs the firmware before its cut, the others get no further.
-    monkeypatch.setenv("TAVRIK_POWER_CUT", "stage-coproc-upload")
+    # The first start unpacks the resources before its cut, the others get no further.
+    monkeypatch.setenv("TAVRIK_POWER_CUT", step)
+    cut_off = ""
     for _ in range(cuts):
         status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
         assert status == 137 and "tavrik: power cut" in console, console
+        cut_off += console
     monkeypatch.delenv("TAVRIK_POWER_CUT")
     status, console = boot(firmware, d, "--for", "4", "--virtual", timeout=180)
     assert status == 0 and "Startup complete" in console, console
     version = reported_version(console.split("Update stage: done")[-1].split("Update stage: failed")[-1])
     said = last_update_said(console)
-    if cuts == 3:
-        # Only two starts got no further than the one before: the fourth finishes, all new.
+    # The count of starts names the limit that ends them: starts in a row that got no further.
+    assert "of 3)" not in cut_off + console, cut_off
+    if cuts == 4:
+        assert ("resuming an interrupted installation (start 4, after 2 in a row that got no further; it gives up "
+                "after 3)") in cut_off, cut_off
+    if outcome == "new":
+        # Only two starts got no further than the one before: the next finishes, all new.
         assert version == NEW_VERSION and coproc_versions(d) == ("1711.5.11.3.0.4.9", "1711.6.11.3.0.4.1"), console
         assert said == [f"The last update was installed after it was interrupted ({cuts + 1} starts of its stage)"], console
     else:
-        # Three in a row that got nowhere: given up, and the firmware that ran before put back.
+        # Three in a row that got nowhere: given up, and the firmware that ran before put back
+        # (the firmware recorded or not), so that what is said to be left out is what runs.
         assert version == old_version and coproc_versions(d) == before, console
         for name, data in RESOURCES.items():
             assert get(firmware, d, "/" + name, tmp_path) != data, name
@@ -362,4 +382,4 @@ def test_cuts_in_a_row_at_the_coprocessor_step_end_all_new_or_all_old(firmware, 
                         "further; not installed: the firmware, the co-processor's radio stack, the co-processor's "
                         "application, the resources; the old firmware is back in place"], console
     assert left_behind(firmware, d) == [] and boot_mode(d) == 0, console
-    assert not (d / "firmware.img.old").exists()
+    assert not (d / "firmware.img.old").exists() and not (d / "firmware.img.none").exists()

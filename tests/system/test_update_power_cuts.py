@@ -1,22 +1,26 @@
 """Power cuts at random moments of a whole update, as a failing supply makes them: a device checks
 its update server, downloads a bundle with new firmware, both co-processor images and resources
 that replace old ones, unpacks, prepares, restarts through the update boot path and its stage;
-the process is killed (SIGKILL) at a moment drawn from a seed across all of that. Then power
-comes back: the device boots (on virtual time) until it has settled, and the firmware, the
-co-processor's images and the resources must together be all old or all new, and a stage that
-was cut off must be said. run() is the bench's (bench/update_power_cut_bench.py); the test here
-is a short run of it."""
+the process is killed (SIGKILL) at a moment drawn from a seed across all of that. Cut in a row,
+the device is cut again in each of the boots that follow at the same part of the update (where
+the person tries again, or the stage takes up what it left). Then power comes back: the device
+boots (on virtual time) until it has settled, and the firmware, the co-processor's images and
+the resources must together be all old or all new, and a stage that was cut off must be said.
+run() is the bench's (bench/update_power_cut_bench.py); the tests here are short runs of it."""
 import hashlib
 import http.server
 import json
 import os
 import pathlib
 import random
+import re
 import signal
 import subprocess
 import threading
 import time
 import urllib.request
+
+import pytest
 
 from conftest import Device, boot, wait_for
 from test_update import HW_TARGET, NEW_VERSION, QuietHandler, curl, make_bundle, reported_version, rps_image, start
@@ -42,7 +46,17 @@ PHASES = [
     ("resources", "Update stage: co-processor application installed"),
     ("stage end", "Update stage: resources installed"),
 ]
+# The parts the stage runs at a boot after a cut, and the lines it begins them with there (a
+# part an earlier start finished says nothing).
+STAGE_PHASES = {
+    "stage": ["Update stage: started"],
+    "co-processor": ["Update stage: flashing the co-processor's"],
+    "resources": ["Update stage: co-processor application installed", "Update stage: unpacking the resources"],
+    "stage end": ["Update stage: resources installed"],
+}
 END = "Update stage: done, restarting"
+# A part seen to begin in the same poll as the next gets this much time to be cut in.
+SHORTEST_PART_S = 0.05
 
 
 class QuietServer(http.server.ThreadingHTTPServer):
@@ -171,9 +185,55 @@ def settle(world, d, outcome, killed):
     return outcome
 
 
-def cut(world, name, phase, delay, later=()):
-    """One update cut at delay seconds after its check began, and then each boot after it cut at
-    the next of later seconds after it started; what became of the device."""
+def allowed(device):
+    """Whether the device would install now (its battery's charge is known)."""
+    try:
+        return json.loads(curl(device, "update/status")[1])["install"]["is_allowed"]
+    except (ValueError, KeyError, subprocess.TimeoutExpired):
+        return False
+
+
+def cut_again(world, d, phase, fraction, rng):
+    """One more boot after a cut, cut at the same part of the update: a part the person's update
+    runs is cut at its moment after the person tries again; a part of the stage once the stage
+    begins it at this boot (a part it finished earlier, by then a moment of the boot drawn from
+    rng). Its console."""
+    _, begins, ends = world.parts[phase]
+    device = Device(world.firmware, d, wait_timeout=60)
+    stop = threading.Event()
+    person = None
+    if phase not in STAGE_PHASES:
+        # Up again (through a stage the last cut left, if any), the person starts over.
+        up = device.wait_for("Startup complete", timeout=120) and device.wait_for("Web server on 127.0.0.1:", timeout=30)
+        if up:
+            device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+            wait_for(lambda: allowed(device), 30)
+            person = threading.Thread(target=install, args=(device, stop), daemon=True)
+            began = time.monotonic()
+            person.start()
+            time.sleep(max(0.0, began + begins + fraction * (ends - begins) - time.monotonic()))
+    else:
+        # The part may not come again at this boot (an earlier start finished it, or no stage
+        # runs): then the cut lands within a second of the stage's end or of the start-up.
+        seen = lambda: any(line in device.console() for line in STAGE_PHASES[phase])
+        over = lambda: any(line in device.console() for line in (END, "Update stage: failed", "Startup complete"))
+        deadline = time.monotonic() + 2 * world.boot_span + 10
+        while time.monotonic() < deadline and not seen() and not over() and device.process.poll() is None:
+            time.sleep(0.01)
+        time.sleep(fraction * (ends - begins) if seen() else rng.uniform(0.0, 1.0))
+    device.process.send_signal(signal.SIGKILL)
+    device.process.wait(timeout=30)
+    stop.set()
+    if person:
+        person.join(timeout=70)
+    console = device.console()
+    device.stop()
+    return console
+
+
+def cut(world, name, phase, delay, later=(), rng=None):
+    """One update cut at delay seconds after its check began, and then a boot after it for each
+    of later (fractions of the part), cut again at the same part; what became of the device."""
     d = world.copy(name)
     device = start(world.firmware, d)
     stop = threading.Event()
@@ -186,15 +246,10 @@ def cut(world, name, phase, delay, later=()):
     stop.set()
     person.join(timeout=70)
     killed = device.console()
-    for seconds in later:
+    for fraction in later:
         wait_for(lambda: coproc_program_gone(d), 10)
-        device = Device(world.firmware, d, wait_timeout=60)
-        time.sleep(seconds)
-        device.process.send_signal(signal.SIGKILL)
-        device.process.wait(timeout=30)
-        killed += device.console()
-        device.stop()
-    outcome = {"name": name, "delay": delay, "phase": phase, "later": list(later)}
+        killed += cut_again(world, d, phase, fraction, rng)
+    outcome = {"name": name, "delay": delay, "phase": phase, "later": [round(f, 2) for f in later]}
     return settle(world, d, outcome, killed)
 
 
@@ -231,24 +286,44 @@ def measure(world):
     finally:
         device.stop()
         subprocess.run(["rm", "-rf", str(d)])
-    # A part too quick to be seen is cut as part of the one before it.
+    # A part seen to begin with the next is given the shortest time a cut may aim at.
     order = [name for name, _ in PHASES if name in seen] + ["end"]
-    return [(a, seen[a], seen[b]) for a, b in zip(order, order[1:]) if seen[b] > seen[a]]
+    return [(a, seen[a], max(seen[b], seen[a] + SHORTEST_PART_S)) for a, b in zip(order, order[1:])]
 
 
-def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None, in_a_row=False):
+class Measured:
+    """A world and the parts of a whole update in it, measured once."""
+
+    def __init__(self, firmware, folder):
+        self.world = World(firmware, folder)
+        try:
+            self.parts = measure(self.world)
+        except BaseException:
+            self.world.close()
+            raise
+        self.world.parts = {name: (name, begins, ends) for name, begins, ends in self.parts}
+        # A boot that finishes a stage: from the restart into the update to its end.
+        restart = next((b for n, b, _ in self.parts if n == "restart"), self.parts[0][1])
+        self.world.boot_span = self.parts[-1][2] - restart
+
+    def close(self):
+        self.world.close()
+
+
+def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None, in_a_row=1, measured=None, prefix="cut"):
     """cuts power cuts, spread over the parts of a whole update (those named in aim, or all) and
     within each part at moments drawn from seed; the outcomes and the parts with their times.
-    With in_a_row, each of the cuts is a device's first, and the device is cut once or twice more
-    at moments of the boots that follow it, each drawn from seed within the time a boot takes to
-    finish the stage."""
-    world = World(firmware, folder)
+    With in_a_row above 1, each of the cuts is a device's first, and the device is cut that many
+    times in all, at the same part of each boot that follows, at moments drawn from seed. Fewer
+    cuts than parts go to parts spread over the update."""
+    own = measured is None
+    measured = measured or Measured(firmware, folder)
+    world, parts = measured.world, measured.parts
     try:
-        parts = measure(world)
         rng = random.Random(seed)
         aimed = [p for p in parts if aim is None or p[0] in aim]
         # Part by part in turn; the k-th of n cuts in a part within the k-th n-th of its time.
-        plan = [aimed[i % len(aimed)] for i in range(cuts)]
+        plan = [aimed[i * len(aimed) // cuts] if cuts < len(aimed) else aimed[i % len(aimed)] for i in range(cuts)]
         count = {name: sum(1 for p in plan if p[0] == name) for name, _, _ in parts}
         taken = {name: 0 for name in count}
         delays = []
@@ -256,11 +331,8 @@ def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None, in_a_r
             k = taken[name]
             taken[name] += 1
             delays.append((name, begins + (k + rng.random()) * (ends - begins) / count[name]))
-        # A boot that finishes a stage: from the restart into the update to its end.
-        restart = next((b for n, b, _ in parts if n == "restart"), parts[0][1])
-        boot_span = parts[-1][2] - restart
-        later = [tuple(rng.uniform(0.2, boot_span) for _ in range(rng.choice((1, 2)))) if in_a_row else ()
-                 for _ in range(cuts)]
+        later = [tuple(rng.random() for _ in range(in_a_row - 1)) for _ in range(cuts)]
+        seeds = [rng.randrange(1 << 30) for _ in range(cuts)]
         outcomes = [None] * cuts
         lock = threading.Lock()
         next_index = [0]
@@ -272,7 +344,7 @@ def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None, in_a_r
                     next_index[0] += 1
                 if i >= cuts:
                     return
-                outcomes[i] = cut(world, f"cut{i:03d}", *delays[i], later=later[i])
+                outcomes[i] = cut(world, f"{prefix}{i:03d}", *delays[i], later=later[i], rng=random.Random(seeds[i]))
                 if progress:
                     progress(outcomes[i])
 
@@ -283,22 +355,39 @@ def run(firmware, folder, cuts, seed, workers=1, progress=None, aim=None, in_a_r
             t.join()
         return outcomes, parts
     finally:
-        world.close()
+        if own:
+            measured.close()
 
 
-def test_a_seeded_run_of_power_cuts_leaves_every_device_all_old_or_all_new_and_says_so(firmware, tmp_path):
+@pytest.fixture(scope="module")
+def measured(firmware, tmp_path_factory):
+    """One update server, template device and measured update for the runs of this file."""
+    m = Measured(firmware, tmp_path_factory.mktemp("cuts"))
+    yield m
+    m.close()
+
+
+def test_a_seeded_run_of_power_cuts_leaves_every_device_all_old_or_all_new_and_says_so(firmware, measured, tmp_path):
     # The parts where a cut once left a mix: the stage's switch-overs.
-    outcomes, parts = run(firmware, tmp_path, cuts=3, seed=20260321, aim=("stage", "co-processor", "resources"))
+    outcomes, parts = run(firmware, tmp_path, cuts=3, seed=20260321, aim=("stage", "co-processor", "resources"),
+                          workers=3, measured=measured)
     for o in outcomes:
         assert o["booted"], f"cut at {o['delay']:.2f} s ({o['phase']}): " + o["console"][-3000:]
         assert o["state"] in ("old", "new"), f"cut at {o['delay']:.2f} s ({o['phase']}): {o['state']}\n" + o["console"][-3000:]
         assert not o["unsaid"], f"cut at {o['delay']:.2f} s ({o['phase']}) not said:\n" + o["console"][-3000:]
 
 
-def test_cuts_in_a_row_over_consecutive_boots_leave_every_device_all_old_or_all_new_and_say_so(firmware, tmp_path):
-    outcomes, parts = run(firmware, tmp_path, cuts=2, seed=20261217, aim=("stage", "co-processor"), in_a_row=True)
+def test_cuts_in_a_row_at_every_part_of_an_update_leave_every_device_all_old_or_all_new_and_say_so(firmware, measured,
+                                                                                                     tmp_path):
+    # One device per part, from the check to the stage's end, cut four times in a row there (the
+    # bench cuts many devices at each).
+    parts = measured.parts
+    outcomes, _ = run(firmware, tmp_path, cuts=len(parts), seed=20261217, in_a_row=4, workers=3, measured=measured,
+                      prefix="row")
+    assert [o["phase"] for o in outcomes] == [name for name, _, _ in parts]
+    assert {name for name, _, _ in parts} >= {"check", "download", "prepare", "restart", "stage", "co-processor"}
     for o in outcomes:
-        where = f"cuts at {o['delay']:.2f} s ({o['phase']}) and {o['later']} s of the boots after"
+        where = f"cuts at {o['delay']:.2f} s ({o['phase']}) and again there at {o['later']} of the boots after"
         assert o["booted"], where + ": " + o["console"][-3000:]
         assert o["state"] in ("old", "new"), f"{where}: {o['state']}\n" + o["console"][-3000:]
         assert not o["unsaid"], f"{where} not said:\n" + o["console"][-3000:]

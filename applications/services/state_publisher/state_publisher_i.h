@@ -11,6 +11,7 @@
 #include <power.h>
 #include <time_service.h>
 #include <tizo.h>
+#include <updater.h>
 #include <wifi.h>
 
 #include "screen_streamer.h"
@@ -45,10 +46,17 @@ struct StatePublisherMessage {
     uint8_t data[];
 };
 
+/* The updater's check state as the message carries it: its text fields stay behind. */
+typedef struct {
+    UpdaterCheckResult result;
+    UpdaterCheckEvent event;
+} StatePublisherCheckState;
+
 typedef struct {
     MessageType type;
     uint8_t flags;
-    SharedUpdate* update;
+    SharedUpdate* update; /* MessageTypePublishUpdate */
+    StatePublisherCheckState check; /* MessageTypeUpdaterCheckEvent */
 } StatePublisherQueueMessage;
 
 typedef struct {
@@ -80,6 +88,7 @@ typedef struct {
     Matter* matter;
     TizoPubSub* input_events;
     MivoTimer* mivo_timer;
+    Updater* updater;
     /* The front display's frames; without it no screen streamer runs. */
     ScreenStreamerCapture capture;
     void* capture_context;
@@ -143,5 +152,9 @@ void state_update_fill_matter(MVX_State_StateUpdate* update, const MatterCommiss
 /* False for an event the stream does not report. */
 bool state_update_fill_input(MVX_State_StateUpdate* update, const InputEvent* event);
 MVX_State_WifiSecurity state_update_wifi_security(WifiSecurityMode mode);
+void state_update_fill_update_state(MVX_State_StateUpdate* update, const UpdaterUpdateState* state);
+/* version: the available update's (read only for Available). */
+void state_update_fill_update_check(MVX_State_StateUpdate* update, UpdaterCheckResult result, const char* version);
+MVX_Update_UpdateStatus state_update_updater_status(UpdaterStatus status);
 
 } // extern "C"

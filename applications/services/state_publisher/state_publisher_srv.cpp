@@ -237,6 +237,35 @@ void on_input(const void* message, void* context) {
     schedule(static_cast<StatePublisher*>(context), update);
 }
 
+void on_update_state(const void* item, void* context) {
+    MVX_State_StateUpdate* update = state_publisher_update_alloc();
+    state_update_fill_update_state(update, static_cast<const UpdaterUpdateState*>(item));
+    schedule(static_cast<StatePublisher*>(context), update);
+}
+
+/* The available version takes the updater's lock: it is read on the publisher's thread, never in
+ * the subscriber, which runs on the updater's side with the cell held. */
+void on_check_state(const void* item, void* context) {
+    const UpdaterCheckState* state = static_cast<const UpdaterCheckState*>(item);
+    StatePublisherQueueMessage message = {};
+    message.type = MessageTypeUpdaterCheckEvent;
+    message.flags = StreamFlagAll;
+    message.check = {state->result, state->event};
+    state_publisher_send_message(static_cast<StatePublisher*>(context), &message);
+}
+
+void handle_update_check(StatePublisher* p, const StatePublisherCheckState& check) {
+    TizoString* version = tizo_string_alloc();
+    if(check.result == UpdaterCheckResultAvailable) {
+        UpdateCheckInfo info = {version, nullptr, nullptr, nullptr, nullptr};
+        updater_get_check_info(p->sources.updater, &info);
+    }
+    MVX_State_StateUpdate* update = state_publisher_update_alloc();
+    state_update_fill_update_check(update, check.result, tizo_string_get_cstr(version));
+    tizo_string_free(version);
+    schedule(p, update);
+}
+
 void on_frame(const ScreenStreamerFrame* frame, uint8_t flags, void* context) {
     MVX_State_StateUpdate* update = state_publisher_update_alloc();
     update->which_state = MVX_State_StateUpdate_frame_tag;
@@ -269,6 +298,10 @@ void subscribe_sources(StatePublisher* p) {
     if(s.matter) tizo_pubsub_subscribe(matter_get_pubsub(s.matter), on_matter, p);
     if(s.input_events) tizo_pubsub_subscribe(s.input_events, on_input, p);
     if(s.mivo_timer) tizo_pubsub_subscribe(mivo_timer_get_pubsub(s.mivo_timer), on_mivo_timer, p);
+    if(s.updater) {
+        tizo_state_subscribe(updater_get_update_state(s.updater), on_update_state, p);
+        tizo_state_subscribe(updater_get_check_state(s.updater), on_check_state, p);
+    }
 }
 
 } // namespace
@@ -309,8 +342,11 @@ void update_screen_streamer_outputs(StatePublisher* p) {
 }
 
 void state_publisher_handle_message(StatePublisher* p, const StatePublisherQueueMessage* message) {
-    if(message->type != MessageTypePublishUpdate) tizo_crash("StatePublisher: unknown message type");
-    handle_publish_update(p, message->update, message->flags);
+    switch(message->type) {
+    case MessageTypePublishUpdate: handle_publish_update(p, message->update, message->flags); break;
+    case MessageTypeUpdaterCheckEvent: handle_update_check(p, message->check); break;
+    default: tizo_crash("StatePublisher: unknown message type");
+    }
 }
 
 void handle_publish_update(StatePublisher* p, SharedUpdate* update, uint8_t flags) {
@@ -378,6 +414,9 @@ int32_t state_publisher_srv(void* context) {
     sources.matter = static_cast<Matter*>(tizo_record_open(RECORD_MATTER));
     sources.input_events = static_cast<TizoPubSub*>(tizo_record_open("input_events"));
     sources.mivo_timer = static_cast<MivoTimer*>(tizo_record_open(MIVO_TIMER_RECORD));
+    /* Started after this service: the record is created once the updater has taken in what the
+     * last installation left, which needs nothing of the publisher. */
+    sources.updater = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
     sources.capture = gui_capture;
     sources.capture_context = tizo_record_open(RECORD_GUI);
     StatePublisher* publisher = state_publisher_alloc(&sources);

@@ -158,4 +158,56 @@ bool state_update_fill_input(MVX_State_StateUpdate* update, const InputEvent* ev
     return true;
 }
 
+MVX_Update_UpdateStatus state_update_updater_status(UpdaterStatus status) {
+    switch(status) {
+    case UpdaterStatusOk: return MVX_Update_UpdateStatus_OK;
+    case UpdaterStatusBatteryLow: return MVX_Update_UpdateStatus_BATTERY_LOW;
+    case UpdaterStatusMivo: return MVX_Update_UpdateStatus_MIVO;
+    case UpdaterStatusDownloadFailure: return MVX_Update_UpdateStatus_DOWNLOAD_FAILURE;
+    case UpdaterStatusDownloadAbort: return MVX_Update_UpdateStatus_DOWNLOAD_ABORT;
+    case UpdaterStatusShaMismatch: return MVX_Update_UpdateStatus_SHA_MISMATCH;
+    case UpdaterStatusUnpackCreateStagingDirectoryFailure: return MVX_Update_UpdateStatus_UNPACK_CREATE_STAGING_DIRECTORY_FAILURE;
+    case UpdaterStatusUnpackArchiveOpenFailure: return MVX_Update_UpdateStatus_UNPACK_ARCHIVE_OPEN_FAILURE;
+    case UpdaterStatusUnpackArchiveUnpackFailure: return MVX_Update_UpdateStatus_UNPACK_ARCHIVE_UNPACK_FAILURE;
+    case UpdaterStatusInstallationPrepareManifestNotFound: return MVX_Update_UpdateStatus_INSTALLATION_PREPARE_MANIFEST_NOT_FOUND;
+    /* The schema has no value of its own for a bundle built with other security settings: its
+     * manifest does not fit this device, as one that fails to validate. */
+    case UpdaterStatusInstallationPrepareManifestInvalid:
+    case UpdaterStatusInstallationPrepareSecurityMismatch: return MVX_Update_UpdateStatus_INSTALLATION_PREPARE_MANIFEST_INVALID;
+    case UpdaterStatusInstallationPrepareSessionConfigSetupFailure:
+        return MVX_Update_UpdateStatus_INSTALLATION_PREPARE_SESSION_CONFIG_SETUP_FAILURE;
+    case UpdaterStatusInstallationPreparePointerSetupFailure: return MVX_Update_UpdateStatus_INSTALLATION_PREPARE_POINTER_SETUP_FAILURE;
+    /* A bundle too large for the free space, or a download past its deadline: the download
+     * failed. */
+    case UpdaterStatusDownloadNoSpace:
+    case UpdaterStatusDownloadTimeout: return MVX_Update_UpdateStatus_DOWNLOAD_FAILURE;
+    case UpdaterStatusUnknownFailure:
+    default: return MVX_Update_UpdateStatus_UNKNOWN_FAILURE;
+    }
+}
+
+void state_update_fill_update_state(MVX_State_StateUpdate* update, const UpdaterUpdateState* state) {
+    update->which_state = MVX_State_StateUpdate_update_state_tag;
+    MVX_Update_UpdateState& u = update->state.update_state;
+    /* The two enumerations are the updater's own, value for value. */
+    u.event = state->event <= UpdaterUpdateEventNone ? (MVX_Update_UpdateEvent)state->event : MVX_Update_UpdateEvent_EVENT_NONE;
+    u.action = state->action <= UpdaterUpdateActionNone ? (MVX_Update_UpdateAction)state->action
+                                                        : MVX_Update_UpdateAction_ACTION_NONE;
+    u.status = state_update_updater_status(state->status);
+}
+
+void state_update_fill_update_check(MVX_State_StateUpdate* update, UpdaterCheckResult result, const char* version) {
+    update->which_state = MVX_State_StateUpdate_update_check_tag;
+    MVX_Update_CheckState& c = update->state.update_check;
+    if(result == UpdaterCheckResultAvailable) {
+        c.which_status = MVX_Update_CheckState_available_tag;
+        state_proto_set_string(c.status.available.version, sizeof(c.status.available.version), version ? version : "");
+        return;
+    }
+    c.which_status = MVX_Update_CheckState_unavailable_tag;
+    c.status.unavailable.reason = result == UpdaterCheckResultNotAvailable ? MVX_Update_CheckError_NOT_AVAILABLE
+                                  : result == UpdaterCheckResultFailure    ? MVX_Update_CheckError_FAILURE
+                                                                           : MVX_Update_CheckError_IDLE;
+}
+
 } // extern "C"

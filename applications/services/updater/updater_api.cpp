@@ -168,13 +168,20 @@ const char* updater_get_active_version(void) {
     return (!text || text[0] == '\0' || text[0] == 'r') ? version_get_githash(running) : text;
 }
 
-bool updater_version_is_newer(const char* offered, const char* running) {
+bool updater_active_version_is_githash(void) {
+    const Version* running = version_get();
+    const char* text = version_get_version(running);
+    return !text || text[0] == 'r' || version_is_githash(running);
+}
+
+bool updater_version_is_newer(const char* offered, const char* running, bool running_is_githash) {
     uint32_t a[8], b[8];
     size_t na = 0, nb = 0;
     if(!offered || !running || !parse_release(offered, a, &na)) return false;
-    /* A development build names itself by its git hash, which says nothing of its age: any
-     * release offered to it is taken as newer, or such a device would never update by itself. */
-    if(!parse_release(running, b, &nb)) return true;
+    /* A development build names itself by its git hash, which says nothing of its age, even
+     * when it reads as a number: any release offered to it is taken as newer, or such a device
+     * would never update by itself. */
+    if(running_is_githash || !parse_release(running, b, &nb)) return true;
     for(size_t i = 0; i < (na > nb ? na : nb); i++) {
         const uint32_t x = i < na ? a[i] : 0;
         const uint32_t y = i < nb ? b[i] : 0;

@@ -94,6 +94,9 @@ struct Updater {
     TizoEventLoopTimer* save_retry_timer;
     TizoSemaphore* update_lock;
     TizoState* update_state;
+    /* The update state's detail says why the running step failed (the download client's error,
+     * a limit it met): the step's end keeps it. Read and written with the cell held. */
+    bool detail_is_reason;
     FetchLoader* download_loader;
     TizoMessageQueue* download_queue;
     UpdateChecker* update_checker;

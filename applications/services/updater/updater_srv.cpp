@@ -135,11 +135,14 @@ void on_download_status(const FetchLoaderStatus* status, void* context) {
     });
 }
 
+/* The client's texts: "Connecting to server..." as it starts, then its errors ("Error: ..."). */
 void on_download_state(const TizoString* text, void* context) {
-    change_state(static_cast<Updater*>(context), [text](UpdaterUpdateState* s) {
+    Updater* updater = static_cast<Updater*>(context);
+    change_state(updater, [updater, text](UpdaterUpdateState* s) {
         s->event = UpdaterUpdateEventDetailChange;
         strncpy(s->detail, tizo_string_get_cstr(text), UPDATER_DETAIL_MAX_LENGTH);
         s->detail[UPDATER_DETAIL_MAX_LENGTH] = '\0';
+        if(strncmp(s->detail, "Error", 5) == 0) updater->detail_is_reason = true;
     });
 }
 
@@ -202,9 +205,10 @@ UpdaterStatus handle_download(Updater* updater, UpdaterMessage* message) {
     }
     if(status == UpdaterStatusDownloadTimeout || status == UpdaterStatusDownloadNoSpace) {
         const char* why = updater_get_status_string(status);
-        change_state(updater, [why](UpdaterUpdateState* s) {
+        change_state(updater, [updater, why](UpdaterUpdateState* s) {
             s->event = UpdaterUpdateEventDetailChange;
             snprintf(s->detail, sizeof(s->detail), "%s", why);
+            updater->detail_is_reason = true;
         });
     }
     updater->download_loader = nullptr;
@@ -392,17 +396,23 @@ void dispatch(Updater* updater, UpdaterMessage* message) {
         updater->staged = true;
     }
     if(row.action != UpdaterUpdateActionNone) {
-        change_state(updater, [&row](UpdaterUpdateState* s) {
+        change_state(updater, [updater, &row](UpdaterUpdateState* s) {
             s->event = UpdaterUpdateEventActionBegin;
             s->status = UpdaterStatusMivo;
             s->action = row.action;
+            updater->detail_is_reason = false;
         });
     }
     const UpdaterStatus status = row.handler(updater, message);
     if(row.action != UpdaterUpdateActionNone) {
-        change_state(updater, [status](UpdaterUpdateState* s) {
+        change_state(updater, [updater, status](UpdaterUpdateState* s) {
             s->event = UpdaterUpdateEventActionDone;
             s->status = status;
+            /* What the download client said last ("Connecting to server...") is no word on a
+             * step that failed after it: the detail says the failure. */
+            if(status != UpdaterStatusOk && !updater->detail_is_reason) {
+                snprintf(s->detail, sizeof(s->detail), "%s", updater_get_status_string(status));
+            }
         });
     }
     if(message->first) tizo_string_free(message->first);
@@ -821,7 +831,8 @@ void updater_autoupdate_tick(Updater* updater) {
         offered = tizo_string_alloc_set(updater->check_version);
     }
     /* A person may choose an older version on purpose; the device never does so by itself. */
-    const bool newer = updater_version_is_newer(tizo_string_get_cstr(offered), updater_get_active_version());
+    const bool newer =
+        updater_version_is_newer(tizo_string_get_cstr(offered), updater_get_active_version(), updater_active_version_is_githash());
     if(!newer) {
         TIZO_LOG_I(TAG, "Autoupdate: skipped, %s is not newer than the running %s", tizo_string_get_cstr(offered),
             updater_get_active_version());

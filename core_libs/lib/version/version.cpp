@@ -1,6 +1,7 @@
 #include "version_i.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 char g_installed_version[64];
@@ -67,6 +68,11 @@ const char* version_get_firmware_origin(const Version* v) {
 
 const char* version_get_git_origin(const Version* v) {
     return v ? v->git_origin : VERSION_GIT_ORIGIN;
+}
+
+bool version_is_githash(const Version* v) {
+    const char* text = version_get_version(v);
+    return !text || text[0] == '\0' || strcmp(text, version_get_githash(v)) == 0;
 }
 
 } // extern "C"

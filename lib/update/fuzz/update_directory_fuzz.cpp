@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         update_metadata_init(&metadata);
         const char* text = reinterpret_cast<const char*>(data);
         for(const char* type : {UPDATE_FILE_TYPE_PLAIN, UPDATE_FILE_TYPE_SIGNED}) {
-            if(update_parser_metadata_parse_text(text, size, "release", type, &metadata)) {
+            if(update_parser_metadata_read_text(text, size, "release", type, &metadata) == UpdateDirectoryResultFound) {
                 tizo_check(tizo_string_cmp_str(metadata.id, "release") == 0);
             }
         }

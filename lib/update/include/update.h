@@ -108,13 +108,27 @@ typedef struct {
 void update_metadata_init(UpdateMetadata* metadata);
 void update_metadata_deinit(UpdateMetadata* metadata);
 
+/* What reading a directory came to. */
+typedef enum : uint8_t {
+    UpdateDirectoryResultFound = 0,
+    /* A directory, with nothing in it for this device, its channel and its bundle kind. */
+    UpdateDirectoryResultNoMatch = 1,
+    /* No whole directory: a file missing, empty, over the cap, unreadable, or text that is not
+     * JSON (what a download cut short leaves). */
+    UpdateDirectoryResultUnreadable = 2,
+} UpdateDirectoryResult;
+
 /* Selects from the directory text the last bundle, in document order, of the channel, this
  * device's hardware target and the kind; every field of the metadata is then that entry's (an
- * empty one included). False, leaving the metadata alone, when nothing matches or the text is
- * not a directory. */
-bool update_parser_metadata_parse_text(
+ * empty one included). Anything but Found leaves the metadata alone. */
+UpdateDirectoryResult update_parser_metadata_read_text(
     const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata);
 /* The same on the directory file (1 to UPDATE_DIRECTORY_SIZE_MAX bytes). Blocks on storage. */
+UpdateDirectoryResult update_parser_metadata_read(
+    const char* file_path, const char* branch_id, const char* file_type, UpdateMetadata* metadata);
+/* The two above as true for Found. */
+bool update_parser_metadata_parse_text(
+    const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata);
 bool update_parser_metadata_parse(
     const char* file_path, const char* branch_id, const char* file_type, UpdateMetadata* metadata);
 

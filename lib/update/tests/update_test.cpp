@@ -150,6 +150,7 @@ std::string channel_entry(const std::string& id, const std::string& versions) {
 
 struct Selection {
     bool found;
+    UpdateDirectoryResult result;
     std::string version, url, sha256, changelog, id;
 };
 
@@ -158,6 +159,7 @@ Selection select(const std::string& json, const char* type = UPDATE_FILE_TYPE_PL
     update_metadata_init(&m);
     tizo_string_set_str(m.changelog, "left from before");
     Selection s;
+    s.result = update_parser_metadata_read_text(json.data(), json.size(), "release", type, &m);
     s.found = update_parser_metadata_parse_text(json.data(), json.size(), "release", type, &m);
     s.version = tizo_string_get_cstr(m.version);
     s.url = tizo_string_get_cstr(m.url);
@@ -197,15 +199,28 @@ TEST(UpdateDirectory, SelectsTheLastMatchingBundleOfTheChannelTargetAndKind) {
                    channel_entry("release", v1) + "]}");
         EXPECT_EQ(s.url, "http://h/1") << "both channels of the id are searched, the later wins";
 
-        for(const std::string& nothing : {
-                std::string(R"({"versions":[]})"),
-                std::string(R"({"channels":{"id":"release"}})"),
-                R"({"channels":[)" + channel_entry("Release", v1) + "]}",
-                R"({"channels":[{"id":"release","versions":{}},)" + channel_entry("release", v1) + "]}",
-                std::string("[]"), std::string("{\"channels\":["),
-            }) {
-            s = select(nothing);
-            EXPECT_FALSE(s.found) << nothing;
+        /* A directory with nothing for this device, and text that is no directory at all: a
+         * download cut short, whose whole JSON would have matched. */
+        const std::string whole = R"({"channels":[)" + channel_entry("release", v1) + "]}";
+        const struct {
+            std::string text;
+            UpdateDirectoryResult result;
+        } nothing[] = {
+            {R"({"versions":[]})", UpdateDirectoryResultNoMatch},
+            {R"({"channels":{"id":"release"}})", UpdateDirectoryResultNoMatch},
+            {R"({"channels":[)" + channel_entry("Release", v1) + "]}", UpdateDirectoryResultNoMatch},
+            {R"({"channels":[{"id":"release","versions":{}},)" + channel_entry("release", v1) + "]}", UpdateDirectoryResultNoMatch},
+            {"[]", UpdateDirectoryResultNoMatch},
+            {"{\"channels\":[", UpdateDirectoryResultUnreadable},
+            {whole.substr(0, whole.size() - 1), UpdateDirectoryResultUnreadable},
+            {whole.substr(0, 40), UpdateDirectoryResultUnreadable},
+            {"", UpdateDirectoryResultUnreadable},
+        };
+        EXPECT_EQ(select(whole).result, UpdateDirectoryResultFound);
+        for(const auto& c : nothing) {
+            s = select(c.text);
+            EXPECT_FALSE(s.found) << c.text;
+            EXPECT_EQ(s.result, c.result) << c.text;
             EXPECT_EQ(s.changelog, "left from before") << "untouched without a match";
         }
     }));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -485,15 +486,20 @@ void clean_up(Stage* s, bool installed) {
 }
 
 /* The firmware that ran before, back in its place in one rename (or, where the board ran the
- * firmware it was built with, the installed image removed). A cut after it and before the result
- * is saved finds nothing kept and the old firmware in place: that counts as put back too. */
+ * firmware it was built with, the installed image removed), whether or not the session recorded
+ * the switch-over: a cut after the rename and before its record leaves the new firmware in place
+ * unrecorded, with the old one kept beside it. False when nothing was kept and nothing recorded
+ * (the switch-over never began). A cut after it and before the result is saved finds nothing kept
+ * and the old firmware in place: that counts as put back too. */
 bool put_old_firmware_back(Stage* s) {
-    if(!s->has(UpdateStagePartFirmware)) return false;
     const std::string old_path = slot_path("firmware.img.old");
     const std::string none_path = slot_path("firmware.img.none");
-    if(access(old_path.c_str(), F_OK) == 0) {
+    const bool kept_old = access(old_path.c_str(), F_OK) == 0;
+    const bool kept_none = !kept_old && access(none_path.c_str(), F_OK) == 0;
+    if(!kept_old && !kept_none && !s->has(UpdateStagePartFirmware)) return false;
+    if(kept_old) {
         if(rename(old_path.c_str(), slot_path("firmware.img").c_str()) != 0) return false;
-    } else if(access(none_path.c_str(), F_OK) == 0) {
+    } else if(kept_none) {
         if(unlink(slot_path("firmware.img").c_str()) != 0 && errno != ENOENT) return false;
         sync_data_dir();
         unlink(none_path.c_str());
@@ -502,6 +508,27 @@ bool put_old_firmware_back(Stage* s) {
     s->done &= ~(1u << UpdateStagePartFirmware);
     unlink(slot_path("firmware.img.new").c_str());
     return true;
+}
+
+/* The firmware's part as the board has it, before the result is written: done when the firmware
+ * in place is the bundle's image byte for byte, whatever the session recorded. Left as recorded
+ * when the bundle's image cannot be read to compare. */
+void record_firmware_as_found(Stage* s) {
+    std::vector<uint8_t> bundle;
+    if(!s->do_firmware || g_plan.firmware.empty() || !read_storage_file(s->storage, g_plan.firmware, kFirmwareMax, &bundle)) {
+        return;
+    }
+    std::vector<uint8_t> installed(bundle.size() + 1);
+    size_t n = 0;
+    if(FILE* file = fopen(slot_path("firmware.img").c_str(), "rb")) {
+        n = fread(installed.data(), 1, installed.size(), file);
+        fclose(file);
+    }
+    if(n == bundle.size() && std::equal(bundle.begin(), bundle.end(), installed.begin())) {
+        s->done |= 1u << UpdateStagePartFirmware;
+    } else {
+        s->done &= ~(1u << UpdateStagePartFirmware);
+    }
 }
 
 /* What the stage kept to put the old firmware back, gone once that can no longer happen. */
@@ -560,6 +587,7 @@ int32_t stage_task(void* context) {
         /* Given up with the device whole where it can be: the old firmware back, all old. */
         const bool committed = stage.committed();
         const bool put_back = !committed && put_old_firmware_back(&stage);
+        record_firmware_as_found(&stage);
         char reason[256];
         snprintf(reason, sizeof(reason), "the update stage was cut off %d times in a row without getting further; not installed: %s%s",
             (int)stage.idle, left_undone(&stage).c_str(), put_back ? "; the old firmware is back in place" : "");
@@ -572,13 +600,20 @@ int32_t stage_task(void* context) {
     tizo_hal_nvm_set_boot_mode(TizoHalNvmBootModeUpdate);
     platform_boot_power_cut_point("stage-marked");
     if(stage.attempts > 1) {
-        char line[96];
-        snprintf(line, sizeof(line), "%d of %d", stage.attempts, UPDATE_STAGE_ATTEMPTS_MAX);
+        /* Starts as such are not limited: those in a row that get no further are. */
+        char line[128];
+        if(stage.idle == 0) {
+            snprintf(line, sizeof(line), "%d", (int)stage.attempts);
+        } else {
+            snprintf(line, sizeof(line), "%d, after %d in a row that got no further; it gives up after %d", (int)stage.attempts,
+                (int)stage.idle, (int)idle_max);
+        }
         say("Update stage: resuming an interrupted installation (start %s)", line);
     }
     const bool ok = install(&stage);
     /* A failure before anything irreversible is in leaves the device all old. */
     if(!ok && !stage.committed() && put_old_firmware_back(&stage)) stage.failure += "; the old firmware is back in place";
+    if(!ok) record_firmware_as_found(&stage);
     end(&stage, UPDATE_STAGE_STATE_DONE, ok ? "ok" : stage.failure);
 }
 

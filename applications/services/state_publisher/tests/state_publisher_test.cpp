@@ -12,6 +12,7 @@
 #include <hal_testing.h>
 #include <tizo_test.h>
 #include <toolbox.h>
+#include <updater_stand_in.h>
 
 #include "state_publisher_i.h"
 
@@ -532,6 +533,172 @@ TEST(StatePublisherUpdates, WifiCarriesItsAddressOnlyWhenConnected) {
             EXPECT_EQ(d.state.wifi.ip_addresses_count, 0);
             EXPECT_EQ(d.state.wifi.which_wifi_state,
                 s == WifiStateDisconnected ? MVX_State_Wifi_disconnected_tag : MVX_State_Wifi_unknown_tag);
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(StatePublisherUpdates, TheUpdatersStatesMapOntoTheSchema) {
+    /* The schema has no security mismatch and none of the download's own ends: each goes to the
+     * value that says what failed; the statuses after the gap move down one. */
+    const struct {
+        UpdaterStatus status;
+        MVX_Update_UpdateStatus sent;
+    } statuses[] = {
+        {UpdaterStatusOk, MVX_Update_UpdateStatus_OK},
+        {UpdaterStatusBatteryLow, MVX_Update_UpdateStatus_BATTERY_LOW},
+        {UpdaterStatusMivo, MVX_Update_UpdateStatus_MIVO},
+        {UpdaterStatusDownloadFailure, MVX_Update_UpdateStatus_DOWNLOAD_FAILURE},
+        {UpdaterStatusDownloadAbort, MVX_Update_UpdateStatus_DOWNLOAD_ABORT},
+        {UpdaterStatusShaMismatch, MVX_Update_UpdateStatus_SHA_MISMATCH},
+        {UpdaterStatusUnpackCreateStagingDirectoryFailure, MVX_Update_UpdateStatus_UNPACK_CREATE_STAGING_DIRECTORY_FAILURE},
+        {UpdaterStatusUnpackArchiveOpenFailure, MVX_Update_UpdateStatus_UNPACK_ARCHIVE_OPEN_FAILURE},
+        {UpdaterStatusUnpackArchiveUnpackFailure, MVX_Update_UpdateStatus_UNPACK_ARCHIVE_UNPACK_FAILURE},
+        {UpdaterStatusInstallationPrepareManifestNotFound, MVX_Update_UpdateStatus_INSTALLATION_PREPARE_MANIFEST_NOT_FOUND},
+        {UpdaterStatusInstallationPrepareManifestInvalid, MVX_Update_UpdateStatus_INSTALLATION_PREPARE_MANIFEST_INVALID},
+        {UpdaterStatusInstallationPrepareSecurityMismatch, MVX_Update_UpdateStatus_INSTALLATION_PREPARE_MANIFEST_INVALID},
+        {UpdaterStatusInstallationPrepareSessionConfigSetupFailure,
+            MVX_Update_UpdateStatus_INSTALLATION_PREPARE_SESSION_CONFIG_SETUP_FAILURE},
+        {UpdaterStatusInstallationPreparePointerSetupFailure, MVX_Update_UpdateStatus_INSTALLATION_PREPARE_POINTER_SETUP_FAILURE},
+        {UpdaterStatusUnknownFailure, MVX_Update_UpdateStatus_UNKNOWN_FAILURE},
+        {UpdaterStatusDownloadNoSpace, MVX_Update_UpdateStatus_DOWNLOAD_FAILURE},
+        {UpdaterStatusDownloadTimeout, MVX_Update_UpdateStatus_DOWNLOAD_FAILURE},
+        {(UpdaterStatus)17, MVX_Update_UpdateStatus_UNKNOWN_FAILURE},
+    };
+    for(const auto& c : statuses) {
+        UpdaterUpdateState state = {};
+        state.event = UpdaterUpdateEventActionDone;
+        state.action = UpdaterUpdateActionInstallationPrepare;
+        state.status = c.status;
+        MVX_State_StateUpdate u = MVX_State_StateUpdate_init_zero;
+        state_update_fill_update_state(&u, &state);
+        ASSERT_EQ(u.which_state, MVX_State_StateUpdate_update_state_tag);
+        EXPECT_EQ(u.state.update_state.status, c.sent) << (int)c.status;
+        EXPECT_EQ(u.state.update_state.event, MVX_Update_UpdateEvent_ACTION_DONE);
+        EXPECT_EQ(u.state.update_state.action, MVX_Update_UpdateAction_INSTALLATION_PREPARE);
+    }
+
+    const struct {
+        UpdaterUpdateEvent event;
+        MVX_Update_UpdateEvent sent;
+    } events[] = {
+        {UpdaterUpdateEventSessionStart, MVX_Update_UpdateEvent_SESSION_START},
+        {UpdaterUpdateEventSessionStop, MVX_Update_UpdateEvent_SESSION_STOP},
+        {UpdaterUpdateEventActionBegin, MVX_Update_UpdateEvent_ACTION_BEGIN},
+        {UpdaterUpdateEventActionDone, MVX_Update_UpdateEvent_ACTION_DONE},
+        {UpdaterUpdateEventDetailChange, MVX_Update_UpdateEvent_DETAIL_CHANGE},
+        {UpdaterUpdateEventActionProgress, MVX_Update_UpdateEvent_ACTION_PROGRESS},
+        {UpdaterUpdateEventNone, MVX_Update_UpdateEvent_EVENT_NONE},
+        {(UpdaterUpdateEvent)7, MVX_Update_UpdateEvent_EVENT_NONE},
+    };
+    const struct {
+        UpdaterUpdateAction action;
+        MVX_Update_UpdateAction sent;
+    } actions[] = {
+        {UpdaterUpdateActionDownload, MVX_Update_UpdateAction_DOWNLOAD},
+        {UpdaterUpdateActionShaVerification, MVX_Update_UpdateAction_SHA_VERIFICATION},
+        {UpdaterUpdateActionUnpack, MVX_Update_UpdateAction_UNPACK},
+        {UpdaterUpdateActionInstallationPrepare, MVX_Update_UpdateAction_INSTALLATION_PREPARE},
+        {UpdaterUpdateActionInstallationApply, MVX_Update_UpdateAction_INSTALLATION_APPLY},
+        {UpdaterUpdateActionNone, MVX_Update_UpdateAction_ACTION_NONE},
+        {(UpdaterUpdateAction)6, MVX_Update_UpdateAction_ACTION_NONE},
+    };
+    for(size_t i = 0; i < COUNT_OF(events); i++) {
+        UpdaterUpdateState state = {};
+        state.event = events[i].event;
+        state.action = actions[i % COUNT_OF(actions)].action;
+        state.status = UpdaterStatusMivo;
+        MVX_State_StateUpdate u = MVX_State_StateUpdate_init_zero;
+        state_update_fill_update_state(&u, &state);
+        EXPECT_EQ(u.state.update_state.event, events[i].sent) << (int)events[i].event;
+        EXPECT_EQ(u.state.update_state.action, actions[i % COUNT_OF(actions)].sent) << (int)state.action;
+    }
+
+    const std::string long_version(70, '7');
+    const struct {
+        UpdaterCheckResult result;
+        const char* version;
+        pb_size_t which;
+        MVX_Update_CheckError reason;
+        std::string sent;
+    } checks[] = {
+        {UpdaterCheckResultAvailable, "3.2.0", MVX_Update_CheckState_available_tag, MVX_Update_CheckError_NOT_AVAILABLE, "3.2.0"},
+        {UpdaterCheckResultAvailable, long_version.c_str(), MVX_Update_CheckState_available_tag,
+            MVX_Update_CheckError_NOT_AVAILABLE, std::string(63, '7')},
+        {UpdaterCheckResultNotAvailable, "3.2.0", MVX_Update_CheckState_unavailable_tag, MVX_Update_CheckError_NOT_AVAILABLE, ""},
+        {UpdaterCheckResultFailure, "3.2.0", MVX_Update_CheckState_unavailable_tag, MVX_Update_CheckError_FAILURE, ""},
+        {UpdaterCheckResultNone, "", MVX_Update_CheckState_unavailable_tag, MVX_Update_CheckError_IDLE, ""},
+    };
+    for(const auto& c : checks) {
+        MVX_State_StateUpdate u = MVX_State_StateUpdate_init_zero;
+        state_update_fill_update_check(&u, c.result, c.version);
+        ASSERT_EQ(u.which_state, MVX_State_StateUpdate_update_check_tag);
+        const MVX_Update_CheckState& check = u.state.update_check;
+        EXPECT_EQ(check.which_status, c.which) << (int)c.result;
+        if(c.which == MVX_Update_CheckState_available_tag) {
+            EXPECT_EQ(std::string(check.status.available.version), c.sent);
+        } else {
+            EXPECT_EQ(check.status.unavailable.reason, c.reason) << (int)c.result;
+        }
+    }
+}
+
+/* The updater's two cells as the service sets them, through a stand-in of it: an installation's
+ * states in order, and each end of a check with the version read from the updater. */
+TEST_F(StatePublisherTest, TheUpdatersStatesAndChecksReachEveryTransport) {
+    TizoTestResult r = tizo_test_run([] {
+        updater_test::StandIn* stand_in = updater_test::stand_in_alloc();
+        StatePublisherSources sources = {};
+        sources.updater = static_cast<Updater*>(tizo_record_open(RECORD_UPDATER));
+        StatePublisher* p = start(sources);
+        Recorder ws, mqtt;
+        state_publisher_add_transport(p, StatePublisherTransportClassWebSocket, 0, kNoLimit, Recorder::callback, &ws);
+        state_publisher_add_transport(p, StatePublisherTransportClassMQTT, 0, kNoLimit, Recorder::callback, &mqtt);
+        const struct {
+            UpdaterUpdateEvent event;
+            UpdaterUpdateAction action;
+            UpdaterStatus status;
+        } install[] = {
+            {UpdaterUpdateEventSessionStart, UpdaterUpdateActionNone, UpdaterStatusOk},
+            {UpdaterUpdateEventActionBegin, UpdaterUpdateActionDownload, UpdaterStatusMivo},
+            {UpdaterUpdateEventActionProgress, UpdaterUpdateActionDownload, UpdaterStatusMivo},
+            {UpdaterUpdateEventActionDone, UpdaterUpdateActionDownload, UpdaterStatusOk},
+            {UpdaterUpdateEventActionBegin, UpdaterUpdateActionShaVerification, UpdaterStatusMivo},
+            {UpdaterUpdateEventActionDone, UpdaterUpdateActionShaVerification, UpdaterStatusShaMismatch},
+            {UpdaterUpdateEventSessionStop, UpdaterUpdateActionShaVerification, UpdaterStatusShaMismatch},
+        };
+        for(const auto& step : install) {
+            UpdaterUpdateState* state = updater_test::state_acquire(stand_in);
+            state->event = step.event;
+            state->action = step.action;
+            state->status = step.status;
+            updater_test::state_release(stand_in);
+        }
+        updater_test::set_check(stand_in, UpdaterCheckResultNone, UpdaterCheckEventStart);
+        updater_test::set_check(stand_in, UpdaterCheckResultFailure, UpdaterCheckEventStop);
+        updater_test::set_check(stand_in, UpdaterCheckResultAvailable, UpdaterCheckEventStop, "3.2.0");
+        updater_test::set_check(stand_in, UpdaterCheckResultNotAvailable, UpdaterCheckEventStop);
+        tizo_delay_ms(200);
+        for(Recorder* rec : {&ws, &mqtt}) {
+            std::vector<MVX_Update_UpdateState> states;
+            std::vector<std::string> checks;
+            for(const Received& got : rec->with_updates()) {
+                for(const MVX_State_StateUpdate& u : got.updates) {
+                    if(u.which_state == MVX_State_StateUpdate_update_state_tag) states.push_back(u.state.update_state);
+                    if(u.which_state != MVX_State_StateUpdate_update_check_tag) continue;
+                    const MVX_Update_CheckState& c = u.state.update_check;
+                    checks.push_back(c.which_status == MVX_Update_CheckState_available_tag
+                                         ? std::string("available ") + c.status.available.version
+                                         : "unavailable " + std::to_string((int)c.status.unavailable.reason));
+                }
+            }
+            ASSERT_EQ(states.size(), COUNT_OF(install));
+            for(size_t i = 0; i < states.size(); i++) {
+                EXPECT_EQ((int)states[i].event, (int)install[i].event) << i;
+                EXPECT_EQ((int)states[i].action, (int)install[i].action) << i;
+            }
+            EXPECT_EQ(states.back().status, MVX_Update_UpdateStatus_SHA_MISMATCH);
+            EXPECT_EQ(checks, (std::vector<std::string>{"unavailable 2", "unavailable 1", "available 3.2.0", "unavailable 0"}));
         }
     });
     EXPECT_TRUE(r.finished) << r.log;

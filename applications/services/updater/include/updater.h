@@ -188,11 +188,16 @@ const char* updater_get_status_string(UpdaterStatus status);
 /* The running firmware's version text, or its git hash when the text is empty or begins with
  * "r". */
 const char* updater_get_active_version(void);
+/* Whether updater_get_active_version names the build's git hash rather than a release: the
+ * version record says so (Version's version_is_githash), and a text beginning with "r" stands
+ * for the hash too. */
+bool updater_active_version_is_githash(void);
 /* True when offered is a strictly later release than running: both dotted numbers ("1.12.0",
  * an optional leading "v"), compared part by part. An offer that cannot be ordered so (a git
- * hash) is never later; a release offered to a running version that cannot be ordered (a
- * development build's git hash) always is. Pure. */
-bool updater_version_is_newer(const char* offered, const char* running);
+ * hash) is never later. A running version that names a git hash (running_is_githash; a
+ * development build), all digits or not, or that cannot be ordered, takes any release offered
+ * as later. Pure. */
+bool updater_version_is_newer(const char* offered, const char* running, bool running_is_githash);
 
 /* The bundle kind this device takes from the update directory: "update_signed_tgz" when the
  * co-processor information holds "sl_m4_signature" as "true", otherwise "update_tgz" (also while

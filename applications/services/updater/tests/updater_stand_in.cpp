@@ -17,6 +17,14 @@ StandIn* stand_in_alloc(void) {
     initial.event = UpdaterUpdateEventNone;
     initial.action = UpdaterUpdateActionNone;
     tizo_state_set(updater->update_state, &initial);
+    updater->check_state = tizo_state_alloc(sizeof(UpdaterCheckState));
+    const UpdaterCheckState check = {UpdaterCheckResultNone, UpdaterCheckEventNone, ""};
+    tizo_state_set(updater->check_state, &check);
+    updater->check_info_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    for(TizoString** text : {&updater->check_version, &updater->check_url, &updater->check_id, &updater->check_sha256,
+            &updater->check_changelog}) {
+        *text = tizo_string_alloc();
+    }
     updater->download_queue = tizo_message_queue_alloc(3, sizeof(DownloadQueueMessage));
     tizo_record_create(RECORD_UPDATER, updater);
     return stand_in;
@@ -26,6 +34,12 @@ void stand_in_free(StandIn* stand_in) {
     tizo_record_destroy(RECORD_UPDATER);
     tizo_message_queue_free(stand_in->updater.download_queue);
     tizo_semaphore_free(stand_in->updater.autoupdate_semaphore);
+    Updater* updater = &stand_in->updater;
+    for(TizoString* text : {updater->check_version, updater->check_url, updater->check_id, updater->check_sha256,
+            updater->check_changelog}) {
+        tizo_string_free(text);
+    }
+    tizo_mutex_free(updater->check_info_mutex);
     tizo_free(stand_in);
 }
 
@@ -39,6 +53,17 @@ UpdaterUpdateState* state_acquire(StandIn* stand_in) {
 
 void state_release(StandIn* stand_in) {
     tizo_state_release(stand_in->updater.update_state);
+}
+
+void set_check(StandIn* stand_in, UpdaterCheckResult result, UpdaterCheckEvent event, const char* version) {
+    Updater* updater = &stand_in->updater;
+    if(result == UpdaterCheckResultAvailable) {
+        tizo_mutex_acquire(updater->check_info_mutex, TizoWaitForever);
+        tizo_string_set_str(updater->check_version, version);
+        tizo_mutex_release(updater->check_info_mutex);
+    }
+    UpdaterCheckState state = {result, event, ""};
+    tizo_state_set(updater->check_state, &state);
 }
 
 uint32_t download_requests(const StandIn* stand_in) {

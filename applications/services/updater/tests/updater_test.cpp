@@ -183,19 +183,36 @@ void expect_finished(const TizoTestResult& r) {
 } // namespace
 
 TEST(Updater, VersionsWindowsAndTexts) {
+    /* A running git hash is unordered whatever its characters; a running release takes only a
+     * later one. */
     const struct {
         const char* offered;
         const char* running;
+        bool running_is_githash;
         bool newer;
     } versions[] = {
-        {"1.2.1", "1.2.0", true}, {"1.10.0", "1.9.9", true}, {"2", "1.99.99", true}, {"v1.3", "1.2.9", true},
-        {"1.2.0", "1.2.0", false}, {"1.2", "1.2.0", false}, {"1.1.9", "1.2.0", false}, {"0.9.0", "1.0.0", false},
-        {"1.3.0", "a1b2c3d", true}, {"0.0.1", "cd699037", true}, {"deadbeef", "1.0.0", false}, {"deadbeef", "a1b2c3d", false},
-        {"", "a1b2c3d", false}, {"1.3.0-rc1", "1.2.0", false}, {"", "1.0", false},
-        {"1..2", "1.0", false}, {"99999999999.0", "1.0", false},
+        {"1.2.1", "1.2.0", false, true}, {"1.10.0", "1.9.9", false, true}, {"2", "1.99.99", false, true},
+        {"v1.3", "1.2.9", false, true}, {"1.2.0", "1.2.0", false, false}, {"1.2", "1.2.0", false, false},
+        {"1.1.9", "1.2.0", false, false}, {"0.9.0", "1.0.0", false, false},
+        {"1.3.0", "a1b2c3d", true, true}, {"0.0.1", "cd699037", true, true},
+        {"3.2.0", "12573212", true, true}, {"3.2.0", "12573212", false, false}, {"12573213", "12573212", false, true},
+        {"deadbeef", "1.0.0", false, false}, {"deadbeef", "a1b2c3d", true, false}, {"12573213", "12573212", true, true},
+        {"", "a1b2c3d", true, false}, {"1.3.0-rc1", "1.2.0", false, false}, {"", "1.0", false, false},
+        {"1..2", "1.0", false, false}, {"99999999999.0", "1.0", false, false}, {"1.0", "unknown", false, true},
     };
     for(const auto& v : versions) {
-        EXPECT_EQ(updater_version_is_newer(v.offered, v.running), v.newer) << v.offered << " vs " << v.running;
+        EXPECT_EQ(updater_version_is_newer(v.offered, v.running, v.running_is_githash), v.newer)
+            << v.offered << " vs " << v.running << (v.running_is_githash ? " (a git hash)" : "");
+    }
+    /* The running version from the record: the build's hash as its text, a release, a text that
+     * stands for the hash. */
+    const struct {
+        const char* text;
+        bool githash;
+    } running[] = {{version_get_githash(nullptr), true}, {"3.2.0", false}, {"r641", true}};
+    for(const auto& c : running) {
+        version_set_installed_text(c.text);
+        EXPECT_EQ(updater_active_version_is_githash(), c.githash) << c.text;
     }
     /* 23:00 to 01:00 wraps past midnight; equal ends make no window. */
     const struct {
@@ -326,23 +343,32 @@ TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
     expect_finished(run_with_storage([&](Storage* storage) {
         tizo_hal_nvm_reset();
         Updater* u = start_updater();
+        /* The detail the failed step left, as the status reply and the progress screen show it. */
+        std::string detail;
         const auto install = [&](const std::string& name, const std::string& sha) {
             Trace trace(u);
             EXPECT_EQ(updater_session_start(u), UpdaterStatusOk);
             updater_install_from_url(u, server.url("/" + name).c_str(), sha.c_str());
             wait_for([&] { return trace.stopped(); });
+            UpdaterUpdateState last;
+            tizo_state_get(updater_get_update_state(u), &last);
+            detail = last.detail;
             return trace.done();
         };
         const Done shaFailed = {{UpdaterUpdateActionDownload, UpdaterStatusOk}, {UpdaterUpdateActionShaVerification, UpdaterStatusShaMismatch}};
         EXPECT_EQ(install("good.tar", std::string(64, '0')), shaFailed);
+        EXPECT_EQ(detail, "SHA256 checksum verification failed");
         EXPECT_EQ(install("good.tar", ""), shaFailed) << "an empty hash is never a skip";
         EXPECT_EQ(install("good.tar", good.sha256.substr(1)), shaFailed);
         EXPECT_EQ(install("missing.tgz", good.sha256), (Done{{UpdaterUpdateActionDownload, UpdaterStatusDownloadFailure}}));
+        EXPECT_EQ(detail.rfind("Error: HTTP status 404", 0), 0u) << "the client's own word on it: " << detail;
         EXPECT_EQ(install("evil.tgz", evil_sha).back(), std::make_pair(UpdaterUpdateActionUnpack, UpdaterStatusUnpackArchiveUnpackFailure));
+        EXPECT_EQ(detail, "Failed to unpack tar file");
         EXPECT_FALSE(storage_file_exists(storage, "/ext/escape.json"));
         EXPECT_FALSE(storage_file_exists(storage, "/ext/update/escape.json"));
         EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
             std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
+        EXPECT_EQ(detail, "Bundle security mismatch");
         EXPECT_FALSE(storage_file_exists(storage, "/ext/.sys_update.txt"));
         EXPECT_EQ(world.resets, 0);
         EXPECT_EQ(tizo_hal_nvm_get_boot_mode(), TizoHalNvmBootModeNormal);
@@ -443,10 +469,11 @@ TEST(Updater, ChecksReportTheDirectoryAndTheAutomaticUpdateNeverGoesBack) {
          * offer, even an old one, is taken. */
         directory("1.1.0", "older.tgz", older.sha256);
         EXPECT_EQ(check(), UpdaterCheckResultAvailable);
-        version_set_installed_text("cd699037");
+        const std::string hash = version_get_githash(nullptr);
+        version_set_installed_text(hash.c_str());
         Trace dev_trace(u);
         updater_autoupdate_tick(u);
-        EXPECT_EQ(tizo_test_log_so_far().find("is not newer than the running cd699037"), std::string::npos);
+        EXPECT_EQ(tizo_test_log_so_far().find("is not newer than the running " + hash), std::string::npos);
         wait_for([&] { return dev_trace.stopped(); });
         EXPECT_EQ(dev_trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
         EXPECT_EQ(world.resets, 2);
@@ -490,6 +517,18 @@ TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
     fetch_test::RawServer unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(70 * 1024, ' '), 0}});
     fetch_test::RawServer bundle_4000({{"HTTP/1.1 200 OK\r\nContent-Length: 4194304000\r\n\r\n", 0}, {std::string(8192, 'b'), 20000}});
     fetch_test::RawServer bundle_unannounced({{"HTTP/1.1 200 OK\r\n\r\n" + std::string(3 << 20, 'b'), 0}});
+    /* A directory with a bundle for this device, once whole and once under a length that stops
+     * it short; and one for another device. */
+    const auto directory_for = [](unsigned target) {
+        return "{\"channels\":[{\"id\":\"release\",\"versions\":[{\"version\":\"3.2.0\",\"changelog\":\"\",\"files\":"
+               "[{\"target\":\"f" + std::to_string(target) + "\",\"type\":\"update_tgz\",\"url\":\"http://127.0.0.1:9/b\","
+               "\"sha256\":\"" + std::string(64, 'a') + "\"}]}]}]}";
+    };
+    const std::string mine = directory_for(tizo_hal_version_get_hw_target());
+    fetch_test::RawServer whole({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mine.size()) + "\r\n\r\n" + mine, 0}});
+    fetch_test::RawServer lying({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mine.size() / 2) + "\r\n\r\n" + mine, 0}});
+    const std::string others = directory_for(tizo_hal_version_get_hw_target() + 1);
+    fetch_test::RawServer other({{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(others.size()) + "\r\n\r\n" + others, 0}});
     World world;
     play(&world);
     updater_platform.check_deadline_ms = 4000;
@@ -502,7 +541,7 @@ TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
     expect_finished(run_with_storage([&](Storage* storage) {
         tizo_hal_nvm_reset();
         Updater* u = start_updater();
-        const auto check = [&](const std::string& url) {
+        const auto check = [&](const std::string& url, UpdaterCheckResult expected = UpdaterCheckResultFailure) {
             UpdaterSettings settings;
             updater_get_settings(u, &settings);
             snprintf(settings.check_url, sizeof(settings.check_url), "%s", url.c_str());
@@ -513,10 +552,15 @@ TEST(Updater, AServerCannotFillHoldOrOutlastTheDevice) {
                 tizo_state_get(updater_get_check_state(u), &state);
                 return state.event == UpdaterCheckEventStop;
             });
-            EXPECT_EQ(state.result, UpdaterCheckResultFailure) << url;
-            EXPECT_FALSE(storage_file_exists(storage, UPDATE_DIRECTORY_PATH)) << url << ": a failed check keeps no directory";
+            EXPECT_EQ(state.result, expected) << url;
+            if(expected == UpdaterCheckResultFailure) {
+                EXPECT_FALSE(storage_file_exists(storage, UPDATE_DIRECTORY_PATH)) << url << ": a failed check keeps no directory";
+            }
             return std::string(state.detail);
         };
+        EXPECT_EQ(check(whole.url("/directory.json"), UpdaterCheckResultAvailable), "");
+        EXPECT_EQ(check(lying.url("/directory.json")), "The update directory could not be downloaded whole");
+        EXPECT_EQ(check(other.url("/directory.json")), "No update for this device in the update directory");
         EXPECT_EQ(check(huge.url("/directory.json")), "The update directory is too large");
         EXPECT_EQ(check(unannounced.url("/directory.json")), "The update directory is too large");
         EXPECT_EQ(check(trickle.url("/directory.json")), "The update server took too long");

@@ -30,6 +30,10 @@ uint8_t version_get_target(const Version* version);
 bool version_get_dirty_flag(const Version* version);
 const char* version_get_firmware_origin(const Version* version);
 const char* version_get_git_origin(const Version* version);
+/* Whether the record's version text is no release but stands for the build's git hash: empty, or
+ * the hash itself, which the build puts there when it is given no release text. Such a text says
+ * nothing of how old the build is, even when the hash happens to be all digits. */
+bool version_is_githash(const Version* version);
 
 #ifdef __cplusplus
 }

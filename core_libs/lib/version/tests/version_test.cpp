@@ -5,6 +5,8 @@
 
 #include <version.h>
 
+#include "version_i.h"
+
 TEST(Version, RecordCarriesTheBuildsIdentity) {
     const Version* v = version_get();
     ASSERT_NE(v, nullptr);
@@ -20,4 +22,25 @@ TEST(Version, GettersWithoutARecordAnswerTheBuildsOwnValues) {
     EXPECT_STREQ(version_get_githash(nullptr), version_get_githash(v));
     EXPECT_STREQ(version_get_version(nullptr), version_get_version(v));
     EXPECT_FALSE(version_get_dirty_flag(nullptr));
+}
+
+/* A development build's version text is its git hash, which may read as a number: the record
+ * says it is the hash, whatever its characters. */
+TEST(Version, TheRecordSaysWhenItsVersionIsTheGitHash) {
+    const struct {
+        const char* hash;
+        const char* text;
+        bool githash;
+    } cases[] = {
+        {"12573212", "12573212", true},
+        {"a1b2c3d4", "a1b2c3d4", true},
+        {"12573212", "", true},
+        {"12573212", "3.2.0", false},
+        {"12573212", "12573213", false},
+        {"a1b2c3d4", "r641", false},
+    };
+    for(const auto& c : cases) {
+        const Version record = {VERSION_MAGIC, 1, 1, c.hash, "main", "2026-01-02", c.text, 40, false, "Tavrik", "local"};
+        EXPECT_EQ(version_is_githash(&record), c.githash) << c.hash << " " << c.text;
+    }
 }
