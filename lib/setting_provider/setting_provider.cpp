@@ -133,17 +133,16 @@ void hold_document(SettingProvider* provider, cJSON* root) {
     provider->json_values = cJSON_GetObjectItemCaseSensitive(root, "values");
 }
 
-TizoString* temp_path(const SettingProvider* provider) {
-    return tizo_string_alloc_printf("%s%s", path_of(provider), SETTING_PROVIDER_TEMP_SUFFIX);
+TizoString* legacy_temp_path(const SettingProvider* provider) {
+    return tizo_string_alloc_printf("%s%s", path_of(provider), SETTING_PROVIDER_LEGACY_TEMP_SUFFIX);
 }
 
-/* A write that broke off (power loss, a full volume) leaves its temporary file beside the
- * settings file; the settings file itself is replaced only by a complete one. A complete
- * temporary file is moved into place rather than written again: it may be the only copy, and
- * writing it anew would go through the temporary file itself. */
+/* An earlier firmware's write that broke off may have left its temporary file whole beside a
+ * settings file it had already removed. Such a file is moved into place rather than written
+ * again: it may be the only copy. */
 ReadOutcome recover_interrupted_write(SettingProvider* provider, cJSON** out) {
     *out = nullptr;
-    TizoString* temp = temp_path(provider);
+    TizoString* temp = legacy_temp_path(provider);
     const char* temp_name = tizo_string_get_cstr(temp);
     ReadOutcome outcome = ReadOutcome::Missing;
     FileInfo info;
@@ -165,43 +164,30 @@ ReadOutcome recover_interrupted_write(SettingProvider* provider, cJSON** out) {
     return outcome;
 }
 
+/* The document goes to a temporary file beside the settings file (named as every writer names
+ * one, so that the mount's removal knows it), which replaces the settings file in one move once
+ * it is whole: a failure or a cut at any step leaves the old file. */
 bool write_document(SettingProvider* provider) {
     char* text = cJSON_Print(provider->json_root);
     tizo_check(text);
     const size_t length = strlen(text);
-    TizoString* temp = temp_path(provider);
+    TizoString* temp = storage_temporary_alloc(provider->storage, path_of(provider));
+    const char* temp_name = tizo_string_get_cstr(temp);
     File* file = storage_file_alloc(provider->storage);
     bool ok = false;
-    /* Once the temporary file is complete it is the only sure copy of the new settings until
-     * the move over the settings file is done: a move that fails part-way (or a cut during it)
-     * may already have removed the old file, and the next load recovers from this one. */
-    bool keep_temp = false;
-    bool opened = storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    if(!opened && storage_file_get_error(file) == FSE_DENIED) {
-        /* A folder under the temporary file's name. */
-        storage_file_free(file);
-        file = storage_file_alloc(provider->storage);
-        opened = clear_folder(provider, tizo_string_get_cstr(temp)) &&
-                 storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    }
-    if(!opened) {
+    if(!storage_file_open(file, temp_name, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
         TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
+    } else if(storage_file_write(file, text, length) != length || !clear_folder(provider, path_of(provider))) {
+        TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
+        storage_file_close(file);
+        storage_common_remove(provider->storage, temp_name);
+    } else if(storage_file_close_replace(file, temp_name, path_of(provider)) != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
     } else {
-        const bool written = storage_file_write(file, text, length) == length;
-        const bool closed = storage_file_close(file);
-        if(!written || !closed) {
-            TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
-        } else if(!clear_folder(provider, path_of(provider)) ||
-                  storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
-            TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
-            keep_temp = true;
-        } else {
-            ok = true;
-        }
+        ok = true;
     }
     storage_file_free(file);
-    if(!ok && !keep_temp) storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
-    tizo_string_free(temp);
+    storage_temporary_free(provider->storage, temp);
     cJSON_free(text);
     return ok;
 }
@@ -280,9 +266,9 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
     cJSON* root = nullptr;
     switch(read_document(provider, path_of(provider), &root)) {
     case ReadOutcome::Ok: {
-        /* A save whose move failed while the old file stayed whole left its temporary file:
-         * the file that was read is the one kept. */
-        TizoString* temp = temp_path(provider);
+        /* An earlier firmware's save whose move failed while the old file stayed whole left its
+         * temporary file: the file that was read is the one kept. */
+        TizoString* temp = legacy_temp_path(provider);
         storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
         tizo_string_free(temp);
         break;

@@ -5,6 +5,9 @@
 #include <host_emmc.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "sample_settings.h"
 #include "settings_fixture.h"
 
@@ -42,6 +45,18 @@ bool save(const Sample& value) {
 
 std::string document(int version, const std::string& values) {
     return "{\"version\":" + std::to_string(version) + ",\"values\":" + values + "}";
+}
+
+/* The names in the test application's data folder. */
+std::vector<std::string> data_folder(Storage* storage) {
+    std::vector<std::string> names;
+    File* dir = storage_file_alloc(storage);
+    if(storage_dir_open(dir, kDataDir)) {
+        char name[256];
+        while(storage_dir_read(dir, nullptr, name, sizeof(name))) names.push_back(name);
+    }
+    storage_file_free(dir);
+    return names;
 }
 
 void expect_run(const TizoTestResult& r) {
@@ -312,7 +327,8 @@ void expect_old_or_new(const std::string& image, bool saved, const std::string& 
         Sample again = {};
         EXPECT_TRUE(load(&again));
         EXPECT_TRUE(same(again, value)) << where;
-        EXPECT_FALSE(storage_file_exists(storage, (kFile + ".tmp").c_str())) << where;
+        /* Nothing of the write is left beside the file, under any name. */
+        EXPECT_EQ(data_folder(storage), std::vector<std::string>{"settings.json"}) << where;
     });
     expect_run(r);
 }
@@ -405,8 +421,9 @@ TEST(SettingProvider, AFileTooLargeToBeSettingsIsKeptAsideAndDefaultsTakeItsPlac
     EXPECT_EQ(r.log.find("Failed to read file"), std::string::npos) << r.log;
 }
 
-/* A folder where the settings file (or its temporary file) belongs is moved aside whole, on
- * the load or on the save that meets it, and the save that follows puts the file in place. */
+/* A folder where the settings file belongs (or, from an earlier firmware, its temporary file)
+ * is moved aside whole, on the load or on the save that meets it, and the save that follows puts
+ * the file in place. */
 TEST(SettingProvider, AFolderInTheWayOfTheFileIsKeptAsideAndTheSaveSucceeds) {
     struct Case {
         const char* name;
@@ -417,7 +434,6 @@ TEST(SettingProvider, AFolderInTheWayOfTheFileIsKeptAsideAndTheSaveSucceeds) {
         {"file, load", kFile, true},
         {"file, save", kFile, false},
         {"temporary file, load", kFile + ".tmp", true},
-        {"temporary file, save", kFile + ".tmp", false},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,18 +1,22 @@
 /* Every writer of a file with the card failing at each data transfer of its write in turn, once
  * for good (a power cut) and once for that transfer only: the next boot finds the old content or
- * the new one, the new one whenever the writer said it succeeded, and no leftover of the write. */
+ * the new one, the new one whenever the writer said it succeeded, and nothing else that the write
+ * made, under any name, on either volume. */
 #include <gtest/gtest.h>
 
 #include <host_emmc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
-#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <cli_testing.h>
 #include <fetch.h>
+#include <setting_provider.h>
 #include <settings_fixture.h>
 #include <storage_cli.h>
 #include <tar_cli.h>
@@ -74,6 +78,25 @@ bool tar_ok(const std::string& out) {
 const std::string kOld = pattern(1, 3000);
 const std::string kNew = pattern(2, 9000);
 
+/* A settings file of one text. */
+struct Note {
+    char text[10000];
+};
+const SettingProviderStringInterface kNoteText = {nullptr, "", sizeof(Note::text)};
+const SettingProviderSetting kNoteMembers[] = {
+    {"text", &kNoteText, nullptr, offsetof(Note, text), SettingProviderSettingTypeString}};
+const SettingProviderStructInterface kNoteStruct = {nullptr, kNoteMembers, 1};
+const SettingProviderSetting kNote = {nullptr, &kNoteStruct, nullptr, 0, SettingProviderSettingTypeStruct};
+
+bool save_note(const std::string& path, const std::string& text) {
+    Note note = {};
+    memcpy(note.text, text.data(), std::min(text.size(), sizeof(note.text) - 1));
+    SettingProvider* provider = setting_provider_alloc(path.c_str(), 1, nullptr, 0);
+    const bool saved = setting_provider_save(provider, &kNote, &note);
+    setting_provider_free(provider);
+    return saved;
+}
+
 std::vector<Writer> writers() {
     std::vector<Writer> list;
     const std::string file = std::string(kFolder) + "/file.txt";
@@ -122,6 +145,26 @@ std::vector<Writer> writers() {
             ASSERT_EQ(json_config_write_single_str(json.c_str(), "value", kOld.c_str()), JsonConfigStatusOk);
         },
         [json](Storage*) { return json_config_write_single_str(json.c_str(), "value", kNew.c_str()) == JsonConfigStatusOk; }});
+    const std::string settings = std::string(kFolder) + "/settings.json";
+    list.push_back({"settings file", settings,
+        [settings](Storage* s) {
+            ASSERT_TRUE(storage_simply_mkdir(s, kFolder));
+            ASSERT_TRUE(save_note(settings, kOld));
+        },
+        [settings](Storage*) { return save_note(settings, kNew); }});
+    /* The backup volume, writable only while a writer unlocks it. */
+    const std::string backup = "/bkp/w.bin";
+    list.push_back({"whole-file write on the backup volume", backup,
+        [backup](Storage* s) {
+            storage_backup_set_readonly(s, false);
+            ASSERT_TRUE(write_text(s, backup, kOld));
+        },
+        [backup](Storage* s) {
+            storage_backup_set_readonly(s, false);
+            const bool ok = storage_simply_write_entire_file(s, backup.c_str(), kNew.data(), kNew.size());
+            storage_backup_set_readonly(s, true);
+            return ok;
+        }});
     list.push_back({"update pointer", UPDATE_POINTER_FILE_PATH,
         [](Storage* s) {
             ASSERT_TRUE(put(s, "/ext/w/old_manifest.json", "{}"));
@@ -132,13 +175,8 @@ std::vector<Writer> writers() {
     return list;
 }
 
-/* Names a failed write may leave: "NAME.N.part~" and ".unpack~N". */
-bool leftover(const std::string& name) {
-    static const std::regex kLeftover("(.+\\.[0-9]+\\.part~|\\.unpack~[0-9]+)");
-    return std::regex_match(name, kLeftover);
-}
-
-void find_leftovers(Storage* storage, const std::string& folder, std::vector<std::string>* found) {
+/* Every file and folder on both volumes. */
+void walk(Storage* storage, const std::string& folder, std::set<std::string>* found) {
     File* dir = storage_file_alloc(storage);
     std::vector<std::pair<std::string, bool>> entries;
     if(storage_dir_open(dir, folder.c_str())) {
@@ -148,9 +186,16 @@ void find_leftovers(Storage* storage, const std::string& folder, std::vector<std
     }
     storage_file_free(dir);
     for(const auto& [name, is_dir] : entries) {
-        if(leftover(name)) found->push_back(folder + "/" + name);
-        if(is_dir) find_leftovers(storage, folder + "/" + name, found);
+        found->insert(folder + "/" + name);
+        if(is_dir) walk(storage, folder + "/" + name, found);
     }
+}
+
+std::set<std::string> everything(Storage* storage) {
+    std::set<std::string> found;
+    walk(storage, "/ext", &found);
+    walk(storage, "/bkp", &found);
+    return found;
 }
 
 struct Case {
@@ -192,12 +237,16 @@ uint64_t faulty_write(const std::string& image, const Writer& w, bool cut, uint6
     return transfers;
 }
 
-/* What a fault-free boot finds: the writer's file and the leftovers anywhere on the volume. */
-Content after_boot(const std::string& image, const Writer& w, std::vector<std::string>* leftovers) {
+/* What a fault-free boot finds: the writer's file, and whatever else is on the volumes that was
+ * not there before the write (before), under any name: a leftover. */
+Content after_boot(const std::string& image, const Writer& w, const std::set<std::string>& before,
+    std::vector<std::string>* leftovers) {
     Content found;
     TizoTestResult r = run_on_image(image, [&](Storage* storage) {
         found = content(storage, w.path);
-        find_leftovers(storage, "/ext", leftovers);
+        for(const std::string& path : everything(storage)) {
+            if(path != w.path && !before.count(path)) leftovers->push_back(path);
+        }
     });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
     return found;
@@ -210,10 +259,12 @@ TEST_P(StorageWriters, AFailureAtAnyTransferLeavesTheOldOrTheNewFileAndSaysWhich
     const bool cut = GetParam().cut;
     /* Without a fault: the old and the new content, and the transfers a write takes. */
     Content old_content, new_content;
+    std::set<std::string> before;
     const std::string probe = fresh_image();
     TizoTestResult r = run_on_image(probe, [&](Storage* storage) {
         w.prepare(storage);
         old_content = content(storage, w.path);
+        before = everything(storage);
     });
     ASSERT_TRUE(r.finished) << r.crash_message << r.log;
     unlink(probe.c_str());
@@ -221,11 +272,12 @@ TEST_P(StorageWriters, AFailureAtAnyTransferLeavesTheOldOrTheNewFileAndSaysWhich
     const std::string clean = fresh_image();
     const uint64_t total = faulty_write(clean, w, cut, UINT32_MAX, &reported);
     std::vector<std::string> leftovers;
-    new_content = after_boot(clean, w, &leftovers);
+    new_content = after_boot(clean, w, before, &leftovers);
     unlink(clean.c_str());
     ASSERT_TRUE(reported) << w.name;
     ASSERT_FALSE(new_content == old_content) << w.name;
     ASSERT_TRUE(new_content.exists);
+    ASSERT_TRUE(leftovers.empty()) << w.name << ": " << leftovers[0];
     ASSERT_GT(total, 3u);
 
     for(uint64_t fail_at = 0; fail_at < total; fail_at++) {
@@ -233,7 +285,7 @@ TEST_P(StorageWriters, AFailureAtAnyTransferLeavesTheOldOrTheNewFileAndSaysWhich
         reported = false;
         faulty_write(image, w, cut, fail_at, &reported);
         leftovers.clear();
-        const Content found = after_boot(image, w, &leftovers);
+        const Content found = after_boot(image, w, before, &leftovers);
         unlink(image.c_str());
         const std::string where = std::string(w.name) + (cut ? ", cut" : ", failed") + " at transfer " +
                                   std::to_string(fail_at) + " of " + std::to_string(total) +
