@@ -13,6 +13,7 @@
 #include <input.h>
 #include <network.h>
 #include <storage_test_support.h>
+#include <storage_writers_sweep.h>
 #include <tizo_test.h>
 #include <host_board.h>
 #include <usb_network.h>
@@ -29,8 +30,10 @@ bool wait_until(const std::function<bool()>& condition, uint32_t ms = 30000) {
 }
 
 /* The services the server opens at its start, then the server itself; false when it does not
- * come up. */
+ * come up. The port a server of an earlier run in this program had stays bound by it (its runtime
+ * is gone, its listener is not), so this one listens on another. */
 bool start_server() {
+    const uint16_t earlier = web_srv_get_port();
     network_on_system_start();
     TizoThread* usb = tizo_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
     tizo_thread_set_appid(usb, "usb_srv");
@@ -48,7 +51,7 @@ bool start_server() {
     TizoThread* web = tizo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
     tizo_thread_set_appid(web, "web_srv");
     tizo_thread_start(web);
-    return wait_until([] { return web_srv_get_port() != 0; });
+    return wait_until([earlier] { return web_srv_get_port() != 0 && web_srv_get_port() != earlier; });
 }
 
 TizoTestOptions real_time() {
@@ -110,6 +113,30 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
     }, real_time());
     EXPECT_TRUE(r.finished) << r.log;
 }
+
+/* The writers' sweep over the upload that streams a body into a file (the storage write; the
+ * asset upload streams through the same code): a failure at any transfer of it, its close
+ * included, answers 200 only for the whole new file. */
+class WebServerWriters : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebServerWriters, AFailureAtAnyTransferOfAnUploadLeavesTheOldOrTheNewFileAndSaysWhich) {
+    const std::string body = storage_writers::pattern(3, 2000);
+    storage_writers::Writer w;
+    w.name = "storage write";
+    w.path = "/ext/w/up.txt";
+    w.real_time = true;
+    w.prepare = [&](Storage* storage) {
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/w"));
+        ASSERT_TRUE(storage_test::write_text(storage, w.path, storage_writers::pattern(4, 700)));
+        ASSERT_TRUE(start_server());
+        tizo_test_heap_mark();
+    };
+    w.write = [&](Storage*) { return request("POST", "/api/storage/write?path=" + w.path, body).first == 200; };
+    storage_writers::sweep(w, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryUpload, WebServerWriters, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "cut" : "transient"); });
 
 /* The storage routes on a volume that is full and on a card that fails: a storage failure is 500
  * with the storage's own words, never 400, which is kept for a request that is wrong. */
