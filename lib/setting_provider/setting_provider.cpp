@@ -223,6 +223,52 @@ MigrationResult migrate(SettingProvider* provider) {
     return MigrationResultOk;
 }
 
+/* Holds the file's document, migrated, or a fresh one; false when the file could not be read
+ * (a fresh one is held, and nothing may be written over the file). *rewrite: the document held
+ * differs from the file's. */
+bool open_document(SettingProvider* provider, bool* rewrite) {
+    *rewrite = false;
+    bool unreadable = false;
+    cJSON* root = nullptr;
+    switch(read_document(provider, path_of(provider), &root)) {
+    case ReadOutcome::Ok: {
+        /* An earlier firmware's save whose move failed while the old file stayed whole left its
+         * temporary file: the file that was read is the one kept. */
+        TizoString* temp = legacy_temp_path(provider);
+        storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
+        tizo_string_free(temp);
+        break;
+    }
+    case ReadOutcome::Unreadable: unreadable = true; break;
+    case ReadOutcome::Missing:
+    case ReadOutcome::Invalid:
+        *rewrite = true;
+        switch(recover_interrupted_write(provider, &root)) {
+        case ReadOutcome::Ok: *rewrite = false; break;
+        case ReadOutcome::Unreadable: unreadable = true; break;
+        case ReadOutcome::Missing:
+        case ReadOutcome::Invalid: break;
+        }
+        /* A document recovered but not moved into place is used, not written. */
+        if(unreadable && root) *rewrite = false;
+        break;
+    }
+    if(!root) {
+        fresh_document(provider);
+    } else {
+        hold_document(provider, root);
+        switch(migrate(provider)) {
+        case MigrationResultSkipped: break;
+        case MigrationResultOk: *rewrite = true; break;
+        case MigrationResultFailure:
+            fresh_document(provider);
+            *rewrite = true;
+            break;
+        }
+    }
+    return !unreadable;
+}
+
 } // namespace
 
 extern "C" {
@@ -239,6 +285,10 @@ SettingProvider* setting_provider_alloc(
     provider->migrations = migrations;
     provider->migrations_count = migrations_count;
     provider->settings_version = settings_version;
+    provider->unread = false;
+    provider->json_root = nullptr;
+    provider->json_version = nullptr;
+    provider->json_values = nullptr;
     return provider;
 }
 
@@ -258,51 +308,11 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
         setting_provider_internal_load(provider->json_values, setting, value);
         return true;
     }
-
     bool rewrite = false;
-    /* A file that could not be read is not missing: nothing is written over it, and the caller
-     * gets the defaults and false. */
-    bool unreadable = false;
-    cJSON* root = nullptr;
-    switch(read_document(provider, path_of(provider), &root)) {
-    case ReadOutcome::Ok: {
-        /* An earlier firmware's save whose move failed while the old file stayed whole left its
-         * temporary file: the file that was read is the one kept. */
-        TizoString* temp = legacy_temp_path(provider);
-        storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
-        tizo_string_free(temp);
-        break;
-    }
-    case ReadOutcome::Unreadable: unreadable = true; break;
-    case ReadOutcome::Missing:
-    case ReadOutcome::Invalid:
-        rewrite = true;
-        switch(recover_interrupted_write(provider, &root)) {
-        case ReadOutcome::Ok: rewrite = false; break;
-        case ReadOutcome::Unreadable: unreadable = true; break;
-        case ReadOutcome::Missing:
-        case ReadOutcome::Invalid: break;
-        }
-        /* A document recovered but not moved into place is used, not written. */
-        if(unreadable && root) rewrite = false;
-        break;
-    }
-    if(!root) {
-        fresh_document(provider);
-    } else {
-        hold_document(provider, root);
-        switch(migrate(provider)) {
-        case MigrationResultSkipped: break;
-        case MigrationResultOk: rewrite = true; break;
-        case MigrationResultFailure:
-            fresh_document(provider);
-            rewrite = true;
-            break;
-        }
-    }
+    provider->unread = !open_document(provider, &rewrite);
     rewrite |= setting_provider_internal_load(provider->json_values, setting, value);
     bool ok = true;
-    if(unreadable) {
+    if(provider->unread) {
         TIZO_LOG_E(TAG, "Failed to load file: \"%s\"; it is left as it is.", path_of(provider));
         ok = false;
     } else if(rewrite) {
@@ -310,6 +320,55 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
     }
     drop_document(provider);
     return ok;
+}
+
+bool setting_provider_file_unread(const SettingProvider* provider) {
+    tizo_check(provider);
+    return provider->unread;
+}
+
+bool setting_provider_load_over(
+    SettingProvider* provider, const SettingProviderSetting* setting, void* value, const void* base) {
+    tizo_check(provider);
+    tizo_check(value);
+    tizo_check(!provider->json_root);
+    TIZO_LOG_T(TAG, "Loading again, file: \"%s\"...", path_of(provider));
+    bool rewrite = false;
+    provider->unread = !open_document(provider, &rewrite);
+    if(provider->unread) {
+        drop_document(provider);
+        return false;
+    }
+    /* The members as the owner has them and as the load that could not read the file gave them:
+     * those that differ were changed since, and stand over the file's. */
+    cJSON* now = cJSON_CreateObject();
+    cJSON* then = cJSON_CreateObject();
+    tizo_check(now && then);
+    setting_provider_internal_save(now, setting, value);
+    if(base) {
+        setting_provider_internal_save(then, setting, base);
+    } else {
+        setting_provider_internal_reset(then, setting, nullptr);
+    }
+    cJSON* member = now->child;
+    while(member) {
+        cJSON* next = member->next;
+        const cJSON* before = cJSON_GetObjectItemCaseSensitive(then, member->string);
+        if(!before || !cJSON_Compare(member, before, true)) {
+            cJSON_DetachItemViaPointer(now, member);
+            cJSON_DeleteItemFromObjectCaseSensitive(provider->json_values, member->string);
+            cJSON_AddItemToObject(provider->json_values, member->string, member);
+        }
+        member = next;
+    }
+    cJSON_Delete(now);
+    cJSON_Delete(then);
+    rewrite |= setting_provider_internal_load(provider->json_values, setting, value);
+    if(rewrite && !write_document(provider)) {
+        TIZO_LOG_W(TAG, "File \"%s\" read, but not rewritten.", path_of(provider));
+    }
+    drop_document(provider);
+    return true;
 }
 
 bool setting_provider_save(SettingProvider* provider, const SettingProviderSetting* setting, const void* value) {

@@ -24,6 +24,8 @@ struct SettingProvider {
     const SettingProviderMigration* migrations;
     size_t migrations_count;
     int settings_version;
+    /* The last load could not read the file. */
+    bool unread;
     /* Only while an operation runs. */
     cJSON* json_root;
     cJSON* json_version;

@@ -485,6 +485,64 @@ TEST(SettingProvider, AWriteCutOffBeforeItsFileWasReplacedIsRecovered) {
     EXPECT_NE(r.log.find("Recovered settings from \"" + kFile + ".tmp\"."), std::string::npos) << r.log;
 }
 
+/* A load the card failed, a change of one member while it fails, then the card back: the load over
+ * the value keeps that member and takes every other from the file, which it leaves as it was. */
+struct LoadOverCase {
+    const char* member;
+    void (*change)(Sample* value);
+    bool with_base; /* the load's defaults were replaced by the owner's own fallback (a name) */
+};
+
+void PrintTo(const LoadOverCase& c, std::ostream* os) {
+    *os << c.member << (c.with_base ? ", over a fallback of the owner's" : "");
+}
+
+TEST(SettingProvider, ALoadOverAFileThatCouldNotBeReadKeepsWhatChangedSinceAndTakesTheRest) {
+    const LoadOverCase cases[] = {
+        {"nothing", [](Sample*) {}, false},
+        {"level", [](Sample* v) { v->level = 3; }, false},
+        {"gain", [](Sample* v) { v->gain = 1.5f; }, false},
+        {"name", [](Sample* v) { strcpy(v->name, "changed"); }, false},
+        {"wake", [](Sample* v) { v->wake = Clock{6, 45}; }, false},
+        {"mode", [](Sample* v) { v->mode = 0; }, false},
+        {"range, one of its members", [](Sample* v) { v->range = Range{custom().range.min, 40}; }, false},
+        {"shape, its variant", [](Sample* v) { v->shape.kind = ShapeKindCircle; v->shape.radius = 11; }, false},
+        {"origin", [](Sample* v) { v->origin = Point{30, -30}; }, false},
+        {"nothing", [](Sample*) {}, true},
+        {"level", [](Sample* v) { v->level = 3; }, true},
+    };
+    expect_run(run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(save(custom()));
+        const std::string saved = read_text(storage, kFile);
+        for(const LoadOverCase& c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c));
+            host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+            SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
+            Sample value = changed();
+            EXPECT_FALSE(setting_provider_load(provider, &kRoot, &value));
+            EXPECT_TRUE(setting_provider_file_unread(provider));
+            EXPECT_TRUE(same(value, defaults()));
+            Sample base = value;
+            if(c.with_base) strcpy(base.name, "fallback");
+            value = base;
+            c.change(&value);
+            const Sample mine = value;
+            EXPECT_FALSE(setting_provider_load_over(provider, &kRoot, &value, c.with_base ? &base : nullptr));
+            EXPECT_TRUE(setting_provider_file_unread(provider));
+            EXPECT_TRUE(same(value, mine)) << "untouched while the file cannot be read";
+
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+            EXPECT_TRUE(setting_provider_load_over(provider, &kRoot, &value, c.with_base ? &base : nullptr));
+            EXPECT_FALSE(setting_provider_file_unread(provider));
+            setting_provider_free(provider);
+            Sample expected = custom();
+            c.change(&expected);
+            EXPECT_TRUE(same(value, expected));
+            EXPECT_EQ(read_text(storage, kFile), saved) << "a whole file is not rewritten";
+        }
+    }));
+}
+
 TEST(SettingProvider, MisuseCrashes) {
     EXPECT_TIZO_CRASH(setting_provider_alloc(nullptr, 1, nullptr, 0), "tizo_check failed");
     EXPECT_TIZO_CRASH(setting_provider_alloc("/data/x.json", 0, nullptr, 0), "tizo_check failed");
