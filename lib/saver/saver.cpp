@@ -164,15 +164,16 @@ bool saver_is_due(const Saver* saver) {
 }
 
 void saver_read_later(Saver* saver, SaverReadCallback read) {
-    tizo_check(saver && read && !saver->read);
+    tizo_check(saver && read);
+    if(saver->unread.load(std::memory_order_acquire)) return;
     TIZO_LOG_W(saver->tag, "Could not read %s: it is read again before anything is saved", saver->what);
     saver->read = read;
     saver->unread.store(true, std::memory_order_release);
-    saver->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-    if(saver->loop) {
+    if(saver->loop && !saver->mounted) {
         saver->mounted = tizo_semaphore_alloc(1, 0);
         tizo_event_loop_subscribe_semaphore(saver->loop, saver->mounted, TizoEventLoopEventIn, on_mounted, saver);
     }
+    saver->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     saver->mounts = tizo_pubsub_subscribe(storage_get_pubsub(saver->storage), on_storage_event, saver);
     keep_timer(saver);
 }

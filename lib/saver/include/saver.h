@@ -13,8 +13,9 @@
  * value as it stands.
  *
  * A value whose file could not be read at its load (a card that failed at start-up) holds
- * defaults the file may not: its saver reads the file before anything is written (saver_read_later),
- * so that a change made meanwhile never writes those defaults over the owner's other values. */
+ * defaults the file may not: its saver reads the file before anything is written
+ * (saver_read_later), so that a change made meanwhile never writes those defaults over the
+ * owner's other values. */
 #pragma once
 
 #include <stdbool.h>
@@ -57,11 +58,12 @@ void saver_retry(Saver* saver);
 /* True while a failed save waits for its retry. Any thread. */
 bool saver_is_due(const Saver* saver);
 
-/* Owner's thread, once, after a load that could not read the value's file. Until read succeeds,
- * every save reads first and fails while the file cannot be read, and the retries read (under the
- * same turns as saves); so does the owner's next pass once storage mounts a card again, and an
- * owner without an event loop at its next saver_retry. The first read that works is logged at info
- * level ("Read %s after an earlier failure"). Waits for the storage record. */
+/* Owner's thread, after a load that could not read the value's file (nothing while an earlier
+ * call still waits for its read). Until read succeeds, every save reads first and fails while
+ * the file cannot be read, and the retries read (under the same turns as saves); so does the
+ * owner's next pass once storage mounts a card again, and an owner without an event loop at its
+ * next saver_retry. The first read that works is logged at info level ("Read %s after an earlier
+ * failure"). Waits for the storage record. */
 void saver_read_later(Saver* saver, SaverReadCallback read);
 /* True until that read. Any thread. */
 bool saver_is_unread(const Saver* saver);
