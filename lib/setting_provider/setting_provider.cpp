@@ -339,30 +339,7 @@ bool setting_provider_load_over(
         drop_document(provider);
         return false;
     }
-    /* The members as the owner has them and as the load that could not read the file gave them:
-     * those that differ were changed since, and stand over the file's. */
-    cJSON* now = cJSON_CreateObject();
-    cJSON* then = cJSON_CreateObject();
-    tizo_check(now && then);
-    setting_provider_internal_save(now, setting, value);
-    if(base) {
-        setting_provider_internal_save(then, setting, base);
-    } else {
-        setting_provider_internal_reset(then, setting, nullptr);
-    }
-    cJSON* member = now->child;
-    while(member) {
-        cJSON* next = member->next;
-        const cJSON* before = cJSON_GetObjectItemCaseSensitive(then, member->string);
-        if(!before || !cJSON_Compare(member, before, true)) {
-            cJSON_DetachItemViaPointer(now, member);
-            cJSON_DeleteItemFromObjectCaseSensitive(provider->json_values, member->string);
-            cJSON_AddItemToObject(provider->json_values, member->string, member);
-        }
-        member = next;
-    }
-    cJSON_Delete(now);
-    cJSON_Delete(then);
+    setting_provider_internal_merge(provider->json_values, setting, value, base);
     rewrite |= setting_provider_internal_load(provider->json_values, setting, value);
     if(rewrite && !write_document(provider)) {
         TIZO_LOG_W(TAG, "File \"%s\" read, but not rewritten.", path_of(provider));
@@ -394,6 +371,37 @@ bool setting_provider_reset(SettingProvider* provider, const SettingProviderSett
     const bool ok = write_document(provider);
     drop_document(provider);
     return ok;
+}
+
+void setting_provider_internal_merge(cJSON* node, const SettingProviderSetting* setting, const void* value, const void* base) {
+    tizo_check(cJSON_IsObject(node));
+    /* The members as the owner has them and as the load that could not read the file gave them:
+     * those that differ were changed since, and stand over the file's. */
+    cJSON* now = cJSON_CreateObject();
+    cJSON* then = cJSON_CreateObject();
+    tizo_check(now && then);
+    setting_provider_internal_save(now, setting, value);
+    if(base) {
+        setting_provider_internal_save(then, setting, base);
+    } else {
+        setting_provider_internal_reset(then, setting, nullptr);
+    }
+    cJSON* member = now->child;
+    while(member) {
+        cJSON* next = member->next;
+        const cJSON* before = cJSON_GetObjectItemCaseSensitive(then, member->string);
+        if(!before || !cJSON_Compare(member, before, true)) {
+            cJSON_DetachItemViaPointer(now, member);
+            /* A file may hold a name twice: none of its copies may stand over the change. */
+            while(cJSON_GetObjectItemCaseSensitive(node, member->string)) {
+                cJSON_DeleteItemFromObjectCaseSensitive(node, member->string);
+            }
+            cJSON_AddItemToObject(node, member->string, member);
+        }
+        member = next;
+    }
+    cJSON_Delete(now);
+    cJSON_Delete(then);
 }
 
 cJSON* setting_provider_get_values(SettingProvider* provider) {

@@ -164,6 +164,9 @@ bool setting_provider_internal_save(cJSON* node, const SettingProviderSetting* s
 bool setting_provider_internal_load(cJSON* node, const SettingProviderSetting* setting, void* base);
 /* base may be NULL: only the node receives the defaults. */
 void setting_provider_internal_reset(cJSON* node, const SettingProviderSetting* setting, void* base);
+/* Puts each member of the root structure whose value in value differs from the one in base (NULL:
+ * the defaults) into the object node, in place of whatever node held under its name. */
+void setting_provider_internal_merge(cJSON* node, const SettingProviderSetting* setting, const void* value, const void* base);
 
 #ifdef __cplusplus
 }
