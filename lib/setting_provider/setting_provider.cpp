@@ -166,18 +166,28 @@ ReadOutcome recover_interrupted_write(SettingProvider* provider, cJSON** out) {
 
 /* The document goes to a temporary file beside the settings file (named as every writer names
  * one, so that the mount's removal knows it), which replaces the settings file in one move once
- * it is whole: a failure or a cut at any step leaves the old file. */
+ * it is whole: a failure or a cut at any step leaves the old file. A folder in the way is moved
+ * aside first, before the file is this writer's. */
 bool write_document(SettingProvider* provider) {
+    if(!clear_folder(provider, path_of(provider))) {
+        TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
+        return false;
+    }
+    TizoString* temp = storage_temporary_alloc(provider->storage, path_of(provider));
+    if(!temp) {
+        /* No name beside the file to be had (another writer has the file): nothing is written. */
+        TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
+        return false;
+    }
     char* text = cJSON_Print(provider->json_root);
     tizo_check(text);
     const size_t length = strlen(text);
-    TizoString* temp = storage_temporary_alloc(provider->storage, path_of(provider));
     const char* temp_name = tizo_string_get_cstr(temp);
     File* file = storage_file_alloc(provider->storage);
     bool ok = false;
     if(!storage_file_open(file, temp_name, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
         TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
-    } else if(storage_file_write(file, text, length) != length || !clear_folder(provider, path_of(provider))) {
+    } else if(storage_file_write(file, text, length) != length) {
         TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
         storage_file_close(file);
         storage_common_remove(provider->storage, temp_name);

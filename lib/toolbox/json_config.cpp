@@ -135,6 +135,12 @@ JsonConfigStatus load(Storage* storage, const char* path, cJSON** root, bool rep
 JsonConfigStatus write_file(const char* path, const char* text) {
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     TizoString* temporary = storage_temporary_alloc(storage, path);
+    if(!temporary) {
+        /* No name beside the file to be had (another writer has the file): nothing is written. */
+        TIZO_LOG_E(TAG, "Failed to write %s: %s", path, storage_error_get_desc(FSE_ALREADY_OPEN));
+        tizo_record_close(RECORD_STORAGE);
+        return JsonConfigStatusError;
+    }
     const char* temp_path = tizo_string_get_cstr(temporary);
     const size_t length = strlen(text);
     File* file = storage_file_alloc(storage);

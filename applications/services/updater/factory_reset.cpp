@@ -45,6 +45,10 @@ bool write_mark(Updater* updater, bool shipping_mode) {
     const char* text = shipping_mode ? "shipping" : "normal";
     storage_backup_set_readonly(storage, false);
     TizoString* temporary = storage_temporary_alloc(storage, kMarkPath);
+    if(!temporary) {
+        storage_backup_set_readonly(storage, true);
+        return false;
+    }
     const char* temp = tizo_string_get_cstr(temporary);
     File* file = storage_file_alloc(storage);
     bool ok = storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);

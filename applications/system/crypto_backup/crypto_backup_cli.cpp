@@ -191,6 +191,10 @@ bool file_create(Storage* storage, const Area& area) {
         return false;
     }
     TizoString* temporary = storage_temporary_alloc(storage, CRYPTO_BACKUP_FILE_PATH);
+    if(!temporary) {
+        TIZO_LOG_E(TAG, "Failed to write data to file");
+        return false;
+    }
     const char* temp = tizo_string_get_cstr(temporary);
     File* file = storage_file_alloc(storage);
     bool ok = storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
