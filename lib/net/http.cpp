@@ -176,7 +176,8 @@ void http_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         size_t total;
         if(to_close) {
-            if(ev != MG_EV_CLOSE) return;
+            // A connection that failed ended the body early, not where the peer meant.
+            if(ev != MG_EV_CLOSE || c->is_failed) return;
             if(c->recv.len - (size_t)n > MG_MAX_RECV_SIZE) return;
             total = c->recv.len;
             hm.body = mg_str_n(buf + n, total - (size_t)n);

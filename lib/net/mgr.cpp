@@ -166,20 +166,25 @@ bool resolve(const char* url, struct sockaddr_storage* ss, socklen_t* sl, bool p
 }
 
 // The socket's bytes, or TLS's plain ones: > 0 received, 0 the peer closed, -1 nothing yet, -2
-// failed.
+// failed. A failure (a reset, say) is an error event with its text before the close: only a
+// peer's orderly close ends what it sent, so a body that runs until the close is cut otherwise.
 long conn_recv(struct mg_connection* c, void* buf, size_t len) {
     if(c->tls != nullptr) return mg_tls_recv(c, buf, len);
     ssize_t n = recv(c->fd, buf, len, 0);
     if(n >= 0) return (long)n;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    if(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
+    mg_error(c, "recv: %s", strerror(errno));
+    return -2;
 }
 
-// > 0 bytes taken, -1 try again later, -2 failed.
+// > 0 bytes taken, -1 try again later, -2 failed (an error event, as for a receive).
 long conn_send(struct mg_connection* c, const void* buf, size_t len) {
     if(c->tls != nullptr) return mg_tls_send(c, buf, len);
     ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
     if(n > 0) return (long)n;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+    if(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
+    mg_error(c, "send: %s", n < 0 ? strerror(errno) : "nothing taken");
+    return -2;
 }
 
 // Whether the connection takes more bytes from its peer now: not with its receive buffer at the
@@ -345,6 +350,7 @@ void mg_error(struct mg_connection* c, const char* fmt, ...) {
     va_end(ap);
     MG_ERROR(("%lu %s", c->id, buf));
     c->is_closing = 1;
+    c->is_failed = 1;
     mg_call(c, MG_EV_ERROR, buf);
 }
 
@@ -641,8 +647,9 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
         }
         if(c->is_readable && reads(c)) {
             if(!read_conn(c)) {
-                // The peer is gone or half-closed: whatever the handlers queued is still sent.
-                if(c->send.len > 0) write_conn(c);
+                // The peer is gone or half-closed: whatever the handlers queued is still sent,
+                // unless the connection failed.
+                if(c->send.len > 0 && !c->is_failed) write_conn(c);
                 c->is_closing = 1;
                 continue;
             }

@@ -133,17 +133,16 @@ void hold_document(SettingProvider* provider, cJSON* root) {
     provider->json_values = cJSON_GetObjectItemCaseSensitive(root, "values");
 }
 
-TizoString* temp_path(const SettingProvider* provider) {
-    return tizo_string_alloc_printf("%s%s", path_of(provider), SETTING_PROVIDER_TEMP_SUFFIX);
+TizoString* legacy_temp_path(const SettingProvider* provider) {
+    return tizo_string_alloc_printf("%s%s", path_of(provider), SETTING_PROVIDER_LEGACY_TEMP_SUFFIX);
 }
 
-/* A write that broke off (power loss, a full volume) leaves its temporary file beside the
- * settings file; the settings file itself is replaced only by a complete one. A complete
- * temporary file is moved into place rather than written again: it may be the only copy, and
- * writing it anew would go through the temporary file itself. */
+/* An earlier firmware's write that broke off may have left its temporary file whole beside a
+ * settings file it had already removed. Such a file is moved into place rather than written
+ * again: it may be the only copy. */
 ReadOutcome recover_interrupted_write(SettingProvider* provider, cJSON** out) {
     *out = nullptr;
-    TizoString* temp = temp_path(provider);
+    TizoString* temp = legacy_temp_path(provider);
     const char* temp_name = tizo_string_get_cstr(temp);
     ReadOutcome outcome = ReadOutcome::Missing;
     FileInfo info;
@@ -165,47 +164,40 @@ ReadOutcome recover_interrupted_write(SettingProvider* provider, cJSON** out) {
     return outcome;
 }
 
+/* The document goes to a temporary file beside the settings file (named as every writer names
+ * one, so that the mount's removal knows it), which replaces the settings file in one move once
+ * it is whole: a failure or a cut at any step leaves the old file. A folder in the way is moved
+ * aside first, before the file is this writer's. */
 bool write_document(SettingProvider* provider) {
+    if(!clear_folder(provider, path_of(provider))) {
+        TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
+        return false;
+    }
+    TizoString* temp = storage_temporary_alloc(provider->storage, path_of(provider));
+    if(!temp) {
+        /* No name beside the file to be had (another writer has the file): nothing is written. */
+        TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
+        return false;
+    }
     char* text = cJSON_Print(provider->json_root);
     tizo_check(text);
     const size_t length = strlen(text);
-    TizoString* temp = temp_path(provider);
+    const char* temp_name = tizo_string_get_cstr(temp);
     File* file = storage_file_alloc(provider->storage);
     bool ok = false;
-    /* Once the temporary file is complete it is the only sure copy of the new settings until
-     * the move over the settings file is done: a move that fails part-way (or a cut during it)
-     * may already have removed the old file, and the next load recovers from this one. */
-    bool keep_temp = false;
-    /* The settings file is this writer's from here to the move (another writer of it waits or is
-     * refused): a folder in its way goes first, before the hold keeps everyone from moving it. */
-    const bool held = clear_folder(provider, path_of(provider)) &&
-                      storage_common_hold(provider->storage, path_of(provider), tizo_string_get_cstr(temp)) == FSE_OK;
-    bool opened = held && storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    if(held && !opened && storage_file_get_error(file) == FSE_DENIED) {
-        /* A folder under the temporary file's name. */
-        storage_file_free(file);
-        file = storage_file_alloc(provider->storage);
-        opened = clear_folder(provider, tizo_string_get_cstr(temp)) &&
-                 storage_file_open(file, tizo_string_get_cstr(temp), FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    }
-    if(!opened) {
+    if(!storage_file_open(file, temp_name, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
         TIZO_LOG_E(TAG, "Failed to open file for write: \"%s\".", path_of(provider));
+    } else if(storage_file_write(file, text, length) != length) {
+        TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
+        storage_file_close(file);
+        storage_common_remove(provider->storage, temp_name);
+    } else if(storage_file_close_replace(file, temp_name, path_of(provider)) != FSE_OK) {
+        TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
     } else {
-        const bool written = storage_file_write(file, text, length) == length;
-        const bool closed = storage_file_close(file);
-        if(!written || !closed) {
-            TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
-        } else if(storage_common_rename(provider->storage, tizo_string_get_cstr(temp), path_of(provider)) != FSE_OK) {
-            TIZO_LOG_E(TAG, "Failed to write file: \"%s\".", path_of(provider));
-            keep_temp = true;
-        } else {
-            ok = true;
-        }
+        ok = true;
     }
     storage_file_free(file);
-    if(held && !ok && !keep_temp) storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
-    if(held) storage_common_release(provider->storage, tizo_string_get_cstr(temp));
-    tizo_string_free(temp);
+    storage_temporary_free(provider->storage, temp);
     cJSON_free(text);
     return ok;
 }
@@ -241,6 +233,52 @@ MigrationResult migrate(SettingProvider* provider) {
     return MigrationResultOk;
 }
 
+/* Holds the file's document, migrated, or a fresh one; false when the file could not be read
+ * (a fresh one is held, and nothing may be written over the file). *rewrite: the document held
+ * differs from the file's. */
+bool open_document(SettingProvider* provider, bool* rewrite) {
+    *rewrite = false;
+    bool unreadable = false;
+    cJSON* root = nullptr;
+    switch(read_document(provider, path_of(provider), &root)) {
+    case ReadOutcome::Ok: {
+        /* An earlier firmware's save whose move failed while the old file stayed whole left its
+         * temporary file: the file that was read is the one kept. */
+        TizoString* temp = legacy_temp_path(provider);
+        storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
+        tizo_string_free(temp);
+        break;
+    }
+    case ReadOutcome::Unreadable: unreadable = true; break;
+    case ReadOutcome::Missing:
+    case ReadOutcome::Invalid:
+        *rewrite = true;
+        switch(recover_interrupted_write(provider, &root)) {
+        case ReadOutcome::Ok: *rewrite = false; break;
+        case ReadOutcome::Unreadable: unreadable = true; break;
+        case ReadOutcome::Missing:
+        case ReadOutcome::Invalid: break;
+        }
+        /* A document recovered but not moved into place is used, not written. */
+        if(unreadable && root) *rewrite = false;
+        break;
+    }
+    if(!root) {
+        fresh_document(provider);
+    } else {
+        hold_document(provider, root);
+        switch(migrate(provider)) {
+        case MigrationResultSkipped: break;
+        case MigrationResultOk: *rewrite = true; break;
+        case MigrationResultFailure:
+            fresh_document(provider);
+            *rewrite = true;
+            break;
+        }
+    }
+    return !unreadable;
+}
+
 } // namespace
 
 extern "C" {
@@ -257,6 +295,10 @@ SettingProvider* setting_provider_alloc(
     provider->migrations = migrations;
     provider->migrations_count = migrations_count;
     provider->settings_version = settings_version;
+    provider->unread = false;
+    provider->json_root = nullptr;
+    provider->json_version = nullptr;
+    provider->json_values = nullptr;
     return provider;
 }
 
@@ -276,51 +318,11 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
         setting_provider_internal_load(provider->json_values, setting, value);
         return true;
     }
-
     bool rewrite = false;
-    /* A file that could not be read is not missing: nothing is written over it, and the caller
-     * gets the defaults and false. */
-    bool unreadable = false;
-    cJSON* root = nullptr;
-    switch(read_document(provider, path_of(provider), &root)) {
-    case ReadOutcome::Ok: {
-        /* A save whose move failed while the old file stayed whole left its temporary file:
-         * the file that was read is the one kept. */
-        TizoString* temp = temp_path(provider);
-        storage_simply_remove(provider->storage, tizo_string_get_cstr(temp));
-        tizo_string_free(temp);
-        break;
-    }
-    case ReadOutcome::Unreadable: unreadable = true; break;
-    case ReadOutcome::Missing:
-    case ReadOutcome::Invalid:
-        rewrite = true;
-        switch(recover_interrupted_write(provider, &root)) {
-        case ReadOutcome::Ok: rewrite = false; break;
-        case ReadOutcome::Unreadable: unreadable = true; break;
-        case ReadOutcome::Missing:
-        case ReadOutcome::Invalid: break;
-        }
-        /* A document recovered but not moved into place is used, not written. */
-        if(unreadable && root) rewrite = false;
-        break;
-    }
-    if(!root) {
-        fresh_document(provider);
-    } else {
-        hold_document(provider, root);
-        switch(migrate(provider)) {
-        case MigrationResultSkipped: break;
-        case MigrationResultOk: rewrite = true; break;
-        case MigrationResultFailure:
-            fresh_document(provider);
-            rewrite = true;
-            break;
-        }
-    }
+    provider->unread = !open_document(provider, &rewrite);
     rewrite |= setting_provider_internal_load(provider->json_values, setting, value);
     bool ok = true;
-    if(unreadable) {
+    if(provider->unread) {
         TIZO_LOG_E(TAG, "Failed to load file: \"%s\"; it is left as it is.", path_of(provider));
         ok = false;
     } else if(rewrite) {
@@ -328,6 +330,32 @@ bool setting_provider_load(SettingProvider* provider, const SettingProviderSetti
     }
     drop_document(provider);
     return ok;
+}
+
+bool setting_provider_file_unread(const SettingProvider* provider) {
+    tizo_check(provider);
+    return provider->unread;
+}
+
+bool setting_provider_load_over(
+    SettingProvider* provider, const SettingProviderSetting* setting, void* value, const void* base) {
+    tizo_check(provider);
+    tizo_check(value);
+    tizo_check(!provider->json_root);
+    TIZO_LOG_T(TAG, "Loading again, file: \"%s\"...", path_of(provider));
+    bool rewrite = false;
+    provider->unread = !open_document(provider, &rewrite);
+    if(provider->unread) {
+        drop_document(provider);
+        return false;
+    }
+    setting_provider_internal_merge(provider->json_values, setting, value, base);
+    rewrite |= setting_provider_internal_load(provider->json_values, setting, value);
+    if(rewrite && !write_document(provider)) {
+        TIZO_LOG_W(TAG, "File \"%s\" read, but not rewritten.", path_of(provider));
+    }
+    drop_document(provider);
+    return true;
 }
 
 bool setting_provider_save(SettingProvider* provider, const SettingProviderSetting* setting, const void* value) {
@@ -353,6 +381,37 @@ bool setting_provider_reset(SettingProvider* provider, const SettingProviderSett
     const bool ok = write_document(provider);
     drop_document(provider);
     return ok;
+}
+
+void setting_provider_internal_merge(cJSON* node, const SettingProviderSetting* setting, const void* value, const void* base) {
+    tizo_check(cJSON_IsObject(node));
+    /* The members as the owner has them and as the load that could not read the file gave them:
+     * those that differ were changed since, and stand over the file's. */
+    cJSON* now = cJSON_CreateObject();
+    cJSON* then = cJSON_CreateObject();
+    tizo_check(now && then);
+    setting_provider_internal_save(now, setting, value);
+    if(base) {
+        setting_provider_internal_save(then, setting, base);
+    } else {
+        setting_provider_internal_reset(then, setting, nullptr);
+    }
+    cJSON* member = now->child;
+    while(member) {
+        cJSON* next = member->next;
+        const cJSON* before = cJSON_GetObjectItemCaseSensitive(then, member->string);
+        if(!before || !cJSON_Compare(member, before, true)) {
+            cJSON_DetachItemViaPointer(now, member);
+            /* A file may hold a name twice: none of its copies may stand over the change. */
+            while(cJSON_GetObjectItemCaseSensitive(node, member->string)) {
+                cJSON_DeleteItemFromObjectCaseSensitive(node, member->string);
+            }
+            cJSON_AddItemToObject(node, member->string, member);
+        }
+        member = next;
+    }
+    cJSON_Delete(now);
+    cJSON_Delete(then);
 }
 
 cJSON* setting_provider_get_values(SettingProvider* provider) {

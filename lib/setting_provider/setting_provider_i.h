@@ -14,8 +14,9 @@
 #define SETTING_PROVIDER_FOLDER_ASIDE_SUFFIX ".in_the_way"
 /* Entries kept aside: ".too_large", then ".too_large.2" up to this number. */
 #define SETTING_PROVIDER_ASIDE_MAX 9
-/* Written first and then moved over the file. */
-#define SETTING_PROVIDER_TEMP_SUFFIX ".tmp"
+/* What an earlier firmware wrote beside the file before moving it over it: read back when the
+ * file itself is missing, removed once the file reads. */
+#define SETTING_PROVIDER_LEGACY_TEMP_SUFFIX ".tmp"
 
 struct SettingProvider {
     Storage* storage;
@@ -23,6 +24,8 @@ struct SettingProvider {
     const SettingProviderMigration* migrations;
     size_t migrations_count;
     int settings_version;
+    /* The last load could not read the file. */
+    bool unread;
     /* Only while an operation runs. */
     cJSON* json_root;
     cJSON* json_version;

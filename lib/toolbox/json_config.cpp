@@ -25,6 +25,7 @@ struct JsonConfig {
     cJSON* root;
     bool write_pending;
     bool read_only; /* the one-call read: never written back */
+    bool from_legacy; /* the content came from an earlier firmware's temporary file */
 };
 
 namespace {
@@ -58,7 +59,9 @@ void start_empty(JsonConfig* config) {
     config->write_pending = true;
 }
 
-TizoString* temporary_path(const char* path) {
+/* What an earlier firmware wrote beside the file before moving it over it: read back when the
+ * file itself is missing, removed once the file reads. */
+TizoString* legacy_temporary_path(const char* path) {
     return tizo_string_alloc_printf("%s.tmp", path);
 }
 
@@ -126,28 +129,35 @@ JsonConfigStatus load(Storage* storage, const char* path, cJSON** root, bool rep
     return status;
 }
 
-/* Writes text to "<path>.tmp", closes it (which writes it out), and renames it over path: a cut
- * at any point leaves either the old file or the new one whole. */
+/* Writes text to a temporary file beside path (named as every writer names one, so that the
+ * mount's removal knows it) and moves it over path once it is whole: a failure or a cut at any
+ * point leaves either the old file or the new one. */
 JsonConfigStatus write_file(const char* path, const char* text) {
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-    TizoString* temporary = temporary_path(path);
-    const char* temp_path = tizo_string_get_cstr(temporary);
-    /* The file is this writer's from the temporary file's open to the move: another writer of it
-     * (a second save, a REST write) waits or is refused instead of being replaced unseen. */
-    FS_Error error = storage_common_hold(storage, path, temp_path);
-    if(error == FSE_OK) {
-        size_t length = strlen(text);
-        File* file = storage_file_alloc(storage);
-        bool ok = storage_file_open(file, temp_path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
-                  storage_file_write(file, text, length) == length;
-        ok = storage_file_close(file) && ok;
-        storage_file_free(file);
-        error = ok ? storage_common_rename(storage, temp_path, path) : FSE_INTERNAL;
-        if(error != FSE_OK) storage_simply_remove(storage, temp_path);
-        storage_common_release(storage, temp_path);
+    TizoString* temporary = storage_temporary_alloc(storage, path);
+    if(!temporary) {
+        /* No name beside the file to be had (another writer has the file): nothing is written. */
+        TIZO_LOG_E(TAG, "Failed to write %s: %s", path, storage_error_get_desc(FSE_ALREADY_OPEN));
+        tizo_record_close(RECORD_STORAGE);
+        return JsonConfigStatusError;
     }
+    const char* temp_path = tizo_string_get_cstr(temporary);
+    const size_t length = strlen(text);
+    File* file = storage_file_alloc(storage);
+    FS_Error error = FSE_OK;
+    if(!storage_file_open(file, temp_path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        error = storage_file_get_error(file);
+    } else if(storage_file_write(file, text, length) != length) {
+        /* A short write without an error: the volume is full. */
+        error = storage_file_get_error(file) != FSE_OK ? storage_file_get_error(file) : FSE_DENIED;
+        storage_file_close(file);
+        storage_common_remove(storage, temp_path);
+    } else {
+        error = storage_file_close_replace(file, temp_path, path);
+    }
+    storage_file_free(file);
     if(error != FSE_OK) TIZO_LOG_E(TAG, "Failed to write %s: %s", path, storage_error_get_desc(error));
-    tizo_string_free(temporary);
+    storage_temporary_free(storage, temporary);
     tizo_record_close(RECORD_STORAGE);
     return error == FSE_OK ? JsonConfigStatusOk : JsonConfigStatusError;
 }
@@ -172,25 +182,24 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     const bool repair = !config->read_only;
     JsonConfigStatus status = load(storage, path, &config->root, repair);
+    TizoString* legacy = legacy_temporary_path(path);
     if(status == JsonConfigStatusMissing) {
-        /* A cut while the temporary file was being renamed over the file can leave the file
-         * missing or torn and the temporary file whole: then the temporary file is the content. */
-        TizoString* temporary = temporary_path(path);
+        /* An earlier firmware's cut while its temporary file was being renamed over the file can
+         * have left the file missing or torn and the temporary file whole: then the temporary
+         * file is the content, written to the file at the close. */
         cJSON* recovered = nullptr;
-        if(load(storage, tizo_string_get_cstr(temporary), &recovered, repair) == JsonConfigStatusOk) {
-            TIZO_LOG_W(TAG, "Recovered %s from %s", path, tizo_string_get_cstr(temporary));
+        if(load(storage, tizo_string_get_cstr(legacy), &recovered, false) == JsonConfigStatusOk) {
+            TIZO_LOG_W(TAG, "Recovered %s from %s", path, tizo_string_get_cstr(legacy));
             config->root = recovered;
             config->write_pending = true;
+            config->from_legacy = true;
             status = JsonConfigStatusOk;
         }
-        tizo_string_free(temporary);
+    } else if(repair && status == JsonConfigStatusOk) {
+        storage_simply_remove(storage, tizo_string_get_cstr(legacy));
     }
+    tizo_string_free(legacy);
     if(status == JsonConfigStatusMissing) start_empty(config);
-    if(repair && status != JsonConfigStatusError) {
-        TizoString* temporary = temporary_path(path);
-        clear_folder(storage, tizo_string_get_cstr(temporary));
-        tizo_string_free(temporary);
-    }
     tizo_record_close(RECORD_STORAGE);
     return status;
 }
@@ -202,6 +211,14 @@ JsonConfigStatus json_config_free(JsonConfig* config) {
         char* text = cJSON_Print(config->root);
         status = write_file(config->file_path, text);
         cJSON_free(text);
+        /* The file holds what the earlier firmware's temporary file held: that one can go. */
+        if(status == JsonConfigStatusOk && config->from_legacy) {
+            Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+            TizoString* legacy = legacy_temporary_path(config->file_path);
+            storage_simply_remove(storage, tizo_string_get_cstr(legacy));
+            tizo_string_free(legacy);
+            tizo_record_close(RECORD_STORAGE);
+        }
     }
     if(config->file_path) tizo_free(config->file_path);
     if(config->root) cJSON_Delete(config->root);

@@ -156,3 +156,115 @@ def test_every_save_under_a_failing_emmc_is_reported_and_saved_once_the_card_is_
                                 env={**os.environ, "TAVRIK_EMMC": tool}, capture_output=True, timeout=60)
         assert stored.returncode == 0, stored.stderr
         assert text in stored.stdout.decode(), (what, stored.stdout)
+
+
+TIME_FILE = "/ext/apps_data/time/settings.json"
+MIVO_FILE = "/ext/apps_data/mivo_timer/settings_mivo.json"
+CLOUD_FILE = "/ext/apps_data/mqtt/settings.json"
+ACCESS_FILE = "/ext/apps_data/web_srv/access.json"
+KEY = "4711"
+STATIC = {"ip_method": "static", "ip_type": "ipv4", "address": "10.0.7.9", "mask": "255.255.255.0",
+          "gateway": "10.0.7.1"}
+
+
+def emmc(firmware, data_dir, *words):
+    """The eMMC tool on the image of the device that is off (without the faults of its boots)."""
+    env = {key: value for key, value in os.environ.items() if key != "TAVRIK_FAULTS"}
+    env["TAVRIK_EMMC"] = os.path.join(os.path.dirname(firmware), "tavrik-emmc")
+    result = subprocess.run([str(ROOT / "tavrik"), "emmc", str(data_dir), *words], env=env, capture_output=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def values(firmware, data_dir, path):
+    """The "values" of a settings file (or the whole of a plain one)."""
+    document = json.loads(emmc(firmware, data_dir, "get", path, "-"))
+    return document.get("values", document)
+
+
+def edit_values(firmware, data_dir, path, change, tmp_path):
+    document = json.loads(emmc(firmware, data_dir, "get", path, "-"))
+    change(document["values"])
+    local = tmp_path / os.path.basename(path)
+    local.write_text(json.dumps(document, indent="\t"))
+    emmc(firmware, data_dir, "rm", path)
+    emmc(firmware, data_dir, "put", str(local), path)
+
+
+# What each service shows once its file is read, and what it showed before (its defaults).
+LEFT_ALONE = [
+    ("audio/volume", lambda j: j["volume"], 53, 100),
+    ("name", lambda j: j["name"], "Card Desk", None),
+    ("display/brightness", lambda j: j["value"], "70", "auto"),
+    ("wifi/status", lambda j: (j["state"], j.get("ssid"), j.get("ip_config", {}).get("address")),
+     ("connected", "office", "10.0.7.9"), ("disconnected", None, None)),
+]
+
+
+def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(firmware, data_dir, tmp_path,
+                                                                           monkeypatch):
+    """Every settings file holds values the owner saved; the next boot's card fails from power-on
+    until the test lets it answer. Meanwhile one value of each file of several is changed (each
+    save refused, as the file is not read), the others are left alone. Once the card is mounted
+    again every service reads its file: the REST API shows the owner's values without a restart,
+    the changes stand, and each file keeps the values nobody touched."""
+    device = boot(firmware, data_dir)
+    try:
+        port = device.port
+        for method, path, body in [
+                ("POST", "time/timezone?timezone=Berlin", None),
+                ("POST", "audio/volume?volume=53", None),
+                ("POST", "name", '{"name":"Card Desk"}'),
+                ("POST", "display/brightness?value=70", None),
+                ("POST", "account/profile?profile=custom&custom_url=mqtt://127.0.0.1:1", None),
+                ("POST", f"access?mode=key&key={KEY}", None),
+                ("POST", "wifi/connect", json.dumps({"ssid": "office", "password": SECRET, "security": "WPA2",
+                                                     "ip_config": STATIC}))]:
+            assert curl(port, method, path, body)[0] == 200, path
+        mivo = json.loads(curl(port, "GET", "mivo/profiles/mivo")[1])
+    finally:
+        device.stop()
+    # What no route sets: the clock's format and the Mivo profile's demo mode.
+    edit_values(firmware, data_dir, TIME_FILE, lambda v: v.update(time_format="12h"), tmp_path)
+    edit_values(firmware, data_dir, MIVO_FILE, lambda v: v.update(is_demo_mode_enabled=True), tmp_path)
+
+    monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error")
+    device = boot(firmware, data_dir)
+    try:
+        port = device.port
+        assert device.wait_for("[Storage] \x1b[0mStorage bsp init failed"), device.console()
+        for path, pick, _, default in LEFT_ALONE:
+            if default is not None:
+                assert read_back(port, path, pick) == default, path
+        late = dict(mivo, title="Late Focus", profile_timestamp_ms=mivo["profile_timestamp_ms"] + 1000)
+        for method, path, body, error in [
+                ("POST", "time/timezone?timezone=Tokyo", None, "The time settings could not be saved"),
+                ("POST", "account/profile?profile=local", None, "Failed to save the cloud profile"),
+                ("POST", "access?mode=enabled", None, "Failed to save the access settings"),
+                ("PUT", "mivo/profiles/mivo", json.dumps(late, separators=(",", ":")), "Failed to save the profile")]:
+            assert curl(port, method, path, body) == (500, json.dumps({"error": error}, separators=(",", ":")) + "\n"), path
+        mark = len(device.console())
+        device.ctl("fault", "emmc_transfer_error", "off")
+        assert device.wait_for("Storage mounted after an earlier failure", 40), device.console()[mark:]
+
+        for path, pick, value, _ in LEFT_ALONE:
+            assert wait_for(lambda: read_back(port, path, pick) == value, 15), (path, read_back(port, path, pick))
+        assert read_back(port, "time/timezone", lambda j: j["name"]) == "Tokyo"
+        assert read_back(port, "account/profile", lambda j: j["profile"]) == "local"
+        assert read_back(port, "access", lambda j: j) == {"mode": "enabled", "key_valid": True}
+        assert read_back(port, "mivo/profiles/mivo", lambda j: j["title"]) == "Late Focus"
+        for what in ["the time settings", "the cloud profile", "the access settings", "the profiles"]:
+            assert device.wait_for(f"Saved {what} after an earlier failure", 15), what
+    finally:
+        device.stop()
+    time_file = values(firmware, data_dir, TIME_FILE)
+    assert (time_file["timezone"], time_file["time_format"]) == ("Tokyo", "12h"), time_file
+    cloud = values(firmware, data_dir, CLOUD_FILE)
+    assert (cloud["profile"], cloud["custom_url"]) == ("local", "mqtt://127.0.0.1:1"), cloud
+    access = values(firmware, data_dir, ACCESS_FILE)
+    assert (access["access_mode"], access["access_key"]) == (1, KEY), access
+    profile = values(firmware, data_dir, MIVO_FILE)
+    assert profile["is_demo_mode_enabled"] is True, profile
+    assert profile["profile"]["metadata"]["title"] == "Late Focus", profile
+    assert SECRET not in device.console()

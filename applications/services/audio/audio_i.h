@@ -70,6 +70,8 @@ struct Audio {
     /* The volume's file: what is set is in force at once and reaches the file once storage
      * takes it. */
     Saver* volume_saver;
+    /* A volume was set in this run (it stands over the file's when the file is read late). */
+    bool volume_set;
 };
 
 /* A volume from a caller or the file, brought into 0..1 (logged when it was outside); false for

@@ -173,6 +173,7 @@ bool handle_set_volume(Audio* audio, const AudioMessage* message) {
     float volume = message->volume;
     if(!audio_volume_sanitize(&volume, "caller")) return true;
     audio->volume = volume;
+    audio->volume_set = true;
     const bool saved = saver_save(audio->volume_saver);
     AudioEvent event = {AudioEventVolumeUpdate};
     tizo_pubsub_publish(audio->event_pubsub, &event);
@@ -231,12 +232,26 @@ void on_message(void* object, void* context) {
     if(message.lock) api_lock_unlock(message.lock);
 }
 
-float load_volume() {
+/* The volume from its file; false (with the default) when the file could not be read. */
+bool load_volume(float* volume) {
     const float fallback = 1.0f;
-    float volume = fallback;
-    json_config_read_single_number(AUDIO_VOLUME_PATH, AUDIO_VOLUME_KEY, &volume, &fallback);
-    if(!audio_volume_sanitize(&volume, AUDIO_VOLUME_PATH)) volume = fallback;
-    return volume;
+    *volume = fallback;
+    const bool read =
+        json_config_read_single_number(AUDIO_VOLUME_PATH, AUDIO_VOLUME_KEY, volume, &fallback) != JsonConfigStatusError;
+    if(!audio_volume_sanitize(volume, AUDIO_VOLUME_PATH)) *volume = fallback;
+    return read;
+}
+
+/* The file, once the card that could not read it at start-up answers: a volume set since stays. */
+bool read_volume(void* context) {
+    Audio* audio = static_cast<Audio*>(context);
+    if(audio->volume_set) return true;
+    float volume = 0.0f;
+    if(!load_volume(&volume)) return false;
+    audio->volume = volume;
+    AudioEvent event = {AudioEventVolumeUpdate};
+    tizo_pubsub_publish(audio->event_pubsub, &event);
+    return true;
 }
 
 } // namespace
@@ -283,7 +298,7 @@ int32_t audio_srv(void* context) {
     audio->message_queue = tizo_message_queue_alloc(AUDIO_QUEUE_DEPTH, sizeof(AudioMessage));
     audio->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
     audio->file = storage_file_alloc(audio->storage);
-    audio->volume = load_volume();
+    const bool volume_read = load_volume(&audio->volume);
     audio->fade_direction = AudioFadeDirectionIn;
     tizo_event_loop_subscribe_message_queue(audio->event_loop, audio->message_queue, TizoEventLoopEventIn, on_message, audio);
     tizo_event_loop_set_custom_event_callback(audio->event_loop, on_halves_played, audio);
@@ -292,6 +307,7 @@ int32_t audio_srv(void* context) {
     audio->event_pubsub = tizo_pubsub_alloc();
     audio->queued_file = tizo_string_alloc();
     audio->volume_saver = saver_alloc(audio->event_loop, TAG, "the volume", write_volume, audio);
+    if(!volume_read) saver_read_later(audio->volume_saver, read_volume);
     tizo_record_create(RECORD_AUDIO, audio);
     tizo_event_loop_run(audio->event_loop);
     tizo_crash("AudioSrv: event loop ended");

@@ -55,11 +55,19 @@ void apply(BrightnessControl* control) {
         StatusLightsBrightness{brightness_conv_status_table[level[BrightnessControlModuleStatusLights]]});
 }
 
+BrightnessSettingsV1 settings_of(const BrightnessControl* control) {
+    return {control->is_auto ? BrightnessControlBrightnessModeAuto : BrightnessControlBrightnessModeManual,
+        control->manual_brightness.val};
+}
+
+void take_settings(BrightnessControl* control, const BrightnessSettingsV1* settings) {
+    control->is_auto = settings->mode == BrightnessControlBrightnessModeAuto;
+    control->manual_brightness.val = (uint8_t)std::clamp(settings->brightness, 0, 100);
+}
+
 bool write_settings(void* context) {
     BrightnessControl* control = static_cast<BrightnessControl*>(context);
-    BrightnessSettingsV1 settings = {
-        control->is_auto ? BrightnessControlBrightnessModeAuto : BrightnessControlBrightnessModeManual,
-        control->manual_brightness.val};
+    BrightnessSettingsV1 settings = settings_of(control);
     return setting_provider_save(control->setting_provider, &brightness_settings_v1, &settings);
 }
 
@@ -74,6 +82,18 @@ void update_state(BrightnessControl* control) {
     state->effective_brightness = (uint8_t)(effective(control).val * 10);
     state->brightness_setting = control->manual_brightness.val;
     tizo_state_release(control->state);
+}
+
+/* The file, once the card that could not read it at start-up answers: what was set since stays,
+ * the rest comes from the file and is in force at once. */
+bool read_settings(void* context) {
+    BrightnessControl* control = static_cast<BrightnessControl*>(context);
+    BrightnessSettingsV1 settings = settings_of(control);
+    if(!setting_provider_load_over(control->setting_provider, &brightness_settings_v1, &settings, nullptr)) return false;
+    take_settings(control, &settings);
+    apply(control);
+    update_state(control);
+    return true;
 }
 
 void handle_set_manual(BrightnessControl* control, const BrightnessControlMessage* message) {
@@ -163,8 +183,8 @@ int32_t brightness_control_srv(void* context) {
         setting_provider_alloc(BRIGHTNESS_CONTROL_SETTINGS_PATH, BRIGHTNESS_CONTROL_SETTINGS_VERSION, nullptr, 0);
     BrightnessSettingsV1 settings = {};
     setting_provider_load(control->setting_provider, &brightness_settings_v1, &settings);
-    control->is_auto = settings.mode == BrightnessControlBrightnessModeAuto;
-    control->manual_brightness.val = (uint8_t)std::clamp(settings.brightness, 0, 100);
+    take_settings(control, &settings);
+    if(setting_provider_file_unread(control->setting_provider)) saver_read_later(control->saver, read_settings);
 
     control->state = tizo_state_alloc(sizeof(BrightnessControlState));
     BrightnessControlState zero = {};

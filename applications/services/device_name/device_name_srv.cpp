@@ -50,6 +50,25 @@ bool take_pending(DeviceName* device_name) {
     return __atomic_exchange_n(&device_name->cloud_publish_pending, false, __ATOMIC_ACQ_REL);
 }
 
+/* The file, once the card that could not read it at start-up answers: a name set since stays;
+ * the one from the file is announced as a new name would be. */
+bool read_settings(void* context) {
+    DeviceName* device_name = static_cast<DeviceName*>(context);
+    char before[sizeof(device_name->settings.name)];
+    memcpy(before, device_name->settings.name, sizeof(before));
+    SettingProvider* provider = setting_provider_alloc(DEVICE_NAME_SETTINGS_PATH, DEVICE_NAME_SETTINGS_VERSION, nullptr, 0);
+    const bool read = setting_provider_load_over(provider, &device_name_settings_v1, &device_name->settings, nullptr);
+    setting_provider_free(provider);
+    if(!read) return false;
+    if(strcmp(before, device_name->settings.name) != 0) {
+        TIZO_LOG_I(DEVICE_NAME_TAG, "Device name: %s", device_name->settings.name);
+        DeviceNameEvent event = {DeviceNameEventTypeNameChanged, device_name->settings.name};
+        tizo_pubsub_publish(device_name->pubsub, &event);
+        publish_to_cloud(device_name);
+    }
+    return true;
+}
+
 void handle_get(DeviceName* device_name, void* data) {
     tizo_string_set_str(static_cast<TizoString*>(data), device_name->settings.name);
 }
@@ -151,11 +170,12 @@ int32_t device_name_srv(void* context) {
     device_name->event_loop = tizo_event_loop_alloc();
     device_name->queue = tizo_message_queue_alloc(1, sizeof(DeviceNameMessage));
     device_name->pubsub = tizo_pubsub_alloc();
+    device_name->saver = saver_alloc(device_name->event_loop, DEVICE_NAME_TAG, "the name", write_settings, device_name);
     SettingProvider* provider = setting_provider_alloc(DEVICE_NAME_SETTINGS_PATH, DEVICE_NAME_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &device_name_settings_v1, &device_name->settings);
+    if(setting_provider_file_unread(provider)) saver_read_later(device_name->saver, read_settings);
     setting_provider_free(provider);
     TIZO_LOG_I(DEVICE_NAME_TAG, "Device name: %s", device_name->settings.name);
-    device_name->saver = saver_alloc(device_name->event_loop, DEVICE_NAME_TAG, "the name", write_settings, device_name);
     tizo_event_loop_subscribe_message_queue(device_name->event_loop, device_name->queue, TizoEventLoopEventIn, on_message,
         device_name);
     /* The firmware's cloud is the MQTT service; a test hands its own stand-in. */

@@ -79,6 +79,14 @@ typedef struct {
     TizoApiLock lock; /* NULL for asynchronous requests */
 } MivoTimerApiMessage;
 
+/* Where the profiles' settings live: load on the service thread at start (false: the file could
+ * not be read, and is read again over the settings with load_over until it is), save on change. */
+typedef struct {
+    bool (*load)(MivoTimerProfileId profile_id, MivoTimerSettings* settings);
+    bool (*load_over)(MivoTimerProfileId profile_id, MivoTimerSettings* settings, const MivoTimerSettings* base);
+    void (*save)(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings);
+} MivoTimerSettingsStore;
+
 struct MivoTimer {
     TizoEventLoop* event_loop;
     TizoEventLoopTimer* poll_timer; /* periodic */
@@ -92,6 +100,11 @@ struct MivoTimer {
     Saver* saver;
     uint32_t unsaved;
     uint32_t profile_writes;
+    /* Profiles whose file could not be read at start (a bit per id), what their load gave, and
+     * the store that reads them again. */
+    uint32_t unread;
+    MivoTimerSettings loaded[MivoTimerProfileIdMax];
+    MivoTimerSettingsStore store;
     /* The Matter switch (NULL: none attached), and the state its cell last reported that the
      * service has yet to handle (Unknown: none; __atomic, written on "MatterSrv"). */
     Matter* matter;
@@ -105,11 +118,6 @@ typedef void (*MivoTimerApiMessageHandler)(MivoTimer* timer, MivoTimerApiMessage
 /* Indexed by MivoTimerApiMessageType. */
 extern const MivoTimerApiMessageHandler mivo_timer_api_message_handlers[MivoTimerApiMessageTypeMax];
 
-/* Where the profiles' settings live: load on the service thread at start, save on change. */
-typedef struct {
-    void (*load)(MivoTimerProfileId profile_id, MivoTimerSettings* settings);
-    void (*save)(void* context, MivoTimerProfileId profile_id, const MivoTimerSettings* settings);
-} MivoTimerSettingsStore;
 
 /* Allocates the service on the calling thread, which becomes its thread: event loop, timers,
  * queue, channel and profiles, then creates the record MIVO_TIMER_RECORD. The clock is copied.

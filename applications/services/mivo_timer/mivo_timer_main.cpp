@@ -18,8 +18,12 @@ int64_t rtc_now_ms(void* context) {
     return (int64_t)tizo_hal_rtc_get_timestamp_ms();
 }
 
-void settings_load(MivoTimerProfileId profile_id, MivoTimerSettings* settings) {
-    mivo_timer_settings_load(settings, profile_id);
+bool settings_load(MivoTimerProfileId profile_id, MivoTimerSettings* settings) {
+    return mivo_timer_settings_load(settings, profile_id);
+}
+
+bool settings_load_over(MivoTimerProfileId profile_id, MivoTimerSettings* settings, const MivoTimerSettings* base) {
+    return mivo_timer_settings_load_over(settings, base, profile_id);
 }
 
 } // namespace
@@ -28,7 +32,7 @@ extern "C" int32_t mivo_timer_srv(void* context) {
     UNUSED(context);
     const MivoTimerClock clock = {rtc_now_ms, nullptr};
     /* Both profiles come from their settings files, so they outlive a restart. */
-    const MivoTimerSettingsStore store = {settings_load, mivo_timer_save_settings};
+    const MivoTimerSettingsStore store = {settings_load, settings_load_over, mivo_timer_save_settings};
     MivoTimer* timer = mivo_timer_alloc(&clock, &store);
     mivo_timer_cloud_attach(timer, static_cast<Mqtt*>(tizo_record_open(RECORD_MQTT)));
     mivo_timer_matter_attach(timer, static_cast<Matter*>(tizo_record_open(RECORD_MATTER)));

@@ -109,15 +109,22 @@ const char* path_of(MivoTimerProfileId profile_id) {
 
 extern "C" {
 
-void mivo_timer_settings_load(MivoTimerSettings* settings, MivoTimerProfileId profile_id) {
+bool mivo_timer_settings_load(MivoTimerSettings* settings, MivoTimerProfileId profile_id) {
     tizo_check(settings);
     const char* path = path_of(profile_id);
     SettingProvider* provider = setting_provider_alloc(path, MIVO_TIMER_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &kSettingsRoot, settings);
+    const bool unread = setting_provider_file_unread(provider);
     setting_provider_free(provider);
 
     MivoTimerSettings builtin;
     mivo_timer_settings_get_default(profile_id, &builtin);
+    if(unread) {
+        /* Nothing is written over a file that may hold the owner's profile. */
+        TIZO_LOG_W(TAG, "\"%s\" could not be read, using the built-in profile for now", path);
+        *settings = builtin;
+        return false;
+    }
     MivoTimerProfile* profile = &settings->profile;
     if(profile->timer_config.mode >= MivoTimerModeMax || profile->metadata.card_id[0] == '\0' ||
        !mivo_timer_profile_is_valid(profile)) {
@@ -129,6 +136,18 @@ void mivo_timer_settings_load(MivoTimerSettings* settings, MivoTimerProfileId pr
         memcpy(profile->app_config.theme_name, builtin.profile.app_config.theme_name, sizeof(profile->app_config.theme_name));
         mivo_timer_settings_save(settings, profile_id);
     }
+    return true;
+}
+
+bool mivo_timer_settings_load_over(MivoTimerSettings* settings, const MivoTimerSettings* base, MivoTimerProfileId profile_id) {
+    tizo_check(settings && base);
+    MivoTimerSettings file;
+    if(!mivo_timer_settings_load(&file, profile_id)) return false;
+    if(settings->profile.timestamp_ms <= file.profile.timestamp_ms) settings->profile = file.profile;
+    if(settings->is_demo_mode_enabled == base->is_demo_mode_enabled) {
+        settings->is_demo_mode_enabled = file.is_demo_mode_enabled;
+    }
+    return true;
 }
 
 bool mivo_timer_settings_save(const MivoTimerSettings* settings, MivoTimerProfileId profile_id) {

@@ -22,6 +22,22 @@ bool write_profiles(void* context) {
     return timer->unsaved == 0;
 }
 
+/* The files that could not be read at start, once the card answers: a profile changed since
+ * stays over an older one of the file. */
+bool read_profiles(void* context) {
+    MivoTimer* timer = timer_of(context);
+    for(int id = 0; id < MivoTimerProfileIdMax; id++) {
+        const uint32_t bit = 1u << id;
+        if((timer->unread & bit) &&
+            timer->store.load_over((MivoTimerProfileId)id, &timer->engine.settings[id], &timer->loaded[id])) {
+            timer->unread &= ~bit;
+        }
+    }
+    if(timer->unread != 0) return false;
+    mivo_timer_engine_settle_clock(&timer->engine);
+    return true;
+}
+
 } // namespace
 
 /* A profile whose save failed stays as it is in memory and is saved again until storage takes
@@ -208,12 +224,18 @@ MivoTimer* mivo_timer_alloc(const MivoTimerClock* clock, const MivoTimerSettings
     hooks.context = timer;
     mivo_timer_engine_init(&timer->engine, clock, &hooks);
 
+    timer->unread = 0;
     for(int id = 0; id < MivoTimerProfileIdMax; id++) {
-        if(store) {
-            store->load((MivoTimerProfileId)id, &timer->engine.settings[id]);
-        } else {
+        if(!store) {
             mivo_timer_settings_get_default((MivoTimerProfileId)id, &timer->engine.settings[id]);
+        } else if(!store->load((MivoTimerProfileId)id, &timer->engine.settings[id])) {
+            timer->unread |= 1u << id;
+            timer->loaded[id] = timer->engine.settings[id];
         }
+    }
+    if(timer->unread) {
+        timer->store = *store;
+        saver_read_later(timer->saver, read_profiles);
     }
 
     /* The clock may have been set back while the device was off. */

@@ -142,13 +142,7 @@ void handle_set_profile(Mqtt* mqtt, const MqttApiMessage* m) {
     }
     mqtt->settings = next;
     *m->data.set_profile.saved = mqtt_settings_save(mqtt);
-    if(mqtt->conn == nullptr && mqtt->is_wifi_up) {
-        /* Between attempts: the new broker is tried now, not after the back-off of the old one. */
-        mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
-        mqtt_connection_open(mqtt);
-    } else {
-        mqtt_connection_close(mqtt, true);
-    }
+    mqtt_broker_changed(mqtt);
 }
 
 void handle_publish(Mqtt* mqtt, const MqttApiMessage* m) {

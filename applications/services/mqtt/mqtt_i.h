@@ -157,6 +157,8 @@ struct Mqtt {
     Saver* settings_saver;
     Saver* state_saver;
     struct mg_timer* save_retry_timer;
+    /* The profile's file, read late, named another broker: it is connected to after the read. */
+    bool broker_read;
     MqttStatus status;
     bool is_wifi_up;
     bool is_ping_enabled;
@@ -186,6 +188,11 @@ bool mqtt_saved_state_save(Mqtt* mqtt);
 bool mqtt_settings_save(Mqtt* mqtt);
 bool mqtt_saved_state_write(void* context);
 bool mqtt_settings_write(void* context);
+/* The profile's file, read once the card that could not read it at start-up answers: what was set
+ * since stays, and a broker that changed with it is connected to. */
+bool mqtt_settings_read(void* context);
+/* The profile changed: the broker it names is tried now (and broker_read is done with). */
+void mqtt_broker_changed(Mqtt* mqtt);
 bool mqtt_saved_state_is_valid(const MqttSavedStateV1* state);
 void mqtt_handle_api_message(Mqtt* mqtt, const MqttApiMessage* message);
 void mqtt_handle_wifi_state(Mqtt* mqtt, uint8_t state);

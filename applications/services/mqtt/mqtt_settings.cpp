@@ -38,6 +38,10 @@ const SettingProviderSetting kStateMembers[] = {
 };
 const SettingProviderStructInterface kState = {nullptr, kStateMembers, COUNT_OF(kStateMembers)};
 
+const char* profile_name(MqttProfileId profile) {
+    return (size_t)profile < COUNT_OF(kProfileNames) ? kProfileNames[profile] : "unknown";
+}
+
 bool save(const char* path, const SettingProviderSetting* setting, const void* value) {
     SettingProvider* provider = setting_provider_alloc(path, MQTT_SETTINGS_VERSION, nullptr, 0);
     bool ok = setting_provider_save(provider, setting, value);
@@ -64,6 +68,30 @@ bool mqtt_saved_state_write(void* context) {
 
 bool mqtt_settings_write(void* context) {
     return save(MQTT_SETTINGS_PATH, &mqtt_settings_v1, &static_cast<Mqtt*>(context)->settings);
+}
+
+bool mqtt_settings_read(void* context) {
+    Mqtt* mqtt = static_cast<Mqtt*>(context);
+    const MqttSettingsV1 before = mqtt->settings;
+    SettingProvider* provider = setting_provider_alloc(MQTT_SETTINGS_PATH, MQTT_SETTINGS_VERSION, nullptr, 0);
+    const bool read = setting_provider_load_over(provider, &mqtt_settings_v1, &mqtt->settings, nullptr);
+    setting_provider_free(provider);
+    if(read && (before.profile != mqtt->settings.profile || strcmp(before.custom_url, mqtt->settings.custom_url) != 0)) {
+        TIZO_LOG_I(MQTT_TAG, "Cloud profile read: %s", profile_name(mqtt->settings.profile));
+        mqtt->broker_read = true;
+    }
+    return read;
+}
+
+void mqtt_broker_changed(Mqtt* mqtt) {
+    mqtt->broker_read = false;
+    if(mqtt->conn == nullptr && mqtt->is_wifi_up) {
+        /* Between attempts: the new broker is tried now, not after the back-off of the old one. */
+        mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
+        mqtt_connection_open(mqtt);
+    } else {
+        mqtt_connection_close(mqtt, true);
+    }
 }
 
 bool mqtt_saved_state_save(Mqtt* mqtt) {

@@ -208,6 +208,7 @@ void on_save_retry(void* arg) {
     Mqtt* mqtt = static_cast<Mqtt*>(arg);
     saver_retry(mqtt->settings_saver);
     saver_retry(mqtt->state_saver);
+    if(mqtt->broker_read) mqtt_broker_changed(mqtt);
 }
 
 void on_ping_timer(void* arg) {
@@ -384,6 +385,7 @@ Mqtt* mqtt_alloc() {
     mqtt->state_saver = saver_alloc(nullptr, TAG, "the cloud account", mqtt_saved_state_write, mqtt);
     SettingProvider* provider = setting_provider_alloc(MQTT_SETTINGS_PATH, MQTT_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &mqtt_settings_v1, &mqtt->settings);
+    if(setting_provider_file_unread(provider)) saver_read_later(mqtt->settings_saver, mqtt_settings_read);
     setting_provider_free(provider);
     provider = setting_provider_alloc(MQTT_STATE_PATH, MQTT_SETTINGS_VERSION, nullptr, 0);
     const bool state_read = setting_provider_load(provider, &mqtt_saved_state_v1, &mqtt->saved_state);

@@ -111,6 +111,9 @@ bool storage_mount_volumes(Storage* app) {
         storage_volume_failed(backup);
         return false;
     }
+    /* What failed writes left on the backup volume (the factory reset's mark, the crypto backup)
+     * goes while the volume may still be written. */
+    storage_remove_leftovers(app, backup, STORAGE_BKP_PATH_PREFIX);
     backup->read_only = true;
     return storage_mount_external(app, formatted);
 }

@@ -168,6 +168,19 @@ bool write_settings(void* context) {
     return saved;
 }
 
+/* The file, once the card that could not read it at start-up answers: what was changed since
+ * stays, the rest comes from the file, and the schedule follows. */
+bool read_settings(void* context) {
+    Time* time = static_cast<Time*>(context);
+    SettingProvider* provider = setting_provider_alloc(TIME_SETTINGS_PATH, TIME_SETTINGS_VERSION, nullptr, 0);
+    const bool read = setting_provider_load_over(provider, &time_settings_v1, &time->settings, nullptr);
+    setting_provider_free(provider);
+    if(!read) return false;
+    tizo_state_set(time->state, &time->settings);
+    if(!time->settings.is_enabled) tizo_event_loop_timer_stop(time->timer);
+    return true;
+}
+
 /* Settings that break the rules change nothing; good ones are in force at once, and reach the
  * file once storage takes them. */
 bool handle_set_settings(Time* time, void* data) {
@@ -242,10 +255,11 @@ static Time* time_alloc(void) {
     time->timer = tizo_event_loop_timer_alloc(time->event_loop, on_timer, TizoEventLoopTimerTypeOnce, time);
     tizo_event_loop_set_custom_event_callback(time->event_loop, on_custom_event, time);
 
+    time->saver = saver_alloc(time->event_loop, TIME_TAG, "the time settings", write_settings, time);
     SettingProvider* provider = setting_provider_alloc(TIME_SETTINGS_PATH, TIME_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &time_settings_v1, &time->settings);
+    if(setting_provider_file_unread(provider)) saver_read_later(time->saver, read_settings);
     setting_provider_free(provider);
-    time->saver = saver_alloc(time->event_loop, TIME_TAG, "the time settings", write_settings, time);
     time->state = tizo_state_alloc(sizeof(TimeSettingsV1));
     tizo_state_set(time->state, &time->settings);
     schedule(time, time->settings.boot_delay);

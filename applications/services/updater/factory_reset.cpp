@@ -37,19 +37,30 @@ UpdaterStatus check_recovery(Updater* updater) {
  * session and the pointer file with the volume, is finished by the next start. It holds
  * "shipping" or "normal". */
 constexpr const char* kMarkPath = "/bkp/.factory_reset";
-constexpr const char* kMarkNewPath = "/bkp/.factory_reset.new";
 
+/* Written beside its place under the name every writer uses, which the mount's removal of
+ * leftovers knows, and moved into place once whole. */
 bool write_mark(Updater* updater, bool shipping_mode) {
     Storage* storage = updater->storage;
     const char* text = shipping_mode ? "shipping" : "normal";
     storage_backup_set_readonly(storage, false);
+    TizoString* temporary = storage_temporary_alloc(storage, kMarkPath);
+    if(!temporary) {
+        storage_backup_set_readonly(storage, true);
+        return false;
+    }
+    const char* temp = tizo_string_get_cstr(temporary);
     File* file = storage_file_alloc(storage);
-    bool ok = storage_file_open(file, kMarkNewPath, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
-              storage_file_write(file, text, strlen(text)) == strlen(text);
-    ok = storage_file_close(file) && ok;
+    bool ok = storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    if(ok && storage_file_write(file, text, strlen(text)) == strlen(text)) {
+        ok = storage_file_close_replace(file, temp, kMarkPath) == FSE_OK;
+    } else {
+        if(ok) storage_file_close(file);
+        storage_simply_remove(storage, temp);
+        ok = false;
+    }
     storage_file_free(file);
-    ok = ok && storage_common_rename(storage, kMarkNewPath, kMarkPath) == FSE_OK;
-    if(!ok) storage_simply_remove(storage, kMarkNewPath);
+    storage_temporary_free(storage, temporary);
     storage_backup_set_readonly(storage, true);
     return ok;
 }

@@ -60,9 +60,11 @@ typedef struct {
     uint32_t wrong_keys_all; /* taken since the key was set (wrapping below twice the ring's size) */
     /* The access file: the mode and key are in force at once and written until storage takes
      * them (a key that was given is written with them); retried from a timer of the server's
-     * manager, added at the first failure. */
+     * manager, added at the first failure. A file the card could not read at start-up is read
+     * before the next request is judged once the card answers; a mode or key set since stays. */
     Saver* access_saver;
     bool access_key_unsaved;
+    bool access_mode_set;
     struct mg_timer* access_retry;
     struct mg_mgr* access_retry_mgr;
 } ApiRootCtx;

@@ -81,25 +81,35 @@ const char* mode_name(ApiAccessMode mode) {
     }
 }
 
-void load_access(ApiRootCtx* ctx) {
-    ctx->access_mode = ApiAccessDisabled;
-    ctx->access_key[0] = '\0';
+/* The mode and key from the file, but for a mode or key set in this run; false (nothing
+ * changed) when the file could not be read. */
+bool load_access(ApiRootCtx* ctx) {
     JsonConfig* config = json_config_alloc();
-    if(json_config_open(config, kAccessFile) == JsonConfigStatusOk) {
-        int32_t mode = ApiAccessDisabled;
-        json_config_read_int(config, "access_mode", &mode, nullptr);
-        TizoString* key = tizo_string_alloc();
-        if(json_config_read_str(config, "access_key", key, nullptr) == JsonConfigStatusOk &&
-            tizo_string_size(key) < sizeof(ctx->access_key)) {
-            strcpy(ctx->access_key, tizo_string_get_cstr(key));
+    const JsonConfigStatus opened = json_config_open(config, kAccessFile);
+    if(opened == JsonConfigStatusOk) {
+        int32_t stored = ApiAccessDisabled;
+        json_config_read_int(config, "access_mode", &stored, nullptr);
+        TizoString* text = tizo_string_alloc();
+        char key[sizeof(ctx->access_key)] = "";
+        if(json_config_read_str(config, "access_key", text, nullptr) == JsonConfigStatusOk &&
+            tizo_string_size(text) < sizeof(key)) {
+            strcpy(key, tizo_string_get_cstr(text));
         }
-        tizo_string_free(key);
-        if(mode == ApiAccessEnabled || mode == ApiAccessKeyRequired) ctx->access_mode = (ApiAccessMode)mode;
-        if(ctx->access_mode == ApiAccessKeyRequired && !validate_access_key(ctx->access_key)) {
-            ctx->access_mode = ApiAccessDisabled;
+        tizo_string_free(text);
+        if(!ctx->access_key_unsaved) strcpy(ctx->access_key, key);
+        if(!ctx->access_mode_set) {
+            ApiAccessMode mode = ApiAccessDisabled;
+            if(stored == ApiAccessEnabled || stored == ApiAccessKeyRequired) mode = (ApiAccessMode)stored;
+            if(mode == ApiAccessKeyRequired && !validate_access_key(ctx->access_key)) mode = ApiAccessDisabled;
+            ctx->access_mode = mode;
         }
     }
     json_config_free(config);
+    return opened != JsonConfigStatusError;
+}
+
+bool read_access(void* context) {
+    return load_access(static_cast<ApiRootCtx*>(context));
 }
 
 bool write_access(void* context) {
@@ -144,6 +154,7 @@ void access_post(ApiRootCtx* ctx, struct mg_connection* c, struct mg_http_messag
         ctx->access_key_unsaved = true;
     }
     ctx->access_mode = mode;
+    ctx->access_mode_set = true;
     http_api_key_tries_reset(ctx);
     if(saver_save(ctx->access_saver)) return http_reply_ok(c);
     if(ctx->access_retry == nullptr) {
@@ -156,8 +167,10 @@ void access_post(ApiRootCtx* ctx, struct mg_connection* c, struct mg_http_messag
 void* http_api_root_alloc(void) {
     ApiRootCtx* ctx = new(tizo_malloc(sizeof(ApiRootCtx))) ApiRootCtx();
     http_handlers_add_table(&ctx->handlers, handlers_api_root, COUNT_OF(handlers_api_root));
-    load_access(ctx);
+    ctx->access_mode = ApiAccessDisabled;
+    ctx->access_key[0] = '\0';
     ctx->access_saver = saver_alloc(nullptr, TAG, "the access settings", write_access, ctx);
+    if(!load_access(ctx)) saver_read_later(ctx->access_saver, read_access);
     return ctx;
 }
 
@@ -171,6 +184,7 @@ void http_api_root_free(void* context) {
 bool http_api_root_hdr_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     ApiRootCtx* ctx = static_cast<ApiRootCtx*>(context);
+    if(saver_is_unread(ctx->access_saver)) saver_retry(ctx->access_saver);
     /* The query is never logged: it may carry the access key. */
     TIZO_LOG_D(TAG, "%.*s %.*s", (int)hm->method.len, hm->method.buf, (int)hm->uri.len, hm->uri.buf);
     if(method == HttpMethodOptions) {

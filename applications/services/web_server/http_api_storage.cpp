@@ -23,15 +23,15 @@ bool query_path(struct mg_http_message* hm, const char* name, HttpPathUse use, c
 
 /* A storage failure as the client can act on it: its own request (400), a path that is not there
  * (404), something in the way (409: it exists, or another client holds it), or the storage
- * itself (500, with the storage's text). */
+ * itself (500, with the storage's text). A refusal by the file system is the storage's: the
+ * routes never reach a read-only volume, so it is a full one (no room for a folder's entry). */
 void reply_storage_error(struct mg_connection* c, FS_Error error) {
     switch(error) {
     case FSE_NOT_EXIST: return http_reply_error(c, 404, storage_error_get_desc(error));
     case FSE_EXIST:
     case FSE_ALREADY_OPEN: return http_reply_error(c, 409, storage_error_get_desc(error));
     case FSE_INVALID_NAME:
-    case FSE_INVALID_PARAMETER:
-    case FSE_DENIED: return http_reply_error(c, 400, "Bad Request");
+    case FSE_INVALID_PARAMETER: return http_reply_error(c, 400, "Bad Request");
     default: return http_reply_error(c, 500, storage_error_get_desc(error));
     }
 }

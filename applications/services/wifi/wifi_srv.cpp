@@ -160,8 +160,10 @@ void send_request(Wifi* wifi) {
     tizo_event_loop_timer_start(wifi->response_timer, wifi->request_timeout);
 }
 
+bool read_network(void* context);
+
 /* A Connect with the saved network; false when there is none, or (busy) when another request is
- * in progress. */
+ * in progress. A file the card could not read is read again once it answers. */
 bool connect_saved(Wifi* wifi, bool* busy) {
     WifiSettingsV1 settings = {};
     if(saver_is_due(wifi->saver)) {
@@ -170,6 +172,7 @@ bool connect_saved(Wifi* wifi, bool* busy) {
     } else {
         SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
         setting_provider_load(provider, &wifi_settings_v1, &settings);
+        if(setting_provider_file_unread(provider)) saver_read_later(wifi->saver, read_network);
         setting_provider_free(provider);
     }
     const bool saved = settings.credentials.ssid[0] != '\0';
@@ -182,9 +185,25 @@ void load_and_connect(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
     bool busy = false;
     __atomic_store_n(&wifi->rejoin, connect_saved(wifi, &busy), __ATOMIC_RELEASE);
-    if(!wifi->rejoin) TIZO_LOG_I(TAG, "No SSID specified");
+    if(!wifi->rejoin && !saver_is_unread(wifi->saver)) TIZO_LOG_I(TAG, "No SSID specified");
     /* A caller's request came first: the saved network is joined after it. */
     if(busy) tizo_event_loop_timer_start(wifi->rejoin_timer, WIFI_REJOIN_FIRST_MS);
+}
+
+/* The saved network, once the card that could not read it answers: joined when nothing else was
+ * since (a network joined or forgotten meanwhile is the one to keep, and is written whole). */
+bool read_network(void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    if(wifi->unsaved.credentials.ssid[0] != '\0' || wifi->unsaved_forgotten) return true;
+    if(current_state(wifi) != WifiStateDisconnected) return true;
+    SettingProvider* provider = setting_provider_alloc(WIFI_SETTINGS_PATH, WIFI_SETTINGS_VERSION, nullptr, 0);
+    WifiSettingsV1 settings = {};
+    setting_provider_load(provider, &wifi_settings_v1, &settings);
+    const bool read = !setting_provider_file_unread(provider);
+    setting_provider_free(provider);
+    memset(&settings, 0, sizeof(settings));
+    if(read) tizo_event_loop_pend_callback(wifi->event_loop, load_and_connect, wifi);
+    return read;
 }
 
 /* The network to keep (or, forgotten, the defaults) stays in memory only until it is in the

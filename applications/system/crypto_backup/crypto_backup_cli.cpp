@@ -183,24 +183,31 @@ bool file_read(Storage* storage, Area* area) {
     return ok;
 }
 
-/* The file is written under a temporary name and moved into place, so that a cut while writing
- * never leaves a short backup under the real name. */
+/* The file is written under a temporary name (one the mount's removal of leftovers knows) and
+ * moved into place, so that a cut while writing never leaves a short backup under the real name. */
 bool file_create(Storage* storage, const Area& area) {
     if(storage_common_exists(storage, CRYPTO_BACKUP_FILE_PATH)) {
         TIZO_LOG_E(TAG, "File already exists");
         return false;
     }
-    const char* temp = CRYPTO_BACKUP_FILE_PATH ".tmp";
+    TizoString* temporary = storage_temporary_alloc(storage, CRYPTO_BACKUP_FILE_PATH);
+    if(!temporary) {
+        TIZO_LOG_E(TAG, "Failed to write data to file");
+        return false;
+    }
+    const char* temp = tizo_string_get_cstr(temporary);
     File* file = storage_file_alloc(storage);
     bool ok = storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
-    if(ok) {
-        ok = storage_file_write(file, area.data(), area.size()) == area.size();
-        ok = storage_file_close(file) && ok;
-        if(!ok) TIZO_LOG_E(TAG, "Failed to write data to file");
+    if(ok && storage_file_write(file, area.data(), area.size()) == area.size()) {
+        ok = storage_file_close_replace(file, temp, CRYPTO_BACKUP_FILE_PATH) == FSE_OK;
+    } else {
+        if(ok) storage_file_close(file);
+        storage_common_remove(storage, temp);
+        ok = false;
     }
+    if(!ok) TIZO_LOG_E(TAG, "Failed to write data to file");
     storage_file_free(file);
-    if(ok) ok = storage_common_rename(storage, temp, CRYPTO_BACKUP_FILE_PATH) == FSE_OK;
-    if(!ok) storage_common_remove(storage, temp);
+    storage_temporary_free(storage, temporary);
     return ok;
 }
 

@@ -63,39 +63,66 @@ void stop_if_drained(CliShell* shell) {
     }
 }
 
-/* The session's input as the shell and its commands read it: the pipe's bytes, less the LF or
- * NUL that completes an Enter. Like the pipe's own reader it waits for the whole size (or the
- * pipe's end); with timeout 0 and only that byte there, it returns 0. */
+/* The session's input as the shell and its commands read it: the pipe's bytes, with the byte
+ * held behind an Enter first and less the LF or NUL that completes an Enter. Like the pipe's own
+ * reader it waits for the whole size (or the pipe's end); with timeout 0 and only that byte
+ * there, it returns 0. */
 size_t session_read(char* buffer, size_t size, uint32_t timeout, void* context) {
     CliShell* shell = shell_of(context);
     if(size == 0) return 0;
-    size_t got = pipe_receive(shell->pipe, buffer, 1);
-    if(got == 0) return 0;
-    if(shell->is_enter_pending.exchange(false) && (buffer[0] == '\n' || buffer[0] == '\0')) {
-        if(timeout == 0 && pipe_bytes_available(shell->pipe) == 0) return 0;
+    size_t got = 0;
+    if(shell->has_held) {
+        shell->has_held = false;
+        buffer[0] = shell->held;
+        got = 1;
+    } else {
         got = pipe_receive(shell->pipe, buffer, 1);
         if(got == 0) return 0;
+        const bool pending = shell->enter_pending.exchange(false);
+        if(pending && (buffer[0] == '\n' || buffer[0] == '\0') &&
+           tizo_get_tick() - shell->enter_at.load() <= tizo_ms_to_ticks(CLI_SHELL_ENTER_PAIR_MS)) {
+            if(timeout == 0 && pipe_bytes_available(shell->pipe) == 0) return 0;
+            got = pipe_receive(shell->pipe, buffer, 1);
+            if(got == 0) return 0;
+        }
     }
     return got + pipe_receive(shell->pipe, buffer + got, size - got);
+}
+
+/* A command's output: once it has said something, the peer answers it, and no byte that follows
+ * is the rest of the Enter. */
+void session_write(const char* data, size_t size, void* context) {
+    CliShell* shell = shell_of(context);
+    shell->enter_pending = false;
+    pipe_send(shell->pipe, data, size);
 }
 
 void install_session_input(CliShell* shell) {
     tizo_thread_set_stdin_callback(session_read, shell);
 }
 
-void on_data_arrived(PipeSide* pipe, void* context) {
-    UNUSED(pipe);
-    CliShell* shell = shell_of(context);
-    tizo_event_loop_timer_start(shell->ansi_parsing_timer, CLI_SHELL_ESCAPE_TIMEOUT_MS);
-    char c = 0;
-    if(tizo_thread_stdin_read(&c, 1, 0) != 1) {
-        stop_if_drained(shell);
+/* A CR taken as Enter: the LF or NUL that arrived with it goes with it; any other byte there is
+ * held for whoever reads next; with nothing there yet, a line end that follows soon still counts. */
+void take_enter(CliShell* shell) {
+    shell->enter_pending = false;
+    if(pipe_bytes_available(shell->pipe) == 0) {
+        shell->enter_at = tizo_get_tick();
+        shell->enter_pending = true;
         return;
     }
+    char next = 0;
+    if(pipe_receive(shell->pipe, &next, 1) == 1 && next != '\n' && next != '\0') {
+        shell->held = next;
+        shell->has_held = true;
+    }
+}
+
+void feed(CliShell* shell, char c) {
+    tizo_event_loop_timer_start(shell->ansi_parsing_timer, CLI_SHELL_ESCAPE_TIMEOUT_MS);
     const CliAnsiParserResult result = cli_ansi_parser_feed(shell->ansi_parser, c);
     /* Before the command the Enter starts reads anything. */
     if(c == '\r' && result.is_done && result.result.key == CliKeyCR && result.result.modifiers == CliModKeyNo) {
-        shell->is_enter_pending = true;
+        take_enter(shell);
     }
     /* Outside an escape sequence a byte from 0x80 up comes back as itself: it is text. */
     if(result.is_done && result.result.modifiers == CliModKeyNo && (uint8_t)c >= 0x80 &&
@@ -105,6 +132,20 @@ void on_data_arrived(PipeSide* pipe, void* context) {
         dispatch(shell, result);
     }
     fflush(stdout);
+}
+
+void on_data_arrived(PipeSide* pipe, void* context) {
+    UNUSED(pipe);
+    CliShell* shell = shell_of(context);
+    char c = 0;
+    if(tizo_thread_stdin_read(&c, 1, 0) != 1) {
+        stop_if_drained(shell);
+        return;
+    }
+    feed(shell, c);
+    /* A byte held behind an Enter that no command took is the line's next key: the pipe has
+     * already given it up and says nothing more of it. */
+    while(shell->has_held && tizo_thread_stdin_read(&c, 1, 0) == 1) feed(shell, c);
     /* A command run for this byte may have consumed the rest and seen the pipe break. */
     stop_if_drained(shell);
 }
@@ -214,6 +255,7 @@ int32_t command_thread_body(void* context) {
     CommandRun* run = static_cast<CommandRun*>(context);
     if(!(run->command.flags & CliCommandFlagDontAttachStdio)) {
         pipe_install_as_stdio(run->pipe);
+        tizo_thread_set_stdout_callback(session_write, run->shell);
         install_session_input(run->shell);
     }
     run->command.execute_callback(run->pipe, run->args, run->command.context);
@@ -371,7 +413,10 @@ CliShell* cli_shell_alloc(
     shell->motd = motd;
     shell->callback_context = context;
     shell->pipe = pipe;
-    shell->is_enter_pending = false;
+    shell->enter_pending = false;
+    shell->enter_at = 0;
+    shell->has_held = false;
+    shell->held = 0;
     shell->registries[0] = registry;
     if(ext_config) shell->ext_config = *ext_config;
     shell->prompt = tizo_string_alloc();

@@ -15,6 +15,9 @@
 #define CLI_SHELL_API_QUEUE_SIZE 4
 /* A lone ESC is the Esc key when nothing follows it within this time. */
 #define CLI_SHELL_ESCAPE_TIMEOUT_MS 10
+/* A LF or NUL that arrives this soon after a CR, before the command the CR started has said
+ * anything, is the rest of that Enter; later it is data. */
+#define CLI_SHELL_ENTER_PAIR_MS 50
 #define CLI_SHELL_HISTORY_SIZE 10
 /* Longest input line in bytes; keys that would make it longer ring the bell. */
 #define CLI_SHELL_LINE_LIMIT 1024
@@ -73,10 +76,18 @@ struct CliShell {
     TizoEventLoopTimer* ansi_parsing_timer;
     void* components[CliShellComponentCount];
     PipeSide* pipe;
-    /* Set when the shell took a CR as Enter: a LF or NUL that comes straight after it is the
-     * rest of the same Enter (CR LF from nc -C and most clients, CR NUL from telnet) and never
-     * reaches the line nor the command it started. Read by whichever thread reads the session. */
-    std::atomic<bool> is_enter_pending;
+    /* A CR taken as Enter may come with a LF or NUL (CR LF from nc -C and most clients, CR NUL
+     * from telnet): that byte is the rest of the Enter and never reaches the line nor the command
+     * the Enter started. One that arrived with the CR is taken at once; the byte found there
+     * instead is held for the next reader. One that had not arrived yet is waited for only
+     * briefly: enter_pending is set with enter_at (the CR's tick) and cleared by the command's
+     * first output, since a client that has seen "Ready" sends data, never a line end. */
+    std::atomic<bool> enter_pending;
+    std::atomic<uint32_t> enter_at;
+    /* The byte read behind a CR that was not part of its Enter, for whichever thread reads the
+     * session next (the shell or the command it started, never both at once). */
+    bool has_held;
+    char held;
 };
 
 struct CliShellLine {

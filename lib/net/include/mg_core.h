@@ -124,6 +124,7 @@ struct mg_connection {
     unsigned is_mqtt5 : 1;
     unsigned is_draining : 1;  // close once the send buffer is empty
     unsigned is_closing : 1;  // close at the end of this poll
+    unsigned is_failed : 1;  // an error event came: what the connection received may be cut short
     unsigned is_full : 1;  // receive buffer at its limit: not reading
     unsigned is_resp : 1;  // HTTP server: a reply is under way, nothing more is read until it is sent
     unsigned is_readable : 1;

@@ -325,6 +325,8 @@ struct ClientLog {
     std::string body;
     bool closed = false;
     int messages = 0;
+    std::string error;
+    bool error_before_close = false;
 };
 
 void client_handler(struct mg_connection* c, int ev, void* ev_data) {
@@ -338,25 +340,33 @@ void client_handler(struct mg_connection* c, int ev, void* ev_data) {
         log->body = S(hm->body);
         log->messages++;
         c->is_draining = 1;
+    } else if(ev == MG_EV_ERROR) {
+        log->error = static_cast<const char*>(ev_data);
+        log->error_before_close = !log->closed;
     } else if(ev == MG_EV_CLOSE) {
         log->closed = true;
     }
 }
 
+/* A response ends where its length says, or at the peer's orderly close; a reset cuts it, and the
+ * handler hears the failure (with the system's words) instead of a message. */
 TEST(NetHttp, ClientReadsResponsesWithAndWithoutLength) {
     net_test_clock_real();
     struct Case {
         std::string response;
+        bool reset;
         int status;
         std::string body;
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloIGNORED", 200, "hello"},
-        {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\nuntil the end", 200, "until the end"},
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloIGNORED", false, 200, "hello"},
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\nuntil the end", false, 200, "until the end"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, 404, ""},
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\ncut by a reset", true, 0, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncut by a reset", true, 0, ""},
     };
     for(const Case& k : cases) {
-        SCOPED_TRACE(k.response);
+        SCOPED_TRACE(k.response + (k.reset ? " (reset)" : ""));
         uint16_t port = 0;
         int lfd = net_tcp_listen(&port);
         struct mg_mgr mgr;
@@ -376,7 +386,11 @@ TEST(NetHttp, ClientReadsResponsesWithAndWithoutLength) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         net_send_all(fd, k.response.substr(cut));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        close(fd);
+        if(k.reset) {
+            net_tcp_reset(fd);
+        } else {
+            close(fd);
+        }
         ASSERT_TRUE(net_wait_for([&] {
             std::lock_guard<std::mutex> g(log.lock);
             return log.closed;
@@ -384,7 +398,9 @@ TEST(NetHttp, ClientReadsResponsesWithAndWithoutLength) {
         poller.stop();
         EXPECT_EQ(log.status, k.status);
         EXPECT_EQ(log.body, k.body);
-        EXPECT_EQ(log.messages, 1);
+        EXPECT_EQ(log.messages, k.reset ? 0 : 1);
+        EXPECT_EQ(log.error, k.reset ? "recv: Connection reset by peer" : "");
+        EXPECT_EQ(log.error_before_close, k.reset);
         mg_mgr_free(&mgr);
         close(lfd);
     }

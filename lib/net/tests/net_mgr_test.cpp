@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,56 @@ TEST(NetMgr, AcceptedConnectionEchoesAndDrains) {
     EXPECT_EQ(log.rem.rfind("127.0.0.2:", 0), 0u) << log.rem;
     EXPECT_EQ(log.events.front(), MG_EV_OPEN);  // the listener's own
     EXPECT_EQ(log.received, "hellobye");
+}
+
+// A receive or a send that fails is an error with the system's words before the close, so that
+// an owner can tell a connection cut short from a peer that ended it; an orderly close is none.
+TEST(NetMgr, AFailedReceiveOrSendIsAnErrorBeforeTheClose) {
+    net_test_clock_real();
+    struct Case {
+        const char* what;
+        std::function<void(int peer, struct mg_connection* c, PollThread& poller)> cut;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the peer closes", [](int peer, struct mg_connection*, PollThread&) { close(peer); }, ""},
+        {"the peer resets", [](int peer, struct mg_connection*, PollThread&) { net_tcp_reset(peer); },
+            "recv: Connection reset by peer"},
+        {"the socket takes nothing more",
+            [](int peer, struct mg_connection* c, PollThread& poller) {
+                poller.run([c] {
+                    shutdown(c->fd, SHUT_WR);
+                    mg_send(c, "late", 4);
+                });
+                close(peer);
+            },
+            "send: Broken pipe"},
+    };
+    for(const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        struct mg_mgr mgr;
+        mg_mgr_init(&mgr);
+        Log log;
+        uint16_t port = 0;
+        int lfd = net_tcp_listen(&port);
+        struct mg_connection* c =
+            mg_connect(&mgr, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), echo_handler, &log);
+        ASSERT_NE(c, nullptr);
+        PollThread poller(&mgr);
+        int peer = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(net_wait_for([&] { return log.has(MG_EV_CONNECT); }));
+        k.cut(peer, c, poller);
+        ASSERT_TRUE(net_wait_for([&] { return log.has(MG_EV_CLOSE); }));
+        poller.stop();
+        EXPECT_EQ(log.error, k.error);
+        if(!k.error.empty()) {
+            const auto at = [&](int ev) { return std::find(log.events.begin(), log.events.end(), ev) - log.events.begin(); };
+            EXPECT_LT(at(MG_EV_ERROR), at(MG_EV_CLOSE));
+        }
+        mg_mgr_free(&mgr);
+        close(lfd);
+    }
 }
 
 // An exhausted heap refuses new connections at once and never stops the polling of the ones that

@@ -127,6 +127,12 @@ bool net_send_all(int fd, const std::string& data) {
     return true;
 }
 
+void net_tcp_reset(int fd) {
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd);
+}
+
 std::string net_recv_all(int fd, int seconds) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

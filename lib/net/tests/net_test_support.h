@@ -40,6 +40,8 @@ bool net_wait_for(const std::function<bool()>& cond, int seconds = 20);
 int net_tcp_connect(uint16_t port, const char* src = nullptr);
 int net_tcp_listen(uint16_t* port);
 bool net_send_all(int fd, const std::string& data);
+// Closes with a reset (RST) instead of an orderly close.
+void net_tcp_reset(int fd);
 // Reads until the peer closes (or the bound passes).
 std::string net_recv_all(int fd, int seconds = 20);
 uint16_t net_port_of(const struct mg_connection* c);

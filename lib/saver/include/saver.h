@@ -10,7 +10,12 @@
  * Callers on other threads that hand the owner a change and must report whether it reached its
  * file (the REST API, the settings applications) wait for the outcome of the save that follows,
  * with a limit. Another change saved meanwhile answers them too: every save writes the whole
- * value as it stands. */
+ * value as it stands.
+ *
+ * A value whose file could not be read at its load (a card that failed at start-up) holds
+ * defaults the file may not: its saver reads the file before anything is written
+ * (saver_read_later), so that a change made meanwhile never writes those defaults over the
+ * owner's other values. */
 #pragma once
 
 #include <stdbool.h>
@@ -31,6 +36,10 @@ typedef struct Saver Saver;
 
 /* Writes the value as it is in memory now; true when it is in its file. Owner's thread. */
 typedef bool (*SaverWriteCallback)(void* context);
+/* Reads the value's file into the value in memory, keeping what changed since the load that could
+ * not read it, and puts the outcome in force; true when the file was read (or, all of the value
+ * having changed since, need not be). Owner's thread. */
+typedef bool (*SaverReadCallback)(void* context);
 
 /* loop: the owner's event loop, whose timer runs the retries on the owner's thread; NULL for an
  * owner without one, which then calls saver_retry every SAVER_RETRY_MS from a timer of its own.
@@ -43,11 +52,21 @@ void saver_free(Saver* saver);
  * event loop may save from more than one thread when it serialises every saver_save and
  * saver_retry under a lock of its own. */
 bool saver_save(Saver* saver);
-/* Owner's thread: saves again when a save is due and no saver's attempt failed in the last
- * SAVER_RETRY_MS; nothing otherwise. */
+/* Owner's thread: saves again (or reads, see saver_read_later) when a save (or a read) is due and
+ * no saver's attempt failed in the last SAVER_RETRY_MS; nothing otherwise. */
 void saver_retry(Saver* saver);
 /* True while a failed save waits for its retry. Any thread. */
 bool saver_is_due(const Saver* saver);
+
+/* Owner's thread, after a load that could not read the value's file (nothing while an earlier
+ * call still waits for its read). Until read succeeds, every save reads first and fails while
+ * the file cannot be read, and the retries read (under the same turns as saves); so does the
+ * owner's next pass once storage mounts a card again, and an owner without an event loop at its
+ * next saver_retry. The first read that works is logged at info level ("Read %s after an earlier
+ * failure"). Waits for the storage record. */
+void saver_read_later(Saver* saver, SaverReadCallback read);
+/* True until that read. Any thread. */
+bool saver_is_unread(const Saver* saver);
 
 /* Any thread, before handing the owner a change: forgets the outcome of earlier saves. */
 void saver_wait_begin(Saver* saver);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
+#include <host_board.h>
 #include <saver.h>
+#include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_test.h>
 
@@ -148,4 +152,160 @@ TEST(Saver, WhileTheMediumFailsTheSaversTakeTurnsAndFollowTheFirstThatSucceeds) 
         saver_free(b.saver);
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+namespace {
+
+/* An owner of two numbers ("A B") in a real file, started on a card that failed at start-up. */
+struct FileOwner {
+    const char* path;
+    TizoEventLoop* loop = nullptr;
+    TizoMessageQueue* changes = nullptr;
+    Saver* saver = nullptr;
+    Storage* storage = nullptr;
+    int a = 0, b = 0; /* owner's thread; the defaults are 0 */
+    std::atomic<int> reads{0};
+    std::atomic<int> writes{0};
+    std::atomic<uint32_t> read_at{0}; /* the tick of the read that worked */
+    std::atomic<bool> ready{false};
+    std::atomic<int> seen_a{0}, seen_b{0};
+};
+
+bool read_numbers(void* context) {
+    FileOwner* owner = static_cast<FileOwner*>(context);
+    owner->reads++;
+    File* file = storage_file_alloc(owner->storage);
+    char text[32] = {};
+    bool ok = storage_file_open(file, owner->path, FSAM_READ, FSOM_OPEN_EXISTING) &&
+              storage_file_read(file, text, sizeof(text) - 1) > 0;
+    storage_file_free(file);
+    int a = 0, b = 0;
+    if(!ok || sscanf(text, "%d %d", &a, &b) != 2) return false;
+    /* What the owner changed since (away from the defaults) stays. */
+    if(owner->a == 0) owner->a = a;
+    if(owner->b == 0) owner->b = b;
+    owner->seen_a = owner->a;
+    owner->seen_b = owner->b;
+    owner->read_at = tizo_get_tick();
+    return true;
+}
+
+bool write_numbers(void* context) {
+    FileOwner* owner = static_cast<FileOwner*>(context);
+    owner->writes++;
+    return storage_test::write_text(owner->storage, owner->path, std::to_string(owner->a) + " " + std::to_string(owner->b));
+}
+
+void on_number(void* object, void* context) {
+    FileOwner* owner = static_cast<FileOwner*>(context);
+    int value = 0;
+    if(tizo_message_queue_get(static_cast<TizoMessageQueue*>(object), &value, 0) != TizoStatusOk) return;
+    if(value < 0) {
+        tizo_event_loop_stop(owner->loop);
+        return;
+    }
+    owner->a = value;
+    owner->seen_a = value;
+    saver_save(owner->saver);
+}
+
+int32_t file_owner_thread(void* context) {
+    FileOwner* owner = static_cast<FileOwner*>(context);
+    owner->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    owner->loop = tizo_event_loop_alloc();
+    owner->changes = tizo_message_queue_alloc(4, sizeof(int));
+    tizo_event_loop_subscribe_message_queue(owner->loop, owner->changes, TizoEventLoopEventIn, on_number, owner);
+    owner->saver = saver_alloc(owner->loop, "Owner", owner->path, write_numbers, owner);
+    if(!read_numbers(owner)) saver_read_later(owner->saver, read_numbers);
+    owner->ready = true;
+    tizo_event_loop_run(owner->loop);
+    tizo_event_loop_unsubscribe(owner->loop, owner->changes);
+    saver_free(owner->saver);
+    tizo_message_queue_free(owner->changes);
+    tizo_event_loop_free(owner->loop);
+    tizo_record_close(RECORD_STORAGE);
+    return 0;
+}
+
+} // namespace
+
+/* Two owners whose files the card could not read at start-up, one changing a value while it
+ * fails: no save writes before its file is read, the reads come at the retry's pace and at once
+ * when the card is mounted again, and what was changed stays over the file's. */
+TEST(Saver, AValueWhoseFileCouldNotBeReadIsReadBeforeAnythingIsWrittenAndOnceTheCardIsBack) {
+    const std::string image = storage_test::make_image("saver.img");
+    TizoTestResult first = storage_test::run_storage(image, [](Storage* storage) {
+        ASSERT_TRUE(storage_test::write_text(storage, "/ext/changed.txt", "7 8"));
+        ASSERT_TRUE(storage_test::write_text(storage, "/ext/left.txt", "3 4"));
+    });
+    ASSERT_TRUE(first.finished) << first.log;
+
+    host_board_fault_set("emmc_transfer_error", true);
+    FileOwner changed, left;
+    changed.path = "/ext/changed.txt";
+    left.path = "/ext/left.txt";
+    std::string changed_file, left_file;
+    uint32_t mounted_at = 0;
+    TizoTestResult r = storage_test::run_storage(image, [&](Storage* storage) {
+        TizoPubSubSubscription* sub = tizo_pubsub_subscribe(
+            storage_get_pubsub(storage),
+            [](const void* message, void* context) {
+                if(static_cast<const StorageEvent*>(message)->type == StorageEventTypeCardMount) {
+                    *static_cast<uint32_t*>(context) = tizo_get_tick();
+                }
+            },
+            &mounted_at);
+        TizoThread* threads[2];
+        FileOwner* owners[2] = {&changed, &left};
+        for(int i = 0; i < 2; i++) {
+            threads[i] = tizo_thread_alloc_ex("Owner", 4096, file_owner_thread, owners[i]);
+            tizo_thread_start(threads[i]);
+            while(!owners[i]->ready) tizo_delay_ms(1);
+            EXPECT_TRUE(saver_is_unread(owners[i]->saver));
+        }
+        int value = 5;
+        saver_wait_begin(changed.saver);
+        tizo_message_queue_put(changed.changes, &value, TizoWaitForever);
+        EXPECT_FALSE(saver_wait(changed.saver, SAVER_WAIT_MS)) << "not saved while the file is unread";
+        EXPECT_EQ(changed.seen_a, 5) << "in force all the same";
+        tizo_delay_ms(2 * SAVER_RETRY_MS + 100);
+        EXPECT_EQ(changed.writes + left.writes, 0) << "nothing written over a file that was never read";
+        /* One load each and a read first in the change's save, then one read a round of them
+         * both. */
+        EXPECT_GE(changed.reads + left.reads, 4);
+        EXPECT_LE(changed.reads + left.reads, 6);
+
+        host_board_fault_set("emmc_transfer_error", false);
+        for(uint32_t waited = 0; (!changed.read_at || !left.read_at) && waited < 60000; waited += 10) tizo_delay_ms(10);
+        ASSERT_NE(mounted_at, 0u) << "the card is mounted again";
+        EXPECT_LT(changed.read_at - mounted_at, 1000u) << "read at once, not at the next round";
+        EXPECT_LT(left.read_at - mounted_at, 1000u);
+        EXPECT_FALSE(saver_is_unread(changed.saver));
+        EXPECT_FALSE(saver_is_unread(left.saver));
+        EXPECT_EQ(changed.seen_a, 5) << "the change stays";
+        EXPECT_EQ(changed.seen_b, 8) << "the rest comes from the file";
+        EXPECT_EQ(left.seen_a, 3);
+        EXPECT_EQ(left.seen_b, 4);
+        for(uint32_t waited = 0; saver_is_due(changed.saver) && waited < 10000; waited += 10) tizo_delay_ms(10);
+        EXPECT_FALSE(saver_is_due(changed.saver));
+        EXPECT_EQ(left.writes, 0) << "an unchanged value that was read needs no write";
+        changed_file = storage_test::read_text(storage, changed.path);
+        left_file = storage_test::read_text(storage, left.path);
+        for(int i = 0; i < 2; i++) {
+            int stop = -1;
+            tizo_message_queue_put(owners[i]->changes, &stop, TizoWaitForever);
+            tizo_thread_join(threads[i]);
+            tizo_thread_free(threads[i]);
+        }
+        tizo_pubsub_unsubscribe(storage_get_pubsub(storage), sub);
+    });
+    host_board_fault_set("emmc_transfer_error", false);
+    ASSERT_TRUE(r.finished) << r.log;
+    EXPECT_EQ(changed_file, "5 8");
+    EXPECT_EQ(left_file, "3 4");
+    for(const char* line : {"Could not read /ext/changed.txt: it is read again before anything is saved",
+             "Read /ext/changed.txt after an earlier failure", "Read /ext/left.txt after an earlier failure",
+             "Failed to save /ext/changed.txt", "Saved /ext/changed.txt after an earlier failure"}) {
+        EXPECT_EQ(count(r.log, line), 1u) << line << "\n" << r.log;
+    }
 }

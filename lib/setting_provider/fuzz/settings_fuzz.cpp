@@ -1,7 +1,7 @@
 /* Settings documents as they come off the card ({"version": n, "values": {...}}, or anything
  * else) through the loading of a tree with every setting type: whatever the text, loading fills
  * valid values, writes what it defaulted back into the document, and the values written then
- * load again unchanged. */
+ * load again unchanged; a document read late over values changed since keeps those changes. */
 #include <cstdint>
 
 #include <tizo_fuzz.h>
@@ -31,6 +31,20 @@ void load(const uint8_t* data, size_t size) {
     if(setting_provider_internal_load(values, &sample::kRoot, &again)) TIZO_FUZZ_FAULT();
     if(!sample::same(again, value)) TIZO_FUZZ_FAULT();
     if(!setting_provider_internal_save(values, &sample::kRoot, &value)) TIZO_FUZZ_FAULT();
+    cJSON_Delete(root);
+
+    /* The same document read late, over values changed since the load that could not read it:
+     * the changes stand, whatever the document holds under their names. */
+    root = cJSON_ParseWithLength(reinterpret_cast<const char*>(data), size);
+    values = cJSON_GetObjectItemCaseSensitive(root, "values");
+    sample::Sample mine = sample::defaults();
+    mine.level = 3;
+    strcpy(mine.name, "changed since");
+    setting_provider_internal_merge(values, &sample::kRoot, &mine, nullptr);
+    sample::Sample merged;
+    memset(&merged, 0x5A, sizeof(merged));
+    setting_provider_internal_load(values, &sample::kRoot, &merged);
+    if(merged.level != 3 || strcmp(merged.name, "changed since") != 0) TIZO_FUZZ_FAULT();
     cJSON_Delete(root);
 }
 

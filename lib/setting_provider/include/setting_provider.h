@@ -3,8 +3,8 @@
  * and defaulted by a tree of setting descriptors. Nothing in a file can make a load fail: bad,
  * missing or foreign content falls back to defaults value by value and the file is rewritten.
  *
- * A provider serves one file for one load, save or reset and holds no state besides the path; it
- * is not shared between threads. Every call uses the storage service's blocking calls on the
+ * A provider serves one file for one load, save or reset and holds no state besides the path and
+ * whether its last load could read the file; it is not shared between threads. Every call uses the storage service's blocking calls on the
  * caller's thread. Files are written through a temporary file beside them and then moved into
  * place, so a write that breaks off leaves the previous file as it was. The JSON nodes live on
  * the firmware heap once start-up has switched the library to it (json_use_firmware_heap). */
@@ -134,8 +134,18 @@ void setting_provider_free(SettingProvider* provider);
  * structure it describes. */
 
 /* Fills value from the file, defaulting what is missing or invalid and rewriting the file when
- * anything was defaulted or migrated. False only when that rewrite failed (value is filled). */
+ * anything was defaulted or migrated. False when that rewrite failed (value is filled), or when
+ * the medium failed to read the file: value then holds the defaults, nothing is written over the
+ * file, and setting_provider_file_unread says so. */
 bool setting_provider_load(SettingProvider* provider, const SettingProviderSetting* setting, void* value);
+/* True when the last load (or load over) could not read the file. */
+bool setting_provider_file_unread(const SettingProvider* provider);
+/* Reads the file again into value, which a load that could not read it filled with base (NULL:
+ * the defaults) and its owner may have changed since: each member of the root structure that
+ * differs from base keeps its value, every other comes from the file (defaulted, validated and
+ * rewritten as by a load). False, value untouched, when the file still cannot be read. */
+bool setting_provider_load_over(
+    SettingProvider* provider, const SettingProviderSetting* setting, void* value, const void* base);
 /* Writes value as the whole content of the file. False when a value is invalid (nothing is
  * written) or the write failed (the previous file stays). */
 bool setting_provider_save(SettingProvider* provider, const SettingProviderSetting* setting, const void* value);
@@ -154,6 +164,9 @@ bool setting_provider_internal_save(cJSON* node, const SettingProviderSetting* s
 bool setting_provider_internal_load(cJSON* node, const SettingProviderSetting* setting, void* base);
 /* base may be NULL: only the node receives the defaults. */
 void setting_provider_internal_reset(cJSON* node, const SettingProviderSetting* setting, void* base);
+/* Puts each member of the root structure whose value in value differs from the one in base (NULL:
+ * the defaults) into the object node, in place of whatever node held under its name. */
+void setting_provider_internal_merge(cJSON* node, const SettingProviderSetting* setting, const void* value, const void* base);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,9 @@
 #include <host_emmc.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "sample_settings.h"
 #include "settings_fixture.h"
 
@@ -42,6 +45,18 @@ bool save(const Sample& value) {
 
 std::string document(int version, const std::string& values) {
     return "{\"version\":" + std::to_string(version) + ",\"values\":" + values + "}";
+}
+
+/* The names in the test application's data folder. */
+std::vector<std::string> data_folder(Storage* storage) {
+    std::vector<std::string> names;
+    File* dir = storage_file_alloc(storage);
+    if(storage_dir_open(dir, kDataDir)) {
+        char name[256];
+        while(storage_dir_read(dir, nullptr, name, sizeof(name))) names.push_back(name);
+    }
+    storage_file_free(dir);
+    return names;
 }
 
 void expect_run(const TizoTestResult& r) {
@@ -312,7 +327,8 @@ void expect_old_or_new(const std::string& image, bool saved, const std::string& 
         Sample again = {};
         EXPECT_TRUE(load(&again));
         EXPECT_TRUE(same(again, value)) << where;
-        EXPECT_FALSE(storage_file_exists(storage, (kFile + ".tmp").c_str())) << where;
+        /* Nothing of the write is left beside the file, under any name. */
+        EXPECT_EQ(data_folder(storage), std::vector<std::string>{"settings.json"}) << where;
     });
     expect_run(r);
 }
@@ -405,8 +421,9 @@ TEST(SettingProvider, AFileTooLargeToBeSettingsIsKeptAsideAndDefaultsTakeItsPlac
     EXPECT_EQ(r.log.find("Failed to read file"), std::string::npos) << r.log;
 }
 
-/* A folder where the settings file (or its temporary file) belongs is moved aside whole, on
- * the load or on the save that meets it, and the save that follows puts the file in place. */
+/* A folder where the settings file belongs (or, from an earlier firmware, its temporary file)
+ * is moved aside whole, on the load or on the save that meets it, and the save that follows puts
+ * the file in place. */
 TEST(SettingProvider, AFolderInTheWayOfTheFileIsKeptAsideAndTheSaveSucceeds) {
     struct Case {
         const char* name;
@@ -417,7 +434,6 @@ TEST(SettingProvider, AFolderInTheWayOfTheFileIsKeptAsideAndTheSaveSucceeds) {
         {"file, load", kFile, true},
         {"file, save", kFile, false},
         {"temporary file, load", kFile + ".tmp", true},
-        {"temporary file, save", kFile + ".tmp", false},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,6 +483,64 @@ TEST(SettingProvider, AWriteCutOffBeforeItsFileWasReplacedIsRecovered) {
     });
     expect_run(r);
     EXPECT_NE(r.log.find("Recovered settings from \"" + kFile + ".tmp\"."), std::string::npos) << r.log;
+}
+
+/* A load the card failed, a change of one member while it fails, then the card back: the load over
+ * the value keeps that member and takes every other from the file, which it leaves as it was. */
+struct LoadOverCase {
+    const char* member;
+    void (*change)(Sample* value);
+    bool with_base; /* the load's defaults were replaced by the owner's own fallback (a name) */
+};
+
+void PrintTo(const LoadOverCase& c, std::ostream* os) {
+    *os << c.member << (c.with_base ? ", over a fallback of the owner's" : "");
+}
+
+TEST(SettingProvider, ALoadOverAFileThatCouldNotBeReadKeepsWhatChangedSinceAndTakesTheRest) {
+    const LoadOverCase cases[] = {
+        {"nothing", [](Sample*) {}, false},
+        {"level", [](Sample* v) { v->level = 3; }, false},
+        {"gain", [](Sample* v) { v->gain = 1.5f; }, false},
+        {"name", [](Sample* v) { strcpy(v->name, "changed"); }, false},
+        {"wake", [](Sample* v) { v->wake = Clock{6, 45}; }, false},
+        {"mode", [](Sample* v) { v->mode = 0; }, false},
+        {"range, one of its members", [](Sample* v) { v->range = Range{custom().range.min, 40}; }, false},
+        {"shape, its variant", [](Sample* v) { v->shape.kind = ShapeKindCircle; v->shape.radius = 11; }, false},
+        {"origin", [](Sample* v) { v->origin = Point{30, -30}; }, false},
+        {"nothing", [](Sample*) {}, true},
+        {"level", [](Sample* v) { v->level = 3; }, true},
+    };
+    expect_run(run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(save(custom()));
+        const std::string saved = read_text(storage, kFile);
+        for(const LoadOverCase& c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c));
+            host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+            SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
+            Sample value = changed();
+            EXPECT_FALSE(setting_provider_load(provider, &kRoot, &value));
+            EXPECT_TRUE(setting_provider_file_unread(provider));
+            EXPECT_TRUE(same(value, defaults()));
+            Sample base = value;
+            if(c.with_base) strcpy(base.name, "fallback");
+            value = base;
+            c.change(&value);
+            const Sample mine = value;
+            EXPECT_FALSE(setting_provider_load_over(provider, &kRoot, &value, c.with_base ? &base : nullptr));
+            EXPECT_TRUE(setting_provider_file_unread(provider));
+            EXPECT_TRUE(same(value, mine)) << "untouched while the file cannot be read";
+
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+            EXPECT_TRUE(setting_provider_load_over(provider, &kRoot, &value, c.with_base ? &base : nullptr));
+            EXPECT_FALSE(setting_provider_file_unread(provider));
+            setting_provider_free(provider);
+            Sample expected = custom();
+            c.change(&expected);
+            EXPECT_TRUE(same(value, expected));
+            EXPECT_EQ(read_text(storage, kFile), saved) << "a whole file is not rewritten";
+        }
+    }));
 }
 
 TEST(SettingProvider, MisuseCrashes) {

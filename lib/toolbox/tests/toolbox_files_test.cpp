@@ -294,9 +294,9 @@ TEST(JsonConfig, AnInterruptedRewriteLosesNothing) {
     expect_finished(r);
 }
 
-/* What cannot be the file (one past the size cap, a folder under its name or under its
- * temporary file's) is moved aside with what it holds: the open starts empty, the write that
- * follows succeeds, the log says what was in the way. A read-only read leaves it where it is. */
+/* What cannot be the file (one past the size cap, a folder under its name) is moved aside with
+ * what it holds: the open starts empty, the write that follows succeeds, the log says what was in
+ * the way. A read-only read leaves it where it is. */
 TEST(JsonConfig, WhatIsInTheWayOfTheFileIsKeptAsideAndTheWriteSucceeds) {
     struct Case {
         const char* name;
@@ -308,8 +308,6 @@ TEST(JsonConfig, WhatIsInTheWayOfTheFileIsKeptAsideAndTheWriteSucceeds) {
     const Case cases[] = {
         {"too large", "/ext/cfg.json", false, "/ext/cfg.json.too_large", "/ext/cfg.json is too large: 65537 bytes"},
         {"folder", "/ext/cfg.json", true, "/ext/cfg.json.in_the_way", "A folder is in the way of /ext/cfg.json"},
-        {"temporary folder", "/ext/cfg.json.tmp", true, "/ext/cfg.json.tmp.in_the_way",
-            "A folder is in the way of /ext/cfg.json.tmp"},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);

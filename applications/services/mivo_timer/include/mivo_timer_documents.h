@@ -13,12 +13,18 @@ extern "C" {
 #define MIVO_TIMER_SETTINGS_PATH_MIVO "/data/settings_mivo.json"
 #define MIVO_TIMER_SETTINGS_PATH_CUSTOM "/data/settings_custom.json"
 
-/* Fills settings from the profile's file. A file that is missing, unreadable, incomplete or
- * holds a profile the engine would refuse (no timer configuration, no card id, values outside
- * the validity rules) is replaced by the built-in profile of that id, saved at once; an empty
- * theme name alone takes the built-in profile's theme. Call it on the Mivo timer service's
- * thread: the file lives in the calling application's folder. Blocks on storage. */
-void mivo_timer_settings_load(MivoTimerSettings* settings, MivoTimerProfileId profile_id);
+/* Fills settings from the profile's file. A file that is missing, incomplete or holds a profile
+ * the engine would refuse (no timer configuration, no card id, values outside the validity rules)
+ * is replaced by the built-in profile of that id, saved at once; an empty theme name alone takes
+ * the built-in profile's theme. A file the medium failed to read gives the built-in profile and
+ * false, and is left as it is. Call it on the Mivo timer service's thread: the file lives in the
+ * calling application's folder. Blocks on storage. */
+bool mivo_timer_settings_load(MivoTimerSettings* settings, MivoTimerProfileId profile_id);
+/* Reads the file again into settings, which a load that could not read it filled with base and
+ * the service may have changed since: the newer of the two profiles stays (a change is newer
+ * than what it replaced), and the demo mode when it changed; the rest comes from the file, as
+ * the load gives it. False, settings untouched, while the file still cannot be read. */
+bool mivo_timer_settings_load_over(MivoTimerSettings* settings, const MivoTimerSettings* base, MivoTimerProfileId profile_id);
 /* Writes the whole record to the profile's file; false when the write failed (the previous file
  * stays). Same thread rule as the load. */
 bool mivo_timer_settings_save(const MivoTimerSettings* settings, MivoTimerProfileId profile_id);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <host_emmc.h>
 #include <mivo_timer_documents.h>
 #include <mivo_timer_engine.h>
 #include <settings_fixture.h>
@@ -137,6 +138,64 @@ TEST(MivoTimerSettings, AProfileWithoutAThemeKeepsEverythingElse) {
         EXPECT_NE(read_text(storage, kCustomFile).find("\"theme_name\":\t\"keep_out\""), std::string::npos);
     });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+/* A file the card could not read: the built-in profile for now and nothing written over the
+ * file; read again once the card answers, a profile changed since stays over an older one of the
+ * file, and so does a demo mode changed since, the rest coming from the file. */
+TEST(MivoTimerSettings, AFileTheCardCouldNotReadIsLeftAsItIsAndReadAgainOverWhatChangedSince) {
+    /* The built-in profile's demo mode is off; the file's is on, but where the change turns it
+     * on. */
+    struct Case {
+        const char* what;
+        void (*change)(MivoTimerSettings* settings);
+        bool file_demo;
+        bool keeps_profile, keeps_demo;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](MivoTimerSettings*) {}, true, false, false},
+        {"a newer profile",
+            [](MivoTimerSettings* s) {
+                strcpy(s->profile.metadata.title, "Later");
+                s->profile.timestamp_ms = stored().profile.timestamp_ms + 1;
+            },
+            true, true, false},
+        {"a profile older than the file's",
+            [](MivoTimerSettings* s) {
+                strcpy(s->profile.metadata.title, "Stale");
+                s->profile.timestamp_ms = stored().profile.timestamp_ms - 1;
+            },
+            true, false, false},
+        {"the demo mode", [](MivoTimerSettings* s) { s->is_demo_mode_enabled = true; }, false, false, true},
+    };
+    for(const Case& c : cases) {
+        TizoTestResult r = run_as_timer(fresh_image(), [&](Storage* storage) {
+            SCOPED_TRACE(c.what);
+            ASSERT_FALSE(builtin(MivoTimerProfileIdCustom).is_demo_mode_enabled);
+            MivoTimerSettings file = stored();
+            file.is_demo_mode_enabled = c.file_demo;
+            ASSERT_TRUE(mivo_timer_settings_save(&file, MivoTimerProfileIdCustom));
+            const std::string text = read_text(storage, kCustomFile);
+            host_emmc_set_fault(HostEmmcFaultTransferError, 0);
+            MivoTimerSettings settings = stored();
+            EXPECT_FALSE(mivo_timer_settings_load(&settings, MivoTimerProfileIdCustom));
+            EXPECT_TRUE(same(settings, builtin(MivoTimerProfileIdCustom)));
+            const MivoTimerSettings base = settings;
+            c.change(&settings);
+            const MivoTimerSettings mine = settings;
+            EXPECT_FALSE(mivo_timer_settings_load_over(&settings, &base, MivoTimerProfileIdCustom));
+            EXPECT_TRUE(same(settings, mine));
+            host_emmc_set_fault(HostEmmcFaultNone, 0);
+            EXPECT_EQ(read_text(storage, kCustomFile), text) << "the built-in profile is not written over the file";
+            EXPECT_TRUE(mivo_timer_settings_load_over(&settings, &base, MivoTimerProfileIdCustom));
+            MivoTimerSettings expected = file;
+            if(c.keeps_profile) expected.profile = mine.profile;
+            if(c.keeps_demo) expected.is_demo_mode_enabled = mine.is_demo_mode_enabled;
+            EXPECT_TRUE(same(settings, expected));
+        });
+        host_emmc_set_fault(HostEmmcFaultNone, 0);
+        EXPECT_TRUE(r.finished) << c.what << r.crash_message << r.log;
+    }
 }
 
 TEST(MivoTimerSettings, AProfileIdBeyondTheTwoCrashes) {

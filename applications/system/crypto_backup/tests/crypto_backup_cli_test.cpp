@@ -2,6 +2,8 @@
  * with the storage service on a fresh eMMC and the session as a pipe. Virtual time. */
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -128,7 +130,14 @@ TEST(CryptoBackupCli, CreateVerifyRestoreAndRemoveRoundTheUserDataThroughTheBack
         EXPECT_EQ(result_line(out), "RET: 0") << out;
         const Bytes original = area(rig);
         EXPECT_EQ(file(rig), original);
-        EXPECT_FALSE(storage_common_exists(rig.storage, CRYPTO_BACKUP_FILE_PATH ".tmp"));
+        /* Nothing of the write is left beside the file. */
+        File* dir = storage_file_alloc(rig.storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/bkp"));
+        char name[256];
+        while(storage_dir_read(dir, nullptr, name, sizeof(name))) {
+            EXPECT_TRUE(strcmp(name, "crypto_backup.bin") == 0 || strncmp(name, "crypto_backup.bin", 17) != 0) << name;
+        }
+        storage_file_free(dir);
 
         out = command("create");
         EXPECT_TRUE(has(out, "Error: Failed to create to /bkp/crypto_backup.bin\r\n")) << out;

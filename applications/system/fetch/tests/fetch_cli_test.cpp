@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <cli_testing.h>
 #include <fetch_cli.h>
@@ -125,21 +126,32 @@ TEST(FetchCli, MoreThanAnnouncedStaysWithinAHundredPercent) {
 }
 
 /* A failed download is no save: the file that was there keeps what it had, a new name is not
- * made, and nothing is left beside either. */
+ * made, and nothing is left beside either. A connection cut by a reset is a failure whether the
+ * server gave the body's length or not. */
 TEST(FetchCli, AFailedDownloadLeavesTheOldFileAsItWas) {
-    RawServer not_found({{"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"}});
-    RawServer short_body({{reply(100, "only this")}});
+    struct Case {
+        const char* what;
+        std::vector<Step> reply;
+        const char* error;
+    };
+    const std::string part(4000, 'p');
+    const std::vector<Case> cases = {
+        {"not found", {{"HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"}}, "HTTP status 404"},
+        {"closed before its length", {{reply(100, "only this")}}, "Connection closed after 9 of 100 bytes"},
+        {"reset without a length", {{"HTTP/1.0 200 OK\r\n\r\n" + part, 300, true}}, "recv: Connection reset by peer"},
+        {"reset before its length", {{reply(9000, part), 300, true}}, "recv: Connection reset by peer"},
+    };
     with_storage([&](Storage* storage) {
         ASSERT_TRUE(toolbox_test::put_file(storage, "/ext/mine.bin", {'m', 'i', 'n', 'e'}));
-        for(const char* path : {"/ext/got.bin", "/ext/mine.bin"}) {
-            SCOPED_TRACE(path);
-            std::string out = fetch_cli(not_found.url("/missing") + " " + path);
-            EXPECT_NE(out.find("\033[31mError: \033[0mHTTP status 404\r\n"), std::string::npos) << out;
-            EXPECT_NE(out.find(std::string("\033[31mError: Failed to save file to ") + path), std::string::npos) << out;
-
-            out = fetch_cli(short_body.url("/short") + " " + path);
-            EXPECT_NE(out.find("\033[31mError: \033[0mConnection closed after 9 of 100 bytes\r\n"), std::string::npos) << out;
-            EXPECT_NE(out.find(std::string("\033[31mError: Failed to save file to ") + path), std::string::npos) << out;
+        for(const Case& c : cases) {
+            RawServer server(c.reply);
+            for(const char* path : {"/ext/got.bin", "/ext/mine.bin"}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + path);
+                std::string out = fetch_cli(server.url("/file") + " " + path);
+                EXPECT_NE(out.find(std::string("\033[31mError: \033[0m") + c.error + "\r\n"), std::string::npos) << out;
+                EXPECT_NE(out.find(std::string("\033[31mError: Failed to save file to ") + path), std::string::npos) << out;
+                EXPECT_EQ(out.find("successfully saved"), std::string::npos) << out;
+            }
         }
         EXPECT_FALSE(storage_file_exists(storage, "/ext/got.bin"));
         EXPECT_EQ(toolbox_test::get_text(storage, "/ext/mine.bin"), "mine");
@@ -152,6 +164,7 @@ TEST(FetchCli, AFailedDownloadLeavesTheOldFileAsItWas) {
         storage_file_free(dir);
 
         /* On the console the head is shown before the error. */
+        RawServer not_found(cases[0].reply);
         std::string out = fetch_cli(not_found.url("/missing"));
         EXPECT_NE(out.find("HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\n\033[31mError: \033[0mHTTP status 404\r\n"),
             std::string::npos)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -49,6 +50,20 @@ void command_wait(PipeSide* pipe, TizoString*, void*) {
     printf(" stopped");
 }
 
+/* Says "Ready" first when asked to (as a transfer does), then takes three bytes of the session
+ * and shows them in hexadecimal. */
+void command_take(PipeSide*, TizoString* args, void*) {
+    if(strcmp(tizo_string_get_cstr(args), "ready") == 0) {
+        printf("Ready\r\n");
+        fflush(stdout);
+    }
+    char got[3] = {};
+    const size_t n = tizo_thread_stdin_read(got, sizeof(got), TizoWaitForever);
+    printf("[");
+    for(size_t i = 0; i < n; i++) printf("%s%02x", i ? " " : "", (unsigned)(uint8_t)got[i]);
+    printf("]");
+}
+
 struct Terminal {
     PipeSideBundle pipe{};
     CliShell* shell = nullptr;
@@ -91,6 +106,7 @@ CliRegistry* test_registry() {
     cli_registry_add_command_ex(registry, "whoami", CliCommandFlagDefault, command_whoami, nullptr, 1536);
     cli_registry_add_command(registry, "wait", CliCommandFlagExclusive, command_wait, nullptr);
     cli_registry_add_command(registry, "note", CliCommandFlagDefault, command_note, nullptr);
+    cli_registry_add_command(registry, "take", CliCommandFlagDefault, command_take, nullptr);
     return registry;
 }
 
@@ -279,6 +295,62 @@ TEST(CliShell, CompletionMenuMovesByRowsAndColumns) {
         EXPECT_EQ(selected(t.keys(kUp)), name(4));
         EXPECT_EQ(selected(t.keys(kLeft)), name(3));
         EXPECT_EQ(selected(t.keys(kRight + kRight)), name(0));
+        t.hang_up();
+    });
+}
+
+/* A CR is Enter, and a LF or NUL is part of it only when it comes with it or just after it,
+ * before the command has said anything: a client that ends lines with a bare CR and then sends
+ * data starting with such a byte has all of its data taken. */
+TEST(CliShell, ALineEndAfterTheEnterIsPartOfItOnlyWhenItComesWithIt) {
+    struct Case {
+        const char* what;
+        std::string line; /* typed at once */
+        bool wait_ready; /* the data goes once the command said "Ready" */
+        uint32_t pause_ms; /* then this long before the data */
+        std::string data;
+        std::string taken;
+    };
+    const Case cases[] = {
+        {"CR LF in one piece", "take\r\nabc", false, 0, "", "[61 62 63]"},
+        {"CR NUL in one piece", std::string("take\r\0abc", 9), false, 0, "", "[61 62 63]"},
+        {"the LF a moment later", "take\r", false, 10, "\nabc", "[61 62 63]"},
+        {"a bare CR, data starting with NUL after Ready", "take ready\r", true, 0, std::string("\0ab", 3),
+            "[00 61 62]"},
+        {"a bare CR, data starting with LF after Ready", "take ready\r", true, 0, "\nab", "[0a 61 62]"},
+        {"a bare CR, data starting with LF after a pause", "take\r", false, 500, "\nab", "[0a 61 62]"},
+        {"a bare CR, data right behind it", "take ready\rxyz", false, 0, "", "[78 79 7a]"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run([&](CliRegistry* registry) {
+            Terminal t(registry);
+            t.screen();
+            const std::string command = c.line.substr(0, c.line.find('\r'));
+            t.type(c.line);
+            std::string seen;
+            if(c.wait_ready) {
+                seen = t.screen();
+                EXPECT_EQ(seen, command + "\r\nReady\r\n");
+            }
+            tizo_delay_ms(c.pause_ms);
+            seen += t.keys(c.data);
+            const std::string said = command == "take ready" ? "Ready\r\n" : "";
+            EXPECT_EQ(seen, command + "\r\n" + said + c.taken + kPrompt);
+            /* Nothing of the transfer is left for the line. */
+            EXPECT_EQ(t.keys("echo x\r"), "echo x\r\n[x]\r\n" + kPrompt);
+            t.hang_up();
+        });
+    }
+}
+
+/* Lines typed at once run one after the other, each whole. */
+TEST(CliShell, LinesTypedAtOnceRunInTurn) {
+    run([](CliRegistry* registry) {
+        Terminal t(registry);
+        t.screen();
+        EXPECT_EQ(t.keys("echo a\recho b\r\necho c\r"),
+            "echo a\r\n[a]\r\n" + kPrompt + "echo b\r\n[b]\r\n" + kPrompt + "echo c\r\n[c]\r\n" + kPrompt);
         t.hang_up();
     });
 }

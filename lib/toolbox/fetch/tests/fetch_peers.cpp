@@ -135,6 +135,7 @@ void RawServer::serve() {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(head);
         }
+        bool reset = false;
         for(const Step& step : steps_) {
             if(!step.bytes.empty() && send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) < 0) break;
             if(step.pause_ms > 0) {
@@ -149,8 +150,17 @@ void RawServer::serve() {
                 }
                 if(gone) break;
             }
+            if(step.reset) {
+                reset = true;
+                break;
+            }
         }
-        shutdown(fd, SHUT_RDWR);
+        if(reset) {
+            struct linger hard = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        } else {
+            shutdown(fd, SHUT_RDWR);
+        }
         close(fd);
     }
 }

@@ -26,10 +26,12 @@ private:
     uint16_t port_ = 0;
 };
 
-/* One step of a reply: bytes to send, then a pause. */
+/* One step of a reply: bytes to send, then a pause; with reset the connection then ends in a
+ * reset (RST) instead of an orderly close, and the steps after it are not played. */
 struct Step {
     std::string bytes;
     int pause_ms = 0;
+    bool reset = false;
 };
 
 class RawServer {
