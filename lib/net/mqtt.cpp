@@ -879,6 +879,11 @@ bool mg_mqtt_hold(struct mg_connection* c, const struct mg_mqtt_message* mm) {
 void mg_mqtt_release(struct mg_connection* c, uint8_t qos, uint16_t id) {
     MqttState* st = state_of(c);
     if(st == nullptr) return;
+    // Released while it is being delivered: not held after all.
+    if(st->delivering && st->delivering_qos == qos && st->delivering_id == id) {
+        st->holding = false;
+        return;
+    }
     if(qos == 1) {
         release_puback(c, st, id);
         return;

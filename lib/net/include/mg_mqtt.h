@@ -181,7 +181,8 @@ uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts);
 // later one waits for it); QoS 2: the PUBCOMP that answers the broker's PUBREL (the PUBREC goes at
 // once). False for a QoS 0 message or outside its delivery.
 bool mg_mqtt_hold(struct mg_connection* c, const struct mg_mqtt_message* mm);
-// Lets the acknowledgement of the held message go; one not held (any more) is ignored.
+// Lets the acknowledgement of the held message go (while it is still being delivered: it is not
+// held after all); one not held (any more) is ignored.
 void mg_mqtt_release(struct mg_connection* c, uint8_t qos, uint16_t id);
 void mg_mqtt_ping(struct mg_connection* c);
 // Sends a PINGREQ and expects the PINGRESP within ms: without one by then the connection fails
