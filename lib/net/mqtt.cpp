@@ -72,9 +72,11 @@ struct InAck {
 // acknowledgement; the rest wait in held (whole packets in order, each after its identifier)
 // until one is acknowledged.
 // The broker's QoS 1 and 2 PUBLISHes count against the Receive Maximum our CONNECT announced
-// (own_receive_max, 0: none) until their PUBACK or PUBCOMP has gone: in_flight of them. One that
-// comes beyond it breaks the protocol: nothing more is read (broken). The one being delivered is in delivering_*; its receiver
-// may keep its acknowledgement back (mg_mqtt_hold), which sets holding.
+// (own_receive_max, 0: none) until their PUBACK or PUBCOMP has gone: in_flight of them. A broker
+// that sends beyond it is told of once (told_excess) and still served: some refill their quota on
+// every acknowledgement, and ending the link would lose every message they hold. The one being
+// delivered is in delivering_*; its receiver may keep its acknowledgement back (mg_mqtt_hold),
+// which sets holding.
 struct MqttState {
     uint8_t version;
     uint8_t* qos2_pending;
@@ -93,7 +95,7 @@ struct MqttState {
     uint32_t in_flight;
     Array<InAck> pubacks;
     Array<InAck> pubcomps;
-    bool broken;
+    bool told_excess;
     bool delivering;
     bool holding;
     uint8_t delivering_qos;
@@ -300,16 +302,6 @@ void skip_some(struct mg_connection* c, MqttState* st) {
     });
 }
 
-// The broker broke the protocol: it is told why (MQTT 5), and the connection ends.
-void broker_broke(struct mg_connection* c, MqttState* st, uint8_t reason, const char* why) {
-    MG_ERROR(("%lu %s", c->id, why));
-    if(st->version == 5) send_packet(c, MQTT_CMD_DISCONNECT << 4, [reason](Out& o) { o.byte(reason); });
-    st->broken = true;
-    c->recv.len = 0;
-    c->is_draining = 1;
-    if(c->fn != nullptr) c->fn(c, MG_EV_ERROR, const_cast<char*>(why));
-}
-
 void take_limits(MqttState* st, struct mg_mqtt_message* mm) {
     struct mg_mqtt_limits& l = st->limits;
     struct mg_mqtt_prop p;
@@ -407,7 +399,7 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         return;
     }
     if(ev != MG_EV_READ || st == nullptr) return;
-    while(c->pfn == mqtt_handler && !c->is_closing && !st->broken && c->recv.len > 0) {
+    while(c->pfn == mqtt_handler && !c->is_closing && c->recv.len > 0) {
         if(st->skip_left > 0) {
             skip_some(c, st);
             continue;
@@ -436,8 +428,9 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         // A new QoS 1 or 2 message of the broker's, counted until its PUBACK or PUBCOMP.
         bool counted = false;
         if(mm.cmd == MQTT_CMD_PUBLISH && mm.qos > 0 && !(mm.qos == 2 && qos2_seen(st, mm.id))) {
-            if(st->own_receive_max > 0 && st->in_flight >= st->own_receive_max) {
-                return broker_broke(c, st, 0x93, "MQTT broker exceeded the Receive Maximum");
+            if(st->own_receive_max > 0 && st->in_flight >= st->own_receive_max && !st->told_excess) {
+                MG_ERROR(("%lu MQTT broker sent more than the Receive Maximum of %u", c->id, (unsigned)st->own_receive_max));
+                st->told_excess = true;
             }
             if(mm.qos == 1 && !st->pubacks.push({mm.id, false, false})) {
                 mg_error(c, "OOM");
@@ -865,6 +858,11 @@ bool mg_mqtt_get_limits(struct mg_connection* c, struct mg_mqtt_limits* limits) 
 size_t mg_mqtt_held_size(struct mg_connection* c) {
     MqttState* st = state_of(c);
     return st == nullptr ? 0 : st->held.len;
+}
+
+uint32_t mg_mqtt_in_flight(struct mg_connection* c) {
+    MqttState* st = state_of(c);
+    return st == nullptr ? 0 : st->in_flight;
 }
 
 bool mg_mqtt_hold(struct mg_connection* c, const struct mg_mqtt_message* mm) {

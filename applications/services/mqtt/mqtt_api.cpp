@@ -280,6 +280,11 @@ MqttPublishStatus mqtt_publish_with_status(Mqtt* instance, MqttQos qos, const ch
     size_t size, const MqttProperty* properties, size_t properties_count) {
     tizo_check(qos <= MqttQosExactlyOnce && topic != nullptr && data != nullptr && size > 0);
     tizo_check(properties_count == 0 || properties != nullptr);
+    tizo_check(instance != nullptr);
+    /* From a subscription callback: at once, a reply before the next message is read. */
+    if(tizo_thread_get_current_id() == instance->thread) {
+        return mqtt_publish_internal(instance, MqttScopeSession, qos, topic, data, size, properties, properties_count);
+    }
     MqttPublishStatus result = MqttPublishStatusRefused;
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypePublish;

@@ -21,17 +21,18 @@ constexpr int kPollMs = 1000;
 /* How often replies the link had no room for are offered again. */
 constexpr unsigned kRetryMs = 50;
 constexpr char kErrorReply[] = "HTTP/1.1 422 Unprocessable Entity\r\n\r\n";
-/* Refusals waiting for the proxy thread to answer them. The thread that takes the cloud's
- * messages waits when the proxy's mailbox is full, and the proxy's replies wait on that thread:
- * bounded, a flood can never fill the mailbox. A request at QoS 1 or 2 keeps its acknowledgement
- * back until it is answered, so the broker sends no more of them than MQTT_RECEIVE_MAXIMUM; only
- * QoS 0 requests, which hold the broker back in nothing, can come beyond, and those are dropped
- * with a line. */
+/* Refusals are answered at once on the thread that takes the cloud's messages; those the link had
+ * no room for wait on the proxy thread, as many as this (the thread that takes the messages waits
+ * when the proxy's mailbox is full, and the proxy's replies wait on that thread: bounded, a flood
+ * can never fill the mailbox). Beyond it, dropped with a line. */
 constexpr unsigned kRefusalsMax = 16;
-/* Requests taken while every local connection is in use wait their turn: as many as the broker
- * may send beyond them while their acknowledgements are held. */
-constexpr unsigned kWaitingMax = MQTT_RECEIVE_MAXIMUM - MQTT_HTTP_PROXY_MAX_REQUESTS;
-static_assert(MQTT_RECEIVE_MAXIMUM > MQTT_HTTP_PROXY_MAX_REQUESTS);
+/* The heap the requests taken may hold, running or waiting for a local connection: as much as the
+ * local connections' worth of the largest. A request's acknowledgement is kept back until it has
+ * been answered, so a broker that keeps to the Receive Maximum sends no more than
+ * MQTT_RECEIVE_MAXIMUM at once; one that sends more has the rest wait here while they fit, and
+ * refused (503) beyond. */
+constexpr size_t kRequestOverhead = 256;
+constexpr size_t kTakenBytesMax = MQTT_HTTP_PROXY_MAX_REQUESTS * (MQTT_HTTP_PROXY_MAX_REQUEST_SIZE + kRequestOverhead);
 
 /* Routes refused whatever the cloud's account may do: the bundle upload would replace the
  * firmware from afar. */
@@ -55,8 +56,8 @@ struct MqttHttpProxySrv {
     Mqtt* mqtt = nullptr;
     struct mg_mgr mgr{};
     std::atomic<unsigned long> mailbox_id{0};
-    /* Requests taken to be carried out, on a local connection or waiting for one. */
-    std::atomic<unsigned> taken{0};
+    /* The heap of the requests taken to be carried out, on a local connection or waiting for one. */
+    std::atomic<size_t> taken_bytes{0};
     std::atomic<unsigned> refusals{0};
     /* On the proxy thread: the local connections in use, and the requests waiting for one. */
     unsigned running = 0;
@@ -74,6 +75,8 @@ struct MqttHttpProxyRequest {
     size_t correlation_size; /* 0: none */
     char* data;
     size_t data_size;
+    /* What it counts in taken_bytes (a refusal: 0, it counts in refusals). */
+    size_t cost;
     uint32_t start_tick;
     /* Set for a request refused on arrival: what its reply says, and no data. */
     Refusal refusal;
@@ -101,18 +104,22 @@ char* copy_text(const TizoString* text) {
 
 void start_waiting(MqttHttpProxySrv* proxy);
 
-/* The broker may send the next request once this one's acknowledgement goes. */
-void request_free(MqttHttpProxyRequest* request) {
-    MqttHttpProxySrv* proxy = request->proxy;
-    if(request->refusal != RefusalNone) proxy->refusals--;
-    else proxy->taken--;
-    mqtt_release(proxy->mqtt, request->hold);
-    const bool was_running = request->running;
+void request_delete(MqttHttpProxyRequest* request) {
     tizo_free(request->response_topic);
     tizo_free(request->correlation_data);
     tizo_free(request->data);
     tizo_free(request->pending);
     tizo_free(request);
+}
+
+/* The broker may send the next request once this one's acknowledgement goes. */
+void request_free(MqttHttpProxyRequest* request) {
+    MqttHttpProxySrv* proxy = request->proxy;
+    if(request->refusal != RefusalNone) proxy->refusals--;
+    else proxy->taken_bytes -= request->cost;
+    mqtt_release(proxy->mqtt, request->hold);
+    const bool was_running = request->running;
+    request_delete(request);
     if(was_running) {
         proxy->running--;
         start_waiting(proxy);
@@ -192,15 +199,14 @@ void refuse(MqttHttpProxyRequest* request, const char* why) {
     finish(request);
 }
 
-/* The reply for a request refused on arrival, on the proxy thread. */
-void answer_refusal(MqttHttpProxyRequest* request) {
+/* The reply for a request refused on arrival. */
+void reply_refusal(MqttHttpProxyRequest* request) {
     switch(request->refusal) {
     case RefusalEmpty: reply(request, kErrorReply, sizeof(kErrorReply) - 1); break;
     case RefusalRequestTooLarge: reply_error(request, 413, "Payload Too Large", "Request too large"); break;
     case RefusalCorrelationTooLong: reply_error(request, 413, "Payload Too Large", "Correlation data too long"); break;
     default: reply_error(request, 503, "Service Unavailable", "Too many requests in flight"); break;
     }
-    finish(request);
 }
 
 /* The cloud's request as it came; one that names no host gets the server's own, which the web
@@ -219,6 +225,11 @@ void send_request(struct mg_connection* c, const MqttHttpProxyRequest* request) 
     mg_send(c, request->data + line, request->data_size - line);
 }
 
+/* Its time runs from its arrival. */
+bool is_past_its_time(const MqttHttpProxyRequest* request) {
+    return tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1;
+}
+
 void local_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(c->fn_data);
     switch(ev) {
@@ -235,7 +246,7 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         break;
     case MG_EV_POLL:
-        if(!request->timed_out && tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1) {
+        if(!request->timed_out && is_past_its_time(request)) {
             TIZO_LOG_W(TAG, "HTTP timeout");
             request->timed_out = true;
             reply_error(request, 504, "Gateway Timeout", "Timeout");
@@ -268,6 +279,12 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
 
 /* On a local connection of its own; one that cannot be had is refused. */
 void start(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
+    /* One that waited past its time is not started at all. */
+    if(is_past_its_time(request)) {
+        TIZO_LOG_W(TAG, "HTTP timeout while waiting");
+        reply_error(request, 504, "Gateway Timeout", "Timeout");
+        return finish(request);
+    }
     uint16_t port = web_srv_get_port();
     char url[40];
     snprintf(url, sizeof(url), "http://127.0.0.1:%u", (unsigned)port);
@@ -288,7 +305,8 @@ void start_waiting(MqttHttpProxySrv* proxy) {
 }
 
 void process(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
-    if(request->refusal != RefusalNone) return answer_refusal(request);
+    /* A refusal comes here only once answered, its reply waiting for the link. */
+    if(request->refusal != RefusalNone) return finish(request);
     if(!mqtt_http_proxy_is_valid_request(request->data, request->data_size)) return refuse(request, "Bad request");
     if(proxy->running < MQTT_HTTP_PROXY_MAX_REQUESTS) return start(proxy, request);
     /* Its time runs from its arrival: one that waits past it is answered 504 once it starts. */
@@ -321,8 +339,8 @@ void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
     process(proxy, request);
 }
 
-/* On "MqttSrv": copies what the request needs, keeps its acknowledgement back until it is
- * answered, and hands it over; never waits. */
+/* On "MqttSrv": refuses at once what it cannot carry out; for the rest copies what the request
+ * needs, keeps its acknowledgement back until it is answered, and hands it over. Never waits. */
 void on_http_request(const MqttMessage* message, void* context) {
     MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(context);
     size_t size = 0;
@@ -331,40 +349,49 @@ void on_http_request(const MqttMessage* message, void* context) {
     mqtt_message_get_string_property(message, MqttPropertyTypeResponseTopic, topic);
     size_t correlation_size = 0;
     const void* correlation = mqtt_message_get_binary_property(message, MqttPropertyTypeCorrelationData, &correlation_size);
-    /* Refused on arrival: answered by the proxy thread, since this thread may not publish. */
+    MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(tizo_calloc(1, sizeof(MqttHttpProxyRequest)));
+    request->proxy = proxy;
+    request->response_topic = copy_text(topic);
+    tizo_string_free(topic);
+    if(correlation_size > 0 && correlation_size <= MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE) {
+        request->correlation_data = static_cast<uint8_t*>(tizo_malloc(correlation_size));
+        memcpy(request->correlation_data, correlation, correlation_size);
+        request->correlation_size = correlation_size;
+    } else if(correlation_size > 0) {
+        /* Echoed in the refusal only, from the message itself. */
+        request->correlation_data = static_cast<uint8_t*>(const_cast<void*>(correlation));
+        request->correlation_size = correlation_size;
+    }
+    const size_t cost = sizeof(MqttHttpProxyRequest) + kRequestOverhead + size + correlation_size;
     Refusal refusal = RefusalNone;
     if(size == 0) refusal = RefusalEmpty;
     else if(size > MQTT_HTTP_PROXY_MAX_REQUEST_SIZE) refusal = RefusalRequestTooLarge;
     else if(correlation_size > MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE) refusal = RefusalCorrelationTooLong;
-    else if(proxy->taken.fetch_add(1) >= MQTT_HTTP_PROXY_MAX_REQUESTS + kWaitingMax) {
-        proxy->taken--;
+    else if(proxy->taken_bytes.fetch_add(cost) + cost > kTakenBytesMax) {
+        proxy->taken_bytes -= cost;
         refusal = RefusalBusy;
     }
+    request->start_tick = tizo_get_tick();
     if(refusal != RefusalNone) {
         TIZO_LOG_W(TAG, "Request of %u bytes refused (%u)", (unsigned)size, (unsigned)refusal);
-        if(proxy->refusals.fetch_add(1) >= kRefusalsMax) {
-            proxy->refusals--;
-            TIZO_LOG_W(TAG, "Too many refusals waiting, request dropped");
-            tizo_string_free(topic);
-            return;
+        request->refusal = refusal;
+        reply_refusal(request);
+        /* Correlation data too long to keep is the message's: the refusal goes now or not at all. */
+        const bool borrowed = request->correlation_size > MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE;
+        if(borrowed) request->correlation_data = nullptr;
+        if(request->pending == nullptr) return request_delete(request);
+        /* The link had no room for the refusal: it waits on the proxy thread. */
+        if(borrowed || proxy->refusals.fetch_add(1) >= kRefusalsMax) {
+            if(!borrowed) proxy->refusals--;
+            TIZO_LOG_W(TAG, "No room on the link for the refusal, request dropped");
+            return request_delete(request);
         }
-    }
-    MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(tizo_calloc(1, sizeof(MqttHttpProxyRequest)));
-    request->proxy = proxy;
-    request->refusal = refusal;
-    request->response_topic = copy_text(topic);
-    tizo_string_free(topic);
-    if(correlation_size > 0) {
-        request->correlation_data = static_cast<uint8_t*>(tizo_malloc(correlation_size));
-        memcpy(request->correlation_data, correlation, correlation_size);
-        request->correlation_size = correlation_size;
-    }
-    if(refusal == RefusalNone) {
+    } else {
+        request->cost = cost;
         request->data = static_cast<char*>(tizo_malloc(size));
         memcpy(request->data, data, size);
         request->data_size = size;
     }
-    request->start_tick = tizo_get_tick();
     request->hold = mqtt_message_hold(message);
     if(!mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), &request, sizeof(request))) {
         TIZO_LOG_W(TAG, "Request not handed over");

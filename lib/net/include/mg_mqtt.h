@@ -138,8 +138,8 @@ struct mg_connection* mg_mqtt_connect(struct mg_mgr* mgr, const char* url, const
     mg_event_handler_t fn, void* fn_data);
 // Queues a CONNECT on c (and remembers its protocol version for decoding, the Maximum Packet
 // Size among its MQTT 5 properties as the connection's limit, and its Receive Maximum: a broker
-// that sends more QoS 1 and 2 messages unacknowledged at once breaks the protocol, and the
-// connection ends with DISCONNECT 0x93).
+// that sends more QoS 1 and 2 messages unacknowledged at once is logged once and still served,
+// as ending the connection would lose every message it holds).
 void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts);
 // What the broker's CONNACK stated it takes (MQTT 5), kept for the connection and obeyed by the
 // calls below; the protocol's defaults until the CONNACK has come, and for MQTT 3.1.1.
@@ -184,6 +184,9 @@ bool mg_mqtt_hold(struct mg_connection* c, const struct mg_mqtt_message* mm);
 // Lets the acknowledgement of the held message go (while it is still being delivered: it is not
 // held after all); one not held (any more) is ignored.
 void mg_mqtt_release(struct mg_connection* c, uint8_t qos, uint16_t id);
+// The broker's QoS 1 and 2 messages whose PUBACK or PUBCOMP has not gone yet (held, or waiting
+// for their PUBREL).
+uint32_t mg_mqtt_in_flight(struct mg_connection* c);
 void mg_mqtt_ping(struct mg_connection* c);
 // Sends a PINGREQ and expects the PINGRESP within ms: without one by then the connection fails
 // (MG_EV_ERROR "MQTT no PINGRESP within ... ms", then MG_EV_CLOSE), so a broker that went away

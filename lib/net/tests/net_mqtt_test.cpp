@@ -508,8 +508,8 @@ TEST(NetMqtt, TheBrokersStatedLimitsAreKeptAndObeyed) {
 // A receiver may keep a message's acknowledgement back until it has dealt with it, so that the
 // broker, which counts it against the Receive Maximum we announced, holds the next ones: PUBACKs
 // still go in the order their messages came, a QoS 2 message's PUBREC goes at once and its PUBCOMP
-// once released; a broker that sends beyond the announced maximum is told so and the connection
-// ends.
+// once released; a broker that sends beyond the announced maximum is still served, its messages
+// counted and acknowledged like the rest.
 TEST(NetMqtt, AcknowledgementsKeptBackAndTheReceiveMaximumWeAnnounced) {
     Fed f(5, 0, 3);
     f.feed(connack(""));
@@ -538,13 +538,21 @@ TEST(NetMqtt, AcknowledgementsKeptBackAndTheReceiveMaximumWeAnnounced) {
                           "held", "msg:hold", "cmd:6", "cmd:3", "held", "msg:hold", "cmd:6"}));
     f.seen.clear();
 
-    // Three held: the broker's fourth is one too many.
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 0u);
+
+    // Three held: the broker's fourth is one too many, and is taken all the same.
     for(uint16_t id = 10; id < 13; id++) f.feed(publish(12, 1, id, 5).replace(8, 4, "hold"));
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 3u);
     f.feed(publish(12, 2, 13, 5));
-    EXPECT_EQ(f.sent(), bytes({0xe0, 1, 0x93}));
-    EXPECT_EQ(f.seen.back(), "error:MQTT broker exceeded the Receive Maximum");
-    EXPECT_EQ(std::count(f.seen.begin(), f.seen.end(), "msg:xxxx"), 0) << "the fourth is not delivered";
-    EXPECT_TRUE(f.c->is_draining);
+    EXPECT_EQ(f.seen.back(), "msg:xxxx");
+    EXPECT_EQ(f.sent(), bytes({0x50, 2, 0, 13}));
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 4u);
+    f.feed(bytes({0x62, 2, 0, 13}));
+    EXPECT_EQ(f.sent(), bytes({0x70, 2, 0, 13}));
+    for(uint16_t id = 10; id < 13; id++) mg_mqtt_release(f.c, 1, id);
+    EXPECT_EQ(f.sent(), bytes({0x40, 2, 0, 10, 0x40, 2, 0, 11, 0x40, 2, 0, 12}));
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 0u);
+    EXPECT_FALSE(f.c->is_draining || f.c->is_closing);
     // QoS 0 is outside the count; and nothing is held outside a delivery.
     Fed g(5, 0, 1);
     g.feed(connack("") + publish(12, 1, 1, 5).replace(8, 4, "hold") + publish(12, 0, 0, 5).replace(6, 4, "hold"));

@@ -143,7 +143,8 @@ bool mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_
 bool mqtt_publish(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size);
 bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,
     const MqttProperty* properties, size_t properties_count);
-/* The same, saying why a message was not published. */
+/* The same, saying why a message was not published. Also from a subscription callback (on
+ * "MqttSrv" itself, where the others would wait on their own thread). */
 MqttPublishStatus mqtt_publish_with_status(Mqtt* instance, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count);
 /* Lets the acknowledgement of a held message go (mqtt_message_hold): the broker may send the next.

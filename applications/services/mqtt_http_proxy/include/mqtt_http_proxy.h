@@ -18,10 +18,11 @@ extern "C" {
  * MQTT_HTTP_PROXY_MAX_REQUEST_SIZE or with correlation data over
  * MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE, and in place of a reply larger than the broker takes, 503
  * for a reply over MQTT_HTTP_PROXY_MAX_REPLY_SIZE, 504 after MQTT_HTTP_PROXY_TIMEOUT_MS from its
- * arrival, 500 when the local exchange failed), with the web server's JSON error body. At most
- * MQTT_HTTP_PROXY_MAX_REQUESTS run at once, each on its own local connection; a request's
- * acknowledgement is kept back until it has been answered, so the broker holds what comes beyond
- * MQTT_RECEIVE_MAXIMUM, and the few that come while all connections are in use wait their turn; a
+ * arrival, 500 when the local exchange failed, 503 when more wait than the heap set aside for
+ * them holds), with the web server's JSON error body. At most MQTT_HTTP_PROXY_MAX_REQUESTS run at
+ * once, each on its own local connection; a request's acknowledgement is kept back until it has
+ * been answered, so the broker holds what comes beyond MQTT_RECEIVE_MAXIMUM, and those that come
+ * while all connections are in use (a broker may send more than it should) wait their turn; a
  * reply the link has no room for yet waits for it, keeping its request's place. */
 #define MQTT_HTTP_PROXY_TIMEOUT_MS 5000u
 #define MQTT_HTTP_PROXY_MAX_REQUESTS 8u
