@@ -52,6 +52,8 @@ class SmallBroker:
         self.in_flight = self.most_in_flight = 0
         self.client_qos2 = set()
         self.next_id = 0
+        # When the client acknowledged each of the broker's messages (PUBACK or PUBCOMP), by id.
+        self.acked_at = {}
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -136,7 +138,8 @@ class SmallBroker:
                 at += 3 + n
                 with self.lock:
                     self.subscriptions.append(topic)
-                granted += bytes([min(options & 3, self.limits.get("MaximumQoS", 2))])
+                # Maximum QoS bounds what the client sends, not what the broker sends it.
+                granted += bytes([options & 3])
             self._send(conn, packet(SUBACK << 4, p.id.to_bytes(2, "big") + b"\0" + granted))
         elif p.kind == PINGREQ:
             self._send(conn, packet(PINGRESP << 4, b""))
@@ -207,10 +210,12 @@ class SmallBroker:
                 self._send(conn, packet(PUBREL << 4 | 2, pid.to_bytes(2, "big")))
                 return
             del self.unacked[pid]
+            self.acked_at[pid] = time.monotonic()
             self.lock.notify_all()
 
     def publish(self, topic, payload, qos=2, response_topic=None, correlation=None, timeout=30):
-        """Sends the client a message once it has room for one more under its Receive Maximum."""
+        """Sends the client a message once it has room for one more under its Receive Maximum;
+        its packet identifier (0 at QoS 0)."""
         props = Properties(PacketTypes.PUBLISH)
         if response_topic is not None:
             props.ResponseTopic = response_topic
@@ -223,12 +228,14 @@ class SmallBroker:
                 assert left > 0, "no room at the client"
                 self.lock.wait(left)
             conn = self.conn
-            body = string(topic)
+            body, pid = string(topic), 0
             if qos:
-                self.next_id = self.next_id % 65535 + 1
-                self.unacked[self.next_id] = qos
-                body += self.next_id.to_bytes(2, "big")
+                self.next_id = pid = self.next_id % 65535 + 1
+                self.unacked[pid] = qos
+                self.acked_at.pop(pid, None)
+                body += pid.to_bytes(2, "big")
             self._send(conn, packet(PUBLISH << 4 | qos << 1, body + props.pack() + payload))
+            return pid
 
     # --- what the tests read
 

@@ -26,6 +26,7 @@ def rig(tmp_path_factory, firmware):
     broker = SmallBroker(SMALL, ack_delay=0.3)
     device = Device(firmware, tmp_path_factory.mktemp("limits"), "--cloud", f"mqtt://127.0.0.1:{broker.port}",
                     wait_timeout=60)
+    assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
     assert device.wait_for("Web server on 127.0.0.1:", timeout=60), device.console()[-3000:]
     device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
     # A plain link reads no authority from it, but the link waits for the bundle all the same.
@@ -53,8 +54,8 @@ def since_connect(broker, kinds=None):
 def test_the_connect_says_what_the_device_takes_and_pings_come_within_the_brokers_keep_alive(rig):
     device, broker = rig
     first = broker.connects[0]
-    assert first["props"].ReceiveMaximum == 10
-    assert first["props"].MaximumPacketSize == 96 * 1024
+    assert getattr(first["props"], "ReceiveMaximum", None) == 10
+    assert getattr(first["props"], "MaximumPacketSize", None) == 96 * 1024
     # The device's own keep-alive is none; the broker's 3 s are in force, and the configured
     # 600 s between pings are not.
     assert broker.wait(lambda: len(since_connect(broker, {PINGREQ})) >= 3, 10), device.console()[-3000:]
@@ -63,13 +64,16 @@ def test_the_connect_says_what_the_device_takes_and_pings_come_within_the_broker
     assert max(gaps) < 3, gaps
 
 
-def tunnel_burst(broker, requests, qos):
-    """Sends each (request, correlation) with a response topic of its own; {topic: correlation}."""
+def tunnel_burst(broker, requests, qos, ids=None):
+    """Sends each (request, correlation) with a response topic of its own; {topic: correlation},
+    and into ids {topic: the request's packet identifier}."""
     sent = {}
     for i, (request, correlation) in enumerate(requests):
         topic = f"sessions/{SESSION}/up/v1/http-response/l{len(broker.packets)}-{i}"
-        broker.publish(f"sessions/{SESSION}/down/v1/http-request", request, qos=qos, response_topic=topic,
-                       correlation=correlation)
+        pid = broker.publish(f"sessions/{SESSION}/down/v1/http-request", request, qos=qos, response_topic=topic,
+                             correlation=correlation)
+        if ids is not None:
+            ids[topic] = pid
         sent[topic] = correlation
     return sent
 
@@ -145,6 +149,8 @@ CORRELATIONS = [
 
 
 def test_correlation_data_comes_back_byte_for_byte_at_the_brokers_qos(rig):
+    """The requests come at QoS 1 and the replies go at QoS 0, straight out: each request's
+    acknowledgement is kept back until its reply has gone, so the broker holds the rest."""
     device, broker = rig
     # The next connection's broker takes large packets but no QoS above 0.
     broker.limits = {"MaximumQoS": 0}
@@ -154,9 +160,13 @@ def test_correlation_data_comes_back_byte_for_byte_at_the_brokers_qos(rig):
                        f"sessions/{SESSION}/down/v1/http-request" in broker.subscriptions[-8:], 30), \
         device.console()[-3000:]
     name = b"GET /api/name HTTP/1.1\r\n\r\n"
-    sent = tunnel_burst(broker, [(name, c) for c in CORRELATIONS] + [(name, b"\xfe" * 5000)], qos=0)
+    ids = {}
+    sent = tunnel_burst(broker, [(name, c) for c in CORRELATIONS] + [(name, b"\xfe" * 5000)], qos=1, ids=ids)
     got = answers(broker, sent)
     assert sorted(got) == sorted(sent), device.console()[-3000:]
+    assert broker.wait(lambda: all(ids[t] in broker.acked_at for t in sent), 10)
+    early = [t for t in sent if broker.acked_at[ids[t]] < got[t][0].at]
+    assert not early, early
     for topic, replies in got.items():
         assert len(replies) == 1 and replies[0].qos == 0, topic
         assert replies[0].props.CorrelationData == sent[topic]
