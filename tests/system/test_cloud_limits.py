@@ -6,6 +6,7 @@ every tunnelled request once, with its correlation data byte for byte; a reply t
 broker becomes a short 413 that fits."""
 import json
 import re
+import subprocess
 import time
 
 import pytest
@@ -175,3 +176,28 @@ def test_correlation_data_comes_back_byte_for_byte_at_the_brokers_qos(rig):
             assert (line, error) == (b"HTTP/1.1 413 Payload Too Large", "Correlation data too long")
         else:
             assert line == b"HTTP/1.1 200 OK", replies[0].payload
+
+
+def test_replies_the_link_has_no_room_for_yet_wait_for_it(rig):
+    """A broker that takes one message at a time, slowly: the replies pile up on the device past
+    its send buffer, and each still goes, whole, once there is room."""
+    device, broker = rig
+    broker.limits = {"ReceiveMaximum": 1}
+    connects = len(broker.connects)
+    broker.drop()
+    assert broker.wait(lambda: len(broker.connects) > connects and
+                       f"sessions/{SESSION}/down/v1/http-request" in broker.subscriptions[-8:], 30), \
+        device.console()[-3000:]
+    blob = bytes(range(256)) * 80
+    assert subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@-",
+                           f"http://127.0.0.1:{device.port}/api/storage/write?path=/ext/limits.bin"],
+                          input=blob, capture_output=True, timeout=60).stdout == b"200"
+    read = b"GET /api/storage/read?path=/ext/limits.bin HTTP/1.1\r\n\r\n"
+    sent = tunnel_burst(broker, [(read, b"r-%d" % i) for i in range(8)], qos=1)
+    got = answers(broker, sent)
+    assert sorted(got) == sorted(sent), device.console()[-3000:]
+    for topic, replies in got.items():
+        assert len(replies) == 1 and replies[0].props.CorrelationData == sent[topic], topic
+        head, _, body = replies[0].payload.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 OK") and body == blob, (topic, head)
+    assert broker.most_in_flight == 1
