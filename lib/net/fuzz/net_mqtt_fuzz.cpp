@@ -28,11 +28,15 @@ struct Held {
 static Held g_held[64];
 static size_t g_held_count;
 
+// Where what was queued once the CONNACK had stated the limits begins: the CONNECT before it
+// went out while none were known.
+static size_t g_since_connack;
+
 // Nothing queued is larger than the broker's stated Maximum Packet Size.
 static void check_sent(struct mg_connection* c) {
     struct mg_mqtt_limits limits;
     if(!mg_mqtt_get_limits(c, &limits)) abort();
-    for(size_t at = 0; at < c->send.len;) {
+    for(size_t at = g_since_connack; at < c->send.len;) {
         uint32_t remaining = 0;
         size_t hdr = 0;
         for(hdr = 1; hdr < 5 && at + hdr < c->send.len; hdr++) {
@@ -48,6 +52,7 @@ static void check_sent(struct mg_connection* c) {
 static void handler(struct mg_connection* c, int ev, void* ev_data) {
     if(ev == MG_EV_MQTT_DROP && *static_cast<uint32_t*>(ev_data) <= kLimit) abort();
     if(ev == MG_EV_MQTT_OPEN) {
+        g_since_connack = c->send.len;
         // Our own QoS 1 and 2 messages, beyond a small Receive Maximum the broker may state.
         for(int i = 0; i < 4; i++) {
             struct mg_mqtt_opts p;
@@ -103,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mg_mqtt_login(c, &opts);
     if(split > size) split = size;
     g_held_count = 0;
+    g_since_connack = 0;
     for(size_t from = 0, to = split; from < size; from = to, to = size) {
         if(c->is_closing) break;
         mg_iobuf_add(&c->recv, c->recv.len, data + from, to - from);
