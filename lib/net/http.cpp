@@ -266,6 +266,18 @@ struct mg_str* mg_http_get_header(struct mg_http_message* hm, const char* name) 
     return nullptr;
 }
 
+bool mg_http_header_has_token(struct mg_http_message* hm, const char* name, const char* token) {
+    struct mg_str n = mg_str(name), t = mg_str(token);
+    for(size_t i = 0; i < MG_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
+        if(mg_strcasecmp(hm->headers[i].name, n) != 0) continue;
+        struct mg_str rest = hm->headers[i].value, item;
+        while(mg_span(rest, &item, &rest, ',')) {
+            if(mg_strcasecmp(trim(item), t) == 0) return true;
+        }
+    }
+    return false;
+}
+
 int mg_http_get_var(const struct mg_str* buf, const char* name, char* dst, size_t dst_len) {
     if(dst == nullptr || dst_len == 0 || name == nullptr) return -3;
     dst[0] = '\0';

@@ -17,6 +17,66 @@ constexpr uint32_t kMaxRemaining = 268435455u;
 // buffered: skip_left bytes of its body are still to come, skip_pos have gone; a PUBLISH at QoS 1
 // or 2 (skip_qos) is refused once it has passed, with the packet identifier read on the way
 // (after the topic, whose length the body's first two bytes give).
+// A growable array on the library's heap, zeroed with the state that holds it.
+template <typename T>
+struct Array {
+    T* items;
+    size_t count, room;
+
+    bool push(const T& item) {
+        if(count == room) {
+            size_t bigger = room == 0 ? 8 : room * 2;
+            T* grown = static_cast<T*>(mg_calloc(bigger, sizeof(T)));
+            if(grown == nullptr) return false;
+            if(count > 0) memcpy(grown, items, count * sizeof(T));
+            mg_free(items);
+            items = grown;
+            room = bigger;
+        }
+        items[count++] = item;
+        return true;
+    }
+    void erase(size_t i) {
+        memmove(items + i, items + i + 1, (count - i - 1) * sizeof(T));
+        count--;
+    }
+    T* find(uint16_t id) {
+        for(size_t i = 0; i < count; i++) {
+            if(items[i].id == id) return &items[i];
+        }
+        return nullptr;
+    }
+    void release() {
+        mg_free(items);
+        items = nullptr;
+        count = room = 0;
+    }
+};
+
+// A packet identifier of ours whose QoS 1 or 2 PUBLISH the broker has not acknowledged yet.
+struct OutId {
+    uint16_t id;
+};
+
+// A QoS 1 PUBLISH of the broker's whose PUBACK is due, in the order they came (PUBACKs go out in
+// that order), and a QoS 2 one whose PUBCOMP its receiver keeps back: released once the receiver
+// lets it go, answered once the broker's PUBREL has come too.
+struct InAck {
+    uint16_t id;
+    bool released;
+    bool rel_seen;
+};
+
+// What the broker's CONNACK stated (MQTT 5): the protocol's defaults until it comes.
+// Our QoS 1 and 2 PUBLISHes go out while fewer than its Receive Maximum wait for their
+// acknowledgement; the rest wait in held (whole packets in order, each after its identifier)
+// until one is acknowledged.
+// The broker's QoS 1 and 2 PUBLISHes count against the Receive Maximum our CONNECT announced
+// (own_receive_max, 0: none) until their PUBACK or PUBCOMP has gone: in_flight of them. A broker
+// that sends beyond it is told of once (told_excess) and still served: some refill their quota on
+// every acknowledgement, and ending the link would lose every message they hold. The one being
+// delivered is in delivering_*; its receiver may keep its acknowledgement back (mg_mqtt_hold),
+// which sets holding.
 struct MqttState {
     uint8_t version;
     uint8_t* qos2_pending;
@@ -28,6 +88,18 @@ struct MqttState {
     uint8_t skip_qos;
     uint16_t skip_topic_len;
     uint16_t skip_id;
+    struct mg_mqtt_limits limits;
+    Array<OutId> out;
+    struct mg_iobuf held;
+    uint16_t own_receive_max;
+    uint32_t in_flight;
+    Array<InAck> pubacks;
+    Array<InAck> pubcomps;
+    bool told_excess;
+    bool delivering;
+    bool holding;
+    uint8_t delivering_qos;
+    uint16_t delivering_id;
 };
 
 void mqtt_handler(struct mg_connection* c, int ev, void* ev_data);
@@ -38,6 +110,18 @@ MqttState* state_of(struct mg_connection* c) {
     return static_cast<MqttState*>(c->pfn_data);
 }
 
+// The most MQTT can carry in one packet: a remaining length of four bytes and the fixed header.
+constexpr uint32_t kNoPacketLimit = kMaxRemaining + 5;
+
+void default_limits(struct mg_mqtt_limits* l, uint16_t keepalive) {
+    l->max_packet = kNoPacketLimit;
+    l->receive_max = 65535;
+    l->topic_alias_max = 0;
+    l->keepalive = keepalive;
+    l->max_qos = 2;
+    l->retain = l->wildcard_sub = l->sub_ids = l->shared_sub = true;
+}
+
 MqttState* attach(struct mg_connection* c) {
     MqttState* st = state_of(c);
     if(st != nullptr) return st;
@@ -45,6 +129,7 @@ MqttState* attach(struct mg_connection* c) {
     if(st == nullptr) return nullptr;
     st->version = 4;
     st->max_packet = MG_MQTT_MAX_PACKET;
+    default_limits(&st->limits, 0);
     c->pfn = mqtt_handler;
     c->pfn_data = st;
     return st;
@@ -134,19 +219,37 @@ void put_props(Out& o, const struct mg_mqtt_prop* props, size_t count) {
     for(size_t i = 0; i < count; i++) put_prop(o, props[i]);
 }
 
-// Queues one packet: the fixed header, then what body writes (called once to count, once to
-// write). Nothing is queued when a field cannot be carried or the heap is exhausted.
-bool send_packet(struct mg_connection* c, uint8_t header, const std::function<void(Out&)>& body) {
+// The whole size of a packet whose body is n bytes: the fixed header with its remaining length.
+size_t packet_size(size_t n) {
+    return 1 + (n < 128 ? 1 : n < 16384 ? 2 : n < 2097152 ? 3 : 4) + n;
+}
+
+// The size of the packet body writes, fixed header included; 0 when a field cannot be carried.
+size_t measure(const std::function<void(Out&)>& body) {
+    Out count = {nullptr, 0, true};
+    body(count);
+    if(!count.ok || count.n > kMaxRemaining) return 0;
+    return packet_size(count.n);
+}
+
+// Queues one packet into to (the send buffer when NULL): the fixed header, then what body writes
+// (called once to count, once to write). Nothing is queued when a field cannot be carried, the
+// packet is larger than the broker takes, or the heap is exhausted.
+bool send_packet(struct mg_connection* c, uint8_t header, const std::function<void(Out&)>& body,
+    struct mg_iobuf* to = nullptr) {
     Out count = {nullptr, 0, true};
     body(count);
     if(!count.ok || count.n > kMaxRemaining) return false;
-    size_t start = c->send.len;
-    Out w = {&c->send, 0, true};
+    MqttState* st = state_of(c);
+    if(st != nullptr && packet_size(count.n) > st->limits.max_packet) return false;
+    struct mg_iobuf* io = to == nullptr ? &c->send : to;
+    size_t start = io->len;
+    Out w = {io, 0, true};
     w.byte(header);
     w.varint((uint32_t)count.n);
     body(w);
     if(!w.ok) {
-        c->send.len = start;
+        io->len = start;
         return false;
     }
     return true;
@@ -199,11 +302,92 @@ void skip_some(struct mg_connection* c, MqttState* st) {
     });
 }
 
+void take_limits(MqttState* st, struct mg_mqtt_message* mm) {
+    struct mg_mqtt_limits& l = st->limits;
+    struct mg_mqtt_prop p;
+    for(size_t ofs = mg_mqtt_next_prop(mm, &p, 0); ofs > 0; ofs = mg_mqtt_next_prop(mm, &p, ofs)) {
+        switch(p.id) {
+        // 0 is no value either may have: the default stays.
+        case MQTT_PROP_MAXIMUM_PACKET_SIZE:
+            if(p.iv > 0) l.max_packet = p.iv;
+            break;
+        case MQTT_PROP_RECEIVE_MAXIMUM:
+            if(p.iv > 0) l.receive_max = (uint16_t)p.iv;
+            break;
+        case MQTT_PROP_SERVER_KEEP_ALIVE: l.keepalive = (uint16_t)p.iv; break;
+        case MQTT_PROP_MAXIMUM_QOS: l.max_qos = p.iv < 2 ? (uint8_t)p.iv : 2; break;
+        case MQTT_PROP_TOPIC_ALIAS_MAXIMUM: l.topic_alias_max = (uint16_t)p.iv; break;
+        case MQTT_PROP_RETAIN_AVAILABLE: l.retain = p.iv != 0; break;
+        case MQTT_PROP_WILDCARD_SUBSCRIPTION_AVAILABLE: l.wildcard_sub = p.iv != 0; break;
+        case MQTT_PROP_SUBSCRIPTION_IDENTIFIER_AVAILABLE: l.sub_ids = p.iv != 0; break;
+        case MQTT_PROP_SHARED_SUBSCRIPTION_AVAILABLE: l.shared_sub = p.iv != 0; break;
+        default: break;
+        }
+    }
+}
+
+// Sends what the broker's Receive Maximum held back, in order, while there is room.
+void send_held(struct mg_connection* c, MqttState* st) {
+    while(st->held.len > 2 && st->out.count < st->limits.receive_max) {
+        uint16_t id = (uint16_t)(st->held.buf[0] << 8 | st->held.buf[1]);
+        uint32_t remaining = 0;
+        size_t hdr = 0;
+        if(fixed_header(st->held.buf + 2, st->held.len - 2, &remaining, &hdr) != MQTT_OK) break;
+        size_t size = hdr + remaining;
+        if(!st->out.push({id})) break;
+        if(mg_iobuf_add(&c->send, c->send.len, st->held.buf + 2, size) != size) {
+            st->out.count--;
+            break;
+        }
+        mg_iobuf_del(&st->held, 0, 2 + size);
+    }
+}
+
+void acknowledged(struct mg_connection* c, MqttState* st, uint16_t id) {
+    for(size_t i = 0; i < st->out.count; i++) {
+        if(st->out.items[i].id != id) continue;
+        st->out.erase(i);
+        send_held(c, st);
+        return;
+    }
+}
+
+// PUBACKs go in the order their messages came: each once it and all before it are released.
+void release_puback(struct mg_connection* c, MqttState* st, uint16_t id) {
+    for(size_t i = 0; i < st->pubacks.count; i++) {
+        if(st->pubacks.items[i].id == id && !st->pubacks.items[i].released) {
+            st->pubacks.items[i].released = true;
+            break;
+        }
+    }
+    while(st->pubacks.count > 0 && st->pubacks.items[0].released) {
+        send_ack(c, MQTT_CMD_PUBACK << 4, st->pubacks.items[0].id);
+        st->pubacks.erase(0);
+        st->in_flight--;
+    }
+}
+
+void on_pubrel(struct mg_connection* c, MqttState* st, uint16_t id) {
+    bool counted = qos2_seen(st, id);
+    qos2_mark(st, id, false);
+    InAck* kept = st->pubcomps.find(id);
+    if(kept != nullptr) {
+        kept->rel_seen = true;
+        return;
+    }
+    send_ack(c, MQTT_CMD_PUBCOMP << 4, id);
+    if(counted && st->in_flight > 0) st->in_flight--;
+}
+
 void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttState* st = static_cast<MqttState*>(c->pfn_data);
     if(ev == MG_EV_CLOSE) {
         if(st != nullptr) {
             mg_free(st->qos2_pending);
+            st->out.release();
+            mg_iobuf_free(&st->held);
+            st->pubacks.release();
+            st->pubcomps.release();
             mg_free(st);
         }
         c->pfn_data = nullptr;
@@ -241,21 +425,42 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         if(r == MQTT_INCOMPLETE) return;
         bool deliver = mm.cmd == MQTT_CMD_PUBLISH;
-        if(mm.cmd == MQTT_CMD_PUBLISH && mm.qos == 1) {
-            send_ack(c, MQTT_CMD_PUBACK << 4, mm.id);
-        } else if(mm.cmd == MQTT_CMD_PUBLISH && mm.qos == 2) {
+        // A new QoS 1 or 2 message of the broker's, counted until its PUBACK or PUBCOMP.
+        bool counted = false;
+        if(mm.cmd == MQTT_CMD_PUBLISH && mm.qos > 0 && !(mm.qos == 2 && qos2_seen(st, mm.id))) {
+            if(st->own_receive_max > 0 && st->in_flight >= st->own_receive_max && !st->told_excess) {
+                MG_ERROR(("%lu MQTT broker sent more than the Receive Maximum of %u", c->id, (unsigned)st->own_receive_max));
+                st->told_excess = true;
+            }
+            if(mm.qos == 1 && !st->pubacks.push({mm.id, false, false})) {
+                mg_error(c, "OOM");
+                return;
+            }
+            st->in_flight++;
+            counted = true;
+        }
+        if(mm.cmd == MQTT_CMD_PUBLISH && mm.qos == 2) {
             // Exactly once: a repeat of a message not yet released is only acknowledged again.
             deliver = !qos2_seen(st, mm.id);
             qos2_mark(st, mm.id, true);
             send_ack(c, MQTT_CMD_PUBREC << 4, mm.id);
         } else if(mm.cmd == MQTT_CMD_PUBREL) {
-            qos2_mark(st, mm.id, false);
-            send_ack(c, MQTT_CMD_PUBCOMP << 4, mm.id);
+            on_pubrel(c, st, mm.id);
         } else if(mm.cmd == MQTT_CMD_PUBREC && mm.ack < 0x80) {
             send_ack(c, MQTT_CMD_PUBREL << 4 | 2, mm.id);
         } else if(mm.cmd == MQTT_CMD_PINGRESP) {
             st->pong_due = 0;
+        } else if(mm.cmd == MQTT_CMD_CONNACK && st->version == 5 && mm.ack < 0x80) {
+            take_limits(st, &mm);
         }
+        // Acknowledged: PUBACK, PUBCOMP, or a PUBREC that refuses the message.
+        if(mm.cmd == MQTT_CMD_PUBACK || mm.cmd == MQTT_CMD_PUBCOMP || (mm.cmd == MQTT_CMD_PUBREC && mm.ack >= 0x80)) {
+            acknowledged(c, st, mm.id);
+        }
+        st->delivering = deliver && counted;
+        st->holding = false;
+        st->delivering_qos = mm.qos;
+        st->delivering_id = mm.id;
         if(c->fn != nullptr) {
             c->fn(c, MG_EV_MQTT_CMD, &mm);
             if(mm.cmd == MQTT_CMD_CONNACK) {
@@ -264,6 +469,13 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
             } else if(deliver) {
                 c->fn(c, MG_EV_MQTT_MSG, &mm);
             }
+        }
+        st->delivering = false;
+        if(c->pfn != mqtt_handler) return;
+        if(counted && mm.qos == 1 && !st->holding) release_puback(c, st, mm.id);
+        if(counted && mm.qos == 2 && st->holding && !st->pubcomps.push({mm.id, false, false})) {
+            // Without room to keep it back the acknowledgement goes when the PUBREL comes.
+            st->holding = false;
         }
         mg_iobuf_del(&c->recv, 0, mm.dgram.len);
     }
@@ -501,9 +713,12 @@ void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
     c->is_mqtt5 = version == 5;
     bool v5 = version == 5;
     // What we tell the broker we take is what we keep to; never more than the library's own cap.
+    default_limits(&st->limits, opts->keepalive);
+    st->own_receive_max = 0;
     for(size_t i = 0; v5 && i < opts->num_props; i++) {
         const struct mg_mqtt_prop& p = opts->props[i];
         if(p.id == MQTT_PROP_MAXIMUM_PACKET_SIZE && p.iv > 0 && p.iv < MG_MQTT_MAX_PACKET) st->max_packet = p.iv;
+        if(p.id == MQTT_PROP_RECEIVE_MAXIMUM) st->own_receive_max = (uint16_t)p.iv;
     }
     bool will = opts->topic.len > 0;
     bool pass = opts->pass.len > 0;
@@ -541,24 +756,88 @@ struct mg_connection* mg_mqtt_connect(struct mg_mgr* mgr, const char* url, const
     return c;
 }
 
-uint16_t mg_mqtt_pub(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
-    if(opts->qos > 2 || opts->topic.len == 0) return 0;
-    bool v5 = version_of(c) == 5;
-    uint16_t id = opts->qos > 0 ? next_id(c) : 0;
-    uint8_t header = (uint8_t)(MQTT_CMD_PUBLISH << 4 | opts->qos << 1 | (opts->retain ? 1 : 0));
-    bool ok = send_packet(c, header, [&](Out& o) {
+namespace {
+
+// A PUBLISH of opts at qos (the broker's cap applied) with packet identifier id (0 at QoS 0).
+std::function<void(Out&)> publish_body(const struct mg_mqtt_opts* opts, uint16_t id, bool v5) {
+    return [opts, id, v5](Out& o) {
         o.str(opts->topic);
         if(id != 0) o.u16(id);
         if(v5) put_props(o, opts->props, opts->num_props);
         o.put(opts->message.buf, opts->message.len);
-    });
-    if(!ok) return 0;
-    return id == 0 && opts->qos == 0 ? 1 : id;
+    };
+}
+
+uint8_t capped_qos(struct mg_connection* c, uint8_t qos) {
+    MqttState* st = state_of(c);
+    return st != nullptr && qos > st->limits.max_qos ? st->limits.max_qos : qos;
+}
+
+// What the broker said it does not take: a retained message where it keeps none, a topic alias
+// beyond its maximum (it allows none unless it says so).
+bool publish_allowed(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
+    MqttState* st = state_of(c);
+    if(st == nullptr) return true;
+    if(opts->retain && !st->limits.retain) return false;
+    for(size_t i = 0; i < opts->num_props; i++) {
+        const struct mg_mqtt_prop& p = opts->props[i];
+        if(p.id == MQTT_PROP_TOPIC_ALIAS && (p.iv == 0 || p.iv > st->limits.topic_alias_max)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t mg_mqtt_pub_size(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
+    if(opts->qos > 2 || opts->topic.len == 0) return 0;
+    return measure(publish_body(opts, capped_qos(c, opts->qos) > 0 ? 1 : 0, version_of(c) == 5));
+}
+
+uint16_t mg_mqtt_pub(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
+    if(opts->qos > 2 || opts->topic.len == 0 || !publish_allowed(c, opts)) return 0;
+    bool v5 = version_of(c) == 5;
+    uint8_t qos = capped_qos(c, opts->qos);
+    MqttState* st = state_of(c);
+    // Checked before an identifier is taken: a packet the broker does not take costs none.
+    size_t size = mg_mqtt_pub_size(c, opts);
+    if(size == 0 || (st != nullptr && size > st->limits.max_packet)) return 0;
+    uint16_t id = qos > 0 ? next_id(c) : 0;
+    uint8_t header = (uint8_t)(MQTT_CMD_PUBLISH << 4 | qos << 1 | (opts->retain ? 1 : 0));
+    if(id == 0 || st == nullptr) return send_packet(c, header, publish_body(opts, id, v5)) ? (id == 0 ? 1 : id) : 0;
+    // Beyond the broker's Receive Maximum the packet waits, after its identifier, for an
+    // acknowledgement to make room.
+    if(st->out.count >= st->limits.receive_max) {
+        size_t start = st->held.len;
+        uint8_t prefix[2] = {(uint8_t)(id >> 8), (uint8_t)id};
+        if(mg_iobuf_add(&st->held, start, prefix, 2) != 2) return 0;
+        if(!send_packet(c, header, publish_body(opts, id, v5), &st->held)) {
+            st->held.len = start;
+            return 0;
+        }
+        return id;
+    }
+    if(!st->out.push({id})) return 0;
+    if(!send_packet(c, header, publish_body(opts, id, v5))) {
+        st->out.count--;
+        return 0;
+    }
+    return id;
 }
 
 uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
     if(opts->qos > 2 || opts->topic.len == 0) return 0;
     bool v5 = version_of(c) == 5;
+    MqttState* st = state_of(c);
+    // What the broker said it does not offer: a filter with wildcards, a shared subscription, a
+    // subscription identifier.
+    if(st != nullptr) {
+        bool wildcard = memchr(opts->topic.buf, '+', opts->topic.len) || memchr(opts->topic.buf, '#', opts->topic.len);
+        bool shared = opts->topic.len >= 7 && memcmp(opts->topic.buf, "$share/", 7) == 0;
+        if((wildcard && !st->limits.wildcard_sub) || (shared && !st->limits.shared_sub)) return 0;
+        for(size_t i = 0; v5 && i < opts->num_props; i++) {
+            if(opts->props[i].id == MQTT_PROP_SUBSCRIPTION_IDENTIFIER && !st->limits.sub_ids) return 0;
+        }
+    }
     uint16_t id = next_id(c);
     bool ok = send_packet(c, MQTT_CMD_SUBSCRIBE << 4 | 2, [&](Out& o) {
         o.u16(id);
@@ -567,6 +846,55 @@ uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
         o.byte(opts->qos);
     });
     return ok ? id : 0;
+}
+
+bool mg_mqtt_get_limits(struct mg_connection* c, struct mg_mqtt_limits* limits) {
+    MqttState* st = state_of(c);
+    if(st == nullptr) return false;
+    *limits = st->limits;
+    return true;
+}
+
+size_t mg_mqtt_held_size(struct mg_connection* c) {
+    MqttState* st = state_of(c);
+    return st == nullptr ? 0 : st->held.len;
+}
+
+uint32_t mg_mqtt_in_flight(struct mg_connection* c) {
+    MqttState* st = state_of(c);
+    return st == nullptr ? 0 : st->in_flight;
+}
+
+bool mg_mqtt_hold(struct mg_connection* c, const struct mg_mqtt_message* mm) {
+    MqttState* st = state_of(c);
+    if(st == nullptr || !st->delivering || mm->qos == 0 || mm->qos != st->delivering_qos || mm->id != st->delivering_id) {
+        return false;
+    }
+    st->holding = true;
+    return true;
+}
+
+void mg_mqtt_release(struct mg_connection* c, uint8_t qos, uint16_t id) {
+    MqttState* st = state_of(c);
+    if(st == nullptr) return;
+    // Released while it is being delivered: not held after all.
+    if(st->delivering && st->delivering_qos == qos && st->delivering_id == id) {
+        st->holding = false;
+        return;
+    }
+    if(qos == 1) {
+        release_puback(c, st, id);
+        return;
+    }
+    InAck* kept = qos == 2 ? st->pubcomps.find(id) : nullptr;
+    if(kept == nullptr) return;
+    bool answer = kept->rel_seen;
+    st->pubcomps.erase((size_t)(kept - st->pubcomps.items));
+    // Once the PUBREL has come the PUBCOMP goes now; until then the PUBREL is answered as it comes.
+    if(answer) {
+        send_ack(c, MQTT_CMD_PUBCOMP << 4, id);
+        if(st->in_flight > 0) st->in_flight--;
+    }
 }
 
 void mg_mqtt_ping(struct mg_connection* c) {

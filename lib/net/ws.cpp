@@ -16,6 +16,14 @@ void accept_key(struct mg_str key, char out[32]) {
     mg_base64_encode(sha, sizeof(sha), out, 32);
 }
 
+// "HTTP/1.1" or a later version.
+bool is_http_11_or_later(struct mg_str proto) {
+    if(proto.len < 8 || memcmp(proto.buf, "HTTP/", 5) != 0 || proto.buf[6] != '.') return false;
+    char major = proto.buf[5], minor = proto.buf[7];
+    if(proto.len != 8 || major < '0' || major > '9' || minor < '0' || minor > '9') return false;
+    return major > '1' || (major == '1' && minor >= '1');
+}
+
 // Parses the frame header at p: 0 when it is not complete yet, else the header's length.
 size_t parse_header(const unsigned char* p, size_t len, uint64_t* plen, const unsigned char** mask) {
     if(len < 2) return 0;
@@ -41,7 +49,47 @@ size_t parse_header(const unsigned char* p, size_t len, uint64_t* plen, const un
     return h;
 }
 
-enum : uint16_t { kCloseProtocolError = 1002, kCloseTooBig = 1009 };
+enum : uint16_t { kCloseProtocolError = 1002, kCloseNotUtf8 = 1007, kCloseTooBig = 1009 };
+
+// Whether s is UTF-8 as a WebSocket text must be: every sequence in its shortest form, no
+// surrogate halves, nothing above U+10FFFF, none cut short at the end.
+bool is_utf8(const unsigned char* s, size_t n) {
+    size_t i = 0;
+    while(i < n) {
+        unsigned char b = s[i];
+        if(b < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len;
+        uint32_t cp, min;
+        if((b & 0xe0) == 0xc0) {
+            len = 2, cp = b & 0x1f, min = 0x80;
+        } else if((b & 0xf0) == 0xe0) {
+            len = 3, cp = b & 0x0f, min = 0x800;
+        } else if((b & 0xf8) == 0xf0) {
+            len = 4, cp = b & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if(n - i < len) return false;
+        for(size_t k = 1; k < len; k++) {
+            if((s[i + k] & 0xc0) != 0x80) return false;
+            cp = cp << 6 | (s[i + k] & 0x3f);
+        }
+        if(cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// The codes a peer may close with: those the protocol defines for use in a CLOSE (1005, 1006
+// and 1015 only ever stand for a close without one), those registered since, and the ranges
+// left to libraries and applications.
+bool is_close_code(uint16_t code) {
+    if(code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
 
 // Ends the connection with a CLOSE of this code; what follows is never read.
 void fail(struct mg_connection* c, uint16_t code, const char* why) {
@@ -95,6 +143,11 @@ void ws_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(mask != nullptr) {
             for(size_t i = 0; i < n; i++) data[i] ^= mask[i & 3];
         }
+        if(control && op == WEBSOCKET_OP_CLOSE && n > 0) {
+            if(n == 1) return fail(c, kCloseProtocolError, "close payload of one byte");
+            if(!is_close_code((uint16_t)(data[0] << 8 | data[1]))) return fail(c, kCloseProtocolError, "close code");
+            if(!is_utf8(data + 2, n - 2)) return fail(c, kCloseNotUtf8, "close reason not UTF-8");
+        }
         if(control) {
             struct mg_ws_message wm = {mg_str_n(reinterpret_cast<char*>(data), n), frame[0]};
             if(op == WEBSOCKET_OP_PING) mg_ws_send(c, data, n, WEBSOCKET_OP_PONG);
@@ -118,6 +171,10 @@ void ws_handler(struct mg_connection* c, int ev, void* ev_data) {
         c->ws_joined += n;
         if(!fin) continue;
         size_t total = c->ws_joined;
+        // A sequence may be split between fragments: the text is judged whole.
+        if(c->ws_joined_op == WEBSOCKET_OP_TEXT && !is_utf8(c->recv.buf, total)) {
+            return fail(c, kCloseNotUtf8, "text not UTF-8");
+        }
         struct mg_ws_message wm = {mg_str_n(reinterpret_cast<char*>(c->recv.buf), total),
             (uint8_t)(0x80 | c->ws_joined_op)};
         c->ws_joined = 0;
@@ -186,13 +243,41 @@ size_t mg_ws_send(struct mg_connection* c, const void* buf, size_t len, int op) 
     return hl + len;
 }
 
-void mg_ws_upgrade(struct mg_connection* c, struct mg_http_message* hm, const char* fmt, ...) {
+int mg_ws_handshake_status(struct mg_http_message* hm, const char** why) {
+    const char* reason = nullptr;
     struct mg_str* key = mg_http_get_header(hm, "Sec-WebSocket-Key");
-    if(key == nullptr || key->len == 0 || key->len > 64) {
-        mg_http_reply_error(c, 400, "", "Not a WebSocket request");
+    struct mg_str* version = mg_http_get_header(hm, "Sec-WebSocket-Version");
+    char nonce[20];
+    if(mg_strcasecmp(hm->method, mg_str("GET")) != 0) {
+        reason = "WebSocket handshake is not a GET";
+    } else if(!is_http_11_or_later(hm->proto)) {
+        reason = "WebSocket handshake needs HTTP/1.1";
+    } else if(!mg_http_header_has_token(hm, "Upgrade", "websocket")) {
+        reason = "WebSocket handshake without Upgrade: websocket";
+    } else if(!mg_http_header_has_token(hm, "Connection", "Upgrade")) {
+        reason = "WebSocket handshake without Connection: Upgrade";
+    } else if(key == nullptr || key->len != 24 || mg_base64_decode(key->buf, key->len, nonce, sizeof(nonce)) != 16) {
+        reason = "Sec-WebSocket-Key is not 16 bytes in base64";
+    } else if(version == nullptr) {
+        reason = "WebSocket handshake without Sec-WebSocket-Version";
+    } else if(mg_strcmp(*version, mg_str("13")) != 0) {
+        if(why != nullptr) *why = "WebSocket version 13 only";
+        return 426;
+    }
+    if(why != nullptr) *why = reason;
+    return reason == nullptr ? 0 : 400;
+}
+
+void mg_ws_upgrade(struct mg_connection* c, struct mg_http_message* hm, const char* fmt, ...) {
+    const char* why = nullptr;
+    int status = mg_ws_handshake_status(hm, &why);
+    if(status != 0) {
+        // 426 names the version this side speaks, so that the client may try again with it.
+        mg_http_reply_error(c, status, status == 426 ? "Sec-WebSocket-Version: 13\r\n" : "", why);
         c->is_draining = 1;
         return;
     }
+    struct mg_str* key = mg_http_get_header(hm, "Sec-WebSocket-Key");
     char accept[32];
     accept_key(*key, accept);
     mg_printf(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -7,14 +7,18 @@ the device takes."""
 import contextlib
 import datetime
 import json
+import queue
 import re
 import select
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
 
 import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
 from cloud import Broker, Cloud, device_authority, device_serial, free_port, join_wifi, put_ca_bundle
 from conftest import ROOT, Device, Heap, heap_comes_back, wait_for
@@ -360,6 +364,125 @@ def test_every_tunnelled_request_gets_one_reply(rig):
         unlink_through_the_tunnel(device, cloud, "s-91")
 
 
+NAME = b"GET /api/name HTTP/1.1\r\n\r\n"
+UNPROCESSABLE = b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
+# The kinds of request in a burst and the status of the reply each gets.
+BURST_KINDS = [
+    (NAME, 200),
+    (b"GET /api/time HTTP/1.1\r\n\r\n", 200),
+    (b"", 422),
+    (b"GET /api/ HTTP/1.1\r\n\r\n", 422),
+    (b"POST /api/update HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 422),
+    (b"GET /api/nosuch HTTP/1.1\r\n\r\n", 404),
+    (b"POST /api/name HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (90 * 1024) + b"x" * (90 * 1024), 413),
+]
+
+
+def burst_correlation(i):
+    """Correlation data of every shape: text, zero-leading, binary with zero bytes, 2000 bytes,
+    exactly the 4096 the tunnel keeps, and over it."""
+    tag = i.to_bytes(2, "big")
+    shapes = [
+        b"q-%d" % i,
+        b"\x00" + tag + b"\x00tail",
+        bytes([0, 0xff, 0]) + tag + bytes(range(1, 12)),
+        (bytes(range(256)) * 8)[:1998] + tag,
+        b"\x00" * 4094 + tag,
+        b"\xfe" * 4998 + tag,
+    ]
+    return shapes[i % len(shapes)]
+
+
+def burst(cloud, session, name, count):
+    """count mixed requests at QoS 1 and 2, sent without waiting; {response topic: (correlation
+    data, expected status)}."""
+    sent = {}
+    for i in range(count):
+        correlation = burst_correlation(i)
+        request, status = BURST_KINDS[i % len(BURST_KINDS)]
+        if len(correlation) > 4096:
+            request, status = NAME, 413
+        topic = f"sessions/{session}/up/v1/http-response/{name}-{i}"
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = topic
+        props.CorrelationData = correlation
+        info = cloud.client.publish(f"sessions/{session}/down/v1/http-request", request, qos=1 + i % 2,
+                                    properties=props)
+        assert info.rc == 0
+        sent[topic] = (correlation, status, request)
+    return sent
+
+
+def collect_replies(cloud, session, name, count, timeout):
+    """[message] of the replies on the burst's response topics, until count came, and a moment more
+    for any second reply."""
+    got = []
+    pattern = re.compile(f"sessions/{session}/up/v1/http-response/{name}-\\d+")
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        try:
+            message = cloud.messages.get(timeout=max(0.01, deadline - time.monotonic()))
+        except queue.Empty:
+            break
+        if pattern.fullmatch(message.topic):
+            got.append(message)
+    end = time.monotonic() + 1
+    while time.monotonic() < end:
+        try:
+            message = cloud.messages.get(timeout=0.1)
+        except queue.Empty:
+            continue
+        if pattern.fullmatch(message.topic):
+            got.append(message)
+    return got
+
+
+@contextlib.contextmanager
+def busy_cores(count=2):
+    """The machine loaded: count busy loops of the test's own while the block runs."""
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
+def test_bursts_of_requests_get_one_reply_each_with_its_correlation_data(rig):
+    """Far more requests than the tunnel runs at once: the device's Receive Maximum has the broker
+    hold the rest, and every request gets exactly one reply, its correlation data byte for byte."""
+    device, broker, cloud = rig
+    link(broker, cloud, "s-95", "http-request", device)
+    try:
+        cloud.drain()
+        closed = device.console().count("MQTT Connection closed")
+        for name, count in (("a", 50), ("b", 200)):
+            with busy_cores():
+                sent = burst(cloud, "s-95", name, count)
+                got = collect_replies(cloud, "s-95", name, count, timeout=90)
+            topics = [m.topic for m in got]
+            assert sorted(topics) == sorted(sent), (
+                f"{len(set(topics))} of {count} answered, {len(topics) - len(set(topics))} twice",
+                sorted(set(sent) - set(topics))[:10], device.console()[-3000:])
+            for message in got:
+                correlation, status, request = sent[message.topic]
+                assert message.properties.CorrelationData == correlation, message.topic
+                head = message.payload.split(b"\r\n", 1)[0]
+                assert head.startswith(b"HTTP/1.1 %d " % status), (message.topic, request[:40], message.payload[:200])
+                if status == 422:
+                    assert message.payload == UNPROCESSABLE
+                elif status == 413:
+                    expected = "Correlation data too long" if len(correlation) > 4096 else "Request too large"
+                    assert status_and_error(message.payload) == (413, expected), message.topic
+                elif request == NAME:
+                    assert "name" in json.loads(message.payload.split(b"\r\n\r\n", 1)[1])
+        assert device.console().count("MQTT Connection closed") == closed
+        assert "request dropped" not in device.console()
+    finally:
+        unlink_through_the_tunnel(device, cloud, "s-95")
+
+
 def test_response_topics_the_device_cannot_publish_to_are_refused(rig):
     device, broker, cloud = rig
     link(broker, cloud, "s-92", "http-request", device)
@@ -571,8 +694,9 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
         # With the Matter back end and the Bluetooth LE radio silent, a switch request holds the web
         # server for its 5 s bound, and each status request behind it for 5 s more: the first eight
         # requests are given up on after 5 s (504; the first of them may get the server's own
-        # answer, as it ends when its time-out does) and the ninth, beyond the eight in flight, is
-        # refused at once (503).
+        # answer, as it ends when its time-out does) and the ninth, beyond the eight local
+        # connections, waits for one of them instead of being refused, and is given up on in turn
+        # unless the server has come free by then.
         def ask(i, request):
             cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
                           response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
@@ -592,7 +716,8 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
             device.ctl("coproc", "fault", "mute", "all", "off")
         assert sorted(got) == [f"f-{i}" for i in range(9)], (got.keys(), device.console()[-3000:])
         assert all(len(v) == 1 for v in got.values()), got
-        assert status_and_error(got["f-8"][0]) == (503, "Too many requests in flight"), got
+        assert got["f-8"][0].startswith(b"HTTP/1.1 200 OK\r\n") or \
+            status_and_error(got["f-8"][0]) == (504, "Timeout"), got
         assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(1, 8)), got
         # Free again once the requests given up on have ended.
         local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],

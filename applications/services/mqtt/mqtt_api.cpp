@@ -103,7 +103,7 @@ void handle_get_status(Mqtt* mqtt, const MqttApiMessage* m) {
 void handle_unlink(Mqtt* mqtt, const MqttApiMessage* m) {
     TIZO_LOG_I(TAG, "Received unlink message from user");
     if(mqtt->status == MqttStatusConnectedLinked &&
-        !mqtt_publish_internal(mqtt, MqttScopeSession, MqttQosAtMostOnce, "unlink", "{}", 2, nullptr, 0)) {
+        mqtt_publish_internal(mqtt, MqttScopeSession, MqttQosAtMostOnce, "unlink", "{}", 2, nullptr, 0) != MqttPublishStatusOk) {
         TIZO_LOG_W(TAG, "Failed to send unlink message to cloud");
     }
     *m->data.result = mqtt_unlink_internal(mqtt);
@@ -111,7 +111,8 @@ void handle_unlink(Mqtt* mqtt, const MqttApiMessage* m) {
 
 void handle_request_pin(Mqtt* mqtt, const MqttApiMessage* m) {
     *m->data.result = mqtt->status == MqttStatusConnectedNotLinked &&
-                      mqtt_publish_internal(mqtt, MqttScopeDevice, MqttQosExactlyOnce, "link/request", "{}", 2, nullptr, 0);
+                      mqtt_publish_internal(mqtt, MqttScopeDevice, MqttQosExactlyOnce, "link/request", "{}", 2, nullptr, 0) ==
+                          MqttPublishStatusOk;
 }
 
 void handle_get_session_info(Mqtt* mqtt, const MqttApiMessage* m) {
@@ -164,10 +165,17 @@ void handle_wifi_state(Mqtt* mqtt, const MqttApiMessage* m) {
     mqtt_handle_wifi_state(mqtt, m->data.wifi_state);
 }
 
+/* Only on the connection the message came on: a later one's identifiers are its own. */
+void handle_release(Mqtt* mqtt, const MqttApiMessage* m) {
+    const MqttHold& hold = m->data.release;
+    if(mqtt->conn != nullptr && mqtt->conn->id == hold.connection) mg_mqtt_release(mqtt->conn, hold.qos, hold.id);
+}
+
 typedef void (*Handler)(Mqtt* mqtt, const MqttApiMessage* message);
 const Handler kHandlers[] = {handle_get_status, handle_unlink, handle_request_pin, handle_get_session_info,
-    handle_get_profile, handle_set_profile, handle_publish, handle_subscribe, handle_unsubscribe, handle_wifi_state};
-static_assert(COUNT_OF(kHandlers) == MqttApiMessageTypeWifiState + 1);
+    handle_get_profile, handle_set_profile, handle_publish, handle_subscribe, handle_unsubscribe, handle_wifi_state,
+    handle_release};
+static_assert(COUNT_OF(kHandlers) == MqttApiMessageTypeRelease + 1);
 
 bool find_property(const MqttMessage* message, uint8_t id, struct mg_mqtt_prop* out) {
     struct mg_mqtt_prop prop;
@@ -262,16 +270,45 @@ bool mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_
     return saved;
 }
 
-bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,
-    const MqttProperty* properties, size_t properties_count) {
+MqttPublishStatus mqtt_publish_with_status(Mqtt* instance, MqttQos qos, const char* topic, const void* data,
+    size_t size, const MqttProperty* properties, size_t properties_count) {
     tizo_check(qos <= MqttQosExactlyOnce && topic != nullptr && data != nullptr && size > 0);
     tizo_check(properties_count == 0 || properties != nullptr);
-    bool result = false;
+    tizo_check(instance != nullptr);
+    /* From a subscription callback: at once, a reply before the next message is read. */
+    if(tizo_thread_get_current_id() == instance->thread) {
+        return mqtt_publish_internal(instance, MqttScopeSession, qos, topic, data, size, properties, properties_count);
+    }
+    MqttPublishStatus result = MqttPublishStatusRefused;
     MqttApiMessage m = {};
     m.type = MqttApiMessageTypePublish;
     m.data.publish = {qos, topic, data, size, properties, properties_count, &result};
     mqtt_send_message(instance, &m);
     return result;
+}
+
+bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,
+    const MqttProperty* properties, size_t properties_count) {
+    return mqtt_publish_with_status(instance, qos, topic, data, size, properties, properties_count) ==
+           MqttPublishStatusOk;
+}
+
+void mqtt_release(Mqtt* instance, MqttHold hold) {
+    tizo_check(instance != nullptr);
+    if(hold.connection == 0) return;
+    MqttApiMessage m = {};
+    m.type = MqttApiMessageTypeRelease;
+    m.data.release = hold;
+    /* A subscription callback that lets its own message go again. */
+    if(tizo_thread_get_current_id() == instance->thread) {
+        handle_release(instance, &m);
+        return;
+    }
+    /* No lock: the caller goes on at once. Not handed over, the broker's count of the message
+     * ends with the connection. */
+    if(!mg_wakeup(&instance->mgr, instance->mailbox_id.load(), &m, sizeof(m))) {
+        TIZO_LOG_E(TAG, "Release not handed over");
+    }
 }
 
 bool mqtt_publish(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size) {
@@ -302,17 +339,11 @@ const void* mqtt_message_get_data(const MqttMessage* message, size_t* size) {
 
 bool mqtt_message_get_string_property(const MqttMessage* message, MqttPropertyType type, TizoString* value) {
     tizo_check(message != nullptr && value != nullptr);
-    uint8_t id = 0;
-    if(type == MqttPropertyTypeResponseTopic) id = MQTT_PROP_RESPONSE_TOPIC;
-    else if(type == MqttPropertyTypeCorrelationData) id = MQTT_PROP_CORRELATION_DATA;
-    else tizo_crash("Not a string property");
+    if(type != MqttPropertyTypeResponseTopic) tizo_crash("Not a string property");
     struct mg_mqtt_prop prop;
-    if(!find_property(message, id, &prop) || prop.val.len == 0) return false;
+    if(!find_property(message, MQTT_PROP_RESPONSE_TOPIC, &prop) || prop.val.len == 0) return false;
     struct mg_str text = prop.val;
-    if(type == MqttPropertyTypeCorrelationData) {
-        const void* zero = memchr(text.buf, 0, text.len);
-        if(zero) text.len = (size_t)(static_cast<const char*>(zero) - text.buf);
-    } else {
+    {
         struct mg_str caps[3] = {};
         if(mg_match(text, mg_str("sessions/*/up/v1/#"), caps) && caps[1].len > 0) {
             text = caps[1];
@@ -332,6 +363,26 @@ bool mqtt_message_get_string_property(const MqttMessage* message, MqttPropertyTy
     std::string copy(text.buf, text.len);
     tizo_string_set_str(value, copy.c_str());
     return true;
+}
+
+const void* mqtt_message_get_binary_property(const MqttMessage* message, MqttPropertyType type, size_t* size) {
+    tizo_check(message != nullptr && size != nullptr);
+    if(type != MqttPropertyTypeCorrelationData) tizo_crash("Not a binary property");
+    *size = 0;
+    struct mg_mqtt_prop prop;
+    if(!find_property(message, MQTT_PROP_CORRELATION_DATA, &prop) || prop.val.len == 0) return nullptr;
+    *size = prop.val.len;
+    return prop.val.buf;
+}
+
+MqttHold mqtt_message_hold(const MqttMessage* message) {
+    tizo_check(message != nullptr);
+    MqttHold hold = {};
+    if(message->connection == nullptr || !mg_mqtt_hold(message->connection, message->message)) return hold;
+    hold.connection = message->connection->id;
+    hold.id = message->message->id;
+    hold.qos = message->message->qos;
+    return hold;
 }
 
 bool mqtt_message_get_integer_property(const MqttMessage* message, MqttPropertyType type, uint32_t* value) {

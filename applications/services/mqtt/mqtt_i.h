@@ -82,6 +82,7 @@ struct MqttSubscription {
 
 struct MqttMessage {
     struct mg_mqtt_message* message;
+    struct mg_connection* connection;
 };
 
 typedef enum : uint8_t {
@@ -95,6 +96,7 @@ typedef enum : uint8_t {
     MqttApiMessageTypeSubscribe = 7,
     MqttApiMessageTypeUnsubscribe = 8,
     MqttApiMessageTypeWifiState = 9,
+    MqttApiMessageTypeRelease = 10,
 } MqttApiMessageType;
 
 /* Copied whole into a wake-up; the pointers are the caller's, valid while it waits. */
@@ -120,7 +122,7 @@ typedef struct {
             size_t size;
             const MqttProperty* properties;
             size_t properties_count;
-            bool* result;
+            MqttPublishStatus* result;
         } publish;
         struct {
             MqttQos qos;
@@ -131,6 +133,7 @@ typedef struct {
         } subscribe;
         MqttSubscription* unsubscribe;
         uint8_t wifi_state;
+        MqttHold release;
     } data;
     TizoEventFlag* lock;
 } MqttApiMessage;
@@ -166,6 +169,8 @@ struct Mqtt {
     /* The current connection's CONNACK came; when it was started (mg_millis). */
     bool is_accepted;
     bool told_no_broker;
+    /* A message over the broker's packet limit has been told of on this connection. */
+    bool told_too_large;
     uint64_t started_at;
     TizoThreadId thread;
     void* wifi_subscription;
@@ -178,8 +183,11 @@ void mqtt_set_status(Mqtt* mqtt, MqttStatus status);
 MqttSubscription* mqtt_subscribe_internal(
     Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, MqttSubscriptionCallback callback, void* context);
 void mqtt_unsubscribe_internal(Mqtt* mqtt, MqttSubscription* subscription);
-bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
+MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count);
+/* The ping interval in force on a connection the broker accepted with limits: the configured one,
+ * shortened to half the keep-alive the broker expects (0: none expected). */
+uint32_t mqtt_ping_interval_for(uint32_t configured_ms, uint16_t keepalive_s);
 /* False when the change is in force but not yet in its file. */
 bool mqtt_reset_saved_state(Mqtt* mqtt);
 /* The same in memory only, the file left as it is. */

@@ -228,7 +228,7 @@ void send_subscribe(Mqtt* mqtt, const MqttSubscription* sub) {
     struct mg_mqtt_opts opts = {};
     opts.topic = mg_str(path);
     opts.qos = sub->qos;
-    mg_mqtt_sub(mqtt->conn, &opts);
+    if(mg_mqtt_sub(mqtt->conn, &opts) == 0) TIZO_LOG_W(TAG, "Subscription to %s not sent", path);
 }
 
 void fail_attempt(Mqtt* mqtt, struct mg_connection* c) {
@@ -245,6 +245,12 @@ void on_accepted(Mqtt* mqtt, struct mg_connection* c, int code) {
     }
     TIZO_LOG_I(TAG, "MQTT Connected");
     mqtt->is_accepted = true;
+    mqtt->told_too_large = false;
+    struct mg_mqtt_limits limits;
+    mg_mqtt_get_limits(c, &limits);
+    const uint32_t ping_ms = mqtt_ping_interval_for(mqtt->ping_interval_ms, limits.keepalive);
+    TIZO_LOG_D(TAG, "Broker takes packets of %lu bytes, %u in flight, QoS %u; ping every %lu ms",
+        (unsigned long)limits.max_packet, (unsigned)limits.receive_max, (unsigned)limits.max_qos, (unsigned long)ping_ms);
     mqtt_set_status(mqtt, mqtt_saved_state_is_valid(&mqtt->saved_state) ? MqttStatusConnectedLinked :
                                                                           MqttStatusConnectedNotLinked);
     mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
@@ -253,7 +259,7 @@ void on_accepted(Mqtt* mqtt, struct mg_connection* c, int code) {
     }
     stop_timer(mqtt, &mqtt->ping_timer);
     mqtt->is_ping_enabled = true;
-    mqtt->ping_timer = mg_timer_add(&mqtt->mgr, mqtt->ping_interval_ms, MG_TIMER_REPEAT, on_ping_timer, mqtt);
+    mqtt->ping_timer = mg_timer_add(&mqtt->mgr, ping_ms, MG_TIMER_REPEAT, on_ping_timer, mqtt);
 }
 
 void on_command(Mqtt* mqtt, struct mg_connection* c, const struct mg_mqtt_message* mm) {
@@ -276,12 +282,12 @@ void on_command(Mqtt* mqtt, struct mg_connection* c, const struct mg_mqtt_messag
 
 /* Every subscription on the bare topic gets the message, whatever its scope. The payload is never
  * logged: it may carry the link PIN or the broker token. */
-void on_publish(Mqtt* mqtt, struct mg_mqtt_message* mm) {
+void on_publish(Mqtt* mqtt, struct mg_connection* c, struct mg_mqtt_message* mm) {
     struct mg_str bare;
     if(!mqtt_bare_topic(mm->topic, &bare)) TIZO_LOG_E(TAG, "Malformed topic path");
     TIZO_LOG_T(TAG, "MQTT MSG QOS%u %.*s : %u bytes", (unsigned)mm->qos, (int)mm->topic.len, mm->topic.buf,
         (unsigned)mm->data.len);
-    MqttMessage message = {mm};
+    MqttMessage message = {mm, c};
     for(MqttSubscription* sub = mqtt->subscriptions; sub;) {
         /* A callback may unsubscribe itself. */
         MqttSubscription* next = sub->next;
@@ -325,7 +331,7 @@ void event_handler(struct mg_connection* c, int ev, void* ev_data) {
         break;
     case MG_EV_MQTT_OPEN: on_accepted(mqtt, c, *static_cast<int*>(ev_data)); break;
     case MG_EV_MQTT_CMD: on_command(mqtt, c, static_cast<struct mg_mqtt_message*>(ev_data)); break;
-    case MG_EV_MQTT_MSG: on_publish(mqtt, static_cast<struct mg_mqtt_message*>(ev_data)); break;
+    case MG_EV_MQTT_MSG: on_publish(mqtt, c, static_cast<struct mg_mqtt_message*>(ev_data)); break;
     case MG_EV_MQTT_DROP:
         TIZO_LOG_W(TAG, "Dropped a packet of %lu bytes, over the size limit", (unsigned long)*static_cast<uint32_t*>(ev_data));
         break;
@@ -352,7 +358,7 @@ void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttApiMessage message;
     if(data->len != sizeof(message)) tizo_crash("Invalid MqttApiMessage size");
     memcpy(&message, data->buf, sizeof(message));
-    if(message.type > MqttApiMessageTypeWifiState) tizo_crash("Invalid MqttApiMessageType value");
+    if(message.type > MqttApiMessageTypeRelease) tizo_crash("Invalid MqttApiMessageType value");
     mqtt_handle_api_message(mqtt, &message);
     if(message.lock) api_lock_unlock(message.lock);
 }
@@ -459,11 +465,15 @@ void mqtt_connection_open(Mqtt* mqtt) {
     opts.client_id = mg_str(mqtt->saved_state.client_id);
     opts.user = mg_str(user);
     opts.pass = mg_str(mqtt->saved_state.token);
-    struct mg_mqtt_prop max_packet = {};
-    max_packet.id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
-    max_packet.iv = MQTT_MAX_PACKET_SIZE;
-    opts.props = &max_packet;
-    opts.num_props = 1;
+    /* What the device takes: the broker keeps larger messages, and more unacknowledged ones than
+     * this, to itself. */
+    struct mg_mqtt_prop props[2] = {};
+    props[0].id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
+    props[0].iv = MQTT_MAX_PACKET_SIZE;
+    props[1].id = MQTT_PROP_RECEIVE_MAXIMUM;
+    props[1].iv = MQTT_RECEIVE_MAXIMUM;
+    opts.props = props;
+    opts.num_props = COUNT_OF(props);
     TIZO_LOG_D(TAG, "Connecting to %s ...", url);
     mqtt->is_accepted = false;
     mqtt->started_at = mg_millis();
@@ -523,7 +533,15 @@ void mqtt_unsubscribe_internal(Mqtt* mqtt, MqttSubscription* sub) {
     mqtt_connection_close(mqtt, true);
 }
 
-bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
+uint32_t mqtt_ping_interval_for(uint32_t configured_ms, uint16_t keepalive_s) {
+    if(keepalive_s == 0) return configured_ms;
+    /* Half the broker's keep-alive: a ping that is late by a poll or a busy moment is still in
+     * time. */
+    const uint32_t half = keepalive_s * 500u;
+    return half < configured_ms ? half : configured_ms;
+}
+
+MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count) {
     if(!mqtt_is_valid_scope_for_current_status(scope, mqtt->status) || mqtt->conn == nullptr) {
         /* Services publish their changes to the session whether or not the device is linked;
@@ -533,15 +551,16 @@ bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char*
         } else {
             TIZO_LOG_E(TAG, "Unable to publish: scope: %d, status: %d", (int)scope, (int)mqtt->status);
         }
-        return false;
+        return MqttPublishStatusRefused;
     }
-    if(mqtt->conn->send.len >= MQTT_SEND_BUFFER_LIMIT) {
+    /* What waits for the broker's Receive Maximum counts as queued too. */
+    if(mqtt->conn->send.len + mg_mqtt_held_size(mqtt->conn) >= MQTT_SEND_BUFFER_LIMIT) {
         TIZO_LOG_W(TAG, "Dropping %u bytes from topic '%s'", (unsigned)size, topic);
-        return false;
+        return MqttPublishStatusBusy;
     }
     char path[MQTT_TOPIC_PATH_SIZE];
     const char* id = scope == MqttScopeDevice ? mqtt->serial : mqtt->saved_state.session_id;
-    if(!mqtt_make_topic_path(path, sizeof(path), scope, id, true, topic)) return false;
+    if(!mqtt_make_topic_path(path, sizeof(path), scope, id, true, topic)) return MqttPublishStatusRefused;
     struct mg_mqtt_prop props[3] = {};
     size_t count = 0;
     for(size_t i = 0; i < properties_count && count < COUNT_OF(props); i++) {
@@ -557,7 +576,7 @@ bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char*
             break;
         case MqttPropertyTypeCorrelationData:
             props[count].id = MQTT_PROP_CORRELATION_DATA;
-            props[count++].val = mg_str(p.text);
+            props[count++].val = mg_str_n(static_cast<const char*>(p.data), p.size);
             break;
         default: tizo_crash("Invalid MqttPropertyType value");
         }
@@ -568,7 +587,19 @@ bool mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char*
     opts.qos = qos;
     opts.props = props;
     opts.num_props = count;
-    return mg_mqtt_pub(mqtt->conn, &opts) != 0;
+    struct mg_mqtt_limits limits;
+    mg_mqtt_get_limits(mqtt->conn, &limits);
+    const size_t packet = mg_mqtt_pub_size(mqtt->conn, &opts);
+    if(packet > limits.max_packet) {
+        /* Once per connection: a stream of them would fill the log with the same line. */
+        if(!mqtt->told_too_large) {
+            TIZO_LOG_W(TAG, "Not sent to '%s': a packet of %u bytes, the broker takes %lu", topic, (unsigned)packet,
+                (unsigned long)limits.max_packet);
+            mqtt->told_too_large = true;
+        }
+        return MqttPublishStatusTooLarge;
+    }
+    return mg_mqtt_pub(mqtt->conn, &opts) != 0 ? MqttPublishStatusOk : MqttPublishStatusBusy;
 }
 
 extern "C" int32_t mqtt_srv(void* context) {

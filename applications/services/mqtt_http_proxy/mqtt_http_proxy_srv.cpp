@@ -18,13 +18,21 @@
 namespace {
 
 constexpr int kPollMs = 1000;
+/* How often replies the link had no room for are offered again. */
+constexpr unsigned kRetryMs = 50;
 constexpr char kErrorReply[] = "HTTP/1.1 422 Unprocessable Entity\r\n\r\n";
-/* The longest response topic and correlation data kept; a request with longer ones is refused. */
-constexpr size_t kTextMax = 1024;
-/* Refusals waiting for the proxy thread to answer them. The thread that takes the cloud's
- * messages waits when the proxy's mailbox is full, and the proxy's replies wait on that thread:
- * bounded, a flood can never fill the mailbox, and what comes beyond is dropped with a line. */
+/* Refusals are answered at once on the thread that takes the cloud's messages; those the link had
+ * no room for wait on the proxy thread, as many as this (the thread that takes the messages waits
+ * when the proxy's mailbox is full, and the proxy's replies wait on that thread: bounded, a flood
+ * can never fill the mailbox). Beyond it, dropped with a line. */
 constexpr unsigned kRefusalsMax = 16;
+/* The heap the requests taken may hold, running or waiting for a local connection: as much as the
+ * local connections' worth of the largest. A request's acknowledgement is kept back until it has
+ * been answered, so a broker that keeps to the Receive Maximum sends no more than
+ * MQTT_RECEIVE_MAXIMUM at once; one that sends more has the rest wait here while they fit, and
+ * refused (503) beyond. */
+constexpr size_t kRequestOverhead = 256;
+constexpr size_t kTakenBytesMax = MQTT_HTTP_PROXY_MAX_REQUESTS * (MQTT_HTTP_PROXY_MAX_REQUEST_SIZE + kRequestOverhead);
 
 /* Routes refused whatever the cloud's account may do: the bundle upload would replace the
  * firmware from afar. */
@@ -34,28 +42,57 @@ struct BlockedRoute {
 };
 const BlockedRoute mqtt_http_proxy_blocklist[] = {{"update", HttpMethodPost}};
 
+enum Refusal : uint8_t {
+    RefusalNone = 0,
+    RefusalEmpty, /* no request at all: 422 */
+    RefusalRequestTooLarge,
+    RefusalCorrelationTooLong,
+    RefusalBusy, /* beyond what is taken at once */
+};
+
+struct MqttHttpProxyRequest;
+
 struct MqttHttpProxySrv {
     Mqtt* mqtt = nullptr;
     struct mg_mgr mgr{};
     std::atomic<unsigned long> mailbox_id{0};
-    std::atomic<unsigned> in_flight{0};
+    /* The heap of the requests taken to be carried out, on a local connection or waiting for one. */
+    std::atomic<size_t> taken_bytes{0};
     std::atomic<unsigned> refusals{0};
+    /* On the proxy thread: the local connections in use, and the requests waiting for one. */
+    unsigned running = 0;
+    MqttHttpProxyRequest* waiting = nullptr;
+    MqttHttpProxyRequest* waiting_tail = nullptr;
+    /* Answered requests whose reply waits for room on the link, oldest first. */
+    MqttHttpProxyRequest* parked = nullptr;
+    MqttHttpProxyRequest* parked_tail = nullptr;
 };
 
 struct MqttHttpProxyRequest {
     MqttHttpProxySrv* proxy;
     char* response_topic; /* bare topic, empty when none */
-    char* correlation_data; /* empty when none */
+    uint8_t* correlation_data; /* bytes, as they came */
+    size_t correlation_size; /* 0: none */
     char* data;
     size_t data_size;
+    /* What it counts in taken_bytes (a refusal: 0, it counts in refusals). */
+    size_t cost;
     uint32_t start_tick;
-    /* Set for a request refused on arrival: the status its reply carries, and no data. */
-    int refusal;
+    /* Set for a request refused on arrival: what its reply says, and no data. */
+    Refusal refusal;
     bool timed_out;
     /* What the cloud has been sent: one reply per request, whatever ends it. */
     bool replied;
     /* The local connection ended in a failure (out of memory among them) rather than a reply. */
     bool failed;
+    /* It holds one of the local connections. */
+    bool running;
+    /* The reply the link's send buffer had no room for, offered again until it does. */
+    uint8_t* pending;
+    size_t pending_size;
+    /* The acknowledgement kept back until the request has been answered. */
+    MqttHold hold;
+    MqttHttpProxyRequest* next;
 };
 
 char* copy_text(const TizoString* text) {
@@ -65,58 +102,111 @@ char* copy_text(const TizoString* text) {
     return copy;
 }
 
-void request_free(MqttHttpProxyRequest* request) {
-    if(request->refusal != 0) request->proxy->refusals--;
-    else request->proxy->in_flight--;
+void start_waiting(MqttHttpProxySrv* proxy);
+
+void request_delete(MqttHttpProxyRequest* request) {
     tizo_free(request->response_topic);
     tizo_free(request->correlation_data);
     tizo_free(request->data);
+    tizo_free(request->pending);
     tizo_free(request);
 }
 
-bool can_reply(const MqttHttpProxyRequest* request) {
-    return request->response_topic[0] != '\0' && request->correlation_data[0] != '\0';
+/* The broker may send the next request once this one's acknowledgement goes. */
+void request_free(MqttHttpProxyRequest* request) {
+    MqttHttpProxySrv* proxy = request->proxy;
+    if(request->refusal != RefusalNone) proxy->refusals--;
+    else proxy->taken_bytes -= request->cost;
+    mqtt_release(proxy->mqtt, request->hold);
+    const bool was_running = request->running;
+    request_delete(request);
+    if(was_running) {
+        proxy->running--;
+        start_waiting(proxy);
+    }
 }
 
-/* Publishes the request's one reply; false when the link did not take it. */
-bool reply(MqttHttpProxyRequest* request, const void* data, size_t size) {
-    if(!can_reply(request) || size == 0 || request->replied) return true;
-    request->replied = true;
+/* Done with on the proxy thread: freed, or parked while its reply waits for the link. A parked
+ * request keeps its local connection's place and its acknowledgement, so what waits is bounded by
+ * the requests taken at once. */
+void finish(MqttHttpProxyRequest* request) {
+    if(request->pending == nullptr) return request_free(request);
+    MqttHttpProxySrv* proxy = request->proxy;
+    request->next = nullptr;
+    if(proxy->parked_tail != nullptr) proxy->parked_tail->next = request;
+    else proxy->parked = request;
+    proxy->parked_tail = request;
+}
+
+bool can_reply(const MqttHttpProxyRequest* request) {
+    return request->response_topic[0] != '\0' && request->correlation_size > 0;
+}
+
+MqttPublishStatus publish(MqttHttpProxyRequest* request, const void* data, size_t size) {
     MqttProperty correlation = {};
     correlation.type = MqttPropertyTypeCorrelationData;
-    correlation.text = request->correlation_data;
-    if(!mqtt_publish_ex(request->proxy->mqtt, MqttQosAtLeastOnce, request->response_topic, data, size, &correlation, 1)) {
-        TIZO_LOG_W(TAG, "Reply not published");
-        return false;
-    }
-    return true;
+    correlation.data = request->correlation_data;
+    correlation.size = request->correlation_size;
+    return mqtt_publish_with_status(request->proxy->mqtt, MqttQosAtLeastOnce, request->response_topic, data, size,
+        &correlation, 1);
 }
 
 /* A short reply of the given status with the server's JSON error body. */
-void reply_error(MqttHttpProxyRequest* request, int status, const char* reason, const char* error) {
+int error_reply_text(char* text, size_t size, int status, const char* reason, const char* error) {
     char body[96];
     const int body_len = snprintf(body, sizeof(body), "{\"error\":\"%s\"}\n", error);
+    return snprintf(text, size, "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
+        status, reason, body_len, body);
+}
+
+/* Publishes the request's one reply. One larger than the broker takes gives way to a short 413
+ * that says so; one the link has no room for yet is kept to be offered again (finish). */
+void reply(MqttHttpProxyRequest* request, const void* data, size_t size) {
+    if(!can_reply(request) || size == 0 || request->replied) return;
+    request->replied = true;
+    MqttPublishStatus status = publish(request, data, size);
     char text[256];
-    const int len = snprintf(text, sizeof(text),
-        "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s", status, reason, body_len,
-        body);
+    if(status == MqttPublishStatusTooLarge) {
+        TIZO_LOG_W(TAG, "Reply of %u bytes over the broker's packet limit: a short one in its place", (unsigned)size);
+        const int len = error_reply_text(text, sizeof(text), 413, "Payload Too Large", "Reply too large for the cloud link");
+        data = text;
+        size = (size_t)len;
+        status = publish(request, data, size);
+        if(status == MqttPublishStatusTooLarge) {
+            TIZO_LOG_E(TAG, "Not even a short reply fits the broker's packet limit with this response topic and "
+                            "correlation data: none sent");
+            return;
+        }
+    }
+    if(status == MqttPublishStatusBusy) {
+        request->pending = static_cast<uint8_t*>(tizo_malloc(size));
+        memcpy(request->pending, data, size);
+        request->pending_size = size;
+    } else if(status != MqttPublishStatusOk) {
+        TIZO_LOG_W(TAG, "Reply not published: no link");
+    }
+}
+
+void reply_error(MqttHttpProxyRequest* request, int status, const char* reason, const char* error) {
+    char text[256];
+    const int len = error_reply_text(text, sizeof(text), status, reason, error);
     reply(request, text, (size_t)len);
 }
 
 void refuse(MqttHttpProxyRequest* request, const char* why) {
     TIZO_LOG_E(TAG, "%s", why);
     reply(request, kErrorReply, sizeof(kErrorReply) - 1);
-    request_free(request);
+    finish(request);
 }
 
-/* The reply for a request refused on arrival, on the proxy thread. */
-void answer_refusal(MqttHttpProxyRequest* request) {
+/* The reply for a request refused on arrival. */
+void reply_refusal(MqttHttpProxyRequest* request) {
     switch(request->refusal) {
-    case 422: reply(request, kErrorReply, sizeof(kErrorReply) - 1); break;
-    case 413: reply_error(request, 413, "Payload Too Large", "Request too large"); break;
+    case RefusalEmpty: reply(request, kErrorReply, sizeof(kErrorReply) - 1); break;
+    case RefusalRequestTooLarge: reply_error(request, 413, "Payload Too Large", "Request too large"); break;
+    case RefusalCorrelationTooLong: reply_error(request, 413, "Payload Too Large", "Correlation data too long"); break;
     default: reply_error(request, 503, "Service Unavailable", "Too many requests in flight"); break;
     }
-    request_free(request);
 }
 
 /* The cloud's request as it came; one that names no host gets the server's own, which the web
@@ -135,6 +225,11 @@ void send_request(struct mg_connection* c, const MqttHttpProxyRequest* request) 
     mg_send(c, request->data + line, request->data_size - line);
 }
 
+/* Its time runs from its arrival. */
+bool is_past_its_time(const MqttHttpProxyRequest* request) {
+    return tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1;
+}
+
 void local_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(c->fn_data);
     switch(ev) {
@@ -151,7 +246,7 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         break;
     case MG_EV_POLL:
-        if(!request->timed_out && tizo_get_tick() - request->start_tick > tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS) - 1) {
+        if(!request->timed_out && is_past_its_time(request)) {
             TIZO_LOG_W(TAG, "HTTP timeout");
             request->timed_out = true;
             reply_error(request, 504, "Gateway Timeout", "Timeout");
@@ -162,11 +257,7 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
         /* The body is the device's answer to the cloud and may hold what only the account may see. */
         TIZO_LOG_T(TAG, "HTTP resp: %u bytes", (unsigned)hm->message.len);
-        if(!request->replied && !reply(request, hm->message.buf, hm->message.len)) {
-            /* Not taken by the link (its send buffer is full): the cloud still learns the outcome. */
-            request->replied = false;
-            reply_error(request, 503, "Service Unavailable", "Reply not sent");
-        }
+        reply(request, hm->message.buf, hm->message.len);
         c->is_draining = 1;
         break;
     }
@@ -180,20 +271,62 @@ void local_handler(struct mg_connection* c, int ev, void* ev_data) {
          * failed or closed early), the cloud gets one. */
         if(request->failed) reply_error(request, 500, "Internal Server Error", "Local request failed");
         else reply_error(request, 502, "Bad Gateway", "No reply");
-        request_free(request);
+        finish(request);
         break;
     default: break;
     }
 }
 
-void process(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
-    if(request->refusal != 0) return answer_refusal(request);
-    if(!mqtt_http_proxy_is_valid_request(request->data, request->data_size)) return refuse(request, "Bad request");
+/* On a local connection of its own; one that cannot be had is refused. */
+void start(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
+    /* One that waited past its time is not started at all. */
+    if(is_past_its_time(request)) {
+        TIZO_LOG_W(TAG, "HTTP timeout while waiting");
+        reply_error(request, 504, "Gateway Timeout", "Timeout");
+        return finish(request);
+    }
     uint16_t port = web_srv_get_port();
     char url[40];
     snprintf(url, sizeof(url), "http://127.0.0.1:%u", (unsigned)port);
     struct mg_connection* c = port != 0 ? mg_http_connect(&proxy->mgr, url, local_handler, request) : nullptr;
-    if(c == nullptr) refuse(request, "Failed to process request");
+    if(c == nullptr) return refuse(request, "Failed to process request");
+    request->running = true;
+    proxy->running++;
+}
+
+void start_waiting(MqttHttpProxySrv* proxy) {
+    while(proxy->waiting != nullptr && proxy->running < MQTT_HTTP_PROXY_MAX_REQUESTS) {
+        MqttHttpProxyRequest* request = proxy->waiting;
+        proxy->waiting = request->next;
+        if(proxy->waiting == nullptr) proxy->waiting_tail = nullptr;
+        request->next = nullptr;
+        start(proxy, request);
+    }
+}
+
+void process(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
+    /* A refusal comes here only once answered, its reply waiting for the link. */
+    if(request->refusal != RefusalNone) return finish(request);
+    if(!mqtt_http_proxy_is_valid_request(request->data, request->data_size)) return refuse(request, "Bad request");
+    if(proxy->running < MQTT_HTTP_PROXY_MAX_REQUESTS) return start(proxy, request);
+    /* Its time runs from its arrival: one that waits past it is answered 504 once it starts. */
+    if(proxy->waiting_tail != nullptr) proxy->waiting_tail->next = request;
+    else proxy->waiting = request;
+    proxy->waiting_tail = request;
+}
+
+/* The parked replies in order, while the link takes them. */
+void retry_parked(void* arg) {
+    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(arg);
+    while(proxy->parked != nullptr) {
+        MqttHttpProxyRequest* request = proxy->parked;
+        const MqttPublishStatus status = publish(request, request->pending, request->pending_size);
+        if(status == MqttPublishStatusBusy) return;
+        if(status != MqttPublishStatusOk) TIZO_LOG_W(TAG, "Parked reply not published (%u)", (unsigned)status);
+        proxy->parked = request->next;
+        if(proxy->parked == nullptr) proxy->parked_tail = nullptr;
+        request_free(request);
+    }
 }
 
 void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
@@ -206,71 +339,64 @@ void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
     process(proxy, request);
 }
 
-/* On "MqttSrv": copies what the request needs and hands it over; never waits. */
+/* On "MqttSrv": refuses at once what it cannot carry out; for the rest copies what the request
+ * needs, keeps its acknowledgement back until it is answered, and hands it over. Never waits. */
 void on_http_request(const MqttMessage* message, void* context) {
     MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(context);
     size_t size = 0;
     const void* data = mqtt_message_get_data(message, &size);
     TizoString* topic = tizo_string_alloc();
-    TizoString* correlation = tizo_string_alloc();
     mqtt_message_get_string_property(message, MqttPropertyTypeResponseTopic, topic);
-    mqtt_message_get_string_property(message, MqttPropertyTypeCorrelationData, correlation);
-    if(tizo_string_size(topic) > kTextMax || tizo_string_size(correlation) > kTextMax) {
-        /* Nowhere this device keeps to answer to. */
-        TIZO_LOG_W(TAG, "Response topic or correlation data too long, request dropped");
-        tizo_string_free(topic);
-        tizo_string_free(correlation);
-        return;
-    }
-    /* Refused on arrival: answered by the proxy thread, since this thread may not publish. */
-    int refusal = 0;
-    if(size == 0) refusal = 422;
-    else if(size > MQTT_HTTP_PROXY_MAX_REQUEST_SIZE) refusal = 413;
-    else if(proxy->in_flight.fetch_add(1) >= MQTT_HTTP_PROXY_MAX_REQUESTS) {
-        proxy->in_flight--;
-        refusal = 503;
-    }
-    if(refusal != 0) {
-        TIZO_LOG_W(TAG, "Request of %u bytes refused (%d)", (unsigned)size, refusal);
-        if(proxy->refusals.fetch_add(1) >= kRefusalsMax) {
-            proxy->refusals--;
-            TIZO_LOG_W(TAG, "Too many refusals waiting, request dropped");
-            tizo_string_free(topic);
-            tizo_string_free(correlation);
-            return;
-        }
-    }
+    size_t correlation_size = 0;
+    const void* correlation = mqtt_message_get_binary_property(message, MqttPropertyTypeCorrelationData, &correlation_size);
     MqttHttpProxyRequest* request = static_cast<MqttHttpProxyRequest*>(tizo_calloc(1, sizeof(MqttHttpProxyRequest)));
     request->proxy = proxy;
-    request->refusal = refusal;
     request->response_topic = copy_text(topic);
-    request->correlation_data = copy_text(correlation);
     tizo_string_free(topic);
-    tizo_string_free(correlation);
-    if(refusal == 0) {
+    if(correlation_size > 0 && correlation_size <= MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE) {
+        request->correlation_data = static_cast<uint8_t*>(tizo_malloc(correlation_size));
+        memcpy(request->correlation_data, correlation, correlation_size);
+        request->correlation_size = correlation_size;
+    } else if(correlation_size > 0) {
+        /* Echoed in the refusal only, from the message itself. */
+        request->correlation_data = static_cast<uint8_t*>(const_cast<void*>(correlation));
+        request->correlation_size = correlation_size;
+    }
+    const size_t cost = sizeof(MqttHttpProxyRequest) + kRequestOverhead + size + correlation_size;
+    Refusal refusal = RefusalNone;
+    if(size == 0) refusal = RefusalEmpty;
+    else if(size > MQTT_HTTP_PROXY_MAX_REQUEST_SIZE) refusal = RefusalRequestTooLarge;
+    else if(correlation_size > MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE) refusal = RefusalCorrelationTooLong;
+    else if(proxy->taken_bytes.fetch_add(cost) + cost > kTakenBytesMax) {
+        proxy->taken_bytes -= cost;
+        refusal = RefusalBusy;
+    }
+    request->start_tick = tizo_get_tick();
+    if(refusal != RefusalNone) {
+        TIZO_LOG_W(TAG, "Request of %u bytes refused (%u)", (unsigned)size, (unsigned)refusal);
+        request->refusal = refusal;
+        reply_refusal(request);
+        /* Correlation data too long to keep is the message's: the refusal goes now or not at all. */
+        const bool borrowed = request->correlation_size > MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE;
+        if(borrowed) request->correlation_data = nullptr;
+        if(request->pending == nullptr) return request_delete(request);
+        /* The link had no room for the refusal: it waits on the proxy thread. */
+        if(borrowed || proxy->refusals.fetch_add(1) >= kRefusalsMax) {
+            if(!borrowed) proxy->refusals--;
+            TIZO_LOG_W(TAG, "No room on the link for the refusal, request dropped");
+            return request_delete(request);
+        }
+    } else {
+        request->cost = cost;
         request->data = static_cast<char*>(tizo_malloc(size));
         memcpy(request->data, data, size);
         request->data_size = size;
     }
-    request->start_tick = tizo_get_tick();
+    request->hold = mqtt_message_hold(message);
     if(!mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), &request, sizeof(request))) {
         TIZO_LOG_W(TAG, "Request not handed over");
         request_free(request);
     }
-}
-
-/* Whether the header's comma-separated token list holds token (letter case aside). */
-bool has_token(const struct mg_str* value, const char* token) {
-    size_t n = strlen(token), i = 0;
-    while(value != nullptr && i < value->len) {
-        while(i < value->len && (value->buf[i] == ' ' || value->buf[i] == '\t' || value->buf[i] == ',')) i++;
-        size_t start = i;
-        while(i < value->len && value->buf[i] != ',') i++;
-        size_t end = i;
-        while(end > start && (value->buf[end - 1] == ' ' || value->buf[end - 1] == '\t')) end--;
-        if(end - start == n && mg_strcasecmp(mg_str_n(value->buf + start, n), mg_str(token)) == 0) return true;
-    }
-    return false;
 }
 
 /* Whether the payload is the head and exactly the body its Content-Length announces (none
@@ -315,7 +441,7 @@ bool mqtt_http_proxy_is_valid_request(const char* data, size_t size) {
         if((method & route.method) != 0 && rest != nullptr && rest[0] == '\0') return false;
     }
     /* A stream would outlive the one reply a request gets. */
-    if(method == HttpMethodWebSocket || has_token(mg_http_get_header(&hm, "Connection"), "upgrade")) return false;
+    if(method == HttpMethodWebSocket || mg_http_header_has_token(&hm, "Connection", "upgrade")) return false;
     return true;
 }
 
@@ -329,6 +455,7 @@ int32_t mqtt_http_proxy_srv(void* context) {
     struct mg_connection* mailbox = mg_mailbox_add(&proxy->mgr, mailbox_handler, proxy);
     tizo_check(mailbox != nullptr);
     proxy->mailbox_id = mailbox->id;
+    tizo_check(mg_timer_add(&proxy->mgr, kRetryMs, MG_TIMER_REPEAT, retry_parked, proxy) != nullptr);
     mqtt_subscribe(proxy->mqtt, MqttQosExactlyOnce, "http-request", on_http_request, proxy);
     for(;;) mg_mgr_poll(&proxy->mgr, kPollMs);
 }

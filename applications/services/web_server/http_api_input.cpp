@@ -34,7 +34,10 @@ bool http_api_input_callback(
     const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     if(path[0] != '\0') return false;
     InputKeyState* state = static_cast<InputKeyState*>(context);
-    if(method == HttpMethodWebSocket) {
+    /* A refused handshake gets no hooks: its close would release the keys other clients hold. */
+    if(method == HttpMethodWebSocket && mg_ws_handshake_status(hm, nullptr) != 0) {
+        mg_ws_upgrade(c, hm, nullptr);
+    } else if(method == HttpMethodWebSocket) {
         ConnectionContext* hooks = http_connection_context(c);
         hooks->on_message = ws_message;
         hooks->on_close = ws_close;

@@ -140,8 +140,9 @@ void handler(struct mg_connection* c, int ev, void* ev_data) {
     opts.fs = &g_fs;
     switch(kind) {
     case 'w':
-        peer->upgraded = true;
+        // A request that is no whole handshake is refused and stays an HTTP connection.
         mg_ws_upgrade(c, hm, nullptr);
+        peer->upgraded = c->is_websocket;
         break;
     case 'd': peer->awaiting = true; break;
     case 'f': mg_http_serve_dir(c, hm, &opts); break;

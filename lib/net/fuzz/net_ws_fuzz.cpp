@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct mg_connection* c = mg_mailbox_add(&mgr, handler, nullptr);
     /* The upgrade takes the request off the receive buffer; the frames come after it, as they do
      * on a connection the server upgraded. */
-    static const char req[] = "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    static const char req[] = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     mg_iobuf_add(&c->recv, 0, req, sizeof(req) - 1);
     struct mg_http_message hm;
     if(mg_http_parse(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm) <= 0) abort();

@@ -27,6 +27,9 @@ struct mg_http_message {
 int mg_http_parse(const char* s, size_t len, struct mg_http_message* hm);
 // The header's value (names compare without regard to case), or NULL.
 struct mg_str* mg_http_get_header(struct mg_http_message* hm, const char* name);
+// Whether any header called name holds token in its comma-separated list (names and tokens
+// compare without regard to case; a header may come more than once).
+bool mg_http_header_has_token(struct mg_http_message* hm, const char* name, const char* token);
 // Copies the URL-decoded value of name from a query or form text into buf; returns its length,
 // -1 when absent, -2 when buf is too small or the value malformed (a NUL in it included), -3 for
 // bad arguments.

@@ -136,15 +136,57 @@ size_t mg_mqtt_next_prop(struct mg_mqtt_message* m, struct mg_mqtt_prop* prop, s
 // one over the size limit is skipped (MG_MQTT_MAX_PACKET).
 struct mg_connection* mg_mqtt_connect(struct mg_mgr* mgr, const char* url, const struct mg_mqtt_opts* opts,
     mg_event_handler_t fn, void* fn_data);
-// Queues a CONNECT on c (and remembers its protocol version for decoding, and the Maximum Packet
-// Size among its MQTT 5 properties as the connection's limit).
+// Queues a CONNECT on c (and remembers its protocol version for decoding, the Maximum Packet
+// Size among its MQTT 5 properties as the connection's limit, and its Receive Maximum: a broker
+// that sends more QoS 1 and 2 messages unacknowledged at once is logged once and still served,
+// as ending the connection would lose every message it holds).
 void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts);
+// What the broker's CONNACK stated it takes (MQTT 5), kept for the connection and obeyed by the
+// calls below; the protocol's defaults until the CONNACK has come, and for MQTT 3.1.1.
+struct mg_mqtt_limits {
+    uint32_t max_packet;  // the largest packet it takes, fixed header included
+    uint16_t receive_max;  // our QoS 1 and 2 PUBLISHes it takes unacknowledged at once
+    uint16_t topic_alias_max;  // 0: no topic aliases
+    uint16_t keepalive;  // seconds within which it expects a packet: its Server Keep Alive, else
+                         // the CONNECT's figure (0: none)
+    uint8_t max_qos;
+    bool retain;  // it keeps retained messages
+    bool wildcard_sub;  // it takes filters with wildcards
+    bool sub_ids;  // it takes subscription identifiers
+    bool shared_sub;  // it takes shared subscriptions ("$share/...")
+};
+// False (limits untouched) when c is no MQTT connection.
+bool mg_mqtt_get_limits(struct mg_connection* c, struct mg_mqtt_limits* limits);
 // Queues a PUBLISH; returns non-zero when queued: at QoS 1 and 2 its packet identifier (the one
-// its PUBACK or PUBCOMP carries), 1 at QoS 0. 0 when it cannot be built (no topic, a QoS above 2,
-// a topic too long, the heap exhausted).
+// its PUBACK or PUBCOMP carries), 1 at QoS 0. The QoS is lowered to the broker's Maximum QoS. At
+// QoS 1 and 2, once as many as the broker's Receive Maximum wait for their acknowledgement, the
+// packet is held back (mg_mqtt_held_size) and goes out, in order, when one is acknowledged. 0 when
+// it cannot be built (no topic, a QoS above 2, a topic too long, the heap exhausted) or the broker
+// does not take it: larger than its Maximum Packet Size (mg_mqtt_pub_size), retained where it
+// keeps none, a topic alias beyond its maximum.
 uint16_t mg_mqtt_pub(struct mg_connection* c, const struct mg_mqtt_opts* opts);
-// Queues a SUBSCRIBE of opts->topic at opts->qos; returns its packet identifier (0 on failure).
+// The size of the PUBLISH mg_mqtt_pub would send for opts, fixed header included (0 when it cannot
+// be built): more than the broker's max_packet is never sent.
+size_t mg_mqtt_pub_size(struct mg_connection* c, const struct mg_mqtt_opts* opts);
+// About the bytes of the PUBLISHes held back for the broker's Receive Maximum.
+size_t mg_mqtt_held_size(struct mg_connection* c);
+// Queues a SUBSCRIBE of opts->topic at opts->qos; returns its packet identifier. 0 on failure,
+// also for what the broker said it does not offer: a filter with wildcards, a shared
+// subscription, a subscription identifier, a packet over its limit.
 uint16_t mg_mqtt_sub(struct mg_connection* c, const struct mg_mqtt_opts* opts);
+// Only while MG_EV_MQTT_MSG delivers mm (QoS 1 or 2): keeps its acknowledgement back until
+// mg_mqtt_release, so that the broker counts it against the Receive Maximum the CONNECT announced
+// and holds its further messages once as many are unacknowledged: a receiver that cannot take
+// more yet is not sent more. QoS 1: the PUBACK (PUBACKs go in the order the messages came, so a
+// later one waits for it); QoS 2: the PUBCOMP that answers the broker's PUBREL (the PUBREC goes at
+// once). False for a QoS 0 message or outside its delivery.
+bool mg_mqtt_hold(struct mg_connection* c, const struct mg_mqtt_message* mm);
+// Lets the acknowledgement of the held message go (while it is still being delivered: it is not
+// held after all); one not held (any more) is ignored.
+void mg_mqtt_release(struct mg_connection* c, uint8_t qos, uint16_t id);
+// The broker's QoS 1 and 2 messages whose PUBACK or PUBCOMP has not gone yet (held, or waiting
+// for their PUBREL).
+uint32_t mg_mqtt_in_flight(struct mg_connection* c);
 void mg_mqtt_ping(struct mg_connection* c);
 // Sends a PINGREQ and expects the PINGRESP within ms: without one by then the connection fails
 // (MG_EV_ERROR "MQTT no PINGRESP within ... ms", then MG_EV_CLOSE), so a broker that went away

@@ -161,7 +161,7 @@ Broker::Broker(const BrokerOptions& opts) : opts_(opts) {
 void Broker::write_conf(const std::string& path) {
     std::ofstream conf(path);
     conf << "listener " << port_ << " 127.0.0.1\n";
-    conf << "persistence false\nlog_dest stderr\nlog_type all\nconnection_messages true\n";
+    conf << "persistence false\nlog_dest stderr\nlog_type all\nconnection_messages true\n" << opts_.extra_conf;
     if(opts_.password_user.empty()) {
         conf << "allow_anonymous true\n";
     } else {

@@ -28,6 +28,7 @@ struct BrokerOptions {
     bool require_certificate = false;  // TLS: clients must present a certificate of the test CA
     std::string password_user;  // when set, only this user with password_pass is admitted
     std::string password_pass;
+    std::string extra_conf;  // lines added to the broker's configuration (limits it states)
 };
 
 class Broker {

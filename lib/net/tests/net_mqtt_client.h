@@ -57,6 +57,8 @@ struct Client {
             if(mm->cmd != MQTT_CMD_PUBLISH) {
                 std::string e = "cmd:" + std::to_string(mm->cmd) + ":" + std::to_string(mm->id);
                 if(mm->cmd == MQTT_CMD_SUBACK) e += ":" + std::to_string((uint8_t)mm->data.buf[mm->data.len - 1]);
+                // A refusing acknowledgement says why.
+                if(mm->cmd >= MQTT_CMD_PUBACK && mm->cmd <= MQTT_CMD_PUBCOMP && mm->ack >= 0x80) e += ":" + std::to_string(mm->ack);
                 self->events.push_back(e);
             }
         }

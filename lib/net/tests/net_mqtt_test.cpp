@@ -183,18 +183,26 @@ struct Fed {
     struct mg_connection* c;
     std::vector<std::string> seen;
 
-    // max_packet: the Maximum Packet Size the CONNECT announces (0: none).
-    explicit Fed(uint8_t version, uint32_t max_packet = 0) {
+    // max_packet and receive_max: what the CONNECT announces (0: none).
+    explicit Fed(uint8_t version, uint32_t max_packet = 0, uint16_t receive_max = 0) {
         mg_mgr_init(&mgr);
         c = mg_mailbox_add(&mgr, handler, this);
         struct mg_mqtt_opts o;
         memset(&o, 0, sizeof(o));
         o.version = version;
-        struct mg_mqtt_prop limit = {};
-        limit.id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
-        limit.iv = max_packet;
-        o.props = &limit;
-        o.num_props = max_packet > 0 ? 1 : 0;
+        o.keepalive = 60;
+        struct mg_mqtt_prop limits[2] = {};
+        size_t count = 0;
+        if(max_packet > 0) {
+            limits[count].id = MQTT_PROP_MAXIMUM_PACKET_SIZE;
+            limits[count++].iv = max_packet;
+        }
+        if(receive_max > 0) {
+            limits[count].id = MQTT_PROP_RECEIVE_MAXIMUM;
+            limits[count++].iv = receive_max;
+        }
+        o.props = limits;
+        o.num_props = count;
         mg_mqtt_login(c, &o);
         c->send.len = 0;
     }
@@ -204,9 +212,13 @@ struct Fed {
     static void handler(struct mg_connection* c, int ev, void* ev_data) {
         Fed* self = static_cast<Fed*>(c->fn_data);
         struct mg_mqtt_message* mm = static_cast<struct mg_mqtt_message*>(ev_data);
+        // A message whose payload begins "hold" keeps its acknowledgement back.
+        if(ev == MG_EV_MQTT_MSG && mm->data.len >= 4 && memcmp(mm->data.buf, "hold", 4) == 0) {
+            self->seen.push_back(mg_mqtt_hold(c, mm) ? "held" : "not held");
+        }
         if(ev == MG_EV_MQTT_MSG) self->seen.push_back("msg:" + std::string(mm->data.buf, mm->data.len));
         if(ev == MG_EV_MQTT_CMD) self->seen.push_back("cmd:" + std::to_string(mm->cmd));
-        if(ev == MG_EV_ERROR) self->seen.push_back("error");
+        if(ev == MG_EV_ERROR) self->seen.push_back(std::string("error:") + static_cast<const char*>(ev_data));
         if(ev == MG_EV_MQTT_DROP) self->seen.push_back("drop:" + std::to_string(*static_cast<uint32_t*>(ev_data)));
     }
     void feed(const std::string& bytes) {
@@ -366,6 +378,192 @@ TEST(NetMqtt, DecodesPropertiesAndAcknowledgementReasons) {
     EXPECT_EQ(mm.props_size, 0u);
 }
 
+// An MQTT 5 CONNACK (accepted) with the given property bytes.
+std::string connack(const std::string& props) {
+    std::string body = bytes({0, 0}) + (char)props.size() + props;
+    return std::string(1, (char)0x20) + (char)body.size() + body;
+}
+
+// A PUBLISH of ours as the test sends it: topic "t", the payload, QoS, optionally retained or
+// with properties.
+uint16_t pub(Fed& f, uint8_t qos, const std::string& payload, bool retain = false, struct mg_mqtt_prop* props = nullptr,
+    size_t count = 0) {
+    struct mg_mqtt_opts o;
+    memset(&o, 0, sizeof(o));
+    o.topic = mg_str("t");
+    o.message = mg_str_n(payload.data(), payload.size());
+    o.qos = qos;
+    o.retain = retain;
+    o.props = props;
+    o.num_props = count;
+    return mg_mqtt_pub(f.c, &o);
+}
+
+uint16_t sub(Fed& f, const char* filter, struct mg_mqtt_prop* props = nullptr, size_t count = 0) {
+    struct mg_mqtt_opts o;
+    memset(&o, 0, sizeof(o));
+    o.topic = mg_str(filter);
+    o.qos = 1;
+    o.props = props;
+    o.num_props = count;
+    return mg_mqtt_sub(f.c, &o);
+}
+
+// The first bytes of each packet in sent: its type and flags, one byte per packet.
+std::string headers_of(const std::string& sent) {
+    std::string out;
+    for(size_t at = 0; at < sent.size();) {
+        struct mg_mqtt_message mm;
+        if(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(sent.data()) + at, sent.size() - at, 5, &mm) != MQTT_OK) break;
+        out += sent[at];
+        at += mm.dgram.len;
+    }
+    return out;
+}
+
+// What the broker's CONNACK states is what we keep to: no packet over its Maximum Packet Size,
+// never more QoS 1 and 2 messages unacknowledged than its Receive Maximum (the rest wait and go in
+// order), no QoS above its maximum, nothing it says it does not take; and until a CONNACK states
+// otherwise, the protocol's defaults.
+TEST(NetMqtt, TheBrokersStatedLimitsAreKeptAndObeyed) {
+    {
+        Fed f(5);
+        struct mg_mqtt_limits l;
+        ASSERT_TRUE(mg_mqtt_get_limits(f.c, &l));
+        EXPECT_EQ(l.max_packet, 268435460u);
+        EXPECT_EQ(l.receive_max, 65535);
+        EXPECT_EQ(l.keepalive, 60) << "the CONNECT's own figure";
+        EXPECT_EQ(l.max_qos, 2);
+        EXPECT_TRUE(l.retain && l.wildcard_sub && l.sub_ids && l.shared_sub);
+        f.feed(connack(""));
+        for(int i = 0; i < 20; i++) EXPECT_NE(pub(f, 1, "m"), 0);
+        EXPECT_EQ(headers_of(f.sent()), std::string(20, (char)0x32)) << "no Receive Maximum stated: 65535";
+        EXPECT_NE(pub(f, 0, std::string(100000, 'x'), true), 0);
+        EXPECT_NE(sub(f, "a/#"), 0);
+    }
+    Fed f(5);
+    // Maximum Packet Size 64, Receive Maximum 2, Server Keep Alive 7, Maximum QoS 1, Retain
+    // Available 0, Wildcard, Subscription Identifier and Shared Subscription Available 0.
+    f.feed(connack(bytes({0x27, 0, 0, 0, 64, 0x21, 0, 2, 0x13, 0, 7, 0x24, 1, 0x25, 0, 0x28, 0, 0x29, 0, 0x2a, 0})));
+    struct mg_mqtt_limits l;
+    ASSERT_TRUE(mg_mqtt_get_limits(f.c, &l));
+    EXPECT_EQ(l.max_packet, 64u);
+    EXPECT_EQ(l.receive_max, 2);
+    EXPECT_EQ(l.keepalive, 7);
+    EXPECT_EQ(l.max_qos, 1);
+    EXPECT_EQ(l.topic_alias_max, 0);
+    EXPECT_FALSE(l.retain || l.wildcard_sub || l.sub_ids || l.shared_sub);
+
+    // The packet limit: a PUBLISH of 64 bytes goes, one of 65 does not (and takes no identifier).
+    struct mg_mqtt_opts o;
+    memset(&o, 0, sizeof(o));
+    o.topic = mg_str("t");
+    std::string at_limit(64 - 2 - 3 - 1, 'x');
+    o.message = mg_str_n(at_limit.data(), at_limit.size());
+    EXPECT_EQ(mg_mqtt_pub_size(f.c, &o), 64u);
+    EXPECT_EQ(pub(f, 0, at_limit), 1);
+    EXPECT_EQ(f.sent().size(), 64u);
+    EXPECT_EQ(pub(f, 0, at_limit + "x"), 0);
+    EXPECT_EQ(f.sent(), "");
+
+    // The QoS capped at 1; beyond two unacknowledged the PUBLISHes wait, QoS 0 passes them.
+    uint16_t ids[4];
+    for(uint16_t& id : ids) id = pub(f, 2, "q");
+    for(uint16_t id : ids) EXPECT_NE(id, 0);
+    EXPECT_EQ(pub(f, 0, "zero"), 1);
+    EXPECT_EQ(headers_of(f.sent()), bytes({0x32, 0x32, 0x30}));
+    EXPECT_GT(mg_mqtt_held_size(f.c), 0u);
+    f.feed(bytes({0x40, 2, 0x7f, 0x7f}));  // not one of ours: nothing moves
+    EXPECT_EQ(f.sent(), "");
+    f.feed(bytes({0x40, 2, ids[0] >> 8, ids[0] & 0xff}));
+    std::string third = f.sent();
+    EXPECT_EQ(headers_of(third), bytes({0x32}));
+    struct mg_mqtt_message mm;
+    ASSERT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(third.data()), third.size(), 5, &mm), MQTT_OK);
+    EXPECT_EQ(mm.id, ids[2]) << "held ones go in order";
+    // A refusing PUBREC ends the exchange too and makes room.
+    f.feed(bytes({0x50, 3, ids[1] >> 8, ids[1] & 0xff, 0x97}));
+    EXPECT_EQ(headers_of(f.sent()), bytes({0x32}));
+    EXPECT_EQ(mg_mqtt_held_size(f.c), 0u);
+
+    // What the broker does not take is not sent.
+    EXPECT_EQ(pub(f, 0, "r", true), 0) << "retained";
+    struct mg_mqtt_prop alias = {};
+    alias.id = MQTT_PROP_TOPIC_ALIAS;
+    alias.iv = 1;
+    EXPECT_EQ(pub(f, 0, "a", false, &alias, 1), 0) << "topic alias";
+    EXPECT_EQ(sub(f, "a/#"), 0);
+    EXPECT_EQ(sub(f, "a/+/b"), 0);
+    EXPECT_EQ(sub(f, "$share/g/a"), 0);
+    struct mg_mqtt_prop sub_id = {};
+    sub_id.id = MQTT_PROP_SUBSCRIPTION_IDENTIFIER;
+    sub_id.iv = 5;
+    EXPECT_EQ(sub(f, "a/b", &sub_id, 1), 0);
+    EXPECT_EQ(f.sent(), "");
+    EXPECT_NE(sub(f, "a/b"), 0);
+    EXPECT_EQ(headers_of(f.sent()), bytes({0x82}));
+    EXPECT_FALSE(f.c->is_closing);
+}
+
+// A receiver may keep a message's acknowledgement back until it has dealt with it, so that the
+// broker, which counts it against the Receive Maximum we announced, holds the next ones: PUBACKs
+// still go in the order their messages came, a QoS 2 message's PUBREC goes at once and its PUBCOMP
+// once released; a broker that sends beyond the announced maximum is still served, its messages
+// counted and acknowledged like the rest.
+TEST(NetMqtt, AcknowledgementsKeptBackAndTheReceiveMaximumWeAnnounced) {
+    Fed f(5, 0, 3);
+    f.feed(connack(""));
+    f.feed(publish(12, 1, 1, 5).replace(8, 4, "hold") + publish(12, 1, 2, 5).replace(8, 4, "next"));
+    EXPECT_EQ(f.sent(), "") << "the second PUBACK waits for the first";
+    mg_mqtt_release(f.c, 1, 2);
+    EXPECT_EQ(f.sent(), "") << "not held: released already, still behind the first";
+    mg_mqtt_release(f.c, 1, 1);
+    EXPECT_EQ(f.sent(), bytes({0x40, 2, 0, 1, 0x40, 2, 0, 2}));
+    mg_mqtt_release(f.c, 1, 1);
+    EXPECT_EQ(f.sent(), "") << "once only";
+
+    // QoS 2, released after the PUBREL and before it.
+    f.feed(publish(12, 2, 5, 5).replace(8, 4, "hold"));
+    EXPECT_EQ(f.sent(), bytes({0x50, 2, 0, 5}));
+    f.feed(bytes({0x62, 2, 0, 5}));
+    EXPECT_EQ(f.sent(), "");
+    mg_mqtt_release(f.c, 2, 5);
+    EXPECT_EQ(f.sent(), bytes({0x70, 2, 0, 5}));
+    f.feed(publish(12, 2, 6, 5).replace(8, 4, "hold"));
+    mg_mqtt_release(f.c, 2, 6);
+    EXPECT_EQ(f.sent(), bytes({0x50, 2, 0, 6}));
+    f.feed(bytes({0x62, 2, 0, 6}));
+    EXPECT_EQ(f.sent(), bytes({0x70, 2, 0, 6}));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"cmd:2", "cmd:3", "held", "msg:hold", "cmd:3", "msg:next", "cmd:3",
+                          "held", "msg:hold", "cmd:6", "cmd:3", "held", "msg:hold", "cmd:6"}));
+    f.seen.clear();
+
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 0u);
+
+    // Three held: the broker's fourth is one too many, and is taken all the same.
+    for(uint16_t id = 10; id < 13; id++) f.feed(publish(12, 1, id, 5).replace(8, 4, "hold"));
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 3u);
+    f.feed(publish(12, 2, 13, 5));
+    EXPECT_EQ(f.seen.back(), "msg:xxxx");
+    EXPECT_EQ(f.sent(), bytes({0x50, 2, 0, 13}));
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 4u);
+    f.feed(bytes({0x62, 2, 0, 13}));
+    EXPECT_EQ(f.sent(), bytes({0x70, 2, 0, 13}));
+    for(uint16_t id = 10; id < 13; id++) mg_mqtt_release(f.c, 1, id);
+    EXPECT_EQ(f.sent(), bytes({0x40, 2, 0, 10, 0x40, 2, 0, 11, 0x40, 2, 0, 12}));
+    EXPECT_EQ(mg_mqtt_in_flight(f.c), 0u);
+    EXPECT_FALSE(f.c->is_draining || f.c->is_closing);
+    // QoS 0 is outside the count; and nothing is held outside a delivery.
+    Fed g(5, 0, 1);
+    g.feed(connack("") + publish(12, 1, 1, 5).replace(8, 4, "hold") + publish(12, 0, 0, 5).replace(6, 4, "hold"));
+    EXPECT_EQ(g.seen, (std::vector<std::string>{"cmd:2", "cmd:3", "held", "msg:hold", "cmd:3", "not held", "msg:holdxx"}));
+    struct mg_mqtt_message outside = {};
+    outside.qos = 1;
+    outside.id = 1;
+    EXPECT_FALSE(mg_mqtt_hold(g.c, &outside));
+    EXPECT_FALSE(g.c->is_draining);
+}
+
 }  // namespace
 
 namespace {
@@ -469,6 +667,61 @@ TEST(NetMqtt, MaximumPacketSizeKeptByTheBrokerAndByUs) {
     EXPECT_FALSE(dev.saw_prefix("close"));
     close(peer);
     close(listener);
+}
+
+} // namespace
+
+namespace {
+
+// mosquitto with limits set states them in its CONNACK, and a client that keeps to them keeps
+// its link: the keep-alive it asks for, no packet over its size (mosquitto drops the link for
+// one), never more than one QoS 1 message unacknowledged (it refuses what comes beyond with
+// "quota exceeded", and the message is lost).
+TEST(NetMqtt, MosquittoWithLimitsSetIsObeyed) {
+    net_test_clock_real();
+    BrokerOptions bo;
+    bo.extra_conf = "max_packet_size 512\nmax_keepalive 10\nmax_inflight_messages 1\nmax_qos 1\n";
+    Broker broker(bo);
+    ASSERT_TRUE(broker.running()) << broker.log();
+    Subscriber sub(broker, "limits-watch", {"-t", "limited/#", "-q", "2", "-C", "6", "-W", "30", "-F", "%t|%q|%p"});
+    ASSERT_TRUE(sub.ready());
+    Client dev;
+    dev.connect(broker.url(), connect_opts("limited-dev"));
+    ASSERT_TRUE(dev.saw("open:0"));
+    struct mg_mqtt_limits limits = {};
+    dev.on_thread([&](struct mg_connection* c) { mg_mqtt_get_limits(c, &limits); });
+    EXPECT_EQ(limits.max_packet, 512u);
+    EXPECT_EQ(limits.keepalive, 10);
+    EXPECT_EQ(limits.receive_max, 1);
+    EXPECT_EQ(limits.max_qos, 1);
+
+    std::vector<uint16_t> ids;
+    dev.on_thread([&](struct mg_connection* c) {
+        auto send = [&](const std::string& topic, const std::string& payload, uint8_t qos) {
+            struct mg_mqtt_opts p;
+            memset(&p, 0, sizeof(p));
+            p.topic = mg_str_n(topic.data(), topic.size());
+            p.message = mg_str_n(payload.data(), payload.size());
+            p.qos = qos;
+            ids.push_back(mg_mqtt_pub(c, &p));
+        };
+        send("limited/big", std::string(600, 'b'), 1);
+        for(int i = 0; i < 4; i++) send("limited/" + std::to_string(i), "m" + std::to_string(i), 1);
+        send("limited/two", "at QoS 1", 2);
+        send("limited/zero", "z", 0);
+    });
+    ASSERT_EQ(ids.size(), 7u);
+    EXPECT_EQ(ids[0], 0) << "over the broker's packet size";
+    for(size_t i = 1; i < 7; i++) EXPECT_NE(ids[i], 0) << i;
+    EXPECT_EQ(sub.wait(), 0) << sub.output() << broker.log().substr(broker.log().size() > 3000 ? broker.log().size() - 3000 : 0);
+    // QoS 0 is outside the quota and may come first; the others in turn, at QoS 1 at most.
+    std::string out = sub.output();
+    ASSERT_NE(out.find("limited/zero|0|z\n"), std::string::npos) << out;
+    out.erase(out.find("limited/zero|0|z\n"), strlen("limited/zero|0|z\n"));
+    EXPECT_EQ(out, "limited/0|1|m0\nlimited/1|1|m1\nlimited/2|1|m2\nlimited/3|1|m3\nlimited/two|1|at QoS 1\n");
+    EXPECT_FALSE(dev.saw_prefix("cmd:4:" + std::to_string(ids[1]) + ":")) << "a refused PUBACK";
+    EXPECT_FALSE(dev.saw_prefix("close"));
+    EXPECT_EQ(broker.log().find("exceeded"), std::string::npos);
 }
 
 } // namespace

@@ -15,10 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         struct mg_str bare;
         mqtt_bare_topic(mm.topic, &bare);
         if(bare.len > mm.topic.len) TIZO_FUZZ_FAULT();
-        MqttMessage message = {&mm};
+        MqttMessage message = {&mm, nullptr};
         TizoString* text = tizo_string_alloc();
         mqtt_message_get_string_property(&message, MqttPropertyTypeResponseTopic, text);
-        mqtt_message_get_string_property(&message, MqttPropertyTypeCorrelationData, text);
+        size_t correlation_size = 0;
+        const void* correlation = mqtt_message_get_binary_property(&message, MqttPropertyTypeCorrelationData, &correlation_size);
+        const char* packet = mm.dgram.buf;
+        if(correlation != nullptr && (static_cast<const char*>(correlation) < packet ||
+                                         static_cast<const char*>(correlation) + correlation_size > packet + mm.dgram.len)) {
+            TIZO_FUZZ_FAULT();
+        }
+        if(mqtt_message_hold(&message).connection != 0) TIZO_FUZZ_FAULT();
         uint32_t expiry = 0;
         mqtt_message_get_integer_property(&message, MqttPropertyTypeExpiryInterval, &expiry);
         tizo_string_free(text);

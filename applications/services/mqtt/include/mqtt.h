@@ -81,7 +81,7 @@ typedef struct {
 typedef enum : uint8_t {
     MqttPropertyTypeExpiryInterval = 0, /* Message Expiry Interval, integer */
     MqttPropertyTypeResponseTopic = 1, /* text */
-    MqttPropertyTypeCorrelationData = 2, /* text (up to its first zero byte) */
+    MqttPropertyTypeCorrelationData = 2, /* bytes: data and size (zero bytes and all) */
 } MqttPropertyType;
 
 typedef struct {
@@ -89,8 +89,29 @@ typedef struct {
     union {
         uint32_t integer;
         const char* text;
+        const void* data;
     };
+    size_t size; /* Correlation Data: its length */
 } MqttProperty;
+
+/* How many QoS 1 and 2 messages the broker may have sent the device unacknowledged at once (the
+ * CONNECT's Receive Maximum): a subscriber that keeps messages' acknowledgements back
+ * (mqtt_message_hold) holds the broker's further messages with them. */
+#define MQTT_RECEIVE_MAXIMUM 10u
+
+typedef enum : uint8_t {
+    MqttPublishStatusOk = 0,
+    MqttPublishStatusRefused = 1, /* not connected, or not in the scope of the link's status */
+    MqttPublishStatusBusy = 2, /* the connection's send buffer is full */
+    MqttPublishStatusTooLarge = 3, /* over the broker's Maximum Packet Size: a shorter one may pass */
+} MqttPublishStatus;
+
+/* A received message whose acknowledgement is kept back; connection 0 when none is. */
+typedef struct {
+    unsigned long connection;
+    uint16_t id;
+    uint8_t qos;
+} MqttHold;
 
 /* A received PUBLISH, valid only during the subscription callback. */
 typedef struct MqttMessage MqttMessage;
@@ -115,11 +136,21 @@ MqttProfileId mqtt_get_profile(Mqtt* instance, TizoString* custom_url);
  * characters, "mqtt://" or "mqtts://"; another URL keeps the stored one) and reconnects. False
  * when the profile is in force but not yet in its file (written until storage takes it). */
 bool mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_url);
-/* Publishes on the linked session's "up" path; false when not linked, or when the connection's
- * send buffer is full. A size of 0 crashes. */
+/* Publishes on the linked session's "up" path; false when not linked, when the connection's
+ * send buffer is full, or when the packet would be larger than the broker takes. A size of 0
+ * crashes. The QoS is lowered to the broker's Maximum QoS; beyond its Receive Maximum a QoS 1 or
+ * 2 message waits on the device for its turn. */
 bool mqtt_publish(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size);
 bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,
     const MqttProperty* properties, size_t properties_count);
+/* The same, saying why a message was not published. Also from a subscription callback (on
+ * "MqttSrv" itself, where the others would wait on their own thread). */
+MqttPublishStatus mqtt_publish_with_status(Mqtt* instance, MqttQos qos, const char* topic, const void* data,
+    size_t size, const MqttProperty* properties, size_t properties_count);
+/* Lets the acknowledgement of a held message go (mqtt_message_hold): the broker may send the next.
+ * Does not wait; one of a connection that has ended since is ignored. Any thread (in the
+ * subscription callback itself: the message is not held after all). */
+void mqtt_release(Mqtt* instance, MqttHold hold);
 /* A subscription on the linked session's "down" path, active while linked; the callback runs on
  * "MqttSrv". The topic is copied. */
 MqttSubscription* mqtt_subscribe(
@@ -135,6 +166,13 @@ const void* mqtt_message_get_data(const MqttMessage* message, size_t* size);
 bool mqtt_message_get_string_property(const MqttMessage* message, MqttPropertyType type, TizoString* value);
 /* False when absent; only for integer properties (a text type crashes). */
 bool mqtt_message_get_integer_property(const MqttMessage* message, MqttPropertyType type, uint32_t* value);
+/* The Correlation Data's bytes (valid during the callback) and their number; NULL when absent or
+ * empty. Only for Correlation Data (another type crashes; the string getter does not take it). */
+const void* mqtt_message_get_binary_property(const MqttMessage* message, MqttPropertyType type, size_t* size);
+/* Keeps the message's acknowledgement back until mqtt_release, so that the broker counts it against
+ * MQTT_RECEIVE_MAXIMUM until the subscriber has dealt with it. A QoS 0 message has none: the
+ * result's connection is 0. In a subscription callback only. */
+MqttHold mqtt_message_hold(const MqttMessage* message);
 
 /* Service entry of "MqttSrv". */
 int32_t mqtt_srv(void* context);

@@ -100,6 +100,88 @@ TEST(Mqtt, SubscriptionsLeaveTheListLinkedBothWays) {
     EXPECT_TRUE(result.finished) << result.log;
 }
 
+/* The broker's keep-alive shortens the ping interval to half of it; without one (0) the configured
+ * interval stays, and a keep-alive longer than twice it changes nothing. */
+TEST(Mqtt, PingsWithinTheBrokersKeepAlive) {
+    struct Case {
+        uint32_t configured_ms;
+        uint16_t keepalive_s;
+        uint32_t interval_ms;
+    };
+    const Case cases[] = {
+        {600000, 0, 600000},
+        {600000, 4, 2000},
+        {600000, 10, 5000},
+        {600000, 1200, 600000},
+        {600000, 65535, 600000},
+        {3000, 4, 2000},
+        {3000, 60, 3000},
+        {600000, 1, 500},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EQ(mqtt_ping_interval_for(c.configured_ms, c.keepalive_s), c.interval_ms)
+            << c.configured_ms << " ms, keep-alive " << c.keepalive_s << " s";
+    }
+}
+
+/* An MQTT 5 PUBLISH at QoS 1 with the given Correlation Data. */
+std::string publish_with_correlation(const std::string& correlation) {
+    const std::string topic = "sessions/s-1/down/v1/http-request";
+    std::string props;
+    props += (char)0x09;
+    props += (char)(correlation.size() >> 8);
+    props += (char)(correlation.size() & 0xff);
+    props += correlation;
+    std::string body;
+    body += (char)(topic.size() >> 8);
+    body += (char)(topic.size() & 0xff);
+    body += topic;
+    body += std::string("\x00\x07", 2);
+    /* Property length and remaining length as variable integers (at most two bytes here). */
+    auto varint = [](size_t n) {
+        std::string v;
+        do {
+            uint8_t b = n & 0x7f;
+            n >>= 7;
+            v += (char)(n ? b | 0x80 : b);
+        } while(n);
+        return v;
+    };
+    body += varint(props.size()) + props + "GET /api/name HTTP/1.1\r\n\r\n";
+    return std::string(1, (char)0x32) + varint(body.size()) + body;
+}
+
+/* Correlation Data is the cloud's bytes, whatever they hold: zero bytes anywhere, at its start
+ * too, and as long as the protocol allows. */
+TEST(Mqtt, CorrelationDataComesAsBytes) {
+    std::string random16("\x9c\x00\x3e\x71\x05\xff\x00\x00\x80\x7f\x12\xab\x00\xcd\xef\x01", 16);
+    std::string long_one(2000, '\0');
+    for(size_t i = 0; i < long_one.size(); i++) long_one[i] = (char)(i * 7);
+    const std::string cases[] = {std::string("id\0tail", 7), random16, std::string("\0\1\2\3", 4), long_one, "plain"};
+    TizoTestResult r = tizo_test_run([&] {
+        for(const std::string& correlation : cases) {
+            std::string packet = publish_with_correlation(correlation);
+            struct mg_mqtt_message mm;
+            ASSERT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), 5, &mm), MQTT_OK);
+            MqttMessage message = {&mm, nullptr};
+            size_t size = 0;
+            const void* data = mqtt_message_get_binary_property(&message, MqttPropertyTypeCorrelationData, &size);
+            ASSERT_NE(data, nullptr) << correlation.size();
+            EXPECT_EQ(std::string(static_cast<const char*>(data), size), correlation);
+            /* Nothing to hold without the connection it came on. */
+            EXPECT_EQ(mqtt_message_hold(&message).connection, 0u);
+        }
+        std::string none = publish_with_correlation("");
+        struct mg_mqtt_message mm;
+        ASSERT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(none.data()), none.size(), 5, &mm), MQTT_OK);
+        MqttMessage message = {&mm, nullptr};
+        size_t size = 1;
+        EXPECT_EQ(mqtt_message_get_binary_property(&message, MqttPropertyTypeCorrelationData, &size), nullptr);
+        EXPECT_EQ(size, 0u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(Mqtt, CustomUrlSchemes) {
     /* The settings validator runs inside the firmware's runtime. */
     TizoTestResult r = tizo_test_run([] { EXPECT_TRUE(mqtt_custom_url_is_valid("")); });

@@ -13,14 +13,21 @@ extern "C" {
 #endif
 
 /* Every request the cloud sends with a response topic and correlation data gets exactly one
- * reply: the local server's, or a short one of the proxy's own (422 for a request it does not
- * replay, 413 for one over MQTT_HTTP_PROXY_MAX_REQUEST_SIZE, 503 beyond
- * MQTT_HTTP_PROXY_MAX_REQUESTS in flight or for a reply over MQTT_HTTP_PROXY_MAX_REPLY_SIZE, 504
- * after MQTT_HTTP_PROXY_TIMEOUT_MS, 500 when the local exchange failed), with the web server's
- * JSON error body. */
+ * reply, its correlation data echoed byte for byte: the local server's, or a short one of the
+ * proxy's own (422 for a request it does not replay, 413 for one over
+ * MQTT_HTTP_PROXY_MAX_REQUEST_SIZE or with correlation data over
+ * MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE, and in place of a reply larger than the broker takes, 503
+ * for a reply over MQTT_HTTP_PROXY_MAX_REPLY_SIZE, 504 after MQTT_HTTP_PROXY_TIMEOUT_MS from its
+ * arrival, 500 when the local exchange failed, 503 when more wait than the heap set aside for
+ * them holds), with the web server's JSON error body. At most MQTT_HTTP_PROXY_MAX_REQUESTS run at
+ * once, each on its own local connection; a request's acknowledgement is kept back until it has
+ * been answered, so the broker holds what comes beyond MQTT_RECEIVE_MAXIMUM, and those that come
+ * while all connections are in use (a broker may send more than it should) wait their turn; a
+ * reply the link has no room for yet waits for it, keeping its request's place. */
 #define MQTT_HTTP_PROXY_TIMEOUT_MS 5000u
 #define MQTT_HTTP_PROXY_MAX_REQUESTS 8u
 #define MQTT_HTTP_PROXY_MAX_REQUEST_SIZE (80u * 1024u)
+#define MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE 4096u
 /* Held whole until published; under the link's send buffer, so an idle link always takes it. */
 #define MQTT_HTTP_PROXY_MAX_REPLY_SIZE (48u * 1024u)
 

@@ -117,6 +117,11 @@ void* api_stream_pool_context(const ApiStreamPool* pool) {
 }
 
 void api_stream_pool_upgrade(ApiStreamPool* pool, struct mg_connection* c, struct mg_http_message* hm) {
+    /* A request that is no whole handshake is refused by the library and takes no slot. */
+    if(mg_ws_handshake_status(hm, nullptr) != 0) {
+        mg_ws_upgrade(c, hm, nullptr);
+        return;
+    }
     StreamClientCtx* client = nullptr;
     unsigned taken = 0;
     api_stream_pool_lock(pool);

@@ -45,8 +45,10 @@ typedef struct {
 /* Made once, when the endpoint's row is added; never freed. context is the endpoint's. */
 ApiStreamPool* api_stream_pool_alloc(const ApiStreamEndpoint* endpoint, void* context);
 void* api_stream_pool_context(const ApiStreamPool* pool);
-/* The upgrade request hm: the connection takes a slot and is upgraded when one is left for its
- * peer, else it gets 400 with the refusal text. */
+/* The upgrade request hm: a request that is no whole opening handshake is refused as the network
+ * library refuses it (400, or 426 for another protocol version) and takes no slot; else the
+ * connection takes a slot and is upgraded when one is left for its peer, or gets 400 with the
+ * refusal text. */
 void api_stream_pool_upgrade(ApiStreamPool* pool, struct mg_connection* c, struct mg_http_message* hm);
 /* Guards the slots, and whatever the endpoint keeps beside them, against another thread. */
 void api_stream_pool_lock(ApiStreamPool* pool);
