@@ -106,6 +106,13 @@ void stop_clock(RunningClock& clock) {
     tizo_thread_free(clock.thread);
 }
 
+size_t count_in_log(const std::string& text) {
+    const std::string log = tizo_test_log_so_far();
+    size_t n = 0;
+    for(size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+}
+
 void press(InputKey key) {
     publish(key, InputTypeShort);
     settle(300);
@@ -217,25 +224,31 @@ TEST(ClockView, DateHiddenIsNotUpdated) {
 
 TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
     with_clock_world([](Gui* gui, Time*) {
-        /* The updater as far as pausing goes: its count of pause requests. */
-        updater_test::StandIn* updater = updater_test::stand_in_alloc();
-        RunningClock clock = start_clock("-s --verbose");
-        EXPECT_EQ(updater_test::pauses(updater), 1u) << "the clock pauses automatic updates";
-        expect_screens(gui, "clock_full_screen");
-        EXPECT_NE(tizo_test_log_so_far().find("Unknown argument: --verbose."), std::string::npos);
-        press(InputKeyBack);
-        settle(1500);
-        /* The menu's animation loops: 1.5 s in, it stands elsewhere than on a first entry. */
-        expect_screens(gui, "clock_main_again");
-        EXPECT_TRUE(g_requests.empty());
-        /* Back in the menu leaves for the apps menu, which opens at its list. */
-        press(InputKeyBack);
-        ASSERT_EQ(g_requests.size(), 1u);
-        EXPECT_EQ(g_requests[0].name, "apps_menu");
-        EXPECT_EQ(g_requests[0].args, "clock");
-        stop_clock(clock);
-        EXPECT_EQ(updater_test::pauses(updater), 0u) << "and resumes them when it ends";
-        updater_test::stand_in_free(updater);
+        /* Either spelling of the option, with a word the clock does not know beside it. */
+        for(const char* args : {"-s --verbose", "--verbose --skip-menu"}) {
+            SCOPED_TRACE(args);
+            g_requests.clear();
+            /* The updater as far as pausing goes: its count of pause requests. */
+            updater_test::StandIn* updater = updater_test::stand_in_alloc();
+            size_t unknown = count_in_log("Unknown argument: --verbose.");
+            RunningClock clock = start_clock(args);
+            EXPECT_EQ(updater_test::pauses(updater), 1u) << "the clock pauses automatic updates";
+            expect_screens(gui, "clock_full_screen");
+            EXPECT_EQ(count_in_log("Unknown argument: --verbose."), unknown + 1);
+            press(InputKeyBack);
+            settle(1500);
+            /* The menu's animation loops: 1.5 s in, it stands elsewhere than on a first entry. */
+            expect_screens(gui, "clock_main_again");
+            EXPECT_TRUE(g_requests.empty());
+            /* Back in the menu leaves for the apps menu, which opens at its list. */
+            press(InputKeyBack);
+            ASSERT_EQ(g_requests.size(), 1u);
+            EXPECT_EQ(g_requests[0].name, "apps_menu");
+            EXPECT_EQ(g_requests[0].args, "clock");
+            stop_clock(clock);
+            EXPECT_EQ(updater_test::pauses(updater), 0u) << "and resumes them when it ends";
+            updater_test::stand_in_free(updater);
+        }
     });
 }
 
