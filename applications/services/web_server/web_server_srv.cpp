@@ -10,6 +10,7 @@
 #include <new>
 
 #include <network.h>
+#include <storage.h>
 #include <tizo.h>
 #include <usb_network.h>
 
@@ -244,6 +245,20 @@ int bind_error(const char* host, uint16_t port) {
     return error;
 }
 
+/* The server's data folder is named after its application id, "web_server"; a card written while
+ * the id was "web_srv" keeps the access mode and key in a folder of that name, moved here once
+ * before they are read. */
+void take_over_old_data_folder() {
+    constexpr const char* kOld = "/ext/apps_data/web_srv";
+    constexpr const char* kNew = "/ext/apps_data/web_server";
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    if(storage_dir_exists(storage, kOld) && !storage_common_exists(storage, kNew)) {
+        FS_Error error = storage_common_rename(storage, kOld, kNew);
+        if(error != FSE_OK) TIZO_LOG_W(WEB_SRV_TAG, "Cannot move %s to %s: %s", kOld, kNew, storage_error_get_desc(error));
+    }
+    tizo_record_close(RECORD_STORAGE);
+}
+
 /* On the board the server listens on every interface; here on the local host and on the USB
  * network's own address, where the computer on the cable reaches it (when that address is one
  * of this computer's). The network's record follows the stack's at once. */
@@ -286,6 +301,7 @@ int32_t web_srv_start(void* context) {
     WebServer* server = new(tizo_malloc(sizeof(WebServer))) WebServer();
     mg_mgr_init(&server->mgr);
     tizo_check(mg_wakeup_init(&server->mgr));
+    take_over_old_data_folder();
     http_handler_add(&server->root, &http_api_root_handler);
     http_handler_add(&server->root, &web_ui_handler);
 

@@ -140,6 +140,7 @@ void with_clock_world(const std::function<void(Gui*, Time*)>& body) {
         DateTimeMs now = {at(13, 5, 9), 0};
         tizo_hal_rtc_set_datetime(&now);
         tizo_record_create("network", nullptr);
+        tizo_record_create("usb_network", nullptr);
         start_service("WifiSrv", 4096, wifi_srv, "wifi");
         start_service("TimeSrv", 2048, time_srv, "time");
         Time* time = static_cast<Time*>(tizo_record_open("time"));

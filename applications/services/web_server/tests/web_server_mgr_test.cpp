@@ -31,7 +31,13 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
     TizoTestOptions options;
     options.virtual_time = false;
     options.timeout_ms = 90000;
-    TizoTestResult r = storage_test::run_storage(image, [&](Storage*) {
+    TizoTestResult r = storage_test::run_storage(image, [&](Storage* storage) {
+        /* A card written while the server's data folder had its former name, with the access
+         * mode set to "enabled" there. */
+        const char access[] = "{\"access_mode\":1}";
+        storage_simply_mkdir(storage, "/ext/apps_data");
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/apps_data/web_srv"));
+        ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/apps_data/web_srv/access.json", access, sizeof(access) - 1));
         EXPECT_EQ(web_srv_get_mgr(), nullptr) << "no manager before the server runs";
         network_on_system_start();
         TizoThread* usb = tizo_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
@@ -48,7 +54,7 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
         }, nullptr);
         tizo_thread_start(timer);
         TizoThread* web = tizo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
-        tizo_thread_set_appid(web, "web_srv");
+        tizo_thread_set_appid(web, "web_server");
         tizo_thread_start(web);
         ASSERT_TRUE(wait_until([] { return web_srv_get_port() != 0; }));
         struct mg_mgr* mgr = web_srv_get_mgr();
@@ -77,6 +83,13 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
         EXPECT_EQ(status, 0);
         EXPECT_NE(reply.find("\"api_semver\""), std::string::npos) << reply;
         EXPECT_EQ(web_srv_get_mgr(), mgr) << "one manager for as long as the server runs";
+
+        /* The former folder was taken over before the access mode was read. */
+        const std::string access_url = "http://127.0.0.1:" + std::to_string(web_srv_get_port()) + "/api/access";
+        tizo_test_run_as_peer([&] { status = storage_test::shell("curl -s --max-time 20 " + storage_test::quote(access_url), &reply); });
+        EXPECT_NE(reply.find("\"mode\":\"enabled\""), std::string::npos) << reply;
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/apps_data/web_server/access.json"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/apps_data/web_srv"));
     }, options);
     EXPECT_TRUE(r.finished) << r.log;
 }
