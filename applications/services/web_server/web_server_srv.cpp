@@ -46,6 +46,20 @@ bool uri_text(struct mg_http_message* hm, char* out, size_t size) {
     return true;
 }
 
+/* Headers a sound client never sends: a second Content-Length or Host, which a proxy in front may
+ * read as the one this server does not (the body's end, the site), and a NUL in a value, which
+ * cuts it short where it is copied as text (the parser already refuses one in a name). */
+bool headers_sound(const struct mg_http_message* hm) {
+    int lengths = 0, hosts = 0;
+    for(size_t i = 0; i < MG_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
+        const struct mg_http_header* h = &hm->headers[i];
+        if(h->value.len > 0 && memchr(h->value.buf, '\0', h->value.len) != nullptr) return false;
+        if(mg_strcasecmp(h->name, mg_str("Content-Length")) == 0) lengths++;
+        if(mg_strcasecmp(h->name, mg_str("Host")) == 0) hosts++;
+    }
+    return lengths <= 1 && hosts <= 1;
+}
+
 bool body_too_large(struct mg_http_message* hm) {
     struct mg_str* length = mg_http_get_header(hm, "Content-Length");
     if(length == nullptr) return false;
@@ -171,7 +185,7 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         hooks->request_pfn = c->pfn;
         hooks->owner_peer = http_api_peer_interface(c) != HttpPeerWifi;
         char path[512];
-        if(!uri_text(hm, path, sizeof(path))) {
+        if(!uri_text(hm, path, sizeof(path)) || !headers_sound(hm)) {
             http_refuse(c, hm, 400, "Bad Request");
             break;
         }
