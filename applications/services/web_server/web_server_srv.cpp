@@ -10,6 +10,7 @@
 #include <new>
 
 #include <network.h>
+#include <storage.h>
 #include <tizo.h>
 #include <usb_network.h>
 
@@ -43,6 +44,20 @@ bool uri_text(struct mg_http_message* hm, char* out, size_t size) {
     memcpy(out, hm->uri.buf, hm->uri.len);
     out[hm->uri.len] = '\0';
     return true;
+}
+
+/* Headers a sound client never sends: a second Content-Length or Host, which a proxy in front may
+ * read as the one this server does not (the body's end, the site), and a NUL in a value, which
+ * cuts it short where it is copied as text (the parser already refuses one in a name). */
+bool headers_sound(const struct mg_http_message* hm) {
+    int lengths = 0, hosts = 0;
+    for(size_t i = 0; i < MG_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
+        const struct mg_http_header* h = &hm->headers[i];
+        if(h->value.len > 0 && memchr(h->value.buf, '\0', h->value.len) != nullptr) return false;
+        if(mg_strcasecmp(h->name, mg_str("Content-Length")) == 0) lengths++;
+        if(mg_strcasecmp(h->name, mg_str("Host")) == 0) hosts++;
+    }
+    return lengths <= 1 && hosts <= 1;
 }
 
 bool body_too_large(struct mg_http_message* hm) {
@@ -170,7 +185,7 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         hooks->request_pfn = c->pfn;
         hooks->owner_peer = http_api_peer_interface(c) != HttpPeerWifi;
         char path[512];
-        if(!uri_text(hm, path, sizeof(path))) {
+        if(!uri_text(hm, path, sizeof(path)) || !headers_sound(hm)) {
             http_refuse(c, hm, 400, "Bad Request");
             break;
         }
@@ -244,6 +259,20 @@ int bind_error(const char* host, uint16_t port) {
     return error;
 }
 
+/* The server's data folder is named after its application id, "web_server"; a card written while
+ * the id was "web_srv" keeps the access mode and key in a folder of that name, moved here once
+ * before they are read. */
+void take_over_old_data_folder() {
+    constexpr const char* kOld = "/ext/apps_data/web_srv";
+    constexpr const char* kNew = "/ext/apps_data/web_server";
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    if(storage_dir_exists(storage, kOld) && !storage_common_exists(storage, kNew)) {
+        FS_Error error = storage_common_rename(storage, kOld, kNew);
+        if(error != FSE_OK) TIZO_LOG_W(WEB_SRV_TAG, "Cannot move %s to %s: %s", kOld, kNew, storage_error_get_desc(error));
+    }
+    tizo_record_close(RECORD_STORAGE);
+}
+
 /* On the board the server listens on every interface; here on the local host and on the USB
  * network's own address, where the computer on the cable reaches it (when that address is one
  * of this computer's). The network's record follows the stack's at once. */
@@ -286,6 +315,7 @@ int32_t web_srv_start(void* context) {
     WebServer* server = new(tizo_malloc(sizeof(WebServer))) WebServer();
     mg_mgr_init(&server->mgr);
     tizo_check(mg_wakeup_init(&server->mgr));
+    take_over_old_data_folder();
     http_handler_add(&server->root, &http_api_root_handler);
     http_handler_add(&server->root, &web_ui_handler);
 

@@ -49,7 +49,7 @@ bool start_server() {
     }, nullptr);
     tizo_thread_start(timer);
     TizoThread* web = tizo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
-    tizo_thread_set_appid(web, "web_srv");
+    tizo_thread_set_appid(web, "web_server");
     tizo_thread_start(web);
     return wait_until([earlier] { return web_srv_get_port() != 0 && web_srv_get_port() != earlier; });
 }
@@ -81,7 +81,13 @@ std::pair<int, std::string> request(const std::string& method, const std::string
 
 TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
     static const std::string image = storage_test::make_image("web.img");
-    TizoTestResult r = storage_test::run_storage(image, [&](Storage*) {
+    TizoTestResult r = storage_test::run_storage(image, [&](Storage* storage) {
+        /* A card written while the server's data folder had its former name, with the access
+         * mode set to "enabled" there. */
+        const char access[] = "{\"access_mode\":1}";
+        storage_simply_mkdir(storage, "/ext/apps_data");
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/apps_data/web_srv"));
+        ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/apps_data/web_srv/access.json", access, sizeof(access) - 1));
         EXPECT_EQ(web_srv_get_mgr(), nullptr) << "no manager before the server runs";
         ASSERT_TRUE(start_server());
         struct mg_mgr* mgr = web_srv_get_mgr();
@@ -110,6 +116,13 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
         EXPECT_EQ(status, 0);
         EXPECT_NE(reply.find("\"api_semver\""), std::string::npos) << reply;
         EXPECT_EQ(web_srv_get_mgr(), mgr) << "one manager for as long as the server runs";
+
+        /* The former folder was taken over before the access mode was read. */
+        const std::string access_url = "http://127.0.0.1:" + std::to_string(web_srv_get_port()) + "/api/access";
+        tizo_test_run_as_peer([&] { status = storage_test::shell("curl -s --max-time 20 " + storage_test::quote(access_url), &reply); });
+        EXPECT_NE(reply.find("\"mode\":\"enabled\""), std::string::npos) << reply;
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/apps_data/web_server/access.json"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/apps_data/web_srv"));
     }, real_time());
     EXPECT_TRUE(r.finished) << r.log;
 }

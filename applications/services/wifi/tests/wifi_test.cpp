@@ -54,8 +54,9 @@ TizoTestResult run_wifi(const std::string& image, const std::vector<std::string>
             std::string reply = coproc_rig_control(&rig.coproc, line);
             EXPECT_EQ(reply.rfind("error", 0), std::string::npos) << line << ": " << reply;
         }
-        /* What the network start-up hook publishes once the stack runs. */
+        /* What the network start-up hook and the USB network service publish. */
         tizo_record_create("network", nullptr);
+        tizo_record_create("usb_network", nullptr);
         start("WifiSrv", 4096, wifi_srv, "wifi");
         rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
         tizo_test_heap_mark();
@@ -549,6 +550,7 @@ TEST(WifiNet, FramesCrossChannelTwoWholeAndAnUnopenedChannelFailsTheirTransmissi
         wifi.intercom = rig.intercom;
         wifi.dhcp_semaphore = tizo_semaphore_alloc(1, 0);
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+        tizo_record_create("usb_network", nullptr);
         wifi_net_init(&wifi, mac);
         /* The interface lives as long as the service: it has no removal. */
         tizo_test_heap_mark();
@@ -592,6 +594,7 @@ TEST(WifiNet, TheTransmitPathLeavesThePadBehind) {
         memset(&wifi, 0, sizeof(wifi));
         wifi.intercom = rig.intercom;
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+        tizo_record_create("usb_network", nullptr);
         wifi_net_init(&wifi, mac);
         /* The interface lives as long as the service: it has no removal. */
         tizo_test_heap_mark();
@@ -610,6 +613,35 @@ TEST(WifiNet, TheTransmitPathLeavesThePadBehind) {
         }, 1000));
         EXPECT_EQ(i.last_frame_size, (uint32_t)WIFI_NETIF_FRAME_MAX);
         EXPECT_EQ(i.last_frame_first_byte, 0x11);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    coproc_rig_free(&rig);
+}
+
+TEST(WifiNet, TheInterfaceIsAddedOnlyOnceTheUsbNetworkIsUp) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        static Wifi wifi;
+        memset(&wifi, 0, sizeof(wifi));
+        wifi.intercom = rig.intercom;
+        TizoThread* thread = tizo_thread_alloc_ex("WifiSrv", 4096, [](void*) -> int32_t {
+            const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+            wifi_net_init(&wifi, mac);
+            return 0;
+        }, nullptr);
+        tizo_thread_start(thread);
+        tizo_delay_ms(500);
+        EXPECT_EQ(wifi.netif.mtu, 0) << "added before the USB network's interface";
+        EXPECT_EQ(wifi.data_channel, nullptr);
+        tizo_record_create("usb_network", nullptr);
+        tizo_thread_join(thread);
+        tizo_thread_free(thread);
+        /* The interface lives as long as the service: it has no removal. */
+        tizo_test_heap_mark();
+        EXPECT_EQ(wifi.netif.mtu, 1005);
+        EXPECT_TRUE(wifi.netif.is_default);
+        EXPECT_NE(wifi.data_channel, nullptr);
     });
     EXPECT_TRUE(r.finished) << r.log;
     coproc_rig_free(&rig);
