@@ -24,6 +24,12 @@ void memmgr_harness_for_each_allocated(void (*callback)(const void* pointer, siz
 void memmgr_harness_mark(void);
 size_t memmgr_harness_release_since_mark(void);
 
+/* The fewest free bytes since the last call of low_water_mark (or since the heap began), for a
+ * harness that asks what one input cost at its worst; unlike the minimum-ever figure it starts
+ * again at each mark. Any thread, the control thread of the host included. */
+void memmgr_harness_low_water_mark(void);
+size_t memmgr_harness_low_water(void);
+
 #ifdef __cplusplus
 }
 #endif
