@@ -402,14 +402,16 @@ void memmgr_budget_free(MemmgrBudget* budget, void* pointer) {
 }
 
 void memmgr_budget_begin(MemmgrBudget* budget, size_t limit) {
-    tizo_check(on_running_task());
     memmgr_budget_init(budget, limit);
+    if(!on_running_task()) return;
     budget->outer = memmgr_budget_in_force();
     vTaskSetThreadLocalStoragePointer(nullptr, kBudgetSlot, budget);
 }
 
 void memmgr_budget_end(MemmgrBudget* budget) {
-    tizo_check(budget && memmgr_budget_in_force() == budget);
+    tizo_check(budget);
+    if(!on_running_task()) return;
+    tizo_check(memmgr_budget_in_force() == budget);
     vTaskSetThreadLocalStoragePointer(nullptr, kBudgetSlot, budget->outer);
 }
 

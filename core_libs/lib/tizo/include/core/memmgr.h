@@ -69,7 +69,8 @@ void memmgr_budget_free(MemmgrBudget* budget, void* pointer);
 
 /* For allocators that take no context (a parser's hooks): from begin to end, budget is in force
  * on the calling thread, nested in the one in force before it, and the hooks below charge it.
- * end must close the innermost budget of the thread (a crash otherwise). Tasks only. */
+ * end must close the innermost budget of the thread (a crash otherwise). On a thread outside the
+ * scheduler (a host harness's) nothing is in force. */
 void memmgr_budget_begin(MemmgrBudget* budget, size_t limit);
 void memmgr_budget_end(MemmgrBudget* budget);
 /* The calling thread's budget in force, or NULL. */
