@@ -24,7 +24,9 @@ JsonParseStatus json_parse(const char* text, size_t length, const char* name, st
     if(budget.refused) {
         /* Refused on the way, the library returns what it had built so far, or nothing. */
         cJSON_Delete(parsed);
-        if(name) {
+        /* Inside a budget of its own (a request's) the refusal is its owner's to answer: a
+         * peer sending such bodies does not fill the log as well. */
+        if(name && !budget.outer) {
             TIZO_LOG_E(TAG, "%s is too large to take: its %zu bytes of JSON need more than the %zu bytes of memory one input may have",
                 name, length, limit);
         }

@@ -195,7 +195,22 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(hooks->on_data != nullptr) break;
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
         char path[512];
-        if(!uri_text(hm, path, sizeof(path)) || !http_handle_request(path, http_method_from_str(hm), root, c, hm)) {
+        const size_t replied_from = c->send.len;
+        /* What the handler's parse of the body takes is the request's budget of the heap. */
+        MemmgrBudget budget;
+        memmgr_budget_begin(&budget, memmgr_budget_input_limit());
+        const bool handled = uri_text(hm, path, sizeof(path)) && http_handle_request(path, http_method_from_str(hm), root, c, hm);
+        memmgr_budget_end(&budget);
+        if(budget.refused && c->send.len > replied_from) {
+            /* The handler answered a body it could not take as one it did not understand; the
+             * client is told what was wrong instead. Nothing was done with it. */
+            c->send.len = replied_from;
+            char detail[160];
+            snprintf(detail, sizeof(detail),
+                "The body is too large to take: its JSON needs more than the %zu bytes of memory a request may have",
+                budget.limit);
+            http_reply_error_detail(c, 413, "Payload Too Large", detail);
+        } else if(!handled) {
             http_reply_error(c, 400, "Bad Request");
         }
         /* A reply given later, from a wake-up, closes the connection when it is written. */

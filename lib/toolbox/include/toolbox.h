@@ -173,7 +173,8 @@ typedef enum : uint8_t {
 /* Outside input (a request body, a file read from the card, a message from the network) parsed
  * into *root (the caller's, cJSON_Delete) within a budget of the firmware heap: the tree may take
  * memmgr_budget_input_limit and never the heap's reserve. NULL in *root unless Ok. On TooLarge the
- * log says so naming name, unless name is NULL. On any thread; off the scheduler (a test's host
+ * log says so naming name, unless name is NULL or a budget was in force already (a request's,
+ * whose owner answers the refusal). On any thread; off the scheduler (a test's host
  * thread) without the budget. */
 JsonParseStatus json_parse(const char* text, size_t length, const char* name, struct cJSON** root);
 

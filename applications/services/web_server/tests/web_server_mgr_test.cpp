@@ -4,6 +4,7 @@
  * time: the peers are the computer's own. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include <network.h>
 #include <storage_test_support.h>
 #include <tizo_test.h>
+#include <toolbox.h>
 #include <usb_network.h>
 #include <web_server.h>
 
@@ -26,35 +28,59 @@ bool wait_until(const std::function<bool()>& condition, uint32_t ms = 30000) {
     return condition();
 }
 
-TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
-    static const std::string image = storage_test::make_image("web.img");
+/* The services the server's areas open, and the server, on storage; once it listens, the heap
+ * mark is set (what they hold stays for as long as they run). */
+void start_web_server() {
+    network_on_system_start();
+    TizoThread* usb = tizo_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
+    tizo_thread_set_appid(usb, "usb_srv");
+    tizo_thread_start(usb);
+    /* Publishes "input" before it waits for the co-processor link, which it never gets here. */
+    TizoThread* input = tizo_thread_alloc_service("InputSrv", 1024, input_srv, nullptr);
+    tizo_thread_set_appid(input, "input");
+    tizo_thread_start(input);
+    /* The timer's API is set up at the server's start; its service on a clock of its own. */
+    TizoThread* timer = tizo_thread_alloc_service("MivoTimer", 2048, [](void*) -> int32_t {
+        mivo_timer_test::run_service([](void*) -> int64_t { return 1700000000000LL; }, nullptr);
+        return 0;
+    }, nullptr);
+    tizo_thread_start(timer);
+    TizoThread* web = tizo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
+    tizo_thread_set_appid(web, "web_srv");
+    tizo_thread_start(web);
+    /* The port of an earlier case's server stays until this one listens, which it then logs. */
+    ASSERT_TRUE(wait_until([] { return tizo_test_log_so_far().find("Web server on 127.0.0.1:") != std::string::npos; }));
+    tizo_test_heap_mark();
+}
+
+const std::string& image() {
+    static const std::string path = storage_test::make_image("web.img");
+    return path;
+}
+
+TizoTestOptions real_time() {
     TizoTestOptions options;
     options.virtual_time = false;
     options.timeout_ms = 90000;
-    TizoTestResult r = storage_test::run_storage(image, [&](Storage*) {
+    return options;
+}
+
+/* curl's output for a request to the server (-w adds the status after a newline). */
+std::string curl(const std::string& arguments, const std::string& path) {
+    std::string reply;
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_srv_get_port()) + path;
+    tizo_test_run_as_peer([&] {
+        storage_test::shell("curl -s --max-time 20 -w '\\n%{http_code}' " + arguments + " " + storage_test::quote(url), &reply);
+    });
+    return reply;
+}
+
+TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage*) {
         EXPECT_EQ(web_srv_get_mgr(), nullptr) << "no manager before the server runs";
-        network_on_system_start();
-        TizoThread* usb = tizo_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
-        tizo_thread_set_appid(usb, "usb_srv");
-        tizo_thread_start(usb);
-        /* Publishes "input" before it waits for the co-processor link, which it never gets here. */
-        TizoThread* input = tizo_thread_alloc_service("InputSrv", 1024, input_srv, nullptr);
-        tizo_thread_set_appid(input, "input");
-        tizo_thread_start(input);
-        /* The timer's API is set up at the server's start; its service on a clock of its own. */
-        TizoThread* timer = tizo_thread_alloc_service("MivoTimer", 2048, [](void*) -> int32_t {
-            mivo_timer_test::run_service([](void*) -> int64_t { return 1700000000000LL; }, nullptr);
-            return 0;
-        }, nullptr);
-        tizo_thread_start(timer);
-        TizoThread* web = tizo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
-        tizo_thread_set_appid(web, "web_srv");
-        tizo_thread_start(web);
-        ASSERT_TRUE(wait_until([] { return web_srv_get_port() != 0; }));
+        start_web_server();
         struct mg_mgr* mgr = web_srv_get_mgr();
         ASSERT_NE(mgr, nullptr);
-        /* What the services hold from here on stays for as long as they run. */
-        tizo_test_heap_mark();
 
         /* Far more than the channel holds: every send past the first few returns only once the
          * server's thread has taken earlier ones. Ids no connection has are dropped there. */
@@ -70,15 +96,66 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
         EXPECT_EQ(sent, kWakeups);
         EXPECT_FALSE(mg_wakeup(mgr, 0, "x", 1)) << "id 0 is no connection's";
 
-        std::string reply;
-        const std::string url = "http://127.0.0.1:" + std::to_string(web_srv_get_port()) + "/api/version";
-        int status = -1;
-        tizo_test_run_as_peer([&] { status = storage_test::shell("curl -s --max-time 20 " + storage_test::quote(url), &reply); });
-        EXPECT_EQ(status, 0);
+        const std::string reply = curl("", "/api/version");
         EXPECT_NE(reply.find("\"api_semver\""), std::string::npos) << reply;
+        EXPECT_EQ(reply.substr(reply.size() - 3), "200") << reply;
         EXPECT_EQ(web_srv_get_mgr(), mgr) << "one manager for as long as the server runs";
-    }, options);
+    }, real_time());
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A body under the size limit whose values the heap cannot parse (a profile whose title is an
+ * array of 32,000 zeros) is answered 413 with a detail, the profile stays as it was, and the heap
+ * comes back; a profile of the usual size is taken after it. */
+TEST(WebServer, ABodyWhoseJsonTheHeapCannotTakeIsRefusedAndChangesNothing) {
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage*) {
+        json_use_firmware_heap();
+        start_web_server();
+        std::string profile = curl("", "/api/mivo/profiles/custom");
+        ASSERT_EQ(profile.substr(profile.size() - 3), "200") << profile;
+        profile.resize(profile.size() - 4);
+        const std::string title = "\"title\":\"";
+        const size_t at = profile.find(title);
+        ASSERT_NE(at, std::string::npos) << profile;
+        const size_t end = profile.find('"', at + title.size());
+        std::string values = "[0";
+        while(values.size() < 64000) values += ",0";
+        values += "]";
+        const std::string big = profile.substr(0, at) + "\"title\":" + values + profile.substr(end + 1);
+        ASSERT_LT(big.size(), (size_t)WEB_SRV_BODY_LIMIT);
+        const std::string file = storage_test::temp_dir() + "/big_profile.json";
+        FILE* out = fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(big.data(), 1, big.size(), out);
+        fclose(out);
+        const size_t free_before = memmgr_get_free_heap();
+
+        const std::string refused = curl("-X PUT --data-binary @" + storage_test::quote(file), "/api/mivo/profiles/custom");
+        EXPECT_EQ(refused,
+            "{\"error\":\"Payload Too Large\",\"detail\":\"The body is too large to take: its JSON needs more than the " +
+                std::to_string(memmgr_budget_input_limit()) + " bytes of memory a request may have\"}\n\n413");
+        EXPECT_EQ(curl("", "/api/mivo/profiles/custom"), profile + "\n200") << "the profile as it was";
+        EXPECT_GE(memmgr_get_minimum_free_heap(), memmgr_budget_reserve());
+        EXPECT_TRUE(wait_until([&] { return memmgr_get_free_heap() + 1024 >= free_before; }, 5000))
+            << memmgr_get_free_heap() << " " << free_before;
+
+        std::string renamed = profile;
+        renamed.replace(at, end + 1 - at, "\"title\":\"Renamed\"");
+        const std::string stamp = "\"profile_timestamp_ms\":";
+        const size_t stamp_at = renamed.find(stamp);
+        ASSERT_NE(stamp_at, std::string::npos) << renamed;
+        renamed.replace(stamp_at, renamed.find_first_of(",}", stamp_at) - stamp_at, stamp + "1800000000000");
+        const std::string renamed_file = storage_test::temp_dir() + "/renamed_profile.json";
+        out = fopen(renamed_file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(renamed.data(), 1, renamed.size(), out);
+        fclose(out);
+        const std::string taken = curl("-X PUT --data-binary @" + storage_test::quote(renamed_file), "/api/mivo/profiles/custom");
+        EXPECT_EQ(taken.substr(taken.size() - 3), "200") << taken;
+    }, real_time());
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_EQ(r.log.find("too large to take"), std::string::npos) << "a refused body is answered, not logged";
 }
 
 } // namespace
