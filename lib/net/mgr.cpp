@@ -749,9 +749,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
             if(c->is_tls_hs || c->is_closing) continue;
         }
         if(reads(c) && tls_pending(c)) c->is_readable = 1;
-        // One that reads nothing for now still notices that its peer is gone, without taking in
-        // what the peer left unread behind it.
-        if(c->is_resp && (p->fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+        // One that reads nothing for now (a reply under way, a buffer at its limit or waiting
+        // for the total) still notices that its peer is gone, without taking in what the peer
+        // left unread behind it, and gives its buffer back at once.
+        if((c->is_resp || c->is_full) && (p->fds[i].revents & (POLLHUP | POLLERR)) != 0) {
             c->is_closing = 1;
             continue;
         }

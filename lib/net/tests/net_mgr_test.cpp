@@ -390,6 +390,8 @@ struct Holder {
     std::map<std::string, size_t> most;
     std::map<std::string, size_t> taken;
     std::set<std::string> released;
+    std::set<std::string> closed;
+    std::set<std::string> parked;
     std::vector<std::string> errors;
     size_t recv_max = 0;
 };
@@ -412,12 +414,15 @@ void hold_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(c->is_listening) return;
         h->by_peer[peer] = c;
         h->most[peer] = std::max(h->most[peer], c->recv.len);
+        if(c->is_recv_parked) h->parked.insert(peer_ip(c));
         if(h->released.count(peer_ip(c))) {
             h->taken[peer] += c->recv.len;
             mg_iobuf_del(&c->recv, 0, c->recv.len);
         }
     } else if(ev == MG_EV_ERROR) {
         h->errors.push_back(static_cast<const char*>(ev_data));
+    } else if(ev == MG_EV_CLOSE && !c->is_listening) {
+        h->closed.insert(peer_ip(c));
     }
 }
 
@@ -477,6 +482,20 @@ TEST(NetMgr, ReceiveBuffersStayWithinTheirOwnLimitAndTheTotal) {
     EXPECT_LE(mg_recv_held(), 64u * 1024);
     std::string logged = net_test_log_take();
     EXPECT_EQ(count_of(logged, "refused: the receive buffers hold their total"), 1u) << logged;
+
+    // One that waits reads nothing, yet a peer that goes away takes its buffer with it at once.
+    const int d = peer("127.0.0.5");
+    ASSERT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(h.lock);
+        return h.parked.count("127.0.0.5") > 0;
+    })) << "it waits for the total";
+    const linger reset = {1, 0};
+    setsockopt(d, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(d);
+    EXPECT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(h.lock);
+        return h.closed.count("127.0.0.5") > 0;
+    })) << "closed while it waited";
 
     {
         std::lock_guard<std::mutex> g(h.lock);
