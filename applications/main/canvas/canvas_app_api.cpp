@@ -17,16 +17,24 @@ bool send_request(CanvasApp* canvas, CanvasAppQueueEvent* event) {
 
 extern "C" {
 
-bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
+CanvasShowStatus canvas_show_elements_status(
+    CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
     tizo_check(canvas);
     tizo_check(app_id);
     tizo_check(elements);
+    CanvasShowStatus status = CanvasShowEnded;
     CanvasAppQueueEvent event = {};
     event.type = CanvasAppEventUpdate;
     event.app_id = tizo_strdup(app_id);
     event.priority = &priority;
+    event.status = &status;
     canvas_elements_array_init_set(&event.elements, elements);
-    return send_request(canvas, &event);
+    send_request(canvas, &event);
+    return status;
+}
+
+bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
+    return canvas_show_elements_status(canvas, app_id, priority, elements) == CanvasShowOk;
 }
 
 bool canvas_delete_elements(CanvasApp* canvas, const char* app_id) {

@@ -45,6 +45,7 @@ typedef struct {
     CanvasAppEventType type;
     TizoApiLock lock;
     bool* result;
+    CanvasShowStatus* status; /* Update only */
     char* app_id; /* owned copy, or none */
     size_t* priority;
     CanvasElementsArray elements; /* owned; Update only */
@@ -67,6 +68,7 @@ typedef struct CanvasWidget {
     CanvasTimeoutContext* timeout_context; /* or none */
     CanvasElementType type;
     GuiDisplayId display;
+    size_t heap; /* what it counts for of the canvas's share of the heap */
     union {
         Image* image;
         AnimPlayer* anim_player;

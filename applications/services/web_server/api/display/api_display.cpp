@@ -75,14 +75,36 @@ bool any_visible(const CanvasElementsArray* elements) {
     return false;
 }
 
+/* A draw the canvas took, or why not: past the canvas's bounds nothing was drawn. */
+void reply_shown(struct mg_connection* c, CanvasShowStatus shown) {
+    char detail[192];
+    switch(shown) {
+    case CanvasShowOk: http_reply_ok(c); return;
+    case CanvasShowTooManyElements:
+        snprintf(detail, sizeof(detail),
+            "the canvas would show more than the %u elements it shows at once; nothing was drawn",
+            (unsigned)canvas_elements_limit());
+        http_reply_error_detail(c, 413, "Payload Too Large", detail);
+        return;
+    case CanvasShowTooLarge:
+        snprintf(detail, sizeof(detail),
+            "the canvas's elements would need more than the %u bytes of memory they may have; nothing was drawn",
+            (unsigned)canvas_heap_limit());
+        http_reply_error_detail(c, 413, "Payload Too Large", detail);
+        return;
+    default: http_reply_error(c, 400, "Bad Request"); return;
+    }
+}
+
 void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* hm) {
     ApiDisplayDrawRequest request;
     ApiDisplayDrawStatus status = api_display_draw_parse(hm->body, &request);
     if(status != ApiDisplayDrawOk) {
+        const int code = api_display_draw_status_code(status);
         if(request.detail[0]) {
-            http_reply_error_detail(c, 400, api_display_draw_status_text(status), request.detail);
+            http_reply_error_detail(c, code, api_display_draw_status_text(status), request.detail);
         } else {
-            http_reply_error(c, 400, api_display_draw_status_text(status));
+            http_reply_error(c, code, api_display_draw_status_text(status));
         }
         return;
     }
@@ -102,13 +124,10 @@ void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* 
                 "the canvas application did not come up in time: the screen in front did not give way "
                 "(on a fresh device the first boot's power-on screen waits for Start)");
         } else {
-            bool shown = canvas_show_elements(canvas, request.application_name, request.priority, &request.elements);
+            CanvasShowStatus shown =
+                canvas_show_elements_status(canvas, request.application_name, request.priority, &request.elements);
             tizo_record_close(RECORD_CANVAS);
-            if(shown) {
-                http_reply_ok(c);
-            } else {
-                http_reply_error(c, 400, "Bad Request");
-            }
+            reply_shown(c, shown);
         }
     }
     api_display_draw_request_clear(&request);
