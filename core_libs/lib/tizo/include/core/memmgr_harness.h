@@ -1,5 +1,6 @@
 /* The heap's calls for a test harness and the fuzz targets, which start the runtime many times
- * in one process and look at what it leaves. The firmware itself never calls them. */
+ * in one process and look at what it leaves, and the host's control words. The firmware itself
+ * never calls them. */
 #pragma once
 
 #include <stddef.h>
