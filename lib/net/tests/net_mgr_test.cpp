@@ -452,7 +452,7 @@ TEST(NetMgr, ReceiveBuffersStayWithinTheirOwnLimitAndTheTotal) {
     auto peer = [&](const char* source) {
         int fd = net_tcp_connect(net_port_of(lsn), source);
         EXPECT_GE(fd, 0);
-        std::thread([fd, sent] { net_send_all(fd, std::string(sent, 'r')); }).detach();
+        std::thread([fd, bytes = sent] { net_send_all(fd, std::string(bytes, 'r')); }).detach();
         return fd;
     };
     auto most = [&](const std::string& ip) {

@@ -2,7 +2,6 @@
  * the caller sets, so that a harness can tell how close one input took the heap to its end. */
 #include "heap_control.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include <host_control.h>
@@ -18,10 +17,8 @@ bool heap_command(int argc, const char* const* argv, HostControlReply* reply, vo
         return false;
     }
     if(mark) memmgr_harness_low_water_mark();
-    char line[160];
-    snprintf(line, sizeof(line), "free %zu total %zu minimum %zu low-water %zu", memmgr_get_free_heap(),
+    host_control_reply(reply, "free %zu total %zu minimum %zu low-water %zu", memmgr_get_free_heap(),
         memmgr_get_total_heap(), memmgr_get_minimum_free_heap(), memmgr_harness_low_water());
-    host_control_reply(reply, line);
     return true;
 }
 

@@ -356,7 +356,9 @@ TEST(CanvasApp, AListPastTheCanvasBoundsChangesNothing) {
             EXPECT_EQ(show_list(canvas, c.owner, c.count, c.build), c.status) << c.what;
             EXPECT_EQ(canvas->widgets->size(), c.shown_after) << c.what;
             EXPECT_STREQ(canvas->app_id, c.owner_after) << c.what;
-            if(c.status != CanvasShowOk) EXPECT_EQ(find_widget(canvas, "a0"), nullptr) << c.what;
+            if(c.status != CanvasShowOk) {
+                EXPECT_EQ(find_widget(canvas, "a0"), nullptr) << c.what;
+            }
         }
         EXPECT_EQ(find_widget(canvas, "k1"), nullptr);
         EXPECT_NE(find_widget(canvas, "n9"), nullptr);
