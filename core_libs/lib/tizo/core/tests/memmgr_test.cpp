@@ -408,6 +408,15 @@ TEST(MemmgrBudget, HooksChargeTheThreadsBudgetAndTheOnesItIsNestedIn) {
         EXPECT_EQ(outer.used, 0u);
         memmgr_budget_end(&inner);
         EXPECT_EQ(memmgr_budget_in_force(), &outer);
+        /* A budget with room of its own refuses what would take the one it is nested in past its
+         * limit. */
+        void* most = memmgr_budget_hook_alloc(9000);
+        MemmgrBudget roomy;
+        memmgr_budget_begin(&roomy, 5000);
+        EXPECT_EQ(memmgr_budget_hook_alloc(2000), nullptr) << "the outer budget's limit holds inside";
+        EXPECT_EQ(roomy.refused, 1u);
+        memmgr_budget_end(&roomy);
+        memmgr_budget_hook_free(most);
         EXPECT_EQ(fill(memmgr_budget_in_force(), 100), 10000u / 112u) << "the outer budget's limit holds";
         memmgr_budget_end(&outer);
         /* Without a budget the hooks are the plain heap, which never returns NULL. */
