@@ -439,9 +439,11 @@ void mg_recv_set_total(size_t total, size_t kept) {
     g_recv_total = total;
     g_recv_kept = std::min(kept, total);
     // For the managers to come: a count left by ones given up without being freed (a board
-    // stopped whole) starts again.
+    // stopped whole) starts again, and so does the refusals' line.
     g_recv_held = 0;
     g_recv_held_shared = 0;
+    g_refusal_told = false;
+    g_refusals_untold = 0;
 }
 
 size_t mg_recv_held(void) {

@@ -162,7 +162,8 @@ struct mg_mgr {
 // connections without a kept place (is_recv_kept, or outbound) at most total - kept. A
 // connection that cannot grow its buffer waits (stops reading) until there is room; one whose
 // buffer the heap refuses is closed with MG_EV_ERROR "OOM". Either is logged at most once per
-// MG_REFUSAL_LOG_MS, with the count. Default: no total. Any thread, before the managers poll.
+// MG_REFUSAL_LOG_MS, with the count (the first line after this call at once). Default: no total.
+// Any thread, before the managers poll.
 void mg_recv_set_total(size_t total, size_t kept);
 // The bytes all receive buffers hold now (their capacity). Any thread.
 size_t mg_recv_held(void);

@@ -524,6 +524,8 @@ TEST(NetMgr, ReceiveBuffersStayWithinTheirOwnLimitAndTheTotal) {
 TEST(NetMgr, RefusedReceiveBuffersAreLoggedOncePerIntervalWithTheirCount) {
     net_test_clock_set(1000000);
     net_test_log_take();
+    // As at a boot: whatever an earlier case in this program refused is no part of the line.
+    mg_recv_set_total(SIZE_MAX, 0);
     struct mg_mgr mgr;
     mg_mgr_init(&mgr);
     Holder h;
