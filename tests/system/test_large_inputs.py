@@ -117,15 +117,14 @@ class Heap:
         return figures["total"] - figures["free"]
 
     def settled(self):
-        """The figure once two looks half a second apart agree within the slack."""
-        last = self.in_use()
-        for _ in range(30):
+        """The highest of three looks half a second apart once they agree within a KiB."""
+        looks = [self.in_use()]
+        for _ in range(40):
             time.sleep(0.5)
-            figure = self.in_use()
-            if abs(figure - last) <= HEAP_SLACK // 4:
-                return figure
-            last = figure
-        return last
+            looks = looks[-2:] + [self.in_use()]
+            if len(looks) == 3 and max(looks) - min(looks) <= 1024:
+                break
+        return max(looks)
 
 
 class Holders:
@@ -269,12 +268,17 @@ def try_rest(tally, port, entry, shape, method, target, body, get_route=None, ex
     return reply, took
 
 
+def sampled(route, method, all_shapes):
+    """The shapes a route takes: every one, or in the sample one of them, the same in each phase
+    (a route's first input may start what stays, such as a service)."""
+    names = ["values", "members", "nesting", "string"]
+    return names if all_shapes else [names[sum(map(ord, route + method)) % len(names)]]
+
+
 def sweep_rest(tally, port, rows, all_shapes, phase):
     gets = {route for route, methods, _ in rest_routes() if "GET" in methods}
-    for i, (route, method, params) in enumerate(rows):
-        # The sample takes one shape a route, in turn; every row takes each.
-        names = list(shapes(params, 0))
-        chosen = names if all_shapes else [names[i % len(names)]]
+    for route, method, params in rows:
+        chosen = sampled(route, method, all_shapes)
         for shape in chosen:
             body = shapes(params, BODY_LIMIT)[shape]
             get_route = route if route in gets or route.startswith("mivo/profiles/") else None
@@ -404,11 +408,10 @@ def tunnel_request(cloud, session, n, request):
 def sweep_tunnel(tally, cloud, session, rows, all_shapes):
     blocked = tunnel_blocked()
     n = 0
-    for i, (route, method, params) in enumerate(rows):
+    for route, method, params in rows:
         if any(route.split("/")[0] == path and method == m for path, m in blocked) or route.startswith("wifi"):
             continue
-        names = list(shapes(params, 0))
-        for shape in names if all_shapes else [names[i % len(names)]]:
+        for shape in sampled(route, method, all_shapes):
             n += 1
             body = shapes(params, BODY_LIMIT)[shape]
             request = raw_request(method, f"/api/{route}", 80, body).replace(b"Connection: close\r\n", b"")
@@ -438,7 +441,9 @@ def sweep(tmp_path_factory, firmware, all_rows):
         rows = body_routes()
         local = [r for r in rows if not r[0].startswith("wifi")] + [r for r in rows if r[0].startswith("wifi")]
 
-        # The tunnel first: the Wi-Fi routes would take its link away.
+        # The files first: the timer they run leaves its scene for the start menu's a while after.
+        sweep_files(tally, port)
+        # Then the tunnel: the Wi-Fi routes would take its link away.
         broker = Broker([device_authority(device.data_dir)], tls_port=tls_port)
         cloud = Cloud(broker)
         join_wifi(device, port)
@@ -447,10 +452,9 @@ def sweep(tmp_path_factory, firmware, all_rows):
         from test_cloud import link
         link(broker, cloud, "s-large", "http-request", device)
         cloud.drain()
-        sweep_tunnel(tally, cloud, "s-large", rows if all_rows else rows[::4], all_rows)
-
         if not tally.crashes:
-            sweep_files(tally, port)
+            sweep_tunnel(tally, cloud, "s-large", rows if all_rows else rows[::4], all_rows)
+
         if not tally.crashes:
             sweep_canvas(tally, port, "quiet", timed=True)
         if not tally.crashes:
