@@ -25,6 +25,7 @@
 #include <version.h>
 
 #include "coproc_flash_control.h"
+#include "heap_control.h"
 #include "update_boot.h"
 #include "update_stage_host.h"
 
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     /* The co-processor on the powered board: the simulator program, or in-process on virtual time. */
     coproc_link_host_start(options.data_dir.c_str(), options.virtual_time);
     coproc_flash_control_register();
+    heap_control_register();
 
     TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_task, nullptr);
     tizo_thread_set_priority(init, TizoThreadPriorityInit);

@@ -12,6 +12,7 @@
 #include <time_service.h>
 #include <tizo.h>
 #include <tizo_hal.h>
+#include <toolbox.h>
 #include <utz.h>
 
 #include "api_control.h"
@@ -431,7 +432,8 @@ bool api_control_parse_volume(const char* text, unsigned* volume) {
 
 bool api_control_parse_switch(const char* body, size_t size, bool* has_state, bool* state, bool* has_startup,
     MatterSwitchStartupMode* startup) {
-    cJSON* root = cJSON_ParseWithLength(body, size);
+    cJSON* root = nullptr;
+    json_parse(body, size, nullptr, &root);
     bool ok = false;
     if(cJSON_IsObject(root)) {
         const cJSON* s = cJSON_GetObjectItemCaseSensitive(root, "state");
@@ -474,7 +476,8 @@ bool api_name_callback(
             http_reply_error(c, 503, kDeviceNameBusy);
         }
     } else {
-        cJSON* root = cJSON_ParseWithLength(hm->body.buf, hm->body.len);
+        cJSON* root = nullptr;
+        json_parse(hm->body.buf, hm->body.len, nullptr, &root);
         const cJSON* text = cJSON_IsObject(root) ? cJSON_GetObjectItemCaseSensitive(root, "name") : nullptr;
         if(!cJSON_IsString(text)) {
             http_reply_error(c, 400, "Bad Request");

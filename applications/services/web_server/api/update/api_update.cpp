@@ -9,6 +9,7 @@
 #include <fetch.h>
 #include <storage.h>
 #include <tizo.h>
+#include <toolbox.h>
 
 #include "api_update.h"
 
@@ -219,7 +220,8 @@ bool api_update_parse_autoupdate(const char* body, size_t size, UpdaterSettings*
     tizo_check(settings);
     if(!body) return false;
     UpdaterSettings next = *settings;
-    cJSON* root = cJSON_ParseWithLength(body, size);
+    cJSON* root = nullptr;
+    json_parse(body, size, nullptr, &root);
     bool ok = cJSON_IsObject(root);
     if(ok) {
         const cJSON* enabled = cJSON_GetObjectItemCaseSensitive(root, "is_enabled");

@@ -7,6 +7,7 @@
 
 #include <cJSON.h>
 #include <tizo.h>
+#include <toolbox.h>
 
 #include "api_wifi.h"
 
@@ -247,7 +248,8 @@ extern "C" {
 
 bool api_wifi_parse_connect(const char* body, size_t size, WifiCredentials* credentials, WifiIpConfig* ip_config,
     char* error, size_t error_size) {
-    cJSON* root = cJSON_ParseWithLength(body, size);
+    cJSON* root = nullptr;
+    json_parse(body, size, nullptr, &root);
     bool ok = false;
     do {
         if(!cJSON_IsObject(root)) {
