@@ -85,7 +85,7 @@ def body_routes():
     """(path under /api/, method, parameters) of every route that takes a body, but those that end
     or restart the device and the Wi-Fi ones the tunnel needs (tried last, locally)."""
     rows = []
-    for route, methods, params in rest_routes():
+    for route, methods, params, _ in rest_routes():
         for method in methods:
             if method in ("POST", "PUT") and (route, method) not in LAST_ROUTES and route != "nowhere":
                 rows.append((route, method, params))
@@ -276,7 +276,7 @@ def sampled(route, method, all_shapes):
 
 
 def sweep_rest(tally, port, rows, all_shapes, phase):
-    gets = {route for route, methods, _ in rest_routes() if "GET" in methods}
+    gets = {route for route, methods, _, _ in rest_routes() if "GET" in methods}
     for route, method, params in rows:
         chosen = sampled(route, method, all_shapes)
         for shape in chosen:
