@@ -136,6 +136,15 @@ ReplyTarget* wait_for_answer(struct mg_connection* c, Kind kind) {
     return target;
 }
 
+/* A radio that never answered its start (or is away) is said to be so, whatever the request. */
+bool radio_not_ready(struct mg_connection* c) {
+    WifiInfo info = {};
+    const bool known = wifi_get_info(wifi(), &info) == WifiStatusOk && info.state != WifiStateUnknown;
+    tizo_record_close("wifi");
+    if(!known) http_reply_error(c, 503, "Radio not ready");
+    return !known;
+}
+
 void started(struct mg_connection* c, ReplyTarget* target, bool queued) {
     if(queued) return;
     tizo_free(target);
@@ -146,6 +155,7 @@ void started(struct mg_connection* c, ReplyTarget* target, bool queued) {
 bool networks(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
+    if(radio_not_ready(c)) return true;
     ReplyTarget* target = wait_for_answer(c, Kind::Scan);
     started(c, target, wifi_scan_start(wifi(), API_WIFI_SCAN_MAX, on_done, target));
     tizo_record_close("wifi");
@@ -164,6 +174,10 @@ bool connect(const char* path, HttpMethod method, struct mg_connection* c, struc
         http_reply_error(c, 400, error);
         return true;
     }
+    if(radio_not_ready(c)) {
+        memset(&credentials, 0, sizeof(credentials));
+        return true;
+    }
     ReplyTarget* target = wait_for_answer(c, Kind::Connect);
     started(c, target, wifi_connect_start(wifi(), &credentials, &ip_config, on_done, target));
     memset(&credentials, 0, sizeof(credentials));
@@ -174,6 +188,7 @@ bool connect(const char* path, HttpMethod method, struct mg_connection* c, struc
 bool disconnect(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
+    if(radio_not_ready(c)) return true;
     ReplyTarget* target = wait_for_answer(c, Kind::Disconnect);
     started(c, target, wifi_disconnect_start(wifi(), on_done, target));
     tizo_record_close("wifi");
