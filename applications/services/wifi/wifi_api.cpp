@@ -140,4 +140,15 @@ WifiStatus wifi_get_info(Wifi* instance, WifiInfo* info) {
     return WifiStatusOk;
 }
 
+bool wifi_is_radio_ready(Wifi* instance) {
+    tizo_check(instance);
+    WifiInfo info = {};
+    tizo_state_get(instance->state, &info);
+    if(info.state != WifiStateUnknown) return true;
+    if(!instance->intercom) return false;
+    uint8_t link = IntercomStatusUnknown;
+    tizo_state_get(intercom_get_state(instance->intercom), &link);
+    return link == IntercomStatusOk;
+}
+
 } // extern "C"

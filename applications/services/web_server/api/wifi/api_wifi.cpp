@@ -72,6 +72,7 @@ struct ReplyTarget {
 struct WifiReply {
     Kind kind;
     WifiStatus status;
+    bool radio_not_ready;
     uint8_t count;
     WifiScanResult results[API_WIFI_SCAN_MAX];
 };
@@ -82,6 +83,13 @@ void on_done(WifiStatus status, const WifiScanResult* results, size_t count, voi
     WifiReply reply = {};
     reply.kind = target->kind;
     reply.status = status;
+    /* A request that waited for the radio's start and found it never came. */
+    if(status != WifiStatusOk) {
+        WifiInfo info = {};
+        wifi_get_info(wifi(), &info);
+        tizo_record_close("wifi");
+        reply.radio_not_ready = info.state == WifiStateUnknown;
+    }
     if(results) {
         if(count > API_WIFI_SCAN_MAX) count = API_WIFI_SCAN_MAX;
         memcpy(reply.results, results, count * sizeof(*results));
@@ -119,6 +127,10 @@ void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
     memcpy(&reply, data, sizeof(reply));
     if(reply.count > API_WIFI_SCAN_MAX) reply.count = API_WIFI_SCAN_MAX;
     for(WifiScanResult& result : reply.results) result.ssid[WIFI_SSID_SIZE - 1] = '\0';
+    if(reply.radio_not_ready) {
+        http_reply_error(c, 503, "Radio not ready");
+        return;
+    }
     if(reply.kind == Kind::Scan) {
         reply_scan(c, reply);
         return;
@@ -136,13 +148,13 @@ ReplyTarget* wait_for_answer(struct mg_connection* c, Kind kind) {
     return target;
 }
 
-/* A radio that never answered its start (or is away) is said to be so, whatever the request. */
+/* A radio that cannot be reached is said to be so at once, whatever the request; one whose start
+ * is still awaited on a working link is waited for (the request queues behind the start). */
 bool radio_not_ready(struct mg_connection* c) {
-    WifiInfo info = {};
-    const bool known = wifi_get_info(wifi(), &info) == WifiStatusOk && info.state != WifiStateUnknown;
+    const bool ready = wifi_is_radio_ready(wifi());
     tizo_record_close("wifi");
-    if(!known) http_reply_error(c, 503, "Radio not ready");
-    return !known;
+    if(!ready) http_reply_error(c, 503, "Radio not ready");
+    return !ready;
 }
 
 void started(struct mg_connection* c, ReplyTarget* target, bool queued) {
