@@ -55,6 +55,7 @@ struct DelayedMessage {
     CoprocSim* sim;
     uint8_t channel;
     std::vector<uint8_t> data;
+    uint64_t due_ns;
 };
 
 } // namespace
@@ -861,10 +862,20 @@ bool coproc_sim_send(CoprocSim* sim, uint8_t channel, const void* data, size_t s
     /* A hung service's words never reach the wire; it does not know. */
     if(sim->muted[channel]) return true;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    if(sim->delay_ms[channel]) {
-        /* One delay for all, so the channel's messages keep their order. */
-        sim->delayed.push_back(DelayedMessage{sim, channel, std::vector<uint8_t>(bytes, bytes + size)});
-        coproc_sim_after(sim, sim->delay_ms[channel], send_delayed, &sim->delayed.back());
+    /* The channel's messages keep their order: one said after a late one waits for it, even once
+     * the channel says everything at once again. */
+    const uint64_t now = now_ns(sim);
+    uint64_t due = now + (uint64_t)sim->delay_ms[channel] * 1000000ull;
+    bool behind = false;
+    for(const DelayedMessage& m : sim->delayed) {
+        if(m.channel == channel && m.due_ns >= due) {
+            due = m.due_ns;
+            behind = true;
+        }
+    }
+    if(sim->delay_ms[channel] || behind) {
+        sim->delayed.push_back(DelayedMessage{sim, channel, std::vector<uint8_t>(bytes, bytes + size), due});
+        after_ns(sim, due - now, send_delayed, &sim->delayed.back());
         return true;
     }
     put_message(sim, channel, bytes, size);

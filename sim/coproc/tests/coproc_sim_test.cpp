@@ -186,21 +186,24 @@ TEST(CoprocSimState, AMutedChannelSaysNothingUntilUnmutedAndStaysMutedAcrossASta
 }
 
 /* A channel's service whose answers come late or twice: each message reaches the firmware that
- * much later (in order), or twice in a row; a restart loses what was still held back. */
+ * much later (in order, even when the delay is lowered while some are held), or twice in a row; a
+ * restart loses what was still held back. */
 TEST(CoprocSimFaults, AChannelSaysEverythingLateOrTwice) {
     struct Case {
         const char* name;
         std::vector<const char*> faults;
         bool reset; /* the co-processor restarts before the late messages are due */
+        const char* after_key; /* a fault given between the press and the release */
         uint32_t quiet_ms; /* nothing has arrived this long after the key */
         size_t copies; /* of each of the key's two messages, by 1500 ms */
     } cases[] = {
-        {"at once", {}, false, 0, 1},
-        {"500 ms late", {"fault delay Input 500"}, false, 450, 1},
-        {"twice", {"fault dup input on"}, false, 0, 2},
-        {"late and twice", {"fault delay Input 500", "fault dup Input on"}, false, 450, 2},
-        {"late, then a restart", {"fault delay Input 500"}, true, 1500, 0},
-        {"late, then at once again", {"fault delay Input 500", "fault delay Input 0"}, false, 0, 1},
+        {"at once", {}, false, nullptr, 0, 1},
+        {"500 ms late", {"fault delay Input 500"}, false, nullptr, 450, 1},
+        {"twice", {"fault dup input on"}, false, nullptr, 0, 2},
+        {"late and twice", {"fault delay Input 500", "fault dup Input on"}, false, nullptr, 450, 2},
+        {"late, then a restart", {"fault delay Input 500"}, true, nullptr, 1500, 0},
+        {"late, then at once again", {"fault delay Input 500", "fault delay Input 0"}, false, nullptr, 0, 1},
+        {"at once again while the press is held back", {"fault delay Input 500"}, false, "fault delay Input 0", 450, 1},
     };
     static std::mutex mutex;
     static std::vector<std::vector<uint8_t>> received;
@@ -227,6 +230,9 @@ TEST(CoprocSimFaults, AChannelSaysEverythingLateOrTwice) {
             status = coproc_rig_control(&rig, "status");
             const uint32_t start = tizo_get_tick();
             EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "key ok short")));
+            if(c.after_key) {
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, c.after_key)));
+            }
             if(c.reset) {
                 EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "fault reset")));
             }
@@ -240,6 +246,9 @@ TEST(CoprocSimFaults, AChannelSaysEverythingLateOrTwice) {
             while(tizo_get_tick() - start < 1500) tizo_delay_ms(10);
             std::lock_guard<std::mutex> lock(mutex);
             ASSERT_EQ(received.size(), 2 * c.copies);
+            if(c.copies) {
+                EXPECT_EQ(received.front().at(3), 0) << "the press comes first";
+            }
             for(size_t i = 0; i + 1 < received.size(); i++) {
                 /* A press and a release, each as often as the fault says, one after the other. */
                 EXPECT_EQ(received[i] == received[i + 1], (i % c.copies) != c.copies - 1) << "message " << i;
