@@ -105,6 +105,8 @@ bool ble_request_start(Ble* instance, BleRequest request, BleRequestDone done, v
 
 bool ble_is_radio_ready(Ble* instance) {
     tizo_check(instance);
+    /* Before the link's first take-up is over, a request waits for the radio's start. */
+    if(instance->intercom && intercom_is_starting(instance->intercom)) return true;
     return instance->link_up && !instance->init_unanswered;
 }
 

@@ -108,6 +108,8 @@ struct Intercom {
     TizoEventFlag* hold_ack;
     /* Set while the status is not Unknown: the link is up, or has failed. */
     TizoEventFlag* settled;
+    /* Set once the status has first been other than Unknown: the link's first take-up is over. */
+    bool settled_once;
     /* Taking the link up again after it went down: the wait before the next try, the tries
      * since the link last stayed up, and when it came up last (ticks). */
     TizoEventLoopTimer* take_up_timer;

@@ -301,7 +301,10 @@ void intercom_set_status(Intercom* intercom, IntercomStatus status) {
     uint8_t value = (uint8_t)status;
     if(status == IntercomStatusUnknown) tizo_event_flag_clear(intercom->settled, INTERCOM_SETTLED);
     tizo_state_set(intercom->state, &value);
-    if(status != IntercomStatusUnknown) tizo_event_flag_set(intercom->settled, INTERCOM_SETTLED);
+    if(status != IntercomStatusUnknown) {
+        __atomic_store_n(&intercom->settled_once, true, __ATOMIC_RELEASE);
+        tizo_event_flag_set(intercom->settled, INTERCOM_SETTLED);
+    }
 }
 
 void intercom_on_coproc_reset(bool begin, void* context) {

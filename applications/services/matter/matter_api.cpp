@@ -91,18 +91,30 @@ bool matter_request_start(Matter* instance, MatterRequest request, uint8_t value
     return room;
 }
 
-bool matter_is_ready(Matter* instance) {
-    tizo_check(instance);
-    if(!__atomic_load_n(&instance->backend_ready, __ATOMIC_ACQUIRE)) return false;
+namespace {
+
+bool link_ok(Matter* instance) {
     if(!instance->intercom) return true;
     uint8_t link = IntercomStatusUnknown;
     tizo_state_get(intercom_get_state(instance->intercom), &link);
     return link == IntercomStatusOk;
 }
 
+} // namespace
+
+bool matter_is_ready(Matter* instance) {
+    tizo_check(instance);
+    /* A start still under way (the link's first take-up, or the back end's initialisation on a
+     * working link) is waited for: requests queue behind it. */
+    if(instance->intercom && intercom_is_starting(instance->intercom)) return true;
+    const bool up = __atomic_load_n(&instance->backend_ready, __ATOMIC_ACQUIRE) ||
+                    __atomic_load_n(&instance->initialising, __ATOMIC_ACQUIRE);
+    return up && link_ok(instance);
+}
+
 bool matter_get_commissioned_fabrics_now(Matter* instance, MatterCommissionedFabrics* fabrics) {
     tizo_check(instance && fabrics);
-    if(!matter_is_ready(instance)) return false;
+    if(!__atomic_load_n(&instance->backend_ready, __ATOMIC_ACQUIRE) || !link_ok(instance)) return false;
     tizo_mutex_acquire(instance->fabrics_mutex, TizoWaitForever);
     *fabrics = instance->fabrics;
     tizo_mutex_release(instance->fabrics_mutex);

@@ -119,6 +119,12 @@ struct Matter {
     uint8_t awaited_tag;
     /* The back end answered its initialisation and its link has not restarted since. */
     bool backend_ready;
+    /* The tag of the last switch frame sent: a late answer to an older one is stale. */
+    uint8_t last_switch_tag;
+    /* A switch request went unconfirmed: what the back end has is not known until it reports. */
+    bool switch_unsure;
+    /* The back end's initialisation is queued or under way (atomic). */
+    bool initialising;
     /* After the co-processor started again the switch is set back to what it was: from the restart
      * until that is confirmed, its reports are the back end's power-on default, not a change. */
     bool restoring;

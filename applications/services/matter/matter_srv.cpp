@@ -84,6 +84,7 @@ MatterStatus send_switch_state(Matter* matter, MatterSwitchState state) {
     clear_frame(matter);
     matter->tx_frame.switch_state = state;
     MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeSwitchState);
+    matter->last_switch_tag = matter->last_tag;
     return sent == MatterStatusOk ? MatterStatusMax : sent;
 }
 
@@ -91,7 +92,7 @@ MatterStatus send_switch_state(Matter* matter, MatterSwitchState state) {
  * switch that moved. */
 MatterStatus handle_set_switch_state(Matter* matter) {
     MatterSwitchState wanted = matter->api_message.data.switch_state;
-    if(wanted == current_switch_state(matter)) return MatterStatusOk;
+    if(wanted == current_switch_state(matter) && !matter->switch_unsure) return MatterStatusOk;
     return send_switch_state(matter, wanted);
 }
 
@@ -207,6 +208,7 @@ void on_switch_state(Matter* matter, const MatterIntercomFrame* frame) {
         /* The switch set back confirmed: the initialisation is over. */
         if(frame->tag != 0 && answers(matter, frame, MatterApiMessageTypeInitBackend) && reported == matter->kept_switch) {
             matter->restoring = false;
+            matter->switch_unsure = false;
             if(reported != current_switch_state(matter)) tizo_state_set(matter->switch_state, &reported);
             complete_awaited(matter);
             return;
@@ -216,10 +218,17 @@ void on_switch_state(Matter* matter, const MatterIntercomFrame* frame) {
             reported == MatterSwitchStateOn ? "ON" : "OFF");
         return;
     }
-    /* The back end's word on its switch, in the order it spoke: a late answer still says where the
-     * switch is, it only completes nothing. */
+    /* The back end's word on its switch, in the order it spoke: a late answer to the last switch
+     * request still says where the switch is, it only completes nothing; one to an older request
+     * says where it was before the newer one, on its way. */
     const bool stale = late(matter, frame);
+    if(stale && frame->tag != matter->last_switch_tag) {
+        matter->frames_dropped++;
+        log_late(frame, "dropped, a newer switch request is on its way");
+        return;
+    }
     if(stale) log_late(frame, "taken as a report only");
+    matter->switch_unsure = false;
     if(reported != current_switch_state(matter)) tizo_state_set(matter->switch_state, &reported);
     if(!stale && answers(matter, frame, MatterApiMessageTypeSetSwitchState) && reported == matter->api_message.data.switch_state) {
         complete_awaited(matter);
@@ -333,6 +342,7 @@ void on_timeout(void* context) {
         /* The back end is up; the switch it has is not known to be the one it had. */
         TIZO_LOG_W(TAG, "The switch set back is not confirmed");
         matter->restoring = false;
+        matter->switch_unsure = true;
         matter_api_unlock(matter, MatterStatusOk);
         return;
     }
@@ -341,6 +351,9 @@ void on_timeout(void* context) {
     MatterApiMessageType type = matter->api_message.type;
     const bool effect = type == MatterApiMessageTypeSetSwitchState || type == MatterApiMessageTypeSetSwitchStartupMode ||
                         type == MatterApiMessageTypeFactoryReset;
+    /* The switch may have moved or not: the next request for it goes to the back end whatever
+     * this side last heard. */
+    if(type == MatterApiMessageTypeSetSwitchState || type == MatterApiMessageTypeFactoryReset) matter->switch_unsure = true;
     matter_api_unlock(matter, effect ? MatterStatusNotConfirmed : MatterStatusTimeout);
 }
 
@@ -394,6 +407,7 @@ void on_link_restart(void* context) {
 /* The back end's initialisation as the service's own request; the API stays closed meanwhile. */
 void start_init(Matter* matter) {
     matter->init_due = false;
+    __atomic_store_n(&matter->initialising, true, __ATOMIC_RELEASE);
     tizo_event_loop_timer_stop(matter->init_retry_timer);
     memset(&matter->api_message, 0, sizeof(matter->api_message));
     matter->api_message.type = MatterApiMessageTypeInitBackend;
@@ -429,6 +443,7 @@ void matter_api_unlock(Matter* matter, MatterStatus status) {
         const bool codes = message->type == MatterApiMessageTypeStartCommissioning && status == MatterStatusOk;
         message->done(status, codes ? &message->own_info : nullptr, message->done_context);
     }
+    if(message->type == MatterApiMessageTypeInitBackend) __atomic_store_n(&matter->initialising, false, __ATOMIC_RELEASE);
     if(message->type == MatterApiMessageTypeInitBackend && status == MatterStatusTimeout) {
         /* A back end that does not answer may be one that is not running yet, or stuck for a
          * while; what it refuses or what this side lacks (the CD) is final until the next start. */
@@ -462,6 +477,7 @@ void matter_on_coproc_restarted(Matter* matter) {
     if(!matter->restoring) matter->kept_switch = current_switch_state(matter);
     matter->restoring = matter->kept_switch != MatterSwitchStateUnknown;
     matter->init_due = true;
+    __atomic_store_n(&matter->initialising, true, __ATOMIC_RELEASE);
     if(matter->reply_awaited) {
         tizo_event_loop_timer_stop(matter->timeout_timer);
         matter_api_unlock(matter, MatterStatusTimeout);
@@ -559,6 +575,7 @@ int32_t matter_srv(void* context) {
     /* Queued without taking the semaphore: it is still taken, so every public request waits for
      * this one. */
     matter->api_message.type = MatterApiMessageTypeInitBackend;
+    __atomic_store_n(&matter->initialising, true, __ATOMIC_RELEASE);
     tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST);
     tizo_event_loop_run(matter->event_loop);
     tizo_crash("MatterSrv loop ended");

@@ -89,7 +89,8 @@ typedef void (*BleRequestDone)(BleRequestResult result, const BleState* state, v
  * "BleSrv". */
 bool ble_request_start(Ble* instance, BleRequest request, BleRequestDone done, void* context);
 /* Whether the radio can be asked at all: the link is up and the radio did not leave its start
- * unanswered. Any thread. */
+ * unanswered, or the link's first take-up after the device's start is still under way (a request
+ * waits for it). Any thread. */
 bool ble_is_radio_ready(Ble* instance);
 /* The channel of BleState; subscribers run on "BleSrv". */
 TizoPubSub* ble_get_pubsub(Ble* instance);

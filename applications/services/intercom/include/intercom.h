@@ -62,6 +62,11 @@ size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint
  * again (Unknown, then Ok or another error) until the co-processor answers. */
 TizoState* intercom_get_state(Intercom* intercom);
 
+/* True until the link's first take-up after the device's start is over (in sync, or failed): a
+ * service's caller may wait for the co-processor then, as it is about to be reached or known to
+ * be away. Any thread; never waits. */
+bool intercom_is_starting(Intercom* intercom);
+
 /* Called each time the link is back after it went down: the co-processor started again (after a
  * flash of its firmware, a reset by the power service, or a fault of its own or of the line that
  * the link took itself up again from) with its own side of every service as after its start.

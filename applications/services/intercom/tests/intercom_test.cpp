@@ -232,7 +232,7 @@ TEST(Intercom, ACoprocessorThatNeverSynchronisesIsAskedAgainAfterGrowingWaits) {
     CoprocRigOptions options;
     options.git_hash = "zzzzzzzz";
     t.run(
-        [&](Intercom*) {
+        [&](Intercom* intercom) {
             auto resets = [&] {
                 uint32_t n = 0;
                 coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { n = coproc_sim_get_stats(sim).resets; });
@@ -241,6 +241,7 @@ TEST(Intercom, ACoprocessorThatNeverSynchronisesIsAskedAgainAfterGrowingWaits) {
             std::vector<uint32_t> at;
             uint32_t seen = resets();
             const uint32_t start = tizo_get_tick();
+            uint32_t starting = 0;
             while(tizo_get_tick() - start < 130000) {
                 tizo_delay_ms(50);
                 if(resets() != seen) {
@@ -248,7 +249,10 @@ TEST(Intercom, ACoprocessorThatNeverSynchronisesIsAskedAgainAfterGrowingWaits) {
                     at.push_back(tizo_get_tick() - start);
                 }
                 EXPECT_NE(coproc_rig_status(&t.rig), IntercomStatusOk);
+                /* Only the first take-up is the start callers wait for; the later tries are not. */
+                if(intercom_is_starting(intercom)) starting++;
             }
+            EXPECT_EQ(starting, 0u);
             /* The sync itself takes its 2 s budget before each wait. */
             ASSERT_GE(at.size(), 7u);
             ASSERT_LE(at.size(), 9u);

@@ -125,8 +125,9 @@ typedef void (*MatterRequestDone)(MatterStatus status, const MatterCommissioning
 /* False (done never called) when MATTER_REQUESTS_WAITING_MAX requests wait already. Any thread but
  * "MatterSrv". */
 bool matter_request_start(Matter* instance, MatterRequest request, uint8_t value, MatterRequestDone done, void* context);
-/* Whether the back end is up (initialised, its link in sync): false while the co-processor is away
- * or never answered. Any thread. */
+/* Whether the back end can be asked: initialised or being initialised, its link in sync (or the
+ * link's first take-up after the device's start still under way); false while the co-processor is
+ * away or the back end never answered. Any thread. */
 bool matter_is_ready(Matter* instance);
 /* The fabric cache without waiting for the request in progress; false (fabrics untouched) while the
  * back end is not up. Any thread. */

@@ -486,6 +486,31 @@ TEST(Matter, StartedRequestsReturnAtOnceAndEndOnceInTurn) {
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
 }
 
+/* A switch request given up on may have moved the switch or not: the next one goes to the back
+ * end even when it asks for what this side last heard, the late answer to the one given up (where
+ * the switch was before the next) never shows, and the switch ends where the next one put it. */
+TEST(Matter, AfterASwitchRequestGivenUpTheNextOneGoesToTheBackEnd) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        ASSERT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        control(rig, "fault delay Matter 6000");
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOff), MatterStatusNotConfirmed);
+        control(rig, "fault delay Matter 0");
+        SwitchWatch watch;
+        watch.watch(rig);
+        const uint32_t sent = sim(rig).frames_received[MatterIntercomFrameTypeSwitchState];
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        EXPECT_EQ(sim(rig).frames_received[MatterIntercomFrameTypeSwitchState], sent + 1) << "answered from this side";
+        tizo_delay_ms(1500); /* the late answer has come by now */
+        EXPECT_EQ(sim(rig).switch_state, MatterSwitchStateOn);
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOn);
+        EXPECT_EQ(watch.seen(), std::vector<MatterSwitchState>{MatterSwitchStateOn}) << "the late Off showed";
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_NE(r.log.find("Late answer type 2 (tag"), std::string::npos) << r.log;
+}
+
+
 /* Two commissioning requests in a row: the second ends with the back end's answer to it, never
  * with the first one's come late (after the first gave up) or twice. */
 TEST(Matter, ALateOrACopiedAnswerIsNeverTakenForTheNextRequest) {
