@@ -336,12 +336,14 @@ def start_mivo_run(device):
     assert wait_for(lambda: "switch: on" in console_text(device, "matter"), 20), console_text(device, "matter")
 
 
-def stop_mivo_run(device):
-    """The run ends: from here the switch is the tests' own."""
+def stop_mivo_run(device, rows):
+    """The run ends, and the switch with it: from here the switch is the tests' own."""
+    start = time.monotonic()
     stamp = json.loads(api(device, "/api/mivo/snapshot")[1])["snapshot_timestamp_ms"] + 1
     stop = {"snapshot": {"type": "NOT_STARTED"}, "snapshot_timestamp_ms": stamp}
-    assert api(device, "/api/mivo/snapshot", "PUT", json.dumps(stop)) == (200, OK_BODY)
-    assert wait_for(lambda: "switch: off" in console_text(device, "matter"), 20), console_text(device, "matter")
+    stopped = api(device, "/api/mivo/snapshot", "PUT", json.dumps(stop))
+    off = wait_for(lambda: "switch: off" in console_text(device, "matter"), 10)
+    rows.add("the Mivo run stopped, the switch off", stopped == (200, OK_BODY) and off, time.monotonic() - start, stopped)
 
 
 def what_was_set(device):
@@ -628,7 +630,8 @@ def nothing_done_is_never_ok(device, rows):
     start = time.monotonic()
     code, text = api(device, "/api/smart_home/pairing", "POST")
     device.ctl("matter", "commission", json.loads(text)["manual_code"])
-    assert wait_for(lambda: json.loads(api(device, "/api/smart_home/pairing")[1])["fabric_count"] == 1, 20)
+    paired = wait_for(lambda: json.loads(api(device, "/api/smart_home/pairing")[1] or "{}").get("fabric_count") == 1, 20)
+    rows.add("a controller commissions the device", paired, time.monotonic() - start)
     device.ctl("matter", "lie", "on")
     try:
         startup = api(device, "/api/smart_home/switch", "POST", json.dumps({"startup": "on"}))
@@ -652,24 +655,30 @@ def test_restarts_at_any_moment_late_and_copied_answers_and_calls_at_once(firmwa
         start_mivo_run(device)
         assert all(what_was_set(device).values()), what_was_set(device)
 
-        until(device, 5)
-        restart_round(device, rows, "a restart 5 s after the start", [("reset", 0)])
-        # Between the restarts: answers said twice on every channel that answers requests.
-        at_once(device, rows, "said twice", [(channel, twice) for channel, twice in TWICE])
-        for channel, _ in TWICE:
-            device.ctl("coproc", "fault", "dup", channel, "off")
-        until(device, 15)
-        restart_round(device, rows, "a receiver stall 15 s after the start", [("stall 3000", 3.5)], restarts=False)
-        until(device, 25)
-        restart_round(device, rows, "a restart 25 s after the start", [("reset", 0)], sl_info_twice=True)
-        restart_round(device, rows, "a storm of restarts and stalls",
-                      [("reset", 0.3), ("stall 500", 0.6), ("reset", 0.3), ("reset", 0.3), ("stall 500", 0.6), ("reset", 0)])
-
-        stop_mivo_run(device)
-        three_calls_on_each_radio(device, rows)
-        at_once(device, rows, "answered late", LATE)
-        nothing_done_is_never_ok(device, rows)
-        assert "Rebooting..." not in device.console()
+        # Each step after the other; one that breaks off is a failed row, and the rest still run.
+        steps = [
+            lambda: (until(device, 5), restart_round(device, rows, "a restart 5 s after the start", [("reset", 0)])),
+            # Between the restarts: answers said twice on every channel that answers requests.
+            lambda: at_once(device, rows, "said twice", TWICE),
+            lambda: (until(device, 15), restart_round(device, rows, "a receiver stall 15 s after the start",
+                                                      [("stall 3000", 3.5)], restarts=False)),
+            lambda: (until(device, 25), restart_round(device, rows, "a restart 25 s after the start", [("reset", 0)],
+                                                      sl_info_twice=True)),
+            lambda: restart_round(device, rows, "a storm of restarts and stalls",
+                                  [("reset", 0.3), ("stall 500", 0.6), ("reset", 0.3), ("reset", 0.3), ("stall 500", 0.6),
+                                   ("reset", 0)]),
+            lambda: stop_mivo_run(device, rows),
+            lambda: three_calls_on_each_radio(device, rows),
+            lambda: at_once(device, rows, "answered late", LATE),
+            lambda: nothing_done_is_never_ok(device, rows),
+        ]
+        for i, step in enumerate(steps):
+            start = time.monotonic()
+            try:
+                step()
+            except (AssertionError, subprocess.SubprocessError, ValueError, KeyError, OSError) as failure:
+                rows.add(f"step {i + 1} broke off", False, time.monotonic() - start, repr(failure)[:200])
+        rows.add("no reboot", "Rebooting..." not in device.console() and device.process.poll() is None, 0.0)
     finally:
         device.stop()
 

@@ -105,9 +105,14 @@ bool ble_request_start(Ble* instance, BleRequest request, BleRequestDone done, v
 
 bool ble_is_radio_ready(Ble* instance) {
     tizo_check(instance);
-    /* Before the link's first take-up is over, a request waits for the radio's start. */
-    if(instance->intercom && intercom_is_starting(instance->intercom)) return true;
-    return instance->link_up && !instance->init_unanswered;
+    if(instance->init_unanswered) return false;
+    if(!instance->intercom) return instance->link_up;
+    /* Before the link's first take-up is over, a request waits for the radio's start. The link's
+     * own cell, not the service's copy: the service may not have heard of a link just up. */
+    if(intercom_is_starting(instance->intercom)) return true;
+    uint8_t link = IntercomStatusUnknown;
+    tizo_state_get(intercom_get_state(instance->intercom), &link);
+    return link == IntercomStatusOk;
 }
 
 TizoPubSub* ble_get_pubsub(Ble* instance) {
