@@ -457,27 +457,24 @@ def twice_tls(device, mark):
     return "Failed to sign data" not in text and line_since(device, mark, "TlsCrypto"), text[-200:]
 
 
-def area_read(text):
-    """Whether a verify run read the whole area (the device's backup volume holds no file to
-    compare it with: the run ends at the file)."""
-    return "Error: Failed to read data from file" in text and "Failed to read user data" not in text
-
-
 def twice_crypto_backup(device, mark):
-    """The area read with every answer and chunk said twice: each copy is dropped, the read is
-    whole."""
+    """A backup made, then the area read with every answer and chunk said twice: each copy is
+    dropped, and what was read is the backup, byte for byte."""
     connection, session = cli(device)
     try:
-        text = cli_run(session, b"crypto_backup verify", 40)
+        cli_run(session, b"sysctl debug 1")
+        cli_run(session, b"sysctl storage_bkp_unlock 1")
+        made = cli_run(session, b"crypto_backup create", 40)
+        checked = said_twice("CryptoBackup", lambda d, m: cli_run(session, b"crypto_backup verify", 40))(device, mark)
     finally:
         connection.close()
-    return area_read(text) and "Chunk at" in device.console()[mark:] and \
-        LATE_LINES["CryptoBackup"] in device.console()[mark:], text[-160:]
+    return "RET: 0" in made and "Data verification successful" in checked and "Chunk at" in device.console()[mark:] \
+        and LATE_LINES["CryptoBackup"] in device.console()[mark:], (made[-120:], checked[-120:])
 
 
 TWICE = [(channel, said_twice(channel, check)) for channel, check in
-         (("Wifi", twice_wifi), ("Ble", twice_ble), ("Matter", twice_matter), ("TlsCrypto", twice_tls),
-          ("CryptoBackup", twice_crypto_backup))]
+         (("Wifi", twice_wifi), ("Ble", twice_ble), ("Matter", twice_matter), ("TlsCrypto", twice_tls))] + \
+    [("CryptoBackup", twice_crypto_backup)]
 
 
 def late_wifi(device, mark):
@@ -536,18 +533,20 @@ def late_tls(device, mark):
 
 
 def late_crypto_backup(device, mark):
-    """A read of the area whose first answer came after its time-out fails; the next one reads the
-    whole area, the late answer dropped."""
+    """A backup whose first answer came after its time-out fails; the next one is made from its
+    own answers and verifies, the late answer dropped."""
     connection, session = cli(device)
     try:
+        cli_run(session, b"crypto_backup remove Yes")
         device.ctl("coproc", "fault", "delay", "CryptoBackup", "16000")
-        first = cli_run(session, b"crypto_backup verify", 40)
+        first = cli_run(session, b"crypto_backup create", 40)
         device.ctl("coproc", "fault", "delay", "CryptoBackup", "0")
-        second = cli_run(session, b"crypto_backup verify", 40)
+        second = cli_run(session, b"crypto_backup create", 40)
+        checked = cli_run(session, b"crypto_backup verify", 40)
     finally:
         connection.close()
-    return "NWP initialization timeout" in first and area_read(second) and line_since(device, mark, "CryptoBackup"), \
-        (first[-120:], second[-120:])
+    return "NWP initialization timeout" in first and "RET: 0" in second and "Data verification successful" in checked \
+        and line_since(device, mark, "CryptoBackup"), (first[-120:], second[-120:], checked[-80:])
 
 
 LATE = [("Wifi", late_wifi), ("Ble", late_ble), ("Matter", late_matter), ("TlsCrypto", late_tls),
