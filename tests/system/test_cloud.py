@@ -586,7 +586,12 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
             assert wait_for(lambda: dropped() > before, 30), device.console()[-3000:]
             for i in range(1, 4):
                 ask(i, b"POST /api/smart_home/switch HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"state\": true}")
-            for i in range(4, 8):
+            # The first status request on the radio before the others, as the first switch request.
+            ble_dropped = lambda: device.console().count("coproc: link: Ble is muted")
+            ble_before = ble_dropped()
+            ask(4, b"GET /api/ble/status HTTP/1.1\r\n\r\n")
+            assert wait_for(lambda: ble_dropped() > ble_before, 30), device.console()[-3000:]
+            for i in range(5, 8):
                 ask(i, b"GET /api/ble/status HTTP/1.1\r\n\r\n")
             ask(8, b"GET /api/name HTTP/1.1\r\n\r\n")
             got = replies(cloud, "s-93", "f-", 9, timeout=60)
