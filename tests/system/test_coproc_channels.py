@@ -3,7 +3,14 @@ channel silent from boot, silent in the middle of a run, restarted, and flashed:
 uses the channel answers within its bound (an error while the channel says nothing), no other
 call is held up by it beyond that bound, and once the channel answers again the service works
 without a reboot, with what it had set sent again. The run prints one table, channel x case:
-recovered or not, the longest answer, and whether another call was held up."""
+recovered or not, the longest answer, and whether another call was held up.
+
+A second device goes through restarts of the co-processor 5, 15 and 25 s after its start, a storm
+of them and a flash, with a Mivo run and the smart home switch on, Bluetooth LE on and a
+brightness set, each of which must be so again after each; answers that come late or twice on
+every channel that answers requests, each next request answered by its own answer; three calls
+at once on each radio beside a call that must not wait; and a Matter back end that takes
+requests without doing them, which must never be answered OK. It prints its rows as it goes."""
 import datetime
 import json
 import re
@@ -374,20 +381,25 @@ def sl_info_shown(device):
 AFTER_RESTART = {"Input": channel_open("Input"), "Matter": matter_answers, "SlInfo": sl_info_shown}
 
 
-def restart_round(device, rows, name, faults, restarts=True, sl_info_twice=False):
-    """Faults given one after the other (restarts of the co-processor, or stalls of its receiver
-    that the link may ride out), then the link, what the services had set and every service back
-    by themselves, the owner told once at most, and no reboot."""
+def restart_round(device, rows, name, faults, restarts=True, told_at_most=False, sl_info_twice=False):
+    """Console words given one after the other (restarts of the co-processor, stalls of its
+    receiver that the link may ride out, a flash), then the link, what the services had set and
+    every service back by themselves, the owner told once (at most, where the link may never have
+    failed), and no reboot."""
     console = device.console()
     syncs, errors = console.count("In sync with the other side"), console.count("Intercom error received")
     dropped = console.count("Dropping a property after the last one")
+    readies = console.count("coproc: matter: back end ready")
     if sl_info_twice:
         device.ctl("coproc", "fault", "dup", "SlInfo", "on")
     start = time.monotonic()
-    for fault, pause in faults:
-        device.ctl("coproc", "fault", *fault.split())
+    for words, pause in faults:
+        device.ctl(*words.split())
         time.sleep(pause)
-    synced = not restarts or wait_for(lambda: device.console().count("In sync with the other side") > syncs, 60)
+    # Restarted, the co-processor's side is as at its start once the back end is up again (its
+    # switch where its power-on mode puts it): only then is what was set looked at.
+    synced = not restarts or wait_for(lambda: device.console().count("In sync with the other side") > syncs and
+                                      device.console().count("coproc: matter: back end ready") > readies, 60)
     # What was set first: a service's own check below could set it again itself.
     kept = synced and wait_for(lambda: all(what_was_set(device).values()), 30)
     rows.add(f"{name}: what was set is so again", kept, time.monotonic() - start, what_was_set(device))
@@ -398,8 +410,8 @@ def restart_round(device, rows, name, faults, restarts=True, sl_info_twice=False
         rows.add(f"{name}: {channel} works", recovered, time.monotonic() - start)
     console = device.console()
     told = console.count("Intercom error received") - errors
-    told_right = told == 1 if restarts else told <= 1
-    rows.add(f"{name}: the owner told {'once' if restarts else 'once at most'}, no warning, no reboot",
+    told_right = told <= 1 if told_at_most else told == 1
+    rows.add(f"{name}: the owner told {'once at most' if told_at_most else 'once'}, no warning, no reboot",
              told_right and "link stays down" not in console and "Rebooting..." not in console and
              device.process.poll() is None, time.monotonic() - start, f"{told} error lines")
     if sl_info_twice:
@@ -656,16 +668,21 @@ def test_restarts_at_any_moment_late_and_copied_answers_and_calls_at_once(firmwa
 
         # Each step after the other; one that breaks off is a failed row, and the rest still run.
         steps = [
-            lambda: (until(device, 5), restart_round(device, rows, "a restart 5 s after the start", [("reset", 0)])),
+            lambda: (until(device, 5), restart_round(device, rows, "a restart 5 s after the start",
+                                                     [("coproc fault reset", 0)])),
             # Between the restarts: answers said twice on every channel that answers requests.
             lambda: at_once(device, rows, "said twice", TWICE),
             lambda: (until(device, 15), restart_round(device, rows, "a receiver stall 15 s after the start",
-                                                      [("stall 3000", 3.5)], restarts=False)),
-            lambda: (until(device, 25), restart_round(device, rows, "a restart 25 s after the start", [("reset", 0)],
-                                                      sl_info_twice=True)),
+                                                      [("coproc fault stall 3000", 3.5)], restarts=False,
+                                                      told_at_most=True)),
+            lambda: (until(device, 25), restart_round(device, rows, "a restart 25 s after the start",
+                                                      [("coproc fault reset", 0)], sl_info_twice=True)),
             lambda: restart_round(device, rows, "a storm of restarts and stalls",
-                                  [("reset", 0.3), ("stall 500", 0.6), ("reset", 0.3), ("reset", 0.3), ("stall 500", 0.6),
-                                   ("reset", 0)]),
+                                  [("coproc fault reset", 0.3), ("coproc fault stall 500", 0.6), ("coproc fault reset", 0.3),
+                                   ("coproc fault reset", 0.3), ("coproc fault stall 500", 0.6), ("coproc fault reset", 0)]),
+            # A flash is no link error: nothing to tell, and the same set back.
+            lambda: restart_round(device, rows, "a flash", [("coproc-flash begin", 2.0), ("coproc-flash end", 0)],
+                                  told_at_most=True),
             lambda: stop_mivo_run(device, rows),
             lambda: three_calls_on_each_radio(device, rows),
             lambda: at_once(device, rows, "answered late", LATE),
