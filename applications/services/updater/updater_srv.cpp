@@ -329,11 +329,11 @@ UpdaterStatus handle_session_start(Updater* updater, UpdaterMessage* message) {
 }
 
 UpdaterStatus handle_session_stop(Updater* updater, UpdaterMessage* message) {
-    UNUSED(message);
     /* A session that did not restart into the update refused or failed it, or was stopped: none
      * of what it staged will be installed. */
     if(!updater->applied && updater->staged) updater_remove_leftovers(updater, false);
     change_state(updater, [](UpdaterUpdateState* s) { s->event = UpdaterUpdateEventSessionStop; });
+    if(message->release_session) tizo_semaphore_release(updater->update_lock);
     return UpdaterStatusOk;
 }
 
