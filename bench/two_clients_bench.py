@@ -1,7 +1,8 @@
 """Two clients at once on one resource, many rounds of every row of the system test
 (tests/system/test_two_clients.py) on one device: per resource and pair the rounds, the refusals,
 the rounds that lost data (goal 0), those where REST, the files and the displays disagreed (goal
-0), the answers that were no clear refusal (goal 0), and the seconds a round takes.
+0), the answers that were no clear refusal (goal 0), and the seconds a round takes. A row whose
+rounds restart the device (an update) takes its share of ROUNDS, as in the test.
 
 Usage: two_clients_bench.py FIRMWARE [ROUNDS]"""
 import os
@@ -13,7 +14,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 
-from test_two_clients import ROWS, start_rig  # noqa: E402
+from test_two_clients import ROWS, rounds_of, start_rig  # noqa: E402
 
 SHORT = os.environ.get("TAVRIK_BENCH_SHORT") == "1"
 
@@ -28,7 +29,7 @@ def main():
         try:
             for row in ROWS:
                 began = time.monotonic()
-                for _ in range(rounds):
+                for _ in range(rounds_of(row, rounds)):
                     row.round_fn(rig, row)
                     if rig.device.process.poll() is not None:
                         crashed = True
@@ -39,6 +40,8 @@ def main():
         finally:
             rig.close()
             rig.device.stop()
+            rig.cloud.close()
+            rig.broker.close()
         width = max(len(f"{row.resource} | {row.pair}") for row in ROWS)
         print(f"{'resource | pair':<{width}}  rounds  refused  lost  disagreed  unclear  s/round")
         for row in ROWS:

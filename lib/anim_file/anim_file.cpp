@@ -580,6 +580,23 @@ AnimFile* anim_file_alloc(Storage* storage, const char* path) {
     return anim_file_alloc_source(&kStorageSource, source, path);
 }
 
+size_t anim_file_heap_size(Storage* storage, const char* path, size_t out_buffers) {
+    tizo_check(storage);
+    tizo_check(path);
+    File* file = storage_file_alloc(storage);
+    AnimFileHeader h;
+    const bool read = storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING) &&
+                      storage_file_read(file, &h, sizeof(h)) == sizeof(h);
+    storage_file_free(file);
+    if(!read || memcmp(h.signature, ANIM_FILE_SIGNATURE, 8) != 0 || h.sections_chunk_length > ANIM_FILE_SECTIONS_CHUNK_MAX)
+        return 0;
+    const size_t pixels = (size_t)h.width * h.height;
+    size_t heap = sizeof(AnimFile) + sizeof(StorageSource) + strlen(path) + 1 + h.sections_chunk_length +
+                  h.max_encoded_length;
+    if(h.color_format == AnimFileColorFormatGray4) heap += pixels / 2;
+    return heap + out_buffers * pixels * 3;
+}
+
 void anim_file_free(AnimFile* anim) {
     tizo_check(anim);
     if(anim->buffers.encoded_buffer) tizo_free(anim->buffers.encoded_buffer);

@@ -94,12 +94,15 @@ void tar_command(PipeSide* pipe, TizoString* args, void* context);
 void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
 void crypto_backup_client_command(PipeSide* pipe, TizoString* args, void* context);
 
+/* In start order. Each service runs until it first blocks before the next is started; one that
+ * needs another's record waits for it, so the order only decides who goes first. */
 const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048, 0},
     {storage_srv, "StorageSrv", "storage", 8192, 0},
     {usb_srv, "USBSrv", "usb_srv", 4096, 0},
     {intercom_srv, "IntercomSrv", "intercom", 2048, 0},
     {power_srv_app, "PowerSrv", "power_srv", 2048, 0},
+    {device_name_srv, "DeviceNameSrv", "device_name", 2048, 0},
     {supervisor_start, "Supervisor", "supervisor", 4096, 0},
     {input_srv, "InputSrv", "input", 1024, 0},
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, 0},
@@ -107,33 +110,34 @@ const TavrikInternalApplication TAVRIK_SERVICES[] = {
     {light_sensor_srv, "LightSensorSrv", "light_sensor", 1024, 0},
     {brightness_control_srv, "BrightnessControl", "brightness_control", 1024, 0},
     {audio_srv, "AudioSrv", "audio", 2048, 0},
+    {wifi_srv, "WifiSrv", "wifi", 4096, 0},
     {loader_srv, "LoaderSrv", "loader", 2048, 0},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024, 0},
-    {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, 0},
-    {wifi_srv, "WifiSrv", "wifi", 4096, 0},
-    {time_srv, "TimeSrv", "time", 2048, 0},
-    {device_name_srv, "DeviceNameSrv", "device_name", 2048, 0},
-    {mqtt_srv, "MqttSrv", "mqtt", 8192, 0},
+    /* The Bluetooth LE service with the HTTP repeater beside it, which it starts and stops as the
+     * radio is enabled and disabled: the service itself does not link the repeater. */
     {ble_http_repeater_ble_srv, "BleSrv", "ble", 2048, 0},
-    {matter_srv, "MatterSrv", "matter", 4096, 0},
+    {time_srv, "TimeSrv", "time", 2048, 0},
+    {mqtt_srv, "MqttSrv", "mqtt", 8192, 0},
+    {web_srv_start, "WebSrv", "web_server", 8192, 0},
+    {tls_crypto_srv, "TlsCryptoSrv", "tls_crypto", 3072, 0},
+    {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
     {mivo_timer_srv, "MivoTimer", "mivo_timer", 2048, 0},
     {gui_srv, "Gui", "gui", 8192, 0},
     {lottie_srv, "LottieSrv", "lottie", 32768, 0},
-    {desktop_srv, "DesktopSrv", "desktop", 8192, 0},
-    {web_srv_start, "WebSrv", "web_srv", 8192, 0},
-    {mqtt_http_proxy_srv, "MqttHttpProxySrv", "mqtt_http_proxy", 4096, 0},
-    {state_publisher_srv, "StatePublisherSrv", "state_publisher", 16384, 0},
-    {mqtt_streaming_srv, "MqttStreamingSrv", "mqtt_streaming", 1536, 0},
     {status_bar_srv, "StatusBarSrv", "status_bar", 2048, 0},
+    {desktop_srv, "DesktopSrv", "desktop", 8192, 0},
+    {matter_srv, "MatterSrv", "matter", 4096, 0},
+    {mqtt_streaming_srv, "MqttStreamingSrv", "mqtt_streaming", 1536, 0},
+    {mqtt_http_proxy_srv, "MqttHttpProxySrv", "mqtt_http_proxy", 4096, 0},
     {updater_srv, "UpdaterSvc", "updater", 4096, 0},
 };
 const size_t TAVRIK_SERVICES_COUNT = COUNT_OF(TAVRIK_SERVICES);
 
 const TavrikInternalApplication TAVRIK_SYSTEM_APPS[] = {
     {apps_menu_app, "AppsMenu", "apps_menu", 2048, TavrikInternalApplicationFlagDefault},
+    {message_app, "Message", "message", 2048, TavrikInternalApplicationFlagDefault},
     {power_on_app, "Power On", "power_on", 2048, TavrikInternalApplicationFlagDefault},
     {soft_off_app, "Software Power Off", "soft_off", 2048, TavrikInternalApplicationFlagDefault},
-    {message_app, "Message", "message", 2048, TavrikInternalApplicationFlagDefault},
     {settings_app, "Settings menu", "settings_menu", 4096, TavrikInternalApplicationFlagDefault},
 };
 const size_t TAVRIK_SYSTEM_APPS_COUNT = COUNT_OF(TAVRIK_SYSTEM_APPS);
@@ -189,26 +193,27 @@ const TavrikInternalOnStartHook TAVRIK_ON_SYSTEM_START[] = {
 };
 const size_t TAVRIK_ON_SYSTEM_START_COUNT = COUNT_OF(TAVRIK_ON_SYSTEM_START);
 
+/* In registration order. */
 const TavrikInternalCommandApplication TAVRIK_CLI_COMMANDS[] = {
+    /* Every run drives the one channel and its one user-data area: two at once would mix their
+     * frames, so a second session is refused while one runs. */
+    {crypto_backup_client_command, "crypto_backup", 4096, CliCommandFlagExclusive},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
     {input_cli_command, "input", 2048, CliCommandFlagDefault},
     {power_cli_command, "power", 2048, CliCommandFlagDefault},
     {storage_command, "storage", 2048, CliCommandFlagDefault},
-    {fetch_command, "fetch", 2048, CliCommandFlagDefault},
-    {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
-    {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
     {netstat_cli_command_entry, "netstat", 2048, CliCommandFlagDefault},
+    {fetch_command, "fetch", 2048, CliCommandFlagDefault},
     {matter_cli_command, "matter", 2048, CliCommandFlagDefault},
-    {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {cli_command_tls_crypto_test, "tls_crypto_test", 2048, CliCommandFlagDefault},
     {update_cli_command, "update", 2048, CliCommandFlagDefault},
+    {loader_cli_command, "loader", 2048, CliCommandFlagDefault},
+    {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {tar_command, "tar", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
-    /* Every run drives the one channel and its one user-data area: two at once would mix their
-     * frames, so a second session is refused while one runs. */
-    {crypto_backup_client_command, "crypto_backup", 4096, CliCommandFlagExclusive},
 };
 const size_t TAVRIK_CLI_COMMANDS_COUNT = COUNT_OF(TAVRIK_CLI_COMMANDS);
 

@@ -41,20 +41,7 @@ bool is_loopback_v6(const struct in6_addr* a) {
     return false;
 }
 
-} // namespace
-
-extern "C" {
-
-bool mg_audit_name(const char* name) {
-    if(!watched() || name == nullptr || name[0] == '\0' || strcmp(name, "localhost") == 0) return true;
-    struct in_addr v4;
-    struct in6_addr v6;
-    if(inet_pton(AF_INET, name, &v4) == 1 || inet_pton(AF_INET6, name, &v6) == 1) return true;
-    record("lookup", name);
-    return false;
-}
-
-bool mg_audit_address(const struct sockaddr* address, socklen_t length) {
+bool judge(const char* what, const struct sockaddr* address, socklen_t length) {
     if(!watched() || address == nullptr) return true;
     char text[INET6_ADDRSTRLEN + 8] = "?";
     if(address->sa_family == AF_INET && length >= (socklen_t)sizeof(struct sockaddr_in)) {
@@ -69,8 +56,29 @@ bool mg_audit_address(const struct sockaddr* address, socklen_t length) {
     } else if(address->sa_family != AF_INET && address->sa_family != AF_INET6) {
         return true;
     }
-    record("connect", text);
+    record(what, text);
     return false;
+}
+
+} // namespace
+
+extern "C" {
+
+bool mg_audit_name(const char* name) {
+    if(!watched() || name == nullptr || name[0] == '\0' || strcmp(name, "localhost") == 0) return true;
+    struct in_addr v4;
+    struct in6_addr v6;
+    if(inet_pton(AF_INET, name, &v4) == 1 || inet_pton(AF_INET6, name, &v6) == 1) return true;
+    record("lookup", name);
+    return false;
+}
+
+bool mg_audit_address(const struct sockaddr* address, socklen_t length) {
+    return judge("connect", address, length);
+}
+
+bool mg_audit_send(const struct sockaddr* address, socklen_t length) {
+    return judge("send", address, length);
 }
 
 } // extern "C"

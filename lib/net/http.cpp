@@ -164,7 +164,7 @@ void http_handler(struct mg_connection* c, int ev, void* ev_data) {
             // is buffered whole, so it is bounded.
             if(c->fn != nullptr) c->fn(c, MG_EV_HTTP_HDRS, &hm);
             if(c->pfn != http_handler || c->is_closing) return;
-            if(!to_close && cl > MG_MAX_RECV_SIZE - (size_t)n) {
+            if(!to_close && ((size_t)n > mg_recv_limit(c) || cl > mg_recv_limit(c) - (size_t)n)) {
                 if(c->is_client) mg_error(c, "response too large");
                 else refuse(c, 413);
                 return;
@@ -178,7 +178,7 @@ void http_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(to_close) {
             // A connection that failed ended the body early, not where the peer meant.
             if(ev != MG_EV_CLOSE || c->is_failed) return;
-            if(c->recv.len - (size_t)n > MG_MAX_RECV_SIZE) return;
+            if(c->recv.len - (size_t)n > mg_recv_limit(c)) return;
             total = c->recv.len;
             hm.body = mg_str_n(buf + n, total - (size_t)n);
         } else {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,95 @@ __attribute__((weak)) void mg_log(const char* fmt, ...) {
 }
 
 namespace {
+
+// The receive total (mg_recv_set_total), what every connection's receive buffer holds, and what
+// those of connections without a kept place hold.
+std::atomic<size_t> g_recv_total{SIZE_MAX};
+std::atomic<size_t> g_recv_kept{0};
+std::atomic<size_t> g_recv_held{0};
+std::atomic<size_t> g_recv_held_shared{0};
+
+bool has_kept_place(const struct mg_connection* c) {
+    return c->is_client || c->is_recv_kept;
+}
+
+// Never below nothing: buffers counted before the count started again come back too.
+void counter_sub(std::atomic<size_t>* counter, size_t bytes) {
+    size_t held = counter->load();
+    while(!counter->compare_exchange_weak(held, held - std::min(held, bytes))) {
+    }
+}
+
+void held_add(const struct mg_connection* c, size_t bytes) {
+    g_recv_held.fetch_add(bytes);
+    if(!has_kept_place(c)) g_recv_held_shared.fetch_add(bytes);
+}
+
+void held_sub(const struct mg_connection* c, size_t bytes) {
+    counter_sub(&g_recv_held, bytes);
+    if(!has_kept_place(c)) counter_sub(&g_recv_held_shared, bytes);
+}
+
+// Refused receive buffers, for the one line per MG_REFUSAL_LOG_MS.
+std::atomic<bool> g_refusal_told{false};
+std::atomic<uint64_t> g_refusal_told_ms{0};
+std::atomic<unsigned> g_refusals_untold{0};
+
+void log_recv_refusal(const struct mg_connection* c, size_t bytes, const char* why) {
+    uint64_t now = mg_millis();
+    if(g_refusal_told && now - g_refusal_told_ms.load() < MG_REFUSAL_LOG_MS) {
+        g_refusals_untold++;
+        return;
+    }
+    g_refusal_told = true;
+    g_refusal_told_ms = now;
+    MG_ERROR(("%lu receive buffer of %lu bytes refused: %s (%u more refused since the last such line)", c->id,
+        (unsigned long)bytes, why, g_refusals_untold.exchange(0)));
+}
+
+size_t round_up(size_t size, size_t align) {
+    if(align == 0) align = 1;
+    return (size + align - 1) / align * align;
+}
+
+// Whether the others' buffers of a count leave size bytes for c's under cap.
+bool room_for(size_t counted, const struct mg_connection* c, size_t size, size_t cap) {
+    const size_t others = counted - std::min(counted, c->recv.size);
+    return size <= cap && others <= cap - size;
+}
+
+// Whether c's receive buffer may hold size bytes in all under the receive total: all buffers
+// within the total, and those without a kept place within the total less the kept share.
+bool total_admits(const struct mg_connection* c, size_t size) {
+    const size_t total = g_recv_total, kept = g_recv_kept;
+    if(!room_for(g_recv_held, c, size, total)) return false;
+    return has_kept_place(c) || room_for(g_recv_held_shared, c, size, total - std::min(total, kept));
+}
+
+// Makes c's receive buffer size bytes (rounded up to its steps; never below what it holds).
+bool resize_recv(struct mg_connection* c, size_t size) {
+    const size_t before = c->recv.size;
+    if(!mg_iobuf_resize(&c->recv, std::max(size, c->recv.len))) return false;
+    held_add(c, c->recv.size);
+    held_sub(c, before);
+    return true;
+}
+
+// Grows c's receive buffer towards want (and at least by one step past what it holds, when the
+// total or the heap cannot give want). False when it could not grow at all: then it waits for
+// the total to have room (parked), or the heap refused it and it closes.
+bool grow_recv(struct mg_connection* c, size_t want, size_t limit) {
+    const size_t least = std::min(c->recv.len + MG_IO_SIZE, limit);
+    for(size_t size : {want, least}) {
+        if(size <= c->recv.size || !total_admits(c, round_up(size, c->recv.align))) continue;
+        if(resize_recv(c, size)) return true;
+        log_recv_refusal(c, round_up(size, c->recv.align), "out of memory");
+        c->is_closing = 1;
+        mg_call(c, MG_EV_ERROR, const_cast<char*>("OOM"));
+        return false;
+    }
+    return false;
+}
 
 // What the manager keeps beside its public fields: the poll set and the wake-up channel's reader.
 struct MgrPriv {
@@ -135,6 +226,7 @@ void free_conn(struct mg_connection* c) {
     mg_call(c, MG_EV_CLOSE, nullptr);
     if(c->tls != nullptr) mg_tls_free(c);
     if(c->fd >= 0) close(c->fd);
+    held_sub(c, c->recv.size);
     mg_iobuf_free(&c->recv);
     mg_iobuf_free(&c->send);
     memset(c, 0, sizeof(*c));
@@ -200,18 +292,25 @@ bool tls_pending(struct mg_connection* c) {
 // Moves received bytes into c->recv; returns false when the peer closed or failed.
 bool read_conn(struct mg_connection* c) {
     for(int rounds = 0; rounds < 4; rounds++) {
-        if(c->recv.len >= MG_MAX_RECV_SIZE) {
+        const size_t limit = mg_recv_limit(c);
+        if(c->recv.len >= limit) {
             c->is_full = 1;
             return true;
         }
         size_t want = c->recv.size * 2 > c->recv.len + MG_IO_SIZE ? c->recv.size * 2 : c->recv.len + MG_IO_SIZE;
-        if(want > MG_MAX_RECV_SIZE) want = MG_MAX_RECV_SIZE;
-        if(c->recv.size - c->recv.len < MG_IO_SIZE && c->recv.size < want && !mg_iobuf_resize(&c->recv, want)) {
-            mg_error(c, "OOM");
-            return true;
+        if(want > limit) want = limit;
+        if(c->recv.size - c->recv.len < MG_IO_SIZE && c->recv.size < want && !grow_recv(c, want, limit)) {
+            if(c->is_closing) return true;
+            if(c->recv.size == c->recv.len) {
+                // Nothing fits: it waits until the other buffers give back enough.
+                log_recv_refusal(c, round_up(c->recv.len + MG_IO_SIZE, c->recv.align), "the receive buffers hold their total");
+                c->is_recv_parked = 1;
+                c->is_full = 1;
+                return true;
+            }
         }
         size_t room = c->recv.size - c->recv.len;
-        if(room > MG_MAX_RECV_SIZE - c->recv.len) room = MG_MAX_RECV_SIZE - c->recv.len;
+        if(room > limit - c->recv.len) room = limit - c->recv.len;
         long n = conn_recv(c, c->recv.buf + c->recv.len, room);
         if(n > 0) {
             c->recv.len += (size_t)n;
@@ -336,6 +435,25 @@ void timer_poll(struct mg_mgr* mgr, uint64_t now) {
 }
 
 }  // namespace
+
+size_t mg_recv_limit(const struct mg_connection* c) {
+    return c->recv_max != 0 && c->recv_max < MG_MAX_RECV_SIZE ? c->recv_max : MG_MAX_RECV_SIZE;
+}
+
+void mg_recv_set_total(size_t total, size_t kept) {
+    g_recv_total = total;
+    g_recv_kept = std::min(kept, total);
+    // For the managers to come: a count left by ones given up without being freed (a board
+    // stopped whole) starts again, and so does the refusals' line.
+    g_recv_held = 0;
+    g_recv_held_shared = 0;
+    g_refusal_told = false;
+    g_refusals_untold = 0;
+}
+
+size_t mg_recv_held(void) {
+    return g_recv_held;
+}
 
 void mg_call(struct mg_connection* c, int ev, void* ev_data) {
     if(c->pfn != nullptr) c->pfn(c, ev, ev_data);
@@ -639,9 +757,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
             if(c->is_tls_hs || c->is_closing) continue;
         }
         if(reads(c) && tls_pending(c)) c->is_readable = 1;
-        // One that reads nothing for now still notices that its peer is gone, without taking in
-        // what the peer left unread behind it.
-        if(c->is_resp && (p->fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+        // One that reads nothing for now (a reply under way, a buffer at its limit or waiting
+        // for the total) still notices that its peer is gone, without taking in what the peer
+        // left unread behind it, and gives its buffer back at once.
+        if((c->is_resp || c->is_full) && (p->fds[i].revents & (POLLHUP | POLLERR)) != 0) {
             c->is_closing = 1;
             continue;
         }
@@ -662,7 +781,16 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     timer_poll(mgr, now);
     for(struct mg_connection *c = mgr->conns, *next; c != nullptr; c = next) {
         next = c->next;
-        if(c->is_full && c->recv.len < MG_MAX_RECV_SIZE) c->is_full = 0;
+        const size_t limit = mg_recv_limit(c);
+        // What a buffer no longer needs goes back: all of it once emptied, or what is past its
+        // limit when the owner lowered that.
+        if(c->recv.len == 0 && c->recv.size > 2 * MG_IO_SIZE) resize_recv(c, 0);
+        else if(c->recv.len <= limit && c->recv.size > round_up(limit, c->recv.align)) resize_recv(c, c->recv.len);
+        if(c->is_full && c->recv.len < limit &&
+           (!c->is_recv_parked || total_admits(c, round_up(c->recv.len + MG_IO_SIZE, c->recv.align)))) {
+            c->is_full = 0;
+            c->is_recv_parked = 0;
+        }
         if(!c->is_listening) mg_call(c, MG_EV_POLL, &now);
         next = c->next;
     }

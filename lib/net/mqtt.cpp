@@ -96,6 +96,7 @@ struct MqttState {
     Array<InAck> pubacks;
     Array<InAck> pubcomps;
     bool told_excess;
+    bool connack_seen;
     bool delivering;
     bool holding;
     uint8_t delivering_qos;
@@ -424,6 +425,15 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
             return;
         }
         if(r == MQTT_INCOMPLETE) return;
+        // One CONNACK per connection: a second would restate the limits under what is already
+        // queued and held, so the link ends as at any other protocol error.
+        if(mm.cmd == MQTT_CMD_CONNACK) {
+            if(st->connack_seen) {
+                mg_error(c, "MQTT second CONNACK");
+                return;
+            }
+            st->connack_seen = true;
+        }
         bool deliver = mm.cmd == MQTT_CMD_PUBLISH;
         // A new QoS 1 or 2 message of the broker's, counted until its PUBACK or PUBCOMP.
         bool counted = false;

@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include <toolbox.h>
+
 #include "setting_provider_i.h"
 
 #define TAG SETTING_PROVIDER_TAG
@@ -107,7 +109,8 @@ ReadOutcome read_document(SettingProvider* provider, const char* path, cJSON** o
     if(folder) clear_folder(provider, path);
     if(!text) return outcome;
 
-    cJSON* root = cJSON_Parse(text);
+    cJSON* root = nullptr;
+    json_parse(text, strlen(text), path, &root);
     tizo_free(text);
     const char* problem = nullptr;
     if(!cJSON_IsObject(root)) {

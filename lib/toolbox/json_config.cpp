@@ -104,8 +104,12 @@ JsonConfigStatus load(Storage* storage, const char* path, cJSON** root, bool rep
         } else if(size <= kMaxFileSize) {
             char* text = static_cast<char*>(tizo_malloc((size_t)size + 1));
             if(storage_file_read(file, text, (size_t)size) == size) {
-                *root = cJSON_ParseWithLength(text, (size_t)size);
-                if(cJSON_IsObject(*root)) {
+                /* A file small enough to read may still hold more values than the heap can
+                 * parse: that is a file too large too. */
+                too_large = json_parse(text, (size_t)size, path, root) == JsonParseStatusTooLarge;
+                if(too_large) {
+                    status = JsonConfigStatusMissing;
+                } else if(cJSON_IsObject(*root)) {
                     status = JsonConfigStatusOk;
                 } else {
                     cJSON_Delete(*root);
@@ -163,11 +167,6 @@ JsonConfigStatus write_file(const char* path, const char* text) {
 }
 
 } // namespace
-
-void json_use_firmware_heap(void) {
-    cJSON_Hooks hooks = {tizo_malloc, tizo_free};
-    cJSON_InitHooks(&hooks);
-}
 
 JsonConfig* json_config_alloc(void) {
     return static_cast<JsonConfig*>(tizo_malloc(sizeof(JsonConfig)));

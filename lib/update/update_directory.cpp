@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <tizo_hal_version.h>
+#include <toolbox.h>
 
 #include "update.h"
 
@@ -109,7 +110,8 @@ void update_metadata_deinit(UpdateMetadata* metadata) {
 UpdateDirectoryResult update_parser_metadata_read_text(
     const char* json, size_t size, const char* channel_id, const char* file_type, UpdateMetadata* metadata) {
     tizo_check(json && channel_id && file_type && metadata);
-    cJSON* root = cJSON_ParseWithLength(json, size);
+    cJSON* root = nullptr;
+    json_parse(json, size, "The update directory", &root);
     UpdateDirectoryResult result = UpdateDirectoryResultUnreadable;
     if(root) {
         result = parse_update_json(root, file_type, channel_id, metadata) ? UpdateDirectoryResultFound : UpdateDirectoryResultNoMatch;

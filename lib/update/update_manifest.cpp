@@ -88,7 +88,8 @@ bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* jso
     tizo_check(manifest);
     tizo_check(json);
     tizo_check(size);
-    cJSON* root = cJSON_ParseWithLength(json, size);
+    cJSON* root = nullptr;
+    json_parse(json, size, "The update manifest", &root);
     if(!cJSON_IsObject(root)) {
         cJSON_Delete(root);
         return false;

@@ -65,7 +65,9 @@ class Broker:
     def start(self):
         d = self.dir
         conf = ("per_listener_settings false\nallow_anonymous true\npersistence false\n"
-                "log_dest stderr\nlog_type all\nconnection_messages true\n")
+                "log_dest stderr\nlog_type all\nconnection_messages true\n"
+                # Each message goes out at once, as the cloud sends it (no wait for an acknowledgement).
+                "set_tcp_nodelay true\n")
         for i, port in enumerate(self.tls_ports):
             conf += (f"listener {port} 127.0.0.1\ncafile {d}/devices{i}.pem\ncertfile {d}/server.crt\n"
                      f"keyfile {d}/server.key\nrequire_certificate true\ntls_version tlsv1.3\n")

@@ -252,15 +252,16 @@ def edges_black(rows, right=0):
 class Device:
     """The firmware running in the background, with its console collected as it comes.
     wait_timeout: how long wait_for waits unless told. own_group: the firmware and what it starts
-    (the co-processor's program) in a process group of their own, ended together by stop."""
+    (the co-processor's program) in a process group of their own, ended together by stop. env:
+    variables set for the firmware beside the harness's own."""
 
-    def __init__(self, firmware, data_dir, *args, wait_timeout=30, own_group=False):
+    def __init__(self, firmware, data_dir, *args, wait_timeout=30, own_group=False, env=None):
         self.data_dir = data_dir
         self.wait_timeout = wait_timeout
         self.own_group = own_group
         self.process = subprocess.Popen(
             [firmware, "--data", str(data_dir), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            process_group=0 if own_group else None,
+            process_group=0 if own_group else None, env=None if env is None else os.environ | env,
         )
         self.output = ""
         self.lock = threading.Lock()

@@ -49,7 +49,8 @@ class Console:
 
     def drained(self):
         """The console so far, with what the pipe holds now."""
-        while self.process.stdout and select.select([self.process.stdout], [], [], 0)[0]:
+        while self.process.stdout and not self.process.stdout.closed and \
+                select.select([self.process.stdout], [], [], 0)[0]:
             chunk = os.read(self.process.stdout.fileno(), 65536)
             if not chunk:
                 break
@@ -264,7 +265,9 @@ def test_names_beyond_ascii_paths_with_spaces_a_bounded_number_of_sessions_and_o
         console.wait_for(rb"Refused 127\.0\.0\.1:\d+: its share of the sessions taken")
 
         # crypto_backup drives one channel: while one session's run waits on a silent
-        # co-processor, another session's is refused rather than mixed into it.
+        # co-processor, another session's is refused rather than mixed into it. The link may come
+        # up after the start-up is complete; a run before it ends at once.
+        console.wait_for(rb"\[Intercom\] \x1b\[0mIn sync with the other side")
         assert ctl(data_dir, "crypto_backup", "silent").returncode == 0
         session.write(b"crypto_backup verify\r")
         assert wait_for(lambda: re.search(r", [1-9]\d* frames", ctl(data_dir, "crypto_backup", text=True).stdout), 20)

@@ -697,12 +697,12 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
     link(broker, cloud, "s-93", "http-request", device)
     try:
         cloud.drain()
-        # With the Matter back end and the Bluetooth LE radio silent, a switch request holds the web
-        # server for its 5 s bound, and each status request behind it for 5 s more: the first eight
-        # requests are given up on after 5 s (504; the first of them may get the server's own
-        # answer, as it ends when its time-out does) and the ninth, beyond the eight local
-        # connections, waits for one of them instead of being refused, and is given up on in turn
-        # unless the server has come free by then.
+        # With the Matter back end and the Bluetooth LE radio silent, the first switch request and
+        # the first status request each wait their 5 s bound and the three of each kind behind them
+        # 5 s more: the eight requests are given up on after 5 s (504; the first of each kind may get
+        # the server's own answer, as it ends when its time-out does) and the ninth, beyond the
+        # eight in flight, waits for one of them instead of being refused, and is given up on in
+        # turn unless the server has come free by then.
         def ask(i, request):
             cloud.publish("sessions/s-93/down/v1/http-request", request, qos=2,
                           response_topic=f"sessions/s-93/up/v1/http-response/f-{i}", correlation=f"f-{i}".encode())
@@ -714,7 +714,14 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
         try:
             ask(0, b"POST /api/smart_home/switch HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"state\": true}")
             assert wait_for(lambda: dropped() > before, 30), device.console()[-3000:]
-            for i in range(1, 8):
+            for i in range(1, 4):
+                ask(i, b"POST /api/smart_home/switch HTTP/1.1\r\nContent-Length: 15\r\n\r\n{\"state\": true}")
+            # The first status request on the radio before the others, as the first switch request.
+            ble_dropped = lambda: device.console().count("coproc: link: Ble is muted")
+            ble_before = ble_dropped()
+            ask(4, b"GET /api/ble/status HTTP/1.1\r\n\r\n")
+            assert wait_for(lambda: ble_dropped() > ble_before, 30), device.console()[-3000:]
+            for i in range(5, 8):
                 ask(i, b"GET /api/ble/status HTTP/1.1\r\n\r\n")
             ask(8, b"GET /api/name HTTP/1.1\r\n\r\n")
             got = replies(cloud, "s-93", "f-", 9, timeout=60)
@@ -724,7 +731,9 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
         assert all(len(v) == 1 for v in got.values()), got
         assert got["f-8"][0].startswith(b"HTTP/1.1 200 OK\r\n") or \
             status_and_error(got["f-8"][0]) == (504, "Timeout"), got
-        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in range(1, 8)), got
+        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in (1, 2, 3, 5, 6, 7)), got
+        assert status_and_error(got["f-0"][0]) in ((504, "Timeout"), (503, "Smart home request sent, not confirmed")), got
+        assert status_and_error(got["f-4"][0]) in ((504, "Timeout"), (400, "Bad Request")), got
         # Free again once the requests given up on have ended.
         local = subprocess.run(["curl", "-s", "-m", "60", f"http://127.0.0.1:{device.port}/api/name"],
                                capture_output=True, timeout=70)

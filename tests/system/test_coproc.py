@@ -87,8 +87,8 @@ def test_a_slow_simulator_start_still_synchronises_and_a_silent_coprocessor_fail
         device.stop()
 
     monkeypatch.delenv("TAVRIK_COPROC")
-    device = boot_until("[IntercomSync] \x1b[0mNo presence signal from the other side",
-                        "Unrecoverable error encountered. Suspending service...", "Intercom error received: 0x2")
+    device = boot_until("[IntercomSync] \x1b[0mNo presence signal from the other side", "Intercom error received: 0x2",
+                        "Taking the link up again in 1 s")
     try:
         device.ctl("screenshot", str(tmp_path))
         for screen in ("front.png", "back.png"):

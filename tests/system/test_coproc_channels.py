@@ -3,7 +3,15 @@ channel silent from boot, silent in the middle of a run, restarted, and flashed:
 uses the channel answers within its bound (an error while the channel says nothing), no other
 call is held up by it beyond that bound, and once the channel answers again the service works
 without a reboot, with what it had set sent again. The run prints one table, channel x case:
-recovered or not, the longest answer, and whether another call was held up."""
+recovered or not, the longest answer, and whether another call was held up.
+
+A second device goes through restarts of the co-processor 5, 15 and 25 s after its start, a storm
+of them and a flash, with a Mivo run and the smart home switch on, Bluetooth LE on and a
+brightness set, each of which must be so again after each; answers that come late or twice on
+every channel that answers requests, each next request answered by its own answer; three calls
+at once on each radio beside a call that must not wait; and a Matter back end that takes
+requests without doing them, which must never be answered OK. It prints its rows as it goes."""
+import datetime
 import json
 import re
 import subprocess
@@ -11,14 +19,15 @@ import threading
 import time
 
 from conftest import Device, wait_for
+from test_cli import PROMPT, tcp_session
 
 # A call that answers later than its channel's bound (plus the curl/ctl process's own start) is
 # waiting on the co-processor without a limit.
 SLACK_S = 1.5
-# Another call that needs no co-processor, asked while the channel's call runs. The web server has
-# one thread: it may wait behind one request's answer time-out (5 s), no longer.
+# Another call that needs no co-processor, asked while the channel's call runs: the web server's
+# thread never waits for the co-processor, so it answers at once.
 OTHER = "/api/audio/volume"
-OTHER_BOUND_S = 6.0
+OTHER_BOUND_S = 1.0
 
 
 class Probe:
@@ -158,13 +167,6 @@ def measured(device, call, bound):
     return ok, elapsed, other["elapsed"] > OTHER_BOUND_S + SLACK_S
 
 
-def refresh_port(device):
-    """The web server's port as its latest start announced it (a reboot announces a new one)."""
-    ports = re.findall(r"Web server on 127\.0\.0\.1:(\d+)", device.console())
-    if ports:
-        device.port = int(ports[-1])
-
-
 def boot(firmware, data_dir):
     device = Device(firmware, data_dir, "--for", "900", wait_timeout=60)
     assert device.wait_for("Web server on 127.0.0.1:"), device.console()[-3000:]
@@ -233,21 +235,16 @@ def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir,
             ok, elapsed, held = during[channel]
             table.add(channel, "flash", recovered and elapsed <= bound + SLACK_S, elapsed, held)
 
-        # (c) a restart of the co-processor; where the link error ends in the supervisor's reboot,
-        # the device must come back from it working by itself.
-        # A restart early after the start is a link error the device shows and stays with; later,
-        # it ends in the supervisor's reboot, after which the device must work by itself.
+        # (c) a restart of the co-processor well after the start: the link and every service come
+        # back by themselves, without a reboot of the device.
         time.sleep(max(0.0, device.started + 40 - time.monotonic()))
-        starts = device.console().count("Startup complete")
         device.ctl("coproc", "fault", "reset")
-        if device.wait_for("Rebooting...", timeout=30):
-            assert wait_for(lambda: device.console().count("Startup complete") > starts, 90), device.console()[-3000:]
-            refresh_port(device)
         start = time.monotonic()
         for channel, _, bound, _, works in ROWS:
-            left = max(1.0, start + 90 - time.monotonic())
+            left = max(1.0, start + 60 - time.monotonic())
             recovered = wait_for(lambda: device.process.poll() is None and works_now(device, works), left)
-            table.add(channel, "restart", recovered, time.monotonic() - start, False)
+            table.add(channel, "restart", recovered and "Rebooting..." not in device.console(), time.monotonic() - start,
+                      False)
 
         # (a) every channel silent from the next boot on (kept by the simulator), then answering.
         device.ctl("coproc", "fault", "mute", "all", "on")
@@ -270,3 +267,437 @@ def test_every_channel_comes_back_and_holds_no_other_call_up(firmware, data_dir,
     with capsys.disabled():
         print("\n" + table.render(), flush=True)
     assert not table.failures(), table.render()
+
+
+# The second device: restarts at moments after the start and a storm of them, with what the
+# services had set checked after each; answers that come late or twice on every channel that
+# answers requests; three calls at once on each radio; a back end that says it did what it did not.
+
+LATE_LINES = {
+    "Wifi": "to a request no longer waiting dropped",
+    "Ble": "[BleSrv] \x1b[0mLate response to command",
+    "Matter": "[Matter] \x1b[0mLate answer type",
+    "TlsCrypto": "[TlsCrypto] \x1b[0mLate answer (type",
+    "CryptoBackup": "to a request no longer waiting dropped",
+}
+OK_BODY = '{"result":"OK"}\n'
+NOT_CONFIRMED = (503, '{"error":"Smart home request sent, not confirmed"}\n')
+
+
+def api(device, path, method="GET", body=None, timeout=40):
+    """(status, body) of a REST call."""
+    args = ["curl", "-s", "-m", str(timeout), "-X", method, "-w", "\n%{http_code}"]
+    if body is not None:
+        args += ["--data-binary", body]
+    result = subprocess.run(args + [f"http://127.0.0.1:{device.port}{path}"], capture_output=True, timeout=timeout + 10)
+    text, _, code = result.stdout.decode().rpartition("\n")
+    return int(code or 0), text
+
+
+def timed(call):
+    """(what call returned, its time)."""
+    start = time.monotonic()
+    answer = call()
+    return answer, time.monotonic() - start
+
+
+class Rows:
+    """Named rows: whether each held, in how long, and what was seen when it did not."""
+
+    def __init__(self):
+        self.rows = []
+
+    def add(self, name, ok, seconds, seen=""):
+        self.rows.append((name, ok, seconds, seen))
+        print(f"{name}: {'ok' if ok else 'FAILED'}, {seconds:.1f} s{'' if ok else ': ' + str(seen)}", flush=True)
+
+    def render(self):
+        return "\n".join(f"{name:<58} {'ok' if ok else 'FAILED':<7} {seconds:5.1f} s{'' if ok else '  ' + str(seen)}"
+                         for name, ok, seconds, seen in self.rows)
+
+    def failures(self):
+        return [row for row in self.rows if not row[1]]
+
+
+def cli(device):
+    connection, session = tcp_session(device.cli_port)
+    session.until(PROMPT)
+    return connection, session
+
+
+def cli_run(session, line, timeout=20):
+    session.write(line + b"\r")
+    session.until(line + b"\r\n", timeout)
+    return session.until(PROMPT, timeout).decode(errors="replace")
+
+
+def start_mivo_run(device):
+    """A Mivo run that turns the smart home switch on while it works."""
+    card = json.loads(api(device, "/api/mivo/profiles/mivo")[1])["id"]
+    now = datetime.datetime.fromisoformat(json.loads(api(device, "/api/time")[1])["timestamp"]).timestamp() * 1000
+    stamp = max(int(now), json.loads(api(device, "/api/mivo/snapshot")[1])["snapshot_timestamp_ms"] + 1)
+    run = {"snapshot": {"type": "SIMPLE", "card_id": card, "is_paused": False, "time_left_ms": 600000,
+                        "mivo_bar_settings": {"theme": "mivo", "show_work_phase_only": False, "trigger_smart_home": True}},
+           "snapshot_timestamp_ms": stamp}
+    assert api(device, "/api/mivo/snapshot", "PUT", json.dumps(run)) == (200, OK_BODY)
+    assert wait_for(lambda: "switch: on" in console_text(device, "matter"), 20), console_text(device, "matter")
+
+
+def stop_mivo_run(device, rows):
+    """The run ends, and the switch with it: from here the switch is the tests' own."""
+    start = time.monotonic()
+    stamp = json.loads(api(device, "/api/mivo/snapshot")[1])["snapshot_timestamp_ms"] + 1
+    stop = {"snapshot": {"type": "NOT_STARTED"}, "snapshot_timestamp_ms": stamp}
+    stopped = api(device, "/api/mivo/snapshot", "PUT", json.dumps(stop))
+    off = wait_for(lambda: "switch: off" in console_text(device, "matter"), 10)
+    rows.add("the Mivo run stopped, the switch off", stopped == (200, OK_BODY) and off, time.monotonic() - start, stopped)
+
+
+def what_was_set(device):
+    """What the services had set before a restart, each as it is now."""
+    snapshot = json.loads(api(device, "/api/mivo/snapshot")[1] or "{}").get("snapshot", {})
+    return {
+        "Mivo run going": snapshot.get("type") == "SIMPLE",
+        "switch on at the back end": "switch: on" in console_text(device, "matter"),
+        "switch said on": api(device, "/api/smart_home/switch") == (200, '{"state":true}'),
+        "Bluetooth LE advertising": 'radio: advertising, name "MIVO Bar"' in console_text(device, "ble"),
+        "lights' brightness": "brightness 0.40" in console_text(device, "coproc", "lights"),
+    }
+
+
+def matter_answers(device):
+    """The switch set where it is answers once the back end confirms it."""
+    code, elapsed = Probe(device).rest("/api/smart_home/switch", "POST", json.dumps({"state": True}))
+    return code == 200 and "switch: on" in console_text(device, "matter"), elapsed
+
+
+def sl_info_shown(device):
+    code, text = api(device, "/api/status/device")
+    return code == 200 and '"wifi_mac"' in text, 0.0
+
+
+# After a restart, each service works without changing what was set (no key press, no switch
+# turned off).
+AFTER_RESTART = {"Input": channel_open("Input"), "Matter": matter_answers, "SlInfo": sl_info_shown}
+
+
+def restart_round(device, rows, name, faults, restarts=True, told_at_most=False, sl_info_twice=False):
+    """Console words given one after the other (restarts of the co-processor, stalls of its
+    receiver that the link may ride out, a flash), then the link, what the services had set and
+    every service back by themselves, the owner told once (at most, where the link may never have
+    failed), and no reboot."""
+    console = device.console()
+    syncs, errors = console.count("In sync with the other side"), console.count("Intercom error received")
+    dropped = console.count("Dropping a property after the last one")
+    readies = console.count("coproc: matter: back end ready")
+    if sl_info_twice:
+        device.ctl("coproc", "fault", "dup", "SlInfo", "on")
+    start = time.monotonic()
+    for words, pause in faults:
+        device.ctl(*words.split())
+        time.sleep(pause)
+    # Restarted, the co-processor's side is as at its start once the back end is up again (its
+    # switch where its power-on mode puts it): only then is what was set looked at.
+    synced = not restarts or wait_for(lambda: device.console().count("In sync with the other side") > syncs and
+                                      device.console().count("coproc: matter: back end ready") > readies, 60)
+    # What was set first: a service's own check below could set it again itself.
+    kept = synced and wait_for(lambda: all(what_was_set(device).values()), 30)
+    rows.add(f"{name}: what was set is so again", kept, time.monotonic() - start, what_was_set(device))
+    for channel, *_ in ROWS:
+        works = AFTER_RESTART.get(channel, dict((r[0], r[4]) for r in ROWS)[channel])
+        left = max(1.0, start + 60 - time.monotonic())
+        recovered = synced and wait_for(lambda: works_now(device, works), left)
+        rows.add(f"{name}: {channel} works", recovered, time.monotonic() - start)
+    console = device.console()
+    told = console.count("Intercom error received") - errors
+    told_right = told <= 1 if told_at_most else told == 1
+    rows.add(f"{name}: the owner told {'once at most' if told_at_most else 'once'}, no warning, no reboot",
+             told_right and "link stays down" not in console and "Rebooting..." not in console and
+             device.process.poll() is None, time.monotonic() - start, f"{told} error lines")
+    if sl_info_twice:
+        device.ctl("coproc", "fault", "dup", "SlInfo", "off")
+        rows.add(f"{name}: co-processor information said twice, the copy of its last dropped",
+                 device.console().count("Dropping a property after the last one") > dropped and sl_info_shown(device)[0],
+                 time.monotonic() - start)
+
+
+def until(device, seconds_after_start):
+    time.sleep(max(0.0, device.started + seconds_after_start - time.monotonic()))
+
+
+def line_since(device, mark, channel):
+    return LATE_LINES[channel] in device.console()[mark:]
+
+
+def twice_wifi(device, mark):
+    first, second = api(device, "/api/wifi/networks")[0], api(device, "/api/wifi/networks")[0]
+    return first == 200 and second == 200 and wait_for(lambda: line_since(device, mark, "Wifi"), 5), (first, second)
+
+
+def twice_ble(device, mark):
+    answers = [api(device, "/api/ble/status") for _ in range(2)]
+    return all(a == (200, '{\n\t"status":\t"enabled"\n}') for a in answers) and \
+        wait_for(lambda: line_since(device, mark, "Ble"), 5), answers
+
+
+def twice_matter(device, mark):
+    answers = [api(device, "/api/smart_home/switch", "POST", json.dumps(b))
+               for b in ({"state": True}, {"startup": "off"}, {"state": True})]
+    return all(a == (200, OK_BODY) for a in answers) and wait_for(lambda: line_since(device, mark, "Matter"), 5), answers
+
+
+def said_twice(channel, check):
+    """The check with every message of the channel sent twice."""
+    def run(device, mark):
+        device.ctl("coproc", "fault", "dup", channel, "on")
+        try:
+            return check(device, mark)
+        finally:
+            device.ctl("coproc", "fault", "dup", channel, "off")
+    return run
+
+
+def twice_tls(device, mark):
+    connection, session = cli(device)
+    try:
+        session.write(b"tls_crypto_test\r")
+        time.sleep(1.5)
+        session.write(b"\x03")
+        text = session.until(PROMPT).decode(errors="replace")
+    finally:
+        connection.close()
+    return "Failed to sign data" not in text and line_since(device, mark, "TlsCrypto"), text[-200:]
+
+
+def twice_crypto_backup(device, mark):
+    """A backup made, then the area read with every answer and chunk said twice: each copy is
+    dropped, and what was read is the backup, byte for byte."""
+    connection, session = cli(device)
+    try:
+        cli_run(session, b"sysctl debug 1")
+        cli_run(session, b"sysctl storage_bkp_unlock 1")
+        made = cli_run(session, b"crypto_backup create", 40)
+        checked = said_twice("CryptoBackup", lambda d, m: cli_run(session, b"crypto_backup verify", 40))(device, mark)
+    finally:
+        connection.close()
+    return "RET: 0" in made and "Data verification successful" in checked and "Chunk at" in device.console()[mark:] \
+        and LATE_LINES["CryptoBackup"] in device.console()[mark:], (made[-120:], checked[-120:])
+
+
+TWICE = [(channel, said_twice(channel, check)) for channel, check in
+         (("Wifi", twice_wifi), ("Ble", twice_ble), ("Matter", twice_matter), ("TlsCrypto", twice_tls))] + \
+    [("CryptoBackup", twice_crypto_backup)]
+
+
+def late_wifi(device, mark):
+    """A scan answered after its time-out: the next scan gets its own answer, with the network that
+    came in range between, not the late one."""
+    device.ctl("wifi", "ap", "late-one", "open", "rssi", "-60")
+    device.ctl("coproc", "fault", "delay", "Wifi", "11000")
+    first = api(device, "/api/wifi/networks")[0]
+    device.ctl("coproc", "fault", "delay", "Wifi", "0")
+    device.ctl("wifi", "ap", "late-two", "open", "rssi", "-60")
+    code, text = api(device, "/api/wifi/networks")
+    names = {n["ssid"] for n in json.loads(text)["networks"]} if code == 200 else set()
+    return first != 200 and "late-two" in names and line_since(device, mark, "Wifi"), (first, code, sorted(names))
+
+
+def late_ble(device, mark):
+    """A status answered after its time-out: the next status says the phone that came between."""
+    device.ctl("coproc", "fault", "delay", "Ble", "6000")
+    first = api(device, "/api/ble/status")[0]
+    device.ctl("coproc", "fault", "delay", "Ble", "0")
+    device.ctl("ble", "connect", "AA:BB:CC:DD:EE:02")
+    code, text = api(device, "/api/ble/status")
+    device.ctl("ble", "disconnect")
+    answer = json.loads(text) if code == 200 else text
+    return first != 200 and answer == {"status": "connected", "address": "AA:BB:CC:DD:EE:02"} and \
+        line_since(device, mark, "Ble"), (first, code, answer)
+
+
+def late_matter(device, mark):
+    """A switch answered after its time-out is sent, not confirmed (never a 200 for nothing); the
+    next one is confirmed by its own answer, and the switch is where the last request put it."""
+    device.ctl("coproc", "fault", "delay", "Matter", "6000")
+    first = api(device, "/api/smart_home/switch", "POST", json.dumps({"state": False}))
+    device.ctl("coproc", "fault", "delay", "Matter", "0")
+    second = api(device, "/api/smart_home/switch", "POST", json.dumps({"state": True}))
+    on = wait_for(lambda: api(device, "/api/smart_home/switch") == (200, '{"state":true}'), 5)
+    return first == NOT_CONFIRMED and second == (200, OK_BODY) and on and "switch: on" in console_text(device, "matter") \
+        and line_since(device, mark, "Matter"), (first, second)
+
+
+def late_tls(device, mark):
+    """Signatures answered after their time-out fail; once the answers come in time again the next
+    ones are signed, the late answers dropped."""
+    connection, session = cli(device)
+    try:
+        device.ctl("coproc", "fault", "delay", "TlsCrypto", "1500")
+        session.write(b"tls_crypto_test\r")
+        session.until(b"Failed to sign data", 10)
+        device.ctl("coproc", "fault", "delay", "TlsCrypto", "0")
+        session.until(b"Recovered after", 15)
+        session.write(b"\x03")
+        session.until(PROMPT)
+    finally:
+        connection.close()
+    return line_since(device, mark, "TlsCrypto"), ""
+
+
+def late_crypto_backup(device, mark):
+    """A backup whose first answer came after its time-out fails; the next one is made from its
+    own answers and verifies, the late answer dropped."""
+    connection, session = cli(device)
+    try:
+        cli_run(session, b"crypto_backup remove Yes")
+        device.ctl("coproc", "fault", "delay", "CryptoBackup", "16000")
+        first = cli_run(session, b"crypto_backup create", 40)
+        device.ctl("coproc", "fault", "delay", "CryptoBackup", "0")
+        second = cli_run(session, b"crypto_backup create", 40)
+        checked = cli_run(session, b"crypto_backup verify", 40)
+    finally:
+        connection.close()
+    return "NWP initialization timeout" in first and "RET: 0" in second and "Data verification successful" in checked \
+        and line_since(device, mark, "CryptoBackup"), (first[-120:], second[-120:], checked[-80:])
+
+
+LATE = [("Wifi", late_wifi), ("Ble", late_ble), ("Matter", late_matter), ("TlsCrypto", late_tls),
+        ("CryptoBackup", late_crypto_backup)]
+
+
+def at_once(device, rows, case, calls):
+    """Runs calls (name, function) at the same time; each must hold."""
+    results = {}
+
+    def run(name, call):
+        try:
+            results[name] = timed(lambda: call(device, len(device.console())))
+        except (AssertionError, subprocess.SubprocessError, ValueError, KeyError, OSError) as failure:
+            results[name] = ((False, repr(failure)), 0.0)
+
+    threads = [threading.Thread(target=run, args=c) for c in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for name, _ in calls:
+        (ok, seen), elapsed = results[name]
+        rows.add(f"{case}: {name}", ok, elapsed, seen)
+
+
+def three_calls_on_each_radio(device, rows):
+    """Three clients' calls on each radio at once, multi-call routes among them, with answers that
+    take 2 s each: every call gets its own right answer, and a call of another client that needs
+    no radio is answered within its bound all along."""
+    for channel in ("Wifi", "Ble", "Matter"):
+        device.ctl("coproc", "fault", "delay", channel, "2000")
+    calls = [
+        # Each waits for the calls on its radio before it: three scans, four answers of the radio
+        # (a forget asks the status first), four of the back end (two for the switch and its mode).
+        ("Wi-Fi scan", "/api/wifi/networks", "GET", None, 200, 3 * 2 + 2),
+        ("Wi-Fi scan", "/api/wifi/networks", "GET", None, 200, 3 * 2 + 2),
+        ("Wi-Fi scan", "/api/wifi/networks", "GET", None, 200, 3 * 2 + 2),
+        ("Bluetooth LE status", "/api/ble/status", "GET", None, 200, 4 * 2 + 2),
+        ("Bluetooth LE on", "/api/ble/enable", "POST", None, 200, 4 * 2 + 2),
+        ("Bluetooth LE pairing forgotten", "/api/ble/pairing", "DELETE", None, 200, 4 * 2 + 2),
+        ("switch on and its power-on mode", "/api/smart_home/switch", "POST", '{"state":true,"startup":"off"}', 200,
+         4 * 2 + 2),
+        ("switch on", "/api/smart_home/switch", "POST", '{"state":true}', 200, 4 * 2 + 2),
+        ("power-on mode", "/api/smart_home/switch", "POST", '{"startup":"off"}', 200, 4 * 2 + 2),
+    ]
+    answers, beside = {}, []
+    done = threading.Event()
+
+    def call(i, path, method, body):
+        answers[i] = timed(lambda: api(device, path, method, body))
+
+    def other():
+        while not done.is_set():
+            beside.append(Probe(device).rest(OTHER))
+            time.sleep(0.2)
+
+    watcher = threading.Thread(target=other)
+    watcher.start()
+    threads = [threading.Thread(target=call, args=(i, c[1], c[2], c[3])) for i, c in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    watcher.join()
+    for channel in ("Wifi", "Ble", "Matter"):
+        device.ctl("coproc", "fault", "delay", channel, "0")
+    for i, (name, _, _, _, good, bound) in enumerate(calls):
+        (code, text), elapsed = answers[i]
+        rows.add(f"three at once: {name}", code == good and elapsed <= bound + SLACK_S, elapsed, (code, text[:80]))
+    longest = max(elapsed for _, elapsed in beside)
+    rows.add(f"three at once: {OTHER} beside them", all(code == 200 for code, _ in beside) and
+             longest <= OTHER_BOUND_S + SLACK_S, longest, [round(e, 1) for _, e in beside])
+
+
+def nothing_done_is_never_ok(device, rows):
+    """A back end that takes the power-on mode and the factory reset without doing them: the reads
+    it is asked for show it, and neither is answered OK."""
+    start = time.monotonic()
+    code, text = api(device, "/api/smart_home/pairing", "POST")
+    device.ctl("matter", "commission", json.loads(text)["manual_code"])
+    paired = wait_for(lambda: json.loads(api(device, "/api/smart_home/pairing")[1] or "{}").get("fabric_count") == 1, 20)
+    rows.add("a controller commissions the device", paired, time.monotonic() - start)
+    device.ctl("matter", "lie", "on")
+    try:
+        startup = api(device, "/api/smart_home/switch", "POST", json.dumps({"startup": "on"}))
+        rows.add("a power-on mode taken, not set: not confirmed", startup == NOT_CONFIRMED, time.monotonic() - start, startup)
+        reset = api(device, "/api/smart_home/pairing", "DELETE")
+        rows.add("a factory reset taken, not done: not confirmed", reset == NOT_CONFIRMED, time.monotonic() - start, reset)
+    finally:
+        device.ctl("matter", "lie", "off")
+    reset = api(device, "/api/smart_home/pairing", "DELETE")
+    rows.add("a factory reset done: OK", reset == (200, OK_BODY) and
+             json.loads(api(device, "/api/smart_home/pairing")[1])["fabric_count"] == 0, time.monotonic() - start, reset)
+
+
+def test_restarts_at_any_moment_late_and_copied_answers_and_calls_at_once(firmware, data_dir, capsys):
+    rows = Rows()
+    device = boot(firmware, data_dir)
+    try:
+        device.cli_port = int(re.search(r"Command line on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+        device.ctl("wifi", "ap", "office", "open", "rssi", "-50")
+        set_state(device)
+        start_mivo_run(device)
+        assert all(what_was_set(device).values()), what_was_set(device)
+
+        # Each step after the other; one that breaks off is a failed row, and the rest still run.
+        steps = [
+            lambda: (until(device, 5), restart_round(device, rows, "a restart 5 s after the start",
+                                                     [("coproc fault reset", 0)])),
+            # Between the restarts: answers said twice on every channel that answers requests.
+            lambda: at_once(device, rows, "said twice", TWICE),
+            lambda: (until(device, 15), restart_round(device, rows, "a receiver stall 15 s after the start",
+                                                      [("coproc fault stall 3000", 3.5)], restarts=False,
+                                                      told_at_most=True)),
+            lambda: (until(device, 25), restart_round(device, rows, "a restart 25 s after the start",
+                                                      [("coproc fault reset", 0)], sl_info_twice=True)),
+            lambda: restart_round(device, rows, "a storm of restarts and stalls",
+                                  [("coproc fault reset", 0.3), ("coproc fault stall 500", 0.6), ("coproc fault reset", 0.3),
+                                   ("coproc fault reset", 0.3), ("coproc fault stall 500", 0.6), ("coproc fault reset", 0)]),
+            # A flash is no link error: nothing to tell, and the same set back.
+            lambda: restart_round(device, rows, "a flash", [("coproc-flash begin", 2.0), ("coproc-flash end", 0)],
+                                  told_at_most=True),
+            lambda: stop_mivo_run(device, rows),
+            lambda: three_calls_on_each_radio(device, rows),
+            lambda: at_once(device, rows, "answered late", LATE),
+            lambda: nothing_done_is_never_ok(device, rows),
+        ]
+        for i, step in enumerate(steps):
+            start = time.monotonic()
+            try:
+                step()
+            except (AssertionError, subprocess.SubprocessError, ValueError, KeyError, OSError) as failure:
+                rows.add(f"step {i + 1} broke off", False, time.monotonic() - start, repr(failure)[:200])
+        rows.add("no reboot", "Rebooting..." not in device.console() and device.process.poll() is None, 0.0)
+    finally:
+        device.stop()
+
+    with capsys.disabled():
+        print("\n" + rows.render(), flush=True)
+    assert not rows.failures(), rows.render()

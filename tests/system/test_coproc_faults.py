@@ -5,6 +5,7 @@ synchronises still lets the web server, the Mivo timer and the status-light comm
 import json
 import re
 import subprocess
+import time
 
 from conftest import Device, wait_for
 from test_cli import PROMPT, tcp_session
@@ -125,7 +126,7 @@ def test_a_short_flash_and_a_power_service_reset_leave_the_link_working(firmware
     finally:
         device.stop()
     text = device.console()
-    for line in ("Corrupt frame received", "Unrecoverable error", "The other side restarted", "Intercom error received"):
+    for line in ("Corrupt frame received", "The other side restarted", "Intercom error received"):
         assert line not in text, line
 
 
@@ -136,7 +137,16 @@ def test_a_coprocessor_that_never_synchronises_stops_only_what_needs_it(firmware
     try:
         assert curl(device, "/api/version")[0] == 200
         assert json.loads(curl(device, "/api/wifi/status")[1]) == {"state": "unknown"}
-        assert curl(device, "/api/wifi/networks") == (400, '{"error":"Scan not possible when connected"}\n')
+        # Every radio call says the radio is not there, at once.
+        radio_calls = [("/api/wifi/networks", "GET", None), ("/api/wifi/disconnect", "POST", None),
+                       ("/api/ble/status", "GET", None), ("/api/ble/enable", "POST", None),
+                       ("/api/ble/pairing", "DELETE", None), ("/api/smart_home/pairing", "GET", None),
+                       ("/api/smart_home/pairing", "DELETE", None), ("/api/smart_home/switch", "GET", None),
+                       ("/api/smart_home/switch", "POST", '{"state":true,"startup":"on"}')]
+        for path, method, body in radio_calls:
+            started = time.monotonic()
+            assert curl(device, path, method, body) == (503, '{"error":"Radio not ready"}\n'), (path, method)
+            assert time.monotonic() - started < 1.0, (path, method)
         code, text = curl(device, "/api/mivo/snapshot")
         assert code == 200 and json.loads(text)["snapshot"]["type"] == "NOT_STARTED", text
         connection, session = tcp_session(device.cli_port)

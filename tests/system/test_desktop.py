@@ -2,6 +2,7 @@
 the application bound to the switch's position comes up; an application the build does not hold
 shows why on the message screen."""
 import subprocess
+import time
 
 from conftest import ROOT, Device, read_png, wait_for
 
@@ -66,6 +67,11 @@ def test_loader_command_opens_through_the_desktop(firmware, data_dir):
         assert session.run(b"loader nonsense") == usage
         assert session.run(b"loader open") == b"No application provided\r\n"
         # The first-boot screen holds the request until Start; then the named application comes.
+        # The desktop acts on the switch's first report 100 ms after it and takes the latest request
+        # then: a request before that would lose to the switch's application. No line marks the
+        # moment, so the test leaves it well behind.
+        console.wait_for(rb"\[Input\] \x1b\[0mInputKey\w+ InputTypeRelease \(1\)")
+        time.sleep(0.5)
         assert session.run(b'loader open "Message"   from the command line  ') == b""
         assert ctl(data_dir, "key", "start", "short").returncode == 0
         console.wait_for(rb"Starting Message")

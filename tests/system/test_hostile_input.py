@@ -12,21 +12,43 @@ not JSON.
 After every request the device must still run (no crash report), have answered within 5 s with a
 status and its own reason phrase, every JSON body must parse as UTF-8 JSON, and no reply may carry
 a client's text unescaped (a text that closes a JSON string and opens a member of its own never
-comes back as that member). Entry points that end, restart or wipe the device go last. One line
-sums it up; any crash, hang or invalid reply fails the test."""
+comes back as that member). A refusal must hold what it says: a value the device cannot take (a
+moment outside the clock's years, a volume or a brightness past 100, a key no key's name begins
+with, an access mode it has no name for) gets a 4xx, and after any 4xx the state the route sets is
+as it was: what its own GET, its area's or its area's status reads back, in the members the request
+named (the whole of a small reading of its own for a route of one parameter), and for the input
+route the key presses the key service logs. The documents a route both reads and takes (the Mivo
+snapshot and profiles) are sent back with one member after the other made hostile, and a refused
+one leaves the document as it was. Headers are hostile too: a doubled Content-Length or Host, a
+folded header, one past the server's limit, 500 of them, a NUL in a name or a value, a header
+without a colon; each is refused. Every WebSocket route gets frames that break the protocol or the
+route's own messages: each is refused with a Close frame or answered (the ping after it gets its
+pong), never dropped without a word or left hanging, and the route takes a new client after them.
+Entry points that end, restart or wipe the device go last. One line sums it up, another gives each
+walk's time; any crash, hang, invalid reply or broken promise fails the test.
+
+The test run walks a sample that changes from route to route (and command to command), so that
+the routes of an area together take every value; TAVRIK_HOSTILE_FULL=1 walks every value on
+every route, as the bench bench-hostile_input does. TAVRIK_HOSTILE_ONLY (a regular expression)
+walks only the routes and commands it finds."""
+import base64
+import datetime
 import http
 import itertools
 import json
+import math
+import os
 import pathlib
 import re
 import socket
+import struct
 import time
 import urllib.parse
 
 import pytest
 
 from cloud import Broker, Cloud, device_authority, free_port, join_wifi, put_ca_bundle
-from conftest import ROOT, Device
+from conftest import ROOT, Device, wait_for
 from test_cli import PROMPT
 
 WEB = ROOT / "applications" / "services" / "web_server"
@@ -36,7 +58,10 @@ ANSWER_S = 5
 INJECTED = "hostile_member"
 INJECT = f'","{INJECTED}":true,"x":"'
 
-NUMBERS = ["0", "-1", "2147483648", "-2147483649", "9223372036854775808", "1e300", "NaN", "1.5", "0x10", " 7"]
+# Numbers at and just past the bounds a value most often has (a percentage, a byte, 16 bits, 32
+# and 64 bits), and numbers that are not quite numbers.
+NUMBERS = ["0", "-1", "100", "101", "255", "256", "65535", "65536", "2147483648", "-2147483649",
+           "9223372036854775808", "1e300", "NaN", "1.5", "0x10", " 7"]
 MOMENTS = ["1970-01-01T00:00:00Z", "1999-12-31T23:59:59Z", "2000-01-01T00:30:00+01:00", "2100-01-01T00:00:00Z",
            "2150-06-01T12:00:00Z", "2255-12-31T23:59:59Z", "2099-12-31T23:30:00-01:00", "20991231T235959Z"]
 TEXTS = ["", "x" * 20, "x" * 21, "x" * 32, "x" * 33, "x" * 63, "x" * 64, "x" * 255, "x" * 256, "x" * 1500, INJECT,
@@ -59,13 +84,77 @@ LAST_WORDS = {"off", "reboot", "boot", "ship", "shipping", "mkfs", "format", "fa
 URL_COMMANDS = {"fetch"}
 
 
+FULL = os.environ.get("TAVRIK_HOSTILE_FULL") == "1"
+
+
 def kind_of(name):
     if "timestamp" in name or name in ("date", "time"):
         return "moment"
     if re.search(r"volume|brightness|level|slot|count|index|duration|port|offset|size|width|height|rssi|"
-                 r"^x$|^y$|^r$|^g$|^b$", name):
+                 r"priority|timeout|^value$|^x$|^y$|^r$|^g$|^b$", name):
         return "number"
     return "text"
+
+
+# --- What a value must be for a route to take it ---------------------------------------------------
+# (route, parameter): a judge of a value: True when the route may take it, False when it must be
+# refused with a 4xx, None when the harness cannot tell (a form the device may read either way).
+
+def moment_in_clock(text):
+    """A moment the clock holds: an ISO 8601 date-time in its years, 2000 to 2099 in UTC."""
+    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|([+-])(\d\d):?(\d\d))", text) or \
+        re.fullmatch(r"(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)(Z|([+-])(\d\d):?(\d\d))", text)
+    if not m:
+        return None if re.search(r"\d{4}", text) else False
+    try:
+        moment = datetime.datetime(*(int(g) for g in m.groups()[:6]))
+    except ValueError:
+        return False
+    if m.group(8):
+        offset = datetime.timedelta(hours=int(m.group(9)), minutes=int(m.group(10)))
+        moment = moment - offset if m.group(8) == "+" else moment + offset
+    return 2000 <= moment.year <= 2099
+
+
+def integer_in(low, high):
+    def judge(text):
+        if re.fullmatch(r"\d+", text):
+            return low <= int(text) <= high
+        if not re.search(r"\d", text) or re.fullmatch(r"-\d+", text):
+            return False
+        try:
+            number = float(text)
+        except ValueError:
+            return None
+        return False if not math.isfinite(number) or not low <= number <= high else None
+    return judge
+
+
+def input_keys():
+    text = (WEB / "api" / "input" / "api_input.cpp").read_text()
+    return re.findall(r"\"(\w+)\"", re.search(r"input_keys\[[^]]*\] = \{(.*?)\};", text, re.S).group(1))
+
+
+KEYS = input_keys()
+RANGES = {
+    ("time/timestamp", "timestamp"): moment_in_clock,
+    ("audio/volume", "volume"): integer_in(0, 100),
+    ("display/brightness", "value"): lambda text: True if text == "auto" else integer_in(0, 100)(text),
+    ("input", "key"): lambda text: text != "" and any(key.startswith(text) for key in KEYS),
+    ("access", "mode"): lambda text: text in ("disabled", "enabled", "key"),
+}
+
+
+def must_refuse(route, method, target):
+    """Whether a request's query holds a value its route must refuse (the parameter it names)."""
+    if method not in ("POST", "PUT") or "?" not in target:
+        return None
+    query = urllib.parse.parse_qsl(target.split("?", 1)[1], keep_blank_values=True, encoding="latin-1")
+    for name, value in query:
+        judge = RANGES.get((route, name))
+        if judge and judge(value) is False:
+            return name
+    return None
 
 
 def sample(name, count):
@@ -122,19 +211,47 @@ def params_of(files):
     return sorted(names)
 
 
-def route_params(text, callback, area):
-    """The parameters a row's callback reads, itself or through the functions of its file it
-    calls; the area's when they are read elsewhere (a body parser of another file)."""
-    body = c_body(text, callback)
+def calls_in(body):
+    return set(re.findall(r"\b(\w+)\(", body))
+
+
+def params_in(everything, defined_in, name, depth=2, seen=None):
+    """The parameters a function reads, itself or through the functions of the web server it calls
+    (in any of its files), depth calls deep."""
+    seen = set() if seen is None else seen
+    if name in seen or name not in defined_in:
+        return set()
+    seen.add(name)
+    body = c_body(everything[defined_in[name]], name)
     names = set(PARAM.findall(body)) | set(re.findall(r"\"\$\.([A-Za-z_]\w*)", body))
-    for called in set(re.findall(r"\b(\w+)\(", body)) - {callback}:
-        inner = c_body(text, called)
-        names |= set(PARAM.findall(inner)) | set(re.findall(r"\"\$\.([A-Za-z_]\w*)", inner))
-    return sorted(names) if names or not body else area
+    if depth > 0:
+        for called in calls_in(body):
+            names |= params_in(everything, defined_in, called, depth - 1, seen)
+    return names
+
+
+def words_in(everything, defined_in, name, depth=2, seen=None):
+    """The sub-paths a function tells apart, itself or through the functions it calls: the paths it
+    compares, and the names of a table of names to values (as {"custom", ProfileIdCustom}) in the
+    file of a function it calls."""
+    seen = set() if seen is None else seen
+    if name in seen or name not in defined_in:
+        return set()
+    seen.add(name)
+    text = everything[defined_in[name]]
+    body = c_body(text, name)
+    words = set(re.findall(r"strcmp\(path, \"([a-z_/]+)\"\)", body))
+    if depth < 2:
+        words |= set(re.findall(r"^\s*\{\"([a-z_]+)\", [A-Z]\w*\},", text, re.M))
+    if depth > 0:
+        for called in calls_in(body) - {name}:
+            words |= words_in(everything, defined_in, called, depth - 1, seen)
+    return words
 
 
 def rest_routes():
-    """[(path under /api/, [methods], [parameters])] of every row of every API area."""
+    """[(path under /api/, [methods], [parameters], takes a WebSocket)] of every row of every API
+    area, the sub-paths an area or a row tells apart itself, and the root's own paths."""
     everything = {f: f.read_text() for f in sources(WEB)}
     defined_in = {}
     for f, text in everything.items():
@@ -143,34 +260,33 @@ def rest_routes():
     root_file = WEB / "http_api_root.cpp"
     root = tables(everything[root_file])["handlers_api_root"]
     routes = []
+
+    def add(path, mask, params, callback):
+        routes.append((path, methods(mask), sorted(params), "HttpMethodWebSocket" in mask))
+        for word in sorted(words_in(everything, defined_in, callback) - {path.split("/")[-1]}):
+            routes.append((f"{path}/{word}", methods(mask), sorted(params), False))
+
     for uri, mask, alloc, on_request in root:
         home = defined_in.get(on_request) or defined_in.get(alloc)
         assert home, f"no source for the area {uri}"
         files = sources(home.parent) if home.parent != WEB else [home]
-        params = params_of(files)
+        area = set(params_of(files))
         sub = []
         if alloc != "nullptr":
             body = c_body(everything.get(defined_in.get(alloc, home), ""), alloc)
             for name in re.findall(r"\b(k\w+|handlers_\w+)\s*,\s*COUNT_OF", body):
                 sub += tables(everything[defined_in.get(alloc, home)]).get(name, [])
         if sub:
-            text = everything[defined_in.get(alloc, home)]
             for suburi, submask, _, callback in sub:
-                own = route_params(text, callback, params) if callback in defined_in else params
-                routes.append((f"{uri}/{suburi}".rstrip("/"), methods(submask), own))
+                add(f"{uri}/{suburi}".rstrip("/"), submask, params_in(everything, defined_in, callback) or area, callback)
         else:
-            if home == root_file or home.parent == WEB and on_request in defined_in:
-                params = route_params(everything[defined_in[on_request]], on_request, params)
-            routes.append((uri, methods(mask), params))
-            # An area that tells its sub-paths apart itself compares them with the path (in its
-            # callback, or in a table of its own that is not a routing table).
-            text = everything[home] if home != root_file else c_body(everything[home], on_request)
-            words = set(re.findall(r"strcmp\(path, \"([a-z_/]+)\"\)", text))
-            words |= set(re.findall(r"^\s*\{\"([a-z_]+)\", (?![^}]*HttpHandler(?:Custom|File|Dir))", text, re.M))
-            for word in sorted(words):
-                routes.append((f"{uri}/{word}", methods(mask), params))
+            add(uri, mask, params_in(everything, defined_in, on_request) or area, on_request)
+    # The root's own paths, told apart in its callback.
+    for function in re.findall(r"^bool (\w+)\(", everything[root_file], re.M):
+        for word in re.findall(r"strcmp\(path, \"([a-z_]+)\"\)", c_body(everything[root_file], function)):
+            routes.append((word, ["GET", "POST"], sorted(params_in(everything, defined_in, function)), False))
     # Any path past a row, and one no row has.
-    routes.append(("nowhere", ["GET", "POST"], []))
+    routes.append(("nowhere", ["GET", "POST"], [], False))
     return routes
 
 
@@ -216,9 +332,14 @@ class Tally:
         self.crashes = []
         self.hangs = []
         self.invalid = []
+        self.read_back = 0
+        self.unrefused = []
+        self.changed = []
+        self.unclear = []
         self.checked = 0
         self.ended = None
         self.progress = None
+        self.phases = []
 
     def note(self, what):
         """The walk so far, in a file beside the device's data (for a walk that seems to stop)."""
@@ -242,12 +363,36 @@ class Tally:
             return True
         return False
 
+    def stopped(self):
+        return bool(self.crashes) or self.ended is not None
+
+    def phase(self, name, walk, *args):
+        """Runs one walk unless the device already crashed or ended, and keeps its time."""
+        if self.stopped():
+            return
+        start = time.monotonic()
+        walk(self, *args)
+        self.phases.append(f"{name} {time.monotonic() - start:.1f} s")
+
+    def failed(self):
+        return self.crashes or self.hangs or self.invalid or self.unrefused or self.changed or self.unclear
+
     def line(self):
         paths = {r for r, _ in self.routes if not r.startswith("tunnel ")}
         tunnel = {r for r, _ in self.routes if r.startswith("tunnel ")}
         return (f"hostile input: {len(paths)} routes ({len(self.routes)} with their methods, {len(tunnel)} through the "
-                f"tunnel), {len(self.commands)} commands, {self.values} values; "
-                f"{len(self.crashes)} crashes, {len(self.hangs)} hangs, {len(self.invalid)} invalid replies")
+                f"tunnel), {len(self.commands)} commands, {self.values} values, {self.read_back} refusals read back; "
+                f"{len(self.crashes)} crashes, {len(self.hangs)} hangs, {len(self.invalid)} invalid replies, "
+                f"{len(self.unrefused)} values taken that must be refused, {len(self.changed)} refusals that changed "
+                f"what they refused, {len(self.unclear)} WebSocket frames dropped without a word")
+
+    def report(self):
+        return "\n".join([f"crash after {w}:\n{c}" for w, c in self.crashes] +
+                         [f"no answer in {ANSWER_S} s: {w}" for w in self.hangs[:40]] +
+                         [f"invalid reply to {w}: {p}" for w, p in self.invalid[:40]] +
+                         [f"taken, but it must be refused: {w}: {p}" for w, p in self.unrefused[:40]] +
+                         [f"refused, yet it changed {', '.join(c)}: {w}" for w, c in self.changed[:40]] +
+                         [f"WebSocket frame dropped without a Close: {w}" for w in self.unclear[:40]])
 
 
 def raw_request(method, target, port, body=None, headers=()):
@@ -269,6 +414,8 @@ def exchange(port, request):
                 chunk = s.recv(65536)
             except socket.timeout:
                 return None
+            except ConnectionResetError:
+                return reply
             if not chunk:
                 return reply
             reply += chunk
@@ -283,6 +430,11 @@ def complete(reply):
         return False
     m = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
     return m is not None and len(body) >= int(m.group(1))
+
+
+def status_of(reply):
+    m = re.match(rb"HTTP/1\.[01] (\d{3}) ", reply or b"")
+    return int(m.group(1)) if m else None
 
 
 def problem(reply):
@@ -305,9 +457,13 @@ def problem(reply):
             parsed = json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as e:
             return f"{code} body that is not JSON ({e}): {body[:200]!r}"
-        if INJECTED in json.dumps(parsed) and f'"{INJECTED}": true' in json.dumps(parsed):
+        if carries_injected(parsed):
             return f"{code} body with a client's member: {body[:200]!r}"
     return None
+
+
+def carries_injected(parsed):
+    return f'"{INJECTED}": true' in json.dumps(parsed)
 
 
 def encode(value):
@@ -319,8 +475,23 @@ def as_bytes(text):
     return text.encode("latin-1") if all(ord(c) < 256 for c in text) else text.encode()
 
 
-# Requests per route and method at most: the values are sampled so that the walk fits a few
-# minutes on two processors, each route and method with a share of every kind.
+def spread(cases, count, seed):
+    """count of the cases, evenly spaced from a start that seed turns, so that the routes or
+    commands that share the cases together take all of them; every case in the full walk."""
+    cases = list(cases)
+    if FULL or len(cases) <= count:
+        return cases
+    stride = len(cases) / count
+    start = seed % max(1, int(stride))
+    return [cases[int(start + i * stride) % len(cases)] for i in range(count)]
+
+
+def seed_of(*words):
+    return sum(map(ord, "".join(words)))
+
+
+# Requests per route and method at most in the test run (the full walk takes them all): each
+# route and method with a share of every kind.
 PER_ROUTE = 48
 
 
@@ -341,12 +512,7 @@ def rest_cases(route, method, params):
     cases = list(all_rest_cases(route, method, params))
     head = [c for c in cases if "?" not in c[0] and c[1] in BODIES + all_members(params) + [None]]
     rest = [c for c in cases if c not in head]
-    room = max(PER_ROUTE - len(head), 8)
-    if len(rest) > room:
-        stride = len(rest) / room
-        start = sum(map(ord, route + method)) % max(1, int(stride))
-        rest = [rest[int(start + i * stride) % len(rest)] for i in range(room)]
-    return head + rest
+    return head + spread(rest, max(PER_ROUTE - len(head), 8), seed_of(route, method))
 
 
 def all_rest_cases(route, method, params):
@@ -377,45 +543,462 @@ def check_reply(tally, what, reply):
         tally.note(f"INVALID {what}: {p}")
 
 
+# --- What a refusal leaves as it was ------------------------------------------------------------
+
+ISO_MOMENT = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)")
+
+
+def moment(value):
+    if not isinstance(value, str) or not ISO_MOMENT.fullmatch(value):
+        return None
+    try:
+        return datetime.datetime.fromisoformat(value.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+
+
+def leaves(doc, names=None, path=""):
+    """{path: value} of the members of a document, at any depth; only those named like one of
+    names unless names is None."""
+    found = {}
+    items = doc.items() if isinstance(doc, dict) else enumerate(doc) if isinstance(doc, list) else ()
+    for key, value in items:
+        where = f"{path}.{key}" if path else str(key)
+        if isinstance(value, (dict, list)) and value:
+            found.update(leaves(value, names, where))
+        elif names is None or key in names:
+            found[where] = value
+    return found
+
+
+def moved(before, after, elapsed):
+    """The members whose value differs between two reads elapsed seconds apart (a moment by more
+    than the time between them, give or take 2 s: the clock runs on)."""
+    found = []
+    for where in sorted(set(before) | set(after)):
+        old, new = before.get(where), after.get(where)
+        if moment(old) and moment(new):
+            if abs((moment(new) - moment(old)).total_seconds() - elapsed) > 2:
+                found.append(f"{where} {old!r} to {new!r}")
+        elif old != new:
+            found.append(f"{where} {json.dumps(old)[:60]} to {json.dumps(new)[:60]}")
+    return found
+
+
+def named_in(target, body):
+    """The parameters a request names: its query's and its JSON body's members."""
+    names = set()
+    if "?" in target:
+        names |= {n for n, _ in urllib.parse.parse_qsl(target.split("?", 1)[1], keep_blank_values=True)}
+    try:
+        parsed = json.loads(body) if body else None
+    except (ValueError, RecursionError):
+        parsed = None
+    if isinstance(parsed, dict):
+        names |= set(parsed)
+    return names
+
+
+class State:
+    """What the routes read back: a route's own GET, its area's and its area's status, each as
+    last read. A reply that took something makes every read stale (one setting moves others)."""
+
+    def __init__(self, port, routes):
+        self.port = port
+        self.readable = {r[0] for r in routes if "GET" in r[1]}
+        self.docs = {}
+
+    def read(self, route):
+        """(the JSON document a GET of route answers, when it was read), or None."""
+        reply = exchange(self.port, raw_request("GET", f"/api/{route}", self.port))
+        if status_of(reply) != 200:
+            return None
+        try:
+            return json.loads(reply.partition(b"\r\n\r\n")[2]), time.monotonic()
+        except ValueError:
+            return None
+
+    def sources(self, route):
+        parent = route.rsplit("/", 1)[0] if "/" in route else None
+        names = [route] + ([parent, f"{parent}/status"] if parent else [])
+        return [r for r in dict.fromkeys(names) if r in self.readable]
+
+    def remember(self, route):
+        for source in self.sources(route):
+            if source not in self.docs:
+                self.docs[source] = self.read(source)
+
+    def forget(self):
+        self.docs.clear()
+
+    def changes(self, route, names, whole):
+        """(whether anything was read back, what a refused request on route moved in it): the
+        members named like names, or the whole of the route's own document when it has at most
+        whole members (a larger one holds readings that move on their own, as an uptime). Only the
+        reads that hold one of those members are made again."""
+        found = []
+        compared = False
+        for source in self.sources(route):
+            old = self.docs.get(source)
+            if old is None:
+                continue
+            picked = None if source == route and len(leaves(old[0])) <= whole else names
+            before = leaves(old[0], picked)
+            if not before:
+                continue
+            new = self.read(source)
+            self.docs[source] = new
+            compared = True
+            if new is None:
+                found.append(f"{source} (no longer read)")
+                continue
+            found += [f"{source} {m}" for m in moved(before, leaves(new[0], picked), new[1] - old[1])]
+        return compared, found
+
+
+KEY_EVENT = re.compile(r"InputKey\w+ InputType(\w+) \(\d+\)")
+
+
+def key_events(console):
+    return KEY_EVENT.findall(console)
+
+
+def request(tally, state, port, route, method, target, body, params, whole=0, headers=()):
+    """One request of the walk, its reply checked; for one that would set something, what its
+    refusal left as it was and whether it refused what it must. The reply's status, or None."""
+    tally.routes.add((route, method))
+    tally.values += 1
+    what = f"{method} {target[:120]} {body[:60] if body else ''}"
+    sets = method != "GET"
+    if sets:
+        state.remember(route)
+    console_at = len(tally.device.console())
+    try:
+        reply = exchange(port, raw_request(method, target, port, body, headers))
+    except OSError as e:
+        reply = None
+        what += f" ({e})"
+    check_reply(tally, what, reply)
+    code = status_of(reply)
+    tally.note(f"answered {code}")
+    if code is not None and sets:
+        if 400 <= code < 500:
+            compared, changed = state.changes(route, named_in(target, body) or set(params), whole)
+            if route == "input":
+                # A refused key is never pressed: the key service logs every press it publishes.
+                time.sleep(0.05)
+                changed += [f"a key ({t})" for t in key_events(tally.device.console()[console_at:])]
+                compared = True
+            tally.read_back += compared
+            if changed:
+                tally.changed.append((what, changed))
+                tally.note(f"CHANGED {what}: {changed}")
+        else:
+            state.forget()
+            if route == "input" and 200 <= code < 300:
+                # The toggled key's release is logged before the next request is judged.
+                wait_for(lambda: "Release" in key_events(tally.device.console()[console_at:]), 2)
+        name = must_refuse(route, method, target)
+        if name and not 400 <= code < 500:
+            tally.unrefused.append((what, f"{code} to a {name} the device cannot hold"))
+            tally.note(f"UNREFUSED {what}")
+    return code
+
+
 def walk_rest(tally, port, routes, last):
-    for route, allowed, params in routes:
+    state = State(port, routes)
+    for route, allowed, params, _ in routes:
+        # A route with one parameter and a small reading of its own reads back whole.
+        whole = 4 if len(params) <= 1 else 0
+        console_at, taken = len(tally.device.console()), 0
         for method in ["GET", "POST", "DELETE", "PUT"]:
             if ((route, method) in LAST_ROUTES) != last:
                 continue
             # A method a row does not take is one more hostile input: only the baseline.
             cases = rest_cases(route, method, params) if method in allowed else [(f"/api/{route}", None)]
             for target, body in cases:
-                tally.routes.add((route, method))
-                tally.values += 1
-                what = f"{method} {target[:120]} {body[:60] if body else ''}"
-                try:
-                    reply = exchange(port, raw_request(method, target, port, body))
-                except OSError as e:
-                    reply = None
-                    what += f" ({e})"
-                check_reply(tally, what, reply)
-                if tally.crashed(what):
+                code = request(tally, state, port, route, method, target, body, params, whole)
+                taken += method != "GET" and code is not None and 200 <= code < 300
+                if tally.crashed(f"{method} {target[:120]}"):
                     return
+        if route == "input" and not last:
+            # A press the key service publishes late is not seen beside its request: the presses
+            # of the whole walk of the route are those of the keys it took.
+            time.sleep(0.3)
+            presses = key_events(tally.device.console()[console_at:]).count("Press")
+            if presses > taken:
+                tally.changed.append((f"the walk of /api/{route}", [f"{presses - taken} key presses beyond the "
+                                                                    f"{taken} keys it took"]))
+
+
+# Values a document's member takes in turn in place of its own (and its absence).
+DOCUMENT_VALUES = [None, True, -1, 101, 256, 65536, 2 ** 63, 1.5, "", "x" * 300, INJECT, [], {}, "\x00", "\ud800"]
+ABSENT = object()
+
+
+def documents(routes):
+    """The routes that both read and take a whole document (no parameters of their own)."""
+    return [r[0] for r in routes if "GET" in r[1] and "PUT" in r[1] and not r[2]]
+
+
+def walk_documents(tally, port, routes):
+    """Each document a route reads, sent back with one member after the other made hostile; the
+    document's own timestamp (a member named *timestamp_ms) is put past the device's, so that a
+    document is judged on its members and not refused as stale."""
+    state = State(port, routes)
+    stamp = 0
+    for route in documents(routes):
+        got = state.read(route)
+        if got is None or not isinstance(got[0], dict):
+            continue
+        base = got[0]
+        stamps = [k for k in base if k.endswith("timestamp_ms")]
+        paths = [p for p in leaves(base) if p not in stamps]
+        for i, where in enumerate(paths):
+            for value in spread(DOCUMENT_VALUES + [ABSENT], 3, seed_of(route) + i * 5):
+                doc = json.loads(json.dumps(base))
+                holder, key = doc, where.split(".")[-1]
+                for part in where.split(".")[:-1]:
+                    holder = holder[part if isinstance(holder, dict) else int(part)]
+                if value is ABSENT:
+                    del holder[key]
+                else:
+                    holder[key] = value
+                for k in stamps:
+                    stamp = max(stamp, int(base[k])) + 1
+                    doc[k] = stamp
+                body = json.dumps(doc).encode()
+                request(tally, state, port, route, "PUT", f"/api/{route}", body, [], whole=math.inf)
+                if tally.crashed(f"PUT /api/{route} {where}"):
+                    return
+
+
+def header_cases(port):
+    """(what, request lines after the request line, body) with headers no sound request has;
+    each must be refused (a status of 400 and up)."""
+    host = f"Host: 127.0.0.1:{port}"
+    return [
+        ("a doubled Content-Length", [host, "Content-Length: 2", "Content-Length: 20"], b"ab"),
+        ("a doubled Host", [host, "Host: elsewhere.example"], None),
+        ("a folded header", [host, "X-Hostile: a", " b"], None),
+        ("a header past the server's limit", [host, "X-Hostile: " + "a" * 70000], None),
+        ("500 headers", [host] + [f"X-Hostile-{i}: v" for i in range(500)], None),
+        ("a NUL in a header's value", [host, "X-Hostile: a\x00b"], None),
+        ("a NUL in a header's name", [host, "X-Hos\x00tile: ab"], None),
+        ("a header without a colon", [host, "X-Hostile"], None),
+        ("a space before the colon", [host, "X-Hostile : b"], None),
+        ("Transfer-Encoding beside Content-Length", [host, "Transfer-Encoding: chunked", "Content-Length: 5"],
+         b"0\r\n\r\n"),
+    ]
+
+
+def walk_headers(tally, port, routes):
+    """Every hostile header on a few routes in the test run (each case on other routes), on every
+    route in the full walk."""
+    cases = header_cases(port)
+    for i, (what_case, lines, body) in enumerate(cases):
+        for route, allowed, _, _ in spread(routes, 3, i * 7):
+            method = allowed[0] if allowed else "GET"
+            if (route, method) in LAST_ROUTES:
+                continue
+            tally.routes.add((route, method))
+            tally.values += 1
+            raw = "\r\n".join([f"{method} /api/{route} HTTP/1.1", *lines, "Connection: close"]) + "\r\n\r\n"
+            what = f"{method} /api/{route} with {what_case}"
+            try:
+                reply = exchange(port, raw.encode("latin-1") + (body or b""))
+            except OSError as e:
+                reply = None
+                what += f" ({e})"
+            check_reply(tally, what, reply)
+            code = status_of(reply)
+            if code is not None and code < 400:
+                tally.unrefused.append((what, f"{code} to a request no sound client sends"))
+            if tally.crashed(what):
+                return
+
+
+# --- WebSocket frames ----------------------------------------------------------------------------
+
+def ws_frame(op, payload=b"", fin=True, mask=True, rsv=0, length=None):
+    """One client frame; length: the length it announces in place of the payload's own."""
+    n = len(payload) if length is None else length
+    head = bytes([(0x80 if fin else 0) | rsv | op])
+    bit = 0x80 if mask else 0
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([bit | 127]) + struct.pack(">Q", n)
+    if mask:
+        key = os.urandom(4)
+        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        head += key
+    return head + payload
+
+
+# (what, frames): frames that break the protocol or no route's messages take. A close from the
+# client is answered by one; every other frame is followed by a ping.
+WS_FRAMES = [
+    ("an unmasked frame", [ws_frame(1, b"{}", mask=False)]),
+    ("a reserved bit", [ws_frame(1, b"{}", rsv=0x40)]),
+    ("opcode 3", [ws_frame(3, b"x")]),
+    ("opcode 0xB", [ws_frame(0xB, b"x")]),
+    ("a ping of 200 bytes", [ws_frame(9, b"p" * 200)]),
+    ("a fragmented ping", [ws_frame(9, b"p", fin=False)]),
+    ("a continuation with nothing to continue", [ws_frame(0, b"x")]),
+    ("a text begun inside another", [ws_frame(1, b'{"a"', fin=False), ws_frame(1, b":1}")]),
+    ("a length of 2^62", [ws_frame(2, length=2 ** 62)]),
+    ("text that is not UTF-8", [ws_frame(1, b"\xff\xfe")]),
+    ("text that is not JSON", [ws_frame(1, b"hello")]),
+    ("a member of the wrong type", [ws_frame(1, b'{"ok":"x","display":[],"enable":"x"}')]),
+    ("a client's member", [ws_frame(1, json.dumps({"display": INJECT, "x": INJECT}).encode())]),
+    ("a binary message", [ws_frame(2, b"\x00\x01\x02")]),
+    ("a message past the server's limit", [ws_frame(1, b'{"a":"' + b"x" * 70000 + b'"}')]),
+    ("a close with the code 999", [ws_frame(8, struct.pack(">H", 999))]),
+    ("a close of one byte", [ws_frame(8, b"\x03")]),
+]
+WS_ANSWER_S = 3
+
+
+class WsClient:
+    def __init__(self, port, route):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=ANSWER_S)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /api/{route} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        self.pending = b""
+        deadline = time.monotonic() + ANSWER_S
+        while b"\r\n\r\n" not in self.pending and time.monotonic() < deadline:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.pending += chunk
+        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
+        # None for a handshake that was not answered.
+        self.status = status_of(head)
+
+    def frames(self, until, seconds):
+        """The server's frames (opcode, payload) up to the first that until takes, then "ended"
+        when the connection ended first or None when the time ran out."""
+        deadline = time.monotonic() + seconds
+        got = []
+        while True:
+            while (frame := self.frame()) is not None:
+                got.append(frame)
+                if until(frame):
+                    return got, frame
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return got, None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return got, None
+            except OSError:
+                return got, "ended"
+            if not chunk:
+                return got, "ended"
+            self.pending += chunk
+
+    def frame(self):
+        p = self.pending
+        if len(p) < 2:
+            return None
+        n, at = p[1] & 0x7F, 2
+        if n == 126:
+            n, at = (struct.unpack(">H", p[2:4])[0], 4) if len(p) >= 4 else (None, 0)
+        elif n == 127:
+            n, at = (struct.unpack(">Q", p[2:10])[0], 10) if len(p) >= 10 else (None, 0)
+        if n is None or len(p) < at + n:
+            return None
+        self.pending = p[at + n:]
+        return p[0] & 0x0F, p[at:at + n]
+
+    def close(self):
+        self.sock.close()
+
+
+def ws_routes(routes):
+    return [r[0] for r in routes if r[3]]
+
+
+def walk_ws(tally, port, routes):
+    """Each hostile frame on a client of its own on every WebSocket route: it is refused with a
+    Close, or the route answers the ping that follows it; never an end without a word or a
+    silence. No text the route sends carries a client's member, and a new client is taken after."""
+    for route in ws_routes(routes):
+        for what_case, frames in WS_FRAMES:
+            tally.routes.add((route, "WebSocket"))
+            tally.values += 1
+            what = f"WebSocket /api/{route}: {what_case}"
+            client = WsClient(port, route)
+            try:
+                if client.status != 101:
+                    tally.invalid.append((what, f"handshake answered {client.status}"))
+                    continue
+                closes = frames[-1][0] & 0x0F == 8
+                try:
+                    client.sock.sendall(b"".join(frames) + (b"" if closes else ws_frame(9, b"still there?")))
+                except OSError:
+                    pass
+                got, last = client.frames(lambda f: f[0] == 8 or f == (10, b"still there?") and not closes,
+                                          WS_ANSWER_S)
+                for op, payload in got:
+                    if op == 1:
+                        try:
+                            parsed = json.loads(payload.decode("utf-8"))
+                        except (UnicodeDecodeError, ValueError):
+                            continue
+                        if carries_injected(parsed):
+                            tally.invalid.append((what, f"text with a client's member: {payload[:200]!r}"))
+                if last is None:
+                    tally.hangs.append(what)
+                    tally.note("HANG " + what)
+                elif last == "ended":
+                    tally.unclear.append(what)
+                    tally.note("UNCLEAR " + what)
+            finally:
+                client.close()
+            if tally.crashed(what):
+                return
+        # Nothing of the clients before is held: a new one is taken and answered.
+        client = WsClient(port, route)
+        try:
+            client.sock.sendall(ws_frame(9, b"after"))
+            _, last = client.frames(lambda f: f == (10, b"after"), WS_ANSWER_S)
+            if client.status != 101 or last is None or last == "ended":
+                tally.invalid.append((f"WebSocket /api/{route} after the hostile frames",
+                                      f"handshake {client.status}, ping {'unanswered' if last else 'lost'}"))
+        finally:
+            client.close()
 
 
 def walk_tunnel(tally, cloud, session, routes):
     blocked = tunnel_blocked()
     n = 0
-    for route, allowed, params in routes:
+    for route, allowed, params, _ in routes:
         for method in allowed:
             if any(route.split("/")[0] == path and method == m for path, m in blocked) or \
                     route.startswith("account") and method == "DELETE":
                 continue
             # A few values per parameter: the tunnel carries what the server answers directly.
-            cases = list(rest_cases(route, method, params))[:: 7][:12]
+            cases = list(rest_cases(route, method, params))[:: 7][:12] if FULL else \
+                spread(rest_cases(route, method, params), 4, seed_of(route, method))
             for target, body in cases:
                 n += 1
                 tally.routes.add(("tunnel " + route, method))
                 tally.values += 1
                 what = f"tunnel {method} {target[:120]}"
-                request = raw_request(method, target, 80, body).replace(b"Connection: close\r\n", b"")
+                raw = raw_request(method, target, 80, body).replace(b"Connection: close\r\n", b"")
                 reply_topic = f"sessions/{session}/up/v1/http-response/h{n}"
-                cloud.publish(f"sessions/{session}/down/v1/http-request", request, qos=1,
+                cloud.publish(f"sessions/{session}/down/v1/http-request", raw, qos=1,
                               response_topic=reply_topic, correlation=f"h{n}".encode())
                 try:
                     reply = cloud.expect(reply_topic, timeout=ANSWER_S).payload
@@ -451,6 +1034,13 @@ class Line:
                 return False
             time.sleep(0.5)
 
+    def recv(self):
+        """What came; acknowledged at once, so that the command line's next small write, which
+        waits for that acknowledgement, is not held back by a delayed one."""
+        chunk = self.sock.recv(65536)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        return chunk
+
     def prompt(self, timeout=ANSWER_S):
         """Whether a prompt came within the time: the command line's, or a nested shell's
         ("NAME>: "), whose name goes to self.shell ("" for the command line's)."""
@@ -461,7 +1051,7 @@ class Line:
                 return False
             self.sock.settimeout(left)
             try:
-                chunk = self.sock.recv(65536)
+                chunk = self.recv()
             except (socket.timeout, OSError):
                 return False
             if not chunk:
@@ -479,7 +1069,7 @@ class Line:
                 return False
             self.sock.settimeout(left)
             try:
-                chunk = self.sock.recv(65536)
+                chunk = self.recv()
             except (socket.timeout, OSError):
                 return False
             if not chunk:
@@ -511,6 +1101,8 @@ class Line:
         self.sock.close()
 
 
+
+
 def cli_values(command, i):
     values = [v for v in sample(command, i) if "\n" not in v and "\r" not in v and "\x03" not in v]
     if command in URL_COMMANDS:
@@ -527,7 +1119,8 @@ def walk_cli(tally, port, commands, last):
             lines = []
             if not last:
                 lines.append((command, command.encode()))
-                lines += [(command, command.encode() + b" " + as_bytes(v)) for v in cli_values(command, 0)]
+                values = spread(cli_values(command, 0), 10, seed_of(command))
+                lines += [(command, command.encode() + b" " + as_bytes(v)) for v in values]
             for j, word in enumerate(words):
                 if (word in LAST_WORDS) != last:
                     continue
@@ -536,7 +1129,7 @@ def walk_cli(tally, port, commands, last):
                 lines.append((key, head))
                 # What restarts the device costs a start each: a few values only.
                 values = cli_values(command, j + 1)
-                values = values[1::6] if last else values[::2]
+                values = spread(values[1::6], 1, seed_of(key)) if last else spread(values[::2], 3, seed_of(key))
                 lines += [(key, head + b" " + as_bytes(v)) for v in values]
                 lines.append((key, head + b" /ext/x " + as_bytes(INJECT) + b" " + as_bytes("x" * 900)))
             for key, text in lines:
@@ -563,14 +1156,28 @@ def walk_cli(tally, port, commands, last):
         line.close()
 
 
-# Every route, command and value: over four minutes on two busy cores.
-@pytest.mark.timeout(560)
+def only(routes, commands):
+    """The entry points TAVRIK_HOSTILE_ONLY (a regular expression) names, or all of them: a walk of
+    one area, as the bench's short round makes."""
+    pattern = os.environ.get("TAVRIK_HOSTILE_ONLY")
+    if not pattern:
+        return routes, commands
+    return ([r for r in routes if re.search(pattern, r[0])],
+            {c: w for c, w in commands.items() if re.search(pattern, c)})
+
+
+# Every route, command and value in the full walk; a sample of the values in the test run.
+@pytest.mark.timeout(1500 if FULL else 560)
 def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware, capsys):
     routes = rest_routes()
     commands = cli_commands()
     # The code's tables are read: a parser that found nothing would walk nothing.
     assert len(routes) > 30 and any(r[0] == "time/timestamp" for r in routes), routes
+    assert {"input", "screen/ws", "status/ws"} <= set(ws_routes(routes)), routes
+    assert {"mivo/snapshot", "mivo/profiles/custom", "mivo/profiles/mivo"} <= set(documents(routes)), routes
+    assert "key" in dict((r[0], r[2]) for r in routes)["input"], routes
     assert "storage" in commands and "read_chunks" in commands["storage"] and "date" in commands, commands
+    routes, commands = only(routes, commands)
 
     tls_port = free_port()
     device = Device(firmware, tmp_path_factory.mktemp("hostile"), "--cloud", f"mqtts://localhost:{tls_port}",
@@ -590,6 +1197,7 @@ def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware, ca
         tally.progress = pathlib.Path(device.data_dir).parent / "progress.txt"
 
         # The tunnel first: the walk of the Wi-Fi and account routes would take its link away.
+        start = time.monotonic()
         broker = Broker([device_authority(device.data_dir)], tls_port=tls_port)
         cloud = Cloud(broker)
         join_wifi(device, port)
@@ -598,24 +1206,21 @@ def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware, ca
         from test_cloud import link
         link(broker, cloud, "s-hostile", "http-request", device)
         cloud.drain()
-        walk_tunnel(tally, cloud, "s-hostile", routes)
+        tally.phases.append(f"link {time.monotonic() - start:.1f} s")
+        tally.phase("tunnel", walk_tunnel, cloud, "s-hostile", routes)
 
-        if not tally.crashes:
-            walk_rest(tally, port, routes, last=False)
-        if not tally.crashes:
-            walk_cli(tally, cli_port, commands, last=False)
+        tally.phase("REST", walk_rest, port, routes, False)
+        tally.phase("documents", walk_documents, port, routes)
+        tally.phase("headers", walk_headers, port, routes)
+        tally.phase("WebSocket", walk_ws, port, routes)
+        tally.phase("command line", walk_cli, cli_port, commands, False)
         # What ends, restarts or wipes the device, last (a device that powered off ends the walk).
-        if not tally.crashes:
-            walk_rest(tally, port, routes, last=True)
-        if not tally.crashes and not tally.ended:
-            walk_cli(tally, cli_port, commands, last=True)
+        tally.phase("REST last", walk_rest, port, routes, True)
+        tally.phase("command line last", walk_cli, cli_port, commands, True)
         # The line goes to the run's output even when the test passes.
         with capsys.disabled():
-            print("\n" + tally.line())
-        report = "\n".join([f"crash after {w}:\n{c}" for w, c in tally.crashes] +
-                           [f"no answer in {ANSWER_S} s: {w}" for w in tally.hangs[:40]] +
-                           [f"invalid reply to {w}: {p}" for w, p in tally.invalid[:40]])
-        assert not (tally.crashes or tally.hangs or tally.invalid), tally.line() + "\n" + report
+            print("\n" + tally.line() + "\nhostile input walk: " + ", ".join(tally.phases))
+        assert not tally.failed(), tally.line() + "\n" + tally.report()
     finally:
         if cloud:
             cloud.close()

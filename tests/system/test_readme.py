@@ -1,15 +1,19 @@
 """The README runs as written: every command its code blocks show is run, read from the README
 as it stands when the test runs, so that a path, a verb or an option that moves fails here and
-not for the reader. The device's commands (./tavrik ctl, curl to PORT) go to one device booted on
-a fresh data folder; ./tavrik run runs on fresh data folders for a few seconds; ./tavrik emmc
-reads the stopped device's card; the converters must be where the build puts them. Lines that
-start the test run's own work (./tavrik build, test, fuzz, bench) are not run from inside it,
-and nor are the USB network's commands, which need the network the section sets up: each such
-line is named by the rule that leaves it out, so a new kind of line fails until it has one."""
+not for the reader. The device's commands (./tavrik ctl, curl to PORT) go, in the README's
+order, to one device booted on a fresh data folder, as a reader who walks the README does: a
+line passes only when it does what the README says, so a ctl line that is refused ("error: ...")
+fails, and a curl line fails on any status but the ones its comment shows (200 when it shows
+none). ./tavrik run runs on fresh data folders for a few seconds; ./tavrik emmc reads the stopped
+device's card; the converters must be where the build puts them. Lines that start the test
+run's own work (./tavrik build, test, fuzz, bench) are not run from inside it, and nor are the
+USB network's commands, which need the network the section sets up: each such line is named by
+the rule that leaves it out, so a new kind of line fails until it has one."""
 import json
 import re
 import shlex
 import subprocess
+import time
 
 import pytest
 
@@ -17,11 +21,16 @@ from conftest import ROOT, Device
 
 README = ROOT / "README.md"
 TAVRIK = ROOT / "tavrik"
-# Sample values for the words the README writes in capitals for the reader to fill in.
+# Sample values for the words the README writes in capitals for the reader to fill in; a word
+# whose value the device shows is read from it when the line runs (see filled_in).
 PLACEHOLDERS = {
-    "TEXT": "hello", "CODE": "34970112332", "PASSPHRASE": "correct-horse", "MS": "100", "N": "1",
-    "ADDRESS": "11:22:33:44:55:66",
+    "TEXT": "hello", "PASSPHRASE": "correct-horse", "MS": "100", "N": "1", "ADDRESS": "11:22:33:44:55:66",
 }
+# A status a curl line's comment shows for it.
+STATUS = re.compile(r"(?<![\d.])([1-5]\d\d)(?![\d.])")
+# How long a refused ctl line is tried again: what an earlier line started (a commissioning, a
+# phone's connection) may take a moment, as it would for a reader typing the next line.
+SETTLE_S = 5
 # What says that a command, a verb or an option is not there (as against a refusal of the state).
 NOT_THERE = re.compile(r"unknown command|usage:|unknown (verb|option|word|subcommand)|not a command", re.I)
 # Lines a code block holds that are not commands to run, and commands left to other runs.
@@ -79,19 +88,40 @@ def without_comment(line):
     return line
 
 
-def filled_in(words):
-    """The words with optional parts ([...], over one word or more) left out and placeholders
-    given sample values."""
+def synopsis(part):
+    """Whether an optional part ([...]) says what may be given rather than what to type: a word in
+    capitals to fill in, or choices (a|b). One written with values, [rssi -50], is an example a
+    reader types as it stands."""
+    return any(w.strip("[]").isupper() or "|" in w for w in part)
+
+
+def filled_in(words, device=None):
+    """The words with the optional parts that are a synopsis left out (see synopsis) and
+    placeholders given sample values; CODE is the Matter manual code the device shows, as a
+    reader copies it."""
     out = []
-    optional = False
+    part = []
     for word in words:
-        if word.startswith("["):
-            optional = True
-        if optional:
-            optional = not word.endswith("]")
+        if word.startswith("[") or part:
+            part.append(word)
+            if not word.endswith("]"):
+                continue
+            if not synopsis(part):
+                out += part
+            part = []
+            continue
+        if word == "CODE" and device is not None:
+            shown = re.search(r"manual code (\S+)", device.ctl_result("matter").stdout)
+            out.append(shown.group(1) if shown else "no-window-open")
             continue
         out.append(PLACEHOLDERS.get(word, word))
     return out
+
+
+def statuses_shown(line):
+    """The HTTP statuses the comment of a README line shows for it: {"200"} when it shows none."""
+    comment = line[len(without_comment(line)):]
+    return set(STATUS.findall(comment)) or {"200"}
 
 
 def each_command(words):
@@ -123,10 +153,15 @@ def test_the_readme_has_code_to_check():
 
 @pytest.fixture(scope="module")
 def device(tmp_path_factory, firmware):
+    """The device once it has come up whole, as a reader sees it before typing: the co-processor's
+    services included (the Wi-Fi data channel is the last the firmware opens, the radios and the
+    Matter back end answer their first requests)."""
     d = Device(firmware, tmp_path_factory.mktemp("readme") / "device")
     assert d.wait_for("Web server on 127.0.0.1:", timeout=60), d.console()[-3000:]
     d.port = re.search(r"Web server on 127\.0\.0\.1:(\d+)", d.console()).group(1)
-    assert d.wait_for("Startup complete", timeout=60), d.console()[-3000:]
+    for line in ("Startup complete", "firmware ready: WifiData", "[Matter] \x1b[0mBackend ready",
+                 "[BleSrv] \x1b[0mReady"):
+        assert d.wait_for(line, timeout=60), (line, d.console()[-3000:])
     yield d
     d.stop()
 
@@ -146,12 +181,18 @@ def test_each_command_runs_as_written(device, tmp_path, firmware):
         if words[:2] == ["./tavrik", "ctl"]:
             for command in each_command(words):
                 assert command[:3] == ["./tavrik", "ctl", ".device"], where
-                asked = filled_in(command[3:])
+                asked = filled_in(command[3:], device)
                 if asked[0] == "screenshot":
                     asked[1] = str(tmp_path / asked[1])
-                result = device.ctl_result(*asked)
-                answer = result.stdout + result.stderr
-                if NOT_THERE.search(answer) or "no running device" in answer:
+                deadline = time.monotonic() + SETTLE_S
+                while True:
+                    result = device.ctl_result(*asked)
+                    answer = result.stdout + result.stderr
+                    refused = result.returncode != 0 or NOT_THERE.search(answer)
+                    if not refused or time.monotonic() > deadline or "no running device" in answer:
+                        break
+                    time.sleep(0.25)
+                if refused:
                     failures.append(f"{where}\n    {answer.strip()}")
             checked.append(number)
         elif words[0] == "curl":
@@ -166,10 +207,13 @@ def test_each_command_runs_as_written(device, tmp_path, firmware):
                                                and result.stdout.strip() != expected.group(1)):
                     failures.append(f"{where}\n    {result.stdout.strip()} {result.stderr.strip()}")
             else:
-                args = shlex.split(text) + ["-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "15"]
+                args = shlex.split(text) + ["-s", "-o", "body", "-w", "%{http_code}", "--max-time", "15"]
                 result = run(args, tmp_path, timeout=30)
-                if result.stdout.strip() in ("", "000", "404", "405"):
-                    failures.append(f"{where}\n    HTTP {result.stdout.strip()} {result.stderr.strip()}")
+                shown = statuses_shown(code_line(number))
+                if result.stdout.strip() not in shown:
+                    body = (tmp_path / "body").read_text(errors="replace")[:300] if (tmp_path / "body").exists() else ""
+                    failures.append(f"{where}\n    HTTP {result.stdout.strip()} where the README shows "
+                                    f"{', '.join(sorted(shown))}: {body} {result.stderr.strip()}")
             checked.append(number)
         elif words[:2] in (["./tavrik", "run"], ["./tavrik", "emmc"]):
             later.append((number, line, words))

@@ -161,7 +161,7 @@ def test_every_save_under_a_failing_emmc_is_reported_and_saved_once_the_card_is_
 TIME_FILE = "/ext/apps_data/time/settings.json"
 MIVO_FILE = "/ext/apps_data/mivo_timer/settings_mivo.json"
 CLOUD_FILE = "/ext/apps_data/mqtt/settings.json"
-ACCESS_FILE = "/ext/apps_data/web_srv/access.json"
+ACCESS_FILE = "/ext/apps_data/web_server/access.json"
 KEY = "4711"
 STATIC = {"ip_method": "static", "ip_type": "ipv4", "address": "10.0.7.9", "mask": "255.255.255.0",
           "gateway": "10.0.7.1"}

@@ -107,9 +107,13 @@ def test_a_moment_outside_the_clock_is_refused_on_rest_and_the_command_line(firm
                                     capture_output=True, text=True, timeout=30)
             return json.loads(result.stdout)["timestamp"]
 
-        # The clock's own first and last days are taken.
-        for moment in ("2000-01-01T00:00:00Z", "2099-12-31T23:59:59Z", "2000-01-01T01:30:00+01:00"):
+        # The clock's own first and last days are taken, and read back as themselves: the last
+        # second of 2099 is never one of 1999 (a second on, the calendar's years start again).
+        for moment, reads in (("2000-01-01T00:00:00Z", ("2000-01-01T00:00:0",)),
+                              ("2099-12-31T23:59:59Z", ("2099-12-31T23:59:59", "2000-01-01T00:00:0")),
+                              ("2000-01-01T01:30:00+01:00", ("2000-01-01T00:30:0",))):
             assert post(moment) == (200, '{"result":"OK"}\n'), moment
+            assert clock().startswith(reads), (moment, clock())
         assert post("2042-05-05T05:05:05Z") == (200, '{"result":"OK"}\n')
         for moment in OUTSIDE_THE_CLOCK:
             assert post(moment) == (400, '{"error":"Bad Request"}\n'), moment

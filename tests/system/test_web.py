@@ -355,13 +355,13 @@ def test_storage_failures_say_what_failed(device):
 def test_storage_refuses_traversal_secrets_and_roots_and_writes_nothing(device):
     assert set_access(device, "mode=disabled&key=2468").status == 200
     before = listing(device, "/ext")
-    secret = "/ext/apps_data/web_srv/access.json"
+    secret = "/ext/apps_data/web_server/access.json"
     ca = "/ext/apps_assets/ca/cacert.pem"
     refused = [
         ("GET", "/api/storage/read?path=" + secret),
-        ("GET", "/api/storage/read?path=/ext/Apps_Data/web_srv/access.json"),
-        ("GET", "/api/storage/read?path=/ext/apps_data/web_srv/../web_srv/access.json"),
-        ("GET", "/api/storage/read?path=/ext/x/%2e%2e/apps_data/web_srv/access.json"),
+        ("GET", "/api/storage/read?path=/ext/Apps_Data/web_server/access.json"),
+        ("GET", "/api/storage/read?path=/ext/apps_data/web_server/../web_server/access.json"),
+        ("GET", "/api/storage/read?path=/ext/x/%2e%2e/apps_data/web_server/access.json"),
         ("GET", "/api/storage/read?path=/bkp/x"),
         ("GET", "/api/storage/read?path=/ext/some.key"),
         ("POST", "/api/storage/write?path=" + secret),

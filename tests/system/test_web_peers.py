@@ -117,26 +117,33 @@ def upload_head(path, length):
             f"Content-Length: {length}\r\n\r\n").encode()
 
 
+def refused_while_its_body_comes(device, head, body, status, error):
+    """A request refused before its body: the refusal comes at once, and the body, still on its
+    way, is taken to the end (no reset) before the server closes."""
+    s = connect(device, "127.0.0.1")
+    try:
+        s.sendall(head + body[:1000])
+        out = read_until(s, b"}\n")
+        assert Reply(out).status == status and Reply(out).body == error, out
+        time.sleep(0.2)
+        for offset in range(1000, len(body), 9900):
+            s.sendall(body[offset:offset + 9900])
+            time.sleep(0.02)
+        assert s.recv(4096) == b"", "the server closes once the body is in"
+    finally:
+        s.close()
+
+
 def test_a_second_upload_to_a_path_being_uploaded_is_refused_at_once_and_never_stalls_the_server(device):
     path = "/ext/web_up/same.bin"
     first_body = b"1" * 100000
+    started = device.console().count("Write len = 100000 path = " + path)
     first = connect(device, "127.0.0.1")
     first.sendall(upload_head(path, len(first_body)) + first_body[:1000])
-    # The first is stalled half-way: the second to the same path is refused at once, and its body,
-    # still on its way, is taken to the end (no reset) before the server closes.
-    second_body = b"2" * 100000
-    second = connect(device, "127.0.0.1")
-    try:
-        second.sendall(upload_head(path, len(second_body)) + second_body[:1000])
-        out = read_until(second, b"}\n")
-        assert Reply(out).status == 409 and Reply(out).body == b'{"error":"File is in use"}\n', out
-        time.sleep(0.2)
-        for offset in range(1000, len(second_body), 9900):
-            second.sendall(second_body[offset:offset + 9900])
-            time.sleep(0.02)
-        assert second.recv(4096) == b"", "the server closes once the body is in"
-    finally:
-        second.close()
+    # Its head taken (two connections' heads that come together may be taken in either order).
+    assert wait_for(lambda: device.console().count("Write len = 100000 path = " + path) > started, 10)
+    # The first is stalled half-way: the second to the same path is refused at once.
+    refused_while_its_body_comes(device, upload_head(path, 100000), b"2" * 100000, 409, b'{"error":"File is in use"}\n')
     assert served(device)
     # The stalled one's own temporary file is there, and reading it is refused at once.
     listing = json.loads(curl(device, "/api/storage/list?path=/ext/web_up").body)["list"]
@@ -151,6 +158,29 @@ def test_a_second_upload_to_a_path_being_uploaded_is_refused_at_once_and_never_s
     assert curl(device, "/api/storage/read?path=" + path).body == first_body
     names = [e["name"] for e in json.loads(curl(device, "/api/storage/list?path=/ext/web_up").body)["list"]]
     assert names == ["same.bin"], names
+
+
+def test_an_update_upload_while_another_holds_the_session_is_refused_at_once_and_its_body_taken(device):
+    # The battery's charge, which an installation needs, is known once the power service has read the charger.
+    assert wait_for(lambda: json.loads(curl(device, "/api/update/status").body)["install"]["is_allowed"], 30)
+    head = lambda length: (f"POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           f"Content-Length: {length}\r\n\r\n").encode()
+    saving = device.console().count("on_headers: Initialized file saver")
+    first = connect(device, "127.0.0.1")
+    try:
+        first.sendall(head(100000) + b"1" * 1000)
+        assert wait_for(lambda: device.console().count("on_headers: Initialized file saver") > saving, 10), \
+            device.console()[-3000:]
+        refused_while_its_body_comes(device, head(100000), b"2" * 100000, 409,
+                                     b'{"error":"Update not allowed: Operation already in progress"}\n')
+        assert served(device)
+    finally:
+        first.close()
+    # The session goes with the first's connection: the next upload is judged by its bundle.
+    def judged():
+        r = curl(device, "/api/update", method="POST", data="not a bundle")
+        return r.status == 400 and b"Update bundle unpack failed" in r.body
+    assert wait_for(judged, 10), device.console()[-3000:]
 
 
 def test_a_stalled_upload_is_cut_and_its_temporary_file_removed(device):

@@ -12,7 +12,6 @@
 
 #define TAG "HttpsTest"
 
-#define HTTPS_TEST_URL "https://example.com/"
 #define HTTPS_TEST_CA_BUNDLE "/ext/apps_assets/ca/cacert.pem"
 #define HTTPS_TEST_CA_BUNDLE_MAX_SIZE (1024U * 1024U)
 #define HTTPS_TEST_POLL_MS 1000

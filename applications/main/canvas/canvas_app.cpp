@@ -3,6 +3,7 @@
  * queue. Widgets are built and destroyed here, under gui_lock; nothing here waits on another
  * thread while it holds that lock. */
 #include <cstring>
+#include <storage.h>
 #include <tizo_hal_rtc.h>
 
 #include "canvas_app_i.h"
@@ -112,7 +113,8 @@ void on_timeout(void* context) {
     stop_when_empty(app);
 }
 
-/* Under gui_lock. */
+/* Under gui_lock. Nothing here lays out: a layout takes the whole screen, and a request of many
+ * elements would lay it out once per element. */
 void setup_text(CanvasWidget* widget, const CanvasElementText& text) {
     tizo_check(text.text_str && text.font_path);
     Widget* base = label_get_base(widget->label);
@@ -121,8 +123,7 @@ void setup_text(CanvasWidget* widget, const CanvasElementText& text) {
     label_set_text_color(widget->label, text.color);
     /* The label's rate is in pixels: the text's own average character width converts it. */
     widget_set_width_content(base);
-    lv_obj_update_layout(&base->obj);
-    int32_t text_width = widget_get_width(base);
+    int32_t text_width = label_get_text_width(widget->label);
     if(text.width != 0) {
         /* Larger values would read as the library's special (percentage) sizes. */
         widget_set_width(base, text.width > LV_COORD_MAX ? LV_COORD_MAX : static_cast<int32_t>(text.width));
@@ -163,14 +164,30 @@ void setup_widget(CanvasWidget* widget, const CanvasElement* element) {
     }
 }
 
+/* The size of each display's root, taken once per request. */
+struct RootSizes {
+    int32_t width[GuiDisplayIdMax];
+    int32_t height[GuiDisplayIdMax];
+};
+
+/* Under gui_lock. */
+RootSizes root_sizes(CanvasApp* app) {
+    RootSizes sizes = {};
+    for(int display = 0; display < GuiDisplayIdMax; display++) {
+        lv_obj_t* root = &main_root(app, static_cast<GuiDisplayId>(display))->obj;
+        lv_obj_update_layout(root);
+        sizes.width[display] = lv_obj_get_width(root);
+        sizes.height[display] = lv_obj_get_height(root);
+    }
+    return sizes;
+}
+
 /* Under gui_lock: x and y name the absolute display point where the element's aligned point
  * lies, while the library offsets from the aligned point of the parent. */
-void place_widget(CanvasApp* app, CanvasWidget* widget, const CanvasElement* element) {
+void place_widget(const RootSizes& roots, CanvasWidget* widget, const CanvasElement* element) {
     tizo_check(element->align < AlignMax);
-    lv_obj_t* root = &main_root(app, element->display)->obj;
-    lv_obj_update_layout(root);
-    int32_t width = lv_obj_get_width(root);
-    int32_t height = lv_obj_get_height(root);
+    int32_t width = roots.width[element->display];
+    int32_t height = roots.height[element->display];
     uint8_t bits = widget_align_to_bitmask(element->align);
     int32_t x = element->x;
     int32_t y = element->y;
@@ -184,7 +201,59 @@ void place_widget(CanvasApp* app, CanvasWidget* widget, const CanvasElement* ele
     widget_set_pos(base, x, y);
 }
 
-bool apply_element(CanvasApp* app, const CanvasElement* element) {
+/* What an element counts for of the canvas's share of the heap (see canvas_heap_limit). */
+size_t element_heap(const CanvasElement* element) {
+    size_t heap = CANVAS_ELEMENT_HEAP + strlen(element->id);
+    if(element->type == CanvasElementTypeText && element->text.text_str) heap += strlen(element->text.text_str);
+    if(element->type == CanvasElementTypeAnimPlayer && element->anim.file_path) {
+        /* The player's picture and the one it shows. */
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        heap += anim_file_heap_size(storage, tizo_string_get_cstr(element->anim.file_path), 2);
+        tizo_record_close(RECORD_STORAGE);
+    }
+    return heap;
+}
+
+using PlannedHeap = std::unordered_map<CanvasKey, size_t, CanvasKeyHash, std::equal_to<CanvasKey>,
+    CanvasAllocator<std::pair<const CanvasKey, size_t>>>;
+
+/* Whether the canvas stays within its bounds once the list is applied (its owner's elements
+ * replaced first when replacing is set); planned gets what each id of the list will count for
+ * (0: removed). */
+CanvasShowStatus check_room(CanvasApp* app, const CanvasElementsArray* list, bool replacing, PlannedHeap* planned) {
+    const int64_t now = static_cast<int64_t>(tizo_hal_rtc_get_timestamp());
+    for(size_t i = 0; i < canvas_elements_array_size(list); i++) {
+        const CanvasElement* element = canvas_elements_array_get(list, i);
+        tizo_check(element->id);
+        (*planned)[CanvasKey(element->id)] = canvas_element_lifetime(element, now) == 0 ? 0 : element_heap(element);
+    }
+    size_t count = 0, heap = 0;
+    if(!replacing) {
+        for(const auto& entry : *app->widgets) {
+            if(planned->count(entry.first)) continue;
+            count++;
+            heap += entry.second.heap;
+        }
+    }
+    for(const auto& entry : *planned) {
+        if(entry.second == 0) continue;
+        count++;
+        heap += entry.second;
+    }
+    if(count > canvas_elements_limit()) {
+        TIZO_LOG_W(TAG, "List of %zu refused: the canvas would show %zu elements, more than its %zu",
+            canvas_elements_array_size(list), count, canvas_elements_limit());
+        return CanvasShowTooManyElements;
+    }
+    if(heap > canvas_heap_limit()) {
+        TIZO_LOG_W(TAG, "List of %zu refused: its elements would hold %zu bytes, more than the canvas's %zu",
+            canvas_elements_array_size(list), heap, canvas_heap_limit());
+        return CanvasShowTooLarge;
+    }
+    return CanvasShowOk;
+}
+
+bool apply_element(CanvasApp* app, const RootSizes& roots, const CanvasElement* element, size_t heap) {
     tizo_check(element->id);
     tizo_check(element->display < GuiDisplayIdMax);
     CanvasKey key(element->id);
@@ -221,8 +290,9 @@ bool apply_element(CanvasApp* app, const CanvasElement* element) {
             widget_create(app, &widget);
         }
         setup_widget(&widget, element);
-        place_widget(app, &widget, element);
+        place_widget(roots, &widget, element);
     }
+    widget.heap = heap;
 
     if(lifetime > 0) {
         if(!widget.timeout_context) {
@@ -242,12 +312,18 @@ bool apply_element(CanvasApp* app, const CanvasElement* element) {
     return true;
 }
 
-bool apply_list(CanvasApp* app, const CanvasElementsArray* elements) {
-    bool result = true;
+CanvasShowStatus apply_list(CanvasApp* app, const CanvasElementsArray* elements, const PlannedHeap& planned) {
+    CanvasShowStatus result = CanvasShowOk;
+    RootSizes roots;
+    {
+        GuiGuard guard(app->gui);
+        roots = root_sizes(app);
+    }
     for(size_t i = 0; i < canvas_elements_array_size(elements); i++) {
-        if(!apply_element(app, canvas_elements_array_get(elements, i))) {
+        const CanvasElement* element = canvas_elements_array_get(elements, i);
+        if(!apply_element(app, roots, element, planned.at(CanvasKey(element->id)))) {
             TIZO_LOG_W(TAG, "Element %zu of %zu not applied", i + 1, canvas_elements_array_size(elements));
-            result = false;
+            result = CanvasShowNotApplied;
             break;
         }
     }
@@ -261,17 +337,21 @@ void set_owner(CanvasApp* app, const char* app_id) {
     app->app_id = tizo_strdup(app_id);
 }
 
-bool handle_update(CanvasApp* app, CanvasAppQueueEvent* event) {
-    tizo_check(event->result && event->priority);
+CanvasShowStatus handle_update(CanvasApp* app, CanvasAppQueueEvent* event) {
+    tizo_check(event->result && event->priority && event->status);
     tizo_check(event->app_id);
+    const bool replacing = app->app_id && strcmp(app->app_id, event->app_id) != 0;
+    PlannedHeap planned;
+    CanvasShowStatus room = check_room(app, &event->elements, replacing, &planned);
+    if(room != CanvasShowOk) return room;
     if(!app->app_id) {
         set_owner(app, event->app_id);
-    } else if(strcmp(app->app_id, event->app_id) != 0) {
+    } else if(replacing) {
         destroy_all(app);
         set_owner(app, event->app_id);
     }
     loader_set_priority(app->loader, *event->priority);
-    return apply_list(app, &event->elements);
+    return apply_list(app, &event->elements, planned);
 }
 
 bool handle_clear(CanvasApp* app, CanvasAppQueueEvent* event) {
@@ -284,11 +364,12 @@ bool handle_clear(CanvasApp* app, CanvasAppQueueEvent* event) {
 }
 
 /* Frees what the request carries, writes the result and wakes its caller. */
-void answer(CanvasAppQueueEvent* event, bool result) {
+void answer(CanvasAppQueueEvent* event, CanvasShowStatus status) {
     canvas_elements_array_clear(&event->elements);
     if(event->app_id) tizo_free(event->app_id);
     event->app_id = nullptr;
-    if(event->result) *event->result = result;
+    if(event->result) *event->result = status == CanvasShowOk;
+    if(event->status) *event->status = status;
     api_lock_unlock(event->lock);
 }
 
@@ -297,13 +378,13 @@ void on_request(void* object, void* context) {
     CanvasApp* app = static_cast<CanvasApp*>(context);
     CanvasAppQueueEvent event;
     if(tizo_message_queue_get(app->event_queue, &event, 0) != TizoStatusOk) return;
-    bool result = false;
+    CanvasShowStatus status = CanvasShowNotApplied;
     switch(event.type) {
-    case CanvasAppEventUpdate: result = handle_update(app, &event); break;
-    case CanvasAppEventClear: result = handle_clear(app, &event); break;
+    case CanvasAppEventUpdate: status = handle_update(app, &event); break;
+    case CanvasAppEventClear: status = handle_clear(app, &event) ? CanvasShowOk : CanvasShowNotApplied; break;
     default: break;
     }
-    answer(&event, result);
+    answer(&event, status);
 }
 
 /* Requests that arrive after the loop has stopped find nothing to show them on: their callers
@@ -313,8 +394,7 @@ void answer_late_requests(CanvasApp* app) {
     CanvasAppQueueEvent event;
     while(tizo_message_queue_get(app->event_queue, &event, 0) == TizoStatusOk) {
         TIZO_LOG_W(TAG, "Request after the end refused");
-        if(event.ended) *event.ended = true;
-        answer(&event, false);
+        answer(&event, CanvasShowEnded);
     }
 }
 

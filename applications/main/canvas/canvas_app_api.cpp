@@ -4,10 +4,9 @@
 
 namespace {
 
-bool send_request(CanvasApp* canvas, CanvasAppQueueEvent* event, bool* ended = nullptr) {
+bool send_request(CanvasApp* canvas, CanvasAppQueueEvent* event) {
     bool result = false;
     event->result = &result;
-    event->ended = ended;
     event->lock = api_lock_alloc_locked();
     tizo_check(tizo_message_queue_put(canvas->event_queue, event, TizoWaitForever) == TizoStatusOk);
     api_lock_wait_unlock_and_free(event->lock);
@@ -18,23 +17,24 @@ bool send_request(CanvasApp* canvas, CanvasAppQueueEvent* event, bool* ended = n
 
 extern "C" {
 
-bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
-    return canvas_show_elements_result(canvas, app_id, priority, elements) == CanvasShowResultShown;
-}
-
-CanvasShowResult canvas_show_elements_result(
+CanvasShowStatus canvas_show_elements_status(
     CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
     tizo_check(canvas);
     tizo_check(app_id);
     tizo_check(elements);
+    CanvasShowStatus status = CanvasShowEnded;
     CanvasAppQueueEvent event = {};
     event.type = CanvasAppEventUpdate;
     event.app_id = tizo_strdup(app_id);
     event.priority = &priority;
+    event.status = &status;
     canvas_elements_array_init_set(&event.elements, elements);
-    bool ended = false;
-    if(send_request(canvas, &event, &ended)) return CanvasShowResultShown;
-    return ended ? CanvasShowResultEnded : CanvasShowResultRefused;
+    send_request(canvas, &event);
+    return status;
+}
+
+bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements) {
+    return canvas_show_elements_status(canvas, app_id, priority, elements) == CanvasShowOk;
 }
 
 bool canvas_delete_elements(CanvasApp* canvas, const char* app_id) {

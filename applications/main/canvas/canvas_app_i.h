@@ -45,7 +45,7 @@ typedef struct {
     CanvasAppEventType type;
     TizoApiLock lock;
     bool* result;
-    bool* ended; /* set when the request came after the loop had stopped */
+    CanvasShowStatus* status; /* Update only */
     char* app_id; /* owned copy, or none */
     size_t* priority;
     CanvasElementsArray elements; /* owned; Update only */
@@ -68,6 +68,7 @@ typedef struct CanvasWidget {
     CanvasTimeoutContext* timeout_context; /* or none */
     CanvasElementType type;
     GuiDisplayId display;
+    size_t heap; /* what it counts for of the canvas's share of the heap */
     union {
         Image* image;
         AnimPlayer* anim_player;

@@ -29,6 +29,14 @@ void free_string(TizoString** string) {
 
 extern "C" {
 
+size_t canvas_heap_limit(void) {
+    return memmgr_budget_input_limit();
+}
+
+size_t canvas_elements_limit(void) {
+    return canvas_heap_limit() / (CANVAS_ELEMENT_HEAP + CANVAS_ELEMENT_TEXT);
+}
+
 void canvas_element_clone(CanvasElement* destination, const CanvasElement* source) {
     tizo_check(destination && source);
     *destination = *source;

@@ -66,6 +66,16 @@ bool audio_set_volume_saved(Audio* audio, float volume, uint32_t timeout_ms) {
     return saver_wait(audio->volume_saver, timeout_ms);
 }
 
+bool audio_step_volume_saved(Audio* audio, int32_t step, uint8_t grid, uint32_t timeout_ms) {
+    tizo_check(audio && grid >= 1 && grid <= 100);
+    AudioMessage message = message_of(AudioMessageTypeStepVolume);
+    message.volume_step.step = step;
+    message.volume_step.grid = grid;
+    saver_wait_begin(audio->volume_saver);
+    if(tizo_message_queue_put(audio->message_queue, &message, timeout_ms) != TizoStatusOk) return false;
+    return saver_wait(audio->volume_saver, timeout_ms);
+}
+
 float audio_get_volume(Audio* audio) {
     float volume = 0.0f;
     AudioMessage message = message_of(AudioMessageTypeGetVolume);

@@ -33,6 +33,7 @@ typedef enum {
     AudioMessageTypeGetVolume = 3,
     AudioMessageTypeEnable = 4,
     AudioMessageTypeDisable = 5,
+    AudioMessageTypeStepVolume = 6,
 } AudioMessageType;
 
 typedef struct {
@@ -43,6 +44,10 @@ typedef struct {
         const char* path;
         float volume;
         float* volume_out;
+        struct {
+            int32_t step;
+            uint8_t grid;
+        } volume_step;
     };
 } AudioMessage;
 

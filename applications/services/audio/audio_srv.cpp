@@ -180,6 +180,15 @@ bool handle_set_volume(Audio* audio, const AudioMessage* message) {
     return saved;
 }
 
+bool handle_step_volume(Audio* audio, const AudioMessage* message) {
+    const int32_t percent =
+        std::clamp((int32_t)audio_volume_percent_on_grid(audio->volume, message->volume_step.grid) + message->volume_step.step,
+                   (int32_t)0, (int32_t)100);
+    AudioMessage set = *message;
+    set.volume = (float)percent * 0.01f;
+    return handle_set_volume(audio, &set);
+}
+
 bool write_volume(void* context) {
     Audio* audio = static_cast<Audio*>(context);
     return json_config_write_single_number(AUDIO_VOLUME_PATH, AUDIO_VOLUME_KEY, audio->volume) == JsonConfigStatusOk;
@@ -220,6 +229,7 @@ void on_message(void* object, void* context) {
     case AudioMessageTypePlayFile: result = handle_play_file(audio, &message); break;
     case AudioMessageTypeStop: result = handle_stop(audio); break;
     case AudioMessageTypeSetVolume: result = handle_set_volume(audio, &message); break;
+    case AudioMessageTypeStepVolume: result = handle_step_volume(audio, &message); break;
     case AudioMessageTypeGetVolume:
         tizo_check(message.volume_out);
         *message.volume_out = audio->volume;

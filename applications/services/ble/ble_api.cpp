@@ -86,6 +86,35 @@ bool ble_forget(Ble* instance) {
     return call(instance, BleSystemCommandForgetPairing, nullptr, 0);
 }
 
+bool ble_request_start(Ble* instance, BleRequest request, BleRequestDone done, void* context) {
+    tizo_check(instance && done && request <= BleRequestForget);
+    tizo_check(tizo_thread_get_current_id() != instance->thread);
+    tizo_mutex_acquire(instance->waiting_mutex, TizoWaitForever);
+    const bool room = instance->waiting_count < BLE_REQUESTS_WAITING_MAX;
+    if(room) {
+        auto& slot = instance->waiting[(instance->waiting_first + instance->waiting_count) % BLE_REQUESTS_WAITING_MAX];
+        slot.request = request;
+        slot.done = done;
+        slot.context = context;
+        instance->waiting_count++;
+    }
+    tizo_mutex_release(instance->waiting_mutex);
+    if(room) tizo_event_loop_set_custom_event(instance->event_loop, BleEventTypeRequestWaiting);
+    return room;
+}
+
+bool ble_is_radio_ready(Ble* instance) {
+    tizo_check(instance);
+    if(instance->init_unanswered) return false;
+    if(!instance->intercom) return instance->link_up;
+    /* Before the link's first take-up is over, a request waits for the radio's start. The link's
+     * own cell, not the service's copy: the service may not have heard of a link just up. */
+    if(intercom_is_starting(instance->intercom)) return true;
+    uint8_t link = IntercomStatusUnknown;
+    tizo_state_get(intercom_get_state(instance->intercom), &link);
+    return link == IntercomStatusOk;
+}
+
 TizoPubSub* ble_get_pubsub(Ble* instance) {
     tizo_check(instance);
     return instance->on_status_change;

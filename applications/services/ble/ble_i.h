@@ -34,6 +34,8 @@
 /* The largest value of a characteristic whose buffer is made at its first write. */
 #define BLE_CHARACTERISTIC_DYNAMIC_MAX 64
 #define BLE_DEVICE_EVENTS_TIMEOUT_MS 500
+/* A started request that finds the command with a caller's call looks again after this long. */
+#define BLE_REQUEST_RETRY_MS 20
 
 typedef enum : uint32_t {
     BleEventTypeInitOnStart = 1,
@@ -44,6 +46,7 @@ typedef enum : uint32_t {
     BleEventTypeCoprocRestarted = 32,
     BleEventTypeStatusQuery = 64,
     BleEventTypeLinkDown = 128,
+    BleEventTypeRequestWaiting = 256,
 } BleEventType;
 
 typedef enum : uint8_t {
@@ -150,8 +153,28 @@ struct Ble {
     std::atomic<bool> link_up;
     TizoStateSub* link_state_subscription;
 
-    /* The request on the link: its command, 0 when none; it fails after BLE_ANSWER_TIMEOUT_MS. */
+    /* The request on the link: its command, 0 when none; it fails after BLE_ANSWER_TIMEOUT_MS.
+     * Its tag (1..255, in the header's byte 3) comes back in its answer: a tagged answer to
+     * another request (late, after its request gave up, or a copy) is dropped. */
     uint8_t in_flight;
+    uint8_t in_flight_tag;
+    uint8_t last_tag;
+
+    /* Started requests (ble_request_start), oldest first: served on "BleSrv" one at a time, each
+     * holding the command lock from its first system command until its done is called. */
+    struct {
+        BleRequest request;
+        BleRequestDone done;
+        void* context;
+    } waiting[BLE_REQUESTS_WAITING_MAX];
+    size_t waiting_first;
+    size_t waiting_count;
+    TizoMutex* waiting_mutex;
+    /* The oldest has the command: which of its commands is in progress (Forget has two). */
+    bool request_active;
+    uint8_t request_step;
+    BleState request_state;
+    TizoEventLoopTimer* request_retry_timer;
     TizoEventLoopTimer* answer_timer;
     TizoEventLoopTimer* retry_timer;
     TizoEventLoopTimer* init_retry_timer;
@@ -211,6 +234,9 @@ void ble_device_events_raise(BleServiceObject* service, uint32_t flags);
 void ble_post_process(Ble* ble);
 /* A service failed: the whole service is in Error, and a caller still waiting hears false. */
 void ble_set_error(Ble* ble);
+/* The started request that has the command ends (from the answer handlers, the time-out or the
+ * radio going away). */
+void ble_request_finish(Ble* ble, BleRequestResult result);
 void ble_answer_waiting_caller_false(Ble* ble);
 /* The settings file's "enabled". On "BleSrv". The choice is in force at once; the saver writes
  * it (ble_settings_write) until storage takes it. */

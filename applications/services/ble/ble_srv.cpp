@@ -25,7 +25,14 @@ void set_command_result(Ble* ble, bool result) {
     set_command_header(ble, h);
 }
 
+void request_step_done(Ble* ble);
+
+/* The command is done: its caller is woken, or the started request that has it goes on. */
 void api_unlock(Ble* ble) {
+    if(ble->request_active) {
+        request_step_done(ble);
+        return;
+    }
     tizo_event_flag_set(ble->current_command_api_lock, TIZO_API_LOCK_EVENT);
 }
 
@@ -33,8 +40,10 @@ bool api_is_unlocked(Ble* ble) {
     return tizo_event_flag_get(ble->current_command_api_lock) & TIZO_API_LOCK_EVENT;
 }
 
-/* Internal commands leave the lock with "BleSrv" until their response arrives. */
+/* Internal commands leave the lock with "BleSrv" until their response arrives. A started request
+ * keeps it until its done is called. */
 void release_command_lock_if_held(Ble* ble) {
+    if(ble->request_active) return;
     if(tizo_mutex_get_owner(ble->current_command_lock) == tizo_thread_get_current_id()) {
         tizo_check(tizo_mutex_release(ble->current_command_lock) == TizoStatusOk);
     }
@@ -63,6 +72,9 @@ void send_system(Ble* ble, const void* data, size_t size) {
     size_t n = ble_frame_build(ble->tx_buf, sizeof(ble->tx_buf), BleIntercomFrameSourceSystem, BleIntercomFrameTypeRequest,
         h.command, 0, h.result, data, size);
     tizo_check(n > 0);
+    ble->last_tag = (uint8_t)(ble->last_tag % 255 + 1);
+    ble->tx_buf[offsetof(BleIntercomFrameHeader, padding0)] = ble->last_tag;
+    ble->in_flight_tag = ble->last_tag;
     ble->in_flight = h.command;
     tizo_event_loop_timer_start(ble->answer_timer, BLE_ANSWER_TIMEOUT_MS);
     if(ble->transmit(ble, ble->tx_buf, n) != n) {
@@ -350,6 +362,12 @@ void run_mailbox(Ble* ble) {
     if(h.frame_type == BleIntercomFrameTypeRequest && c.remote_request) {
         c.remote_request(ble, frame, ble->mailbox_size);
     } else if(h.frame_type == BleIntercomFrameTypeResponse && c.response) {
+        /* Tagged, but not the request on the link's: an answer to one given up, or a copy. */
+        if(h.padding0 != 0 && (ble->in_flight == 0 || h.padding0 != ble->in_flight_tag)) {
+            ble->frames_dropped++;
+            TIZO_LOG_W(TAG, "Late response to command %u (tag %u) dropped", (unsigned)h.command, (unsigned)h.padding0);
+            return;
+        }
         if(ble->in_flight != h.command) {
             ble->frames_dropped++;
             TIZO_LOG_W(TAG, "Unexpected response to command %u dropped", (unsigned)h.command);
@@ -434,9 +452,11 @@ void forget_radio(Ble* ble) {
     tizo_event_loop_timer_stop(ble->answer_timer);
     tizo_event_loop_timer_stop(ble->init_retry_timer);
     tizo_event_loop_timer_stop(ble->query_retry_timer);
-    const bool mine = tizo_mutex_get_owner(ble->current_command_lock) == tizo_thread_get_current_id();
-    if(ble->in_flight && !mine) ble_answer_waiting_caller_false(ble);
+    const bool lost = ble->in_flight != 0;
     ble->in_flight = 0;
+    if(ble->request_active) ble_request_finish(ble, BleRequestResultNotReady);
+    const bool mine = tizo_mutex_get_owner(ble->current_command_lock) == tizo_thread_get_current_id();
+    if(lost && !mine) ble_answer_waiting_caller_false(ble);
     ble->disable_unanswered = false;
     ble->init_unanswered = false;
     ble->post_process = nullptr;
@@ -513,6 +533,81 @@ void on_device_name(const void* message, void* context) {
     ble_device_events_raise(&ble->services[BleServiceIndexDeviceEvents], BleServiceDeviceEventFlagBitNameChange);
 }
 
+const BleSystemCommand kRequestCommands[] = {
+    BleSystemCommandEnable, BleSystemCommandDisable, BleSystemCommandGetStatus, BleSystemCommandGetStatus};
+
+/* Puts a command of the started request that has the lock in the current command, and runs it. */
+void run_request_command(Ble* ble, BleSystemCommand command) {
+    memset(&ble->current_command, 0, sizeof(ble->current_command));
+    BleIntercomFrameHeader h = {};
+    h.source = BleIntercomFrameSourceSystem;
+    h.frame_type = BleIntercomFrameTypeRequest;
+    h.command = command;
+    set_command_header(ble, h);
+    ble->request_state = BleState{};
+    ble->command_reply = &ble->request_state;
+    ble->command_reply_size = sizeof(ble->request_state);
+    ble->internal_command = false;
+    run_current_command(ble);
+}
+
+/* The oldest started request, once the command is free; one that cannot reach the radio ends at
+ * once. */
+void serve_requests(Ble* ble) {
+    if(ble->request_active) {
+        /* Forget's second command, after its status query. */
+        if(ble->request_step == 1 && !ble->in_flight) {
+            ble->request_step = 2;
+            run_request_command(ble, BleSystemCommandForgetPairing);
+        }
+        return;
+    }
+    for(;;) {
+        tizo_mutex_acquire(ble->waiting_mutex, TizoWaitForever);
+        const bool any = ble->waiting_count > 0;
+        tizo_mutex_release(ble->waiting_mutex);
+        if(!any) return;
+        if(!ble_is_radio_ready(ble)) {
+            ble_request_finish(ble, BleRequestResultNotReady);
+            continue;
+        }
+        /* The command is with a caller's call or the service's own: looked at again shortly. */
+        const bool own = tizo_mutex_get_owner(ble->current_command_lock) == tizo_thread_get_current_id();
+        if(own || tizo_mutex_acquire(ble->current_command_lock, 0) != TizoStatusOk) {
+            if(!tizo_event_loop_timer_is_running(ble->request_retry_timer)) {
+                tizo_event_loop_timer_start(ble->request_retry_timer, BLE_REQUEST_RETRY_MS);
+            }
+            return;
+        }
+        ble->request_active = true;
+        ble->request_step = 0;
+        tizo_mutex_acquire(ble->waiting_mutex, TizoWaitForever);
+        const BleRequest request = ble->waiting[ble->waiting_first].request;
+        tizo_mutex_release(ble->waiting_mutex);
+        run_request_command(ble, kRequestCommands[request]);
+        return;
+    }
+}
+
+void request_step_done(Ble* ble) {
+    const bool ok = command_header(ble).result != 0;
+    tizo_mutex_acquire(ble->waiting_mutex, TizoWaitForever);
+    const BleRequest request = ble->waiting[ble->waiting_first].request;
+    tizo_mutex_release(ble->waiting_mutex);
+    /* Forget asks for the radio's status first: a radio in Error or not set up keeps its bonds. */
+    if(request == BleRequestForget && ble->request_step == 0 && ok &&
+        ble->request_state.status != BleServiceStatusError && ble->request_state.status != BleServiceStatusReset) {
+        ble->request_step = 1;
+        tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeRequestWaiting);
+        return;
+    }
+    ble_request_finish(ble, ok ? BleRequestResultOk : BleRequestResultFailed);
+}
+
+void on_request_retry(void* context) {
+    tizo_event_loop_set_custom_event(static_cast<Ble*>(context)->event_loop, BleEventTypeRequestWaiting);
+}
+
 /* All five services ready: the service is Ready, and advertising follows the saved setting. */
 void init_wait(Ble* ble) {
     for(const BleServiceObject& service : ble->services) {
@@ -558,7 +653,27 @@ void ble_handle_events(Ble* ble, uint32_t events) {
         tizo_check(tizo_semaphore_release(ble->mailbox_lock) == TizoStatusOk);
     }
     if(events & BleEventTypeIncomingMessage) run_current_command(ble);
+    if(events & BleEventTypeRequestWaiting) serve_requests(ble);
     tizo_check(tizo_mutex_release(ble->ble_lock) == TizoStatusOk);
+}
+
+void ble_request_finish(Ble* ble, BleRequestResult result) {
+    /* One refused before it had the command leaves the lock with whoever has it. */
+    const bool had_command = ble->request_active;
+    tizo_mutex_acquire(ble->waiting_mutex, TizoWaitForever);
+    auto oldest = ble->waiting[ble->waiting_first];
+    ble->waiting[ble->waiting_first] = {};
+    ble->waiting_first = (ble->waiting_first + 1) % BLE_REQUESTS_WAITING_MAX;
+    ble->waiting_count--;
+    tizo_mutex_release(ble->waiting_mutex);
+    ble->request_active = false;
+    ble->request_step = 0;
+    ble->command_reply = nullptr;
+    ble->command_reply_size = 0;
+    if(had_command) release_command_lock_if_held(ble);
+    const BleState state = ble->request_state;
+    oldest.done(result, oldest.request == BleRequestGetState && result == BleRequestResultOk ? &state : nullptr, oldest.context);
+    tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeRequestWaiting);
 }
 
 void ble_post_process(Ble* ble) {
@@ -636,6 +751,8 @@ Ble* ble_alloc(void) {
     ble->retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_retry, TizoEventLoopTimerTypeOnce, ble);
     ble->init_retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, resend_init, TizoEventLoopTimerTypeOnce, ble);
     ble->query_retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_query_retry, TizoEventLoopTimerTypeOnce, ble);
+    ble->request_retry_timer = tizo_event_loop_timer_alloc(ble->event_loop, on_request_retry, TizoEventLoopTimerTypeOnce, ble);
+    ble->waiting_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
     ble->on_status_change = tizo_pubsub_alloc();
     ble->settings_saver = saver_alloc(ble->event_loop, TAG, "the Bluetooth settings", ble_settings_write, ble);
     tizo_event_loop_set_custom_event_callback(ble->event_loop, on_custom_events, ble);

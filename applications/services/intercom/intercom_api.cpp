@@ -61,6 +61,11 @@ TizoState* intercom_get_state(Intercom* intercom) {
     return intercom->state;
 }
 
+bool intercom_is_starting(Intercom* intercom) {
+    tizo_check(intercom);
+    return !__atomic_load_n(&intercom->settled_once, __ATOMIC_ACQUIRE);
+}
+
 void intercom_subscribe_restart(Intercom* intercom, IntercomRestartCallback callback, void* context) {
     tizo_check(intercom && callback);
     struct Watch {

@@ -63,6 +63,13 @@ typedef enum {
 /* How long a channel open waits for the link to come up (or fail) at start: the reset and the
  * sync budget, with room for a loaded machine. */
 #define INTERCOM_OPEN_WAIT_MS (2U * INTERCOM_SYNC_BUDGET_MS + 1000U)
+/* A link that went down is taken up again by itself (the co-processor reset and the handshake
+ * again): the first time at once, and while tries keep failing after growing waits, from this
+ * one doubling up to the longest, so that a co-processor that keeps failing is reset now and
+ * then rather than without end. A link that stayed up this long starts the count afresh. */
+#define INTERCOM_TAKE_UP_FIRST_WAIT_MS 1000U
+#define INTERCOM_TAKE_UP_LONGEST_WAIT_MS 30000U
+#define INTERCOM_TAKE_UP_STABLE_MS 30000U
 
 struct IntercomChannel {
     Intercom* owner;
@@ -101,6 +108,14 @@ struct Intercom {
     TizoEventFlag* hold_ack;
     /* Set while the status is not Unknown: the link is up, or has failed. */
     TizoEventFlag* settled;
+    /* Set once the status has first been other than Unknown: the link's first take-up is over. */
+    bool settled_once;
+    /* Taking the link up again after it went down: the wait before the next try, the tries
+     * since the link last stayed up, and when it came up last (ticks). */
+    TizoEventLoopTimer* take_up_timer;
+    uint32_t take_up_failures;
+    uint32_t up_since;
+    bool ever_up;
 };
 
 Intercom* intercom_alloc(void);

@@ -38,7 +38,8 @@ void on_port_rx(TizoHalSerialHandle* handle, TizoHalSerialRxEvent event, void* c
 }
 
 void on_tx_timer(void* context) {
-    intercom_set_status(intercom_of(context), IntercomStatusErrorTimeout);
+    Intercom* intercom = intercom_of(context);
+    if(intercom_get_status(intercom) == IntercomStatusOk) intercom_set_status(intercom, IntercomStatusErrorTimeout);
 }
 
 uint32_t frames_received(Intercom* intercom) {
@@ -75,15 +76,10 @@ void on_silence(void* context) {
         check_presence(intercom);
         return;
     }
-    /* A co-processor that restarted by itself no longer answers this link: an error the supervisor
-     * recovers from with a reboot (a failed synchronisation it would only show). */
+    /* A co-processor that restarted by itself waits for a handshake and no longer answers this
+     * link, which is taken up again. */
     TIZO_LOG_E(TAG, "The other side restarted: its presence signal dropped and it has been silent since");
     intercom_set_status(intercom, IntercomStatusErrorTimeout);
-}
-
-[[noreturn]] void suspend_for_good() {
-    TIZO_LOG_E(TAG, "Unrecoverable error encountered. Suspending service...");
-    for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
 }
 
 bool is_held(Intercom* intercom) {
@@ -101,24 +97,69 @@ void stop_traffic(Intercom* intercom) {
     tizo_semaphore_acquire(intercom->tx_semaphore, 0);
 }
 
-/* A link lost while the co-processor is held in reset or in its boot loader is not lost for
- * good: it is taken up again once the co-processor runs its firmware. Any other loss is. */
-void wait_or_suspend(Intercom* intercom) {
-    if(!is_held(intercom)) suspend_for_good();
-    TIZO_LOG_W(TAG, "The co-processor is in its boot loader: the link waits for its firmware");
+/* The co-processor runs (nobody holds it): after the link was up, a fresh port and every open
+ * channel to announce again; then the start-up sequence, its reset and handshake. */
+void take_up(Intercom* intercom) {
+    tizo_event_loop_timer_stop(intercom->boot_loader_timer);
+    tizo_event_loop_timer_stop(intercom->take_up_timer);
+    if(intercom->ever_up) {
+        tizo_hal_serial_control_release(intercom->serial);
+        intercom->serial = intercom_serial_open();
+        /* The slot may have been held by a frame the co-processor never took. */
+        tizo_semaphore_acquire(intercom->tx_semaphore, 0);
+        __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
+        uint32_t opened = 0;
+        for(IntercomChannel& channel : intercom->channels) {
+            if(__atomic_load_n(&channel.opened, __ATOMIC_ACQUIRE)) opened |= 1u << channel.id;
+        }
+        __atomic_fetch_or(&intercom->announce_pending, opened, __ATOMIC_ACQ_REL);
+    }
+    intercom_startup_sequence(intercom);
+}
+
+/* The link went down for a fault of the co-processor or of the line (a frame that broke, a
+ * transmission it never took, a restart told by its silence, a handshake that failed): no state
+ * of it is final. It is taken up again by itself, at once the first time and after growing
+ * waits while the tries keep failing. While another thread holds the co-processor (a reset, a
+ * flash), the link waits for it instead. */
+void recover(Intercom* intercom) {
     stop_traffic(intercom);
-    tizo_event_loop_timer_start(intercom->boot_loader_timer, INTERCOM_BOOT_LOADER_POLL_MS);
+    if(is_held(intercom)) {
+        TIZO_LOG_W(TAG, "The co-processor is in its boot loader: the link waits for its firmware");
+        if(!tizo_event_loop_timer_is_running(intercom->boot_loader_timer)) {
+            tizo_event_loop_timer_start(intercom->boot_loader_timer, INTERCOM_BOOT_LOADER_POLL_MS);
+        }
+        return;
+    }
+    if(tizo_event_loop_timer_is_running(intercom->take_up_timer)) return;
+    if(intercom->up_since && tizo_get_tick() - intercom->up_since >= tizo_ms_to_ticks(INTERCOM_TAKE_UP_STABLE_MS)) {
+        intercom->take_up_failures = 0;
+    }
+    intercom->up_since = 0;
+    uint32_t wait = 0;
+    if(intercom->take_up_failures > 0) {
+        wait = INTERCOM_TAKE_UP_FIRST_WAIT_MS;
+        for(uint32_t i = 1; i < intercom->take_up_failures && wait < INTERCOM_TAKE_UP_LONGEST_WAIT_MS; i++) wait *= 2;
+        if(wait > INTERCOM_TAKE_UP_LONGEST_WAIT_MS) wait = INTERCOM_TAKE_UP_LONGEST_WAIT_MS;
+    }
+    intercom->take_up_failures++;
+    if(wait) {
+        TIZO_LOG_W(TAG, "Taking the link up again in %lu s", (unsigned long)(wait / 1000));
+    } else {
+        TIZO_LOG_W(TAG, "Taking the link up again");
+    }
+    tizo_event_loop_timer_start(intercom->take_up_timer, wait ? wait : 1);
 }
 
 void on_boot_loader_poll(void* context);
 
-/* Unknown: at start, or while another thread resets the co-processor. */
+/* Unknown: at start, while another thread resets the co-processor, or to take a link up again. */
 void take_up_when_free(Intercom* intercom) {
     if(!is_held(intercom)) {
         if(tizo_event_loop_timer_is_running(intercom->boot_loader_timer)) {
             on_boot_loader_poll(intercom);
         } else {
-            intercom_startup_sequence(intercom);
+            take_up(intercom);
         }
         return;
     }
@@ -126,6 +167,11 @@ void take_up_when_free(Intercom* intercom) {
     if(!tizo_event_loop_timer_is_running(intercom->boot_loader_timer)) {
         tizo_event_loop_timer_start(intercom->boot_loader_timer, INTERCOM_BOOT_LOADER_POLL_MS);
     }
+}
+
+/* The wait before the next try is over: the link goes through Unknown, as at start. */
+void on_take_up_timer(void* context) {
+    intercom_set_status(intercom_of(context), IntercomStatusUnknown);
 }
 
 /* Another thread resets the co-processor, or has let it go. */
@@ -147,15 +193,15 @@ void on_status_changed(Intercom* intercom) {
     case IntercomStatusOk: intercom_begin_operation(intercom); break;
     case IntercomStatusErrorSync:
         TIZO_LOG_E(TAG, "Failed to sync with the other side");
-        wait_or_suspend(intercom);
+        recover(intercom);
         break;
     case IntercomStatusErrorFraming:
         TIZO_LOG_E(TAG, "Corrupt frame received");
-        wait_or_suspend(intercom);
+        recover(intercom);
         break;
     case IntercomStatusErrorTimeout:
         TIZO_LOG_E(TAG, "Other side is not responding");
-        wait_or_suspend(intercom);
+        recover(intercom);
         break;
     default: tizo_crash("Invalid IntercomStatus value");
     }
@@ -175,24 +221,12 @@ void announce_next(Intercom* intercom) {
     TIZO_LOG_D(TAG_META, "THIS side ready: %s", intercom_channel_get_name((IntercomChannelId)channel));
 }
 
-/* The co-processor runs its firmware again (after a flash or a reset by another thread): a fresh
- * port, the start-up sequence again, and every open channel announced. */
+/* The co-processor runs its firmware again after a flash or a reset by another thread. */
 void on_boot_loader_poll(void* context) {
     Intercom* intercom = intercom_of(context);
     if(is_held(intercom)) return;
-    tizo_event_loop_timer_stop(intercom->boot_loader_timer);
     TIZO_LOG_I(TAG, "The co-processor runs its firmware again: taking the link up");
-    tizo_hal_serial_control_release(intercom->serial);
-    intercom->serial = intercom_serial_open();
-    /* The slot may have been held by a frame the co-processor never took. */
-    tizo_semaphore_acquire(intercom->tx_semaphore, 0);
-    __atomic_store_n(&intercom->restart_suspected, false, __ATOMIC_RELAXED);
-    uint32_t opened = 0;
-    for(IntercomChannel& channel : intercom->channels) {
-        if(__atomic_load_n(&channel.opened, __ATOMIC_ACQUIRE)) opened |= 1u << channel.id;
-    }
-    __atomic_fetch_or(&intercom->announce_pending, opened, __ATOMIC_ACQ_REL);
-    intercom_startup_sequence(intercom);
+    take_up(intercom);
 }
 
 void on_custom_event(uint32_t events, void* context) {
@@ -267,7 +301,10 @@ void intercom_set_status(Intercom* intercom, IntercomStatus status) {
     uint8_t value = (uint8_t)status;
     if(status == IntercomStatusUnknown) tizo_event_flag_clear(intercom->settled, INTERCOM_SETTLED);
     tizo_state_set(intercom->state, &value);
-    if(status != IntercomStatusUnknown) tizo_event_flag_set(intercom->settled, INTERCOM_SETTLED);
+    if(status != IntercomStatusUnknown) {
+        __atomic_store_n(&intercom->settled_once, true, __ATOMIC_RELEASE);
+        tizo_event_flag_set(intercom->settled, INTERCOM_SETTLED);
+    }
 }
 
 void intercom_on_coproc_reset(bool begin, void* context) {
@@ -315,6 +352,8 @@ void intercom_startup_sequence(Intercom* intercom) {
 void intercom_begin_operation(Intercom* intercom) {
     tizo_hal_serial_set_tx_callback(intercom->serial, on_port_tx, intercom);
     tizo_hal_serial_dma_init(intercom->serial);
+    intercom->ever_up = true;
+    intercom->up_since = tizo_get_tick() | 1u;
     if(!intercom->rx_thread) {
         intercom->rx_thread = tizo_thread_alloc_service("IntercomRxSrv", 2048, intercom_rx_thread, intercom);
         tizo_thread_start(intercom->rx_thread);
@@ -349,6 +388,8 @@ Intercom* intercom_alloc(void) {
         tizo_event_loop_timer_alloc(intercom->event_loop, on_silence, TizoEventLoopTimerTypeOnce, intercom);
     intercom->boot_loader_timer =
         tizo_event_loop_timer_alloc(intercom->event_loop, on_boot_loader_poll, TizoEventLoopTimerTypePeriodic, intercom);
+    intercom->take_up_timer =
+        tizo_event_loop_timer_alloc(intercom->event_loop, on_take_up_timer, TizoEventLoopTimerTypeOnce, intercom);
     intercom->state = tizo_state_alloc(sizeof(uint8_t));
     intercom->hold_ack = tizo_event_flag_alloc();
     intercom->settled = tizo_event_flag_alloc();
@@ -396,18 +437,19 @@ int32_t intercom_rx_thread(void* context) {
         do {
             flags = tizo_thread_flags_wait(INTERCOM_RX_FLAG_DATA | INTERCOM_RX_FLAG_STATUS, TizoFlagWaitAny, TizoWaitForever);
         } while(flags & TizoFlagError);
-        if(flags & INTERCOM_RX_FLAG_STATUS) {
-            /* Down: the link thread takes it up again after a flash (on a fresh port), or never. */
-            tizo_thread_flags_wait(INTERCOM_RX_FLAG_RESUME, TizoFlagWaitAny, TizoWaitForever);
-            tizo_thread_flags_wait(INTERCOM_RX_FLAG_STATUS | INTERCOM_RX_FLAG_DATA, TizoFlagWaitAny, 0);
-            tizo_hal_serial_set_rx_callback(intercom->serial, on_port_rx, self);
-            continue;
-        }
-        if(!intercom_receive_frame(intercom, frame)) {
+        if(!(flags & INTERCOM_RX_FLAG_STATUS) && intercom_receive_frame(intercom, frame)) continue;
+        if(!(flags & INTERCOM_RX_FLAG_STATUS)) {
+            /* Frame boundaries are lost: only the start-up sequence finds them again. */
             intercom_set_status(intercom, IntercomStatusErrorFraming);
             intercom_dump_frame(frame);
-            for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
         }
+        /* Down: the link thread takes it up again on a fresh port, and says so. A word that it
+         * was up may be older than a later fall: only a link that is up now is received on. */
+        do {
+            tizo_thread_flags_wait(INTERCOM_RX_FLAG_RESUME, TizoFlagWaitAny, TizoWaitForever);
+            tizo_thread_flags_wait(INTERCOM_RX_FLAG_STATUS | INTERCOM_RX_FLAG_DATA, TizoFlagWaitAny, 0);
+        } while(intercom_get_status(intercom) != IntercomStatusOk);
+        tizo_hal_serial_set_rx_callback(intercom->serial, on_port_rx, self);
     }
 }
 

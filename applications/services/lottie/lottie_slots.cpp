@@ -1,6 +1,7 @@
 #include "lottie_slots.h"
 
 #include <cJSON.h>
+#include <tizo.h>
 
 #include <memory>
 
@@ -39,7 +40,9 @@ void resolve(cJSON* node, const cJSON* slots) {
 
 } // namespace
 
-bool lottie_slots_resolve(const std::string& document, const char* overrides, std::string* out) {
+namespace {
+
+bool resolve_document(const std::string& document, const char* overrides, std::string* out) {
     std::unique_ptr<cJSON, JsonDeleter> doc(cJSON_ParseWithLength(document.data(), document.size()));
     if(!cJSON_IsObject(doc.get())) return false;
     cJSON* slots = cJSON_GetObjectItemCaseSensitive(doc.get(), "slots");
@@ -69,4 +72,17 @@ bool lottie_slots_resolve(const std::string& document, const char* overrides, st
     out->assign(text);
     cJSON_free(text);
     return true;
+}
+
+} // namespace
+
+LottieSlotsStatus lottie_slots_resolve(const std::string& document, const char* overrides, std::string* out) {
+    /* The tree, its copies and its printed text all grow with the document, which comes from a
+     * file anyone with storage access may have written. */
+    MemmgrBudget budget;
+    memmgr_budget_begin(&budget, memmgr_budget_input_limit());
+    const bool resolved = resolve_document(document, overrides, out);
+    memmgr_budget_end(&budget);
+    if(budget.refused) return LottieSlotsStatusNoMemory;
+    return resolved ? LottieSlotsStatusOk : LottieSlotsStatusInvalid;
 }

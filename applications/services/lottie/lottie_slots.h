@@ -5,7 +5,14 @@
 
 #include <string>
 
-/* The document with its slots resolved into *out. overrides may be NULL. False when the
- * document is not a JSON object, or overrides is given and is not an object of slot ids each
- * with a "p" value, or names no slot of the document. */
-bool lottie_slots_resolve(const std::string& document, const char* overrides, std::string* out);
+typedef enum {
+    LottieSlotsStatusOk,
+    /* The document is not a JSON object, or overrides is given and is not an object of slot ids
+     * each with a "p" value, or names no slot of the document. */
+    LottieSlotsStatusInvalid,
+    /* Its tree and text would take more of the heap than one input may have (a heap budget). */
+    LottieSlotsStatusNoMemory,
+} LottieSlotsStatus;
+
+/* The document with its slots resolved into *out (Ok only). overrides may be NULL. */
+LottieSlotsStatus lottie_slots_resolve(const std::string& document, const char* overrides, std::string* out);

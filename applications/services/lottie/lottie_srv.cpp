@@ -33,12 +33,19 @@ bool read_document(const char* path, std::string* out) {
     return ok;
 }
 
-/* The renderer's animation of the document with slots resolved (and overrides merged). */
-std::unique_ptr<rlottie::Animation> load(const std::string& document, const char* overrides) {
+/* The renderer's animation of the document with slots resolved (and overrides merged); NULL
+ * with *no_memory set when the document did not fit its heap budget. */
+std::unique_ptr<rlottie::Animation> load(const std::string& document, const char* overrides, bool* no_memory) {
     std::string resolved;
-    if(!lottie_slots_resolve(document, overrides, &resolved)) return nullptr;
+    const LottieSlotsStatus status = lottie_slots_resolve(document, overrides, &resolved);
+    *no_memory = status == LottieSlotsStatusNoMemory;
+    if(status != LottieSlotsStatusOk) return nullptr;
     /* The key only matters to the renderer's cache, which is off. */
     return rlottie::Animation::loadFromData(std::move(resolved), "lottie", "", false);
+}
+
+void log_no_memory(const char* path, size_t size) {
+    TIZO_LOG_E(TAG, "%s: no memory for a document of %zu bytes", path, size);
 }
 
 /* Periods outside these bounds come of frame rates that are huge or all but zero. */
@@ -105,9 +112,11 @@ void replace_animation(LottieServiceTask* task, std::unique_ptr<rlottie::Animati
 bool set_source(LottieServiceTask* task, const char* path) {
     std::unique_ptr<std::string> document(new std::string());
     if(!read_document(path, document.get())) return false;
-    std::unique_ptr<rlottie::Animation> animation = load(*document, nullptr);
+    bool no_memory = false;
+    std::unique_ptr<rlottie::Animation> animation = load(*document, nullptr, &no_memory);
     if(!animation) {
-        TIZO_LOG_E(TAG, "%s: not a Lottie document", path);
+        if(no_memory) log_no_memory(path, document->size());
+        else TIZO_LOG_E(TAG, "%s: not a Lottie document", path);
         return false;
     }
     size_t width = 0, height = 0;
@@ -160,18 +169,20 @@ void handle_set_source(LottieService*, LottieServiceMessage* message) {
 void handle_override_slot(LottieService*, LottieServiceMessage* message) {
     LottieServiceTask* task = message->request.task;
     bool ok = false;
-    if(task->document) {
-        /* Back to the document's own slot values first, whatever comes of the new ones. */
-        std::unique_ptr<rlottie::Animation> plain = load(*task->document, nullptr);
-        tizo_check(plain);
+    bool no_memory = false;
+    /* Back to the document's own slot values first, whatever comes of the new ones. A heap too
+     * full for the document now leaves the animation as it was. */
+    std::unique_ptr<rlottie::Animation> plain = task->document ? load(*task->document, nullptr, &no_memory) : nullptr;
+    if(plain) {
         replace_animation(task, std::move(plain));
         std::unique_ptr<rlottie::Animation> overridden =
-            load(*task->document, static_cast<const char*>(message->request.pointer));
+            load(*task->document, static_cast<const char*>(message->request.pointer), &no_memory);
         if(overridden) {
             replace_animation(task, std::move(overridden));
             ok = true;
         }
     }
+    if(no_memory) TIZO_LOG_E(TAG, "no memory for a document of %zu bytes to override its slots", task->document->size());
     *static_cast<bool*>(message->result) = ok;
 }
 

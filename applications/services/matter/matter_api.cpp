@@ -65,6 +65,62 @@ MatterStatus matter_factory_reset(Matter* instance) {
     return call(instance, message_of(MatterApiMessageTypeFactoryReset));
 }
 
+bool matter_request_start(Matter* instance, MatterRequest request, uint8_t value, MatterRequestDone done, void* context) {
+    tizo_check(instance && done && request <= MatterRequestFactoryReset);
+    static const MatterApiMessageType kTypes[] = {MatterApiMessageTypeSetSwitchState, MatterApiMessageTypeSetSwitchStartupMode,
+        MatterApiMessageTypeStartCommissioning, MatterApiMessageTypeFactoryReset};
+    MatterApiMessage message = message_of(kTypes[request]);
+    if(request == MatterRequestSetSwitchState) {
+        tizo_check(value >= MatterSwitchStateOff && value <= MatterSwitchStateOn);
+        message.data.switch_state = (MatterSwitchState)value;
+    } else if(request == MatterRequestSetSwitchStartupMode) {
+        tizo_check(value <= MatterSwitchStartupModeLast);
+        message.data.startup_mode = (MatterSwitchStartupMode)value;
+    }
+    message.done = done;
+    message.done_context = context;
+    tizo_mutex_acquire(instance->waiting_mutex, TizoWaitForever);
+    const bool room = instance->waiting_count < MATTER_REQUESTS_WAITING_MAX;
+    if(room) {
+        MatterApiMessage* slot = &instance->waiting[(instance->waiting_first + instance->waiting_count) % MATTER_REQUESTS_WAITING_MAX];
+        *slot = message;
+        instance->waiting_count++;
+    }
+    tizo_mutex_release(instance->waiting_mutex);
+    if(room) tizo_event_loop_set_custom_event(instance->event_loop, MATTER_CUSTOM_EVENT_REQUEST_WAITING);
+    return room;
+}
+
+namespace {
+
+bool link_ok(Matter* instance) {
+    if(!instance->intercom) return true;
+    uint8_t link = IntercomStatusUnknown;
+    tizo_state_get(intercom_get_state(instance->intercom), &link);
+    return link == IntercomStatusOk;
+}
+
+} // namespace
+
+bool matter_is_ready(Matter* instance) {
+    tizo_check(instance);
+    /* A start still under way (the link's first take-up, or the back end's initialisation on a
+     * working link) is waited for: requests queue behind it. */
+    if(instance->intercom && intercom_is_starting(instance->intercom)) return true;
+    const bool up = __atomic_load_n(&instance->backend_ready, __ATOMIC_ACQUIRE) ||
+                    __atomic_load_n(&instance->initialising, __ATOMIC_ACQUIRE);
+    return up && link_ok(instance);
+}
+
+bool matter_get_commissioned_fabrics_now(Matter* instance, MatterCommissionedFabrics* fabrics) {
+    tizo_check(instance && fabrics);
+    if(!__atomic_load_n(&instance->backend_ready, __ATOMIC_ACQUIRE) || !link_ok(instance)) return false;
+    tizo_mutex_acquire(instance->fabrics_mutex, TizoWaitForever);
+    *fabrics = instance->fabrics;
+    tizo_mutex_release(instance->fabrics_mutex);
+    return true;
+}
+
 TizoPubSub* matter_get_pubsub(Matter* instance) {
     tizo_check(instance);
     return instance->pubsub;

@@ -23,6 +23,7 @@ extern "C" {
 #define MATTER_WINDOW_DURATION_S 900
 #define MATTER_CUSTOM_EVENT_REQUEST (1U << 0)
 #define MATTER_CUSTOM_EVENT_COPROC_RESTARTED (1U << 1)
+#define MATTER_CUSTOM_EVENT_REQUEST_WAITING (1U << 2)
 /* A back end that did not answer its initialisation is asked again after this long. */
 #define MATTER_INIT_RETRY_MS 10000
 
@@ -51,7 +52,9 @@ typedef enum : uint8_t {
 #pragma pack(push, 1)
 typedef struct {
     uint8_t type;
-    uint8_t reserved; /* 0 */
+    /* The tag of a request that is answered (1..255), echoed in its answer; 0 in what the
+     * co-processor says unasked. */
+    uint8_t tag;
     union {
         struct {
             uint8_t hardware_version_num;
@@ -83,7 +86,8 @@ typedef enum : uint8_t {
     MatterApiMessageTypeMax = 6, /* idle */
 } MatterApiMessageType;
 
-/* The one request in progress. result and api_lock are NULL for the service's own InitBackend. */
+/* The one request in progress. result and api_lock are NULL for the service's own InitBackend and
+ * for a started request, which has done instead. */
 typedef struct {
     MatterApiMessageType type;
     union {
@@ -94,6 +98,10 @@ typedef struct {
     } data;
     MatterStatus* result;
     TizoApiLock api_lock;
+    MatterRequestDone done;
+    void* done_context;
+    /* A started StartCommissioning's codes, handed to done. */
+    MatterCommissioningInfo own_info;
 } MatterApiMessage;
 
 struct Matter {
@@ -106,6 +114,28 @@ struct Matter {
      * out still fires once for the old time, which must not end the newer request. */
     uint32_t awaited_since;
     bool reply_awaited;
+    /* Of the frame last sent, and of the one whose answer is awaited. */
+    uint8_t last_tag;
+    uint8_t awaited_tag;
+    /* The back end answered its initialisation and its link has not restarted since. */
+    bool backend_ready;
+    /* The tag of the last switch frame sent: a late answer to an older one is stale. */
+    uint8_t last_switch_tag;
+    /* A switch request went unconfirmed: what the back end has is not known until it reports. */
+    bool switch_unsure;
+    /* The back end's initialisation is queued or under way (atomic). */
+    bool initialising;
+    /* After the co-processor started again the switch is set back to what it was: from the restart
+     * until that is confirmed, its reports are the back end's power-on default, not a change. */
+    bool restoring;
+    MatterSwitchState kept_switch;
+    /* Started requests waiting for the one in progress, oldest first. */
+    MatterApiMessage waiting[MATTER_REQUESTS_WAITING_MAX];
+    size_t waiting_first;
+    size_t waiting_count;
+    TizoMutex* waiting_mutex;
+    /* Guards fabrics, read without the semaphore. */
+    TizoMutex* fabrics_mutex;
     TizoSemaphore* api_semaphore;
     TizoMessageQueue* rx_queue;
     TizoPubSub* pubsub;
@@ -155,6 +185,7 @@ void matter_cert_path(MatterCertificationType type, char* path, size_t size);
 
 static_assert(sizeof(MatterIntercomFrame) == MATTER_FRAME_SIZE, "a frame is 538 bytes");
 static_assert(offsetof(MatterIntercomFrame, initialization.hardware_version_str) == 3, "the version text is at 3");
+static_assert(offsetof(MatterIntercomFrame, tag) == 1, "the tag is at 1");
 static_assert(offsetof(MatterIntercomFrame, initialization.data) == 24, "the CD is at 24");
 static_assert(offsetof(MatterIntercomFrame, initialization.length) == 536, "the CD length is at 536");
 static_assert(offsetof(MatterIntercomFrame, pairing_codes.manual_code) == 258, "the manual code is at 258");

@@ -15,9 +15,12 @@ namespace {
 typedef MatterStatus (*RequestHandler)(Matter* matter);
 typedef void (*FrameHandler)(Matter* matter, const MatterIntercomFrame* frame);
 
+/* Every frame carries a tag of its own: the answer awaited is the one that echoes it. */
 MatterStatus send_frame(Matter* matter, MatterIntercomFrameType type) {
     matter->tx_frame.type = type;
-    matter->tx_frame.reserved = 0;
+    matter->last_tag = (uint8_t)(matter->last_tag % 255 + 1);
+    matter->tx_frame.tag = matter->last_tag;
+    matter->awaited_tag = matter->last_tag;
     size_t sent = intercom_tx(matter->intercom_ch, &matter->tx_frame, sizeof(matter->tx_frame), MATTER_TIMEOUT_MS);
     if(sent != sizeof(matter->tx_frame)) {
         TIZO_LOG_E(TAG, "Frame type %u not sent", (unsigned)type);
@@ -55,6 +58,7 @@ bool read_cd(Matter* matter) {
 }
 
 MatterStatus handle_init_backend(Matter* matter) {
+    __atomic_store_n(&matter->backend_ready, false, __ATOMIC_RELEASE);
     if(matter->cert_config.actual >= MatterCertificationTypeMax) return MatterStatusBadConfig;
     clear_frame(matter);
     if(!read_cd(matter)) return MatterStatusFsError;
@@ -76,21 +80,28 @@ MatterSwitchState current_switch_state(Matter* matter) {
     return state;
 }
 
+MatterStatus send_switch_state(Matter* matter, MatterSwitchState state) {
+    clear_frame(matter);
+    matter->tx_frame.switch_state = state;
+    MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeSwitchState);
+    matter->last_switch_tag = matter->last_tag;
+    return sent == MatterStatusOk ? MatterStatusMax : sent;
+}
+
 /* Answered by the back end's report of the new state: a frame that reached the link is not yet a
  * switch that moved. */
 MatterStatus handle_set_switch_state(Matter* matter) {
     MatterSwitchState wanted = matter->api_message.data.switch_state;
-    if(wanted == current_switch_state(matter)) return MatterStatusOk;
-    clear_frame(matter);
-    matter->tx_frame.switch_state = wanted;
-    MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeSwitchState);
-    return sent == MatterStatusOk ? MatterStatusMax : sent;
+    if(wanted == current_switch_state(matter) && !matter->switch_unsure) return MatterStatusOk;
+    return send_switch_state(matter, wanted);
 }
 
+/* Answered by the back end reading the mode in force back. */
 MatterStatus handle_set_switch_startup_mode(Matter* matter) {
     clear_frame(matter);
     matter->tx_frame.switch_startup_mode = matter->api_message.data.startup_mode;
-    return send_frame(matter, MatterIntercomFrameTypeSwitchStartupMode);
+    MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeSwitchStartupMode);
+    return sent == MatterStatusOk ? MatterStatusMax : sent;
 }
 
 MatterStatus handle_start_commissioning(Matter* matter) {
@@ -100,13 +111,22 @@ MatterStatus handle_start_commissioning(Matter* matter) {
 }
 
 MatterStatus handle_get_fabrics(Matter* matter) {
+    tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
     *matter->api_message.data.fabrics = matter->fabrics;
+    tizo_mutex_release(matter->fabrics_mutex);
     return MatterStatusOk;
 }
 
+/* The reset, then the fabrics query behind it (the back end takes frames in order): only a
+ * back end that answers none has forgotten its controllers. */
 MatterStatus handle_factory_reset(Matter* matter) {
     clear_frame(matter);
-    return send_frame(matter, MatterIntercomFrameTypeReset);
+    MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeReset);
+    if(sent != MatterStatusOk) return sent;
+    clear_frame(matter);
+    sent = send_frame(matter, MatterIntercomFrameTypeFabricCountUpdate);
+    /* The reset went: from here an answer that does not come is a reset not confirmed. */
+    return sent == MatterStatusOk ? MatterStatusMax : MatterStatusNotConfirmed;
 }
 
 const RequestHandler kRequestHandlers[MatterApiMessageTypeMax] = {
@@ -122,6 +142,16 @@ bool awaiting(Matter* matter, MatterApiMessageType type) {
     return matter->reply_awaited && matter->api_message.type == type;
 }
 
+/* The answer to the request awaited: its tag echoed, or none from a back end that echoes none. */
+bool answers(Matter* matter, const MatterIntercomFrame* frame, MatterApiMessageType type) {
+    return awaiting(matter, type) && (frame->tag == 0 || frame->tag == matter->awaited_tag);
+}
+
+/* A tagged frame that answers no request awaited: one given up (late), or a copy. */
+bool late(Matter* matter, const MatterIntercomFrame* frame) {
+    return frame->tag != 0 && (!matter->reply_awaited || frame->tag != matter->awaited_tag);
+}
+
 void complete_awaited(Matter* matter) {
     tizo_event_loop_timer_stop(matter->timeout_timer);
     matter_api_unlock(matter, MatterStatusOk);
@@ -132,12 +162,39 @@ void drop(Matter* matter, const MatterIntercomFrame* frame, const char* why) {
     TIZO_LOG_W(TAG, "Frame type %u dropped: %s", (unsigned)frame->type, why);
 }
 
+void log_late(const MatterIntercomFrame* frame, const char* what) {
+    TIZO_LOG_W(TAG, "Late answer type %u (tag %u) to a request no longer waiting: %s", (unsigned)frame->type,
+        (unsigned)frame->tag, what);
+}
+
+/* Ready after a restart: the switch goes back to what it was before the back end's next words
+ * count, and the initialisation ends once that is confirmed (or its time is up). */
 void on_backend_ready(Matter* matter, const MatterIntercomFrame* frame) {
-    if(!awaiting(matter, MatterApiMessageTypeInitBackend)) {
-        drop(matter, frame, "no initialization in progress");
+    if(!answers(matter, frame, MatterApiMessageTypeInitBackend)) {
+        if(late(matter, frame)) {
+            matter->frames_dropped++;
+            log_late(frame, "dropped");
+        } else {
+            drop(matter, frame, "no initialization in progress");
+        }
+        return;
+    }
+    /* The set-back is under way: a ready said again is a copy. */
+    if(matter->restoring && matter->backend_ready) {
+        drop(matter, frame, "the back end is ready already");
         return;
     }
     TIZO_LOG_I(TAG, "Backend ready");
+    __atomic_store_n(&matter->backend_ready, true, __ATOMIC_RELEASE);
+    if(matter->restoring) {
+        TIZO_LOG_I(TAG, "Setting the switch back %s", matter->kept_switch == MatterSwitchStateOn ? "on" : "off");
+        if(send_switch_state(matter, matter->kept_switch) == MatterStatusMax) {
+            matter->awaited_since = tizo_get_tick();
+            tizo_event_loop_timer_start(matter->timeout_timer, MATTER_TIMEOUT_MS);
+            return;
+        }
+        matter->restoring = false;
+    }
     complete_awaited(matter);
 }
 
@@ -147,10 +204,56 @@ void on_switch_state(Matter* matter, const MatterIntercomFrame* frame) {
         drop(matter, frame, "unknown switch state");
         return;
     }
+    if(matter->restoring) {
+        /* The switch set back confirmed: the initialisation is over. */
+        if(frame->tag != 0 && answers(matter, frame, MatterApiMessageTypeInitBackend) && reported == matter->kept_switch) {
+            matter->restoring = false;
+            matter->switch_unsure = false;
+            if(reported != current_switch_state(matter)) tizo_state_set(matter->switch_state, &reported);
+            complete_awaited(matter);
+            return;
+        }
+        matter->frames_dropped++;
+        TIZO_LOG_I(TAG, "Switch report (%s) while the switch is set back: the back end's power-on state, not a change",
+            reported == MatterSwitchStateOn ? "ON" : "OFF");
+        return;
+    }
+    /* The back end's word on its switch, in the order it spoke: a late answer to the last switch
+     * request still says where the switch is, it only completes nothing; one to an older request
+     * says where it was before the newer one, on its way. */
+    const bool stale = late(matter, frame);
+    if(stale && frame->tag != matter->last_switch_tag) {
+        matter->frames_dropped++;
+        log_late(frame, "dropped, a newer switch request is on its way");
+        return;
+    }
+    if(stale) log_late(frame, "taken as a report only");
+    matter->switch_unsure = false;
     if(reported != current_switch_state(matter)) tizo_state_set(matter->switch_state, &reported);
-    if(awaiting(matter, MatterApiMessageTypeSetSwitchState) && reported == matter->api_message.data.switch_state) {
+    if(!stale && answers(matter, frame, MatterApiMessageTypeSetSwitchState) && reported == matter->api_message.data.switch_state) {
         complete_awaited(matter);
     }
+}
+
+const char* const kStartupNames[] = {"off", "on", "toggle", "last"};
+
+void on_startup_mode(Matter* matter, const MatterIntercomFrame* frame) {
+    if(!answers(matter, frame, MatterApiMessageTypeSetSwitchStartupMode)) {
+        matter->frames_dropped++;
+        if(late(matter, frame)) log_late(frame, "dropped");
+        else TIZO_LOG_W(TAG, "Frame type %u dropped: no power-on mode set in progress", (unsigned)frame->type);
+        return;
+    }
+    MatterSwitchStartupMode wanted = matter->api_message.data.startup_mode;
+    MatterSwitchStartupMode read = (MatterSwitchStartupMode)frame->switch_startup_mode;
+    tizo_event_loop_timer_stop(matter->timeout_timer);
+    if(read != wanted) {
+        TIZO_LOG_W(TAG, "The power-on mode reads back as %s, not %s", read <= MatterSwitchStartupModeLast ? kStartupNames[read] : "unknown",
+            kStartupNames[wanted]);
+        matter_api_unlock(matter, MatterStatusNotConfirmed);
+        return;
+    }
+    matter_api_unlock(matter, MatterStatusOk);
 }
 
 void copy_text(char* to, size_t to_size, const char* from, size_t from_size) {
@@ -161,8 +264,13 @@ void copy_text(char* to, size_t to_size, const char* from, size_t from_size) {
 }
 
 void on_pairing_codes(Matter* matter, const MatterIntercomFrame* frame) {
-    if(!awaiting(matter, MatterApiMessageTypeStartCommissioning)) {
-        drop(matter, frame, "no commissioning request in progress");
+    if(!answers(matter, frame, MatterApiMessageTypeStartCommissioning)) {
+        if(late(matter, frame)) {
+            matter->frames_dropped++;
+            log_late(frame, "dropped");
+        } else {
+            drop(matter, frame, "no commissioning request in progress");
+        }
         return;
     }
     MatterCommissioningInfo* info = matter->api_message.data.commissioning_info;
@@ -181,23 +289,42 @@ void on_commission_status(Matter* matter, const MatterIntercomFrame* frame) {
         drop(matter, frame, "unknown commissioning status");
         return;
     }
+    tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
     matter->fabrics.last_status = status;
     matter->fabrics.last_status_at = (time_t)tizo_hal_rtc_get_timestamp_ms();
+    tizo_mutex_release(matter->fabrics_mutex);
     MatterEvent event = {};
     event.type = MatterEventTypeCommissioning;
     event.commissioning.status = status;
     tizo_pubsub_publish(matter->pubsub, &event);
 }
 
+/* The count is the back end's word whenever it comes; only the tagged answer to the query after a
+ * factory reset confirms the reset. */
 void on_fabric_count(Matter* matter, const MatterIntercomFrame* frame) {
+    tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
     matter->fabrics.count = frame->fabric_count;
+    tizo_mutex_release(matter->fabrics_mutex);
+    if(frame->tag == 0) return;
+    if(late(matter, frame) || !awaiting(matter, MatterApiMessageTypeFactoryReset)) {
+        matter->frames_dropped++;
+        log_late(frame, "taken as a report only");
+        return;
+    }
+    tizo_event_loop_timer_stop(matter->timeout_timer);
+    if(frame->fabric_count != 0) {
+        TIZO_LOG_W(TAG, "The factory reset is not confirmed: %u fabric(s) remain", (unsigned)frame->fabric_count);
+        matter_api_unlock(matter, MatterStatusNotConfirmed);
+        return;
+    }
+    matter_api_unlock(matter, MatterStatusOk);
 }
 
 const FrameHandler kFrameHandlers[MatterIntercomFrameTypeMax] = {
     nullptr,
     on_backend_ready,
     on_switch_state,
-    nullptr,
+    on_startup_mode,
     nullptr,
     nullptr,
     on_pairing_codes,
@@ -211,7 +338,49 @@ void on_timeout(void* context) {
         return;
     }
     TIZO_LOG_E(TAG, "Response timeout");
-    matter_api_unlock(matter, MatterStatusTimeout);
+    if(matter->restoring) {
+        /* The back end is up; the switch it has is not known to be the one it had. */
+        TIZO_LOG_W(TAG, "The switch set back is not confirmed");
+        matter->restoring = false;
+        matter->switch_unsure = true;
+        matter_api_unlock(matter, MatterStatusOk);
+        return;
+    }
+    /* What went and may have taken effect is not confirmed; what only asked for codes or the
+     * set-up timed out. */
+    MatterApiMessageType type = matter->api_message.type;
+    const bool effect = type == MatterApiMessageTypeSetSwitchState || type == MatterApiMessageTypeSetSwitchStartupMode ||
+                        type == MatterApiMessageTypeFactoryReset;
+    /* The switch may have moved or not: the next request for it goes to the back end whatever
+     * this side last heard. */
+    if(type == MatterApiMessageTypeSetSwitchState || type == MatterApiMessageTypeFactoryReset) matter->switch_unsure = true;
+    matter_api_unlock(matter, effect ? MatterStatusNotConfirmed : MatterStatusTimeout);
+}
+
+/* The oldest started request, when no request is in progress and the back end needs nothing. */
+bool take_waiting(Matter* matter) {
+    tizo_mutex_acquire(matter->waiting_mutex, TizoWaitForever);
+    const bool any = matter->waiting_count > 0;
+    if(any) {
+        matter->api_message = matter->waiting[matter->waiting_first];
+        if(matter->api_message.type == MatterApiMessageTypeStartCommissioning) {
+            matter->api_message.data.commissioning_info = &matter->api_message.own_info;
+        }
+        memset(&matter->waiting[matter->waiting_first], 0, sizeof(matter->waiting[0]));
+        matter->waiting_first = (matter->waiting_first + 1) % MATTER_REQUESTS_WAITING_MAX;
+        matter->waiting_count--;
+    }
+    tizo_mutex_release(matter->waiting_mutex);
+    return any;
+}
+
+void serve_waiting(Matter* matter) {
+    if(tizo_semaphore_acquire(matter->api_semaphore, 0) != TizoStatusOk) return;
+    if(take_waiting(matter)) {
+        matter_process_request(matter);
+        return;
+    }
+    tizo_check(tizo_semaphore_release(matter->api_semaphore) == TizoStatusOk);
 }
 
 void on_frames(void* object, void* context) {
@@ -222,10 +391,12 @@ void on_frames(void* object, void* context) {
 }
 
 void on_custom_event(uint32_t events, void* context) {
-    tizo_check((events & ~(MATTER_CUSTOM_EVENT_REQUEST | MATTER_CUSTOM_EVENT_COPROC_RESTARTED)) == 0);
+    tizo_check((events & ~(MATTER_CUSTOM_EVENT_REQUEST | MATTER_CUSTOM_EVENT_COPROC_RESTARTED |
+                              MATTER_CUSTOM_EVENT_REQUEST_WAITING)) == 0);
     Matter* matter = static_cast<Matter*>(context);
     if(events & MATTER_CUSTOM_EVENT_COPROC_RESTARTED) matter_on_coproc_restarted(matter);
     if(events & MATTER_CUSTOM_EVENT_REQUEST) matter_process_request(matter);
+    if(events & MATTER_CUSTOM_EVENT_REQUEST_WAITING) serve_waiting(matter);
 }
 
 /* On the link's thread: only hands the news over. */
@@ -236,6 +407,7 @@ void on_link_restart(void* context) {
 /* The back end's initialisation as the service's own request; the API stays closed meanwhile. */
 void start_init(Matter* matter) {
     matter->init_due = false;
+    __atomic_store_n(&matter->initialising, true, __ATOMIC_RELEASE);
     tizo_event_loop_timer_stop(matter->init_retry_timer);
     memset(&matter->api_message, 0, sizeof(matter->api_message));
     matter->api_message.type = MatterApiMessageTypeInitBackend;
@@ -267,6 +439,11 @@ void matter_api_unlock(Matter* matter, MatterStatus status) {
     MatterApiMessage* message = &matter->api_message;
     if(message->result) *message->result = status;
     if(message->api_lock) api_lock_unlock(message->api_lock);
+    if(message->done) {
+        const bool codes = message->type == MatterApiMessageTypeStartCommissioning && status == MatterStatusOk;
+        message->done(status, codes ? &message->own_info : nullptr, message->done_context);
+    }
+    if(message->type == MatterApiMessageTypeInitBackend) __atomic_store_n(&matter->initialising, false, __ATOMIC_RELEASE);
     if(message->type == MatterApiMessageTypeInitBackend && status == MatterStatusTimeout) {
         /* A back end that does not answer may be one that is not running yet, or stuck for a
          * while; what it refuses or what this side lacks (the CD) is final until the next start. */
@@ -274,6 +451,7 @@ void matter_api_unlock(Matter* matter, MatterStatus status) {
         if(!matter->init_due) tizo_event_loop_timer_start(matter->init_retry_timer, MATTER_INIT_RETRY_MS);
     } else if(message->type == MatterApiMessageTypeInitBackend && status != MatterStatusOk) {
         TIZO_LOG_E(TAG, "Backend not initialized (status %u), Matter stays off until the next start", (unsigned)status);
+        matter->restoring = false;
     }
     memset(message, 0, sizeof(*message));
     message->type = MatterApiMessageTypeMax;
@@ -282,13 +460,24 @@ void matter_api_unlock(Matter* matter, MatterStatus status) {
         start_init(matter);
         return;
     }
+    /* A started request goes next, holding the semaphore on. */
+    if(take_waiting(matter)) {
+        tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST);
+        return;
+    }
     tizo_check(tizo_semaphore_release(matter->api_semaphore) == TizoStatusOk);
 }
 
 void matter_on_coproc_restarted(Matter* matter) {
     TIZO_LOG_W(TAG, "The co-processor started again: initialising the back end anew");
     tizo_event_loop_timer_stop(matter->init_retry_timer);
+    __atomic_store_n(&matter->backend_ready, false, __ATOMIC_RELEASE);
+    /* What the switch was goes back to the back end once it is up; until then its reports are its
+     * power-on state. A restart during the set-back keeps the state it set back. */
+    if(!matter->restoring) matter->kept_switch = current_switch_state(matter);
+    matter->restoring = matter->kept_switch != MatterSwitchStateUnknown;
     matter->init_due = true;
+    __atomic_store_n(&matter->initialising, true, __ATOMIC_RELEASE);
     if(matter->reply_awaited) {
         tizo_event_loop_timer_stop(matter->timeout_timer);
         matter_api_unlock(matter, MatterStatusTimeout);
@@ -341,6 +530,8 @@ Matter* matter_alloc(Storage* storage) {
     matter->init_retry_timer = tizo_event_loop_timer_alloc(matter->event_loop, on_init_retry, TizoEventLoopTimerTypeOnce, matter);
     /* Taken: the public calls wait until the start's own InitBackend has finished. */
     matter->api_semaphore = tizo_semaphore_alloc(1, 0);
+    matter->waiting_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
+    matter->fabrics_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
     matter->rx_queue = tizo_message_queue_alloc(MATTER_RX_QUEUE_DEPTH, MATTER_FRAME_SIZE);
     tizo_event_loop_subscribe_message_queue(matter->event_loop, matter->rx_queue, TizoEventLoopEventIn, on_frames, matter);
     matter->pubsub = tizo_pubsub_alloc();
@@ -365,6 +556,8 @@ void matter_free(Matter* matter) {
     tizo_event_loop_free(matter->event_loop);
     tizo_message_queue_free(matter->rx_queue);
     tizo_semaphore_free(matter->api_semaphore);
+    tizo_mutex_free(matter->waiting_mutex);
+    tizo_mutex_free(matter->fabrics_mutex);
     tizo_free(matter);
 }
 
@@ -382,6 +575,7 @@ int32_t matter_srv(void* context) {
     /* Queued without taking the semaphore: it is still taken, so every public request waits for
      * this one. */
     matter->api_message.type = MatterApiMessageTypeInitBackend;
+    __atomic_store_n(&matter->initialising, true, __ATOMIC_RELEASE);
     tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST);
     tizo_event_loop_run(matter->event_loop);
     tizo_crash("MatterSrv loop ended");

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <toolbox.h>
+
 #include "mivo_timer_documents.h"
 #include "mivo_timer_documents_i.h"
 
@@ -125,8 +127,9 @@ char* print(cJSON* root) {
 }
 
 cJSON* parse(const char* text, size_t length) {
-    if(!text) return nullptr;
-    return cJSON_ParseWithLength(text, length);
+    cJSON* root = nullptr;
+    json_parse(text, length, "A Mivo timer document", &root);
+    return root;
 }
 
 void fill_default_snapshot_app_config(MivoAppConfig* config) {

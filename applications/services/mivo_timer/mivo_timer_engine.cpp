@@ -227,10 +227,17 @@ uint32_t demo_step_s(const MivoTimerEngine* engine) {
     return 1;
 }
 
+/* A stamp for a change made now: after the one in force even within its millisecond, since a peer
+ * takes only a snapshot newer than its own. */
+int64_t next_stamp(const MivoTimerEngine* engine, int64_t now) {
+    const int64_t last = engine->last_known_snapshot.timestamp_ms;
+    return now > last ? now : last + 1;
+}
+
 void capture(MivoTimerEngine* engine) {
     MivoTimerSnapshot snapshot;
     memset(&snapshot, 0, sizeof(snapshot));
-    snapshot.timestamp_ms = now_ms(engine);
+    snapshot.timestamp_ms = next_stamp(engine, now_ms(engine));
     if(engine->state == MivoTimerStateIdle) {
         snapshot.type = MivoTimerSnapshotTypeNotStarted;
     } else {
@@ -583,11 +590,12 @@ bool mivo_timer_engine_set_snapshot(MivoTimerEngine* engine, const MivoTimerSnap
         return false;
     }
 
-    /* A snapshot stamped ahead of this clock would make every newer one look stale. */
+    /* A snapshot stamped ahead of this clock would make every newer one look stale: it is stamped
+     * now, and still after the one it replaces, which it is newer than. */
     const int64_t now = now_ms(engine);
     if(snapshot.timestamp_ms > now) {
         TIZO_LOG_W(TAG, "Snapshot from the future with timestamp %llu", (unsigned long long)snapshot.timestamp_ms);
-        snapshot.timestamp_ms = now;
+        snapshot.timestamp_ms = next_stamp(engine, now);
     }
 
     count_stop(engine);

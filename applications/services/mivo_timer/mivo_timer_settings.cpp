@@ -33,7 +33,8 @@ bool timer_config_serialize(const SettingProviderSetting*, const void* value, Ti
 }
 
 bool timer_config_deserialize(const SettingProviderSetting*, const char* text, void* value) {
-    cJSON* object = cJSON_Parse(text);
+    cJSON* object = nullptr;
+    json_parse(text, strlen(text), "The Mivo timer's timer setting", &object);
     const bool ok = mivo_timer_timer_config_from_json(object, static_cast<MivoTimerConfig*>(value));
     cJSON_Delete(object);
     return ok;

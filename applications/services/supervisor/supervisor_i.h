@@ -56,11 +56,14 @@ struct Supervisor {
     TizoMessageQueue* event_queue; /* 8 SupervisorEvent */
     TizoEventLoopTimer* battery_low_timer;
     TizoEventLoopTimer* battery_critical_timer;
-    /* Polls for the end of a co-processor flash that a link error was put off for. */
-    TizoEventLoopTimer* flash_timer;
-    uint32_t flash_over_polls;
     size_t battery_critical_counter;
-    uint32_t start_tick;
+    /* The link's outage: from its first error until the link has worked again for a while. */
+    TizoEventLoopTimer* link_timer; /* every second while an outage lasts */
+    uint8_t link_status; /* IntercomStatus, the last seen */
+    bool link_ok;
+    uint32_t link_ok_since;
+    bool link_outage;
+    uint32_t link_outage_since; /* moved on while the co-processor is in its boot loader */
     Power* power;
     Storage* storage;
     Intercom* intercom;

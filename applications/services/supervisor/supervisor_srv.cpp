@@ -14,10 +14,11 @@ constexpr uint32_t kQueueDepth = 8;
 constexpr uint32_t kBatteryLowShowMs = 5000;
 constexpr uint32_t kCriticalTickMs = 1000;
 constexpr size_t kCriticalSeconds = 30;
-constexpr uint32_t kLinkGraceMs = 30000;
+/* Longer than a take-up after a restart told by its silence, and than a few failed tries. */
+constexpr uint32_t kLinkDownShowMs = 15000;
+constexpr uint32_t kLinkBackMs = 5000;
+constexpr uint32_t kLinkPollMs = 1000;
 constexpr uint32_t kRebootDelayMs = 100;
-constexpr uint32_t kFlashPollMs = 1000;
-constexpr uint32_t kFlashLinkReturnPolls = 4;
 /* 513 MiB: the storage service refuses a backup volume this big. */
 constexpr uint64_t kOldLayoutBackupBytes = 537919488ull;
 
@@ -75,41 +76,48 @@ void on_battery_critical_timer(void* context) {
     for(;;) tizo_thread_suspend(tizo_thread_get_current_id());
 }
 
+/* The link takes itself up again after every error, a restart of the co-processor included, so a
+ * reboot would cut the owner's work short for nothing, and one that keeps failing would reboot the
+ * device in a loop. The owner is told once, and only when the link stays down: the warning goes up
+ * when it has not come back within kLinkDownShowMs of the error that began the outage (time in the
+ * boot loader, a flash, is not counted), and comes down once the link has worked for
+ * kLinkBackMs. */
 void handle_intercom_status(Supervisor* supervisor, uint8_t status) {
-    if(status == IntercomStatusOk || status == IntercomStatusUnknown) return;
+    supervisor->link_status = status;
+    if(status == IntercomStatusOk) {
+        if(!supervisor->link_ok) supervisor->link_ok_since = tizo_get_tick();
+        supervisor->link_ok = true;
+        return;
+    }
+    supervisor->link_ok = false;
+    if(status == IntercomStatusUnknown || supervisor->link_outage) return;
     TIZO_LOG_E(SUPERVISOR_TAG, "Intercom error received: 0x%X", (unsigned)status);
-    /* While the co-processor sits in its boot loader the link is down on purpose: a reboot would
-     * cut the flash short and could leave the co-processor without firmware. The status is looked
-     * at again once the flash is over. */
-    if(tizo_hal_power_917_in_boot_loader()) {
-        TIZO_LOG_W(SUPERVISOR_TAG, "The co-processor is being flashed: no reboot until it is done");
-        if(!tizo_event_loop_timer_is_running(supervisor->flash_timer)) {
-            tizo_event_loop_timer_start(supervisor->flash_timer, kFlashPollMs);
+    supervisor->link_outage = true;
+    supervisor->link_outage_since = tizo_get_tick();
+    tizo_event_loop_timer_start(supervisor->link_timer, kLinkPollMs);
+}
+
+void on_link_timer(void* context) {
+    Supervisor* supervisor = static_cast<Supervisor*>(context);
+    uint32_t now = tizo_get_tick();
+    bool shown = supervisor->gui.current_warnings & (1u << SupervisorWarningTypeIntercomError);
+    if(supervisor->link_ok && now - supervisor->link_ok_since >= kLinkBackMs) {
+        tizo_event_loop_timer_stop(supervisor->link_timer);
+        supervisor->link_outage = false;
+        if(shown) {
+            TIZO_LOG_I(SUPERVISOR_TAG, "The co-processor link works again");
+            supervisor_update_warning(&supervisor->gui, SupervisorWarningTypeIntercomError, false);
         }
         return;
     }
-    bool early = tizo_get_tick() - supervisor->start_tick <= kLinkGraceMs;
-    if(status != IntercomStatusErrorSync && !tizo_hal_nvm_is_flag_set(TizoHalNvmFlagDebug) && !early) {
-        reboot(supervisor);
-    }
-    supervisor_update_warning(&supervisor->gui, SupervisorWarningTypeIntercomError, true);
-}
-
-void on_flash_timer(void* context) {
-    Supervisor* supervisor = static_cast<Supervisor*>(context);
     if(tizo_hal_power_917_in_boot_loader()) {
-        supervisor->flash_over_polls = 0;
+        supervisor->link_outage_since = now;
         return;
     }
-    uint8_t status;
-    tizo_state_get(intercom_get_state(supervisor->intercom), &status);
-    /* The link takes itself up again once the co-processor runs its firmware: it gets a few
-     * polls for that before a link still down counts. */
-    if(status != IntercomStatusOk && ++supervisor->flash_over_polls < kFlashLinkReturnPolls) return;
-    tizo_event_loop_timer_stop(supervisor->flash_timer);
-    supervisor->flash_over_polls = 0;
-    TIZO_LOG_I(SUPERVISOR_TAG, "The co-processor flash is over");
-    handle_intercom_status(supervisor, status);
+    if(!shown && !supervisor->link_ok && now - supervisor->link_outage_since >= kLinkDownShowMs) {
+        TIZO_LOG_W(SUPERVISOR_TAG, "The co-processor link stays down (0x%X)", (unsigned)supervisor->link_status);
+        supervisor_update_warning(&supervisor->gui, SupervisorWarningTypeIntercomError, true);
+    }
 }
 
 void tick_to_die(Supervisor* supervisor) {
@@ -244,15 +252,14 @@ void finish_ok_action(Supervisor* supervisor) {
 
 Supervisor* supervisor_alloc() {
     Supervisor* supervisor = static_cast<Supervisor*>(calloc(1, sizeof(Supervisor)));
-    supervisor->start_tick = tizo_get_tick();
     supervisor->event_loop = tizo_event_loop_alloc();
     supervisor->event_queue = tizo_message_queue_alloc(kQueueDepth, sizeof(SupervisorEvent));
     supervisor->battery_low_timer = tizo_event_loop_timer_alloc(
         supervisor->event_loop, on_battery_low_timer, TizoEventLoopTimerTypeOnce, supervisor);
     supervisor->battery_critical_timer = tizo_event_loop_timer_alloc(
         supervisor->event_loop, on_battery_critical_timer, TizoEventLoopTimerTypePeriodic, supervisor);
-    supervisor->flash_timer =
-        tizo_event_loop_timer_alloc(supervisor->event_loop, on_flash_timer, TizoEventLoopTimerTypePeriodic, supervisor);
+    supervisor->link_timer =
+        tizo_event_loop_timer_alloc(supervisor->event_loop, on_link_timer, TizoEventLoopTimerTypePeriodic, supervisor);
     supervisor->power = static_cast<Power*>(tizo_record_open(RECORD_POWER));
     supervisor->gui.gui = static_cast<Gui*>(tizo_record_open(RECORD_GUI));
     supervisor->storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));

@@ -63,8 +63,12 @@ void tls_crypto_run(TlsCrypto* crypto) {
 
     if(intercom_tx(crypto->intercom_ch, request, sizeof(TlsCryptoRequest), TLS_CRYPTO_TX_TIMEOUT_MS) == sizeof(TlsCryptoRequest)) {
         while(tizo_message_queue_get(crypto->response_queue, response, TLS_CRYPTO_RESPONSE_TIMEOUT_MS) == TizoStatusOk) {
-            /* A late answer to an earlier request no longer matches and is passed over. */
-            if(response->type != request->type || response->id != request->id) continue;
+            /* A late answer to an earlier request (or a copy) no longer matches and is passed over. */
+            if(response->type != request->type || response->id != request->id) {
+                TIZO_LOG_W(TAG, "Late answer (type %u, id %hu) to a request no longer waiting dropped", (unsigned)response->type,
+                    response->id);
+                continue;
+            }
             TlsCryptoStatus status = take_response(&message, response);
             *message.result = status;
             if(response->status == TlsCryptoStatusOk && status == TlsCryptoStatusOk) {
@@ -86,6 +90,7 @@ void tls_crypto_receive(const uint8_t* data, size_t size, void* context) {
         TIZO_LOG_W(TAG, "Dropping a response of %u bytes", (unsigned)size);
         return;
     }
+
     if(tizo_message_queue_put(crypto->response_queue, data, TLS_CRYPTO_RESPONSE_QUEUE_TIMEOUT_MS) != TizoStatusOk) {
         TIZO_LOG_W(TAG, "Dropping response");
     }

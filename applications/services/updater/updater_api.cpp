@@ -224,6 +224,7 @@ UpdaterStatus updater_session_start(Updater* updater) {
     const UpdaterStatus allowed = updater_get_allowance_status(updater);
     if(allowed != UpdaterStatusOk) return allowed;
     if(tizo_semaphore_acquire(updater->update_lock, 0) != TizoStatusOk) return UpdaterStatusMivo;
+    updater->restart_asked = false;
     UpdaterMessage message = {};
     message.type = MessageTypeSessionStart;
     send(updater, message, false);
@@ -234,8 +235,11 @@ void updater_session_stop(Updater* updater) {
     tizo_check(updater);
     UpdaterMessage message = {};
     message.type = MessageTypeSessionStop;
+    /* A restart asked for without waiting may still be queued: another session taken now would
+     * be ended by it. */
+    message.release_session = updater->restart_asked;
     send(updater, message, false);
-    tizo_semaphore_release(updater->update_lock);
+    if(!message.release_session) tizo_semaphore_release(updater->update_lock);
 }
 
 UpdaterStatus updater_download(Updater* updater, const char* url, const char* path, bool wait) {
@@ -273,6 +277,8 @@ UpdaterStatus updater_installation_prepare_forced(Updater* updater, const char* 
 }
 
 UpdaterStatus updater_installation_apply(Updater* updater, bool wait) {
+    /* Waited for, it has been handled by the time it returns. */
+    if(!wait) updater->restart_asked = true;
     return send_step(updater, MessageTypeInstallationApply, nullptr, nullptr, nullptr, wait);
 }
 

@@ -60,6 +60,7 @@ typedef struct {
     MessageType type;
     bool force; /* a preparation that installs every image the manifest names */
     bool wipe_external; /* and asks the stage to format the external volume first */
+    bool release_session; /* a session stop whose session the service gives back, after the restart */
 } UpdaterMessage;
 
 typedef struct {
@@ -93,6 +94,10 @@ struct Updater {
     TizoMutex* save_mutex;
     TizoEventLoopTimer* save_retry_timer;
     TizoSemaphore* update_lock;
+    /* The session holder's: the session asked for the restart into the update stage without
+     * waiting for it. Its stop then leaves the session taken until the service has handled the
+     * restart, which on the board never returns. */
+    bool restart_asked;
     TizoState* update_state;
     /* The update state's detail says why the running step failed (the download client's error,
      * a limit it met): the step's end keeps it. Read and written with the cell held. */

@@ -122,7 +122,7 @@ bool default_ext_free_space(Updater* updater, uint64_t* bytes) {
 
 const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
     default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset, no_power_cut,
-    default_ext_free_space, UPDATE_CHECK_DEADLINE_MS, UPDATER_DOWNLOAD_DEADLINE_MS};
+    default_ext_free_space, UPDATE_CHECK_DEADLINE_MS, UPDATER_DOWNLOAD_DEADLINE_MS, UPDATER_AUTOUPDATE_PERIOD_MS};
 
 /* Download. */
 
@@ -333,11 +333,11 @@ UpdaterStatus handle_session_start(Updater* updater, UpdaterMessage* message) {
 }
 
 UpdaterStatus handle_session_stop(Updater* updater, UpdaterMessage* message) {
-    UNUSED(message);
     /* A session that did not restart into the update refused or failed it, or was stopped: none
      * of what it staged will be installed. */
     if(!updater->applied && updater->staged) updater_remove_leftovers(updater, false);
     change_state(updater, [](UpdaterUpdateState* s) { s->event = UpdaterUpdateEventSessionStop; });
+    if(message->release_session) tizo_semaphore_release(updater->update_lock);
     return UpdaterStatusOk;
 }
 
@@ -356,7 +356,7 @@ void apply_timers(Updater* updater) {
     updater_get_settings(updater, &settings);
     tizo_event_loop_timer_start(updater->check_timer, (uint32_t)settings.check_startup_interval);
     if(settings.autoupdate_enabled) {
-        tizo_event_loop_timer_start(updater->autoupdate_timer, UPDATER_AUTOUPDATE_PERIOD_MS);
+        tizo_event_loop_timer_start(updater->autoupdate_timer, updater_platform.autoupdate_period_ms);
     } else {
         tizo_event_loop_timer_stop(updater->autoupdate_timer);
     }

@@ -15,7 +15,12 @@ void ws_message(struct mg_connection* c, struct mg_ws_message* wm) {
     /* Pings, pongs and the closing handshake are the library's. */
     if(op != WEBSOCKET_OP_TEXT && op != WEBSOCKET_OP_BINARY) return;
     InputKeyState* state = static_cast<InputKeyState*>(http_connection_context(c)->context);
-    if(!api_input_ws_message(state, wm->data)) c->is_draining = 1;
+    if(api_input_ws_message(state, wm->data)) return;
+    /* The client hears why it is let go: data this route does not take, or text that is not keys. */
+    const uint16_t code = op == WEBSOCKET_OP_BINARY ? 1003 : 1007;
+    const unsigned char payload[2] = {(unsigned char)(code >> 8), (unsigned char)code};
+    mg_ws_send(c, payload, sizeof(payload), WEBSOCKET_OP_CLOSE);
+    c->is_draining = 1;
 }
 
 void ws_close(struct mg_connection* c) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include <network.h>
+#include <storage.h>
 #include <tizo.h>
 #include <usb_network.h>
 
@@ -45,14 +46,34 @@ bool uri_text(struct mg_http_message* hm, char* out, size_t size) {
     return true;
 }
 
-bool body_too_large(struct mg_http_message* hm) {
+/* Headers a sound client never sends: a second Content-Length or Host, which a proxy in front may
+ * read as the one this server does not (the body's end, the site), and a NUL in a value, which
+ * cuts it short where it is copied as text (the parser already refuses one in a name). */
+bool headers_sound(const struct mg_http_message* hm) {
+    int lengths = 0, hosts = 0;
+    for(size_t i = 0; i < MG_MAX_HTTP_HEADERS && hm->headers[i].name.len > 0; i++) {
+        const struct mg_http_header* h = &hm->headers[i];
+        if(h->value.len > 0 && memchr(h->value.buf, '\0', h->value.len) != nullptr) return false;
+        if(mg_strcasecmp(h->name, mg_str("Content-Length")) == 0) lengths++;
+        if(mg_strcasecmp(h->name, mg_str("Host")) == 0) hosts++;
+    }
+    return lengths <= 1 && hosts <= 1;
+}
+
+/* The body length the head gives (0 without one); false when it gives no number. */
+bool declared_length(struct mg_http_message* hm, uint64_t* value) {
+    *value = 0;
     struct mg_str* length = mg_http_get_header(hm, "Content-Length");
-    if(length == nullptr) return false;
-    uint64_t value = 0;
+    if(length == nullptr) return true;
     struct mg_str text = *length;
     while(text.len > 0 && (text.buf[0] == ' ' || text.buf[0] == '\t')) text.buf++, text.len--;
     while(text.len > 0 && (text.buf[text.len - 1] == ' ' || text.buf[text.len - 1] == '\t')) text.len--;
-    return !mg_str_to_num(text, 10, &value, sizeof(value)) || value > WEB_SRV_BODY_LIMIT;
+    return mg_str_to_num(text, 10, value, sizeof(*value));
+}
+
+bool body_too_large(struct mg_http_message* hm) {
+    uint64_t value = 0;
+    return !declared_length(hm, &value) || value > WEB_SRV_BODY_LIMIT;
 }
 
 /* "Connection: close", or HTTP/1.0 without "Connection: keep-alive": the client wants the
@@ -70,6 +91,27 @@ bool wants_close(struct mg_http_message* hm) {
 void close_if_replied(struct mg_connection* c, ConnectionContext* hooks) {
     if(!hooks->close_after_reply || c->is_websocket || hooks->on_data != nullptr) return;
     if(c->pfn == hooks->request_pfn || c->pfn == nullptr) c->is_draining = 1;
+}
+
+/* What a connection's receive buffer may hold: a head (and what came right behind it), then the
+ * head with the body the server buffers whole, or one stream message with the frames around it
+ * (a control frame amid a fragmented message, each with its header). */
+constexpr size_t kHeadBound = MG_MAX_HTTP_HEAD + MG_IO_SIZE;
+constexpr size_t kFrameSlack = 2 * 14 + 125;
+
+void bound_to_head(struct mg_connection* c) {
+    c->recv_max = kHeadBound;
+}
+
+void bound_to_body(struct mg_connection* c, struct mg_http_message* hm) {
+    uint64_t value = 0;
+    if(!declared_length(hm, &value) || value > WEB_SRV_BODY_LIMIT) return;
+    const size_t whole = hm->head.len + (size_t)value;
+    c->recv_max = whole > kHeadBound ? whole : kHeadBound;
+}
+
+void bound_to_stream(struct mg_connection* c) {
+    c->recv_max = c->ws_max + kFrameSlack;
 }
 
 constexpr HttpPeerCaps kConnCaps = {WEB_SRV_CONN_LIMIT, WEB_SRV_CONN_PER_PEER, WEB_SRV_CONN_KEPT};
@@ -138,6 +180,10 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
     case MG_EV_ACCEPT:
         hooks->request_pfn = c->pfn;
         hooks->idle_since_ms = (uint32_t)mg_millis();
+        bound_to_head(c);
+        /* A Wi-Fi peer's buffers never take the share of the receive total the device keeps for
+         * the local host and the USB computer. */
+        c->is_recv_kept = http_api_peer_interface(c) != HttpPeerWifi;
         if(!admitted(c, &kConnCaps, false)) {
             log_refusal(c, "connections");
             http_reply_error(c, 503, "Too many connections");
@@ -170,7 +216,7 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         hooks->request_pfn = c->pfn;
         hooks->owner_peer = http_api_peer_interface(c) != HttpPeerWifi;
         char path[512];
-        if(!uri_text(hm, path, sizeof(path))) {
+        if(!uri_text(hm, path, sizeof(path)) || !headers_sound(hm)) {
             http_refuse(c, hm, 400, "Bad Request");
             break;
         }
@@ -185,9 +231,14 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
             break;
         }
         http_handle_headers(path, method, root, c, hm);
+        if(c->is_websocket) {
+            bound_to_stream(c);
+            break;
+        }
         /* Still parsed by the library: the body will be buffered whole, so it is bounded. */
-        if(c->pfn != nullptr && !c->is_draining && hooks->on_data == nullptr && body_too_large(hm)) {
-            http_refuse(c, hm, 413, "Payload Too Large");
+        if(c->pfn != nullptr && !c->is_draining && hooks->on_data == nullptr) {
+            if(body_too_large(hm)) http_refuse(c, hm, 413, "Payload Too Large");
+            else bound_to_body(c, hm);
         }
         break;
     }
@@ -195,16 +246,33 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         if(hooks->on_data != nullptr) break;
         struct mg_http_message* hm = static_cast<struct mg_http_message*>(ev_data);
         char path[512];
-        if(!uri_text(hm, path, sizeof(path)) || !http_handle_request(path, http_method_from_str(hm), root, c, hm)) {
+        const size_t replied_from = c->send.len;
+        /* What the handler's parse of the body takes is the request's budget of the heap. */
+        MemmgrBudget budget;
+        memmgr_budget_begin(&budget, memmgr_budget_input_limit());
+        const bool handled = uri_text(hm, path, sizeof(path)) && http_handle_request(path, http_method_from_str(hm), root, c, hm);
+        memmgr_budget_end(&budget);
+        if(budget.refused && c->send.len > replied_from) {
+            /* The handler answered a body it could not take as one it did not understand; the
+             * client is told what was wrong instead. Nothing was done with it. */
+            c->send.len = replied_from;
+            char detail[160];
+            snprintf(detail, sizeof(detail),
+                "The body is too large to take: its JSON needs more than the %zu bytes of memory a request may have",
+                budget.limit);
+            http_reply_error_detail(c, 413, "Payload Too Large", detail);
+        } else if(!handled) {
             http_reply_error(c, 400, "Bad Request");
         }
         /* A reply given later, from a wake-up, closes the connection when it is written. */
         if(c->send.len > 0) close_if_replied(c, hooks);
+        bound_to_head(c);
         break;
     }
     case MG_EV_WS_OPEN:
         c->ws_max = WEB_SRV_WS_MESSAGE_MAX;
         if(hooks->on_open != nullptr) hooks->on_open(c);
+        bound_to_stream(c);
         break;
     case MG_EV_WS_MSG:
     case MG_EV_WS_CTL:
@@ -242,6 +310,20 @@ int bind_error(const char* host, uint16_t port) {
     const int error = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
     close(fd);
     return error;
+}
+
+/* The server's data folder is named after its application id, "web_server"; a card written while
+ * the id was "web_srv" keeps the access mode and key in a folder of that name, moved here once
+ * before they are read. */
+void take_over_old_data_folder() {
+    constexpr const char* kOld = "/ext/apps_data/web_srv";
+    constexpr const char* kNew = "/ext/apps_data/web_server";
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    if(storage_dir_exists(storage, kOld) && !storage_common_exists(storage, kNew)) {
+        FS_Error error = storage_common_rename(storage, kOld, kNew);
+        if(error != FSE_OK) TIZO_LOG_W(WEB_SRV_TAG, "Cannot move %s to %s: %s", kOld, kNew, storage_error_get_desc(error));
+    }
+    tizo_record_close(RECORD_STORAGE);
 }
 
 /* On the board the server listens on every interface; here on the local host and on the USB
@@ -286,6 +368,7 @@ int32_t web_srv_start(void* context) {
     WebServer* server = new(tizo_malloc(sizeof(WebServer))) WebServer();
     mg_mgr_init(&server->mgr);
     tizo_check(mg_wakeup_init(&server->mgr));
+    take_over_old_data_folder();
     http_handler_add(&server->root, &http_api_root_handler);
     http_handler_add(&server->root, &web_ui_handler);
 

@@ -140,4 +140,16 @@ WifiStatus wifi_get_info(Wifi* instance, WifiInfo* info) {
     return WifiStatusOk;
 }
 
+bool wifi_is_radio_ready(Wifi* instance) {
+    tizo_check(instance);
+    WifiInfo info = {};
+    tizo_state_get(instance->state, &info);
+    if(info.state != WifiStateUnknown) return true;
+    if(!instance->intercom) return false;
+    if(intercom_is_starting(instance->intercom)) return true;
+    uint8_t link = IntercomStatusUnknown;
+    tizo_state_get(intercom_get_state(instance->intercom), &link);
+    return link == IntercomStatusOk;
+}
+
 } // extern "C"

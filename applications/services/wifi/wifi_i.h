@@ -46,6 +46,11 @@ extern "C" {
 #define WIFI_EVENT_REQUEST (1U << 0)
 #define WIFI_EVENT_COPROC_RESTARTED (1U << 1)
 
+/* Each request carries a tag (1..255, never 0) in the last byte of its SSID field, which no SSID
+ * reaches (32 characters and the terminator); the answer echoes it, so that a late answer to a
+ * request given up is never taken for the next one's. */
+#define WIFI_REQUEST_TAG_OFFSET 34
+
 #define WIFI_DHCP_TIMEOUT_MS 30000
 #define WIFI_FRAME_TX_TIMEOUT_MS 500
 
@@ -89,7 +94,10 @@ typedef struct {
 typedef struct {
     uint8_t type;
     uint8_t status;
-    uint8_t padding[2];
+    /* The request's tag echoed (its byte WIFI_REQUEST_TAG_OFFSET); 0 in what the co-processor
+     * says unasked, or from one that does not echo. */
+    uint8_t tag;
+    uint8_t padding;
     union {
         uint8_t hw_address[6];
         struct {
@@ -151,6 +159,7 @@ struct Wifi {
     uint32_t query_delay_ms;
     TizoEventLoopTimer* query_timer;
     WifiRequest request;
+    uint8_t request_tag; /* of the request in progress */
     TizoEventLoopTimer* response_timer;
     uint32_t request_sent_at;
     uint32_t request_timeout;
@@ -208,5 +217,7 @@ static_assert(sizeof(WifiRequest) == WIFI_REQUEST_SIZE, "a request is 100 bytes"
 static_assert(sizeof(WifiResponse) == WIFI_RESPONSE_SIZE, "a response is 1016 bytes");
 static_assert(offsetof(WifiResponse, scan.count) == 1012, "the scan count is at 1012");
 static_assert(offsetof(WifiResponse, backend_info.rssi) == 12, "the backend rssi is at 12");
+static_assert(offsetof(WifiResponse, tag) == 2, "the echoed tag is at 2");
+static_assert(offsetof(WifiRequest, ssid) + WIFI_SSID_SIZE - 1 == WIFI_REQUEST_TAG_OFFSET, "the tag is the SSID's last byte");
 static_assert(offsetof(WifiResponse, backend_info.channel) == 16, "the backend channel is at 16");
 #endif

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr const char* kUsbNetworkRecord = "usb_network";
+
 int link_output(WifiNetif* netif, WifiNetifBuffer* buffer) {
     Wifi* wifi = static_cast<Wifi*>(netif->state);
     /* The pad is the stack's own: only the frame behind it goes over the link. */
@@ -32,6 +34,10 @@ void status_callback(WifiNetif* netif) {
 extern "C" {
 
 void wifi_net_init(Wifi* wifi, const uint8_t mac[6]) {
+    /* The USB network's interface comes first, so that this one is added after it and made the
+     * default over it. Only its record is waited for: the Wi-Fi service does not link it. */
+    tizo_record_open(kUsbNetworkRecord);
+    tizo_record_close(kUsbNetworkRecord);
     wifi_netif_add(&wifi->netif, wifi, link_output);
     wifi_netif_lock_core(&wifi->netif);
     wifi->netif.is_default = true;

@@ -146,6 +146,8 @@ void on_response_timeout(void* context) {
 
 void send_request(Wifi* wifi) {
     wifi->in_progress = true;
+    wifi->request_tag = (uint8_t)(wifi->request_tag % 255 + 1);
+    reinterpret_cast<uint8_t*>(&wifi->request)[WIFI_REQUEST_TAG_OFFSET] = wifi->request_tag;
     size_t sent = intercom_tx(wifi->channel, &wifi->request, sizeof(wifi->request), WIFI_TX_TIMEOUT_MS);
     /* The pass-phrase has gone over the link; no copy of it stays behind. */
     memset(wifi->request.passphrase, 0, sizeof(wifi->request.passphrase));
@@ -587,6 +589,13 @@ void wifi_process_request(Wifi* wifi) {
 }
 
 void wifi_process_response(Wifi* wifi, const WifiResponse* response) {
+    /* A tagged answer that is not the request in progress's: one given up, or a copy. */
+    if(response->tag != 0 && (!wifi->in_progress || response->tag != wifi->request_tag)) {
+        wifi->responses_dropped++;
+        TIZO_LOG_W(TAG, "Late response type %u (tag %u) to a request no longer waiting dropped", response->type,
+            response->tag);
+        return;
+    }
     if(response->type == WifiRequestTypeBackendInfo) {
         handle_backend_info(wifi, &response->backend_info);
         return;

@@ -108,7 +108,7 @@ void apply_steps(SoundSettings* app) {
     SettingsSceneSound* data = data_of(app);
     const int32_t steps = data->steps.exchange(0);
     if(steps == 0) return;
-    if(!volume_model_set(app->model, clamp_percent(volume_model_get(app->model) + steps))) {
+    if(!volume_model_step(app->model, steps)) {
         settings_frame_report_not_saved(&app->frame);
     }
     audio_play_file(app->audio, kSample);

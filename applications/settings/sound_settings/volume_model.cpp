@@ -5,6 +5,10 @@
 #include <core/record.h>
 #include <saver.h>
 
+namespace {
+constexpr uint8_t kGrid = 5;
+} // namespace
+
 struct VolumeModel {
     Audio* audio;
 };
@@ -12,12 +16,7 @@ struct VolumeModel {
 extern "C" {
 
 uint8_t volume_model_percent_of(float volume) {
-    if(!(volume > 0.0f)) return 0;
-    if(volume >= 1.0f) return 100;
-    /* In float, as the service keeps it: 0.41f x 100 is 41, where double arithmetic gives 40.99... */
-    const float hundredths = volume * 100.0f;
-    const unsigned whole = static_cast<unsigned>(hundredths);
-    return static_cast<uint8_t>((whole + 4) / 5 * 5);
+    return audio_volume_percent_on_grid(volume, kGrid);
 }
 
 VolumeModel* volume_model_alloc(void) {
@@ -37,9 +36,9 @@ uint8_t volume_model_get(VolumeModel* model) {
     return volume_model_percent_of(audio_get_volume(model->audio));
 }
 
-bool volume_model_set(VolumeModel* model, uint8_t percent) {
-    tizo_check(model && percent <= 100);
-    return audio_set_volume_saved(model->audio, static_cast<float>(percent) * 0.01f, SAVER_WAIT_MS);
+bool volume_model_step(VolumeModel* model, int32_t steps) {
+    tizo_check(model);
+    return audio_step_volume_saved(model->audio, steps, kGrid, SAVER_WAIT_MS);
 }
 
 void volume_model_format(VolumeModel* model, TizoString* out) {

@@ -1,6 +1,6 @@
 /* The volume in whole percent over the audio service's 0..1: read rounded up to the next
- * multiple of 5 (0.41 reads 45, 0.40 reads 40), written as percent x 0.01, which the service
- * stores. The calls wait for the audio service; application threads only. */
+ * multiple of 5 (0.41 reads 45, 0.40 reads 40) and stepped from there by the service, which
+ * stores percent x 0.01. The calls wait for the audio service; application threads only. */
 #pragma once
 
 #include <audio.h>
@@ -16,9 +16,9 @@ typedef struct VolumeModel VolumeModel;
 VolumeModel* volume_model_alloc(void);
 void volume_model_free(VolumeModel* model);
 uint8_t volume_model_get(VolumeModel* model);
-/* 0..100; more is a crash. False when the volume is in force but could not be saved (the
- * service keeps trying). */
-bool volume_model_set(VolumeModel* model, uint8_t percent);
+/* Moves the volume in force by steps percent (see audio_step_volume_saved). False when the
+ * volume is in force but could not be saved (the service keeps trying). */
+bool volume_model_step(VolumeModel* model, int32_t steps);
 /* "40%". */
 void volume_model_format(VolumeModel* model, TizoString* out);
 

@@ -48,6 +48,7 @@ bool run_begin(CryptoBackupLink* link) {
             tizo_stream_buffer_reset(link->data);
             while(tizo_semaphore_acquire(link->answer, 0) == TizoStatusOk) {
             }
+            link->read_offset = 0;
             link->active = true;
         }
         link->channel = intercom_channel_open(intercom, IntercomChannelIdCryptoBackup, crypto_backup_link_receive, link);
@@ -68,8 +69,16 @@ void run_end(CryptoBackupLink* link) {
 
 enum class StepResult { Ack, Refused, Timeout };
 
+/* A Write goes to its offset; every other request is named by a tag of its own. */
 StepResult step(CryptoBackupLink* link, uint32_t cmd, uint32_t address = 0, const uint8_t* data = nullptr, size_t size = 0) {
-    while(tizo_semaphore_acquire(link->answer, 0) == TizoStatusOk) {
+    if(cmd != CryptoBackupCmdWrite) {
+        address = CRYPTO_BACKUP_TAG_FIRST + link->next_tag++ % CRYPTO_BACKUP_TAG_FIRST;
+    }
+    {
+        TizoMutexGuard guard(link->mutex);
+        link->awaited_address = address;
+        while(tizo_semaphore_acquire(link->answer, 0) == TizoStatusOk) {
+        }
     }
     uint8_t frame[kFrameSize] = {};
     put_u32(frame, cmd);
@@ -314,6 +323,9 @@ CryptoBackupLink* crypto_backup_link_alloc(void) {
     link->data = tizo_stream_buffer_alloc(CRYPTO_BACKUP_AREA_SIZE, 1);
     link->answer = tizo_semaphore_alloc(1, 0);
     link->last_cmd = CryptoBackupCmdNack;
+    link->awaited_address = 0;
+    link->next_tag = 0;
+    link->read_offset = 0;
     link->channel = nullptr;
     return link;
 }
@@ -337,10 +349,20 @@ void crypto_backup_link_receive(const uint8_t* frame, size_t size, void* context
     if(!link->active) {
         TIZO_LOG_W(TAG, "Frame outside a run dropped");
     } else if(kind == CryptoBackupFrameKindData) {
-        if(tizo_stream_buffer_send(link->data, parsed.data, parsed.data_size, 0) != parsed.data_size) {
+        if(parsed.address != link->read_offset) {
+            TIZO_LOG_W(TAG, "Chunk at %u while %u came, dropped (late, or a copy)", (unsigned)parsed.address,
+                (unsigned)link->read_offset);
+        } else if(tizo_stream_buffer_send(link->data, parsed.data, parsed.data_size, 0) != parsed.data_size) {
             TIZO_LOG_W(TAG, "More data than the user-data area holds, dropped");
+        } else {
+            link->read_offset += parsed.data_size;
         }
     } else if(kind == CryptoBackupFrameKindAnswer) {
+        if(parsed.address != 0 && parsed.address != link->awaited_address) {
+            TIZO_LOG_W(TAG, "Late answer %u (to %u) to a request no longer waiting dropped", (unsigned)parsed.cmd,
+                (unsigned)parsed.address);
+            return;
+        }
         link->last_cmd = parsed.cmd;
         tizo_semaphore_release(link->answer);
     } else if(kind == CryptoBackupFrameKindOversizedChunk) {

@@ -12,11 +12,22 @@ typedef struct {
     TizoMutex* mutex; /* guards active and the stream buffer's reset */
     bool active;
     TizoStreamBuffer* data; /* the user-data area as it arrives, CRYPTO_BACKUP_AREA_SIZE bytes */
-    /* Released by every answer (Ask, Nack, Write); data chunks only fill the stream. */
+    /* Released by the answer (Ask, Nack, Write) to the request sent last; data chunks only fill
+     * the stream. */
     TizoSemaphore* answer;
     volatile uint32_t last_cmd;
+    /* Each request's address names it and its answer echoes it: a Write's is its offset, any
+     * other request's a tag of CRYPTO_BACKUP_TAG_FIRST and above, beyond every offset. An answer
+     * with another address (late, or a copy) is dropped; one with none is taken as the answer. */
+    volatile uint32_t awaited_address;
+    uint32_t next_tag;
+    /* A read's chunks carry their offset in the area: one not at the end of what came (a copy,
+     * or late) is dropped. Under mutex. */
+    uint32_t read_offset;
     IntercomChannel* channel;
 } CryptoBackupLink;
+
+#define CRYPTO_BACKUP_TAG_FIRST 0x10000u
 
 CryptoBackupLink* crypto_backup_link_alloc(void);
 /* Only once nothing can call the receive callback any more. */

@@ -113,6 +113,11 @@ typedef struct AnimFile AnimFile;
  * that a file that opens plays without frame errors unless storage fails. Selects "default"
  * with no flags. A bad file logs the reason and "Load error" (tag "AnimFile") and gives NULL. */
 AnimFile* anim_file_alloc(Storage* storage, const char* path);
+/* What playing the file at path holds of the heap, from its header alone: the reader, its
+ * sections and frame buffers, and out_buffers output buffers of out_buffer_size bytes (the
+ * caller's). 0 when it cannot be read or does not start as an animation does. Blocks on the
+ * storage service. */
+size_t anim_file_heap_size(Storage* storage, const char* path, size_t out_buffers);
 /* Frees the internal buffers and closes the file; the caller's output buffer stays. */
 void anim_file_free(AnimFile* anim);
 AnimFileInfo anim_file_info(const AnimFile* anim);

@@ -52,9 +52,11 @@ void watch(CliSocketClient* client, bool rx, bool tx) {
     cli_socket_io_watch(client->in_fd, client->out_fd, client->io_ready, &client->io_events, rx, tx);
 }
 
-ssize_t write_out(CliSocketClient* client, const void* data, size_t length) {
+/* more: the pipe holds more behind this piece, which waits for it; the last piece of a batch goes
+ * out at once (the connection does not hold small pieces back for an acknowledgement). */
+ssize_t write_out(CliSocketClient* client, const void* data, size_t length, bool more) {
     if(client->is_terminal) return write(client->out_fd, data, length);
-    return send(client->out_fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return send(client->out_fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
 }
 
 /* The terminal's way out, as other simulators' consoles have one: Ctrl+A then x stops the
@@ -123,7 +125,8 @@ void shell_to_client(CliSocketClient* client) {
             client->pending_offset = 0;
             client->pending_length = available;
         }
-        const ssize_t sent = write_out(client, client->copy_buf + client->pending_offset, client->pending_length);
+        const bool more = pipe_bytes_available(client->own_pipe) > 0;
+        const ssize_t sent = write_out(client, client->copy_buf + client->pending_offset, client->pending_length, more);
         if(sent > 0) {
             client->pending_offset += (size_t)sent;
             client->pending_length -= (size_t)sent;
@@ -165,7 +168,7 @@ void on_idle(void* context) {
     CliSocketClient* client = client_of(context);
     TIZO_LOG_I(TAG, "Closing %s:%d: no input for %lu s", client->peer, client->peer_port,
         (unsigned long)(tizo_event_loop_timer_get_interval(client->idle_timer) / 1000u));
-    const ssize_t sent = write_out(client, CLI_SOCKET_IDLE_LINE, strlen(CLI_SOCKET_IDLE_LINE));
+    const ssize_t sent = write_out(client, CLI_SOCKET_IDLE_LINE, strlen(CLI_SOCKET_IDLE_LINE), false);
     (void)sent;
     end_session(client);
 }

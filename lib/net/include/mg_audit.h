@@ -13,8 +13,10 @@ extern "C" {
 // Whether the name may be looked up: "", "localhost" and numeric loopback addresses always; a
 // numeric address elsewhere too (a lookup of it sends nothing; its connect is judged).
 bool mg_audit_name(const char* name);
-// Whether the address may be connected or sent to: loopback, a Unix socket, or no address.
+// Whether the address may be connected to: loopback, a Unix socket, or no address.
 bool mg_audit_address(const struct sockaddr* address, socklen_t length);
+// The same for a datagram sent to the address (recorded as a send).
+bool mg_audit_send(const struct sockaddr* address, socklen_t length);
 
 #ifdef __cplusplus
 }

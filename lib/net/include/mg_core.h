@@ -50,9 +50,12 @@ size_t mg_iobuf_add(struct mg_iobuf* io, size_t ofs, const void* buf, size_t len
 // Removes len bytes at ofs. Returns the bytes removed.
 size_t mg_iobuf_del(struct mg_iobuf* io, size_t ofs, size_t len);
 
-// Receive buffer steps, and the most a connection buffers unread before it stops reading.
+// Receive buffer steps, and the most a connection buffers unread before it stops reading unless
+// its owner bounds it lower (recv_max).
 #define MG_IO_SIZE 2048
 #define MG_MAX_RECV_SIZE (3UL * 1024UL * 1024UL)
+// How often at most a refused receive buffer is logged (one line, with the count since the last).
+#define MG_REFUSAL_LOG_MS 10000
 // Bytes of user data in each connection: 32 on the 32-bit board, 8 pointers wherever it runs, so
 // a block of eight pointers fits; check with sizeof(c->data).
 #define MG_DATA_SIZE (8 * sizeof(void*))
@@ -107,6 +110,10 @@ struct mg_connection {
     void* pfn_data;
     alignas(void*) char data[MG_DATA_SIZE];  // zeroed at creation, the owner's to use
     void* tls;
+    // The most the receive buffer holds (0: MG_MAX_RECV_SIZE), which the owner may change as it
+    // learns what the peer may send (a request's head, then its body); reading stops there until
+    // the owner consumes. A buffer left larger than it needs is given back as the bytes go.
+    size_t recv_max;
     // WebSocket: the most one message may hold, fragments joined (set by the owner once the
     // connection is upgraded; 0 is the receive limit), and the fragmented message joined so far
     // at the start of recv (its length and opcode).
@@ -131,6 +138,11 @@ struct mg_connection {
     unsigned is_writable : 1;
     unsigned is_mailbox : 1;  // no socket: only wake-ups and poll events
     unsigned is_ws_closed : 1;  // WebSocket: a CLOSE is queued, no frame may follow it
+    // May take the share of the receive total kept from peers (mg_recv_set_total): the device's
+    // own outbound connections always may, an accepted one when its owner says so (a trusted
+    // peer) on MG_EV_ACCEPT, before anything is read.
+    unsigned is_recv_kept : 1;
+    unsigned is_recv_parked : 1;  // waits for the receive total to have room for it
 };
 
 struct mg_timer;
@@ -146,6 +158,18 @@ struct mg_mgr {
     int pipe;  // write end of the wake-up channel, -1 before mg_wakeup_init
     void* priv;
 };
+
+// All receive buffers of every manager together hold at most total bytes, and those of
+// connections without a kept place (is_recv_kept, or outbound) at most total - kept. A
+// connection that cannot grow its buffer waits (stops reading) until there is room; one whose
+// buffer the heap refuses is closed with MG_EV_ERROR "OOM". Either is logged at most once per
+// MG_REFUSAL_LOG_MS, with the count (the first line after this call at once). Default: no total.
+// Any thread, before the managers poll.
+void mg_recv_set_total(size_t total, size_t kept);
+// The bytes all receive buffers hold now (their capacity). Any thread.
+size_t mg_recv_held(void);
+// The most c's receive buffer holds: its recv_max, or MG_MAX_RECV_SIZE.
+size_t mg_recv_limit(const struct mg_connection* c);
 
 void mg_mgr_init(struct mg_mgr* mgr);
 // Closes every connection (each gets MG_EV_CLOSE) and frees the timers.

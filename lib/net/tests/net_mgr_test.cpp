@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net_test_support.h"
@@ -426,3 +430,185 @@ TEST(NetMgr, ReceiveBufferStopsAtItsLimitAndResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer's bytes stay in the receive buffer until the test lets its connection take them.
+// Connections from 127.0.0.3 may use the kept share of the receive total.
+struct Holder {
+    std::mutex lock;
+    std::map<std::string, struct mg_connection*> by_peer;
+    std::map<std::string, size_t> most;
+    std::map<std::string, size_t> taken;
+    std::set<std::string> released;
+    std::set<std::string> closed;
+    std::set<std::string> parked;
+    std::vector<std::string> errors;
+    size_t recv_max = 0;
+};
+
+std::string peer_ip(const struct mg_connection* c) {
+    char text[64];
+    mg_ntoa(&c->rem, text, sizeof(text));
+    std::string s = text;
+    return s.substr(0, s.find(':'));
+}
+
+void hold_handler(struct mg_connection* c, int ev, void* ev_data) {
+    Holder* h = static_cast<Holder*>(c->fn_data);
+    std::lock_guard<std::mutex> g(h->lock);
+    const std::string peer = peer_ip(c) + "/" + std::to_string(c->id);
+    if(ev == MG_EV_ACCEPT) {
+        c->recv_max = h->recv_max;
+        c->is_recv_kept = peer_ip(c) == "127.0.0.3";
+    } else if(ev == MG_EV_READ || ev == MG_EV_POLL) {
+        if(c->is_listening) return;
+        h->by_peer[peer] = c;
+        h->most[peer] = std::max(h->most[peer], c->recv.len);
+        if(c->is_recv_parked) h->parked.insert(peer_ip(c));
+        if(h->released.count(peer_ip(c))) {
+            h->taken[peer] += c->recv.len;
+            mg_iobuf_del(&c->recv, 0, c->recv.len);
+        }
+    } else if(ev == MG_EV_ERROR) {
+        h->errors.push_back(static_cast<const char*>(ev_data));
+    } else if(ev == MG_EV_CLOSE && !c->is_listening) {
+        h->closed.insert(peer_ip(c));
+    }
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// Each connection's receive buffer stops at the limit its owner gives it, and all of them
+// together at the total: a peer without a kept place waits once the others' buffers hold the
+// total less the kept share, a kept one goes on into that share, and the one that waited goes
+// on once a buffer has been given back. The wait is logged once.
+TEST(NetMgr, ReceiveBuffersStayWithinTheirOwnLimitAndTheTotal) {
+    net_test_clock_real();
+    net_test_log_take();
+    mg_recv_set_total(64 * 1024, 32 * 1024);
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Holder h;
+    h.recv_max = 20000;
+    struct mg_connection* lsn = mg_listen(&mgr, "tcp://127.0.0.1:0", hold_handler, &h);
+    PollThread poller(&mgr);
+    const size_t sent = 30000;
+    auto peer = [&](const char* source) {
+        int fd = net_tcp_connect(net_port_of(lsn), source);
+        EXPECT_GE(fd, 0);
+        std::thread([fd, bytes = sent] { net_send_all(fd, std::string(bytes, 'r')); }).detach();
+        return fd;
+    };
+    auto most = [&](const std::string& ip) {
+        std::lock_guard<std::mutex> g(h.lock);
+        size_t n = 0;
+        for(auto& [key, value] : h.most) if(key.rfind(ip + "/", 0) == 0) n = std::max(n, value);
+        return n;
+    };
+    auto taken = [&](const std::string& ip) {
+        std::lock_guard<std::mutex> g(h.lock);
+        size_t n = 0;
+        for(auto& [key, value] : h.taken) if(key.rfind(ip + "/", 0) == 0) n += value;
+        return n;
+    };
+    const int a = peer("127.0.0.2");
+    ASSERT_TRUE(net_wait_for([&] { return most("127.0.0.2") == 20000; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(most("127.0.0.2"), 20000u) << "its own limit";
+    EXPECT_LE(mg_recv_held(), 20480u);
+    const int b = peer("127.0.0.4");
+    ASSERT_TRUE(net_wait_for([&] { return most("127.0.0.4") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(most("127.0.0.4"), 32u * 1024 - 20480) << "the others' share of the total is full";
+    EXPECT_LE(mg_recv_held(), 32u * 1024);
+    const int c = peer("127.0.0.3");
+    ASSERT_TRUE(net_wait_for([&] { return most("127.0.0.3") == 20000; })) << "a kept one goes on";
+    EXPECT_LE(mg_recv_held(), 64u * 1024);
+    std::string logged = net_test_log_take();
+    EXPECT_EQ(count_of(logged, "refused: the receive buffers hold their total"), 1u) << logged;
+
+    // One that waits reads nothing, yet a peer that goes away takes its buffer with it at once.
+    const int d = peer("127.0.0.5");
+    ASSERT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(h.lock);
+        return h.parked.count("127.0.0.5") > 0;
+    })) << "it waits for the total";
+    const linger reset = {1, 0};
+    setsockopt(d, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(d);
+    EXPECT_TRUE(net_wait_for([&] {
+        std::lock_guard<std::mutex> g(h.lock);
+        return h.closed.count("127.0.0.5") > 0;
+    })) << "closed while it waited";
+
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        h.released.insert("127.0.0.2");
+    }
+    ASSERT_TRUE(net_wait_for([&] { return taken("127.0.0.2") == sent; }));
+    ASSERT_TRUE(net_wait_for([&] { return most("127.0.0.4") == 20000; })) << "the one that waited goes on";
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        h.released.insert("127.0.0.4");
+        h.released.insert("127.0.0.3");
+    }
+    EXPECT_TRUE(net_wait_for([&] { return taken("127.0.0.4") == sent && taken("127.0.0.3") == sent; }));
+    EXPECT_TRUE(net_wait_for([] { return mg_recv_held() <= 3 * 2 * MG_IO_SIZE; }))
+        << "emptied buffers are given back but for a step or two: " << mg_recv_held();
+    for(int fd : {a, b, c}) close(fd);
+    EXPECT_TRUE(net_wait_for([] { return mg_recv_held() == 0; })) << "closed, they hold nothing: " << mg_recv_held();
+    poller.stop();
+    mg_mgr_free(&mgr);
+    EXPECT_TRUE(h.errors.empty());
+    mg_recv_set_total(SIZE_MAX, 0);
+}
+
+// A receive buffer the heap refuses closes its connection (MG_EV_ERROR "OOM") and is logged at
+// most once per interval, the next line with the count of those in between.
+TEST(NetMgr, RefusedReceiveBuffersAreLoggedOncePerIntervalWithTheirCount) {
+    net_test_clock_set(1000000);
+    net_test_log_take();
+    // As at a boot: whatever an earlier case in this program refused is no part of the line.
+    mg_recv_set_total(SIZE_MAX, 0);
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    Holder h;
+    struct mg_connection* lsn = mg_listen(&mgr, "tcp://127.0.0.1:0", hold_handler, &h);
+    PollThread poller(&mgr);
+    net_test_heap_refuse_above(8192);
+    auto flood = [&](size_t peers) {
+        const size_t before = h.errors.size();
+        for(size_t i = 0; i < peers; i++) {
+            int fd = net_tcp_connect(net_port_of(lsn), "127.0.0.2");
+            ASSERT_GE(fd, 0);
+            net_send_all(fd, std::string(20000, 'f'));
+            EXPECT_TRUE(net_wait_for([&] {
+                std::lock_guard<std::mutex> g(h.lock);
+                return h.errors.size() == before + i + 1;
+            }));
+            close(fd);
+        }
+    };
+    flood(3);
+    net_test_clock_set(1000000 + MG_REFUSAL_LOG_MS - 1);
+    flood(1);
+    std::string logged = net_test_log_take();
+    EXPECT_EQ(count_of(logged, "refused: out of memory"), 1u) << logged;
+    EXPECT_NE(logged.find("refused: out of memory (0 more refused since the last such line)"), std::string::npos) << logged;
+    net_test_clock_set(1000000 + MG_REFUSAL_LOG_MS);
+    flood(1);
+    logged = net_test_log_take();
+    EXPECT_NE(logged.find("refused: out of memory (3 more refused since the last such line)"), std::string::npos) << logged;
+    net_test_heap_refuse_above(0);
+    for(const std::string& e : h.errors) EXPECT_EQ(e, "OOM");
+    poller.stop();
+    mg_mgr_free(&mgr);
+    net_test_clock_real();
+}

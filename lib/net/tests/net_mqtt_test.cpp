@@ -503,6 +503,15 @@ TEST(NetMqtt, TheBrokersStatedLimitsAreKeptAndObeyed) {
     EXPECT_NE(sub(f, "a/b"), 0);
     EXPECT_EQ(headers_of(f.sent()), bytes({0x82}));
     EXPECT_FALSE(f.c->is_closing);
+
+    // A second CONNACK would restate the limits under what is held (a Maximum Packet Size of 1,
+    // then the held message sent past it): the link ends instead.
+    for(uint16_t& id : ids) id = pub(f, 1, "held");
+    EXPECT_GT(mg_mqtt_held_size(f.c), 0u);
+    f.sent();
+    f.feed(connack(bytes({0x27, 0, 0, 0, 1, 0x21, 0, 9})));
+    EXPECT_TRUE(f.c->is_closing);
+    EXPECT_EQ(f.sent(), "");
 }
 
 // A receiver may keep a message's acknowledgement back until it has dealt with it, so that the

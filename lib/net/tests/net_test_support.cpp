@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 static std::atomic<bool> clock_virtual{false};
 static std::atomic<bool> heap_refused{false};
+static std::atomic<size_t> heap_refused_above{0};
 
 void* mg_calloc(size_t count, size_t size) {
     // Arrays (the poll set) fail while single objects (connections, buffers) are still given.
-    return heap_refused && count > 1 ? nullptr : calloc(count, size);
+    if(heap_refused && count > 1) return nullptr;
+    if(heap_refused_above != 0 && count * size > heap_refused_above) return nullptr;
+    return calloc(count, size);
 }
 
 void mg_free(void* ptr) {
@@ -24,6 +29,36 @@ void mg_free(void* ptr) {
 
 void net_test_heap_refuse(bool refuse) {
     heap_refused = refuse;
+}
+
+void net_test_heap_refuse_above(size_t bytes) {
+    heap_refused_above = bytes;
+}
+
+static std::mutex log_lock;
+static std::string log_text;
+
+void mg_log_prefix(int level, const char*, int, const char* fname) {
+    std::lock_guard<std::mutex> g(log_lock);
+    log_text += std::to_string(level) + " " + fname + " ";
+}
+
+void mg_log(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    mg_vsnprintf(buf, sizeof(buf), fmt, &ap);
+    va_end(ap);
+    fprintf(stderr, "%s\n", buf);
+    std::lock_guard<std::mutex> g(log_lock);
+    log_text += std::string(buf) + "\n";
+}
+
+std::string net_test_log_take() {
+    std::lock_guard<std::mutex> g(log_lock);
+    std::string text;
+    text.swap(log_text);
+    return text;
 }
 static std::atomic<uint64_t> clock_now{0};
 

@@ -15,6 +15,10 @@ void net_test_clock_real();
 // The library's heap in these tests, nearly used up: refuse makes every allocation of more than
 // one element (the manager's poll set) fail until it is cleared; single objects still succeed.
 void net_test_heap_refuse(bool refuse);
+// Also refuses every allocation of more than bytes (0: none), a receive buffer's growth among them.
+void net_test_heap_refuse_above(size_t bytes);
+// What the library logged since the last call (each line after its level and function).
+std::string net_test_log_take();
 
 // Runs fn on the poll thread between polls and waits for it.
 class PollThread {

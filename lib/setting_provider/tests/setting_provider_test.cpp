@@ -103,7 +103,12 @@ TEST(SettingProvider, SavedValuesRoundTripAndACompleteFileIsNotRewritten) {
 }
 
 TEST(SettingProvider, DocumentsWithoutTheSettingsShapeBehaveAsAMissingFile) {
-    const std::pair<const char*, const char*> cases[] = {
+    /* Within the file cap, but more values than the heap gives one file. */
+    std::string many = "{\"version\":1,\"values\":{\"a\":[0";
+    while(many.size() < 64 * 1024 - 3) many += ",0";
+    many += "]}}";
+    const std::pair<std::string, const char*> cases[] = {
+        {many, "is too large to take: its 65536 bytes of JSON need more than"},
         {"", "File is empty: \""},
         {"not json at all", "Missing or invalid JSON root object."},
         {"[1,2]", "Missing or invalid JSON root object."},
@@ -117,13 +122,13 @@ TEST(SettingProvider, DocumentsWithoutTheSettingsShapeBehaveAsAMissingFile) {
             put(storage, kFile, c.first);
             Sample value = custom();
             EXPECT_TRUE(load(&value));
-            EXPECT_TRUE(same(value, defaults())) << c.first;
+            EXPECT_TRUE(same(value, defaults())) << c.first.substr(0, 80);
             Sample again = custom();
             EXPECT_TRUE(load(&again));
-            EXPECT_TRUE(same(again, defaults())) << c.first;
+            EXPECT_TRUE(same(again, defaults())) << c.first.substr(0, 80);
         });
         expect_run(r);
-        EXPECT_NE(r.log.find(c.second), std::string::npos) << c.first << r.log;
+        EXPECT_NE(r.log.find(c.second), std::string::npos) << c.first.substr(0, 80) << r.log;
     }
 }
 

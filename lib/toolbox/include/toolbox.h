@@ -163,6 +163,21 @@ float dsp_low_pass(float input, float previous_output, float alpha);
  * other allocated. Any thread. */
 void json_use_firmware_heap(void);
 
+struct cJSON;
+typedef enum : uint8_t {
+    JsonParseStatusOk = 0,
+    JsonParseStatusInvalid = 1, /* not one JSON value */
+    JsonParseStatusTooLarge = 2, /* its tree would take more of the heap than one input may have */
+} JsonParseStatus;
+
+/* Outside input (a request body, a file read from the card, a message from the network) parsed
+ * into *root (the caller's, cJSON_Delete) within a budget of the firmware heap: the tree may take
+ * memmgr_budget_input_limit and never the heap's reserve. NULL in *root unless Ok. On TooLarge the
+ * log says so naming name, unless name is NULL or a budget was in force already (a request's,
+ * whose owner answers the refusal). On any thread; off the scheduler (a test's host
+ * thread) without the budget. */
+JsonParseStatus json_parse(const char* text, size_t length, const char* name, struct cJSON** root);
+
 /* JSON configuration files: one object of numbers, texts and booleans. A read with a default
  * writes the default back when the key is missing or of another kind; the file is written when
  * the config is freed, only when something changed, by writing a temporary file beside it and

@@ -294,9 +294,10 @@ TEST(JsonConfig, AnInterruptedRewriteLosesNothing) {
     expect_finished(r);
 }
 
-/* What cannot be the file (one past the size cap, a folder under its name) is moved aside with
- * what it holds: the open starts empty, the write that follows succeeds, the log says what was in
- * the way. A read-only read leaves it where it is. */
+/* What cannot be the file (one past the size cap, a file under it whose values would take more
+ * of the heap than a file may, a folder under its name) is moved aside with what it holds: the
+ * open starts empty, the write that follows succeeds, the log says what was in the way. A
+ * read-only read leaves it where it is. */
 TEST(JsonConfig, WhatIsInTheWayOfTheFileIsKeptAsideAndTheWriteSucceeds) {
     struct Case {
         const char* name;
@@ -304,14 +305,23 @@ TEST(JsonConfig, WhatIsInTheWayOfTheFileIsKeptAsideAndTheWriteSucceeds) {
         bool folder;
         const char* aside;
         const char* logged;
+        std::string content;
     };
+    std::string values = "{\"volume\":0.75,\"a\":[0";
+    while(values.size() < 64 * 1024 - 3) values += ",0";
+    values += "]}";
     const Case cases[] = {
-        {"too large", "/ext/cfg.json", false, "/ext/cfg.json.too_large", "/ext/cfg.json is too large: 65537 bytes"},
-        {"folder", "/ext/cfg.json", true, "/ext/cfg.json.in_the_way", "A folder is in the way of /ext/cfg.json"},
+        {"too large", "/ext/cfg.json", false, "/ext/cfg.json.too_large", "/ext/cfg.json is too large: 65537 bytes",
+            std::string(64 * 1024 + 1, ' ')},
+        {"too many values", "/ext/cfg.json", false, "/ext/cfg.json.too_large",
+            "/ext/cfg.json is too large to take: its 65535 bytes of JSON need more than the 284087 bytes of memory one "
+            "input may have",
+            values},
+        {"folder", "/ext/cfg.json", true, "/ext/cfg.json.in_the_way", "A folder is in the way of /ext/cfg.json", ""},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string big(64 * 1024 + 1, ' ');
+        const std::string& big = c.content;
         TizoTestResult r = run_with_storage([&](Storage* storage) {
             storage_simply_remove(storage, kConfig);
             if(c.folder) {

@@ -38,6 +38,9 @@ struct Frame {
     uint16_t service;
     bool result;
     std::string data;
+    /* Header byte 3: a system request's tag, echoed in its answer (0 in what the radio says
+     * unasked). */
+    uint8_t tag = 0;
 };
 
 struct Ble;
@@ -65,6 +68,7 @@ std::string frame_bytes(const Frame& f) {
     out[0] = (char)f.source;
     out[1] = (char)f.type;
     out[2] = (char)f.command;
+    out[3] = (char)f.tag;
     out[4] = (char)(f.service & 0xFF);
     out[5] = (char)(f.service >> 8);
     out[6] = f.result ? 1 : 0;
@@ -214,7 +218,7 @@ void receive_system(Ble* ble, const Frame& f) {
         return;
     }
     ble->info.requests[f.command]++;
-    Frame answer{kSourceSystem, kResponse, f.command, 0, true, ""};
+    Frame answer{kSourceSystem, kResponse, f.command, 0, true, "", f.tag};
     uint32_t delay = kAnswerMs;
     switch(f.command) {
     case kInit:
@@ -267,7 +271,7 @@ void receive(void* service, const uint8_t* data, size_t size) {
         return;
     }
     Frame f{data[0], data[1], data[2], (uint16_t)(data[4] | (data[5] << 8)), data[6] != 0,
-        std::string((const char*)data + kHeader, data_size)};
+        std::string((const char*)data + kHeader, data_size), data[3]};
     if(f.source == kSourceSystem) {
         receive_system(ble, f);
     } else if(f.source == kSourceService) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -50,6 +51,13 @@ struct Service {
     void* instance;
 };
 
+struct DelayedMessage {
+    CoprocSim* sim;
+    uint8_t channel;
+    std::vector<uint8_t> data;
+    uint64_t due_ns;
+};
+
 } // namespace
 
 struct CoprocSim {
@@ -63,6 +71,10 @@ struct CoprocSim {
     /* A channel whose service has hung: it takes nothing and says nothing (kept in the state
      * folder, so that it holds from the firmware's next start). */
     bool muted[kChannelCount] = {};
+    /* What each channel's service says reaches the wire this much later, or twice (not kept). */
+    uint32_t delay_ms[kChannelCount] = {};
+    bool duplicated[kChannelCount] = {};
+    std::list<DelayedMessage> delayed;
     CoprocSimHost host{};
     void* host_context = nullptr;
 
@@ -499,6 +511,7 @@ bool control_mute(CoprocSim* sim, const std::vector<std::string>& words, CoprocS
     return true;
 }
 constexpr uint32_t kLateMaxMs = 3600000;
+constexpr uint32_t kDelayMaxMs = 600000;
 
 /* The file holds "late MS" or "silent"; none means a sound part. */
 void load_boot_fault(CoprocSim* sim) {
@@ -556,10 +569,13 @@ bool control_boot_fault(CoprocSim* sim, const std::vector<std::string>& words, C
     return true;
 }
 
+bool control_delay_dup(CoprocSim* sim, const std::vector<std::string>& words, CoprocSimReply* reply);
+
 bool control_fault(CoprocSim* sim, const std::vector<std::string>& words, CoprocSimReply* reply) {
     std::string kind = words.size() > 1 ? words[1] : "";
     if(kind == "late" || kind == "silent" || kind == "none") return control_boot_fault(sim, words, reply);
     if(kind == "mute") return control_mute(sim, words, reply);
+    if(kind == "delay" || kind == "dup") return control_delay_dup(sim, words, reply);
     if(kind == "reset") {
         coproc_sim_log(sim, "fault: reset");
         coproc_sim_reset(sim, false);
@@ -596,8 +612,66 @@ bool control_fault(CoprocSim* sim, const std::vector<std::string>& words, Coproc
         coproc_sim_reply(reply, kind == "crc" ? "sent a frame with a bad check value" : "sent a stray byte");
         return true;
     }
-    coproc_sim_reply(reply, "usage: fault crc|stray|stall MS|reset|late MS|silent|none|mute CHANNEL on|off");
+    coproc_sim_reply(reply, "usage: fault crc|stray|stall MS|reset|late MS|silent|none|mute CHANNEL on|off|delay CHANNEL MS|dup CHANNEL on|off");
     return false;
+}
+
+/* A message as frames of at most 1019 bytes; twice over for a channel that duplicates. */
+void put_message(CoprocSim* sim, uint8_t channel, const uint8_t* data, size_t size) {
+    for(int copy = 0; copy < (sim->duplicated[channel] ? 2 : 1); copy++) {
+        const uint8_t* bytes = data;
+        size_t left = size;
+        do {
+            size_t chunk = std::min(left, kFrameDataSize);
+            queue_frame(sim, channel, bytes, chunk, false);
+            bytes += chunk;
+            left -= chunk;
+        } while(left > 0);
+    }
+}
+
+/* A delayed message reaches the wire if the link still carries its channel (a restart between
+ * lost it, as it loses every message not yet sent). */
+void send_delayed(void* context) {
+    DelayedMessage* message = static_cast<DelayedMessage*>(context);
+    CoprocSim* sim = message->sim;
+    if(sim->state == CoprocSimLinkStateLinked && sim->peer_ready[message->channel]) {
+        put_message(sim, message->channel, message->data.data(), message->data.size());
+    }
+    sim->delayed.remove_if([message](const DelayedMessage& m) { return &m == message; });
+}
+
+int channel_by_name(const std::string& name) {
+    for(uint8_t c = 0; c < kChannelCount; c++) {
+        if(same_name(name, kChannelNames[c])) return c;
+    }
+    return -1;
+}
+
+/* "fault delay CHANNEL MS" (0: at once again) and "fault dup CHANNEL on|off": a service's answers
+ * come late, or twice. */
+bool control_delay_dup(CoprocSim* sim, const std::vector<std::string>& words, CoprocSimReply* reply) {
+    const bool delay = words[1] == "delay";
+    int channel = words.size() == 4 ? channel_by_name(words[2]) : -1;
+    uint32_t ms = 0;
+    bool valid = channel >= 0 &&
+                 (delay ? parse_u32(words[3], &ms) && ms <= kDelayMaxMs : words[3] == "on" || words[3] == "off");
+    if(!valid) {
+        coproc_sim_reply(reply, delay ? "usage: fault delay CHANNEL MS (0..%u)" : "usage: fault dup CHANNEL on|off",
+            kDelayMaxMs);
+        return false;
+    }
+    const char* name = kChannelNames[channel];
+    if(delay) {
+        sim->delay_ms[channel] = ms;
+        coproc_sim_log(sim, "fault: %s answers %u ms late", name, ms);
+        coproc_sim_reply(reply, ms ? "%s says everything %u ms late" : "%s says everything at once again", name, ms);
+    } else {
+        sim->duplicated[channel] = words[3] == "on";
+        coproc_sim_log(sim, "fault: %s %s", name, sim->duplicated[channel] ? "says everything twice" : "says everything once");
+        coproc_sim_reply(reply, "%s says everything %s", name, sim->duplicated[channel] ? "twice" : "once again");
+    }
+    return true;
 }
 
 void control_status(CoprocSim* sim, CoprocSimReply* reply) {
@@ -613,6 +687,18 @@ void control_status(CoprocSim* sim, CoprocSimReply* reply) {
         coproc_sim_reply(reply, "\nmuted:");
         for(uint8_t c = 0; c < kChannelCount; c++) {
             if(sim->muted[c]) coproc_sim_reply(reply, " %s", kChannelNames[c]);
+        }
+    }
+    if(std::any_of(std::begin(sim->delay_ms), std::end(sim->delay_ms), [](uint32_t ms) { return ms != 0; })) {
+        coproc_sim_reply(reply, "\nlate:");
+        for(uint8_t c = 0; c < kChannelCount; c++) {
+            if(sim->delay_ms[c]) coproc_sim_reply(reply, " %s %u ms", kChannelNames[c], sim->delay_ms[c]);
+        }
+    }
+    if(std::any_of(std::begin(sim->duplicated), std::end(sim->duplicated), [](bool d) { return d; })) {
+        coproc_sim_reply(reply, "\ntwice:");
+        for(uint8_t c = 0; c < kChannelCount; c++) {
+            if(sim->duplicated[c]) coproc_sim_reply(reply, " %s", kChannelNames[c]);
         }
     }
 }
@@ -667,6 +753,7 @@ void coproc_sim_reset(CoprocSim* sim, bool boot_loader) {
     cancel_all_timers(sim);
     sim->stats.resets++;
     sim->tx_queue.clear();
+    sim->delayed.clear(); /* their timers went with the rest */
     sim->tx_in_flight = 0;
     sim->rx_frame_size = 0;
     sim->held_rx.clear();
@@ -724,7 +811,9 @@ bool coproc_sim_control(CoprocSim* sim, const char* line, char* reply_text, size
                      "fault silent        from the next reset on, never show presence (kept)\n"
                      "fault none          boot normally again\n"
                      "fault mute CHANNEL on|off  the channel's service takes and says nothing (kept; CHANNEL\n"
-                     "                    by name, as status shows it, or all)\n";
+                     "                    by name, as status shows it, or all)\n"
+                     "fault delay CHANNEL MS  what the channel's service says goes out MS ms late (0: at once)\n"
+                     "fault dup CHANNEL on|off  what the channel's service says goes out twice\n";
         for(const Service& s : sim->services) {
             if(!s.descriptor->help) continue;
             reply.text += s.descriptor->help;
@@ -773,12 +862,23 @@ bool coproc_sim_send(CoprocSim* sim, uint8_t channel, const void* data, size_t s
     /* A hung service's words never reach the wire; it does not know. */
     if(sim->muted[channel]) return true;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    do {
-        size_t chunk = std::min(size, kFrameDataSize);
-        queue_frame(sim, channel, bytes, chunk, false);
-        bytes += chunk;
-        size -= chunk;
-    } while(size > 0);
+    /* The channel's messages keep their order: one said after a late one waits for it, even once
+     * the channel says everything at once again. */
+    const uint64_t now = now_ns(sim);
+    uint64_t due = now + (uint64_t)sim->delay_ms[channel] * 1000000ull;
+    bool behind = false;
+    for(const DelayedMessage& m : sim->delayed) {
+        if(m.channel == channel && m.due_ns >= due) {
+            due = m.due_ns;
+            behind = true;
+        }
+    }
+    if(sim->delay_ms[channel] || behind) {
+        sim->delayed.push_back(DelayedMessage{sim, channel, std::vector<uint8_t>(bytes, bytes + size), due});
+        after_ns(sim, due - now, send_delayed, &sim->delayed.back());
+        return true;
+    }
+    put_message(sim, channel, bytes, size);
     return true;
 }
 

@@ -72,9 +72,11 @@ void load(CryptoBackup* b) {
     save(b);
 }
 
-void send(CryptoBackup* b, uint32_t cmd, const uint8_t* data = nullptr, size_t size = 0) {
+/* address: an answer echoes its request's, a chunk of a read gives its offset. */
+void send(CryptoBackup* b, uint32_t cmd, uint32_t address, const uint8_t* data = nullptr, size_t size = 0) {
     uint8_t frame[kFrameSize] = {};
     put_u32(frame, cmd);
+    put_u32(frame + 4, address);
     put_u32(frame + 8, (uint32_t)size);
     if(size) memcpy(frame + 12, data, size);
     coproc_sim_send(b->sim, kChannel, frame, sizeof(frame));
@@ -93,7 +95,7 @@ void next_chunk(void* context) {
         coproc_sim_log(b->sim, "crypto_backup: read stalled at %zu bytes", b->read_offset);
         return;
     }
-    send(b, Read, b->area + b->read_offset, kDataSize);
+    send(b, Read, (uint32_t)b->read_offset, b->area + b->read_offset, kDataSize);
     b->read_offset += kDataSize;
     b->read_timer = coproc_sim_after(b->sim, kChunkMs, next_chunk, b);
 }
@@ -121,48 +123,48 @@ void receive(void* service, const uint8_t* data, size_t size) {
     coproc_sim_log(b->sim, "crypto_backup: %s", kCmdNames[cmd]);
     if(b->answer == Answer::Silent) return;
     if(b->answer == Answer::Nack) {
-        send(b, Nack);
+        send(b, Nack, address);
         return;
     }
     switch(cmd) {
     case NwpInit:
         b->nwp_on = true;
-        send(b, Ask);
+        send(b, Ask, address);
         break;
     case NwpDeinit:
         stop_read(b);
         b->nwp_on = false;
-        send(b, Ask);
+        send(b, Ask, address);
         break;
     case UserDataWipe:
         if(!b->nwp_on) {
-            send(b, Nack);
+            send(b, Nack, address);
             break;
         }
         memset(b->area, 0xFF, kAreaSize);
         save(b);
-        send(b, Ask);
+        send(b, Ask, address);
         break;
     case Write:
         if(!b->nwp_on || data_size > kDataSize || address > kAreaSize - data_size) {
-            send(b, Nack);
+            send(b, Nack, address);
             break;
         }
         memcpy(b->area + address, data + 12, data_size);
         save(b);
-        send(b, Ask);
+        send(b, Ask, address);
         break;
     case Read:
         if(!b->nwp_on) {
-            send(b, Nack);
+            send(b, Nack, address);
             break;
         }
-        send(b, Ask);
+        send(b, Ask, address);
         stop_read(b);
         b->read_offset = 0;
         b->read_timer = coproc_sim_after(b->sim, kChunkMs, next_chunk, b);
         break;
-    default: send(b, Nack); break;
+    default: send(b, Nack, address); break;
     }
 }
 

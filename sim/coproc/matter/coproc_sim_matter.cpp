@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +48,13 @@ struct Matter {
     uint16_t discriminator = 0;
     std::string qr_code;
     CoprocSimMatterInfo info = {};
+    /* A back end that takes the power-on mode and the factory reset without doing them (and says
+     * so when asked). */
+    bool lie = false;
+    /* The initialisation's tag, echoed by BackendReady. */
+    uint8_t init_tag = 0;
+    /* Answers waiting for their time (one delay for all, so they keep their order). */
+    std::deque<std::vector<uint8_t>> answers;
 };
 
 std::string state_path(Matter* m) {
@@ -145,21 +153,39 @@ void send_frame(Matter* m, uint8_t* frame) {
     }
 }
 
-void send_byte(Matter* m, uint8_t type, uint8_t value) {
+/* A one-byte frame; tag: the request it answers (byte 1), 0 when said unasked. */
+void send_byte(Matter* m, uint8_t type, uint8_t value, uint8_t tag = 0) {
     uint8_t frame[kFrameSize] = {};
     frame[0] = type;
+    frame[1] = tag;
     frame[2] = value;
     send_frame(m, frame);
 }
 
-void report_switch(void* context) {
+void on_answer(void* context) {
     Matter* m = static_cast<Matter*>(context);
-    send_byte(m, kSwitchState, m->info.switch_state);
+    if(m->answers.empty()) return;
+    std::vector<uint8_t> frame = m->answers.front();
+    m->answers.pop_front();
+    send_frame(m, frame.data());
 }
 
-void report_fabrics(Matter* m) {
+void answer_later(Matter* m, uint8_t type, uint8_t value, uint8_t tag) {
+    std::vector<uint8_t> frame(kFrameSize, 0);
+    frame[0] = type;
+    frame[1] = tag;
+    frame[2] = value;
+    m->answers.push_back(frame);
+    coproc_sim_after(m->sim, kAnswerMs, on_answer, m);
+}
+
+void report_switch(Matter* m, uint8_t tag = 0) {
+    send_byte(m, kSwitchState, m->info.switch_state, tag);
+}
+
+void report_fabrics(Matter* m, uint8_t tag = 0) {
     m->info.fabric_count = (uint32_t)m->fabrics.size();
-    send_byte(m, kFabricCount, (uint8_t)m->fabrics.size());
+    send_byte(m, kFabricCount, (uint8_t)m->fabrics.size(), tag);
 }
 
 void on_ready(void* context) {
@@ -167,6 +193,7 @@ void on_ready(void* context) {
     m->info.initialised = true;
     uint8_t frame[kFrameSize] = {};
     frame[0] = kBackendReady;
+    frame[1] = m->init_tag;
     send_frame(m, frame);
     /* What the switch does at power-on; the firmware learns it as every later change. */
     switch(m->info.startup_mode) {
@@ -195,14 +222,6 @@ void on_window_over(void* context) {
     coproc_sim_log(m->sim, "matter: commissioning window closed");
 }
 
-void send_pairing_codes(void* context) {
-    Matter* m = static_cast<Matter*>(context);
-    uint8_t frame[kFrameSize] = {};
-    frame[0] = kPairingCodes;
-    memcpy(frame + kQrOffset, m->qr_code.data(), m->qr_code.size());
-    memcpy(frame + kManualOffset, m->info.manual_code, strlen(m->info.manual_code));
-    send_frame(m, frame);
-}
 
 void on_commissioned(void* context) {
     Matter* m = static_cast<Matter*>(context);
@@ -234,18 +253,24 @@ void initialise(Matter* m, const uint8_t* data) {
     m->info.cd_length = length;
     m->info.cd_checksum = 0;
     for(size_t i = 0; i < length; i++) m->info.cd_checksum += data[kCdOffset + i];
+    m->init_tag = data[1];
     coproc_sim_after(m->sim, kReadyMs, on_ready, m);
 }
 
 void factory_reset(Matter* m) {
+    m->info.resets++;
+    if(m->lie) {
+        coproc_sim_log(m->sim, "matter: factory reset taken and not done (lie)");
+        return;
+    }
     close_window(m);
     if(m->commissioning_timer) coproc_sim_cancel(m->sim, m->commissioning_timer);
     m->commissioning_timer = 0;
     m->fabrics.clear();
     m->info.switch_state = kOff;
     m->info.startup_mode = kStartupOff;
-    m->info.resets++;
     save(m);
+    report_switch(m);
     report_fabrics(m);
     coproc_sim_log(m->sim, "matter: factory reset");
 }
@@ -266,23 +291,38 @@ void receive(void* service, const uint8_t* data, size_t size) {
         if(data[2] == kOn || data[2] == kOff) {
             m->info.switch_state = data[2];
             save(m);
-            coproc_sim_after(m->sim, kAnswerMs, report_switch, m);
+            /* The report answers the request: its tag echoed. */
+            answer_later(m, kSwitchState, m->info.switch_state, data[1]);
         }
         break;
     case kStartupMode:
-        if(data[2] <= kStartupLast) {
+        if(data[2] <= kStartupLast && !m->lie) {
             m->info.startup_mode = data[2];
             save(m);
         }
+        /* The mode in force, read back. */
+        answer_later(m, kStartupMode, m->info.startup_mode, data[1]);
         break;
     case kReset: factory_reset(m); break;
-    case kCommission:
+    case kFabricCount:
+        /* Asked for its fabrics. */
+        m->info.fabric_count = (uint32_t)m->fabrics.size();
+        answer_later(m, kFabricCount, (uint8_t)m->fabrics.size(), data[1]);
+        break;
+    case kCommission: {
         close_window(m);
         m->info.window_open = true;
         m->window_timer = coproc_sim_after(m->sim, kWindowMs, on_window_over, m);
-        coproc_sim_after(m->sim, kAnswerMs, send_pairing_codes, m);
+        std::vector<uint8_t> frame(kFrameSize, 0);
+        frame[0] = kPairingCodes;
+        frame[1] = data[1];
+        memcpy(frame.data() + kQrOffset, m->qr_code.data(), m->qr_code.size());
+        memcpy(frame.data() + kManualOffset, m->info.manual_code, strlen(m->info.manual_code));
+        m->answers.push_back(frame);
+        coproc_sim_after(m->sim, kAnswerMs, on_answer, m);
         coproc_sim_log(m->sim, "matter: commissioning window open, manual code %s", m->info.manual_code);
         break;
+    }
     default:
         /* Types only the co-processor sends. */
         m->info.frames_ignored++;
@@ -297,6 +337,7 @@ void reset(void* service) {
     m->commissioning_timer = 0;
     m->info.window_open = false;
     m->info.initialised = false;
+    m->answers.clear();
 }
 
 void status(Matter* m, CoprocSimReply* reply) {
@@ -313,7 +354,7 @@ void status(Matter* m, CoprocSimReply* reply) {
 }
 
 const char* const kUsage = "usage: matter [status] | matter commission [CODE] | matter remove FABRIC | "
-                           "matter on|off|toggle | matter read | matter mute on|off";
+                           "matter on|off|toggle | matter read | matter mute on|off | matter lie on|off";
 
 bool commission(Matter* m, int argc, const char* const* argv, CoprocSimReply* reply) {
     if(!m->info.initialised) {
@@ -385,6 +426,12 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
         coproc_sim_reply(reply, "fabric %u removed", (unsigned)id);
         return true;
     }
+    if(verb == "lie" && argc == 3 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
+        m->lie = strcmp(argv[2], "on") == 0;
+        coproc_sim_reply(reply, m->lie ? "the back end takes the power-on mode and the factory reset without doing them"
+                                       : "the back end does what it is told");
+        return true;
+    }
     if(verb == "mute" && argc == 3 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
         m->muted = strcmp(argv[2], "on") == 0;
         coproc_sim_reply(reply, "Matter frames %s", m->muted ? "go unanswered" : "are answered");
@@ -405,7 +452,9 @@ const CoprocSimServiceDescriptor kDescriptor = {
     "                    a controller commissions the device (its window open; a wrong CODE fails)\n"
     "matter remove FABRIC, matter on|off|toggle, matter read\n"
     "                    a controller leaves, switches or reads the switch\n"
-    "matter mute on|off  the back end stops (or resumes) answering frames\n",
+    "matter mute on|off  the back end stops (or resumes) answering frames\n"
+    "matter lie on|off   the back end takes the power-on mode and the factory reset without doing\n"
+    "                    them; asked, it says what it has\n",
     reset,
     nullptr,
     receive,

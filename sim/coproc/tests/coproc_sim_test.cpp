@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,11 @@ TEST(CoprocSimConsole, BadCommandsAreRefusedWithTheirUsage) {
         {"encoder up", "usage: encoder DELTA"},
         {"fault stall 0", "usage: fault stall MS"},
         {"fault melt", "usage: fault crc|stray|stall MS|reset"},
+        {"fault delay Radio 10", "usage: fault delay CHANNEL MS"},
+        {"fault delay Wifi soon", "usage: fault delay CHANNEL MS"},
+        {"fault delay Wifi 600001", "usage: fault delay CHANNEL MS"},
+        {"fault dup Wifi twice", "usage: fault dup CHANNEL on|off"},
+        {"fault dup Wifi", "usage: fault dup CHANNEL on|off"},
         {"dance", "unknown command 'dance' (try help)"},
         {"lights on", "usage: lights"},
         {"help me", "usage: help"},
@@ -34,6 +41,8 @@ TEST(CoprocSimConsole, BadCommandsAreRefusedWithTheirUsage) {
         coproc_console_expect_refused(rig, cases);
         std::string help = coproc_rig_control(rig, "help");
         EXPECT_NE(help.find("fault stall MS"), std::string::npos);
+        EXPECT_NE(help.find("fault delay CHANNEL MS"), std::string::npos);
+        EXPECT_NE(help.find("fault dup CHANNEL on|off"), std::string::npos);
         EXPECT_NE(help.find("switch mivo|status|off|apps|settings"), std::string::npos);
         EXPECT_NE(help.find("lights"), std::string::npos);
     });
@@ -174,4 +183,84 @@ TEST(CoprocSimState, AMutedChannelSaysNothingUntilUnmutedAndStaysMutedAcrossASta
         EXPECT_NE(status.find("muted: Input"), std::string::npos) << status;
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/muted_channels.txt")) << "nothing muted, nothing kept";
+}
+
+/* A channel's service whose answers come late or twice: each message reaches the firmware that
+ * much later (in order, even when the delay is lowered while some are held), or twice in a row; a
+ * restart loses what was still held back. */
+TEST(CoprocSimFaults, AChannelSaysEverythingLateOrTwice) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> faults;
+        bool reset; /* the co-processor restarts before the late messages are due */
+        const char* after_key; /* a fault given between the press and the release */
+        uint32_t quiet_ms; /* nothing has arrived this long after the key */
+        size_t copies; /* of each of the key's two messages, by 1500 ms */
+    } cases[] = {
+        {"at once", {}, false, nullptr, 0, 1},
+        {"500 ms late", {"fault delay Input 500"}, false, nullptr, 450, 1},
+        {"twice", {"fault dup input on"}, false, nullptr, 0, 2},
+        {"late and twice", {"fault delay Input 500", "fault dup Input on"}, false, nullptr, 450, 2},
+        {"late, then a restart", {"fault delay Input 500"}, true, nullptr, 1500, 0},
+        {"late, then at once again", {"fault delay Input 500", "fault delay Input 0"}, false, nullptr, 0, 1},
+        {"at once again while the press is held back", {"fault delay Input 500"}, false, "fault delay Input 0", 450, 1},
+    };
+    static std::mutex mutex;
+    static std::vector<std::vector<uint8_t>> received;
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoprocRig rig;
+        std::string status;
+        TizoTestResult r = tizo_test_run([&] {
+            Intercom* intercom = coproc_rig_start(&rig, {});
+            intercom_channel_open(
+                intercom, IntercomChannelIdInput,
+                [](const uint8_t* data, size_t size, void*) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    received.emplace_back(data, data + size);
+                },
+                nullptr);
+            ASSERT_TRUE(coproc_rig_wait_peer_ready(&rig, IntercomChannelIdInput, 1000));
+            tizo_delay_ms(200);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.clear(); /* the switch's position, reported as the channel opens */
+            }
+            for(const char* fault : c.faults) EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, fault))) << fault;
+            status = coproc_rig_control(&rig, "status");
+            const uint32_t start = tizo_get_tick();
+            EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "key ok short")));
+            if(c.after_key) {
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, c.after_key)));
+            }
+            if(c.reset) {
+                EXPECT_FALSE(coproc_console_failed(coproc_rig_control(&rig, "fault reset")));
+            }
+            if(c.quiet_ms) {
+                while(tizo_get_tick() - start < c.quiet_ms) {
+                    tizo_delay_ms(10);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ASSERT_TRUE(received.empty()) << "at " << tizo_get_tick() - start << " ms";
+                }
+            }
+            while(tizo_get_tick() - start < 1500) tizo_delay_ms(10);
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(received.size(), 2 * c.copies);
+            if(c.copies) {
+                EXPECT_EQ(received.front().at(3), 0) << "the press comes first";
+            }
+            for(size_t i = 0; i + 1 < received.size(); i++) {
+                /* A press and a release, each as often as the fault says, one after the other. */
+                EXPECT_EQ(received[i] == received[i + 1], (i % c.copies) != c.copies - 1) << "message " << i;
+            }
+        });
+        ASSERT_TRUE(r.finished) << r.log;
+        coproc_rig_free(&rig);
+        if(c.faults.size() == 1 && strstr(c.faults[0], "delay")) {
+            EXPECT_NE(status.find("late: Input 500 ms"), std::string::npos) << status;
+        }
+        if(strstr(c.name, "twice")) {
+            EXPECT_NE(status.find("twice: Input"), std::string::npos) << status;
+        }
+    }
 }

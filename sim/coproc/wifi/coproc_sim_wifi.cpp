@@ -18,6 +18,8 @@ constexpr uint8_t kControlChannel = 1;
 constexpr uint8_t kDataChannel = 2;
 constexpr size_t kRequestSize = 100;
 constexpr size_t kResponseSize = 1016;
+constexpr size_t kRequestTagOffset = 34;
+constexpr size_t kResponseTagOffset = 2;
 constexpr size_t kSsidField = 34;
 constexpr size_t kPassphraseField = 64;
 constexpr size_t kMaxSsid = 32;
@@ -268,6 +270,8 @@ void receive_control(void* service, const uint8_t* data, size_t size) {
     uint8_t* r = wifi->answer;
     memset(r, 0, kResponseSize);
     r[0] = type;
+    /* The request's tag, the last byte of its SSID field, echoed (what it says unasked has 0). */
+    r[kResponseTagOffset] = data[kRequestTagOffset];
     uint32_t delay = kInitMs;
     switch(type) {
     case kInit: {

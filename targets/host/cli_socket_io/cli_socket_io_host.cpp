@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +90,10 @@ void accept_all(int listen_fd) {
             }
             return;
         }
+        /* A session's output is pushed at the end of each batch (the client marks the pieces with
+         * more behind them), never held back until the peer acknowledges the last one. */
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         char peer[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address.sin_addr, peer, sizeof(peer));
         sockaddr_in local_address = {};

@@ -22,9 +22,11 @@
 #include <tizo.h>
 #include <tizo_hal.h>
 #include <updater.h>
+#include <updater_platform.h>
 #include <version.h>
 
 #include "coproc_flash_control.h"
+#include "heap_control.h"
 #include "update_boot.h"
 #include "update_stage_host.h"
 
@@ -36,16 +38,19 @@ struct Options {
     bool virtual_time = false;
     std::string cloud_url;
     double cloud_ping = 0;
+    double autoupdate_period = 0;
 };
 
 [[noreturn]] void usage(const char* program, int status) {
     fprintf(status ? stderr : stdout,
         "usage: %s [--data DIR] [--for SECONDS] [--virtual] [--cloud URL] [--cloud-ping SECONDS]\n"
+        "          [--autoupdate-period SECONDS]\n"
         "  --data DIR     the board's state folder (default .device)\n"
         "  --for SECONDS  power off after that many seconds\n"
         "  --virtual      run on virtual time\n"
         "  --cloud URL    where the cloud broker is reached (mqtts://HOST:PORT, a broker of your own)\n"
-        "  --cloud-ping SECONDS  keep-alive ping interval of the cloud link (default 600)\n",
+        "  --cloud-ping SECONDS  keep-alive ping interval of the cloud link (default 600)\n"
+        "  --autoupdate-period SECONDS  how often the automatic update looks whether it may install (default 300)\n",
         program);
     exit(status);
 }
@@ -76,6 +81,14 @@ Options parse(int argc, char** argv) {
             o.cloud_ping = strtod(v.c_str(), &end);
             if(!end || *end || o.cloud_ping <= 0 || o.cloud_ping > 86400) {
                 fprintf(stderr, "--cloud-ping needs a number of seconds up to 86400, not '%s'\n", v.c_str());
+                exit(2);
+            }
+        } else if(a == "--autoupdate-period") {
+            std::string v = value();
+            char* end = nullptr;
+            o.autoupdate_period = strtod(v.c_str(), &end);
+            if(!end || *end || o.autoupdate_period < 0.05 || o.autoupdate_period > 86400) {
+                fprintf(stderr, "--autoupdate-period needs a number of seconds from 0.05 up to 86400, not '%s'\n", v.c_str());
                 exit(2);
             }
         } else if(a == "--virtual") {
@@ -143,6 +156,7 @@ int main(int argc, char** argv) {
     const MqttLinkOverrides link = {options.cloud_url.c_str(), (uint32_t)(options.cloud_ping * 1000), true};
     mqtt_set_link_overrides(&link);
     updater_set_default_server_reachable(false);
+    if(options.autoupdate_period > 0) updater_platform.autoupdate_period_ms = (uint32_t)(options.autoupdate_period * 1000);
     network_set_netstat_stack(&host_netstat_stack);
     if(!host_control_start(options.data_dir.c_str())) return 1;
     HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
@@ -156,6 +170,7 @@ int main(int argc, char** argv) {
     /* The co-processor on the powered board: the simulator program, or in-process on virtual time. */
     coproc_link_host_start(options.data_dir.c_str(), options.virtual_time);
     coproc_flash_control_register();
+    heap_control_register();
 
     TizoThread* init = tizo_thread_alloc_ex("Init", 4096, init_task, nullptr);
     tizo_thread_set_priority(init, TizoThreadPriorityInit);

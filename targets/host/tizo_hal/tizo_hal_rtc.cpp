@@ -17,6 +17,13 @@ constexpr uint32_t kRtcSelLse = 1u << HOST_BDCR_RTCSEL_SHIFT;
 constexpr uint32_t kRtcApbSleep = 1u << 21;
 constexpr uint32_t kSyncTimeoutUs = 1000000;
 const char* const kSyncTimeout = "RTC sync timeout: RS flag not set in time";
+/* Unix seconds of the calendar's first moment (2000-01-01) and of the first past it (2100-01-01). */
+constexpr uint64_t kCalendarStart = 946684800ULL;
+constexpr uint64_t kCalendarEnd = 4102444800ULL;
+/* The last sub-second step a setting in the calendar's last second may take: the shift adds a
+ * second and takes back the rest of it in 1/256 s steps, and a step past 255/256 would carry the
+ * calendar into its year 00. */
+constexpr uint16_t kLastSecondMillisMax = 995;
 
 uint32_t bcd(unsigned v) {
     return ((v / 10) << 4) | (v % 10);
@@ -153,9 +160,12 @@ void tizo_hal_rtc_get_datetime(DateTimeMs* datetime) {
     value.dt.date.dayofmonth = from_bcd(dr & 0x3Fu);
     value.dt.date.dayofweek = (uint8_t)((dr >> 13) & 7u);
     if(ssr > prediv_s) {
-        /* A shift is still being absorbed: the calendar is one second ahead of the counter. */
-        uint64_t seconds = datetime_datetime_to_timestamp(&value.dt) - 1;
-        value.dt = datetime_timestamp_to_datetime(seconds);
+        /* A shift is still being absorbed: the calendar is one second ahead of the counter. When
+         * that second took the calendar past 2099 into its year 00, the second before it is the
+         * last of 2099, not one of 1999. */
+        uint64_t seconds = datetime_datetime_to_timestamp(&value.dt);
+        if(seconds == kCalendarStart) seconds = kCalendarEnd;
+        value.dt = datetime_timestamp_to_datetime(seconds - 1);
         ssr %= prediv_s + 1;
     }
     value.millis = (uint16_t)((prediv_s - ssr) * 1000u / (prediv_s + 1));
@@ -179,7 +189,11 @@ void tizo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     host_backup_write(HostBackupRegRtcICSR, 0);
     wait_flag(HOST_RTC_ICSR_RSF);
     uint32_t prediv_s = host_backup_read(HostBackupRegRtcPRER) & HOST_RTC_PRER_PREDIV_S_MASK;
-    uint32_t subfs = prediv_s - (datetime->millis * (prediv_s + 1)) / 1000u;
+    uint32_t millis = datetime->millis;
+    if(datetime_datetime_to_timestamp(&d) + 1 == kCalendarEnd && millis > kLastSecondMillisMax) {
+        millis = kLastSecondMillisMax;
+    }
+    uint32_t subfs = prediv_s - (millis * (prediv_s + 1)) / 1000u;
     host_backup_write(HostBackupRegRtcSHIFTR, HOST_RTC_SHIFTR_ADD1S | subfs);
     lock();
 }

@@ -104,27 +104,43 @@ CanvasElement* canvas_elements_array_get(const CanvasElementsArray* array, size_
 
 typedef struct CanvasApp CanvasApp;
 
+/* What the elements one canvas shows may hold of the heap together: a share of the heap. Each
+ * element counts CANVAS_ELEMENT_HEAP bytes (its widget and record), its id and text besides, and
+ * an animation the buffers its file needs to play. A canvas (and a draw) shows at most
+ * canvas_elements_limit() elements: as many as fit with CANVAS_ELEMENT_TEXT bytes of id and text
+ * each. */
+#define CANVAS_ELEMENT_HEAP 1024u
+#define CANVAS_ELEMENT_TEXT 64u
+size_t canvas_heap_limit(void);
+size_t canvas_elements_limit(void);
+
+typedef enum {
+    CanvasShowOk = 0,
+    /* An element did not apply (its id shows an element of another type): the list stopped
+     * there, the elements before it stay. */
+    CanvasShowNotApplied,
+    /* The canvas would show more than canvas_elements_limit() elements: nothing changed. */
+    CanvasShowTooManyElements,
+    /* Its elements would hold more than canvas_heap_limit(): nothing changed. */
+    CanvasShowTooLarge,
+    /* The application was ending (its last element gone, a clear, Back, the loader's stop) as the
+     * request came: nothing was shown, and a new start of the application can show it. */
+    CanvasShowEnded,
+} CanvasShowStatus;
+
 /* Application entry (the application table's row). */
 int32_t canvas_app(void* context);
 
 /* Shows a deep copy of elements, in order, for the application app_id at a display priority;
  * the caller keeps its own array. If another application owned the canvas, its elements go
- * first. True when every element was applied (the first failing one stops the list, the earlier
- * ones stay). Blocks until the application thread has handled it; false when the application
- * was already ending. A null canvas, app id or array is a crash. Never on the canvas thread. */
+ * first. Ok when every element was applied; a list that would take the canvas past its bounds
+ * changes nothing (not even the owner). Blocks until the application thread has handled it. A
+ * null canvas, app id or array is a crash. Never on the canvas thread. */
+CanvasShowStatus canvas_show_elements_status(
+    CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements);
+/* canvas_show_elements_status, true for Ok. */
 bool canvas_show_elements(CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements);
 
-typedef enum {
-    CanvasShowResultShown = 0, /* every element applied */
-    CanvasShowResultRefused = 1, /* an element could not be applied; the earlier ones stay */
-    /* The application was ending (its last element gone, a clear, Back, the loader's stop) as
-     * the request came: nothing was shown, and a new start of the application can show it. */
-    CanvasShowResultEnded = 2,
-} CanvasShowResult;
-
-/* canvas_show_elements, telling a request that met the application's end from one it refused. */
-CanvasShowResult canvas_show_elements_result(
-    CanvasApp* canvas, const char* app_id, size_t priority, const CanvasElementsArray* elements);
 /* Removes everything, and ends the application, when app_id is NULL, when no owner is set or
  * when it names the owner; false (nothing changes) when it names another owner or the
  * application was already ending. Blocks like canvas_show_elements. */

@@ -5,6 +5,10 @@
 
 #include <tizo_hal_rtc.h>
 
+#include <atomic>
+#include <cstring>
+#include <string>
+
 using namespace canvas_test;
 using namespace gui_test;
 
@@ -13,12 +17,36 @@ namespace {
 constexpr const char* kBig = CANVAS_FONT_BIG;
 constexpr const char* kSmall = CANVAS_FONT_SMALL;
 constexpr const char* kImage = "/ext/shared/images/test_argb8888_12x8.image";
+/* The device's own, on the test card. */
+constexpr const char* kAnimation = "/ext/shared/animations/wave_invitation_72x16.anim";
 
 int64_t now_s() {
     return static_cast<int64_t>(tizo_hal_rtc_get_timestamp());
 }
 
+/* Text elements id prefix + index. */
+std::function<void(CanvasElement*, size_t)> texts(const char* prefix) {
+    return [prefix](CanvasElement* e, size_t i) {
+        make_text(e, (std::string(prefix) + std::to_string(i)).c_str(), "x", kSmall, 0, 0, AlignTopLeft);
+    };
+}
+
+std::atomic<unsigned> g_canvas_layouts{0};
+
 } // namespace
+
+extern "C" {
+
+void __real_lv_obj_update_layout(const lv_obj_t* obj);
+
+/* Counts the layouts the canvas's own thread asks for (the Gui thread's frames lay out as ever). */
+void __wrap_lv_obj_update_layout(const lv_obj_t* obj) {
+    const char* name = tizo_thread_get_name(tizo_thread_get_current_id());
+    if(name != nullptr && strcmp(name, "Canvas") == 0) g_canvas_layouts++;
+    __real_lv_obj_update_layout(obj);
+}
+
+} // extern "C"
 
 TEST(CanvasApp, PlacesEachElementsAlignedPointOnItsAbsolutePoint) {
     TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
@@ -263,11 +291,118 @@ TEST(CanvasApp, ScrollRateIsInCharactersPerMinute) {
         gui_lock(gui);
         lv_obj_t* inner = lv_obj_get_child(&label_get_base(widget->label)->obj, 0);
         uint32_t duration = lv_obj_get_style_anim_duration(inner, LV_PART_MAIN);
+        /* As the next frame lays it out. */
+        lv_obj_update_layout(&label_get_base(widget->label)->obj);
         int32_t width = widget_get_width(label_get_base(widget->label));
         gui_unlock(gui);
         EXPECT_EQ(width, 72);
         EXPECT_GT(duration, 28000u);
         EXPECT_LT(duration, 40000u);
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A list that would take the canvas past its bounds (more elements than it shows at once, or
+ * more heap than its elements may hold) is refused whole: none of its elements shows, none of
+ * those shown goes, the owner stays. Lists within the bounds are taken, what they remove and
+ * what they update counted as such. */
+TEST(CanvasApp, AListPastTheCanvasBoundsChangesNothing) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        const size_t limit = canvas_elements_limit();
+        ASSERT_EQ(limit, memmgr_get_total_heap() / 8 / (CANVAS_ELEMENT_HEAP + CANVAS_ELEMENT_TEXT)) << "a share of the heap";
+        ASSERT_EQ(show_list(canvas, "app", limit - 2, texts("k")), CanvasShowOk);
+        const std::string long_text(canvas_heap_limit(), 'w');
+        struct Case {
+            const char* what;
+            const char* owner;
+            size_t count;
+            std::function<void(CanvasElement*, size_t)> build;
+            CanvasShowStatus status;
+            size_t shown_after;
+            const char* owner_after;
+        };
+        const Case cases[] = {
+            {"three more than fit", "app", 3, texts("a"), CanvasShowTooManyElements, limit - 2, "app"},
+            {"another owner's list of more than fit", "other", limit + 1, texts("o"), CanvasShowTooManyElements,
+                limit - 2, "app"},
+            {"a text longer than the heap share",
+                "app", 1,
+                [&](CanvasElement* e, size_t) { make_text(e, "a0", long_text.c_str(), kSmall, 0, 0, AlignTopLeft); },
+                CanvasShowTooLarge, limit - 2, "app"},
+            {"two more: as many as fit", "app", 2, texts("b"), CanvasShowOk, limit, "app"},
+            {"updates of shown ones", "app", 5, texts("k"), CanvasShowOk, limit, "app"},
+            {"one in for one removed", "app", 2,
+                [](CanvasElement* e, size_t i) {
+                    make_text(e, i == 0 ? "k0" : "c0", "x", kSmall, 0, 0, AlignTopLeft);
+                    if(i == 0) e->display_until = now_s() - 1;
+                },
+                CanvasShowOk, limit, "app"},
+            {"another owner's list within them replaces what is shown", "other", 3, texts("o"), CanvasShowOk, 3, "other"},
+            {"animations past the heap share, few as they are", "other", 42,
+                [](CanvasElement* e, size_t i) {
+                    make_animation(e, ("n" + std::to_string(i)).c_str(), kAnimation, 0, 0, AlignTopLeft);
+                },
+                CanvasShowTooLarge, 3, "other"},
+            {"animations within it", "other", 10,
+                [](CanvasElement* e, size_t i) {
+                    make_animation(e, ("n" + std::to_string(i)).c_str(), kAnimation, 0, 0, AlignTopLeft);
+                },
+                CanvasShowOk, 13, "other"},
+        };
+        for(const Case& c : cases) {
+            EXPECT_EQ(show_list(canvas, c.owner, c.count, c.build), c.status) << c.what;
+            EXPECT_EQ(canvas->widgets->size(), c.shown_after) << c.what;
+            EXPECT_STREQ(canvas->app_id, c.owner_after) << c.what;
+            if(c.status != CanvasShowOk) {
+                EXPECT_EQ(find_widget(canvas, "a0"), nullptr) << c.what;
+            }
+        }
+        EXPECT_EQ(find_widget(canvas, "k1"), nullptr);
+        EXPECT_NE(find_widget(canvas, "n9"), nullptr);
+        release_canvas();
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_NE(r.log.find("refused: the canvas would show " + std::to_string(canvas_elements_limit() + 1)),
+        std::string::npos) << r.log;
+}
+
+/* A list is laid out once (each display's root, whose size the elements are placed against),
+ * however long it is and whatever it holds: a layout takes the whole screen, so one per element
+ * made a long list cost the square of its length. */
+TEST(CanvasApp, AListIsLaidOutOnceNotOncePerElement) {
+    TizoTestResult r = run_canvas([](Gui* gui, Loader* loader) {
+        UNUSED(gui);
+        CanvasApp* canvas = start_canvas(loader);
+        size_t animations = 0;
+        auto mixed = [&animations](CanvasElement* e, size_t i) {
+            const std::string id = "m" + std::to_string(i);
+            switch(i % 4) {
+            case 0:
+                make_text(e, id.c_str(), "scrolling along", kBig, 0, 8, AlignLeftMid);
+                e->text.width = 30;
+                e->text.scroll_rate_cpm = 120;
+                break;
+            case 1: make_image(e, id.c_str(), kImage, 36, 8, AlignCenter, GuiDisplayIdBack); break;
+            case 2: make_countdown(e, id.c_str(), now_s() + 600, 72, 16, AlignBottomRight); break;
+            default:
+                /* A few, within the heap share. */
+                if(i / 4 < animations) make_animation(e, id.c_str(), kAnimation, 0, 0, AlignTopLeft);
+                else make_text(e, id.c_str(), "x", kSmall, 0, 0, AlignTopLeft);
+                break;
+            }
+        };
+        for(size_t count : {(size_t)1, (size_t)16, canvas_elements_limit()}) {
+            g_canvas_layouts = 0;
+            animations = count == 16 ? 4 : 0;
+            /* Each round from an owner of its own: the elements before go. */
+            EXPECT_EQ(show_list(canvas, count == 16 ? "b" : "a", count, mixed), CanvasShowOk) << count;
+            EXPECT_LE(g_canvas_layouts.load(), (unsigned)GuiDisplayIdMax) << count << " elements";
+        }
+        EXPECT_EQ(canvas->widgets->size(), canvas_elements_limit());
         release_canvas();
     });
     EXPECT_TRUE(r.finished) << r.log;

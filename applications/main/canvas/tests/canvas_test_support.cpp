@@ -92,6 +92,14 @@ void make_image(CanvasElement* element, const char* id, const char* path, int16_
     element->image.file_path = tizo_string_alloc_set_str(path);
 }
 
+void make_animation(CanvasElement* element, const char* id, const char* path, int16_t x, int16_t y, Align align,
+    GuiDisplayId display) {
+    place(element, id, CanvasElementTypeAnimPlayer, x, y, align, display);
+    element->anim.file_path = tizo_string_alloc_set_str(path);
+    element->anim.section = tizo_string_alloc_set_str("default");
+    element->anim.flags = AnimFilePlayFlagLoop;
+}
+
 void make_countdown(CanvasElement* element, const char* id, int64_t timestamp, int16_t x, int16_t y, Align align,
     GuiDisplayId display) {
     place(element, id, CanvasElementTypeCountdown, x, y, align, display);
@@ -99,6 +107,16 @@ void make_countdown(CanvasElement* element, const char* id, int64_t timestamp, i
     element->countdown.color = Color{0x20, 0xC0, 0xFF, 0xFF};
     element->countdown.direction = CountdownDirectionTimeLeft;
     element->countdown.hours = CountdownShowHourWhenNonZero;
+}
+
+CanvasShowStatus show_list(CanvasApp* canvas, const char* app_id, size_t count,
+    const std::function<void(CanvasElement*, size_t)>& build) {
+    CanvasElementsArray elements;
+    canvas_elements_array_init(&elements);
+    for(size_t i = 0; i < count; i++) build(canvas_elements_array_push_new(&elements), i);
+    CanvasShowStatus status = canvas_show_elements_status(canvas, app_id, 10, &elements);
+    canvas_elements_array_clear(&elements);
+    return status;
 }
 
 bool show(CanvasApp* canvas, const char* app_id, size_t priority,

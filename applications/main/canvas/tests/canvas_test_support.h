@@ -26,12 +26,19 @@ void make_text(CanvasElement* element, const char* id, const char* text, const c
     Align align, GuiDisplayId display = GuiDisplayIdFront);
 void make_image(CanvasElement* element, const char* id, const char* path, int16_t x, int16_t y, Align align,
     GuiDisplayId display = GuiDisplayIdFront);
+/* The "default" section in a loop. */
+void make_animation(CanvasElement* element, const char* id, const char* path, int16_t x, int16_t y, Align align,
+    GuiDisplayId display = GuiDisplayIdFront);
 void make_countdown(CanvasElement* element, const char* id, int64_t timestamp, int16_t x, int16_t y, Align align,
     GuiDisplayId display = GuiDisplayIdFront);
 
 /* One request of the listed elements (each filled by its builder) from app_id. */
 bool show(CanvasApp* canvas, const char* app_id, size_t priority,
     std::initializer_list<std::function<void(CanvasElement*)>> builders);
+
+/* One request from app_id (priority 10) of count elements, the i-th filled by build(element, i). */
+CanvasShowStatus show_list(CanvasApp* canvas, const char* app_id, size_t count,
+    const std::function<void(CanvasElement*, size_t)>& build);
 
 /* The widget shown for an id, or null; its area on its display (x1, y1, x2, y2 inclusive). */
 const CanvasWidget* find_widget(CanvasApp* canvas, const char* id);

@@ -106,6 +106,13 @@ void stop_clock(RunningClock& clock) {
     tizo_thread_free(clock.thread);
 }
 
+size_t count_in_log(const std::string& text) {
+    const std::string log = tizo_test_log_so_far();
+    size_t n = 0;
+    for(size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+}
+
 void press(InputKey key) {
     publish(key, InputTypeShort);
     settle(300);
@@ -133,6 +140,7 @@ void with_clock_world(const std::function<void(Gui*, Time*)>& body) {
         DateTimeMs now = {at(13, 5, 9), 0};
         tizo_hal_rtc_set_datetime(&now);
         tizo_record_create("network", nullptr);
+        tizo_record_create("usb_network", nullptr);
         start_service("WifiSrv", 4096, wifi_srv, "wifi");
         start_service("TimeSrv", 2048, time_srv, "time");
         Time* time = static_cast<Time*>(tizo_record_open("time"));
@@ -217,25 +225,31 @@ TEST(ClockView, DateHiddenIsNotUpdated) {
 
 TEST(ClockApp, SkipMenuOpensFullScreenAndBackShowsTheMenu) {
     with_clock_world([](Gui* gui, Time*) {
-        /* The updater as far as pausing goes: its count of pause requests. */
-        updater_test::StandIn* updater = updater_test::stand_in_alloc();
-        RunningClock clock = start_clock("-s --verbose");
-        EXPECT_EQ(updater_test::pauses(updater), 1u) << "the clock pauses automatic updates";
-        expect_screens(gui, "clock_full_screen");
-        EXPECT_NE(tizo_test_log_so_far().find("Unknown argument: --verbose."), std::string::npos);
-        press(InputKeyBack);
-        settle(1500);
-        /* The menu's animation loops: 1.5 s in, it stands elsewhere than on a first entry. */
-        expect_screens(gui, "clock_main_again");
-        EXPECT_TRUE(g_requests.empty());
-        /* Back in the menu leaves for the apps menu, which opens at its list. */
-        press(InputKeyBack);
-        ASSERT_EQ(g_requests.size(), 1u);
-        EXPECT_EQ(g_requests[0].name, "apps_menu");
-        EXPECT_EQ(g_requests[0].args, "clock");
-        stop_clock(clock);
-        EXPECT_EQ(updater_test::pauses(updater), 0u) << "and resumes them when it ends";
-        updater_test::stand_in_free(updater);
+        /* Either spelling of the option, with a word the clock does not know beside it. */
+        for(const char* args : {"-s --verbose", "--verbose --skip-menu"}) {
+            SCOPED_TRACE(args);
+            g_requests.clear();
+            /* The updater as far as pausing goes: its count of pause requests. */
+            updater_test::StandIn* updater = updater_test::stand_in_alloc();
+            size_t unknown = count_in_log("Unknown argument: --verbose.");
+            RunningClock clock = start_clock(args);
+            EXPECT_EQ(updater_test::pauses(updater), 1u) << "the clock pauses automatic updates";
+            expect_screens(gui, "clock_full_screen");
+            EXPECT_EQ(count_in_log("Unknown argument: --verbose."), unknown + 1);
+            press(InputKeyBack);
+            settle(1500);
+            /* The menu's animation loops: 1.5 s in, it stands elsewhere than on a first entry. */
+            expect_screens(gui, "clock_main_again");
+            EXPECT_TRUE(g_requests.empty());
+            /* Back in the menu leaves for the apps menu, which opens at its list. */
+            press(InputKeyBack);
+            ASSERT_EQ(g_requests.size(), 1u);
+            EXPECT_EQ(g_requests[0].name, "apps_menu");
+            EXPECT_EQ(g_requests[0].args, "clock");
+            stop_clock(clock);
+            EXPECT_EQ(updater_test::pauses(updater), 0u) << "and resumes them when it ends";
+            updater_test::stand_in_free(updater);
+        }
     });
 }
 

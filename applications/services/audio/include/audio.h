@@ -55,11 +55,26 @@ void audio_set_volume(Audio* audio, float volume);
  * false when the save failed (the volume is in force and the service saves it again until
  * storage takes it) or did not end in time. For callers that must report the save. */
 bool audio_set_volume_saved(Audio* audio, float volume, uint32_t timeout_ms);
+/* Moves the volume in force by step percent: from that volume in whole percent rounded up to a
+ * multiple of grid (the steps a slider shows), clamped to 0..100. The step is taken on the
+ * service's thread, so a volume set by another client since the caller last read it is stepped
+ * from, never overwritten. Then waits as audio_set_volume_saved does. */
+bool audio_step_volume_saved(Audio* audio, int32_t step, uint8_t grid, uint32_t timeout_ms);
 /* Waits. */
 float audio_get_volume(Audio* audio);
 /* The volume in whole percent as every interface reports it: rounded to nearest, halves away
  * from zero, so that a percentage set as percent / 100 reads back as itself. */
 uint8_t audio_volume_percent(float volume);
+/* The volume in whole percent rounded up to a multiple of grid (1..100): 0.41 is 45 on a grid of
+ * 5, 0.40 is 40. In float, as the service keeps it: 0.41f x 100 is 41, where double arithmetic
+ * gives 40.99... */
+static inline uint8_t audio_volume_percent_on_grid(float volume, uint8_t grid) {
+    if(!(volume > 0.0f)) return 0;
+    if(volume >= 1.0f) return 100;
+    const unsigned whole = (unsigned)(volume * 100.0f);
+    const unsigned up = (whole + grid - 1u) / grid * grid;
+    return (uint8_t)(up > 100u ? 100u : up);
+}
 /* The channel of AudioEvent; subscribers run on "AudioSrv". */
 TizoPubSub* audio_get_pubsub(Audio* audio);
 

@@ -309,6 +309,30 @@ TEST(AudioService, AVolumeThatCannotBeSavedIsInForceSaysSoAndReachesItsFileOnceT
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* A step goes onto the volume in force, read on the slider's grid, and stays within 0..100: a
+ * volume another client set after the stepping client last read it is stepped from. */
+TEST(AudioService, AStepGoesOntoTheVolumeInForceOnItsGridWithinTheRange) {
+    std::string image = storage_test::make_image("audio.img");
+    TizoTestResult r = run_audio(image, [](Rig& rig) {
+        struct Case {
+            float before;
+            int32_t step;
+            float after;
+        };
+        const Case cases[] = {
+            {0.40f, 5, 0.45f}, {0.42f, 5, 0.50f}, {0.41f, -5, 0.40f}, {0.97f, 5, 1.0f}, {0.03f, -10, 0.0f},
+            {0.0f, 5, 0.05f}, {1.0f, 5, 1.0f},
+        };
+        for(const Case& c : cases) {
+            audio_set_volume(rig.audio, c.before);
+            EXPECT_TRUE(audio_step_volume_saved(rig.audio, c.step, 5, SAVER_WAIT_MS));
+            EXPECT_FLOAT_EQ(audio_get_volume(rig.audio), c.after) << c.before << " " << c.step;
+        }
+        EXPECT_EQ(storage_test::read_text(rig.storage, "/ext/apps_data/audio/audio.json"), "{\n\t\"volume\":\t1\n}");
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(AudioVolume, EveryPercentSetReadsBackAsItselfAndOthersRoundToTheNearest) {
     for(unsigned percent = 0; percent <= 100; percent++) {
         EXPECT_EQ(audio_volume_percent((float)percent / 100.0f), percent);

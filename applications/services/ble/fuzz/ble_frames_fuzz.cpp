@@ -2,8 +2,9 @@
  * hands them on: the frame checks, the mailbox and the service buffers, then the command table's
  * handlers and the GATT mirror's processing on the service loop, with the UART callbacks set.
  *
- * Input: one byte for the request on the link (0 none, 1 GetStatus, 2 ForgetPairing), then
- * messages, each a 2-byte little-endian length and that many bytes (the last may be shorter). */
+ * Input: one byte for the request on the link (its value modulo 3: 0 none, 1 GetStatus, 2
+ * ForgetPairing; its value divided by 3, plus 1: the request's tag), then messages, each a 2-byte
+ * little-endian length and that many bytes (the last may be shorter). */
 #include <cstdint>
 #include <cstring>
 
@@ -44,6 +45,7 @@ void run(const uint8_t* data, size_t size) {
     if(size < 1) return;
     static const uint8_t kInFlight[] = {0, BleSystemCommandGetStatus, BleSystemCommandForgetPairing};
     const uint8_t in_flight = kInFlight[data[0] % 3];
+    const uint8_t tag = (uint8_t)(data[0] / 3 + 1);
     data++;
     size--;
 
@@ -57,21 +59,30 @@ void run(const uint8_t* data, size_t size) {
     ble_uart_set_tx_done_callback(ble, BleUartChannelNordic, on_done, &done);
     if(in_flight) {
         ble->in_flight = in_flight;
+        ble->in_flight_tag = tag;
         ble->command_reply = &reply;
         ble->command_reply_size = sizeof(reply);
     }
 
+    bool answerable = false;
     while(size >= 2) {
         size_t length = data[0] | (data[1] << 8);
         data += 2;
         size -= 2;
         if(length > size) length = size;
+        /* Whether a frame could answer the request on the link: untagged, or its tag. */
+        if(length > offsetof(BleIntercomFrameHeader, padding0) && data[0] == BleIntercomFrameSourceSystem &&
+            (data[3] == 0 || data[3] == tag)) {
+            answerable = true;
+        }
         ble_receive(data, length, ble);
         data += length;
         size -= length;
         if(tizo_semaphore_get_count(ble->mailbox_lock) == 0) ble_handle_events(ble, BleEventTypeFrameReceived);
         drain(ble);
     }
+    /* A late answer (another tag) never ends the request on the link. */
+    if(in_flight && ble->in_flight == 0 && !answerable) TIZO_FUZZ_FAULT();
     if(strnlen(ble->remote_device_address, BLE_REMOTE_DEVICE_ADDRESS_SIZE) >= BLE_REMOTE_DEVICE_ADDRESS_SIZE) TIZO_FUZZ_FAULT();
     if(strnlen(reply.remote_device_address, BLE_REMOTE_DEVICE_ADDRESS_SIZE) >= BLE_REMOTE_DEVICE_ADDRESS_SIZE) TIZO_FUZZ_FAULT();
     for(const BleServiceObject& service : ble->services) {

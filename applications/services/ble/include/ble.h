@@ -68,6 +68,30 @@ bool ble_is_setting_saved(Ble* instance);
 /* Forgets every pairing on the co-processor. False in Error, Reset, or when the status query
  * fails. */
 bool ble_forget(Ble* instance);
+/* The same requests, started without waiting, for callers that must not block (the web
+ * server): queued on the service and served in turn; done is called once, on "BleSrv", with the
+ * state for GetState. NotReady without asking: the link to the radio is down or the radio never
+ * answered its start. */
+typedef enum : uint8_t {
+    BleRequestStart = 0,
+    BleRequestStop = 1,
+    BleRequestGetState = 2,
+    BleRequestForget = 3,
+} BleRequest;
+typedef enum : uint8_t {
+    BleRequestResultOk = 0,
+    BleRequestResultFailed = 1,
+    BleRequestResultNotReady = 2,
+} BleRequestResult;
+typedef void (*BleRequestDone)(BleRequestResult result, const BleState* state, void* context);
+#define BLE_REQUESTS_WAITING_MAX 4
+/* False (done never called) when BLE_REQUESTS_WAITING_MAX requests wait already. Any thread but
+ * "BleSrv". */
+bool ble_request_start(Ble* instance, BleRequest request, BleRequestDone done, void* context);
+/* Whether the radio can be asked at all: the link is up and the radio did not leave its start
+ * unanswered, or the link's first take-up after the device's start is still under way (a request
+ * waits for it). Any thread. */
+bool ble_is_radio_ready(Ble* instance);
 /* The channel of BleState; subscribers run on "BleSrv". */
 TizoPubSub* ble_get_pubsub(Ble* instance);
 /* The text the REST API shows for a status ("disabled", "enabled", ...). */

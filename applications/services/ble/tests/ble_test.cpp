@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,139 @@ TEST(Ble, AFailedStatusQueryIsAnsweredFalseAndTheNextOneSucceeds) {
         EXPECT_TRUE(sim(rig).bonds.empty());
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* The requests the web server starts: each call returns at once, the requests are served in
+ * turn on the service, and each ends once, with what the radio said (or at once when the radio
+ * cannot be reached at all). */
+TEST(Ble, StartedRequestsReturnAtOnceAndEndOnceInTurn) {
+    using R = BleRequestResult;
+    struct Case {
+        const char* name;
+        bool wait_ready; /* asked once the service is set up, or while it starts */
+        std::vector<std::string> before; /* console lines */
+        bool link_down; /* the co-processor held in reset meanwhile */
+        std::vector<BleRequest> requests;
+        std::vector<std::pair<R, BleServiceStatus>> ends; /* a state's status, Reset for none */
+        uint32_t forgets; /* ForgetPairing the radio heard */
+        uint32_t within_ms; /* all ended by then */
+    } cases[] = {
+        {"four on a working radio", true, {"ble pair"}, false,
+            {BleRequestStart, BleRequestGetState, BleRequestForget, BleRequestStop},
+            {{R::BleRequestResultOk, BleServiceStatusReset}, {R::BleRequestResultOk, BleServiceStatusAdvertising},
+                {R::BleRequestResultOk, BleServiceStatusReset}, {R::BleRequestResultOk, BleServiceStatusReset}},
+            1, 500},
+        {"asked while the service starts", false, {}, false, {BleRequestGetState},
+            {{R::BleRequestResultOk, BleServiceStatusReady}}, 0, 1000},
+        {"a forget whose status query fails", true, {"ble fail status 1"}, false, {BleRequestForget},
+            {{R::BleRequestResultFailed, BleServiceStatusReset}}, 0, 500},
+        {"a silent radio", true, {"ble mute on"}, false, {BleRequestGetState, BleRequestForget},
+            {{R::BleRequestResultFailed, BleServiceStatusReset}, {R::BleRequestResultFailed, BleServiceStatusReset}}, 0,
+            2 * BLE_ANSWER_TIMEOUT_MS + 200},
+        {"the link down", true, {}, true, {BleRequestStart, BleRequestGetState},
+            {{R::BleRequestResultNotReady, BleServiceStatusReset}, {R::BleRequestResultNotReady, BleServiceStatusReset}}, 0,
+            100},
+    };
+    static std::mutex mutex;
+    static std::vector<std::pair<R, BleServiceStatus>> ends;
+    BleRequestDone record = [](BleRequestResult result, const BleState* state, void*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.emplace_back(result, state ? state->status : BleServiceStatusReset);
+    };
+    auto ended = [] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ends.size();
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ends.clear();
+        TizoTestResult r = run_ble(storage_test::make_image("ble.img"), [&](Rig& rig) {
+            if(c.wait_ready) {
+                ASSERT_TRUE(ready(rig));
+            }
+            if(c.name == std::string("four on a working radio")) {
+                ASSERT_TRUE(ble_start(rig.ble));
+                control(rig, std::string("ble connect ") + kPhone);
+                for(const std::string& line : c.before) control(rig, line);
+                ASSERT_TRUE(ble_stop(rig.ble));
+            } else {
+                for(const std::string& line : c.before) control(rig, line);
+            }
+            if(c.link_down) {
+                tizo_hal_power_reset_917(true);
+                ASSERT_TRUE(coproc_rig_wait_until([&] { return !ble_is_radio_ready(rig.ble); }, 15000));
+            }
+            const uint32_t start = tizo_get_tick();
+            for(BleRequest request : c.requests) EXPECT_TRUE(ble_request_start(rig.ble, request, record, nullptr));
+            EXPECT_LE(tizo_get_tick() - start, 1u) << "the calls came back before the radio answered";
+            if(c.requests.size() == BLE_REQUESTS_WAITING_MAX) {
+                EXPECT_FALSE(ble_request_start(rig.ble, BleRequestGetState, record, nullptr)) << "four wait already";
+            }
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return ended() == c.requests.size(); }, c.within_ms));
+            /* Set up by now: what the service holds from here on stays. */
+            if(!c.wait_ready) {
+                EXPECT_TRUE(ready(rig));
+            }
+            tizo_delay_ms(BLE_ANSWER_TIMEOUT_MS + 500);
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(ends, c.ends) << "each once, in turn";
+            EXPECT_EQ(sim(rig).requests[BleSystemCommandForgetPairing], c.forgets);
+            if(c.link_down) tizo_hal_power_reset_917(false);
+        });
+        EXPECT_TRUE(r.finished) << r.log;
+    }
+}
+
+/* Two status queries at once, the phone connected between the answers: the second query's state
+ * is the radio's answer to it, never the first one's come late (after the first gave up) or
+ * twice. */
+TEST(Ble, ALateOrACopiedAnswerIsNeverTakenForTheNextRequests) {
+    using R = BleRequestResult;
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        uint32_t change_ms;
+        std::vector<std::string> change;
+        R first;
+    } cases[] = {
+        {"an answer later than the time-out", {"fault delay Ble 5100"}, 4900,
+            {"fault delay Ble 300", std::string("ble connect ") + kPhone}, R::BleRequestResultFailed},
+        {"an answer sent twice", {"fault delay Ble 100", "fault dup Ble on"}, 50, {std::string("ble connect ") + kPhone},
+            R::BleRequestResultOk},
+    };
+    static std::mutex mutex;
+    static std::vector<std::pair<R, BleServiceStatus>> ends;
+    BleRequestDone record = [](BleRequestResult result, const BleState* state, void*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.emplace_back(result, state ? state->status : BleServiceStatusReset);
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ends.clear();
+        TizoTestResult r = run_ble(storage_test::make_image("ble.img"), [&](Rig& rig) {
+            ASSERT_TRUE(ready(rig));
+            ASSERT_TRUE(ble_start(rig.ble));
+            for(const std::string& line : c.faults) control(rig, line);
+            const uint32_t start = tizo_get_tick();
+            ASSERT_TRUE(ble_request_start(rig.ble, BleRequestGetState, record, nullptr));
+            ASSERT_TRUE(ble_request_start(rig.ble, BleRequestGetState, record, nullptr));
+            tizo_delay_ms(c.change_ms - (tizo_get_tick() - start));
+            for(const std::string& line : c.change) control(rig, line);
+            ASSERT_TRUE(coproc_rig_wait_until(
+                [&] {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    return ends.size() == 2;
+                },
+                3 * BLE_ANSWER_TIMEOUT_MS));
+            tizo_delay_ms(1000);
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(ends.size(), 2u) << "each once";
+            EXPECT_EQ(ends[0].first, c.first);
+            EXPECT_EQ(ends[1], std::make_pair(R::BleRequestResultOk, BleServiceStatusConnected)) << "the second query's own answer";
+        });
+        EXPECT_TRUE(r.finished) << r.log;
+        EXPECT_NE(r.log.find("Late response to command 4 (tag"), std::string::npos) << r.log;
+    }
 }
 
 TEST(Ble, StatusChangesReachSubscribersWithTheBondOfThePhone) {

@@ -141,19 +141,21 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 /* The desktop and the loader on a fresh runtime; body gets the desktop once the power-on screen
- * runs. */
-void with_desktop(const std::function<void(Gui*, Desktop*)>& body) {
+ * runs. Without with_mask the mask sweep's file is gone, so the fade is measured alone. */
+void with_desktop(const std::function<void(Gui*, Desktop*)>& body, bool with_mask = false) {
     g_seen = Seen();
     TizoTestOptions options;
     options.log_level = TizoLogLevelDebug;
     TizoTestResult r = run_gui_with_storage(
         [&](Gui* gui) {
             g_seen.gui = gui;
-            /* The fade measured alone: without its file the overlay has no mask sweep, which
-             * would darken a band of the front while it plays. */
-            Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
-            storage_simply_remove(storage, "/ext/apps_assets/desktop/animations/horizontal_mask_transition_72x16.anim");
-            tizo_record_close(RECORD_STORAGE);
+            /* Without its file the overlay has no mask sweep, which would darken a band of the
+             * front while it plays. */
+            if(!with_mask) {
+                Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+                storage_simply_remove(storage, "/ext/apps_assets/desktop/animations/horizontal_mask_transition_72x16.anim");
+                tizo_record_close(RECORD_STORAGE);
+            }
             g_seen.release_stubborn = tizo_semaphore_alloc(1, 0);
             g_switch = tizo_state_alloc(1);
             move_switch(InputSwitchPositionMAX);
@@ -172,6 +174,21 @@ void with_desktop(const std::function<void(Gui*, Desktop*)>& body) {
         options);
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_FALSE(r.crashed) << r.crash_message;
+}
+
+/* The darkest front frame while the application started by a move to position shows, from a few
+ * frames after its start (the fade has gone by then) until the sweep would have ended. */
+int darkest_after_start(Gui* gui, InputSwitchPosition position, const std::string& name) {
+    move_switch(position);
+    for(int waited = 0; waited < 1000 && started().back() != name; waited += 5) settle(5);
+    EXPECT_EQ(started().back(), name);
+    settle(50);
+    int darkest = 255;
+    for(int i = 0; i < 50; i++) {
+        darkest = std::min(darkest, front_level(gui));
+        settle(10);
+    }
+    return darkest;
 }
 
 } // namespace
@@ -235,6 +252,34 @@ TEST(Desktop, TheFadeAdvancesOnAStaticScreenAndEndsWhenTheNextApplicationIsUp) {
         EXPECT_EQ(started().back(), "Software Power Off");
         EXPECT_EQ(front_level(gui), 255);
     });
+}
+
+TEST(Desktop, TheNewApplicationComesBehindTheMaskSweepExceptOnTheMoveToOff) {
+    with_desktop(
+        [](Gui* gui, Desktop*) {
+            move_switch(InputSwitchPositionMivo);
+            settle(1000);
+            ASSERT_EQ(started().back(), "Mivo");
+            const struct {
+                InputSwitchPosition position;
+                const char* application;
+                bool sweep;
+            } moves[] = {
+                {InputSwitchPositionApps, "AppsMenu", true},
+                {InputSwitchPositionOff, "Software Power Off", false},
+                {InputSwitchPositionMivo, "Mivo", true},
+            };
+            for(const auto& move : moves) {
+                int darkest = darkest_after_start(gui, move.position, move.application);
+                if(move.sweep) {
+                    EXPECT_LT(darkest, 255) << move.application << ": the sweep darkens part of the front";
+                } else {
+                    EXPECT_EQ(darkest, 255) << move.application << ": the fade hides and nothing sweeps";
+                }
+                settle(500);
+            }
+        },
+        true);
 }
 
 TEST(Desktop, OnlyTheLastOfThreeQueuedRequestsStartsAndAFourthIsRefused) {

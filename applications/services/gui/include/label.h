@@ -57,9 +57,12 @@ void label_set_line_spacing(Label* instance, int32_t spacing);
 void label_set_text_align(Label* instance, TextAlign align);
 /* duration_ms is the scroll animation's duration. */
 void label_set_long_content_mode(Label* instance, LabelLongContentMode mode, uint32_t duration_ms);
-/* How long a scroll over the text and three spaces takes at rate_px_per_minute (not 0), in ms;
- * the layout is brought up to date first. */
+/* How long a scroll over the text and three spaces takes at rate_px_per_minute (not 0), in ms.
+ * From the text and its font alone: no layout is needed (a layout lays out the whole screen). */
 uint32_t label_calculate_scroll_duration(Label* instance, uint32_t rate_px_per_minute);
+/* The width of the text in its font, in pixels, as wide as its widest line (lines break only at
+ * line breaks); from the text and its font alone, like the scroll duration. */
+int32_t label_get_text_width(Label* instance);
 
 #ifdef __cplusplus
 }

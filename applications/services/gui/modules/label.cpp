@@ -151,10 +151,20 @@ void label_set_long_content_mode(Label* instance, LabelLongContentMode mode, uin
     lv_label_set_long_mode(instance->label, (lv_label_long_mode_t)mode);
 }
 
+int32_t label_get_text_width(Label* instance) {
+    lv_obj_t* obj = obj_of(instance);
+    const lv_font_t* font = lv_obj_get_style_text_font(instance->label, LV_PART_MAIN);
+    int32_t letter_space = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
+    int32_t line_space = lv_obj_get_style_text_line_space(obj, LV_PART_MAIN);
+    lv_point_t size;
+    lv_text_get_size(&size, tizo_string_get_cstr(instance->text), font, letter_space, line_space, LV_COORD_MAX,
+        LV_TEXT_FLAG_NONE);
+    return size.x;
+}
+
 uint32_t label_calculate_scroll_duration(Label* instance, uint32_t rate_px_per_minute) {
     lv_obj_t* obj = obj_of(instance);
     tizo_check(rate_px_per_minute != 0);
-    lv_obj_update_layout(obj);
     const lv_font_t* font = lv_obj_get_style_text_font(instance->label, LV_PART_MAIN);
     int32_t letter_space = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
     const char* text = tizo_string_get_cstr(instance->text);

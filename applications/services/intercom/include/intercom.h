@@ -58,13 +58,20 @@ IntercomChannel* intercom_channel_open(
  * frame within the time left. Returns the bytes handed to the port. Threads only. */
 size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint32_t timeout);
 
-/* The link status cell, one IntercomStatus byte. */
+/* The link status cell, one IntercomStatus byte. No error is final: the link takes itself up
+ * again (Unknown, then Ok or another error) until the co-processor answers. */
 TizoState* intercom_get_state(Intercom* intercom);
 
+/* True until the link's first take-up after the device's start is over (in sync, or failed): a
+ * service's caller may wait for the co-processor then, as it is about to be reached or known to
+ * be away. Any thread; never waits. */
+bool intercom_is_starting(Intercom* intercom);
+
 /* Called each time the link is back after it went down: the co-processor started again (after a
- * flash of its firmware, or a reset by the power service) with its own side of every service as after its start. Runs on the
- * thread that sets the link's state, before any frame of the new link is received; it must only
- * hand the news over. Threads only; the subscription lasts for ever. */
+ * flash of its firmware, a reset by the power service, or a fault of its own or of the line that
+ * the link took itself up again from) with its own side of every service as after its start.
+ * Runs on the thread that sets the link's state, before any frame of the new link is received;
+ * it must only hand the news over. Threads only; the subscription lasts for ever. */
 typedef void (*IntercomRestartCallback)(void* context);
 void intercom_subscribe_restart(Intercom* intercom, IntercomRestartCallback callback, void* context);
 

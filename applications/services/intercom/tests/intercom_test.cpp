@@ -1,6 +1,7 @@
 /* The intercom link against the in-process co-processor simulator, on virtual time. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -210,7 +211,8 @@ TEST(Intercom, MismatchedBuildNeverSynchronisesAndChannelOpensAndSendsEndWithinT
             const uint32_t start = tizo_get_tick();
             tizo_thread_start(thread);
             ASSERT_TRUE(coproc_rig_wait_until([&] { return opener.returned.load(); }, INTERCOM_OPEN_WAIT_MS));
-            EXPECT_LE(tizo_get_tick() - start, 250u) << "the link had already failed: only the send's time-out";
+            /* The link had failed and is trying again: the opener waits for that try at most. */
+            EXPECT_LE(tizo_get_tick() - start, INTERCOM_SYNC_BUDGET_MS + 250u);
             EXPECT_EQ(opener.sent, 0u);
             tizo_thread_join(thread);
             tizo_thread_free(thread);
@@ -221,7 +223,46 @@ TEST(Intercom, MismatchedBuildNeverSynchronisesAndChannelOpensAndSendsEndWithinT
         options);
     EXPECT_TRUE(contains(t.result.log, "Handshake failure, possible version mismatch"));
     EXPECT_TRUE(contains(t.result.log, "Failed to sync with the other side"));
-    EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service..."));
+}
+
+TEST(Intercom, ACoprocessorThatNeverSynchronisesIsAskedAgainAfterGrowingWaits) {
+    /* No failure is final, and none makes the link reset the co-processor without end: the tries
+     * come at once, then 1, 2, 4, 8, 16 s apart and at most 30 s apart. */
+    LinkTest t;
+    CoprocRigOptions options;
+    options.git_hash = "zzzzzzzz";
+    t.run(
+        [&](Intercom* intercom) {
+            auto resets = [&] {
+                uint32_t n = 0;
+                coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { n = coproc_sim_get_stats(sim).resets; });
+                return n;
+            };
+            std::vector<uint32_t> at;
+            uint32_t seen = resets();
+            const uint32_t start = tizo_get_tick();
+            uint32_t starting = 0;
+            while(tizo_get_tick() - start < 130000) {
+                tizo_delay_ms(50);
+                if(resets() != seen) {
+                    seen = resets();
+                    at.push_back(tizo_get_tick() - start);
+                }
+                EXPECT_NE(coproc_rig_status(&t.rig), IntercomStatusOk);
+                /* Only the first take-up is the start callers wait for; the later tries are not. */
+                if(intercom_is_starting(intercom)) starting++;
+            }
+            EXPECT_EQ(starting, 0u);
+            /* The sync itself takes its 2 s budget before each wait. */
+            ASSERT_GE(at.size(), 7u);
+            ASSERT_LE(at.size(), 9u);
+            const uint32_t waits[] = {0, 1000, 2000, 4000, 8000, 16000, 30000};
+            for(size_t i = 1; i < at.size() && i < COUNT_OF(waits); i++) {
+                EXPECT_NEAR((double)(at[i] - at[i - 1]), (double)(waits[i] + INTERCOM_SYNC_BUDGET_MS), 150.0) << "try " << i;
+            }
+        },
+        options);
+    EXPECT_TRUE(contains(t.result.log, "Taking the link up again in 30 s")) << t.result.log;
 }
 
 TEST(Intercom, ACoprocessorThatNeverComesUpIsASyncFailure) {
@@ -302,7 +343,7 @@ TEST(Intercom, SendBeforeTheCoprocessorOpensTheChannelTimesOutWithNothingSent) {
     EXPECT_FALSE(contains(t.rig.sim_log, "nothing serves channel 5"));
 }
 
-TEST(Intercom, DamagedFramesAreFramingErrorsAndEveryLaterSendEndsOnItsTimeOut) {
+TEST(Intercom, DamagedFramesAreFramingErrorsAndTheLinkIsTakenUpAgain) {
     struct Case {
         const char* name;
         size_t size_field;
@@ -316,6 +357,9 @@ TEST(Intercom, DamagedFramesAreFramingErrorsAndEveryLaterSendEndsOnItsTimeOut) {
         t.run([&](Intercom* intercom) {
             Receiver receiver;
             IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &receiver);
+            static std::atomic<int> restarts;
+            restarts = 0;
+            intercom_subscribe_restart(intercom, [](void*) { restarts++; }, nullptr);
             uint8_t frame[1024] = {};
             frame[0] = IntercomChannelIdDebug;
             frame[1] = (uint8_t)(c.size_field & 0xFF);
@@ -324,14 +368,26 @@ TEST(Intercom, DamagedFramesAreFramingErrorsAndEveryLaterSendEndsOnItsTimeOut) {
             if(c.bad_check) check ^= 0x0100;
             frame[1022] = (uint8_t)check;
             frame[1023] = (uint8_t)(check >> 8);
+            static std::atomic<bool> framing;
+            framing = false;
+            tizo_state_subscribe(
+                intercom_get_state(intercom),
+                [](const void* item, void*) {
+                    if(*static_cast<const uint8_t*>(item) == IntercomStatusErrorFraming) framing = true;
+                },
+                nullptr);
+            tizo_test_heap_mark();
             coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { coproc_sim_send_raw_bytes(sim, frame, sizeof(frame)); });
-            EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorFraming, 100)) << c.name;
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return framing.load(); }, 100)) << c.name;
             EXPECT_EQ(received_count(&receiver), 0u) << c.name;
+            /* Frame boundaries are found again only by a new handshake: the co-processor is reset. */
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return restarts == 1; }, 1000)) << c.name;
+            ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 1000)) << c.name;
             uint8_t byte = 7;
-            uint32_t start = tizo_get_tick();
-            intercom_tx(channel, &byte, 1, 200);
-            EXPECT_EQ(intercom_tx(channel, &byte, 1, 200), 0u) << c.name;
-            EXPECT_LE(tizo_get_tick() - start, 401u) << c.name;
+            EXPECT_EQ(intercom_tx(channel, &byte, 1, 200), 1u) << c.name;
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return sink_frames(&t.rig).size() == 1; }, 200)) << c.name;
+            coproc_rig_with_sim(&t.rig, [&](CoprocSim* sim) { coproc_sim_send(sim, IntercomChannelIdDebug, "ok", 2); });
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return received_count(&receiver) == 1; }, 200)) << c.name;
         });
         EXPECT_TRUE(contains(t.result.log, "Corrupt frame received")) << c.name;
         EXPECT_TRUE(contains(t.result.log, "chan : 10\r\n")) << c.name;
@@ -426,7 +482,57 @@ TEST(Intercom, ASlowReceiverHoldsTheCoprocessorBackWithoutLosingFrames) {
     });
 }
 
-TEST(IntercomFaults, InjectedFaultsEndInTheSpecifiedErrorAndNothingHangs) {
+/* A link test's channel both ways, with the restarts and the statuses it has seen (a status
+ * may last less than a tick, shorter than a poll would see). */
+struct Watched {
+    Receiver receiver;
+    IntercomChannel* channel = nullptr;
+    std::atomic<int> restarts{0};
+    std::mutex mutex;
+    std::vector<IntercomStatus> statuses;
+    TizoStateSub* subscription = nullptr;
+    TizoState* state = nullptr;
+    ~Watched() {
+        if(subscription) tizo_state_unsubscribe(subscription);
+    }
+    bool saw(IntercomStatus status) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+    }
+};
+
+void watch_link(Intercom* intercom, Watched* w) {
+    w->channel = intercom_channel_open(intercom, IntercomChannelIdDebug, receiver_callback, &w->receiver);
+    intercom_subscribe_restart(intercom, [](void* context) { static_cast<Watched*>(context)->restarts++; }, w);
+    w->subscription = tizo_state_subscribe(
+        intercom_get_state(intercom),
+        [](const void* item, void* context) {
+            Watched* watched = static_cast<Watched*>(context);
+            std::lock_guard<std::mutex> lock(watched->mutex);
+            watched->statuses.push_back((IntercomStatus)*static_cast<const uint8_t*>(item));
+        },
+        w);
+    /* The restart subscription stays, as a service's does. */
+    tizo_test_heap_mark();
+}
+
+/* The link is up and carries a frame each way. */
+void expect_link_works(LinkTest* t, Watched* w, const std::string& name) {
+    EXPECT_EQ(coproc_rig_status(&t->rig), IntercomStatusOk) << name;
+    EXPECT_TRUE(coproc_rig_wait_peer_ready(&t->rig, IntercomChannelIdDebug, 1000)) << name;
+    const size_t sent = sink_frames(&t->rig).size();
+    const size_t got = received_count(&w->receiver);
+    uint8_t byte = 42;
+    EXPECT_EQ(intercom_tx(w->channel, &byte, 1, 1000), 1u) << name;
+    EXPECT_TRUE(coproc_rig_wait_until([&] { return sink_frames(&t->rig).size() == sent + 1; }, 1000)) << name;
+    coproc_rig_with_sim(&t->rig, [&](CoprocSim* sim) { coproc_sim_send(sim, IntercomChannelIdDebug, "ok", 2); });
+    EXPECT_TRUE(coproc_rig_wait_until([&] { return received_count(&w->receiver) == got + 1; }, 1000)) << name;
+    CoprocSimStats stats{};
+    coproc_rig_with_sim(&t->rig, [&](CoprocSim* sim) { stats = coproc_sim_get_stats(sim); });
+    EXPECT_EQ(stats.state, CoprocSimLinkStateLinked) << name;
+}
+
+TEST(IntercomFaults, InjectedFaultsEndInTheSpecifiedErrorAndTheLinkComesBackByItself) {
     struct Case {
         const char* fault;
         IntercomStatus status;
@@ -435,23 +541,95 @@ TEST(IntercomFaults, InjectedFaultsEndInTheSpecifiedErrorAndNothingHangs) {
         {"fault crc", IntercomStatusErrorFraming, "Corrupt frame received"},
         {"fault stray", IntercomStatusErrorFraming, "Corrupt frame received"},
         {"fault stall 1500", IntercomStatusErrorTimeout, "Other side is not responding"},
+        {"fault stall 4000", IntercomStatusErrorTimeout, "Other side is not responding"},
     };
     for(const Case& c : cases) {
         LinkTest t;
         t.run([&](Intercom* intercom) {
-            IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
-            tizo_delay_ms(10);
+            Watched w;
+            watch_link(intercom, &w);
+            ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
             EXPECT_EQ(coproc_rig_control(&t.rig, c.fault).rfind("error", 0), std::string::npos) << c.fault;
             uint8_t byte = 1;
-            EXPECT_EQ(intercom_tx(channel, &byte, 1, 100), 1u) << c.fault;
-            EXPECT_TRUE(coproc_rig_wait_status(&t.rig, c.status, 1500)) << c.fault;
-            uint32_t start = tizo_get_tick();
-            intercom_tx(channel, &byte, 1, 100);
-            EXPECT_EQ(intercom_tx(channel, &byte, 1, 100), 0u) << c.fault;
-            EXPECT_LE(tizo_get_tick() - start, 201u) << c.fault;
+            EXPECT_EQ(intercom_tx(w.channel, &byte, 1, 100), 1u) << c.fault;
+            EXPECT_TRUE(coproc_rig_wait_until([&] { return w.saw(c.status); }, 1500)) << c.fault;
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return w.restarts == 1; }, 3000)) << c.fault;
+            expect_link_works(&t, &w, c.fault);
         });
         EXPECT_TRUE(contains(t.result.log, c.line)) << c.fault << "\n" << t.result.log;
-        EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service...")) << c.fault;
+        EXPECT_TRUE(contains(t.result.log, "Taking the link up again")) << c.fault;
+    }
+}
+
+TEST(IntercomFaults, RestartsAtAnyMomentAndStormsOfThemEndInAWorkingLink) {
+    /* Restarts of the co-processor by itself: on a busy link or a quiet one (told only by its
+     * silence), one that comes while the link is being taken up again, a storm of them, and one
+     * whose boot is late. Every one ends with the link up by itself, each channel announced. */
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, const char*>> faults; /* ms after the start, console line */
+        bool busy;
+    };
+    const Case cases[] = {
+        {"a restart on a busy link", {{0, "fault reset"}}, true},
+        {"a restart on a quiet link", {{0, "fault reset"}}, false},
+        {"a restart during the take-up", {{0, "fault crc"}, {1, "fault reset"}}, true},
+        {"a storm of twenty restarts 300 ms apart", {}, true},
+        {"a restart with a late boot", {{0, "fault late 1500"}, {1, "fault reset"}}, true},
+        {"a stall, then a restart", {{0, "fault stall 4000"}, {1500, "fault reset"}}, true},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<uint32_t, const char*>> faults = c.faults;
+        if(faults.empty()) {
+            for(uint32_t i = 0; i < 20; i++) faults.emplace_back(i * 300, "fault reset");
+        }
+        LinkTest t;
+        t.run([&](Intercom* intercom) {
+            Watched w;
+            watch_link(intercom, &w);
+            ASSERT_TRUE(coproc_rig_wait_peer_ready(&t.rig, IntercomChannelIdDebug, 100));
+            struct Sender {
+                IntercomChannel* channel;
+                std::atomic<bool> stop{false};
+            } sender{w.channel};
+            TizoThread* thread = nullptr;
+            if(c.busy) {
+                thread = tizo_thread_alloc_ex(
+                    "Sender", 4096,
+                    [](void* context) -> int32_t {
+                        Sender* s = static_cast<Sender*>(context);
+                        for(uint8_t byte = 0; !s->stop; byte++) {
+                            intercom_tx(s->channel, &byte, 1, 50);
+                            tizo_delay_ms(5);
+                        }
+                        return 0;
+                    },
+                    &sender);
+                tizo_thread_start(thread);
+            }
+            const uint32_t start = tizo_get_tick();
+            int restarts_before_last = 0;
+            for(const auto& [at, line] : faults) {
+                while(tizo_get_tick() - start < at) tizo_delay_ms(1);
+                restarts_before_last = w.restarts;
+                EXPECT_EQ(coproc_rig_control(&t.rig, line).rfind("error", 0), std::string::npos) << line;
+            }
+            /* The last restart is taken up too, after the silence that tells it on a quiet link and
+             * the waits of failed tries. */
+            EXPECT_TRUE(coproc_rig_wait_until(
+                [&] { return coproc_rig_status(&t.rig) == IntercomStatusOk && w.restarts > restarts_before_last; },
+                INTERCOM_RESTART_SILENCE_MS + 20000));
+            if(thread) {
+                sender.stop = true;
+                tizo_thread_join(thread);
+                tizo_thread_free(thread);
+            }
+            /* Past the silence that would tell a restart nobody took up: the link stays. */
+            tizo_delay_ms(INTERCOM_RESTART_SILENCE_MS + 1000);
+            expect_link_works(&t, &w, c.name);
+            coproc_rig_control(&t.rig, "fault none");
+        });
     }
 }
 
@@ -502,12 +680,20 @@ TEST(IntercomFaults, ARestartOnAQuietLinkIsNoticedAndReported) {
         intercom_channel_open(intercom, IntercomChannelIdDebug, nullptr, nullptr);
         tizo_delay_ms(10);
         coproc_rig_control(&t.rig, "fault reset");
+        static std::atomic<bool> timed_out;
+        timed_out = false;
+        tizo_state_subscribe(
+            intercom_get_state(intercom),
+            [](const void* item, void*) {
+                if(*static_cast<const uint8_t*>(item) == IntercomStatusErrorTimeout) timed_out = true;
+            },
+            nullptr);
+        tizo_test_heap_mark();
         /* Nothing is sent: only the presence line and the silence afterwards tell. */
-        /* Not a failed synchronisation, which the supervisor only shows: a link error it reboots on. */
-        EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusErrorTimeout, INTERCOM_RESTART_SILENCE_MS + 2000));
+        EXPECT_TRUE(coproc_rig_wait_until([&] { return timed_out.load(); }, INTERCOM_RESTART_SILENCE_MS + 2000));
+        EXPECT_TRUE(coproc_rig_wait_status(&t.rig, IntercomStatusOk, 1000));
     });
     EXPECT_TRUE(contains(t.result.log, "The other side restarted")) << t.result.log;
-    EXPECT_TRUE(contains(t.result.log, "Unrecoverable error encountered. Suspending service..."));
 }
 
 TEST(IntercomFaults, AStallOnAQuietLinkIsNoRestart) {

@@ -8,6 +8,7 @@
 #include <storage_test_support.h>
 #include <tizo.h>
 #include <tizo_test.h>
+#include <toolbox.h>
 
 #include <cmath>
 #include <cstdint>
@@ -322,4 +323,61 @@ TEST(LottieService, ASourceThatDoesNotFitLeavesTheRunningOneAndRatesAreBounded) 
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_FALSE(r.crashed) << r.crash_message;
     EXPECT_NE(r.log.find("/ext/huge.json: no memory for a canvas of 4194304 bytes"), std::string::npos) << r.log;
+}
+
+namespace {
+
+/* The sweep with its one layer copied count times: as long a file as wanted, every copy a
+ * well-formed layer the renderer would draw. */
+std::string with_layers(const std::string& json, size_t count) {
+    const std::string open = "\"layers\": [";
+    size_t start = json.find(open);
+    EXPECT_NE(start, std::string::npos);
+    start += open.size();
+    const size_t end = json.rfind(']');
+    const std::string layer = json.substr(start, end - start);
+    std::string layers = layer;
+    for(size_t i = 1; i < count; i++) layers += "," + layer;
+    return json.substr(0, start) + layers + json.substr(end);
+}
+
+} // namespace
+
+TEST(LottieService, ADocumentWhoseTreeTheHeapCannotGiveIsRefusedWhateverItsSize) {
+    const std::string sweep = asset("sweep_64x32.json");
+    /* Both far below the service's file limit: the first parses within a document's share of
+     * the heap, the second (about 160 KB, over 150,000 values) would take the heap whole. */
+    const std::string fits = with_layers(sweep, 20);
+    const std::string too_large = with_layers(sweep, 180);
+    ASSERT_LT(too_large.size(), 512u * 1024u);
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        json_use_firmware_heap();
+        put(storage, "/ext/fits.json", fits);
+        put(storage, "/ext/too_large.json", too_large);
+        LottieService* service = start_service();
+        Recorder recorder;
+        recorder.size = 256 * 32;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/too_large.json"));
+        LottieServiceTaskInfo info;
+        EXPECT_FALSE(lottie_service_task_get_info(task, &info));
+        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/fits.json"));
+        ASSERT_TRUE(lottie_service_task_start(task));
+        tizo_delay_ms(100);
+        /* Refused while one plays: that one goes on. */
+        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/too_large.json"));
+        const size_t before = recorder.frames.size();
+        tizo_delay_ms(300);
+        EXPECT_GE(recorder.frames.size(), before + 7);
+        EXPECT_TRUE(lottie_service_task_get_info(task, &info));
+        EXPECT_EQ(info.canvas_width, 64);
+        EXPECT_GE(memmgr_get_minimum_free_heap(), memmgr_budget_reserve()) << "the parse kept off the reserve";
+        lottie_service_task_free(task);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    const std::string refused = "/ext/too_large.json: no memory for a document of " + std::to_string(too_large.size()) + " bytes";
+    size_t first = r.log.find(refused);
+    EXPECT_NE(first, std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(refused, first + 1), std::string::npos) << "refused both times";
 }

@@ -43,6 +43,9 @@ typedef enum : uint8_t {
     MatterStatusFsError = 2,
     MatterStatusBadConfig = 3,
     MatterStatusMax = 4, /* inside the service: the reply is awaited */
+    /* Sent, but the co-processor did not confirm it took effect (no answer in time, or it reads
+     * back otherwise). */
+    MatterStatusNotConfirmed = 5,
 } MatterStatus;
 
 typedef enum : uint8_t {
@@ -94,15 +97,41 @@ typedef struct Matter Matter;
  * awaited for at most 5000 ms, so none blocks for ever. Never call them from a subscriber of the
  * state cell or the pubsub (those run on "MatterSrv"). */
 
-/* Ok once the frame is sent (or at once when the state cell already holds the state); the cell
- * changes only when the co-processor reports the new state. */
+/* Ok once the co-processor reports the new state (or at once when the state cell already holds
+ * it); the cell changes only when the co-processor reports it. NotConfirmed when it was sent and
+ * not reported in time. */
 MatterStatus matter_set_switch_state(Matter* instance, MatterSwitchState state);
+/* Ok once the co-processor reads the new mode back; NotConfirmed when it reads back another or
+ * says nothing in time. */
 MatterStatus matter_set_switch_startup_mode(Matter* instance, MatterSwitchStartupMode mode);
 /* Opens the commissioning window; Ok with the pairing codes once the co-processor sends them. */
 MatterStatus matter_enable_commissioning(Matter* instance, MatterCommissioningInfo* info);
 MatterStatus matter_get_commissioned_fabrics(Matter* instance, MatterCommissionedFabrics* fabrics);
-/* Factory reset of the co-processor's Matter back end: fabrics and its settings go. */
+/* Factory reset of the co-processor's Matter back end: fabrics and its settings go. Ok once the
+ * fabrics query that follows the reset answers none; NotConfirmed otherwise. */
 MatterStatus matter_factory_reset(Matter* instance);
+
+/* The same requests, started without waiting, for callers that must not block (the web server):
+ * queued on the service and served in turn; done is called once, on "MatterSrv", with the
+ * pairing codes for StartCommissioning. */
+typedef enum : uint8_t {
+    MatterRequestSetSwitchState = 0, /* value: MatterSwitchState */
+    MatterRequestSetSwitchStartupMode = 1, /* value: MatterSwitchStartupMode */
+    MatterRequestStartCommissioning = 2,
+    MatterRequestFactoryReset = 3,
+} MatterRequest;
+typedef void (*MatterRequestDone)(MatterStatus status, const MatterCommissioningInfo* info, void* context);
+#define MATTER_REQUESTS_WAITING_MAX 4
+/* False (done never called) when MATTER_REQUESTS_WAITING_MAX requests wait already. Any thread but
+ * "MatterSrv". */
+bool matter_request_start(Matter* instance, MatterRequest request, uint8_t value, MatterRequestDone done, void* context);
+/* Whether the back end can be asked: initialised or being initialised, its link in sync (or the
+ * link's first take-up after the device's start still under way); false while the co-processor is
+ * away or the back end never answered. Any thread. */
+bool matter_is_ready(Matter* instance);
+/* The fabric cache without waiting for the request in progress; false (fabrics untouched) while the
+ * back end is not up. Any thread. */
+bool matter_get_commissioned_fabrics_now(Matter* instance, MatterCommissionedFabrics* fabrics);
 
 /* Non-blocking. */
 /* The channel of MatterEvent; only Commissioning events are published, on "MatterSrv". */

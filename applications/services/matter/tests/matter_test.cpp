@@ -3,6 +3,7 @@
  * the time-outs, and frames the service must drop. */
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,9 +200,9 @@ TEST(Matter, TheStartSendsAWholeDeclarationOrNothing) {
             }
             /* The API is open again whatever the start's outcome: the requests still reach the
              * co-processor, and a switch is answered by what its back end did (nothing, without
-             * one). */
+             * one: sent, not confirmed). */
             EXPECT_EQ(fabrics(rig).count, 0u);
-            EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), c.sent ? MatterStatusOk : MatterStatusTimeout);
+            EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), c.sent ? MatterStatusOk : MatterStatusNotConfirmed);
         });
         EXPECT_TRUE(r.finished) << r.log;
         EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
@@ -239,8 +240,8 @@ TEST(Matter, ASilentCoprocessorTimesRequestsOutAndALateReplyChangesNothing) {
 }
 
 /* A co-processor that starts again (here after a flash) has a back end that knows nothing: it is
- * initialised anew, and a switch request is answered with what the back end did, a time-out while
- * it says nothing. */
+ * initialised anew, and a switch request is answered with what the back end did, not confirmed
+ * while it says nothing. */
 TEST(Matter, TheBackEndIsInitialisedAgainAfterAFlashAndASwitchIsAnsweredByWhatItDid) {
     const std::string cd = cd_bytes(120, 5);
     TizoTestResult r = run({{cd_path("production"), cd}}, [&](Rig& rig) {
@@ -258,7 +259,7 @@ TEST(Matter, TheBackEndIsInitialisedAgainAfterAFlashAndASwitchIsAnsweredByWhatIt
 
         EXPECT_EQ(control(rig, "matter mute on"), "Matter frames go unanswered");
         uint32_t t0 = tizo_get_tick();
-        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOff), MatterStatusTimeout);
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOff), MatterStatusNotConfirmed);
         EXPECT_LE(tizo_get_tick() - t0, (uint32_t)MATTER_TIMEOUT_MS + 200);
         EXPECT_EQ(switch_state(rig), MatterSwitchStateOn);
     });
@@ -270,7 +271,7 @@ TEST(Matter, ABackEndSilentAtTheStartIsInitialisedOnceItAnswers) {
     TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [](Rig& rig) {
         ASSERT_TRUE(coproc_rig_wait_until(
             [] { return tizo_test_log_so_far().find("Backend not initialized (no answer)") != std::string::npos; }, 6000));
-        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusTimeout);
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusNotConfirmed);
         EXPECT_EQ(control(rig, "matter mute off"), "Matter frames are answered");
         ASSERT_TRUE(coproc_rig_wait_until([&] { return sim(rig).initialised; }, MATTER_INIT_RETRY_MS + 6000));
         ASSERT_TRUE(wait_switch_state(rig, MatterSwitchStateOff, 2000));
@@ -309,4 +310,251 @@ TEST(Matter, UnexpectedFramesAreLoggedAndDroppedAndTheServiceGoesOn) {
         EXPECT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusOk);
     });
     EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+namespace {
+
+/* Every value the switch cell takes, on "MatterSrv". */
+struct SwitchWatch {
+    std::mutex mutex;
+    std::vector<MatterSwitchState> values;
+    TizoStateSub* subscription = nullptr;
+    void watch(Rig& rig) {
+        subscription = tizo_state_subscribe(
+            matter_get_switch_state(rig.matter),
+            [](const void* item, void* context) {
+                SwitchWatch* w = static_cast<SwitchWatch*>(context);
+                std::lock_guard<std::mutex> lock(w->mutex);
+                w->values.push_back(*static_cast<const MatterSwitchState*>(item));
+            },
+            this);
+    }
+    ~SwitchWatch() {
+        if(subscription) tizo_state_unsubscribe(subscription);
+    }
+    std::vector<MatterSwitchState> seen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+};
+
+/* A fabric, by the settings' way: the window opened here, a controller with the right code. */
+void commission(Rig& rig) {
+    MatterCommissioningInfo info = {};
+    ASSERT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusOk);
+    control(rig, std::string("matter commission ") + info.manual_code);
+    ASSERT_TRUE(coproc_rig_wait_until([&] { return sim(rig).fabric_count == 1 && fabrics(rig).count == 1; }, 2000));
+}
+
+} // namespace
+
+/* After the co-processor starts again its back end switches as its power-on mode says and reports
+ * it; the switch goes back to what it was, and that report is never taken for the user's change:
+ * the cell keeps its value throughout. */
+TEST(Matter, TheSwitchIsSetBackAfterTheCoprocessorStartsAgainAndItsPowerOnStateIsNoChange) {
+    struct Case {
+        const char* name;
+        MatterSwitchState state;
+        MatterSwitchStartupMode startup;
+        bool flash; /* or a restart by itself */
+    } cases[] = {
+        {"on through a flash", MatterSwitchStateOn, MatterSwitchStartupModeOff, true},
+        {"on through a restart", MatterSwitchStateOn, MatterSwitchStartupModeOff, false},
+        {"off through a flash, powering on on", MatterSwitchStateOff, MatterSwitchStartupModeOn, true},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+            ASSERT_TRUE(wait_ready(rig));
+            ASSERT_EQ(matter_set_switch_startup_mode(rig.matter, c.startup), MatterStatusOk);
+            if(c.state != switch_state(rig)) {
+                ASSERT_EQ(matter_set_switch_state(rig.matter, c.state), MatterStatusOk);
+            }
+            SwitchWatch watch;
+            watch.watch(rig);
+            tizo_test_heap_mark();
+            const uint32_t inits = sim(rig).frames_received[MatterIntercomFrameTypeInitialization];
+            if(c.flash) {
+                tizo_hal_power_reset_917(true);
+                ASSERT_TRUE(coproc_rig_wait_until([&] { return !matter_is_ready(rig.matter); }, 15000));
+                tizo_hal_power_reset_917(false);
+            } else {
+                control(rig, "fault reset");
+            }
+            ASSERT_TRUE(coproc_rig_wait_until(
+                [&] { return sim(rig).frames_received[MatterIntercomFrameTypeInitialization] > inits && matter_is_ready(rig.matter); },
+                25000)); /* the silence that tells a restart on a quiet link, and the set-up */
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return sim(rig).switch_state == c.state; }, 2000)) << "set back";
+            tizo_delay_ms(MATTER_TIMEOUT_MS);
+            EXPECT_EQ(sim(rig).switch_state, c.state);
+            EXPECT_EQ(switch_state(rig), c.state);
+            EXPECT_EQ(watch.seen(), std::vector<MatterSwitchState>{c.state}) << "the cell never took the power-on state";
+            /* And the service goes on as before. */
+            const MatterSwitchState other = c.state == MatterSwitchStateOn ? MatterSwitchStateOff : MatterSwitchStateOn;
+            EXPECT_EQ(matter_set_switch_state(rig.matter, other), MatterStatusOk);
+            EXPECT_EQ(sim(rig).switch_state, other);
+        });
+        EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+        EXPECT_NE(r.log.find("the back end's power-on state, not a change"), std::string::npos) << r.log;
+    }
+}
+
+/* A request whose effect the back end can confirm is Ok only once it has: the power-on mode read
+ * back, the factory reset by the fabrics query behind it. */
+TEST(Matter, ARequestIsOkOnlyOnceTheBackEndConfirmsIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> console; /* before the request */
+        bool reset; /* the factory reset, else the power-on mode On */
+        MatterStatus status;
+        const char* line;
+    } cases[] = {
+        {"power-on mode, done", {}, false, MatterStatusOk, nullptr},
+        {"power-on mode, taken and not done", {"matter lie on"}, false, MatterStatusNotConfirmed,
+            "The power-on mode reads back as off, not on"},
+        {"power-on mode, no answer", {"matter mute on"}, false, MatterStatusNotConfirmed, "Response timeout"},
+        {"factory reset, done", {}, true, MatterStatusOk, nullptr},
+        {"factory reset, taken and not done", {"matter lie on"}, true, MatterStatusNotConfirmed,
+            "The factory reset is not confirmed: 1 fabric(s) remain"},
+        {"factory reset, no answer", {"matter mute on"}, true, MatterStatusNotConfirmed, "Response timeout"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+            ASSERT_TRUE(wait_ready(rig));
+            commission(rig);
+            for(const std::string& line : c.console) control(rig, line);
+            const uint32_t start = tizo_get_tick();
+            const MatterStatus status = c.reset ? matter_factory_reset(rig.matter)
+                                                : matter_set_switch_startup_mode(rig.matter, MatterSwitchStartupModeOn);
+            EXPECT_EQ(status, c.status);
+            EXPECT_LE(tizo_get_tick() - start, (uint32_t)MATTER_TIMEOUT_MS + 100);
+            const CoprocSimMatterInfo s = sim(rig);
+            const bool done = c.status == MatterStatusOk;
+            if(c.reset) {
+                EXPECT_EQ(s.fabric_count == 0, done);
+            } else {
+                EXPECT_EQ(s.startup_mode == MatterSwitchStartupModeOn, done);
+            }
+        });
+        EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+        if(c.line) {
+            EXPECT_NE(r.log.find(c.line), std::string::npos) << r.log;
+        }
+    }
+}
+
+/* Requests started without waiting: each call returns at once, they are served in turn, each
+ * ends once; a fifth waiting is refused. */
+TEST(Matter, StartedRequestsReturnAtOnceAndEndOnceInTurn) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        struct End {
+            MatterStatus status;
+            std::string manual_code;
+            bool operator==(const End&) const = default;
+        };
+        static std::mutex mutex;
+        static std::vector<End> ends;
+        MatterRequestDone record = [](MatterStatus status, const MatterCommissioningInfo* info, void*) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ends.push_back(End{status, info ? info->manual_code : ""});
+        };
+        const uint32_t start = tizo_get_tick();
+        EXPECT_TRUE(matter_request_start(rig.matter, MatterRequestSetSwitchState, MatterSwitchStateOn, record, nullptr));
+        EXPECT_TRUE(matter_request_start(rig.matter, MatterRequestSetSwitchStartupMode, MatterSwitchStartupModeToggle, record, nullptr));
+        EXPECT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+        EXPECT_TRUE(matter_request_start(rig.matter, MatterRequestFactoryReset, 0, record, nullptr));
+        EXPECT_FALSE(matter_request_start(rig.matter, MatterRequestFactoryReset, 0, record, nullptr)) << "four wait already";
+        EXPECT_LE(tizo_get_tick() - start, 1u);
+        ASSERT_TRUE(coproc_rig_wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return ends.size() == 4;
+            },
+            2000));
+        tizo_delay_ms(MATTER_TIMEOUT_MS + 500);
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::vector<End> expected = {
+            {MatterStatusOk, ""}, {MatterStatusOk, ""}, {MatterStatusOk, sim(rig).manual_code}, {MatterStatusOk, ""}};
+        EXPECT_EQ(ends, expected);
+        EXPECT_EQ(sim(rig).switch_state, MatterSwitchStateOff);
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOff) << "the factory reset switched off, and said so";
+        EXPECT_EQ(sim(rig).resets, 1u);
+        EXPECT_EQ(sim(rig).startup_mode, MatterSwitchStartupModeOff) << "the factory reset came last";
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+/* A switch request given up on may have moved the switch or not: the next one goes to the back
+ * end even when it asks for what this side last heard, the late answer to the one given up (where
+ * the switch was before the next) never shows, and the switch ends where the next one put it. */
+TEST(Matter, AfterASwitchRequestGivenUpTheNextOneGoesToTheBackEnd) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        ASSERT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        control(rig, "fault delay Matter 6000");
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOff), MatterStatusNotConfirmed);
+        control(rig, "fault delay Matter 0");
+        SwitchWatch watch;
+        watch.watch(rig);
+        const uint32_t sent = sim(rig).frames_received[MatterIntercomFrameTypeSwitchState];
+        EXPECT_EQ(matter_set_switch_state(rig.matter, MatterSwitchStateOn), MatterStatusOk);
+        EXPECT_EQ(sim(rig).frames_received[MatterIntercomFrameTypeSwitchState], sent + 1) << "answered from this side";
+        tizo_delay_ms(1500); /* the late answer has come by now */
+        EXPECT_EQ(sim(rig).switch_state, MatterSwitchStateOn);
+        EXPECT_EQ(switch_state(rig), MatterSwitchStateOn);
+        EXPECT_EQ(watch.seen(), std::vector<MatterSwitchState>{MatterSwitchStateOn}) << "the late Off showed";
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+    EXPECT_NE(r.log.find("Late answer type 2 (tag"), std::string::npos) << r.log;
+}
+
+
+/* Two commissioning requests in a row: the second ends with the back end's answer to it, never
+ * with the first one's come late (after the first gave up) or twice. */
+TEST(Matter, ALateOrACopiedAnswerIsNeverTakenForTheNextRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        uint32_t change_ms;
+        std::vector<std::string> change;
+        MatterStatus first;
+        uint32_t second_not_before_ms; /* its own answer's time */
+    } cases[] = {
+        {"an answer later than the time-out", {"fault delay Matter 5100"}, 4900, {"fault delay Matter 300"},
+            MatterStatusTimeout, MATTER_TIMEOUT_MS + 300},
+        {"an answer sent twice", {"fault delay Matter 200", "fault dup Matter on"}, 0, {}, MatterStatusOk, 2 * 200},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+            ASSERT_TRUE(wait_ready(rig));
+            static std::mutex mutex;
+            static std::vector<std::pair<MatterStatus, uint32_t>> ends;
+            ends.clear();
+            MatterRequestDone record = [](MatterStatus status, const MatterCommissioningInfo*, void*) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ends.emplace_back(status, tizo_get_tick());
+            };
+            for(const std::string& line : c.faults) control(rig, line);
+            const uint32_t start = tizo_get_tick();
+            ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+            ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+            if(c.change_ms) tizo_delay_ms(c.change_ms);
+            for(const std::string& line : c.change) control(rig, line);
+            ASSERT_TRUE(coproc_rig_wait_until(
+                [&] {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    return ends.size() == 2;
+                },
+                3 * MATTER_TIMEOUT_MS));
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(ends[0].first, c.first);
+            EXPECT_EQ(ends[1].first, MatterStatusOk);
+            EXPECT_GE(ends[1].second - start, c.second_not_before_ms) << "ended by an answer before its own";
+        });
+        EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+        EXPECT_NE(r.log.find("Late answer type 6 (tag"), std::string::npos) << r.log;
+    }
 }

@@ -119,7 +119,13 @@ TEST(MivoTimerDocuments, ProfileDocumentsAreReadStrictly) {
         std::string text;
         bool ok;
     };
+    /* A title of many values in a body the web server takes whole: more values than the heap
+     * gives one document, refused as no profile. */
+    std::string values = "[0";
+    while(values.size() < 64000) values += ",0";
+    values += "]";
     const Case cases[] = {
+        {profile_with("title", values.c_str()), false},
         {kMivoProfile, true},
         {profile_with("sort_order", "\"1\""), false},
         {profile_with("title", "7"), false},
@@ -142,7 +148,7 @@ TEST(MivoTimerDocuments, ProfileDocumentsAreReadStrictly) {
     for(const Case& c : cases) {
         run([&] {
             MivoTimerProfile profile;
-            EXPECT_EQ(parse_profile(c.text, &profile), c.ok) << c.text;
+            EXPECT_EQ(parse_profile(c.text, &profile), c.ok) << c.text.substr(0, 200);
         });
     }
 }

@@ -834,6 +834,47 @@ ENGINE_TEST(MivoTimerSnapshotApply, SnapshotFromTheFutureIsStampedNowAndBlocksNo
     EXPECT_EQ(device.engine.time_remaining_s, 120u);
 }
 
+ENGINE_TEST(MivoTimerSnapshotApply, ChangesWithinOneMillisecondReachAPeerInTheirOrder) {
+    /* A peer takes only a snapshot newer than its own: each change the device makes or takes in
+     * the millisecond of the one before is stamped after it, or the peer keeps the older run. */
+    constexpr int64_t kKey = -1; /* a local toggle; any other step: a peer's pause or resume stamped that far ahead */
+    const struct Case {
+        const char* what;
+        std::vector<int64_t> steps;
+    } cases[] = {
+        {"a key, then a peer's change a millisecond ahead", {kKey, 1}},
+        {"a peer's change from the future, then a key", {3600000, kKey}},
+        {"a peer's change a millisecond ahead, twice", {1, 1}},
+        {"two keys", {kKey, kKey}},
+    };
+    for(const Case& c : cases) {
+        Device device;
+        device.start_custom(simple_config(600000));
+        device.run_for(5000);
+        Device peer;
+        peer.now = device.now;
+        const MivoTimerSnapshot start = device.snapshot();
+        ASSERT_TRUE(mivo_timer_engine_set_snapshot(&peer.engine, &start)) << c.what;
+        device.clear();
+        for(int64_t step : c.steps) {
+            if(step == kKey) {
+                mivo_timer_engine_toggle(&device.engine);
+                continue;
+            }
+            MivoTimerSnapshot remote = running_snapshot(MivoTimerSnapshotTypeSimple, device.now + step);
+            remote.common.is_paused = device.engine.is_timer_running;
+            EXPECT_TRUE(mivo_timer_engine_set_snapshot(&device.engine, &remote)) << c.what;
+        }
+        device.expire_send_timers();
+        ASSERT_EQ(device.sent_snapshots.size(), 2u) << c.what;
+        EXPECT_LT(start.timestamp_ms, device.sent_snapshots[0].timestamp_ms) << c.what;
+        EXPECT_LT(device.sent_snapshots[0].timestamp_ms, device.sent_snapshots[1].timestamp_ms) << c.what;
+        for(const MivoTimerSnapshot& sent : device.sent_snapshots) mivo_timer_engine_set_snapshot(&peer.engine, &sent);
+        EXPECT_EQ(peer.engine.is_timer_running, device.engine.is_timer_running) << c.what;
+        expect_same_run(device.run_info(), peer.run_info(), c.what);
+    }
+}
+
 ENGINE_TEST(MivoTimerSnapshotApply, OwnSnapshotsDescribeTheRunToAPeer) {
     struct Case {
         const char* what;

@@ -257,6 +257,7 @@ void run_status_bar(const std::function<void(Gui*, ServiceRig&)>& body) {
         EXPECT_EQ(coproc_rig_control(&rig.coproc, "wifi ap home wpa2 correct-horse-battery").rfind("error", 0),
             std::string::npos);
         tizo_record_create("network", nullptr);
+        tizo_record_create("usb_network", nullptr);
         Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
         storage_simply_remove_recursive(storage, "/ext/apps_data/wifi");
         tizo_record_close(RECORD_STORAGE);

@@ -85,6 +85,10 @@ TEST(StatusLights, OnALinkThatNeverSynchronisesTheRecordStandsAndNoCommandWaitsB
         ASSERT_TRUE(coproc_rig_wait_until([] { return tizo_record_exists("status_lights"); }, 100))
             << "the record does not wait for the link";
         StatusLights* lights = static_cast<StatusLights*>(tizo_record_open("status_lights"));
+        /* The channel's open returns once the link's next take-up has failed; what the service
+         * sets up after it (its restart subscription) stays for as long as it runs. */
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return lights->intercom_ch != nullptr; }, 10000));
+        tizo_delay_ms(10);
         tizo_test_heap_mark();
         /* More than the queue holds, as the Mivo timer's reactions and a settings screen send them. */
         for(uint8_t i = 0; i < 3 * STATUS_LIGHTS_QUEUE_DEPTH; i++) {

@@ -1,6 +1,6 @@
 // The supervisor on recording displays, with storage on prepared eMMC images: the critical
-// battery countdown and its power-off, the battery-low warning's 5 s, link errors that reboot or
-// stay on screen (and never reboot while the co-processor is being flashed), a damaged backup or
+// battery countdown and its power-off, the battery-low warning's 5 s, link errors that never
+// reboot and show a warning only while the link stays down, a damaged backup or
 // external volume or a card without partitions offered for formatting above a low battery, and
 // the warning's key handling. Pictures in
 // tests/golden/supervisor_*.png (GUI_GOLDEN_UPDATE=<picture> or all writes them).
@@ -14,9 +14,11 @@
 #include <tizo_hal_nvm.h>
 #include <tizo_hal_power.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,50 +213,110 @@ TEST(Supervisor, AMissingBatteryPausesTheCountdownAndLowBatteryShowsForFiveSecon
     });
 }
 
-TEST(Supervisor, LinkErrorsRebootOnlyWhenItIsSafe) {
+TEST(Supervisor, LinkErrorsNeverRebootAndTheWarningShowsOnlyWhileTheLinkStaysDown) {
+    /* What happens to the link and the co-processor, at ms after the supervisor's start. */
+    struct Step {
+        uint32_t at_ms;
+        enum { Link, FlashBegin, FlashEnd, Check } what;
+        IntercomStatus status; /* Link */
+        bool shown; /* Check: the link warning is up */
+    };
+    auto link = [](uint32_t at, IntercomStatus status) { return Step{at, Step::Link, status, false}; };
+    auto check = [](uint32_t at, bool shown) { return Step{at, Step::Check, IntercomStatusOk, shown}; };
+    /* A restart of the co-processor as the link sees it: an error, the take-up, the link up. */
+    auto restart = [&](std::vector<Step>& steps, uint32_t at, IntercomStatus error) {
+        steps.push_back(link(at, error));
+        steps.push_back(link(at + 100, IntercomStatusUnknown));
+        steps.push_back(link(at + 200, IntercomStatusOk));
+    };
     struct Case {
         const char* name;
-        uint32_t after_ms;
-        IntercomStatus status;
-        bool debug_flag;
-        bool flashing;
-        bool reboots;
+        std::function<std::vector<Step>()> steps;
+        size_t error_lines; /* "Intercom error received": once for each outage */
     } cases[] = {
-        {"framing error early", 10000, IntercomStatusErrorFraming, false, false, false},
-        {"framing error later", 60000, IntercomStatusErrorFraming, false, false, true},
-        {"time-out later", 60000, IntercomStatusErrorTimeout, false, false, true},
-        {"failed synchronisation", 60000, IntercomStatusErrorSync, false, false, false},
-        {"debug flag", 60000, IntercomStatusErrorFraming, true, false, false},
-        {"while flashing", 60000, IntercomStatusErrorFraming, false, true, false},
+        {"a restart 10 s after start",
+            [&] {
+                std::vector<Step> steps{link(50, IntercomStatusOk)};
+                restart(steps, 10000, IntercomStatusErrorFraming);
+                steps.push_back(check(12000, false));
+                steps.push_back(check(40000, false));
+                return steps;
+            },
+            1},
+        {"a restart 60 s after start",
+            [&] {
+                std::vector<Step> steps{link(50, IntercomStatusOk)};
+                restart(steps, 60000, IntercomStatusErrorTimeout);
+                steps.push_back(check(61000, false));
+                steps.push_back(check(90000, false));
+                return steps;
+            },
+            1},
+        {"a link down from 25 s until 60 s",
+            [&] {
+                return std::vector<Step>{link(50, IntercomStatusOk), link(25000, IntercomStatusErrorTimeout),
+                    link(25100, IntercomStatusUnknown), check(39500, false), check(40500, true),
+                    link(60000, IntercomStatusOk), check(64500, true), check(65500, false), check(90000, false)};
+            },
+            1},
+        {"a co-processor that never synchronises",
+            [&] {
+                return std::vector<Step>{link(5000, IntercomStatusErrorSync), link(5100, IntercomStatusUnknown),
+                    link(9000, IntercomStatusErrorSync), check(19500, false), check(20500, true), check(90000, true)};
+            },
+            1},
+        {"a storm of twenty restarts, then a restart later",
+            [&] {
+                std::vector<Step> steps{link(50, IntercomStatusOk)};
+                for(uint32_t i = 0; i < 20; i++) restart(steps, 20000 + i * 300, IntercomStatusErrorFraming);
+                steps.push_back(check(27000, false));
+                steps.push_back(check(50000, false));
+                restart(steps, 60000, IntercomStatusErrorTimeout);
+                steps.push_back(check(90000, false));
+                return steps;
+            },
+            2},
+        {"a storm that does not end",
+            [&] {
+                std::vector<Step> steps{link(50, IntercomStatusOk)};
+                for(uint32_t i = 0; i < 120; i++) restart(steps, 5000 + i * 300, IntercomStatusErrorFraming);
+                steps.push_back(check(19500, false));
+                steps.push_back(check(39000, true));
+                return steps;
+            },
+            1},
+        {"an error while the co-processor is flashed",
+            [&] {
+                return std::vector<Step>{link(50, IntercomStatusOk), Step{30000, Step::FlashBegin},
+                    link(31000, IntercomStatusErrorFraming), link(31100, IntercomStatusUnknown), check(59000, false),
+                    Step{60500, Step::FlashEnd}, check(74000, false), check(76500, true)};
+            },
+            1},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        with_supervisor([&](Gui* gui) {
-            if(c.debug_flag) tizo_hal_nvm_set_flag(TizoHalNvmFlagDebug);
-            if(c.flashing) tizo_hal_power_reset_917(true);
-            settle(c.after_ms);
-            set_link(c.status);
-            settle(500);
-            EXPECT_EQ(g_world.reboots.size(), c.reboots ? 1u : 0u);
-            if(c.reboots) {
-                EXPECT_EQ(g_world.reboots[0], PowerRebootNormal);
+        TizoTestResult r = with_supervisor([&](Gui* gui) {
+            const uint32_t start = tizo_get_tick();
+            std::vector<Step> steps = c.steps();
+            std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at_ms < b.at_ms; });
+            for(const Step& step : steps) {
+                if(step.at_ms > tizo_get_tick() - start) settle(step.at_ms - (tizo_get_tick() - start));
+                switch(step.what) {
+                case Step::Link: set_link(step.status); break;
+                case Step::FlashBegin: tizo_hal_power_reset_917(true); break;
+                case Step::FlashEnd: tizo_hal_power_reset_917(false); break;
+                case Step::Check:
+                    EXPECT_EQ(system_text(gui, GuiDisplayIdFront), step.shown ? "Intercom error\nReboot device" : "")
+                        << "at " << step.at_ms << " ms";
+                    if(step.shown) expect_texts_fit(gui);
+                    break;
+                }
             }
-            bool shown = !c.reboots && !c.flashing;
-            EXPECT_EQ(system_text(gui, GuiDisplayIdFront), shown ? "Intercom error\nReboot device" : "");
-            expect_texts_fit(gui);
-            if(c.flashing) {
-                /* Once the flash is over the link has a few seconds to come back; one still in
-                 * error then is handled as it would have been. */
-                settle(5000);
-                EXPECT_TRUE(g_world.reboots.empty());
-                tizo_hal_power_reset_917(false);
-                settle(2500);
-                EXPECT_TRUE(g_world.reboots.empty());
-                settle(3000);
-                EXPECT_EQ(g_world.reboots.size(), 1u);
-            }
-            if(c.debug_flag) tizo_hal_nvm_reset_flag(TizoHalNvmFlagDebug);
+            EXPECT_TRUE(g_world.reboots.empty());
+            tizo_hal_power_reset_917(false);
         });
+        EXPECT_EQ(count(r.log, "Intercom error received"), c.error_lines) << r.log;
+        EXPECT_EQ(count(r.log, "Rebooting..."), 0u);
     }
 }
 

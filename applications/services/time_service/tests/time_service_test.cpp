@@ -164,6 +164,8 @@ TizoTestResult run_time(const std::function<void(Rig&)>& body) {
         start("WifiSrv", 4096, wifi_srv, "wifi");
         start("TimeSrv", 2048, time_srv, "time");
         network_on_system_start();
+        /* What the USB network service publishes once the stack runs; the Wi-Fi interface waits for it. */
+        tizo_record_create("usb_network", nullptr);
         rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
         rig.time = static_cast<Time*>(tizo_record_open("time"));
         /* The radio's interface is made once its Init is answered, later on a busy machine. */

@@ -206,7 +206,60 @@ TEST(TlsCrypto, OnlyTheAnswerWithTheRequestsTypeAndIdCounts) {
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Dropping a response of 100 bytes"), std::string::npos);
+    EXPECT_NE(r.log.find("Late answer (type 1, id 1) to a request no longer waiting dropped"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Late answer (type 0, id 0) to a request no longer waiting dropped"), std::string::npos) << r.log;
     coproc_rig_free(&rig);
+}
+
+/* The key store's answers late (after the request gave up) or twice: what comes after is dropped
+ * with a line by the next request's wait, and each signature is the answer to its own request,
+ * verifying for its own digest. */
+TEST(TlsCrypto, ALateOrACopiedAnswerOfTheKeyStoreIsNeverTakenForTheNextSignature) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        TlsCryptoStatus first;
+    } cases[] = {
+        {"an answer later than the time-out", "fault delay TlsCrypto 1100", TlsCryptoStatusErrorTimeout},
+        {"an answer sent twice", "fault dup TlsCrypto on", TlsCryptoStatusOk},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoprocRig rig;
+        std::vector<uint8_t> certificate;
+        std::vector<uint8_t> signatures[2];
+        uint8_t digests[3][32];
+        for(int i = 0; i < 3; i++) memset(digests[i], 0x40 + i, sizeof(digests[i]));
+        TizoTestResult r = tizo_test_run([&] {
+            TlsCrypto* crypto = start_service(&rig, {});
+            TlsCryptoCertificate cert;
+            ASSERT_EQ(tls_crypto_get_certificate(crypto, TlsCryptoKeyIdDevice, &cert), TlsCryptoStatusOk);
+            certificate.assign(cert.bytes, cert.bytes + cert.length);
+            EXPECT_EQ(coproc_rig_control(&rig, c.fault).rfind("error", 0), std::string::npos);
+            TlsCryptoSignature signature;
+            EXPECT_EQ(tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, digests[0], 32, &signature), c.first);
+            coproc_rig_control(&rig, "fault delay TlsCrypto 0");
+            coproc_rig_control(&rig, "fault dup TlsCrypto off");
+            for(int i = 1; i < 3; i++) {
+                tizo_delay_ms(200);
+                ASSERT_EQ(tls_crypto_sign(crypto, TlsCryptoKeyIdDevice, digests[i], 32, &signature), TlsCryptoStatusOk);
+                signatures[i - 1].assign(signature.bytes, signature.bytes + signature.length);
+            }
+        });
+        ASSERT_TRUE(r.finished) << r.log;
+        coproc_rig_free(&rig);
+        EXPECT_NE(r.log.find("Late answer (type 1, id 1)"), std::string::npos) << r.log;
+        mbedtls_x509_crt device;
+        mbedtls_x509_crt_init(&device);
+        ASSERT_EQ(mbedtls_x509_crt_parse_der(&device, certificate.data(), certificate.size()), 0);
+        for(int i = 1; i < 3; i++) {
+            EXPECT_EQ(mbedtls_pk_verify(&device.pk, MBEDTLS_MD_SHA256, digests[i], 32, signatures[i - 1].data(),
+                          signatures[i - 1].size()),
+                0)
+                << "signature " << i << " is for its own digest";
+        }
+        mbedtls_x509_crt_free(&device);
+    }
 }
 
 TEST(TlsCrypto, RequestIdsCountUpAndWrap) {

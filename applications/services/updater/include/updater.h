@@ -141,6 +141,9 @@ UpdaterStatus updater_get_allowance_status(Updater* updater);
 /* Opens the one update session: BatteryLow as above, Mivo when one is open. Never waits for
  * another session. */
 UpdaterStatus updater_session_start(Updater* updater);
+/* Closes the session. One that asked for the restart into the update stage stays taken until
+ * the service has handled that restart, so that no other session is started only to be cut off
+ * by it. */
 void updater_session_stop(Updater* updater);
 
 /* The steps, only inside an open session (a crash otherwise). With wait they answer the step's

@@ -31,6 +31,8 @@ typedef struct {
     /* How long a whole check and a whole bundle download may take. */
     uint32_t check_deadline_ms;
     uint32_t download_deadline_ms;
+    /* How often the automatic update looks whether it may install. */
+    uint32_t autoupdate_period_ms;
 } UpdaterPlatform;
 
 extern UpdaterPlatform updater_platform;

@@ -37,6 +37,8 @@ struct World {
     int console_calls = 0;
     std::string running = "1.2.0";
     std::atomic<int> resets{0};
+    /* The played restart waits while this is set, as a restart still writing out would. */
+    std::atomic<bool> reset_held{false};
     TizoHalNvmBootMode boot_mode_at_reset = TizoHalNvmBootModeNormal;
 };
 
@@ -60,6 +62,7 @@ void play(World* world) {
         return pipe_send(out, a.data(), a.size()) == a.size();
     };
     updater_platform.shutdown_and_reset = [] {
+        while(g_world->reset_held) tizo_delay_ms(1);
         g_world->boot_mode_at_reset = tizo_hal_nvm_get_boot_mode();
         g_world->resets++;
     };
@@ -688,6 +691,34 @@ TEST(Updater, AFactoryResetWipesOnlyWhenTheRecoveryCopyWouldInstall) {
         EXPECT_NE(session.find("\"do_update_917_radio_stack\":\ttrue"), std::string::npos) << session;
         EXPECT_NE(session.find("\"do_format_external\":\tfalse"), std::string::npos) << session;
         EXPECT_EQ(world.console_calls, 0) << "a forced installation does not ask what runs";
+    }, real_time()));
+    updater_platform_restore();
+}
+
+/* A factory reset asks for the restart without waiting and its caller closes the session at
+ * once: no other session (an upload, an install from the cloud) may start before the restart,
+ * whose "done" it would never see come true. */
+TEST(Updater, ASessionThatAskedForTheRestartStaysTakenUntilTheRestartIsHandled) {
+    World world;
+    play(&world);
+    expect_finished(run_with_storage([&](Storage* storage) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        lay_recovery(storage, recovery_files());
+        world.reset_held = true;
+        const std::string said = factory_reset(u, false);
+        EXPECT_NE(said.find("device will reboot..."), std::string::npos) << said;
+        updater_session_stop(u);
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusMivo) << "taken while the restart is on its way";
+        EXPECT_EQ(world.resets, 0);
+        world.reset_held = false;
+        wait_for([&] { return world.resets == 1; });
+        /* The played restart returns: the service gives the session back after it. */
+        bool given_back = false;
+        wait_for([&] { return given_back = given_back || updater_session_start(u) == UpdaterStatusOk; });
+        updater_session_stop(u);
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusOk) << "a session that asked for no restart is free at once";
+        updater_session_stop(u);
     }, real_time()));
     updater_platform_restore();
 }

@@ -41,7 +41,10 @@ extern "C" {
 #define WEB_SRV_REFUSAL_LOG_MS 10000u
 
 /* The most body a request may carry when the server buffers it (not taken over by a handler):
- * a larger one gets 413 with an error body. */
+ * a larger one gets 413 with an error body. A request's handling has a budget of the heap
+ * (memmgr_budget_input_limit): a body whose JSON would take more, whatever its length, is
+ * answered 413 with a detail in place of what its handler answered (which then did nothing with
+ * it). */
 #define WEB_SRV_BODY_LIMIT (64u * 1024u)
 
 /* Service entry (service table); the argument is ignored. Never returns. */

@@ -2,11 +2,17 @@
  * wake-ups handed to it from another thread are taken by the server's own thread (a channel no
  * one drained would stop the sender long before the last), and the server still answers. Real
  * time: the peers are the computer's own. */
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <mivo_timer_test_support.h>
 #include <mongoose.h>
@@ -16,6 +22,7 @@
 #include <storage_writers_sweep.h>
 #include <tizo_test.h>
 #include <host_board.h>
+#include <toolbox.h>
 #include <usb_network.h>
 #include <web_server.h>
 
@@ -29,11 +36,12 @@ bool wait_until(const std::function<bool()>& condition, uint32_t ms = 30000) {
     return condition();
 }
 
-/* The services the server opens at its start, then the server itself; false when it does not
- * come up. The port a server of an earlier run in this program had stays bound by it (its runtime
+/* The services the server opens at its start, then the server itself, with JSON on the firmware
+ * heap as at boot; false when it does not come up. The port a server of an earlier run in this program had stays bound by it (its runtime
  * is gone, its listener is not), so this one listens on another. */
 bool start_server() {
     const uint16_t earlier = web_srv_get_port();
+    json_use_firmware_heap();
     network_on_system_start();
     TizoThread* usb = tizo_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
     tizo_thread_set_appid(usb, "usb_srv");
@@ -49,7 +57,7 @@ bool start_server() {
     }, nullptr);
     tizo_thread_start(timer);
     TizoThread* web = tizo_thread_alloc_service("WebSrv", 8192, web_srv_start, nullptr);
-    tizo_thread_set_appid(web, "web_srv");
+    tizo_thread_set_appid(web, "web_server");
     tizo_thread_start(web);
     return wait_until([earlier] { return web_srv_get_port() != 0 && web_srv_get_port() != earlier; });
 }
@@ -79,9 +87,70 @@ std::pair<int, std::string> request(const std::string& method, const std::string
     return {std::atoi(reply.c_str() + cut + 1), reply.substr(0, cut)};
 }
 
+const std::string& image() {
+    static const std::string path = storage_test::make_image("web.img");
+    return path;
+}
+
+/* start_server on the shared card's image, with the heap mark set once it listens (what the
+ * services hold stays for as long as they run). */
+void start_web_server() {
+    ASSERT_TRUE(start_server());
+    tizo_test_heap_mark();
+}
+
+/* curl's output for a request to the server (-w adds the status after a newline). */
+std::string curl(const std::string& arguments, const std::string& path) {
+    std::string reply;
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_srv_get_port()) + path;
+    tizo_test_run_as_peer([&] {
+        storage_test::shell("curl -s --max-time 20 -w '\\n%{http_code}' " + arguments + " " + storage_test::quote(url), &reply);
+    });
+    return reply;
+}
+
+/* A socket to the server from source (127.0.0.1 is the local host; the other loopback addresses
+ * stand for Wi-Fi peers) that has sent text; -1 when it could not. From a peer thread. */
+int send_from(const char* source, const std::string& text) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(web_srv_get_port());
+    if(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+       connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
+       send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* What all receive buffers hold once it has stopped changing for a while. */
+size_t settled_recv_held() {
+    size_t last = mg_recv_held();
+    for(int still = 0; still < 40; still++) {
+        tizo_delay_ms(10);
+        if(mg_recv_held() != last) {
+            last = mg_recv_held();
+            still = 0;
+        }
+    }
+    return last;
+}
+
 TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
     static const std::string image = storage_test::make_image("web.img");
-    TizoTestResult r = storage_test::run_storage(image, [&](Storage*) {
+    TizoTestResult r = storage_test::run_storage(image, [&](Storage* storage) {
+        /* A card written while the server's data folder had its former name, with the access
+         * mode set to "enabled" there. */
+        const char access[] = "{\"access_mode\":1}";
+        storage_simply_mkdir(storage, "/ext/apps_data");
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/apps_data/web_srv"));
+        ASSERT_TRUE(storage_simply_write_entire_file(storage, "/ext/apps_data/web_srv/access.json", access, sizeof(access) - 1));
         EXPECT_EQ(web_srv_get_mgr(), nullptr) << "no manager before the server runs";
         ASSERT_TRUE(start_server());
         struct mg_mgr* mgr = web_srv_get_mgr();
@@ -110,6 +179,13 @@ TEST(WebServer, ItsManagerIsReachableFromOtherThreadsOnceItRuns) {
         EXPECT_EQ(status, 0);
         EXPECT_NE(reply.find("\"api_semver\""), std::string::npos) << reply;
         EXPECT_EQ(web_srv_get_mgr(), mgr) << "one manager for as long as the server runs";
+
+        /* The former folder was taken over before the access mode was read. */
+        const std::string access_url = "http://127.0.0.1:" + std::to_string(web_srv_get_port()) + "/api/access";
+        tizo_test_run_as_peer([&] { status = storage_test::shell("curl -s --max-time 20 " + storage_test::quote(access_url), &reply); });
+        EXPECT_NE(reply.find("\"mode\":\"enabled\""), std::string::npos) << reply;
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/apps_data/web_server/access.json"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/apps_data/web_srv"));
     }, real_time());
     EXPECT_TRUE(r.finished) << r.log;
 }
@@ -199,6 +275,129 @@ TEST(WebServer, StorageRoutesAnswerAFullOrFailingCardAsAStorageFailure) {
         EXPECT_EQ(storage_test::read_text(storage, "/ext/kept/a.txt"), "kept");
     }, real_time());
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A body under the size limit whose values the heap cannot parse (a profile whose title is an
+ * array of 32,000 zeros) is answered 413 with a detail, the profile stays as it was, and the heap
+ * comes back; a profile of the usual size is taken after it. */
+TEST(WebServer, ABodyWhoseJsonTheHeapCannotTakeIsRefusedAndChangesNothing) {
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage*) {
+        start_web_server();
+        std::string profile = curl("", "/api/mivo/profiles/custom");
+        ASSERT_EQ(profile.substr(profile.size() - 3), "200") << profile;
+        profile.resize(profile.size() - 4);
+        const std::string title = "\"title\":\"";
+        const size_t at = profile.find(title);
+        ASSERT_NE(at, std::string::npos) << profile;
+        const size_t end = profile.find('"', at + title.size());
+        std::string values = "[0";
+        while(values.size() < 64000) values += ",0";
+        values += "]";
+        const std::string big = profile.substr(0, at) + "\"title\":" + values + profile.substr(end + 1);
+        ASSERT_LT(big.size(), (size_t)WEB_SRV_BODY_LIMIT);
+        const std::string file = storage_test::temp_dir() + "/big_profile.json";
+        FILE* out = fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(big.data(), 1, big.size(), out);
+        fclose(out);
+        const size_t free_before = memmgr_get_free_heap();
+
+        const std::string refused = curl("-X PUT --data-binary @" + storage_test::quote(file), "/api/mivo/profiles/custom");
+        EXPECT_EQ(refused,
+            "{\"error\":\"Payload Too Large\",\"detail\":\"The body is too large to take: its JSON needs more than the " +
+                std::to_string(memmgr_budget_input_limit()) + " bytes of memory a request may have\"}\n\n413");
+        EXPECT_EQ(curl("", "/api/mivo/profiles/custom"), profile + "\n200") << "the profile as it was";
+        EXPECT_GE(memmgr_get_minimum_free_heap(), memmgr_budget_reserve());
+        EXPECT_TRUE(wait_until([&] { return memmgr_get_free_heap() + 1024 >= free_before; }, 5000))
+            << memmgr_get_free_heap() << " " << free_before;
+
+        std::string renamed = profile;
+        renamed.replace(at, end + 1 - at, "\"title\":\"Renamed\"");
+        const std::string stamp = "\"profile_timestamp_ms\":";
+        const size_t stamp_at = renamed.find(stamp);
+        ASSERT_NE(stamp_at, std::string::npos) << renamed;
+        renamed.replace(stamp_at, renamed.find_first_of(",}", stamp_at) - stamp_at, stamp + "1800000000000");
+        const std::string renamed_file = storage_test::temp_dir() + "/renamed_profile.json";
+        out = fopen(renamed_file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(renamed.data(), 1, renamed.size(), out);
+        fclose(out);
+        const std::string taken = curl("-X PUT --data-binary @" + storage_test::quote(renamed_file), "/api/mivo/profiles/custom");
+        EXPECT_EQ(taken.substr(taken.size() - 3), "200") << taken;
+    }, real_time());
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_EQ(r.log.find("too large to take"), std::string::npos) << "a refused body is answered, not logged";
+}
+
+/* A request's receive buffer holds its head and the body its route takes, not the doubling's
+ * step beyond; Wi-Fi peers that hold every connection they may with half-sent bodies stop at the
+ * receive total less the share kept for the local host, which is still served a body of the
+ * same size meanwhile; and once they go every buffer goes back. */
+TEST(WebServer, ReceiveBuffersHoldAHeadAndItsBodyAndWiFiPeersLeaveTheKeptShare) {
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage*) {
+        start_web_server();
+        const std::string access = curl("-X POST", "/api/access?mode=enabled");
+        ASSERT_EQ(access.substr(access.size() - 3), "200") << access;
+        const size_t base = settled_recv_held();
+        constexpr size_t kBody = 60000;
+        const std::string head = "PUT /api/mivo/profiles/custom HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(kBody) + "\r\n\r\n";
+        std::vector<int> peers;
+        tizo_test_run_as_peer([&] { peers.push_back(send_from("127.0.0.2", head + std::string(kBody - 1, ' '))); });
+        ASSERT_GE(peers[0], 0);
+        EXPECT_TRUE(wait_until([&] { return mg_recv_held() >= base + kBody; }, 10000)) << mg_recv_held();
+        const size_t one = settled_recv_held() - base;
+        EXPECT_GE(one, head.size() + kBody - 1);
+        EXPECT_LE(one, head.size() + kBody + MG_IO_SIZE) << "the head and the body, not the next doubling";
+
+        const std::string sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+        tizo_test_run_as_peer([&] {
+            for(const std::string& source : sources) {
+                for(unsigned i = 0; i < WEB_SRV_CONN_PER_PEER; i++) {
+                    int fd = send_from(source.c_str(), head + std::string(kBody / 2, ' '));
+                    if(fd >= 0) peers.push_back(fd);
+                }
+            }
+        });
+        const size_t heap = memmgr_get_total_heap();
+        const size_t shared = heap / 4 - heap / 8;
+        const size_t held = settled_recv_held();
+        /* The manager's poll set keeps the size the most connections gave it. */
+        tizo_test_heap_mark();
+        EXPECT_GE(held, shared - 2 * (head.size() + kBody)) << "the peers' buffers fill their share";
+        EXPECT_LE(held, base + shared) << "and stop there";
+
+        std::string profile = curl("", "/api/mivo/profiles/custom");
+        ASSERT_EQ(profile.substr(profile.size() - 3), "200") << profile;
+        profile.resize(profile.size() - 4);
+        const std::string file = storage_test::temp_dir() + "/spaced_profile.json";
+        FILE* out = fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string stamp = "\"profile_timestamp_ms\":";
+        const size_t stamp_at = profile.find(stamp);
+        ASSERT_NE(stamp_at, std::string::npos) << profile;
+        profile.replace(stamp_at, profile.find_first_of(",}", stamp_at) - stamp_at, stamp + "1800000000000");
+        fwrite(profile.data(), 1, profile.size(), out);
+        fputs(std::string(kBody - profile.size(), ' ').c_str(), out);
+        fclose(out);
+        const std::string taken = curl("-X PUT --data-binary @" + storage_test::quote(file), "/api/mivo/profiles/custom");
+        EXPECT_EQ(taken.substr(taken.size() - 3), "200") << taken;
+
+        /* Gone at once, with a reset: a peer parked at the total reads nothing, so a plain close
+         * would only be seen at the idle time-out. */
+        const linger reset = {1, 0};
+        for(int fd : peers) {
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            close(fd);
+        }
+        const uint32_t gone_at = tizo_get_tick();
+        EXPECT_TRUE(wait_until([&] { return mg_recv_held() <= base; }, WEB_SRV_HEAD_TIMEOUT_MS));
+        EXPECT_LT(tizo_time_since(tizo_get_tick(), gone_at), WEB_SRV_HEAD_TIMEOUT_MS / 2)
+            << "given back well before the idle time-out: " << mg_recv_held() << " " << base;
+    }, real_time());
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
 }
 
 } // namespace

@@ -5,8 +5,8 @@
  * Input: one byte for the situation (0 nothing in progress and Connected, 1 a Scan in progress
  * while Disconnected, 2 a Disconnect in progress, 3 nothing in progress and Reconnecting, 4 the
  * radio asked for its link after a leave it never answered), one
- * byte for the scan caller's room (1..28 results), then messages of 1016 bytes; the last may be
- * shorter. */
+ * byte for the scan caller's room (1..28 results), one for the tag of the request in progress
+ * (1..255), then messages of 1016 bytes; the last may be shorter. */
 #include <cstdint>
 #include <cstring>
 
@@ -17,11 +17,12 @@
 namespace {
 
 void run(const uint8_t* data, size_t size) {
-    if(size < 2) return;
+    if(size < 3) return;
     const uint8_t situation = data[0] % 5;
     const size_t room = data[1] % WIFI_SCAN_RESULTS_MAX + 1;
-    data += 2;
-    size -= 2;
+    const uint8_t tag = (uint8_t)(data[2] % 255 + 1);
+    data += 3;
+    size -= 3;
 
     Wifi* wifi = wifi_alloc();
     wifi_netif_add(&wifi->netif, wifi, nullptr);
@@ -56,13 +57,17 @@ void run(const uint8_t* data, size_t size) {
         };
         wifi->api_message.done_context = &caller;
         wifi->api_message.scan_max = room;
+        wifi->request_tag = tag;
     }
     WifiScanResult* results = caller.results;
     const size_t& count = caller.count;
 
     WifiResponse* response = static_cast<WifiResponse*>(tizo_malloc(sizeof(WifiResponse)));
+    /* Whether any whole message could answer the request in progress: untagged, or its tag. */
+    bool answerable = false;
     while(size > 0) {
         size_t chunk = size < WIFI_RESPONSE_SIZE ? size : WIFI_RESPONSE_SIZE;
+        if(chunk == WIFI_RESPONSE_SIZE && (data[2] == 0 || data[2] == tag)) answerable = true;
         wifi_receive(data, chunk, wifi);
         data += chunk;
         size -= chunk;
@@ -71,6 +76,8 @@ void run(const uint8_t* data, size_t size) {
     tizo_free(response);
 
     if(count > room) TIZO_FUZZ_FAULT();
+    /* A late answer (another tag) never ends the request in progress. */
+    if(caller.status != WifiStatusMax && !answerable) TIZO_FUZZ_FAULT();
     for(size_t i = 0; i < count; i++) {
         if(strnlen(results[i].ssid, WIFI_SSID_SIZE) >= WIFI_SSID_SIZE) TIZO_FUZZ_FAULT();
     }

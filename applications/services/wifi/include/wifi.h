@@ -165,6 +165,10 @@ bool wifi_is_setting_saved(Wifi* instance);
 TizoState* wifi_get_state(Wifi* instance);
 /* Copies the current WifiInfo; always Ok. */
 WifiStatus wifi_get_info(Wifi* instance, WifiInfo* info);
+/* False while the radio cannot be reached: it never answered its start and the co-processor's
+ * link is down. A start still awaited on a working link (or on the link's first take-up after the
+ * device's start) counts as ready: requests wait for it. Any thread; never waits. */
+bool wifi_is_radio_ready(Wifi* instance);
 
 /* "AA:BB:CC:DD:EE:FF". */
 void wifi_format_bssid(const uint8_t bssid[6], TizoString* out);

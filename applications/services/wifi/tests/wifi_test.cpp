@@ -54,8 +54,9 @@ TizoTestResult run_wifi(const std::string& image, const std::vector<std::string>
             std::string reply = coproc_rig_control(&rig.coproc, line);
             EXPECT_EQ(reply.rfind("error", 0), std::string::npos) << line << ": " << reply;
         }
-        /* What the network start-up hook publishes once the stack runs. */
+        /* What the network start-up hook and the USB network service publish. */
         tizo_record_create("network", nullptr);
+        tizo_record_create("usb_network", nullptr);
         start("WifiSrv", 4096, wifi_srv, "wifi");
         rig.wifi = static_cast<Wifi*>(tizo_record_open("wifi"));
         tizo_test_heap_mark();
@@ -423,6 +424,61 @@ TEST(Wifi, ASilentCoprocessorTimesOutAndUnexpectedResponsesAreDropped) {
     EXPECT_NE(r.log.find("Dropping a response of 17 bytes"), std::string::npos);
 }
 
+TEST(Wifi, ALateOrACopiedAnswerIsNeverTakenForTheNextRequests) {
+    /* Two scans queued at once, the world changed between the answers: the second scan's result
+     * is the radio's answer to it, never the first one's answer come late (after the first gave
+     * up) or twice. */
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults; /* at the start */
+        uint32_t change_ms;
+        std::vector<std::string> change;
+        WifiStatus first;
+        std::vector<std::string> first_ssids;
+    } cases[] = {
+        {"an answer later than the time-out", {"fault delay Wifi 9800"}, 9900, {"fault delay Wifi 0", "wifi remove cafe"},
+            WifiStatusTimeout, {}},
+        {"an answer sent twice", {"fault delay Wifi 200", "fault dup Wifi on"}, 400, {"wifi remove cafe"}, WifiStatusOk,
+            {"home", "cafe"}},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [&](Rig& rig) {
+            ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+            struct End {
+                WifiStatus status;
+                std::vector<std::string> ssids;
+            };
+            static std::vector<End> ends;
+            ends.clear();
+            WifiRequestDone record = [](WifiStatus status, const WifiScanResult* results, size_t count, void*) {
+                End end{status, {}};
+                for(size_t i = 0; i < count; i++) end.ssids.emplace_back(results[i].ssid);
+                ends.push_back(end);
+            };
+            for(const std::string& line : c.faults) coproc_rig_control(&rig.coproc, line);
+            const uint32_t start = tizo_get_tick();
+            ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+            ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+            tizo_delay_ms(c.change_ms - (tizo_get_tick() - start));
+            for(const std::string& line : c.change) {
+                EXPECT_EQ(coproc_rig_control(&rig.coproc, line).rfind("error", 0), std::string::npos) << line;
+            }
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return ends.size() == 2; }, 2 * WIFI_SCAN_TIMEOUT_MS));
+            EXPECT_EQ(ends[0].status, c.first);
+            EXPECT_EQ(ends[0].ssids, c.first_ssids);
+            EXPECT_EQ(ends[1].status, WifiStatusOk);
+            EXPECT_EQ(ends[1].ssids, std::vector<std::string>{"home"}) << "the second scan's own answer";
+            /* Whatever came after is dropped too. */
+            tizo_delay_ms(WIFI_SCAN_TIMEOUT_MS);
+            EXPECT_EQ(ends.size(), 2u);
+            EXPECT_GE(rig.wifi->responses_dropped, 1u);
+        });
+        EXPECT_TRUE(r.finished) << r.log;
+        EXPECT_NE(r.log.find("Late response type 1 (tag"), std::string::npos) << r.log;
+    }
+}
+
 TEST(Wifi, AnUnansweredLeaveIsNoDisconnectWhileTheRadioIsStillJoined) {
     /* The user's leave and the service's own (after a join it ended), each unanswered while the
      * radio stays joined: the state stays Disconnecting, the radio is asked until it answers, and
@@ -549,6 +605,7 @@ TEST(WifiNet, FramesCrossChannelTwoWholeAndAnUnopenedChannelFailsTheirTransmissi
         wifi.intercom = rig.intercom;
         wifi.dhcp_semaphore = tizo_semaphore_alloc(1, 0);
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+        tizo_record_create("usb_network", nullptr);
         wifi_net_init(&wifi, mac);
         /* The interface lives as long as the service: it has no removal. */
         tizo_test_heap_mark();
@@ -592,6 +649,7 @@ TEST(WifiNet, TheTransmitPathLeavesThePadBehind) {
         memset(&wifi, 0, sizeof(wifi));
         wifi.intercom = rig.intercom;
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+        tizo_record_create("usb_network", nullptr);
         wifi_net_init(&wifi, mac);
         /* The interface lives as long as the service: it has no removal. */
         tizo_test_heap_mark();
@@ -610,6 +668,35 @@ TEST(WifiNet, TheTransmitPathLeavesThePadBehind) {
         }, 1000));
         EXPECT_EQ(i.last_frame_size, (uint32_t)WIFI_NETIF_FRAME_MAX);
         EXPECT_EQ(i.last_frame_first_byte, 0x11);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    coproc_rig_free(&rig);
+}
+
+TEST(WifiNet, TheInterfaceIsAddedOnlyOnceTheUsbNetworkIsUp) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        coproc_rig_start(&rig, {});
+        static Wifi wifi;
+        memset(&wifi, 0, sizeof(wifi));
+        wifi.intercom = rig.intercom;
+        TizoThread* thread = tizo_thread_alloc_ex("WifiSrv", 4096, [](void*) -> int32_t {
+            const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+            wifi_net_init(&wifi, mac);
+            return 0;
+        }, nullptr);
+        tizo_thread_start(thread);
+        tizo_delay_ms(500);
+        EXPECT_EQ(wifi.netif.mtu, 0) << "added before the USB network's interface";
+        EXPECT_EQ(wifi.data_channel, nullptr);
+        tizo_record_create("usb_network", nullptr);
+        tizo_thread_join(thread);
+        tizo_thread_free(thread);
+        /* The interface lives as long as the service: it has no removal. */
+        tizo_test_heap_mark();
+        EXPECT_EQ(wifi.netif.mtu, 1005);
+        EXPECT_TRUE(wifi.netif.is_default);
+        EXPECT_NE(wifi.data_channel, nullptr);
     });
     EXPECT_TRUE(r.finished) << r.log;
     coproc_rig_free(&rig);

@@ -11,6 +11,7 @@
 #include "../slider_view.h"
 #include "../volume_model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -28,7 +29,8 @@ struct FakeAudio {
     TizoPubSub* events; /* AudioEvent; the world's, as the service's channel is */
 } g_audio;
 int g_audio_record;
-std::atomic<TizoSemaphore*> g_hold_read{nullptr}; /* non-null: the next volume read waits for a release */
+/* Non-null: the next volume read or step waits for a release. */
+std::atomic<TizoSemaphore*> g_hold_read{nullptr};
 
 constexpr const char* kFull = "/ext/apps_assets/sound_settings/images/speaker_back_100_11x11.image";
 constexpr const char* kHalf = "/ext/apps_assets/sound_settings/images/speaker_back_50_11x11.image";
@@ -101,6 +103,12 @@ bool audio_set_volume_saved(Audio*, float volume, uint32_t) {
     AudioEvent event = {AudioEventVolumeUpdate};
     tizo_pubsub_publish(g_audio.events, &event);
     return !g_audio.unsaved;
+}
+/* As the service steps: on the volume in force when the step is taken. */
+bool audio_step_volume_saved(Audio* audio, int32_t step, uint8_t grid, uint32_t timeout_ms) {
+    if(TizoSemaphore* hold = g_hold_read.exchange(nullptr)) tizo_semaphore_acquire(hold, TizoWaitForever);
+    const int32_t percent = std::clamp<int32_t>(audio_volume_percent_on_grid(g_audio.volume, grid) + step, 0, 100);
+    return audio_set_volume_saved(audio, static_cast<float>(percent) * 0.01f, timeout_ms);
 }
 float audio_get_volume(Audio*) {
     if(TizoSemaphore* hold = g_hold_read.exchange(nullptr)) tizo_semaphore_acquire(hold, TizoWaitForever);
@@ -229,7 +237,7 @@ TEST(SoundSettings, AVolumeSetElsewhereMovesBothSlidersAndTheNextKeyStepsFromIt)
         }
         press(InputKeyUp);
         EXPECT_NEAR(g_audio.volume, 0.75f, 1e-6);
-        /* Another client's volume lands while the application asks for the volume to step from. */
+        /* Another client's volume lands while the application's step is on its way. */
         TizoSemaphore* hold = tizo_semaphore_alloc(1, 0);
         g_hold_read.store(hold);
         press(InputKeyUp);

@@ -1,7 +1,8 @@
 /* Frames from the co-processor on channel 6, of any size and content, through the channel's
  * receive callback, during a run and after it: a chunk fills the run's buffer only during the
- * run and never beyond the user-data area, each answer is kept (the last command, one release of
- * the answer's semaphore), and nothing else changes anything.
+ * run, at the offset it says is next, and never beyond the user-data area; each answer to the
+ * request awaited (its address, or none) is kept (the last command, one release of the answer's
+ * semaphore); and nothing else changes anything.
  *
  * Input: frames, each a 2-byte little-endian length and that many bytes (the last may be
  * shorter); a length with its top bit set ends the run before its frame. */
@@ -18,10 +19,14 @@
 
 namespace {
 
+constexpr uint32_t kAwaited = CRYPTO_BACKUP_TAG_FIRST + 5;
+
 void feed(const uint8_t* data, size_t size) {
     CryptoBackupLink* link = crypto_backup_link_alloc();
     link->active = true;
+    link->awaited_address = kAwaited;
     size_t expected = 0;
+    uint32_t offset = 0;
     uint32_t last_cmd = link->last_cmd;
     bool answered = false;
     std::vector<uint8_t> frame;
@@ -38,9 +43,10 @@ void feed(const uint8_t* data, size_t size) {
         crypto_backup_link_receive(frame.data(), frame.size(), link);
         CryptoBackupEvent parsed;
         const CryptoBackupFrameKind kind = crypto_backup_frame_parse(frame.data(), frame.size(), &parsed);
-        if(link->active && kind == CryptoBackupFrameKindData) {
+        if(link->active && kind == CryptoBackupFrameKindData && parsed.address == offset) {
+            if(expected + parsed.data_size <= CRYPTO_BACKUP_AREA_SIZE) offset += parsed.data_size;
             expected = std::min<size_t>(expected + parsed.data_size, CRYPTO_BACKUP_AREA_SIZE);
-        } else if(link->active && kind == CryptoBackupFrameKindAnswer) {
+        } else if(link->active && kind == CryptoBackupFrameKindAnswer && (parsed.address == 0 || parsed.address == kAwaited)) {
             last_cmd = parsed.cmd;
             answered = true;
         }

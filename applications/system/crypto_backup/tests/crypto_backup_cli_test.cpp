@@ -254,3 +254,21 @@ TEST(CryptoBackupCli, StrayFramesAreDroppedWithAWarningAndTheUsageListsTheComman
     EXPECT_TRUE(has(r.log, "Frame outside a run dropped")) << r.log;
     EXPECT_TRUE(has(r.log, "Frame of 100 bytes dropped")) << r.log;
 }
+
+/* The co-processor says everything twice: each copy of an answer is dropped rather than taken for
+ * the next request's, each copy of a chunk rather than laid into the backup after the chunk, so
+ * the backup and its read-back are the user data as they are. */
+TEST(CryptoBackupCli, CopiedAnswersAndChunksNeverReachTheNextRequestOrTheBackup) {
+    TizoTestResult r = run([](Rig& rig) {
+        control(rig, "fault dup CryptoBackup on");
+        const Bytes original = area(rig);
+        EXPECT_EQ(result_line(command("create")), "RET: 0");
+        EXPECT_EQ(file(rig), original);
+        EXPECT_EQ(result_line(command("verify")), "RET: 0");
+        EXPECT_EQ(result_line(command("restore")), "RET: 0");
+        EXPECT_EQ(area(rig), original);
+    });
+    expect_finished(r);
+    EXPECT_TRUE(has(r.log, "Chunk at 0 while 512 came, dropped (late, or a copy)")) << r.log;
+    EXPECT_TRUE(has(r.log, "to a request no longer waiting dropped")) << r.log;
+}

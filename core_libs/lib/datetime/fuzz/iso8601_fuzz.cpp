@@ -15,6 +15,8 @@ namespace {
 
 /* Seconds of 2100-01-01T00:00:00Z, the first moment past the clock's calendar. */
 constexpr uint64_t kClockEnd = 4102444800ULL;
+/* Seconds of 2000-01-01T00:00:00Z, the calendar's first moment. */
+constexpr uint64_t kClockStart = 946684800ULL;
 
 /* What a setter of the clock does with a parsed moment: set it when the clock holds it (the
  * years 2000-2099 in UTC, nothing else), else refuse it. */
@@ -25,8 +27,9 @@ void set_clock(const DateTime& dt, uint64_t timestamp) {
     if(!holds) return;
     tizo_hal_rtc_set_datetime(&value);
     const uint64_t read = tizo_hal_rtc_get_timestamp();
-    /* The last seconds of 2099 may roll over into the calendar's year 00 before the read. */
-    if(timestamp + 2 >= kClockEnd) return;
+    /* The calendar starts its years again past 2099: a read that comes a second after the last
+     * one may find 2000-01-01, never anything before it. */
+    if(read == kClockStart && timestamp + 1 == kClockEnd) return;
     if(read < timestamp || read > timestamp + 1) TIZO_FUZZ_FAULT();
 }
 

@@ -40,6 +40,7 @@ struct Heap {
     uint32_t end = 0; /* offset of the end marker */
     size_t free_bytes = 0;
     size_t minimum_free = 0;
+    size_t low_water = 0; /* the fewest free since the harness's last mark */
     uint32_t trace_nesting = 0;
     std::map<void*, std::map<void*, size_t>>* traces = nullptr;
 };
@@ -125,7 +126,7 @@ HEAP_OWN_CODE void init_heap() {
     at(0)->size = g_heap.end;
     at(0)->next_free = g_heap.end;
     g_heap.first_free = 0;
-    g_heap.free_bytes = g_heap.minimum_free = g_heap.end;
+    g_heap.free_bytes = g_heap.minimum_free = g_heap.low_water = g_heap.end;
     g_heap.traces = new std::map<void*, std::map<void*, size_t>>();
     g_heap.initialised = true;
 }
@@ -159,46 +160,57 @@ void trace_free(void* pointer) {
     g_heap.trace_nesting--;
 }
 
-HEAP_OWN_CODE void* allocate(size_t size) {
+/* A block of size bytes, or NULL when none fits or when taking it would leave fewer than
+ * keep_free bytes free; *taken is its whole size. The caller zeroes it and decides what NULL
+ * means. */
+HEAP_OWN_CODE void* take_block(size_t size, size_t keep_free, size_t* taken) {
     if(tizo_port_in_isr()) tizo_crash("memmgt in ISR");
     void* result = nullptr;
-    {
-        Exclusive guard;
-        if(!g_heap.initialised) init_heap();
-        if(size != 0 && size < g_heap.region_size) {
-            size_t wanted = (size + kHeader + kAlignment - 1) & ~(kAlignment - 1);
-            if(wanted <= g_heap.free_bytes) {
-                uint32_t* link = &g_heap.first_free;
-                while(*link != g_heap.end && at(*link)->size < wanted) link = &at(*link)->next_free;
-                uint32_t block = *link;
-                if(block != g_heap.end) {
-                    BlockLink* b = at(block);
-                    *link = b->next_free;
-                    if(b->size - wanted > kMinimumSplit) {
-                        uint32_t rest = block + (uint32_t)wanted;
-                        at(rest)->size = b->size - (uint32_t)wanted;
-                        b->size = (uint32_t)wanted;
-                        insert_free(rest);
-                    }
-                    g_heap.free_bytes -= b->size;
-                    if(g_heap.free_bytes < g_heap.minimum_free) g_heap.minimum_free = g_heap.free_bytes;
-                    b->size |= kAllocatedBit;
-                    b->next_free = kNone;
-                    result = g_heap.region_start + block + kHeader;
-                    trace_alloc(result, size);
-                }
-            }
-        }
+    Exclusive guard;
+    if(!g_heap.initialised) init_heap();
+    if(size == 0 || size >= g_heap.region_size) return nullptr;
+    size_t wanted = (size + kHeader + kAlignment - 1) & ~(kAlignment - 1);
+    if(wanted > g_heap.free_bytes || g_heap.free_bytes - wanted < keep_free) return nullptr;
+    uint32_t* link = &g_heap.first_free;
+    while(*link != g_heap.end && at(*link)->size < wanted) link = &at(*link)->next_free;
+    uint32_t block = *link;
+    if(block == g_heap.end) return nullptr;
+    BlockLink* b = at(block);
+    *link = b->next_free;
+    if(b->size - wanted > kMinimumSplit) {
+        uint32_t rest = block + (uint32_t)wanted;
+        at(rest)->size = b->size - (uint32_t)wanted;
+        b->size = (uint32_t)wanted;
+        insert_free(rest);
     }
-    if(result && (reinterpret_cast<uintptr_t>(result) & (kAlignment - 1))) tizo_crash("FreeRTOS Assert");
-    if(!result) tizo_crash(size == 0 ? "malloc(0)" : "out of memory");
-    unpoison(result, size);
-    memset(result, 0, size);
+    g_heap.free_bytes -= b->size;
+    if(g_heap.free_bytes < g_heap.minimum_free) g_heap.minimum_free = g_heap.free_bytes;
+    if(g_heap.free_bytes < g_heap.low_water) g_heap.low_water = g_heap.free_bytes;
+    *taken = b->size;
+    b->size |= kAllocatedBit;
+    b->next_free = kNone;
+    result = g_heap.region_start + block + kHeader;
+    trace_alloc(result, size);
     return result;
 }
 
-HEAP_OWN_CODE void release(void* pointer) {
-    if(!pointer) return;
+void* hand_out(void* block, size_t size) {
+    if(reinterpret_cast<uintptr_t>(block) & (kAlignment - 1)) tizo_crash("FreeRTOS Assert");
+    unpoison(block, size);
+    memset(block, 0, size);
+    return block;
+}
+
+void* allocate(size_t size) {
+    size_t taken = 0;
+    void* result = take_block(size, 0, &taken);
+    if(!result) tizo_crash(size == 0 ? "malloc(0)" : "out of memory");
+    return hand_out(result, size);
+}
+
+/* Returns the whole size of the block given back (0 for NULL). */
+HEAP_OWN_CODE size_t release(void* pointer) {
+    if(!pointer) return 0;
     if(tizo_port_in_isr()) tizo_crash("memmgt in ISR");
     uint8_t* bytes = static_cast<uint8_t*>(pointer) - kHeader;
     BlockLink* block = reinterpret_cast<BlockLink*>(bytes);
@@ -207,6 +219,7 @@ HEAP_OWN_CODE void release(void* pointer) {
     }
     if(!(block->size & kAllocatedBit) || block->next_free != kNone) tizo_crash("FreeRTOS Assert");
     block->size &= ~kAllocatedBit;
+    const size_t size = block->size;
     Exclusive guard;
     tizo_assert(block->size >= kHeader && block->size - kHeader < g_heap.region_size);
     g_heap.free_bytes += block->size;
@@ -214,11 +227,20 @@ HEAP_OWN_CODE void release(void* pointer) {
     unpoison(pointer, block->size - kHeader);
     memset(pointer, 0, block->size - kHeader);
     insert_free(offset_of(block));
+    return size;
 }
 
 HEAP_OWN_CODE size_t usable_size(void* pointer) {
     BlockLink* block = reinterpret_cast<BlockLink*>(static_cast<uint8_t*>(pointer) - kHeader);
     return (block->size & ~kAllocatedBit) - kHeader;
+}
+
+/* The thread-local slot of the budget in force (0 is the TCP/IP glue's, 1 the thread's own). */
+constexpr BaseType_t kBudgetSlot = 2;
+static_assert(kBudgetSlot < configNUM_THREAD_LOCAL_STORAGE_POINTERS, "a slot for the budget in force");
+
+bool on_running_task() {
+    return tizo_port_on_task() && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
 }
 
 std::vector<uint32_t>* g_mark = nullptr;
@@ -341,6 +363,74 @@ size_t memmgr_pool_get_max_block(void) {
     return tizo_port_pool_max_block();
 }
 
+size_t memmgr_budget_reserve(void) {
+    return memmgr_get_total_heap() / 16;
+}
+
+size_t memmgr_budget_input_limit(void) {
+    return memmgr_get_total_heap() / 8;
+}
+
+void memmgr_budget_init(MemmgrBudget* budget, size_t limit) {
+    tizo_check(budget);
+    *budget = MemmgrBudget{};
+    budget->limit = limit;
+}
+
+void* memmgr_budget_alloc(MemmgrBudget* budget, size_t size) {
+    if(size == 0) tizo_crash("malloc(0)");
+    /* The whole block the request would take (a rest too small to split comes with it). */
+    const size_t wanted = size < ((size_t)1 << 31) ? ((size + kHeader + kAlignment - 1) & ~(kAlignment - 1)) : SIZE_MAX;
+    bool fits = wanted != SIZE_MAX;
+    for(MemmgrBudget* b = budget; b && fits; b = b->outer) fits = b->used <= b->limit && wanted <= b->limit - b->used;
+    size_t taken = 0;
+    void* block = fits ? take_block(size, memmgr_budget_reserve(), &taken) : nullptr;
+    for(MemmgrBudget* b = budget; b; b = b->outer) {
+        if(!block) {
+            b->refused++;
+            continue;
+        }
+        b->used += taken;
+        if(b->used > b->peak) b->peak = b->used;
+    }
+    return block ? hand_out(block, size) : nullptr;
+}
+
+void memmgr_budget_free(MemmgrBudget* budget, void* pointer) {
+    const size_t size = release(pointer);
+    for(MemmgrBudget* b = budget; b; b = b->outer) b->used -= size < b->used ? size : b->used;
+}
+
+void memmgr_budget_begin(MemmgrBudget* budget, size_t limit) {
+    memmgr_budget_init(budget, limit);
+    if(!on_running_task()) return;
+    budget->outer = memmgr_budget_in_force();
+    vTaskSetThreadLocalStoragePointer(nullptr, kBudgetSlot, budget);
+}
+
+void memmgr_budget_end(MemmgrBudget* budget) {
+    tizo_check(budget);
+    if(!on_running_task()) return;
+    tizo_check(memmgr_budget_in_force() == budget);
+    vTaskSetThreadLocalStoragePointer(nullptr, kBudgetSlot, budget->outer);
+}
+
+MemmgrBudget* memmgr_budget_in_force(void) {
+    if(!on_running_task()) return nullptr;
+    return static_cast<MemmgrBudget*>(pvTaskGetThreadLocalStoragePointer(nullptr, kBudgetSlot));
+}
+
+void* memmgr_budget_hook_alloc(size_t size) {
+    MemmgrBudget* budget = memmgr_budget_in_force();
+    return budget ? memmgr_budget_alloc(budget, size) : allocate(size);
+}
+
+void memmgr_budget_hook_free(void* pointer) {
+    MemmgrBudget* budget = memmgr_budget_in_force();
+    if(budget) memmgr_budget_free(budget, pointer);
+    else release(pointer);
+}
+
 void memmgr_heap_enable_thread_trace(void* thread_id) {
     Exclusive guard;
     if(!g_heap.initialised) init_heap();
@@ -411,6 +501,16 @@ size_t memmgr_harness_release_since_mark(void) {
         release(pointer);
     }
     return bytes;
+}
+
+void memmgr_harness_low_water_mark(void) {
+    tizo_port_heap_lock();
+    g_heap.low_water = g_heap.initialised ? g_heap.free_bytes : tizo_port_heap_size();
+    tizo_port_heap_unlock();
+}
+
+size_t memmgr_harness_low_water(void) {
+    return g_heap.initialised ? g_heap.low_water : tizo_port_heap_size();
 }
 
 void memmgr_harness_reset(void) {

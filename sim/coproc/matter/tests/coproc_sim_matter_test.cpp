@@ -17,6 +17,8 @@ TEST(CoprocSimMatter, TheControllerNeedsAnInitialisedBackEndAnOpenWindowAndAFabr
         {"matter remove 1", "no fabric 1"},
         {"matter remove x", "no fabric x"},
         {"matter mute maybe", "usage: matter"},
+        {"matter lie maybe", "usage: matter"},
+        {"matter lie", "usage: matter"},
         {"matter commission a b", "usage: matter"},
         {"matter fly", "usage: matter"},
     };

@@ -6,7 +6,7 @@
 #define configTICK_RATE_HZ 1000
 #define configMINIMAL_STACK_SIZE 128
 #define configTASK_NOTIFICATION_ARRAY_ENTRIES 3
-#define configNUM_THREAD_LOCAL_STORAGE_POINTERS 2
+#define configNUM_THREAD_LOCAL_STORAGE_POINTERS 3
 #define configTIMER_TASK_PRIORITY 2
 #define configTIMER_QUEUE_LENGTH 16
 #define configTIMER_TASK_STACK_DEPTH 256 /* words: 1024 bytes */

@@ -22,19 +22,20 @@ std::atomic<uint64_t> g_millis{0};
 
 extern "C" void mg_init_early(void) {
     mg_log_level = MG_LL_INFO;
+    /* Every receive buffer together stays within a quarter of the heap, and peers never take the
+     * half of it kept for the device's own and trusted connections. */
+    const size_t heap = memmgr_get_total_heap();
+    mg_recv_set_total(heap / 4, heap / 8);
 }
 
 /* The library's own names (C++ linkage, as it declares them). */
 
 /* The firmware heap crashes when it runs out; the library copes with NULL instead. Its buffers
- * never take the heap's last kHeapReserve bytes, which the rest of the firmware needs. */
-constexpr size_t kHeapReserve = 64 * 1024;
-
+ * never take the reserve of the heap that the rest of the firmware needs. */
 void* mg_calloc(size_t count, size_t size) {
     if(size != 0 && count > SIZE_MAX / size) return nullptr;
     size_t bytes = count * size;
-    if(bytes > SIZE_MAX - kHeapReserve || bytes + kHeapReserve > memmgr_heap_get_max_free_block()) return nullptr;
-    return tizo_calloc(count, size);
+    return memmgr_budget_alloc(nullptr, bytes ? bytes : 1);
 }
 
 void mg_free(void* ptr) {

@@ -126,7 +126,9 @@ TEST(HalRtc, SetTimesReadBackWithTheirMilliseconds) {
     TizoTestResult r = run_initialised([] {
         const DateTimeMs cases[] = {
             at(2026, 3, 29, 12, 34, 56, 789), at(2030, 12, 31, 23, 59, 59, 0), at(2099, 2, 28, 6, 0, 0, 500),
-            at(2000, 1, 1, 0, 0, 0, 999)};
+            at(2000, 1, 1, 0, 0, 0, 999),
+            /* The calendar's last second, whose shift carries it into its year 00 for a moment. */
+            at(2099, 12, 31, 23, 59, 59, 0), at(2099, 12, 31, 23, 59, 59, 500), at(2099, 12, 31, 23, 59, 59, 999)};
         for(const DateTimeMs& c : cases) {
             tizo_hal_rtc_set_datetime(&c);
             DateTimeMs back;

@@ -1,4 +1,5 @@
-/* The audio, Bluetooth LE, name, time and smart-home areas. */
+/* The audio, Bluetooth LE, name, time and smart-home areas. The radios' requests (Bluetooth LE,
+ * smart home) are started on their services and answered from the web server's loop once done. */
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <time_service.h>
 #include <tizo.h>
 #include <tizo_hal.h>
+#include <toolbox.h>
 #include <utz.h>
 
 #include "api_control.h"
@@ -91,49 +93,45 @@ const HttpHandler kAudio[] = {
         nullptr},
 };
 
-Ble* ble() {
-    return static_cast<Ble*>(tizo_record_open(RECORD_BLE));
-}
+constexpr const char* kRadioNotReady = "Radio not ready";
 
-bool ble_switch(const char* path, bool enable, struct mg_connection* c) {
-    if(path[0] != '\0') return false;
-    Ble* instance = ble();
-    const bool ok = enable ? ble_start(instance) : ble_stop(instance);
-    const bool saved = ble_is_setting_saved(instance);
-    tizo_record_close(RECORD_BLE);
-    if(ok && saved) {
-        http_reply_ok(c);
-    } else if(ok) {
-        http_reply_error(c, 500, "Failed to save the Bluetooth settings");
-    } else {
-        http_reply_error(c, 503, enable ? "Unable to start BLE" : "Unable to stop BLE");
+/* The radio's answer comes later, to the connection's wakeup: the web server's thread never waits
+ * for a radio. Where it goes: the connection, by id only; owned by the request, freed when it is
+ * done, whether or not the connection is still there. */
+enum class BleKind : uint8_t { Enable, Disable, Status, Pairing };
+
+struct BleTarget {
+    struct mg_mgr* mgr;
+    unsigned long connection_id;
+    BleKind kind;
+    Ble* ble;
+};
+
+struct BleReply {
+    BleKind kind;
+    BleRequestResult result;
+    bool saved; /* the choice of Enable or Disable reached its file */
+    BleState state;
+};
+
+/* On "BleSrv": only copies and wakes the connection. */
+void on_ble_done(BleRequestResult result, const BleState* state, void* context) {
+    BleTarget* target = static_cast<BleTarget*>(context);
+    BleReply reply = {};
+    reply.kind = target->kind;
+    reply.result = result;
+    reply.saved = ble_is_setting_saved(target->ble);
+    if(state) reply.state = *state;
+    if(!mg_wakeup(target->mgr, target->connection_id, &reply, sizeof(reply))) {
+        TIZO_LOG_W("HttpBle", "The answer to connection %lu was not handed over", target->connection_id);
     }
-    return true;
+    tizo_free(target);
 }
 
-bool ble_enable(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
-    UNUSED(method), UNUSED(hm), UNUSED(context);
-    return ble_switch(path, true, c);
-}
-
-bool ble_disable(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
-    UNUSED(method), UNUSED(hm), UNUSED(context);
-    return ble_switch(path, false, c);
-}
-
-bool ble_status(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
-    UNUSED(method), UNUSED(hm), UNUSED(context);
-    if(path[0] != '\0') return false;
-    BleState state = {};
-    const bool ok = ble_get_state(ble(), &state);
-    tizo_record_close(RECORD_BLE);
-    if(!ok) {
-        http_reply_error(c, 400, "Bad Request");
-        return true;
-    }
+void reply_ble_status(struct mg_connection* c, BleState& state) {
     if(state.status == BleServiceStatusError) {
         http_reply_error(c, 400, ble_service_status_get_text(state.status));
-        return true;
+        return;
     }
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "status", ble_service_status_get_text(state.status));
@@ -149,20 +147,84 @@ bool ble_status(const char* path, HttpMethod method, struct mg_connection* c, st
     }
     cJSON_free(text);
     cJSON_Delete(root);
+}
+
+void on_ble_wakeup(struct mg_connection* c, const void* data, size_t size) {
+    if(size != sizeof(BleReply)) return;
+    http_connection_context(c)->on_wakeup = nullptr;
+    BleReply reply;
+    memcpy(&reply, data, sizeof(reply));
+    if(reply.result == BleRequestResultNotReady) {
+        http_reply_error(c, 503, kRadioNotReady);
+        return;
+    }
+    const bool ok = reply.result == BleRequestResultOk;
+    switch(reply.kind) {
+    case BleKind::Enable:
+    case BleKind::Disable:
+        if(ok && reply.saved) {
+            http_reply_ok(c);
+        } else if(ok) {
+            http_reply_error(c, 500, "Failed to save the Bluetooth settings");
+        } else {
+            http_reply_error(c, 503, reply.kind == BleKind::Enable ? "Unable to start BLE" : "Unable to stop BLE");
+        }
+        break;
+    case BleKind::Status:
+        if(ok) {
+            reply_ble_status(c, reply.state);
+        } else {
+            http_reply_error(c, 400, "Bad Request");
+        }
+        break;
+    case BleKind::Pairing:
+        if(ok) {
+            http_reply_ok(c);
+        } else {
+            http_reply_error(c, 503, "Unable to remove pairing");
+        }
+        break;
+    }
+}
+
+bool ble_request(const char* path, BleKind kind, BleRequest request, struct mg_connection* c) {
+    if(path[0] != '\0') return false;
+    Ble* instance = static_cast<Ble*>(tizo_record_open(RECORD_BLE));
+    if(!ble_is_radio_ready(instance)) {
+        tizo_record_close(RECORD_BLE);
+        http_reply_error(c, 503, kRadioNotReady);
+        return true;
+    }
+    BleTarget* target = static_cast<BleTarget*>(tizo_malloc(sizeof(BleTarget)));
+    *target = {c->mgr, c->id, kind, instance};
+    http_connection_context(c)->on_wakeup = on_ble_wakeup;
+    if(!ble_request_start(instance, request, on_ble_done, target)) {
+        tizo_free(target);
+        http_connection_context(c)->on_wakeup = nullptr;
+        http_reply_error(c, 503, "Too many Bluetooth LE requests waiting");
+    }
+    tizo_record_close(RECORD_BLE);
     return true;
+}
+
+bool ble_enable(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    return ble_request(path, BleKind::Enable, BleRequestStart, c);
+}
+
+bool ble_disable(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    return ble_request(path, BleKind::Disable, BleRequestStop, c);
+}
+
+bool ble_status(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
+    UNUSED(method), UNUSED(hm), UNUSED(context);
+    return ble_request(path, BleKind::Status, BleRequestGetState, c);
 }
 
 bool ble_pairing(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
-    if(path[0] != '\0') return false;
-    const bool ok = ble_forget(ble());
-    tizo_record_close(RECORD_BLE);
-    if(ok) {
-        http_reply_ok(c);
-    } else {
-        http_reply_error(c, 503, "Unable to remove pairing");
-    }
-    return true;
+    return ble_request(path, BleKind::Pairing, BleRequestForget, c);
 }
 
 const HttpHandler kBle[] = {
@@ -321,6 +383,13 @@ void unavailable(struct mg_connection* c) {
     http_reply_error(c, 503, "Smart home unavailable");
 }
 
+/* A request's status as the client hears it: sent and not confirmed is not an OK. */
+void reply_matter_status(struct mg_connection* c, MatterStatus status) {
+    if(status == MatterStatusOk) return http_reply_ok(c);
+    if(status == MatterStatusNotConfirmed) return http_reply_error(c, 503, "Smart home request sent, not confirmed");
+    unavailable(c);
+}
+
 void reply_compact(struct mg_connection* c, cJSON* root) {
     char* text = cJSON_PrintUnformatted(root);
     if(text) {
@@ -334,15 +403,102 @@ void reply_compact(struct mg_connection* c, cJSON* root) {
 
 const char* const kPairingStatus[] = {"never_started", "started", "completed_successfully", "failed"};
 
+/* As the Bluetooth LE requests: answered later on the connection's wakeup. A switch body with both
+ * fields is two requests, the state and then the power-on mode, each answered before the next. */
+enum class MatterKind : uint8_t { Commission, Reset, SwitchState, SwitchStartup };
+
+struct MatterTarget {
+    struct mg_mgr* mgr;
+    unsigned long connection_id;
+    MatterKind kind;
+    bool then_startup;
+    MatterSwitchStartupMode startup;
+};
+
+struct MatterReply {
+    MatterTarget target;
+    MatterStatus status;
+    MatterCommissioningInfo info;
+};
+
+/* On "MatterSrv": only copies and wakes the connection. */
+void on_matter_done(MatterStatus status, const MatterCommissioningInfo* info, void* context) {
+    MatterTarget* target = static_cast<MatterTarget*>(context);
+    MatterReply reply = {};
+    reply.target = *target;
+    reply.status = status;
+    if(info) reply.info = *info;
+    if(!mg_wakeup(target->mgr, target->connection_id, &reply, sizeof(reply))) {
+        TIZO_LOG_W("HttpMatter", "The answer to connection %lu was not handed over", target->connection_id);
+    }
+    tizo_free(target);
+}
+
+void on_matter_wakeup(struct mg_connection* c, const void* data, size_t size);
+
+/* Starts one request for the connection; false (answered) when too many wait. */
+bool start_matter(struct mg_connection* c, const MatterTarget& what, MatterRequest request, uint8_t value) {
+    MatterTarget* target = static_cast<MatterTarget*>(tizo_malloc(sizeof(MatterTarget)));
+    *target = what;
+    http_connection_context(c)->on_wakeup = on_matter_wakeup;
+    Matter* m = matter();
+    const bool started = matter_request_start(m, request, value, on_matter_done, target);
+    tizo_record_close(RECORD_MATTER);
+    if(started) return true;
+    tizo_free(target);
+    http_connection_context(c)->on_wakeup = nullptr;
+    http_reply_error(c, 503, "Too many smart home requests waiting");
+    return false;
+}
+
+void reply_commissioning(struct mg_connection* c, MatterReply& reply) {
+    if(reply.status != MatterStatusOk) return unavailable(c);
+    reply.info.qr_code[sizeof(reply.info.qr_code) - 1] = '\0';
+    reply.info.manual_code[sizeof(reply.info.manual_code) - 1] = '\0';
+    char until[24];
+    snprintf(until, sizeof(until), "%llu",
+        (unsigned long long)(tizo_hal_rtc_get_timestamp_ms() + (uint64_t)reply.info.window_duration_s * 1000ULL));
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "available_until", until);
+    cJSON_AddStringToObject(root, "qr_code", reply.info.qr_code);
+    cJSON_AddStringToObject(root, "manual_code", reply.info.manual_code);
+    reply_compact(c, root);
+}
+
+void on_matter_wakeup(struct mg_connection* c, const void* data, size_t size) {
+    if(size != sizeof(MatterReply)) return;
+    http_connection_context(c)->on_wakeup = nullptr;
+    MatterReply reply;
+    memcpy(&reply, data, sizeof(reply));
+    switch(reply.target.kind) {
+    case MatterKind::Commission: reply_commissioning(c, reply); break;
+    case MatterKind::SwitchState:
+        if(reply.status == MatterStatusOk && reply.target.then_startup) {
+            MatterTarget next = reply.target;
+            next.kind = MatterKind::SwitchStartup;
+            start_matter(c, next, MatterRequestSetSwitchStartupMode, next.startup);
+            break;
+        }
+        reply_matter_status(c, reply.status);
+        break;
+    case MatterKind::Reset:
+    case MatterKind::SwitchStartup: reply_matter_status(c, reply.status); break;
+    }
+}
+
 bool pairing(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
     Matter* m = matter();
+    const bool ready = matter_is_ready(m);
+    MatterCommissionedFabrics fabrics = {};
+    const bool cached = method == HttpMethodGet && matter_get_commissioned_fabrics_now(m, &fabrics);
+    tizo_record_close(RECORD_MATTER);
+    if(!ready || (method == HttpMethodGet && !cached)) {
+        http_reply_error(c, 503, kRadioNotReady);
+        return true;
+    }
     if(method == HttpMethodGet) {
-        MatterCommissionedFabrics fabrics = {};
-        MatterStatus status = matter_get_commissioned_fabrics(m, &fabrics);
-        tizo_record_close(RECORD_MATTER);
-        if(status != MatterStatusOk) return unavailable(c), true;
         cJSON* root = cJSON_CreateObject();
         cJSON_AddNumberToObject(root, "fabric_count", fabrics.count);
         cJSON* latest = cJSON_AddObjectToObject(root, "latest_pairing_status");
@@ -350,23 +506,10 @@ bool pairing(const char* path, HttpMethod method, struct mg_connection* c, struc
         if(fabrics.last_status_at != 0) cJSON_AddNumberToObject(latest, "timestamp", (double)(fabrics.last_status_at / 1000));
         reply_compact(c, root);
     } else if(method == HttpMethodPost) {
-        MatterCommissioningInfo info = {};
-        MatterStatus status = matter_enable_commissioning(m, &info);
-        tizo_record_close(RECORD_MATTER);
-        if(status != MatterStatusOk) return unavailable(c), true;
-        char until[24];
-        snprintf(until, sizeof(until), "%llu",
-            (unsigned long long)(tizo_hal_rtc_get_timestamp_ms() + (uint64_t)info.window_duration_s * 1000ULL));
-        cJSON* root = cJSON_CreateObject();
-        cJSON_AddStringToObject(root, "available_until", until);
-        cJSON_AddStringToObject(root, "qr_code", info.qr_code);
-        cJSON_AddStringToObject(root, "manual_code", info.manual_code);
-        reply_compact(c, root);
+        start_matter(c, MatterTarget{c->mgr, c->id, MatterKind::Commission, false, MatterSwitchStartupModeOff},
+            MatterRequestStartCommissioning, 0);
     } else {
-        MatterStatus status = matter_factory_reset(m);
-        tizo_record_close(RECORD_MATTER);
-        if(status != MatterStatusOk) return unavailable(c), true;
-        http_reply_ok(c);
+        start_matter(c, MatterTarget{c->mgr, c->id, MatterKind::Reset, false, MatterSwitchStartupModeOff}, MatterRequestFactoryReset, 0);
     }
     return true;
 }
@@ -375,29 +518,34 @@ bool switch_(const char* path, HttpMethod method, struct mg_connection* c, struc
     UNUSED(context);
     if(path[0] != '\0') return false;
     Matter* m = matter();
+    const bool ready = matter_is_ready(m);
+    MatterSwitchState state = MatterSwitchStateUnknown;
+    tizo_state_get(matter_get_switch_state(m), &state);
+    tizo_record_close(RECORD_MATTER);
+    bool has_state = false, on = false, has_startup = false;
+    MatterSwitchStartupMode startup = MatterSwitchStartupModeOff;
+    if(method != HttpMethodGet && !api_control_parse_switch(hm->body.buf, hm->body.len, &has_state, &on, &has_startup, &startup)) {
+        http_reply_error(c, 400, "Bad Request");
+        return true;
+    }
+    if(!ready) {
+        http_reply_error(c, 503, kRadioNotReady);
+        return true;
+    }
     if(method == HttpMethodGet) {
-        MatterSwitchState state = MatterSwitchStateUnknown;
-        tizo_state_get(matter_get_switch_state(m), &state);
-        tizo_record_close(RECORD_MATTER);
         if(state == MatterSwitchStateUnknown) return unavailable(c), true;
         cJSON* root = cJSON_CreateObject();
         cJSON_AddBoolToObject(root, "state", state == MatterSwitchStateOn);
         reply_compact(c, root);
         return true;
     }
-    bool has_state = false, state = false, has_startup = false;
-    MatterSwitchStartupMode startup = MatterSwitchStartupModeOff;
-    if(!api_control_parse_switch(hm->body.buf, hm->body.len, &has_state, &state, &has_startup, &startup)) {
-        tizo_record_close(RECORD_MATTER);
-        http_reply_error(c, 400, "Bad Request");
-        return true;
+    if(has_state) {
+        start_matter(c, MatterTarget{c->mgr, c->id, MatterKind::SwitchState, has_startup, startup}, MatterRequestSetSwitchState,
+            on ? MatterSwitchStateOn : MatterSwitchStateOff);
+    } else {
+        start_matter(c, MatterTarget{c->mgr, c->id, MatterKind::SwitchStartup, false, startup}, MatterRequestSetSwitchStartupMode,
+            startup);
     }
-    bool ok = true;
-    if(has_state) ok = matter_set_switch_state(m, state ? MatterSwitchStateOn : MatterSwitchStateOff) == MatterStatusOk;
-    if(ok && has_startup) ok = matter_set_switch_startup_mode(m, startup) == MatterStatusOk;
-    tizo_record_close(RECORD_MATTER);
-    if(!ok) return unavailable(c), true;
-    http_reply_ok(c);
     return true;
 }
 
@@ -431,7 +579,8 @@ bool api_control_parse_volume(const char* text, unsigned* volume) {
 
 bool api_control_parse_switch(const char* body, size_t size, bool* has_state, bool* state, bool* has_startup,
     MatterSwitchStartupMode* startup) {
-    cJSON* root = cJSON_ParseWithLength(body, size);
+    cJSON* root = nullptr;
+    json_parse(body, size, nullptr, &root);
     bool ok = false;
     if(cJSON_IsObject(root)) {
         const cJSON* s = cJSON_GetObjectItemCaseSensitive(root, "state");
@@ -474,7 +623,8 @@ bool api_name_callback(
             http_reply_error(c, 503, kDeviceNameBusy);
         }
     } else {
-        cJSON* root = cJSON_ParseWithLength(hm->body.buf, hm->body.len);
+        cJSON* root = nullptr;
+        json_parse(hm->body.buf, hm->body.len, nullptr, &root);
         const cJSON* text = cJSON_IsObject(root) ? cJSON_GetObjectItemCaseSensitive(root, "name") : nullptr;
         if(!cJSON_IsString(text)) {
             http_reply_error(c, 400, "Bad Request");

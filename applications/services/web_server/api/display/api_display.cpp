@@ -77,6 +77,27 @@ bool any_visible(const CanvasElementsArray* elements) {
     return false;
 }
 
+/* A draw the canvas took, or why not: past the canvas's bounds nothing was drawn. */
+void reply_shown(struct mg_connection* c, CanvasShowStatus shown) {
+    char detail[192];
+    switch(shown) {
+    case CanvasShowOk: http_reply_ok(c); return;
+    case CanvasShowTooManyElements:
+        snprintf(detail, sizeof(detail),
+            "the canvas would show more than the %u elements it shows at once; nothing was drawn",
+            (unsigned)canvas_elements_limit());
+        http_reply_error_detail(c, 413, "Payload Too Large", detail);
+        return;
+    case CanvasShowTooLarge:
+        snprintf(detail, sizeof(detail),
+            "the canvas's elements would need more than the %u bytes of memory they may have; nothing was drawn",
+            (unsigned)canvas_heap_limit());
+        http_reply_error_detail(c, 413, "Payload Too Large", detail);
+        return;
+    default: http_reply_error(c, 400, "Bad Request"); return;
+    }
+}
+
 /* Whether the canvas application's record has gone within wait_ms: an application that was
  * ending as a request came has done so. */
 bool canvas_gone(uint32_t wait_ms) {
@@ -112,13 +133,11 @@ bool show(ApiDisplay* display, struct mg_connection* c, const ApiDisplayDrawRequ
             "(on a fresh device the first boot's power-on screen waits for Start)");
         return true;
     }
-    const CanvasShowResult result =
-        canvas_show_elements_result(canvas, request.application_name, request.priority, &request.elements);
+    const CanvasShowStatus shown =
+        canvas_show_elements_status(canvas, request.application_name, request.priority, &request.elements);
     tizo_record_close(RECORD_CANVAS);
-    if(result == CanvasShowResultShown) {
-        http_reply_ok(c);
-    } else if(result == CanvasShowResultRefused) {
-        http_reply_error(c, 400, "Bad Request");
+    if(shown != CanvasShowEnded) {
+        reply_shown(c, shown);
     } else if(!canvas_gone(display->canvas_wait_ms)) {
         TIZO_LOG_W(TAG, "Canvas did not end");
         http_reply_error_detail(c, 503, "Failed to load canvas app",
@@ -134,10 +153,11 @@ void draw(ApiDisplay* display, struct mg_connection* c, struct mg_http_message* 
     ApiDisplayDrawRequest request;
     ApiDisplayDrawStatus status = api_display_draw_parse(hm->body, &request);
     if(status != ApiDisplayDrawOk) {
+        const int code = api_display_draw_status_code(status);
         if(request.detail[0]) {
-            http_reply_error_detail(c, 400, api_display_draw_status_text(status), request.detail);
+            http_reply_error_detail(c, code, api_display_draw_status_text(status), request.detail);
         } else {
-            http_reply_error(c, 400, api_display_draw_status_text(status));
+            http_reply_error(c, code, api_display_draw_status_text(status));
         }
         return;
     }

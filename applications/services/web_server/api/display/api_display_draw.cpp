@@ -321,6 +321,14 @@ ApiDisplayDrawStatus api_display_draw_parse(struct mg_str body, ApiDisplayDrawRe
     struct mg_str key, value;
     size_t index = 0;
     for(size_t next = mg_json_next(array, 0, &key, &value); next > 0; next = mg_json_next(array, next, &key, &value)) {
+        /* Refused before its records are made: one canvas shows no more. */
+        if(index == canvas_elements_limit()) {
+            snprintf(request->detail, sizeof(request->detail),
+                "elements[%u]: a draw has at most %u elements, as many as the canvas shows at once", (unsigned)index,
+                (unsigned)canvas_elements_limit());
+            canvas_elements_array_clear(&request->elements);
+            return ApiDisplayDrawTooManyElements;
+        }
         CanvasElement* element = canvas_elements_array_push_new(&request->elements);
         if(const char* why = parse_element(value, name.text, element)) {
             /* By its place, and by its id when it has one. */
@@ -360,8 +368,17 @@ const char* api_display_draw_status_text(ApiDisplayDrawStatus status) {
     case ApiDisplayDrawInvalidElement: return "Bad Request";
     case ApiDisplayDrawNotJson: return "Bad Request";
     case ApiDisplayDrawNoElements: return "Elements array is empty";
+    case ApiDisplayDrawTooManyElements: return "Payload Too Large";
     }
     return "Bad Request";
+}
+
+int api_display_draw_status_code(ApiDisplayDrawStatus status) {
+    switch(status) {
+    case ApiDisplayDrawOk: return 200;
+    case ApiDisplayDrawTooManyElements: return 413;
+    default: return 400;
+    }
 }
 
 bool api_display_element_is_visible(const CanvasElement* element, int64_t now_s) {

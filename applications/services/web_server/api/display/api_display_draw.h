@@ -25,13 +25,15 @@ typedef enum {
     ApiDisplayDrawInvalidElement, /* 400 "Bad Request" */
     ApiDisplayDrawNoElements, /* 400 "Elements array is empty" */
     ApiDisplayDrawNotJson, /* 400 "Bad Request" */
+    ApiDisplayDrawTooManyElements, /* 413 "Payload Too Large": more than canvas_elements_limit() */
 } ApiDisplayDrawStatus;
 
 typedef struct {
     char* application_name; /* owned */
     size_t priority;
     CanvasElementsArray elements;
-    /* For InvalidElement and NotJson: which element and key, and the rule it breaks. */
+    /* For InvalidElement, NotJson and TooManyElements: which element and key, and the rule it
+     * breaks. */
     char detail[192];
 } ApiDisplayDrawRequest;
 
@@ -39,8 +41,9 @@ typedef struct {
  * holds nothing; on Ok clear it with api_display_draw_request_clear. */
 ApiDisplayDrawStatus api_display_draw_parse(struct mg_str body, ApiDisplayDrawRequest* request);
 void api_display_draw_request_clear(ApiDisplayDrawRequest* request);
-/* The error text of a status (Ok: "OK"). */
+/* The error text of a status (Ok: "OK"), and its HTTP status code. */
 const char* api_display_draw_status_text(ApiDisplayDrawStatus status);
+int api_display_draw_status_code(ApiDisplayDrawStatus status);
 
 /* True when an element would show at now_s: no removal time, or one still ahead (a timeout
  * does not matter). */

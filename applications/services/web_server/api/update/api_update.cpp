@@ -9,6 +9,7 @@
 #include <fetch.h>
 #include <storage.h>
 #include <tizo.h>
+#include <toolbox.h>
 
 #include "api_update.h"
 
@@ -219,7 +220,8 @@ bool api_update_parse_autoupdate(const char* body, size_t size, UpdaterSettings*
     tizo_check(settings);
     if(!body) return false;
     UpdaterSettings next = *settings;
-    cJSON* root = cJSON_ParseWithLength(body, size);
+    cJSON* root = nullptr;
+    json_parse(body, size, nullptr, &root);
     bool ok = cJSON_IsObject(root);
     if(ok) {
         const cJSON* enabled = cJSON_GetObjectItemCaseSensitive(root, "is_enabled");
@@ -468,6 +470,41 @@ void on_close(struct mg_connection* c) {
     hooks->context = nullptr;
 }
 
+/* A refusal that comes before the body: the body is read and dropped, and the connection closes
+ * after it. Closed at once, the rest of the body would meet a reset, and a client still sending
+ * it would see the reset, not the refusal. */
+struct RefusedBody {
+    size_t left;
+};
+
+void on_refused_data(struct mg_connection* c, struct mg_iobuf* recv) {
+    RefusedBody* body = static_cast<RefusedBody*>(http_connection_context(c)->context);
+    const size_t n = recv->len < body->left ? recv->len : body->left;
+    body->left -= n;
+    recv->len = 0;
+    if(body->left == 0) c->is_draining = 1;
+}
+
+void on_refused_close(struct mg_connection* c) {
+    ConnectionContext* hooks = http_connection_context(c);
+    tizo_free(hooks->context);
+    hooks->context = nullptr;
+    hooks->on_data = nullptr;
+    hooks->on_close = nullptr;
+}
+
+void refuse_before_body(struct mg_connection* c, struct mg_http_message* hm, size_t length, int code, const char* text) {
+    http_reply_error(c, code, text);
+    http_take_over(c, hm);
+    RefusedBody* body = static_cast<RefusedBody*>(tizo_malloc(sizeof(RefusedBody)));
+    body->left = length;
+    ConnectionContext* hooks = http_connection_context(c);
+    hooks->context = body;
+    hooks->on_data = on_refused_data;
+    hooks->on_close = on_refused_close;
+    on_refused_data(c, &c->recv);
+}
+
 bool content_length(struct mg_http_message* hm, size_t* length) {
     struct mg_str* header = mg_http_get_header(hm, "Content-Length");
     uint64_t value = 0;
@@ -503,26 +540,28 @@ bool on_upload_headers(const char* path, HttpMethod method, struct mg_connection
         TIZO_LOG_E(TAG, "on_headers: Update not allowed: %s", updater_get_status_string(status));
         char text[128];
         snprintf(text, sizeof(text), "Update not allowed: %s", updater_get_status_string(status));
-        http_refuse(c, hm, status == UpdaterStatusMivo ? 409 : 400, text);
+        refuse_before_body(c, hm, length, status == UpdaterStatusMivo ? 409 : 400, text);
         return true;
     }
     TIZO_LOG_I(TAG, "on_headers: Expecting file of size: %zu bytes", length);
+    /* Each upload its own temporary file beside the bundle, which only a complete one replaces. */
+    FetchFileSave* saver = fetch_file_save_alloc(UPDATER_BUNDLE_PATH);
+    if(!saver) {
+        TIZO_LOG_E(TAG, "on_headers: Failed to initialize file saver for: %s", UPDATER_BUNDLE_PATH);
+        updater_session_stop(updater);
+        close_updater();
+        refuse_before_body(c, hm, length, 500, "Failed to save update package (file init error).");
+        return true;
+    }
     HttpUpdateHandlerCtx* ctx = new(tizo_malloc(sizeof(HttpUpdateHandlerCtx))) HttpUpdateHandlerCtx();
     ctx->updater = updater;
     ctx->expected = length;
-    /* Each upload its own temporary file beside the bundle, which only a complete one replaces. */
-    ctx->saver = fetch_file_save_alloc(UPDATER_BUNDLE_PATH);
+    ctx->saver = saver;
     ConnectionContext* hooks = http_connection_context(c);
     hooks->context = ctx;
     hooks->on_close = on_close;
     hooks->on_wakeup = on_wakeup;
     hooks->on_data = on_data;
-    if(!ctx->saver) {
-        TIZO_LOG_E(TAG, "on_headers: Failed to initialize file saver for: %s", UPDATER_BUNDLE_PATH);
-        updater_session_stop(updater);
-        http_refuse(c, hm, 500, "Failed to save update package (file init error).");
-        return true;
-    }
     TIZO_LOG_I(TAG, "on_headers: Initialized file saver for: %s", UPDATER_BUNDLE_PATH);
     ctx->mgr = c->mgr;
     api_update_upload_clock_start(&ctx->clock, length, mg_millis());

@@ -7,6 +7,7 @@
 
 #include <cJSON.h>
 #include <tizo.h>
+#include <toolbox.h>
 
 #include "api_wifi.h"
 
@@ -72,6 +73,7 @@ struct ReplyTarget {
 struct WifiReply {
     Kind kind;
     WifiStatus status;
+    bool radio_not_ready;
     uint8_t count;
     WifiScanResult results[API_WIFI_SCAN_MAX];
 };
@@ -82,6 +84,13 @@ void on_done(WifiStatus status, const WifiScanResult* results, size_t count, voi
     WifiReply reply = {};
     reply.kind = target->kind;
     reply.status = status;
+    /* A request that waited for the radio's start and found it never came. */
+    if(status != WifiStatusOk) {
+        WifiInfo info = {};
+        wifi_get_info(wifi(), &info);
+        tizo_record_close("wifi");
+        reply.radio_not_ready = info.state == WifiStateUnknown;
+    }
     if(results) {
         if(count > API_WIFI_SCAN_MAX) count = API_WIFI_SCAN_MAX;
         memcpy(reply.results, results, count * sizeof(*results));
@@ -119,6 +128,10 @@ void on_wakeup(struct mg_connection* c, const void* data, size_t size) {
     memcpy(&reply, data, sizeof(reply));
     if(reply.count > API_WIFI_SCAN_MAX) reply.count = API_WIFI_SCAN_MAX;
     for(WifiScanResult& result : reply.results) result.ssid[WIFI_SSID_SIZE - 1] = '\0';
+    if(reply.radio_not_ready) {
+        http_reply_error(c, 503, "Radio not ready");
+        return;
+    }
     if(reply.kind == Kind::Scan) {
         reply_scan(c, reply);
         return;
@@ -136,6 +149,15 @@ ReplyTarget* wait_for_answer(struct mg_connection* c, Kind kind) {
     return target;
 }
 
+/* A radio that cannot be reached is said to be so at once, whatever the request; one whose start
+ * is still awaited on a working link is waited for (the request queues behind the start). */
+bool radio_not_ready(struct mg_connection* c) {
+    const bool ready = wifi_is_radio_ready(wifi());
+    tizo_record_close("wifi");
+    if(!ready) http_reply_error(c, 503, "Radio not ready");
+    return !ready;
+}
+
 void started(struct mg_connection* c, ReplyTarget* target, bool queued) {
     if(queued) return;
     tizo_free(target);
@@ -146,6 +168,7 @@ void started(struct mg_connection* c, ReplyTarget* target, bool queued) {
 bool networks(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
+    if(radio_not_ready(c)) return true;
     ReplyTarget* target = wait_for_answer(c, Kind::Scan);
     started(c, target, wifi_scan_start(wifi(), API_WIFI_SCAN_MAX, on_done, target));
     tizo_record_close("wifi");
@@ -164,6 +187,10 @@ bool connect(const char* path, HttpMethod method, struct mg_connection* c, struc
         http_reply_error(c, 400, error);
         return true;
     }
+    if(radio_not_ready(c)) {
+        memset(&credentials, 0, sizeof(credentials));
+        return true;
+    }
     ReplyTarget* target = wait_for_answer(c, Kind::Connect);
     started(c, target, wifi_connect_start(wifi(), &credentials, &ip_config, on_done, target));
     memset(&credentials, 0, sizeof(credentials));
@@ -174,6 +201,7 @@ bool connect(const char* path, HttpMethod method, struct mg_connection* c, struc
 bool disconnect(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
+    if(radio_not_ready(c)) return true;
     ReplyTarget* target = wait_for_answer(c, Kind::Disconnect);
     started(c, target, wifi_disconnect_start(wifi(), on_done, target));
     tizo_record_close("wifi");
@@ -247,7 +275,8 @@ extern "C" {
 
 bool api_wifi_parse_connect(const char* body, size_t size, WifiCredentials* credentials, WifiIpConfig* ip_config,
     char* error, size_t error_size) {
-    cJSON* root = cJSON_ParseWithLength(body, size);
+    cJSON* root = nullptr;
+    json_parse(body, size, nullptr, &root);
     bool ok = false;
     do {
         if(!cJSON_IsObject(root)) {

@@ -296,3 +296,181 @@ TEST(Memmgr, ReleaseSinceMarkFreesOnlyWhatWasAllocatedAfterIt) {
     });
     EXPECT_TRUE(r.finished) << r.log;
 }
+
+namespace {
+
+/* Takes budgeted blocks of size until one is refused; gives them back and returns how many came. */
+size_t fill(MemmgrBudget* budget, size_t size) {
+    std::vector<void*> blocks;
+    while(void* p = memmgr_budget_alloc(budget, size)) blocks.push_back(p);
+    const size_t count = blocks.size();
+    for(void* p : blocks) memmgr_budget_free(budget, p);
+    return count;
+}
+
+void end_the_outer_first() {
+    MemmgrBudget outer;
+    MemmgrBudget inner;
+    memmgr_budget_begin(&outer, 100);
+    memmgr_budget_begin(&inner, 100);
+    memmgr_budget_end(&outer);
+}
+
+} // namespace
+
+TEST(MemmgrBudget, RefusesPastItsLimitAndGivesRoomBackWhenFreed) {
+    TizoTestResult r = tizo_test_run([] {
+        MemmgrBudget budget;
+        memmgr_budget_init(&budget, 1000);
+        /* 100 bytes take a block of 112: eight fit in 1000, the ninth is refused. */
+        std::vector<void*> blocks;
+        for(int i = 0; i < 8; i++) {
+            char* p = static_cast<char*>(memmgr_budget_alloc(&budget, 100));
+            ASSERT_NE(p, nullptr) << i;
+            for(int k = 0; k < 100; k++) ASSERT_EQ(p[k], 0);
+            blocks.push_back(p);
+        }
+        EXPECT_EQ(budget.used, 8u * 112u);
+        const size_t free_before = memmgr_get_free_heap();
+        EXPECT_EQ(memmgr_budget_alloc(&budget, 100), nullptr);
+        EXPECT_EQ(budget.refused, 1u);
+        EXPECT_EQ(memmgr_get_free_heap(), free_before) << "a refusal takes nothing";
+        memmgr_budget_free(&budget, blocks.back());
+        blocks.pop_back();
+        EXPECT_EQ(budget.used, 7u * 112u);
+        void* again = memmgr_budget_alloc(&budget, 100);
+        EXPECT_NE(again, nullptr) << "the freed block's room is the budget's again";
+        blocks.push_back(again);
+        for(void* p : blocks) memmgr_budget_free(&budget, p);
+        EXPECT_EQ(budget.used, 0u);
+        EXPECT_EQ(budget.peak, 8u * 112u);
+        EXPECT_EQ(memmgr_budget_alloc(&budget, 2000), nullptr) << "larger than the whole budget";
+        EXPECT_EQ(memmgr_budget_alloc(&budget, (size_t)1 << 40), nullptr);
+        EXPECT_EQ(budget.refused, 3u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(MemmgrBudget, NoBudgetedRequestTakesTheReserve) {
+    TizoTestResult r = tizo_test_run([] {
+        const size_t reserve = memmgr_budget_reserve();
+        EXPECT_EQ(reserve, 2272696u / 16);
+        EXPECT_EQ(memmgr_budget_input_limit(), 2272696u / 8);
+        /* The rest of the firmware holds most of the heap: what is left above the reserve is
+         * all a budget may take, however large its limit, and without one (NULL) the same. */
+        void* firmware = tizo_malloc(memmgr_get_free_heap() - reserve - 50000);
+        MemmgrBudget unlimited;
+        memmgr_budget_init(&unlimited, SIZE_MAX);
+        for(MemmgrBudget* budget : {&unlimited, static_cast<MemmgrBudget*>(nullptr)}) {
+            std::vector<void*> blocks;
+            while(void* p = memmgr_budget_alloc(budget, 1000)) blocks.push_back(p);
+            EXPECT_GE(memmgr_get_free_heap(), reserve);
+            EXPECT_LT(memmgr_get_free_heap(), reserve + 1008);
+            EXPECT_EQ(blocks.size(), 50000u / 1008u);
+            /* The firmware's own requests still get the reserve. */
+            void* own = tizo_malloc(reserve / 2);
+            tizo_free(own);
+            for(void* p : blocks) memmgr_budget_free(budget, p);
+        }
+        EXPECT_EQ(unlimited.refused, 1u);
+        tizo_free(firmware);
+        /* A request no free block fits is refused, not a crash: the free bytes are there, but in
+         * pieces smaller than it. */
+        std::vector<void*> pieces;
+        while(memmgr_get_free_heap() >= 20008 + 16) pieces.push_back(tizo_malloc(20000));
+        for(size_t i = 0; i < pieces.size(); i += 2) {
+            tizo_free(pieces[i]);
+            pieces[i] = nullptr;
+        }
+        EXPECT_GT(memmgr_get_free_heap(), reserve + 60000);
+        EXPECT_EQ(memmgr_budget_alloc(&unlimited, 40000), nullptr);
+        for(void* p : pieces) tizo_free(p);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(MemmgrBudget, HooksChargeTheThreadsBudgetAndTheOnesItIsNestedIn) {
+    TizoTestResult r = tizo_test_run([] {
+        EXPECT_EQ(memmgr_budget_in_force(), nullptr);
+        MemmgrBudget outer, inner;
+        memmgr_budget_begin(&outer, 10000);
+        memmgr_budget_begin(&inner, 500);
+        EXPECT_EQ(memmgr_budget_in_force(), &inner);
+        EXPECT_EQ(inner.outer, &outer);
+        void* small = memmgr_budget_hook_alloc(100);
+        EXPECT_EQ(inner.used, 112u);
+        EXPECT_EQ(outer.used, 112u);
+        EXPECT_EQ(memmgr_budget_hook_alloc(1000), nullptr) << "the inner budget's limit holds";
+        EXPECT_EQ(inner.refused, 1u);
+        EXPECT_EQ(outer.refused, 1u) << "the request refused inside counts for the outer budget too";
+        memmgr_budget_hook_free(small);
+        EXPECT_EQ(inner.used, 0u);
+        EXPECT_EQ(outer.used, 0u);
+        memmgr_budget_end(&inner);
+        EXPECT_EQ(memmgr_budget_in_force(), &outer);
+        /* A budget with room of its own refuses what would take the one it is nested in past its
+         * limit. */
+        void* most = memmgr_budget_hook_alloc(9000);
+        MemmgrBudget roomy;
+        memmgr_budget_begin(&roomy, 5000);
+        EXPECT_EQ(memmgr_budget_hook_alloc(2000), nullptr) << "the outer budget's limit holds inside";
+        EXPECT_EQ(roomy.refused, 1u);
+        memmgr_budget_end(&roomy);
+        memmgr_budget_hook_free(most);
+        EXPECT_EQ(fill(memmgr_budget_in_force(), 100), 10000u / 112u) << "the outer budget's limit holds";
+        memmgr_budget_end(&outer);
+        /* Without a budget the hooks are the plain heap, which never returns NULL. */
+        EXPECT_EQ(memmgr_budget_in_force(), nullptr);
+        void* plain = memmgr_budget_hook_alloc(20000);
+        EXPECT_NE(plain, nullptr);
+        memmgr_budget_hook_free(plain);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_TIZO_CRASH(memmgr_budget_hook_alloc(3000000), "out of memory");
+    /* Only the innermost budget ends. */
+    EXPECT_TIZO_CRASH(end_the_outer_first(), "tizo_check failed");
+}
+
+TEST(MemmgrBudget, ABudgetIsInForceOnlyOnTheThreadThatBeganIt) {
+    TizoTestResult r = tizo_test_run([] {
+        MemmgrBudget budget;
+        memmgr_budget_begin(&budget, 200);
+        void* other = nullptr;
+        TizoThread* t = tizo_thread_alloc_ex(
+            "Other",
+            2048,
+            [](void* out) -> int32_t {
+                *static_cast<void**>(out) = memmgr_budget_in_force() ? nullptr : memmgr_budget_hook_alloc(5000);
+                return 0;
+            },
+            &other);
+        tizo_thread_start(t);
+        tizo_thread_join(t);
+        tizo_thread_free(t);
+        EXPECT_NE(other, nullptr) << "the other thread has no budget in force";
+        EXPECT_EQ(budget.used, 0u);
+        memmgr_budget_hook_free(other);
+        EXPECT_EQ(memmgr_budget_hook_alloc(5000), nullptr) << "this one has";
+        memmgr_budget_end(&budget);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(Memmgr, LowWaterStartsAgainAtEachMarkWhileTheMinimumNeverRises) {
+    TizoTestResult r = tizo_test_run([] {
+        tizo_free(tizo_malloc(200000));
+        const size_t minimum = memmgr_get_minimum_free_heap();
+        memmgr_harness_low_water_mark();
+        EXPECT_EQ(memmgr_harness_low_water(), memmgr_get_free_heap());
+        const size_t free_now = memmgr_get_free_heap();
+        tizo_free(tizo_malloc(50000));
+        EXPECT_EQ(memmgr_harness_low_water(), free_now - 50008);
+        EXPECT_EQ(memmgr_get_minimum_free_heap(), minimum);
+        MemmgrBudget budget;
+        memmgr_budget_init(&budget, SIZE_MAX);
+        memmgr_harness_low_water_mark();
+        memmgr_budget_free(&budget, memmgr_budget_alloc(&budget, 1000));
+        EXPECT_EQ(memmgr_harness_low_water(), free_now - 1008) << "budgeted blocks count too";
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}

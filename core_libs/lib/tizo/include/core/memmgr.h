@@ -38,6 +38,48 @@ void* memmgr_alloc_from_pool(size_t size);
 size_t memmgr_pool_get_free(void);
 size_t memmgr_pool_get_max_block(void);
 
+/* Input-sized memory. What outside input sizes (a request body's JSON tree, a card file's
+ * document, a network receive buffer) is taken within a budget that fails cleanly: a budgeted
+ * request gets NULL, never a crash, when it would take its budget past the budget's limit, when
+ * it would leave the heap fewer free bytes than the reserve the firmware keeps for itself, or
+ * when no free block fits it. Figures are whole blocks, headers included. A budget is used by
+ * one thread at a time. */
+typedef struct MemmgrBudget {
+    size_t limit; /* the most the budget's blocks may hold at once */
+    size_t used; /* held now */
+    size_t peak; /* the most held at once */
+    size_t refused; /* requests refused */
+    struct MemmgrBudget* outer; /* the budget in force before this one (memmgr_budget_begin) */
+} MemmgrBudget;
+
+/* The free bytes no budgeted request takes: a sixteenth of the heap. */
+size_t memmgr_budget_reserve(void);
+/* The most one outside input (a body, a file) may take: an eighth of the heap. */
+size_t memmgr_budget_input_limit(void);
+
+/* An empty budget of limit bytes. */
+void memmgr_budget_init(MemmgrBudget* budget, size_t limit);
+/* A zeroed block charged to budget and to every budget it is nested in, or NULL (counted as
+ * refused in each) as above. budget NULL: only the reserve applies. Size 0 crashes. */
+void* memmgr_budget_alloc(MemmgrBudget* budget, size_t size);
+/* Gives a block back and takes its size off budget and the budgets it is nested in (never below
+ * nothing: a block allocated before the budget began counts as one of its own). NULL does
+ * nothing. */
+void memmgr_budget_free(MemmgrBudget* budget, void* pointer);
+
+/* For allocators that take no context (a parser's hooks): from begin to end, budget is in force
+ * on the calling thread, nested in the one in force before it, and the hooks below charge it.
+ * end must close the innermost budget of the thread (a crash otherwise). On a thread outside the
+ * scheduler (a host harness's) nothing is in force. */
+void memmgr_budget_begin(MemmgrBudget* budget, size_t limit);
+void memmgr_budget_end(MemmgrBudget* budget);
+/* The calling thread's budget in force, or NULL. */
+MemmgrBudget* memmgr_budget_in_force(void);
+/* Under the budget in force: memmgr_budget_alloc and _free. Without one: tizo_malloc (which
+ * never returns NULL) and tizo_free. */
+void* memmgr_budget_hook_alloc(size_t size);
+void memmgr_budget_hook_free(void* pointer);
+
 /* Per-thread accounting: from enable on, the heap notes the blocks the thread allocates, and
  * counts those still allocated. Enabling twice, or disabling a thread not traced, crashes. */
 void memmgr_heap_enable_thread_trace(void* thread_id);

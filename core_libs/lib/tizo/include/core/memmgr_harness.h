@@ -1,5 +1,6 @@
 /* The heap's calls for a test harness and the fuzz targets, which start the runtime many times
- * in one process and look at what it leaves. The firmware itself never calls them. */
+ * in one process and look at what it leaves, and the host's control words. The firmware itself
+ * never calls them. */
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +24,12 @@ void memmgr_harness_for_each_allocated(void (*callback)(const void* pointer, siz
  * freed and handed out again at the same place counts as one of the mark's and stays. */
 void memmgr_harness_mark(void);
 size_t memmgr_harness_release_since_mark(void);
+
+/* The fewest free bytes since the last call of low_water_mark (or since the heap began), for a
+ * harness that asks what one input cost at its worst; unlike the minimum-ever figure it starts
+ * again at each mark. Any thread, the control thread of the host included. */
+void memmgr_harness_low_water_mark(void);
+size_t memmgr_harness_low_water(void);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,10 @@
 /* Device control areas of the REST API, each forwarding to one service on the web server's
  * thread: "audio" (play a user sound, stop, volume), "ble" (on, off, status, forget the bond),
  * "name" (the device name), "time" (the clock, the zone, the zone list) and "smart_home" (Matter
- * pairing and the on/off switch). Each call waits for its service, which answers within its own
- * time-out. */
+ * pairing and the on/off switch). Audio, name and time wait for their service, which answers
+ * within its own time-out; the radios' requests (ble, smart_home) never hold the thread: they are
+ * started on the service and answered once it is done ("Radio not ready", 503, at once while the
+ * radio cannot be reached). */
 #pragma once
 
 #include <stddef.h>

@@ -268,3 +268,42 @@ TEST(ApiDisplay, ADrawThatMeetsTheCanvasEndingShowsOnANewOneOrSaysWhyNot) {
         }
     });
 }
+
+/* A draw of more elements than a canvas shows is refused before anything starts; one of as many
+ * is drawn; then a draw that would take the canvas past its count or its share of the heap is
+ * refused with what was wrong, and nothing of it is drawn. */
+TEST(ApiDisplay, DrawsPastTheCanvasBoundsAreRefusedWithADetail) {
+    with_server([](Server& server, Curl& curl) {
+        const size_t limit = canvas_elements_limit();
+        auto texts = [](const std::string& prefix, size_t count) {
+            std::string elements;
+            for(size_t i = 0; i < count; i++) elements += (i ? "," : "") + text_element(prefix + std::to_string(i));
+            return elements;
+        };
+        const std::string limit_text = std::to_string(limit);
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("a", texts("t", limit + 1))),
+            "413 {\"error\":\"Payload Too Large\",\"detail\":\"elements[" + limit_text + "]: a draw has at most " +
+                limit_text + " elements, as many as the canvas shows at once\"}\n");
+        EXPECT_EQ(server.starts, 0) << "refused before the canvas";
+
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("a", texts("t", limit))), "200 {\"result\":\"OK\"}\n");
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("a", text_element("more"))),
+            "413 {\"error\":\"Payload Too Large\",\"detail\":\"the canvas would show more than the " + limit_text +
+                " elements it shows at once; nothing was drawn\"}\n");
+        std::string animations;
+        for(int i = 0; i < 42; i++) {
+            animations += std::string(i ? "," : "") + "{\"id\":\"n" + std::to_string(i) +
+                          "\",\"type\":\"animation\",\"stock_path\":\"animations/wave_invitation_72x16.anim\"}";
+        }
+        EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("b", animations)),
+            "413 {\"error\":\"Payload Too Large\",\"detail\":\"the canvas's elements would need more than the " +
+                std::to_string(canvas_heap_limit()) + " bytes of memory they may have; nothing was drawn\"}\n");
+        CanvasApp* canvas = static_cast<CanvasApp*>(tizo_record_open(RECORD_CANVAS));
+        EXPECT_EQ(find_widget(canvas, "more"), nullptr);
+        EXPECT_EQ(find_widget(canvas, "n0"), nullptr);
+        EXPECT_NE(find_widget(canvas, "t0"), nullptr) << "the owner's elements stay";
+        tizo_record_close(RECORD_CANVAS);
+        EXPECT_EQ(curl("DELETE", "/api/display/draw"), "200 {\"result\":\"OK\"}\n");
+        EXPECT_TRUE(wait_app_ended(server.loader, 5000));
+    });
+}

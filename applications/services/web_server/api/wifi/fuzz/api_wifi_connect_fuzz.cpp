@@ -2,11 +2,14 @@
 #include <cstring>
 
 #include <tizo_fuzz.h>
+#include <toolbox.h>
 
 #include <api_wifi.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tizo_fuzz_run([&] {
+        /* The parse within its budget of the firmware heap, as on the device. */
+        json_use_firmware_heap();
         WifiCredentials credentials;
         WifiIpConfig ip_config;
         char error[96];
