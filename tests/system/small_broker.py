@@ -2,8 +2,9 @@
 its CONNACK states the limits a test gives it (Maximum Packet Size, Receive Maximum, Server Keep
 Alive, Maximum QoS and the rest, encoded by paho-mqtt), it records every packet the client sends
 (when, its size, what it is), acknowledges the client's QoS 1 and 2 messages after a delay of the
-test's choosing (so that what the client keeps unacknowledged shows), and sends the client
-messages of its own, no more of them unacknowledged at once than the client's Receive Maximum."""
+test's choosing (so that what the client keeps unacknowledged shows) or not until the test lets
+them go, and sends the client messages of its own, no more of them unacknowledged at once than the
+client's Receive Maximum, or, as a broker that does not keep to it, many at once."""
 import socket
 import threading
 import time
@@ -46,6 +47,9 @@ class Packet:
 class SmallBroker:
     def __init__(self, limits, ack_delay=0.0):
         self.limits, self.ack_delay = dict(limits), ack_delay
+        # Cleared: the client's messages wait for their acknowledgement until it is set again.
+        self.acking = threading.Event()
+        self.acking.set()
         self.lock = threading.Condition()
         self.packets, self.connects, self.subscriptions = [], [], []
         self.conn, self.receive_max, self.unacked = None, 65535, {}
@@ -186,6 +190,7 @@ class SmallBroker:
         self._send(conn, packet(CONNACK << 4, b"\0\0" + stated.pack()))
 
     def _ack(self, conn, p):
+        self.acking.wait()
         if p.qos == 1:
             with self.lock:
                 self.in_flight -= 1
@@ -213,29 +218,42 @@ class SmallBroker:
             self.acked_at[pid] = time.monotonic()
             self.lock.notify_all()
 
-    def publish(self, topic, payload, qos=2, response_topic=None, correlation=None, timeout=30):
-        """Sends the client a message once it has room for one more under its Receive Maximum;
-        its packet identifier (0 at QoS 0)."""
+    def _publish_packet(self, topic, payload, qos, response_topic, correlation):
+        """A PUBLISH of the broker's and its packet identifier, counted as unacknowledged."""
         props = Properties(PacketTypes.PUBLISH)
         if response_topic is not None:
             props.ResponseTopic = response_topic
         if correlation is not None:
             props.CorrelationData = correlation
+        body, pid = string(topic), 0
+        if qos:
+            self.next_id = pid = self.next_id % 65535 + 1
+            self.unacked[pid] = qos
+            self.acked_at.pop(pid, None)
+            body += pid.to_bytes(2, "big")
+        return packet(PUBLISH << 4 | qos << 1, body + props.pack() + payload), pid
+
+    def publish(self, topic, payload, qos=2, response_topic=None, correlation=None, timeout=30):
+        """Sends the client a message once it has room for one more under its Receive Maximum;
+        its packet identifier (0 at QoS 0)."""
         with self.lock:
             deadline = time.monotonic() + timeout
             while self.conn is None or (qos and len(self.unacked) >= self.receive_max):
                 left = deadline - time.monotonic()
                 assert left > 0, "no room at the client"
                 self.lock.wait(left)
-            conn = self.conn
-            body, pid = string(topic), 0
-            if qos:
-                self.next_id = pid = self.next_id % 65535 + 1
-                self.unacked[pid] = qos
-                self.acked_at.pop(pid, None)
-                body += pid.to_bytes(2, "big")
-            self._send(conn, packet(PUBLISH << 4 | qos << 1, body + props.pack() + payload))
+            data, pid = self._publish_packet(topic, payload, qos, response_topic, correlation)
+            self._send(self.conn, data)
             return pid
+
+    def flood(self, messages):
+        """Sends every (topic, payload, qos, response topic, correlation) at once, in one write,
+        whatever the client's Receive Maximum; their packet identifiers."""
+        with self.lock:
+            assert self.conn is not None, "no client"
+            packets = [self._publish_packet(*m) for m in messages]
+            self._send(self.conn, b"".join(data for data, _ in packets))
+            return [pid for _, pid in packets]
 
     # --- what the tests read
 

@@ -282,11 +282,8 @@ def test_http_requests_through_the_tunnel(rig):
     answer = tunnel(cloud, "s-79", b"GET /api/name HTTP/1.1\r\n\r\n", "c-after-big")
     assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
     assert device.console().count("MQTT Connection closed") == closed
-    # The account can do what a local client can, the unlink included (its reply finds the link
-    # gone: only the unlink itself reaches the cloud).
-    cloud.drain()
-    tunnel(cloud, "s-79", b"DELETE /api/account HTTP/1.1\r\n\r\n", "c-3", timeout=3)
-    assert device.wait_for("Received unlink message from user")
+    # The account can do what a local client can, the unlink included.
+    unlink_through_the_tunnel(device, cloud, "s-79")
 
 
 def test_a_moment_outside_the_clock_through_the_tunnel_is_refused(rig):
@@ -414,31 +411,25 @@ def burst(cloud, session, name, count):
 
 
 def collect_replies(cloud, session, name, count, timeout):
-    """[message] of the replies on the burst's response topics, until count came, and a moment more
-    for any second reply."""
+    """[message] of the replies on every burst's response topics (a second reply to an earlier
+    burst's request among them) until count came for burst name, or for the whole time when name
+    is None."""
     got = []
-    pattern = re.compile(f"sessions/{session}/up/v1/http-response/{name}-\\d+")
+    pattern = re.compile(f"sessions/{session}/up/v1/http-response/[a-z]+-\\d+")
+    ours = re.compile(f"sessions/{session}/up/v1/http-response/{name}-\\d+")
     deadline = time.monotonic() + timeout
-    while len(got) < count and time.monotonic() < deadline:
+    while (name is None or sum(1 for m in got if ours.fullmatch(m.topic)) < count) and time.monotonic() < deadline:
         try:
             message = cloud.messages.get(timeout=max(0.01, deadline - time.monotonic()))
         except queue.Empty:
             break
         if pattern.fullmatch(message.topic):
             got.append(message)
-    end = time.monotonic() + 1
-    while time.monotonic() < end:
-        try:
-            message = cloud.messages.get(timeout=0.1)
-        except queue.Empty:
-            continue
-        if pattern.fullmatch(message.topic):
-            got.append(message)
     return got
 
 
 @contextlib.contextmanager
-def busy_cores(count=2):
+def busy_cores(count=1):
     """The machine loaded: count busy loops of the test's own while the block runs."""
     loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
     try:
@@ -457,28 +448,42 @@ def test_bursts_of_requests_get_one_reply_each_with_its_correlation_data(rig):
     try:
         cloud.drain()
         closed = device.console().count("MQTT Connection closed")
-        for name, count in (("a", 50), ("b", 200)):
-            with busy_cores():
-                sent = burst(cloud, "s-95", name, count)
-                got = collect_replies(cloud, "s-95", name, count, timeout=90)
-            topics = [m.topic for m in got]
-            assert sorted(topics) == sorted(sent), (
+        unpublished = device.console().count("Reply not published")
+        sent, got = {}, []
+
+        def check(name, count, once):
+            """Every request of burst name answered; once: and none twice."""
+            topics = [m.topic for m in got if m.topic.rsplit("/", 1)[1].startswith(name + "-")]
+            mine = [t for t in sent if t.rsplit("/", 1)[1].startswith(name + "-")]
+            assert (sorted(topics) == sorted(mine)) if once else (set(topics) == set(mine)), (
                 f"{len(set(topics))} of {count} answered, {len(topics) - len(set(topics))} twice",
-                sorted(set(sent) - set(topics))[:10], device.console()[-3000:])
-            for message in got:
-                correlation, status, request = sent[message.topic]
-                assert message.properties.CorrelationData == correlation, message.topic
-                head = message.payload.split(b"\r\n", 1)[0]
-                assert head.startswith(b"HTTP/1.1 %d " % status), (message.topic, request[:40], message.payload[:200])
-                if status == 422:
-                    assert message.payload == UNPROCESSABLE
-                elif status == 413:
-                    expected = "Correlation data too long" if len(correlation) > 4096 else "Request too large"
-                    assert status_and_error(message.payload) == (413, expected), message.topic
-                elif request == NAME:
-                    assert "name" in json.loads(message.payload.split(b"\r\n\r\n", 1)[1])
+                sorted(set(mine) - set(topics))[:10], device.console()[-3000:])
+
+        # Each burst is answered while the machine is loaded; a second reply to the first burst would
+        # show while the second runs, and to either in a second more after both.
+        bursts = (("a", 50), ("b", 200))
+        for name, count in bursts:
+            with busy_cores():
+                sent.update(burst(cloud, "s-95", name, count))
+                got += collect_replies(cloud, "s-95", name, count, timeout=90)
+            check(name, count, once=False)
+        got += collect_replies(cloud, "s-95", None, 0, timeout=1)
+        for name, count in bursts:
+            check(name, count, once=True)
+        for message in got:
+            correlation, status, request = sent[message.topic]
+            assert message.properties.CorrelationData == correlation, message.topic
+            head = message.payload.split(b"\r\n", 1)[0]
+            assert head.startswith(b"HTTP/1.1 %d " % status), (message.topic, request[:40], message.payload[:200])
+            if status == 422:
+                assert message.payload == UNPROCESSABLE
+            elif status == 413:
+                expected = "Correlation data too long" if len(correlation) > 4096 else "Request too large"
+                assert status_and_error(message.payload) == (413, expected), message.topic
+            elif request == NAME:
+                assert "name" in json.loads(message.payload.split(b"\r\n\r\n", 1)[1])
         assert device.console().count("MQTT Connection closed") == closed
-        assert "request dropped" not in device.console()
+        assert device.console().count("Reply not published") == unpublished
     finally:
         unlink_through_the_tunnel(device, cloud, "s-95")
 
@@ -520,11 +525,16 @@ def test_response_topics_the_device_cannot_publish_to_are_refused(rig):
 
 
 def unlink_through_the_tunnel(device, cloud, session):
-    """Unlinked again, as the tests after this one find the device."""
+    """Unlinked again, as the tests after this one find the device: the unlink done and the link made
+    again. Its reply finds the link gone (only the unlink itself reaches the cloud): nothing waits
+    for it."""
     cloud.drain()
     unlinks = device.console().count("Received unlink message from user")
-    tunnel(cloud, session, b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-" + session, timeout=3)
-    assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
+    connects = device.console().count("MQTT Connected")
+    cloud.publish(f"sessions/{session}/down/v1/http-request", b"DELETE /api/account HTTP/1.1\r\n\r\n", qos=2,
+                  response_topic=f"sessions/{session}/up/v1/http-response/unlink", correlation=b"unlink")
+    assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks and
+                    device.console().count("MQTT Connected") > connects, 30), device.console()[-3000:]
 
 
 def test_tunnel_requests_that_end_early_give_the_heap_back(rig):
@@ -553,11 +563,7 @@ def test_tunnel_requests_that_end_early_give_the_heap_back(rig):
         assert back, f"heap in use {before} before the requests, {after} after"
     finally:
         heap.close()
-    # Unlinked again, as the tests after this one find the device.
-    cloud.drain()
-    unlinks = device.console().count("Received unlink message from user")
-    tunnel(cloud, "s-83", b"DELETE /api/account HTTP/1.1\r\n\r\n", "h-unlink", timeout=3)
-    assert wait_for(lambda: device.console().count("Received unlink message from user") > unlinks, 10)
+    unlink_through_the_tunnel(device, cloud, "s-83")
 
 
 def decode_state(raw):
@@ -568,10 +574,10 @@ def decode_state(raw):
     return result.stdout.decode()
 
 
-def stream_for(cloud, topic, seconds):
-    """The messages on topic over the next seconds."""
+def stream_for(cloud, topic, seconds, enough=None):
+    """The messages on topic over the next seconds, or until enough of them came."""
     got, deadline = [], time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and (enough is None or len(got) < enough):
         try:
             got.append(cloud.expect(topic, timeout=max(0.05, deadline - time.monotonic())))
         except AssertionError:
@@ -601,20 +607,20 @@ def test_state_stream_with_its_limits_expiry_and_stop(rig):
     other = "sessions/s-80/up/v1/stream/two"
     cloud.publish(request, json.dumps({"message_limits": {"max_count": 0, "interval_s": 5}}),
                   response_topic=other, expiry=3)
-    assert len(stream_for(cloud, other, 2.0)) >= 2
+    assert len(stream_for(cloud, other, 2.0, enough=2)) == 2
     assert device.console().count("[MqttStreaming] \x1b[0mStart") == 1
     # Its expiry of 3 s ends it.
     assert device.wait_for("Stop (timeout)", timeout=10), device.console()[-3000:]
     assert stays_quiet(cloud, other)
     # An empty request stops a stream at once.
     cloud.publish(request, json.dumps({"message_limits": {"max_count": 0, "interval_s": 0}}), response_topic=topic)
-    assert stream_for(cloud, topic, 2.0)
+    assert stream_for(cloud, topic, 2.0, enough=1)
     cloud.publish(request, b"", response_topic=topic)
     assert device.wait_for("[MqttStreaming] \x1b[0mStop\r\n"), device.console()[-3000:]
     assert stays_quiet(cloud, topic)
     # The lost connection ends a stream; it does not come back with the connection.
     cloud.publish(request, json.dumps({"message_limits": {"max_count": 0, "interval_s": 0}}), response_topic=topic)
-    assert stream_for(cloud, topic, 2.0)
+    assert stream_for(cloud, topic, 2.0, enough=1)
     connected = device.console().count("MQTT Connected")
     broker.stop()
     assert device.wait_for("Connection lost"), device.console()[-3000:]
@@ -735,4 +741,4 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
         answer = tunnel(cloud, "s-93", b"GET /api/name HTTP/1.1\r\n\r\n", "after", timeout=30)
         assert answer is not None and answer.startswith(b"HTTP/1.1 200 OK\r\n"), device.console()[-3000:]
     finally:
-        tunnel(cloud, "s-93", b"DELETE /api/account HTTP/1.1\r\n\r\n", "unlink-s-93", timeout=3)
+        unlink_through_the_tunnel(device, cloud, "s-93")

@@ -7,7 +7,6 @@ broker becomes a short 413 that fits."""
 import json
 import re
 import subprocess
-import time
 
 import pytest
 
@@ -24,7 +23,7 @@ TOKEN = "tok-limits-7d1e0c-secret"
 
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory, firmware):
-    broker = SmallBroker(SMALL, ack_delay=0.3)
+    broker = SmallBroker(SMALL, ack_delay=0.1)
     device = Device(firmware, tmp_path_factory.mktemp("limits"), "--cloud", f"mqtt://127.0.0.1:{broker.port}",
                     wait_timeout=60)
     assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
@@ -65,22 +64,23 @@ def test_the_connect_says_what_the_device_takes_and_pings_come_within_the_broker
     assert max(gaps) < 3, gaps
 
 
-def tunnel_burst(broker, requests, qos, ids=None):
-    """Sends each (request, correlation) with a response topic of its own; {topic: correlation},
-    and into ids {topic: the request's packet identifier}."""
-    sent = {}
+def tunnel_burst(broker, requests, qos):
+    """Sends each (request, correlation) with a response topic of its own; ({topic: correlation},
+    {topic: the request's packet identifier, 0 at QoS 0})."""
+    sent, ids = {}, {}
     for i, (request, correlation) in enumerate(requests):
         topic = f"sessions/{SESSION}/up/v1/http-response/l{len(broker.packets)}-{i}"
-        pid = broker.publish(f"sessions/{SESSION}/down/v1/http-request", request, qos=qos, response_topic=topic,
-                             correlation=correlation)
-        if ids is not None:
-            ids[topic] = pid
+        ids[topic] = broker.publish(f"sessions/{SESSION}/down/v1/http-request", request, qos=qos,
+                                    response_topic=topic, correlation=correlation)
         sent[topic] = correlation
-    return sent
+    return sent, ids
 
 
-def answers(broker, sent, timeout=30):
-    """{topic: [reply packets]} once every topic has one, and a moment more for a second one."""
+def answers(broker, sent, ids, timeout=30):
+    """{topic: [reply packets]} once every topic has one and every request of ids (packet
+    identifiers) is acknowledged, and then until the reply to one request more: the device keeps a
+    request's acknowledgement back until it is done with it, and publishes in order, so a second
+    reply to any of them would have come by then."""
     def replies():
         got = {}
         for p in broker.publishes(f"sessions/{SESSION}/up/v1/http-response/"):
@@ -88,8 +88,12 @@ def answers(broker, sent, timeout=30):
                 got.setdefault(p.topic, []).append(p)
         return got
 
-    broker.wait(lambda: len(replies()) == len(sent), timeout)
-    time.sleep(1)
+    if broker.wait(lambda: len(replies()) == len(sent) and all(pid in broker.acked_at for pid in ids if pid),
+                   timeout):
+        marker = f"sessions/{SESSION}/up/v1/http-response/after-{len(broker.packets)}"
+        broker.publish(f"sessions/{SESSION}/down/v1/http-request", b"GET /api/name HTTP/1.1\r\n\r\n", qos=1,
+                       response_topic=marker, correlation=b"after")
+        assert broker.wait(lambda: broker.publishes(marker), timeout), "no reply to the request after them"
     return replies()
 
 
@@ -117,8 +121,8 @@ def test_tunnel_replies_keep_to_the_brokers_packet_size_qos_and_receive_maximum(
     status = b"GET /api/status HTTP/1.1\r\n\r\n"
     requests = [(name, b"n-%d" % i) for i in range(6)] + [(status, b"big-%d" % i) for i in range(4)]
     requests += [(b"GET /api/ HTTP/1.1\r\n\r\n", b"refused"), (b"", b"empty")]
-    sent = tunnel_burst(broker, requests * 2, qos=1)
-    got = answers(broker, sent)
+    sent, ids = tunnel_burst(broker, requests * 2, qos=1)
+    got = answers(broker, sent, ids.values())
     assert sorted(got) == sorted(sent), (len(got), len(sent), device.console()[-3000:])
     for topic, replies in got.items():
         assert len(replies) == 1, topic
@@ -149,21 +153,25 @@ CORRELATIONS = [
 ]
 
 
-def test_correlation_data_comes_back_byte_for_byte_at_the_brokers_qos(rig):
-    """The requests come at QoS 1 and the replies go at QoS 0, straight out: each request's
-    acknowledgement is kept back until its reply has gone, so the broker holds the rest."""
-    device, broker = rig
-    # The next connection's broker takes large packets but no QoS above 0.
-    broker.limits = {"MaximumQoS": 0}
+def reconnect(device, broker, limits):
+    """The link made again (as after a broker restart) with a broker that states these limits."""
+    broker.limits = limits
     connects = len(broker.connects)
     broker.drop()
     assert broker.wait(lambda: len(broker.connects) > connects and
                        f"sessions/{SESSION}/down/v1/http-request" in broker.subscriptions[-8:], 30), \
         device.console()[-3000:]
+
+
+def test_correlation_data_comes_back_byte_for_byte_at_the_brokers_qos(rig):
+    """The requests come at QoS 1 and the replies go at QoS 0, straight out: each request's
+    acknowledgement is kept back until its reply has gone, so the broker holds the rest."""
+    device, broker = rig
+    # The next connection's broker takes large packets but no QoS above 0.
+    reconnect(device, broker, {"MaximumQoS": 0})
     name = b"GET /api/name HTTP/1.1\r\n\r\n"
-    ids = {}
-    sent = tunnel_burst(broker, [(name, c) for c in CORRELATIONS] + [(name, b"\xfe" * 5000)], qos=1, ids=ids)
-    got = answers(broker, sent)
+    sent, ids = tunnel_burst(broker, [(name, c) for c in CORRELATIONS] + [(name, b"\xfe" * 5000)], qos=1)
+    got = answers(broker, sent, ids.values())
     assert sorted(got) == sorted(sent), device.console()[-3000:]
     assert broker.wait(lambda: all(ids[t] in broker.acked_at for t in sent), 10)
     early = [t for t in sent if broker.acked_at[ids[t]] < got[t][0].at]
@@ -178,26 +186,112 @@ def test_correlation_data_comes_back_byte_for_byte_at_the_brokers_qos(rig):
             assert line == b"HTTP/1.1 200 OK", replies[0].payload
 
 
-def test_replies_the_link_has_no_room_for_yet_wait_for_it(rig):
-    """A broker that takes one message at a time, slowly: the replies pile up on the device past
-    its send buffer, and each still goes, whole, once there is room."""
-    device, broker = rig
-    broker.limits = {"ReceiveMaximum": 1}
-    connects = len(broker.connects)
-    broker.drop()
-    assert broker.wait(lambda: len(broker.connects) > connects and
-                       f"sessions/{SESSION}/down/v1/http-request" in broker.subscriptions[-8:], 30), \
-        device.console()[-3000:]
-    blob = bytes(range(256)) * 80
+BLOB = bytes(range(256)) * 80
+
+
+def read_of(device, blob):
+    """A tunnel request that reads blob back from the card, written there first."""
     assert subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@-",
                            f"http://127.0.0.1:{device.port}/api/storage/write?path=/ext/limits.bin"],
                           input=blob, capture_output=True, timeout=60).stdout == b"200"
-    read = b"GET /api/storage/read?path=/ext/limits.bin HTTP/1.1\r\n\r\n"
-    sent = tunnel_burst(broker, [(read, b"r-%d" % i) for i in range(8)], qos=1)
-    got = answers(broker, sent)
+    return b"GET /api/storage/read?path=/ext/limits.bin HTTP/1.1\r\n\r\n"
+
+
+def fill_the_link(device, broker, count):
+    """count reads of BLOB through the tunnel while the broker (Receive Maximum 1) acknowledges
+    nothing, until a reply finds the device's send buffer full (one in flight and three held fill
+    it); ({topic: correlation}, {topic: packet identifier}). Acknowledgements stay stopped."""
+    read = read_of(device, BLOB)
+    full = device.console().count("Dropping ")
+    broker.acking.clear()
+    sent, ids = tunnel_burst(broker, [(read, b"r-%d" % i) for i in range(count)], qos=1)
+    assert wait_for(lambda: device.console().count("Dropping ") > full, 30), device.console()[-3000:]
+    return sent, ids
+
+
+def test_replies_the_link_has_no_room_for_yet_wait_for_it(rig):
+    """A broker that takes one message at a time: the replies pile up on the device past its send
+    buffer, and each still goes, whole, once there is room."""
+    device, broker = rig
+    reconnect(device, broker, {"ReceiveMaximum": 1})
+    try:
+        sent, ids = fill_the_link(device, broker, 8)
+    finally:
+        broker.acking.set()
+    got = answers(broker, sent, ids.values())
     assert sorted(got) == sorted(sent), device.console()[-3000:]
     for topic, replies in got.items():
         assert len(replies) == 1 and replies[0].props.CorrelationData == sent[topic], topic
         head, _, body = replies[0].payload.partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 200 OK") and body == blob, (topic, head)
+        assert head.startswith(b"HTTP/1.1 200 OK") and body == BLOB, (topic, head)
     assert broker.most_in_flight == 1
+
+
+NAME = b"GET /api/name HTTP/1.1\r\n\r\n"
+# What the device refuses, with the reply's status line and error: on arrival (an empty payload, a
+# request over 80 KiB, correlation data over the 4096 bytes kept, up to nearly what MQTT carries)
+# and on the proxy thread (not HTTP at all).
+REFUSALS = [
+    (b"", b"", b"HTTP/1.1 422 Unprocessable Entity", None),
+    (b"POST /api/name HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (90 * 1024) + b"x" * (90 * 1024), b"",
+     b"HTTP/1.1 413 Payload Too Large", "Request too large"),
+    (NAME, b"\xfe" * 5000, b"HTTP/1.1 413 Payload Too Large", "Correlation data too long"),
+    (NAME, b"\x00" * 60000, b"HTTP/1.1 413 Payload Too Large", "Correlation data too long"),
+    (b"not http", b"", b"HTTP/1.1 422 Unprocessable Entity", None),
+]
+
+
+def test_requests_beyond_the_receive_maximum_onto_a_full_link_get_one_reply_each(rig):
+    """A broker that sends far beyond the device's Receive Maximum (as mosquitto 2.0.11 does after
+    every acknowledgement) while it acknowledges nothing of the device's: refusals of every kind at
+    every QoS, and a flood of requests refused on the proxy thread, pile up on the device past its
+    send buffer and the heap set aside for waiting answers. Each gets exactly one reply, its
+    correlation data byte for byte, and every request its acknowledgement, once the broker
+    acknowledges again."""
+    device, broker = rig
+    reconnect(device, broker, {"ReceiveMaximum": 1})
+    # Nothing acknowledged until the flood is in, then everything at once.
+    delay, broker.ack_delay = broker.ack_delay, 0
+    try:
+        reads, ids = fill_the_link(device, broker, 5)
+        sent = {t: (c, b"HTTP/1.1 200 OK", None) for t, c in reads.items()}
+        ids = list(ids.values())
+        refused_before = device.console().count("refused (")
+        bad_before = device.console().count("Bad request")
+        messages = []
+        for qos in (0, 1, 2):
+            for i, (request, correlation, line, error) in enumerate(REFUSALS):
+                topic = f"sessions/{SESSION}/up/v1/http-response/x{qos}-{i}"
+                correlation = correlation + b"x%d-%d" % (qos, i)
+                messages.append((f"sessions/{SESSION}/down/v1/http-request", request, qos, topic, correlation))
+                sent[topic] = (correlation, line, error)
+        # More at once than the proxy's mailbox could ever hold, had each its own wake-up.
+        for i in range(400):
+            topic = f"sessions/{SESSION}/up/v1/http-response/flood-{i}"
+            messages.append((f"sessions/{SESSION}/down/v1/http-request", b"not http", 0, topic, b"flood-%d" % i))
+            sent[topic] = (b"flood-%d" % i, b"HTTP/1.1 422 Unprocessable Entity", None)
+        ids += broker.flood(messages)
+        # All taken while the link is full: the last row refused on the proxy thread, the others on
+        # arrival.
+        on_arrival, on_the_proxy = 3 * (len(REFUSALS) - 1), 3 + 400
+        assert wait_for(lambda: device.console().count("refused (") - refused_before >= on_arrival and
+                        device.console().count("Bad request") - bad_before >= on_the_proxy, 60), \
+            device.console()[-3000:]
+        broker.acking.set()
+        got = answers(broker, sent, ids, timeout=60)
+    finally:
+        broker.acking.set()
+        broker.ack_delay = delay
+    assert sorted(got) == sorted(sent), (len(got), len(sent), sorted(set(sent) - set(got))[:10],
+                                         device.console()[-3000:])
+    for topic, replies in got.items():
+        correlation, line, error = sent[topic]
+        assert len(replies) == 1, topic
+        assert replies[0].props.CorrelationData == correlation, topic
+        assert head_and_error(replies[0].payload)[0] == line, (topic, replies[0].payload[:200])
+        if error is not None:
+            assert head_and_error(replies[0].payload)[1] == error, topic
+        elif line.startswith(b"HTTP/1.1 422"):
+            assert replies[0].payload == b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n", topic
+    unacknowledged = [pid for pid in ids if pid and pid not in broker.acked_at]
+    assert not unacknowledged, unacknowledged

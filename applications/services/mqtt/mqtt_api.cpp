@@ -149,7 +149,7 @@ void handle_set_profile(Mqtt* mqtt, const MqttApiMessage* m) {
 void handle_publish(Mqtt* mqtt, const MqttApiMessage* m) {
     const auto& p = m->data.publish;
     *p.result = mqtt_publish_internal(mqtt, MqttScopeSession, p.qos, p.topic, p.data, p.size, p.properties,
-        p.properties_count);
+        p.properties_count, p.past_limit);
 }
 
 void handle_subscribe(Mqtt* mqtt, const MqttApiMessage* m) {
@@ -187,6 +187,24 @@ bool find_property(const MqttMessage* message, uint8_t id, struct mg_mqtt_prop* 
         }
     }
     return false;
+}
+
+MqttPublishStatus publish_with_status(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,
+    const MqttProperty* properties, size_t properties_count, bool past_limit) {
+    tizo_check(qos <= MqttQosExactlyOnce && topic != nullptr && data != nullptr && size > 0);
+    tizo_check(properties_count == 0 || properties != nullptr);
+    tizo_check(instance != nullptr);
+    /* From a subscription callback: at once, a reply before the next message is read. */
+    if(tizo_thread_get_current_id() == instance->thread) {
+        return mqtt_publish_internal(
+            instance, MqttScopeSession, qos, topic, data, size, properties, properties_count, past_limit);
+    }
+    MqttPublishStatus result = MqttPublishStatusRefused;
+    MqttApiMessage m = {};
+    m.type = MqttApiMessageTypePublish;
+    m.data.publish = {qos, topic, data, size, properties, properties_count, &result, past_limit};
+    mqtt_send_message(instance, &m);
+    return result;
 }
 
 } // namespace
@@ -272,19 +290,12 @@ bool mqtt_set_profile(Mqtt* instance, MqttProfileId profile, const char* custom_
 
 MqttPublishStatus mqtt_publish_with_status(Mqtt* instance, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count) {
-    tizo_check(qos <= MqttQosExactlyOnce && topic != nullptr && data != nullptr && size > 0);
-    tizo_check(properties_count == 0 || properties != nullptr);
-    tizo_check(instance != nullptr);
-    /* From a subscription callback: at once, a reply before the next message is read. */
-    if(tizo_thread_get_current_id() == instance->thread) {
-        return mqtt_publish_internal(instance, MqttScopeSession, qos, topic, data, size, properties, properties_count);
-    }
-    MqttPublishStatus result = MqttPublishStatusRefused;
-    MqttApiMessage m = {};
-    m.type = MqttApiMessageTypePublish;
-    m.data.publish = {qos, topic, data, size, properties, properties_count, &result};
-    mqtt_send_message(instance, &m);
-    return result;
+    return publish_with_status(instance, qos, topic, data, size, properties, properties_count, false);
+}
+
+MqttPublishStatus mqtt_publish_past_limit(Mqtt* instance, MqttQos qos, const char* topic, const void* data,
+    size_t size, const MqttProperty* properties, size_t properties_count) {
+    return publish_with_status(instance, qos, topic, data, size, properties, properties_count, true);
 }
 
 bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void* data, size_t size,

@@ -123,6 +123,7 @@ typedef struct {
             const MqttProperty* properties;
             size_t properties_count;
             MqttPublishStatus* result;
+            bool past_limit;
         } publish;
         struct {
             MqttQos qos;
@@ -183,8 +184,9 @@ void mqtt_set_status(Mqtt* mqtt, MqttStatus status);
 MqttSubscription* mqtt_subscribe_internal(
     Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, MqttSubscriptionCallback callback, void* context);
 void mqtt_unsubscribe_internal(Mqtt* mqtt, MqttSubscription* subscription);
+/* past_limit: queued whatever the send buffer holds (mqtt_publish_past_limit). */
 MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
-    size_t size, const MqttProperty* properties, size_t properties_count);
+    size_t size, const MqttProperty* properties, size_t properties_count, bool past_limit = false);
 /* The ping interval in force on a connection the broker accepted with limits: the configured one,
  * shortened to half the keep-alive the broker expects (0: none expected). */
 uint32_t mqtt_ping_interval_for(uint32_t configured_ms, uint16_t keepalive_s);

@@ -542,7 +542,7 @@ uint32_t mqtt_ping_interval_for(uint32_t configured_ms, uint16_t keepalive_s) {
 }
 
 MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos, const char* topic, const void* data,
-    size_t size, const MqttProperty* properties, size_t properties_count) {
+    size_t size, const MqttProperty* properties, size_t properties_count, bool past_limit) {
     if(!mqtt_is_valid_scope_for_current_status(scope, mqtt->status) || mqtt->conn == nullptr) {
         /* Services publish their changes to the session whether or not the device is linked;
          * for a device that is not, having nowhere to send them is its normal state. */
@@ -554,7 +554,7 @@ MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos
         return MqttPublishStatusRefused;
     }
     /* What waits for the broker's Receive Maximum counts as queued too. */
-    if(mqtt->conn->send.len + mg_mqtt_held_size(mqtt->conn) >= MQTT_SEND_BUFFER_LIMIT) {
+    if(!past_limit && mqtt->conn->send.len + mg_mqtt_held_size(mqtt->conn) >= MQTT_SEND_BUFFER_LIMIT) {
         TIZO_LOG_W(TAG, "Dropping %u bytes from topic '%s'", (unsigned)size, topic);
         return MqttPublishStatusBusy;
     }

@@ -21,11 +21,11 @@ constexpr int kPollMs = 1000;
 /* How often replies the link had no room for are offered again. */
 constexpr unsigned kRetryMs = 50;
 constexpr char kErrorReply[] = "HTTP/1.1 422 Unprocessable Entity\r\n\r\n";
-/* Refusals are answered at once on the thread that takes the cloud's messages; those the link had
- * no room for wait on the proxy thread, as many as this (the thread that takes the messages waits
- * when the proxy's mailbox is full, and the proxy's replies wait on that thread: bounded, a flood
- * can never fill the mailbox). Beyond it, dropped with a line. */
-constexpr unsigned kRefusalsMax = 16;
+/* Refusals are answered at once on the thread that takes the cloud's messages; those the link has
+ * no room for yet wait on the proxy thread, their acknowledgements kept back, within this much heap
+ * (a broker that keeps to the Receive Maximum sends no more than MQTT_RECEIVE_MAXIMUM of them). An
+ * answer that finds no room to wait either goes past the link's limit: never none at all. */
+constexpr size_t kAnswerBytesMax = 64u * 1024u;
 /* The heap the requests taken may hold, running or waiting for a local connection: as much as the
  * local connections' worth of the largest. A request's acknowledgement is kept back until it has
  * been answered, so a broker that keeps to the Receive Maximum sends no more than
@@ -56,9 +56,13 @@ struct MqttHttpProxySrv {
     Mqtt* mqtt = nullptr;
     struct mg_mgr mgr{};
     std::atomic<unsigned long> mailbox_id{0};
-    /* The heap of the requests taken to be carried out, on a local connection or waiting for one. */
+    /* What "MqttSrv" hands over, newest first; the mailbox only rings when it was empty, so that
+     * thread never waits on a full mailbox while the proxy waits on it for a publish. */
+    std::atomic<MqttHttpProxyRequest*> inbox{nullptr};
+    /* The heap of the requests taken to be carried out, on a local connection or waiting for one,
+     * and of the refusals waiting for the link. */
     std::atomic<size_t> taken_bytes{0};
-    std::atomic<unsigned> refusals{0};
+    std::atomic<size_t> answer_bytes{0};
     /* On the proxy thread: the local connections in use, and the requests waiting for one. */
     unsigned running = 0;
     MqttHttpProxyRequest* waiting = nullptr;
@@ -73,9 +77,11 @@ struct MqttHttpProxyRequest {
     char* response_topic; /* bare topic, empty when none */
     uint8_t* correlation_data; /* bytes, as they came */
     size_t correlation_size; /* 0: none */
+    /* The correlation data is the message's (a refusal answered at once), not a copy. */
+    bool correlation_borrowed;
     char* data;
     size_t data_size;
-    /* What it counts in taken_bytes (a refusal: 0, it counts in refusals). */
+    /* What it counts in taken_bytes (a refusal: in answer_bytes, once it waits). */
     size_t cost;
     uint32_t start_tick;
     /* Set for a request refused on arrival: what its reply says, and no data. */
@@ -106,7 +112,7 @@ void start_waiting(MqttHttpProxySrv* proxy);
 
 void request_delete(MqttHttpProxyRequest* request) {
     tizo_free(request->response_topic);
-    tizo_free(request->correlation_data);
+    if(!request->correlation_borrowed) tizo_free(request->correlation_data);
     tizo_free(request->data);
     tizo_free(request->pending);
     tizo_free(request);
@@ -115,7 +121,7 @@ void request_delete(MqttHttpProxyRequest* request) {
 /* The broker may send the next request once this one's acknowledgement goes. */
 void request_free(MqttHttpProxyRequest* request) {
     MqttHttpProxySrv* proxy = request->proxy;
-    if(request->refusal != RefusalNone) proxy->refusals--;
+    if(request->refusal != RefusalNone) proxy->answer_bytes -= request->cost;
     else proxy->taken_bytes -= request->cost;
     mqtt_release(proxy->mqtt, request->hold);
     const bool was_running = request->running;
@@ -142,13 +148,39 @@ bool can_reply(const MqttHttpProxyRequest* request) {
     return request->response_topic[0] != '\0' && request->correlation_size > 0;
 }
 
-MqttPublishStatus publish(MqttHttpProxyRequest* request, const void* data, size_t size) {
+MqttPublishStatus publish(MqttHttpProxyRequest* request, const void* data, size_t size, bool past_limit = false) {
     MqttProperty correlation = {};
     correlation.type = MqttPropertyTypeCorrelationData;
     correlation.data = request->correlation_data;
     correlation.size = request->correlation_size;
-    return mqtt_publish_with_status(request->proxy->mqtt, MqttQosAtLeastOnce, request->response_topic, data, size,
-        &correlation, 1);
+    auto publish_fn = past_limit ? mqtt_publish_past_limit : mqtt_publish_with_status;
+    return publish_fn(request->proxy->mqtt, MqttQosAtLeastOnce, request->response_topic, data, size, &correlation, 1);
+}
+
+/* Keeps a reply the link has no room for yet, to be offered again (finish). A request taken to be
+ * carried out has its place already; a refusal waits within the heap set aside for answers, its
+ * correlation data copied from the message. */
+bool keep_pending(MqttHttpProxyRequest* request, const void* data, size_t size) {
+    if(request->refusal != RefusalNone) {
+        MqttHttpProxySrv* proxy = request->proxy;
+        const size_t cost =
+            sizeof(MqttHttpProxyRequest) + strlen(request->response_topic) + 1 + request->correlation_size + size;
+        if(proxy->answer_bytes.fetch_add(cost) + cost > kAnswerBytesMax) {
+            proxy->answer_bytes -= cost;
+            return false;
+        }
+        request->cost = cost;
+        if(request->correlation_borrowed) {
+            uint8_t* copy = static_cast<uint8_t*>(tizo_malloc(request->correlation_size));
+            memcpy(copy, request->correlation_data, request->correlation_size);
+            request->correlation_data = copy;
+            request->correlation_borrowed = false;
+        }
+    }
+    request->pending = static_cast<uint8_t*>(tizo_malloc(size));
+    memcpy(request->pending, data, size);
+    request->pending_size = size;
+    return true;
 }
 
 /* A short reply of the given status with the server's JSON error body. */
@@ -160,7 +192,8 @@ int error_reply_text(char* text, size_t size, int status, const char* reason, co
 }
 
 /* Publishes the request's one reply. One larger than the broker takes gives way to a short 413
- * that says so; one the link has no room for yet is kept to be offered again (finish). */
+ * that says so; one the link has no room for yet is kept to be offered again (finish), or, with
+ * no heap left to keep it in, queued past the link's limit. */
 void reply(MqttHttpProxyRequest* request, const void* data, size_t size) {
     if(!can_reply(request) || size == 0 || request->replied) return;
     request->replied = true;
@@ -178,13 +211,13 @@ void reply(MqttHttpProxyRequest* request, const void* data, size_t size) {
             return;
         }
     }
+    if(status == MqttPublishStatusBusy && keep_pending(request, data, size)) return;
     if(status == MqttPublishStatusBusy) {
-        request->pending = static_cast<uint8_t*>(tizo_malloc(size));
-        memcpy(request->pending, data, size);
-        request->pending_size = size;
-    } else if(status != MqttPublishStatusOk) {
-        TIZO_LOG_W(TAG, "Reply not published: no link");
+        TIZO_LOG_D(TAG, "No heap left to keep a reply for the link: queued past its limit");
+        status = publish(request, data, size, true);
     }
+    if(status == MqttPublishStatusBusy) TIZO_LOG_E(TAG, "Reply not published: out of memory");
+    else if(status != MqttPublishStatusOk) TIZO_LOG_W(TAG, "Reply not published: no link");
 }
 
 void reply_error(MqttHttpProxyRequest* request, int status, const char* reason, const char* error) {
@@ -316,8 +349,7 @@ void process(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
 }
 
 /* The parked replies in order, while the link takes them. */
-void retry_parked(void* arg) {
-    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(arg);
+void retry_parked(MqttHttpProxySrv* proxy) {
     while(proxy->parked != nullptr) {
         MqttHttpProxyRequest* request = proxy->parked;
         const MqttPublishStatus status = publish(request, request->pending, request->pending_size);
@@ -329,14 +361,45 @@ void retry_parked(void* arg) {
     }
 }
 
+/* On "MqttSrv": never waits for the proxy. */
+void hand_over(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
+    MqttHttpProxyRequest* head = proxy->inbox.load(std::memory_order_relaxed);
+    do {
+        request->next = head;
+    } while(!proxy->inbox.compare_exchange_weak(head, request, std::memory_order_release, std::memory_order_relaxed));
+    /* A lost wake-up is made up for by the retry timer, which takes the inbox too. */
+    if(head == nullptr && !mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), nullptr, 0)) {
+        TIZO_LOG_E(TAG, "Proxy not woken");
+    }
+}
+
+/* What was handed over, oldest first. */
+void take_inbox(MqttHttpProxySrv* proxy) {
+    MqttHttpProxyRequest* newest = proxy->inbox.exchange(nullptr, std::memory_order_acquire);
+    MqttHttpProxyRequest* oldest = nullptr;
+    while(newest != nullptr) {
+        MqttHttpProxyRequest* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    while(oldest != nullptr) {
+        MqttHttpProxyRequest* next = oldest->next;
+        oldest->next = nullptr;
+        process(proxy, oldest);
+        oldest = next;
+    }
+}
+
+void on_retry_timer(void* arg) {
+    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(arg);
+    take_inbox(proxy);
+    retry_parked(proxy);
+}
+
 void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
-    if(ev != MG_EV_WAKEUP) return;
-    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(c->fn_data);
-    const struct mg_str* message = static_cast<const struct mg_str*>(ev_data);
-    MqttHttpProxyRequest* request = nullptr;
-    if(message->len != sizeof(request)) tizo_crash("Invalid proxy wake-up size");
-    memcpy(&request, message->buf, sizeof(request));
-    process(proxy, request);
+    UNUSED(ev_data);
+    if(ev == MG_EV_WAKEUP) take_inbox(static_cast<MqttHttpProxySrv*>(c->fn_data));
 }
 
 /* On "MqttSrv": refuses at once what it cannot carry out; for the rest copies what the request
@@ -353,15 +416,10 @@ void on_http_request(const MqttMessage* message, void* context) {
     request->proxy = proxy;
     request->response_topic = copy_text(topic);
     tizo_string_free(topic);
-    if(correlation_size > 0 && correlation_size <= MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE) {
-        request->correlation_data = static_cast<uint8_t*>(tizo_malloc(correlation_size));
-        memcpy(request->correlation_data, correlation, correlation_size);
-        request->correlation_size = correlation_size;
-    } else if(correlation_size > 0) {
-        /* Echoed in the refusal only, from the message itself. */
-        request->correlation_data = static_cast<uint8_t*>(const_cast<void*>(correlation));
-        request->correlation_size = correlation_size;
-    }
+    /* Borrowed from the message until the request is taken or its refusal has to wait. */
+    request->correlation_data = static_cast<uint8_t*>(const_cast<void*>(correlation));
+    request->correlation_size = correlation_size;
+    request->correlation_borrowed = true;
     const size_t cost = sizeof(MqttHttpProxyRequest) + kRequestOverhead + size + correlation_size;
     Refusal refusal = RefusalNone;
     if(size == 0) refusal = RefusalEmpty;
@@ -376,27 +434,22 @@ void on_http_request(const MqttMessage* message, void* context) {
         TIZO_LOG_W(TAG, "Request of %u bytes refused (%u)", (unsigned)size, (unsigned)refusal);
         request->refusal = refusal;
         reply_refusal(request);
-        /* Correlation data too long to keep is the message's: the refusal goes now or not at all. */
-        const bool borrowed = request->correlation_size > MQTT_HTTP_PROXY_MAX_CORRELATION_SIZE;
-        if(borrowed) request->correlation_data = nullptr;
         if(request->pending == nullptr) return request_delete(request);
-        /* The link had no room for the refusal: it waits on the proxy thread. */
-        if(borrowed || proxy->refusals.fetch_add(1) >= kRefusalsMax) {
-            if(!borrowed) proxy->refusals--;
-            TIZO_LOG_W(TAG, "No room on the link for the refusal, request dropped");
-            return request_delete(request);
-        }
+        /* The link had no room for the refusal: it waits on the proxy thread, its acknowledgement
+         * kept back like a request's, so that the broker holds what comes after it. */
     } else {
         request->cost = cost;
+        if(correlation_size > 0) {
+            request->correlation_data = static_cast<uint8_t*>(tizo_malloc(correlation_size));
+            memcpy(request->correlation_data, correlation, correlation_size);
+        }
+        request->correlation_borrowed = false;
         request->data = static_cast<char*>(tizo_malloc(size));
         memcpy(request->data, data, size);
         request->data_size = size;
     }
     request->hold = mqtt_message_hold(message);
-    if(!mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), &request, sizeof(request))) {
-        TIZO_LOG_W(TAG, "Request not handed over");
-        request_free(request);
-    }
+    hand_over(proxy, request);
 }
 
 /* Whether the payload is the head and exactly the body its Content-Length announces (none
@@ -455,7 +508,7 @@ int32_t mqtt_http_proxy_srv(void* context) {
     struct mg_connection* mailbox = mg_mailbox_add(&proxy->mgr, mailbox_handler, proxy);
     tizo_check(mailbox != nullptr);
     proxy->mailbox_id = mailbox->id;
-    tizo_check(mg_timer_add(&proxy->mgr, kRetryMs, MG_TIMER_REPEAT, retry_parked, proxy) != nullptr);
+    tizo_check(mg_timer_add(&proxy->mgr, kRetryMs, MG_TIMER_REPEAT, on_retry_timer, proxy) != nullptr);
     mqtt_subscribe(proxy->mqtt, MqttQosExactlyOnce, "http-request", on_http_request, proxy);
     for(;;) mg_mgr_poll(&proxy->mgr, kPollMs);
 }

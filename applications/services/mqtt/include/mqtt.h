@@ -147,6 +147,11 @@ bool mqtt_publish_ex(Mqtt* instance, MqttQos qos, const char* topic, const void*
  * "MqttSrv" itself, where the others would wait on their own thread). */
 MqttPublishStatus mqtt_publish_with_status(Mqtt* instance, MqttQos qos, const char* topic, const void* data,
     size_t size, const MqttProperty* properties, size_t properties_count);
+/* The same for a short answer that cannot wait for room: queued even when the connection's send
+ * buffer is past its limit, so Busy only when the heap cannot take it. For what would otherwise go
+ * unanswered; everything else keeps to the limit. */
+MqttPublishStatus mqtt_publish_past_limit(Mqtt* instance, MqttQos qos, const char* topic, const void* data,
+    size_t size, const MqttProperty* properties, size_t properties_count);
 /* Lets the acknowledgement of a held message go (mqtt_message_hold): the broker may send the next.
  * Does not wait; one of a connection that has ended since is ignored. Any thread (in the
  * subscription callback itself: the message is not held after all). */

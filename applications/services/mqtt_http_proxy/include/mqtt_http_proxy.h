@@ -23,7 +23,10 @@ extern "C" {
  * once, each on its own local connection; a request's acknowledgement is kept back until it has
  * been answered, so the broker holds what comes beyond MQTT_RECEIVE_MAXIMUM, and those that come
  * while all connections are in use (a broker may send more than it should) wait their turn; a
- * reply the link has no room for yet waits for it, keeping its request's place. */
+ * reply the link has no room for yet waits for it, keeping its request's place, and so does a
+ * refusal, its acknowledgement kept back too, within a heap bound of its own; one that finds no
+ * heap left to wait in is queued past the link's limit rather than not sent. No count of requests
+ * bounds what the service takes: a burst costs heap within those bounds, never a reply. */
 #define MQTT_HTTP_PROXY_TIMEOUT_MS 5000u
 #define MQTT_HTTP_PROXY_MAX_REQUESTS 8u
 #define MQTT_HTTP_PROXY_MAX_REQUEST_SIZE (80u * 1024u)
