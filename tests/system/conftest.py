@@ -24,10 +24,17 @@ CTL = ROOT / "tools" / "tavrik-ctl"
 
 
 def pytest_configure(config):
-    """The pytest folder's parent may be gone (a cleaned /tmp) since the build made it."""
+    """The pytest folder's parent may be gone (a cleaned /tmp) since the build made it. A run that
+    was killed may have left a small file system of a test's mounted in the folder, which pytest
+    could then neither empty nor make again: it is unmounted first."""
     base = config.option.basetemp
     if base:
         pathlib.Path(base).parent.mkdir(parents=True, exist_ok=True)
+        inside = os.path.abspath(base) + "/"
+        with open("/proc/self/mounts") as mounts:
+            stale = [f[1] for f in (line.split() for line in mounts) if f[0] == "tavrik-test" and f[1].startswith(inside)]
+        for point in reversed(stale):
+            subprocess.run(["umount", "-l", point], check=False)
 
 
 def pytest_sessionfinish(session, exitstatus):
