@@ -2,6 +2,7 @@
 // application, the GUI and the loader running (real time: the peer is a real program).
 #include <canvas_test_support.h>
 
+#include <core/log.h>
 #include <mongoose.h>
 #include <tizo_hal_rtc.h>
 
@@ -102,8 +103,12 @@ struct Curl {
             out = run(command);
             done = true;
         });
+        /* Each request in the run's log, with how long it took: a run that times out shows where. */
+        uint32_t started = tizo_get_tick();
+        TIZO_LOG_I("Curl", "%s %s", method.c_str(), path.c_str());
         while(!done) mg_mgr_poll(mgr, 20);
         peer.join();
+        TIZO_LOG_I("Curl", "answered in %lu ms", (unsigned long)(tizo_get_tick() - started));
         /* "BODY CODE" becomes "CODE BODY". */
         size_t space = out.rfind(' ');
         return out.substr(space + 1) + " " + out.substr(0, space);
