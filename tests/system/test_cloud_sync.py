@@ -4,6 +4,7 @@ service does, and the other device takes the newer profile and snapshot."""
 import json
 import re
 import subprocess
+import time
 
 import paho.mqtt.client as mqtt
 import pytest
@@ -119,7 +120,10 @@ def test_a_stop_reaches_the_other_device(rig):
     card = profile_of(a, "mivo")["id"]
 
     def stamp():
-        return max(json.loads(api(d, "mivo/snapshot")[1])["snapshot_timestamp_ms"] for d in (a, b)) + 1000
+        """Newer than either device's snapshot and than now: a device that stamps a change of its
+        own with its clock (the run it took on starting) may do so after the stamps were read."""
+        stamps = [json.loads(api(d, "mivo/snapshot")[1])["snapshot_timestamp_ms"] for d in (a, b)]
+        return max(stamps + [int(time.time() * 1000)]) + 1000
 
     def kind(device):
         code, text = api(device, "mivo/snapshot")
