@@ -19,6 +19,16 @@ void set_command_header(Ble* ble, const BleIntercomFrameHeader& header) {
     memcpy(ble->current_command.header, &header, sizeof(header));
 }
 
+/* A new request of the system's own in the current command: its header and nothing else. */
+void begin_system_command(Ble* ble, BleSystemCommand command) {
+    memset(&ble->current_command, 0, sizeof(ble->current_command));
+    BleIntercomFrameHeader h = {};
+    h.source = BleIntercomFrameSourceSystem;
+    h.frame_type = BleIntercomFrameTypeRequest;
+    h.command = command;
+    set_command_header(ble, h);
+}
+
 void set_command_result(Ble* ble, bool result) {
     BleIntercomFrameHeader h = command_header(ble);
     h.result = result ? 1 : 0;
@@ -434,12 +444,7 @@ void invoke_internal(Ble* ble, BleSystemCommand command, uint32_t event) {
         if(!tizo_event_loop_timer_is_running(ble->retry_timer)) tizo_event_loop_timer_start(ble->retry_timer, BLE_INVOKE_RETRY_MS);
         return;
     }
-    memset(&ble->current_command, 0, sizeof(ble->current_command));
-    BleIntercomFrameHeader h = {};
-    h.source = BleIntercomFrameSourceSystem;
-    h.frame_type = BleIntercomFrameTypeRequest;
-    h.command = command;
-    set_command_header(ble, h);
+    begin_system_command(ble, command);
     ble->command_reply = nullptr;
     ble->command_reply_size = 0;
     ble->internal_command = true;
@@ -538,12 +543,7 @@ const BleSystemCommand kRequestCommands[] = {
 
 /* Puts a command of the started request that has the lock in the current command, and runs it. */
 void run_request_command(Ble* ble, BleSystemCommand command) {
-    memset(&ble->current_command, 0, sizeof(ble->current_command));
-    BleIntercomFrameHeader h = {};
-    h.source = BleIntercomFrameSourceSystem;
-    h.frame_type = BleIntercomFrameTypeRequest;
-    h.command = command;
-    set_command_header(ble, h);
+    begin_system_command(ble, command);
     ble->request_state = BleState{};
     ble->command_reply = &ble->request_state;
     ble->command_reply_size = sizeof(ble->request_state);
