@@ -162,6 +162,7 @@ TIME_FILE = "/ext/apps_data/time/settings.json"
 MIVO_FILE = "/ext/apps_data/mivo_timer/settings_mivo.json"
 CLOUD_FILE = "/ext/apps_data/mqtt/settings.json"
 ACCESS_FILE = "/ext/apps_data/web_server/access.json"
+UPDATER_FILE = "/ext/apps_data/updater/settings.json"
 KEY = "4711"
 STATIC = {"ip_method": "static", "ip_type": "ipv4", "address": "10.0.7.9", "mask": "255.255.255.0",
           "gateway": "10.0.7.1"}
@@ -199,6 +200,7 @@ LEFT_ALONE = [
     ("display/brightness", lambda j: j["value"], "70", "auto"),
     ("wifi/status", lambda j: (j["state"], j.get("ssid"), j.get("ip_config", {}).get("address")),
      ("connected", "office", "10.0.7.9"), ("disconnected", None, None)),
+    ("update/autoupdate", lambda j: (j["is_enabled"], j["interval_start"]), (False, "01:30"), (True, "02:00")),
 ]
 
 
@@ -220,13 +222,15 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
                 ("POST", "account/profile?profile=custom&custom_url=mqtt://127.0.0.1:1", None),
                 ("POST", f"access?mode=key&key={KEY}", None),
                 ("POST", "wifi/connect", json.dumps({"ssid": "office", "password": SECRET, "security": "WPA2",
-                                                     "ip_config": STATIC}))]:
+                                                     "ip_config": STATIC})),
+                ("POST", "update/autoupdate", '{"is_enabled":false,"interval_start":"01:30","interval_end":"04:45"}')]:
             assert curl(port, method, path, body)[0] == 200, path
         mivo = json.loads(curl(port, "GET", "mivo/profiles/mivo")[1])
     finally:
         device.stop()
-    # What no route sets: the clock's format and the Mivo profile's demo mode.
+    # What no route sets: the clock's format, the Mivo profile's demo mode and the update channel.
     edit_values(firmware, data_dir, TIME_FILE, lambda v: v.update(time_format="12h"), tmp_path)
+    edit_values(firmware, data_dir, UPDATER_FILE, lambda v: v.update(check_channel_id="beta-test"), tmp_path)
     edit_values(firmware, data_dir, MIVO_FILE, lambda v: v.update(is_demo_mode_enabled=True), tmp_path)
 
     monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error")
@@ -242,7 +246,8 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
                 ("POST", "time/timezone?timezone=Tokyo", None, "The time settings could not be saved"),
                 ("POST", "account/profile?profile=local", None, "Failed to save the cloud profile"),
                 ("POST", "access?mode=enabled", None, "Failed to save the access settings"),
-                ("PUT", "mivo/profiles/mivo", json.dumps(late, separators=(",", ":")), "Failed to save the profile")]:
+                ("PUT", "mivo/profiles/mivo", json.dumps(late, separators=(",", ":")), "Failed to save the profile"),
+                ("POST", "update/autoupdate", '{"interval_end":"06:15"}', "Failed to apply updater settings")]:
             assert curl(port, method, path, body) == (500, json.dumps({"error": error}, separators=(",", ":")) + "\n"), path
         mark = len(device.console())
         device.ctl("fault", "emmc_transfer_error", "off")
@@ -254,7 +259,9 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
         assert read_back(port, "account/profile", lambda j: j["profile"]) == "local"
         assert read_back(port, "access", lambda j: j) == {"mode": "enabled", "key_valid": True}
         assert read_back(port, "mivo/profiles/mivo", lambda j: j["title"]) == "Late Focus"
-        for what in ["the time settings", "the cloud profile", "the access settings", "the profiles"]:
+        assert read_back(port, "update/autoupdate", lambda j: j["interval_end"]) == "06:15"
+        for what in ["the time settings", "the cloud profile", "the access settings", "the profiles",
+                     "the updater settings"]:
             assert device.wait_for(f"Saved {what} after an earlier failure", 15), what
     finally:
         device.stop()
@@ -264,6 +271,9 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
     assert (cloud["profile"], cloud["custom_url"]) == ("local", "mqtt://127.0.0.1:1"), cloud
     access = values(firmware, data_dir, ACCESS_FILE)
     assert (access["access_mode"], access["access_key"]) == (1, KEY), access
+    updater = values(firmware, data_dir, UPDATER_FILE)
+    assert (updater["check_channel_id"], updater["autoupdate_enabled"], updater["autoupdate_interval_start"],
+            updater["autoupdate_interval_end"]) == ("beta-test", False, 90, 375), updater
     profile = values(firmware, data_dir, MIVO_FILE)
     assert profile["is_demo_mode_enabled"] is True, profile
     assert profile["profile"]["metadata"]["title"] == "Late Focus", profile

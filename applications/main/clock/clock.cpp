@@ -239,6 +239,17 @@ void clock_send_event(Clock* clock, uint32_t event) {
     }
 }
 
+/* The file, once the card that could not read it when the clock opened answers: a choice made
+ * since stays, the other comes from the file. */
+static bool read_settings(void* context) {
+    Clock* clock = static_cast<Clock*>(context);
+    SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
+    const bool read = setting_provider_load_over(provider, &clock_settings_v1, &clock->to_save, nullptr);
+    setting_provider_free(provider);
+    if(read) clock->settings = clock->to_save;
+    return read;
+}
+
 void clock_settings_load(Clock* clock) {
     if(g_unsaved.due) {
         clock->settings = g_unsaved.value;
@@ -249,6 +260,7 @@ void clock_settings_load(Clock* clock) {
     }
     SettingProvider* provider = setting_provider_alloc(kSettingsPath, 1, nullptr, 0);
     setting_provider_load(provider, &clock_settings_v1, &clock->settings);
+    if(setting_provider_file_unread(provider)) saver_read_later(clock->saver, read_settings);
     setting_provider_free(provider);
     clock->to_save = clock->settings;
 }

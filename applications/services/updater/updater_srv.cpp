@@ -580,6 +580,28 @@ bool write_settings(void* context) {
     return saved;
 }
 
+/* The file, once the card that could not read it at start-up answers: what was changed since
+ * stays, the rest comes from the file, and the service's timers follow. Runs inside a save or a
+ * retry (under save_mutex); the settings stay locked while the file is read, so that a change
+ * handed over meanwhile waits for the merge instead of being written back over. */
+bool read_settings(void* context) {
+    Updater* updater = static_cast<Updater*>(context);
+    bool read;
+    {
+        TizoMutexGuard guard(updater->settings_mutex);
+        SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
+        read = setting_provider_load_over(provider, &updater_settings_v1, &updater->settings, nullptr);
+        setting_provider_free(provider);
+    }
+    if(!read) return false;
+    UpdaterMessage message = {};
+    message.type = MessageTypeSetSettings;
+    if(tizo_message_queue_put(updater->message_queue, &message, 0) != TizoStatusOk) {
+        TIZO_LOG_W(TAG, "The settings read after an earlier failure wait for the next change to set the timers");
+    }
+    return true;
+}
+
 /* The caller of updater_set_settings saves on its own thread, the service's timer retries on
  * "UpdaterSvc": one at a time, so that the last write is of the settings in force. */
 bool save_settings(Updater* updater, bool retry) {
@@ -876,10 +898,12 @@ static Updater* updater_alloc(void) {
     updater->message_queue = tizo_message_queue_alloc(8, sizeof(UpdaterMessage));
     SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
     setting_provider_load(provider, &updater_settings_v1, &updater->settings);
+    const bool unread = setting_provider_file_unread(provider);
     setting_provider_free(provider);
     updater->settings_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
     updater->save_mutex = tizo_mutex_alloc(TizoMutexTypeNormal);
     updater->saver = saver_alloc(nullptr, TAG, "the updater settings", write_settings, updater);
+    if(unread) saver_read_later(updater->saver, read_settings);
     updater->save_retry_timer =
         tizo_event_loop_timer_alloc(updater->event_loop, on_save_retry, TizoEventLoopTimerTypePeriodic, updater);
     tizo_event_loop_timer_start(updater->save_retry_timer, SAVER_RETRY_MS);

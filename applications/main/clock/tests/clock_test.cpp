@@ -325,6 +325,41 @@ TEST(ClockApp, ASetupChangeTheCardRefusesIsInForceAndSavedOnceTheCardWorks) {
     host_board_fault_set("emmc_transfer_error", false);
 }
 
+/* The clock opened while the card cannot read its file shows the defaults; a set-up change made
+ * then never writes them over the file: once the card answers, the change stands and the choice
+ * nobody touched comes from the file. */
+TEST(ClockApp, AChangeMadeWhileTheFileCouldNotBeReadKeepsTheOtherChoice) {
+    with_clock_world([](Gui* gui, Time*) {
+        UNUSED(gui);
+        const char* path = "/ext/apps_data/clock/settings.json";
+        const std::string owner = "{\"version\":1,\"values\":{\"show_date\":true,\"show_seconds\":true}}";
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/apps_data/clock"));
+        ASSERT_TRUE(storage_simply_write_entire_file(storage, path, owner.data(), owner.size()));
+        host_board_fault_set("emmc_transfer_error", true);
+        RunningClock clock = start_clock(nullptr);
+        settle(SAVER_WAIT_MS);
+        /* "Show date" off, as in the set-up test above. */
+        press(InputKeyUp);
+        press(InputKeyOk);
+        press(InputKeyOk);
+        press(InputKeyDown);
+        settle(SAVER_WAIT_MS);
+        host_board_fault_set("emmc_transfer_error", false);
+        settle(2 * SAVER_RETRY_MS + 500);
+        char saved[256] = {};
+        storage_simply_read_entire_file(storage, path, saved, sizeof(saved) - 1);
+        EXPECT_NE(std::string(saved).find("\"show_date\":\tfalse"), std::string::npos) << saved;
+        EXPECT_NE(std::string(saved).find("\"show_seconds\":\ttrue"), std::string::npos) << saved;
+        tizo_record_close(RECORD_STORAGE);
+        press(InputKeyBack);
+        press(InputKeyBack);
+        settle(500);
+        stop_clock(clock);
+    });
+    host_board_fault_set("emmc_transfer_error", false);
+}
+
 TEST(ClockApp, ShowsTheTimeInTheTimeServicesZoneAndFormat) {
     /* 13:05 UTC on Saturday 14 March 2026: Washington is on summer time since 8 March, Auckland
      * still on its summer time and already on Sunday. */
