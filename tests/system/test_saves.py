@@ -201,6 +201,7 @@ LEFT_ALONE = [
     ("wifi/status", lambda j: (j["state"], j.get("ssid"), j.get("ip_config", {}).get("address")),
      ("connected", "office", "10.0.7.9"), ("disconnected", None, None)),
     ("update/autoupdate", lambda j: (j["is_enabled"], j["interval_start"]), (False, "01:30"), (True, "02:00")),
+    ("ble/status", lambda j: j["status"] != "disabled", True, False),
 ]
 
 
@@ -214,7 +215,9 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
     device = boot(firmware, data_dir)
     try:
         port = device.port
+        assert device.wait_for("[BleSrv] \x1b[0mReady"), device.console()
         for method, path, body in [
+                ("POST", "ble/enable", None),
                 ("POST", "time/timezone?timezone=Berlin", None),
                 ("POST", "audio/volume?volume=53", None),
                 ("POST", "name", '{"name":"Card Desk"}'),
@@ -238,6 +241,7 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
     try:
         port = device.port
         assert device.wait_for("[Storage] \x1b[0mStorage bsp init failed"), device.console()
+        assert device.wait_for("[BleSrv] \x1b[0mReady"), device.console()
         for path, pick, _, default in LEFT_ALONE:
             if default is not None:
                 assert read_back(port, path, pick) == default, path

@@ -196,6 +196,8 @@ struct Ble {
     uint32_t delivering_central;
 
     bool enabled_setting;
+    /* enabled_setting is a choice made in this run, not what a load found. */
+    bool enabled_chosen;
     Saver* settings_saver;
     DeviceName* device_name;
     TizoPubSubSubscription* device_name_subscription;
@@ -238,8 +240,9 @@ void ble_set_error(Ble* ble);
  * radio going away). */
 void ble_request_finish(Ble* ble, BleRequestResult result);
 void ble_answer_waiting_caller_false(Ble* ble);
-/* The settings file's "enabled". On "BleSrv". The choice is in force at once; the saver writes
- * it (ble_settings_write) until storage takes it. */
-bool ble_settings_load_enabled(void);
+/* The settings file's "enabled" into enabled_setting. On "BleSrv". The choice is in force at once;
+ * the saver writes it (ble_settings_write) until storage takes it. A file the card could not read
+ * is read once it answers, unless a choice was made meanwhile. */
+void ble_settings_load(Ble* ble);
 void ble_settings_save_enabled(Ble* ble, bool enabled);
 bool ble_settings_write(void* context);

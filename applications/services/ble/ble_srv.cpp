@@ -621,7 +621,7 @@ void init_wait(Ble* ble) {
     }
     ble->post_process = nullptr;
     /* A choice still waiting for storage is the one in force, not what the file holds. */
-    if(!saver_is_due(ble->settings_saver)) ble->enabled_setting = ble_settings_load_enabled();
+    if(!saver_is_due(ble->settings_saver) && !ble->enabled_chosen) ble_settings_load(ble);
     if(ble->enabled_setting) tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeEnableOnStart);
     api_unlock(ble);
     release_command_lock_if_held(ble);
