@@ -163,6 +163,8 @@ MIVO_FILE = "/ext/apps_data/mivo_timer/settings_mivo.json"
 CLOUD_FILE = "/ext/apps_data/mqtt/settings.json"
 ACCESS_FILE = "/ext/apps_data/web_server/access.json"
 UPDATER_FILE = "/ext/apps_data/updater/settings.json"
+ACCOUNT_FILE = "/ext/apps_data/mqtt/state.json"
+ACCOUNT_TOKEN = "tok-saves-5e1f-secret"
 KEY = "4711"
 STATIC = {"ip_method": "static", "ip_type": "ipv4", "address": "10.0.7.9", "mask": "255.255.255.0",
           "gateway": "10.0.7.1"}
@@ -202,6 +204,7 @@ LEFT_ALONE = [
      ("connected", "office", "10.0.7.9"), ("disconnected", None, None)),
     ("update/autoupdate", lambda j: (j["is_enabled"], j["interval_start"]), (False, "01:30"), (True, "02:00")),
     ("ble/status", lambda j: j["status"] != "disabled", True, False),
+    ("account/info", lambda j: (j["linked"], j.get("email")), (True, "team@example.com"), (False, None)),
 ]
 
 
@@ -234,6 +237,9 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
     # What no route sets: the clock's format, the Mivo profile's demo mode and the update channel.
     edit_values(firmware, data_dir, TIME_FILE, lambda v: v.update(time_format="12h"), tmp_path)
     edit_values(firmware, data_dir, UPDATER_FILE, lambda v: v.update(check_channel_id="beta-test"), tmp_path)
+    # The cloud account of a link made before (no broker here: only the account's file).
+    edit_values(firmware, data_dir, ACCOUNT_FILE, lambda v: v.update(
+        session_id="s-saves", token=ACCOUNT_TOKEN, email="team@example.com", user_id="u-5"), tmp_path)
     edit_values(firmware, data_dir, MIVO_FILE, lambda v: v.update(is_demo_mode_enabled=True), tmp_path)
 
     monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error")
@@ -281,4 +287,4 @@ def test_what_the_owner_saved_comes_back_with_a_card_that_failed_at_start_up(fir
     profile = values(firmware, data_dir, MIVO_FILE)
     assert profile["is_demo_mode_enabled"] is True, profile
     assert profile["profile"]["metadata"]["title"] == "Late Focus", profile
-    assert SECRET not in device.console()
+    assert SECRET not in device.console() and ACCOUNT_TOKEN not in device.console()

@@ -156,6 +156,9 @@ struct Mqtt {
     uint32_t ping_interval_ms;
     MqttSettingsV1 settings;
     MqttSavedStateV1 saved_state;
+    /* saved_state was set in this run (a link or an unlink), not by a load: a read of the file
+     * after an earlier failure leaves it. */
+    bool saved_state_chosen;
     /* Both files' values are in force at once; the savers write them until storage takes them,
      * retried from the manager's timer. */
     Saver* settings_saver;
@@ -197,6 +200,9 @@ void mqtt_forget_saved_state(Mqtt* mqtt);
 bool mqtt_saved_state_save(Mqtt* mqtt);
 bool mqtt_settings_save(Mqtt* mqtt);
 bool mqtt_saved_state_write(void* context);
+/* The account file, once the card that could not read it at start-up answers: taken whole (and
+ * the link made again with it) unless the device was linked or unlinked meanwhile. */
+bool mqtt_saved_state_read(void* context);
 bool mqtt_settings_write(void* context);
 /* The profile's file, read once the card that could not read it at start-up answers: what was set
  * since stays, and a broker that changed with it is connected to. */

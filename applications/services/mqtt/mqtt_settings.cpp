@@ -95,7 +95,24 @@ void mqtt_broker_changed(Mqtt* mqtt) {
 }
 
 bool mqtt_saved_state_save(Mqtt* mqtt) {
+    mqtt->saved_state_chosen = true;
     return saver_save(mqtt->state_saver);
+}
+
+bool mqtt_saved_state_read(void* context) {
+    Mqtt* mqtt = static_cast<Mqtt*>(context);
+    MqttSavedStateV1 state = {};
+    SettingProvider* provider = setting_provider_alloc(MQTT_STATE_PATH, MQTT_SETTINGS_VERSION, nullptr, 0);
+    setting_provider_load(provider, &mqtt_saved_state_v1, &state);
+    const bool read = !setting_provider_file_unread(provider);
+    setting_provider_free(provider);
+    if(read && !mqtt->saved_state_chosen && mqtt_saved_state_is_valid(&state)) {
+        TIZO_LOG_I(MQTT_TAG, "Cloud account read after an earlier failure");
+        mqtt->saved_state = state;
+        /* The link is made again, as the account's client. */
+        mqtt->broker_read = true;
+    }
+    return read;
 }
 
 bool mqtt_settings_save(Mqtt* mqtt) {

@@ -395,12 +395,14 @@ Mqtt* mqtt_alloc() {
     setting_provider_free(provider);
     provider = setting_provider_alloc(MQTT_STATE_PATH, MQTT_SETTINGS_VERSION, nullptr, 0);
     const bool state_read = setting_provider_load(provider, &mqtt_saved_state_v1, &mqtt->saved_state);
+    const bool state_unread = setting_provider_file_unread(provider);
     setting_provider_free(provider);
     if(!state_read) {
         /* A card that failed to read it may answer again later: the account it holds must not be
-         * written over by a fresh state then. */
-        TIZO_LOG_W(TAG, "Saved state could not be read: left as it is, not linked in this run");
+         * written over by a fresh state then, and is taken up once it can be read. */
+        TIZO_LOG_W(TAG, "Saved state could not be read: left as it is, not linked until it can be");
         mqtt_forget_saved_state(mqtt);
+        if(state_unread) saver_read_later(mqtt->state_saver, mqtt_saved_state_read);
     } else if(!mqtt_saved_state_is_valid(&mqtt->saved_state)) {
         TIZO_LOG_W(TAG, "Saved state invalid, resetting");
         mqtt_reset_saved_state(mqtt);
