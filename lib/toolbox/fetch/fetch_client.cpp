@@ -102,6 +102,9 @@ void on_data(FetchClient* client, struct mg_connection* c) {
         client->status.received_download_size += size;
         client->delta_received_bytes += size;
         client->count_receive_packets++;
+        /* The bytes are handed on before any status counts them: a status never says more was
+         * received than its listener has been given. */
+        if(client->callback_raw_data) client->callback_raw_data(c->recv.buf, size, client->context);
         if(client->count_receive_packets % FETCH_SPEED_PACKETS == 0) {
             const uint32_t now = tizo_get_tick();
             client->status.speed_bytes_per_sec = speed_of(client->delta_received_bytes, now - client->started_raw_ticks);
@@ -109,7 +112,6 @@ void on_data(FetchClient* client, struct mg_connection* c) {
             report_status(client);
             client->delta_received_bytes = 0;
         }
-        if(client->callback_raw_data) client->callback_raw_data(c->recv.buf, size, client->context);
     }
     /* What follows the announced length is no part of the body. */
     mg_iobuf_del(&c->recv, 0, c->recv.len);
