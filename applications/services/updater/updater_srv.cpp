@@ -582,18 +582,26 @@ bool write_settings(void* context) {
 
 /* The file, once the card that could not read it at start-up answers: what was changed since
  * stays, the rest comes from the file, and the service's timers follow. Runs inside a save or a
- * retry (under save_mutex); the settings stay locked while the file is read, so that a change
- * handed over meanwhile waits for the merge instead of being written back over. */
+ * retry (under save_mutex). The file is read into a copy, so that no reader of the settings waits
+ * on storage; a change handed over meanwhile makes this read count as not done, and the save that
+ * change leads to reads again. */
 bool read_settings(void* context) {
     Updater* updater = static_cast<Updater*>(context);
-    bool read;
+    UpdaterSettings before;
     {
         TizoMutexGuard guard(updater->settings_mutex);
-        SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
-        read = setting_provider_load_over(provider, &updater_settings_v1, &updater->settings, nullptr);
-        setting_provider_free(provider);
+        before = updater->settings;
     }
+    UpdaterSettings merged = before;
+    SettingProvider* provider = setting_provider_alloc(UPDATER_SETTINGS_PATH, UPDATER_SETTINGS_VERSION, nullptr, 0);
+    const bool read = setting_provider_load_over(provider, &updater_settings_v1, &merged, nullptr);
+    setting_provider_free(provider);
     if(!read) return false;
+    {
+        TizoMutexGuard guard(updater->settings_mutex);
+        if(memcmp(&updater->settings, &before, sizeof(before)) != 0) return false;
+        updater->settings = merged;
+    }
     UpdaterMessage message = {};
     message.type = MessageTypeSetSettings;
     if(tizo_message_queue_put(updater->message_queue, &message, 0) != TizoStatusOk) {
