@@ -330,6 +330,52 @@ TEST(WebServer, ABodyWhoseJsonTheHeapCannotTakeIsRefusedAndChangesNothing) {
     EXPECT_EQ(r.log.find("too large to take"), std::string::npos) << "a refused body is answered, not logged";
 }
 
+/* A body well within a request's share whose tree the heap cannot spare at the moment (held low
+ * by the rest of the firmware) is answered 503 with a detail saying to try again, not 413: the
+ * profile stays as it was, and once the heap has room the same body is taken. */
+TEST(WebServer, ABodyTheHeapCannotSpareNowIsAnswered503AndTakenLater) {
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage*) {
+        start_web_server();
+        std::string profile = curl("", "/api/mivo/profiles/custom");
+        ASSERT_EQ(profile.substr(profile.size() - 3), "200") << profile;
+        profile.resize(profile.size() - 4);
+        const std::string title = "\"title\":\"";
+        const size_t at = profile.find(title);
+        ASSERT_NE(at, std::string::npos) << profile;
+        const size_t end = profile.find('"', at + title.size());
+        std::string renamed = profile;
+        renamed.replace(at, end + 1 - at, "\"title\":\"Renamed\"");
+        const std::string stamp = "\"profile_timestamp_ms\":";
+        const size_t stamp_at = renamed.find(stamp);
+        ASSERT_NE(stamp_at, std::string::npos) << renamed;
+        renamed.replace(stamp_at, renamed.find_first_of(",}", stamp_at) - stamp_at, stamp + "1800000000000");
+        /* A member the route ignores, whose tree costs some 40 KiB: a small part of the share. */
+        std::string note = ",\"note\":[0";
+        for(int i = 0; i < 600; i++) note += ",0";
+        renamed.insert(renamed.size() - 1, note + "]");
+        const std::string file = storage_test::temp_dir() + "/renamed_profile.json";
+        FILE* out = fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(renamed.data(), 1, renamed.size(), out);
+        fclose(out);
+        const std::string put = "-X PUT --data-binary @" + storage_test::quote(file);
+
+        /* Room for the connection and its buffers, not for the body's tree. */
+        void* held = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - 24 * 1024);
+        const std::string refused = curl(put, "/api/mivo/profiles/custom");
+        tizo_free(held);
+        EXPECT_EQ(refused,
+            "{\"error\":\"Service Unavailable\",\"detail\":\"The device is short of memory for this body at the "
+            "moment: nothing was done, try again shortly\"}\n\n503");
+        EXPECT_EQ(curl("", "/api/mivo/profiles/custom"), profile + "\n200") << "the profile as it was";
+        const std::string taken = curl(put, "/api/mivo/profiles/custom");
+        EXPECT_EQ(taken.substr(taken.size() - 3), "200") << taken;
+    }, real_time());
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_NE(r.log.find("Not now: "), std::string::npos) << "the shortage is logged";
+}
+
 /* A request's receive buffer holds its head and the body its route takes, not the doubling's
  * step beyond; Wi-Fi peers that hold every connection they may with half-sent bodies stop at the
  * receive total less the share kept for the local host, which is still served a body of the
