@@ -209,6 +209,19 @@ void* allocate(size_t size) {
     return hand_out(result, size);
 }
 
+/* Whether take_block would find a block of size with keep_free left. */
+HEAP_OWN_CODE bool block_fits(size_t size, size_t keep_free) {
+    Exclusive guard;
+    if(!g_heap.initialised) init_heap();
+    if(size == 0 || size >= g_heap.region_size) return false;
+    size_t wanted = (size + kHeader + kAlignment - 1) & ~(kAlignment - 1);
+    if(wanted > g_heap.free_bytes || g_heap.free_bytes - wanted < keep_free) return false;
+    for(uint32_t b = g_heap.first_free; b != g_heap.end; b = at(b)->next_free) {
+        if(at(b)->size >= wanted) return true;
+    }
+    return false;
+}
+
 /* Returns the whole size of the block given back (0 for NULL). */
 HEAP_OWN_CODE size_t release(void* pointer) {
     if(!pointer) return 0;
@@ -509,6 +522,16 @@ void* memmgr_guard_realloc(void* pointer, size_t size) {
 
 void memmgr_guard_free(void* pointer) {
     memmgr_budget_hook_free(pointer);
+}
+
+bool memmgr_guard_can_take(size_t size) {
+    if(size == 0 || size >= ((size_t)1 << 31)) return false;
+    const size_t wanted = (size + kHeader + kAlignment - 1) & ~(kAlignment - 1);
+    for(MemmgrBudget* b = memmgr_budget_in_force(); b; b = b->outer) {
+        if(b->used > b->limit || wanted > b->limit - b->used) return false;
+    }
+    if(block_fits(size, memmgr_budget_reserve())) return true;
+    return reclaim() && block_fits(size, memmgr_budget_reserve());
 }
 
 void memmgr_guard_add_reclaimer(MemmgrReclaimer reclaimer, void* context) {

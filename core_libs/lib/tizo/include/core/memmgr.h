@@ -96,6 +96,10 @@ void memmgr_budget_hook_free(void* pointer);
 void* memmgr_guard_alloc(size_t size);
 void* memmgr_guard_realloc(void* pointer, size_t size);
 void memmgr_guard_free(void* pointer);
+/* Whether a guarded request of size would be granted now (the caches asked to give way when it
+ * would not), for a container that grows by itself and must be refused before it asks; nothing
+ * is held for it, so the caller asks again before each step. */
+bool memmgr_guard_can_take(size_t size);
 
 /* A cache of decoded content gives way first: when a guarded request would be refused for want of
  * free heap, every reclaimer is called (on the requesting thread, never with the heap locked) to
