@@ -412,6 +412,22 @@ void bin_close(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc) {
 
 } // namespace
 
+extern "C" size_t lv_bin_decoder_draw_heap(const lv_image_header_t* header) {
+    lv_image_header_t h = *header;
+    if(h.magic != LV_IMAGE_HEADER_MAGIC || !is_supported(h.cf) || h.w == 0 || h.h == 0) return 0;
+    const uint32_t min_stride = lv_draw_buf_width_to_stride(h.w, (lv_color_format_t)h.cf);
+    if(h.stride == 0 && min_stride <= 0xFFFF) h.stride = (uint16_t)min_stride;
+    if(h.stride < min_stride) return 0;
+    lv_image_decoder_dsc_t dsc = {};
+    dsc.header = h;
+    const uint64_t whole = decoded_size(&dsc);
+    if(whole <= LV_BIN_DECODER_WHOLE_MAX) return (size_t)whole;
+    /* The rows of one call (at least one row), and one stored row with its alpha row. */
+    const uint32_t out_stride = lv_draw_buf_width_to_stride(h.w, is_alpha_only(h.cf) ? LV_COLOR_FORMAT_A8 :
+                                                                                        LV_COLOR_FORMAT_ARGB8888);
+    return (size_t)LV_MAX(kAreaBytes, out_stride) + h.stride + h.stride / 2u;
+}
+
 extern "C" void lv_bin_decoder_init(void) {
     lv_image_decoder_t* decoder = lv_image_decoder_create();
     tizo_check(decoder);
