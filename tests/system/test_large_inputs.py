@@ -572,10 +572,9 @@ def sweep_uploads(tally, port, firmware, folder):
 
 
 def screen_streams(port, count=2):
-    """Stream clients of the screens, each with its first frame taken."""
+    """Stream clients of the screens, open a moment (the screens send as they change)."""
     streams = [websocket.create_connection(f"ws://127.0.0.1:{port}/api/screen/ws", timeout=5) for _ in range(count)]
-    for ws in streams:
-        ws.recv()
+    time.sleep(1)
     return streams
 
 
