@@ -274,7 +274,10 @@ FS_Error storage_common_remove_leftovers(Storage* storage, const char* path);
 
 /* True when removed or when nothing was there. */
 bool storage_simply_remove(Storage* storage, const char* path);
-/* True when made or already there. */
+/* One directory level that is there afterwards: FSE_OK when made or when a directory is there
+ * already (another client's made at the same moment too); FSE_EXIST only for a file in the way. */
+FS_Error storage_common_ensure_dir(Storage* storage, const char* path);
+/* True when made or already there as a directory. */
 bool storage_simply_mkdir(Storage* storage, const char* path);
 /* Removes a file or a directory with everything inside it, in one request: while anything at
  * or under path is open or held by a writer nothing is removed and the result is false (as for
