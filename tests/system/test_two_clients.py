@@ -450,12 +450,12 @@ def at_once(first, second):
 # The writers of FILE. Each takes the rig and its slot (0 or 1: its own session and sources) and
 # returns a factory of the client's run for one round, made after that round's set-up.
 
-def write_chunk(letter):
+def write_chunk(letter, target=FILE):
     data = letter.encode() * 3000
 
     def make(rig, slot):
         def run():
-            out = rig.command(slot, f"storage write_chunk {FILE} {len(data)}", data, halves=slot == 0)
+            out = rig.command(slot, f"storage write_chunk {target} {len(data)}", data, halves=slot == 0)
             return Client(f"write_chunk {letter}", out == "Ready\r\n", out, appends(data))
         return run
     return f"write_chunk {letter}", make
@@ -472,7 +472,7 @@ def rest_write(letter):
     return f"REST write {letter}", make
 
 
-def copy(letter):
+def copy(letter, target=FILE):
     data = letter.encode() * 40000
 
     def make(rig, slot):
@@ -480,13 +480,13 @@ def copy(letter):
         rig.rest_write(source, data)
 
         def run():
-            out = rig.command(slot, f"storage copy {source} {FILE}")
+            out = rig.command(slot, f"storage copy {source} {target}")
             return Client(f"copy {letter}", out == "", out, makes_new(data))
         return run
     return f"copy {letter}", make
 
 
-def rename(letter):
+def rename(letter, target=FILE):
     data = letter.encode() * 30000
 
     def make(rig, slot):
@@ -494,19 +494,24 @@ def rename(letter):
         rig.rest_write(source, data)
 
         def run():
-            out = rig.command(slot, f"storage rename {source} {FILE}")
+            out = rig.command(slot, f"storage rename {source} {target}")
             return Client(f"rename {letter}", out == "", out, replaces(data))
         return run
     return f"rename {letter}", make
 
 
-def tar_x(letter):
+def tar_x(letter, target=FILE):
     data = letter.encode() * 50000
 
     def make(rig, slot):
         folder = f"{FOLDER}_tar{slot}"
         archive = f"{FOLDER}_pack{slot}.tar"
-        rig.rest_write(f"{folder}/f.txt", data)
+        name = target.rsplit("/", 1)[1]
+        rig.rest_remove(folder)
+        rig.command(slot, f"storage mkdir {folder}")
+        # The command line's writer: REST's paths are too short for the longest name.
+        out = rig.command(slot, f"storage write_chunk {folder}/{name} {len(data)}", data)
+        assert out == "Ready\r\n", out
         out = rig.command(slot, f"tar c {archive} {folder}")
         assert "RET: 0" in out, out
 
@@ -517,15 +522,15 @@ def tar_x(letter):
     return f"tar x {letter}", make
 
 
-def fetch(letter):
+def fetch(letter, target=FILE):
     data = letter.encode() * 50000
 
     def make(rig, slot):
-        rig.served[f"/{letter}{slot}"] = data
-        url = f"http://127.0.0.1:{rig.http.server_address[1]}/{letter}{slot}"
+        rig.served[f"/{letter}{slot}{len(target)}"] = data
+        url = f"http://127.0.0.1:{rig.http.server_address[1]}/{letter}{slot}{len(target)}"
 
         def run():
-            out = rig.command(slot, f"fetch {url} {FILE}")
+            out = rig.command(slot, f"fetch {url} {target}")
             done = "File successfully saved" in out
             # The download's own words for a file another writer has.
             said = out + (" file is already open" if "Failed to open file" in out else "")
@@ -770,84 +775,11 @@ def new_folder_round(rig, row, first, second):
 LONG_FILE = FOLDER + "/" + "n" * 251 + ".txt"
 
 
-def long_write_chunk(letter):
-    data = letter.encode() * 3000
-
-    def make(rig, slot):
-        def run():
-            out = rig.command(slot, f"storage write_chunk {LONG_FILE} {len(data)}", data, halves=slot == 0)
-            return Client(f"write_chunk {letter}", out == "Ready\r\n", out, appends(data))
-        return run
-    return f"write_chunk {letter}", make
-
-
-def long_copy(letter):
-    data = letter.encode() * 40000
-
-    def make(rig, slot):
-        source = f"{FOLDER}_src/copy{slot}.txt"
-        rig.rest_write(source, data)
-
-        def run():
-            out = rig.command(slot, f"storage copy {source} {LONG_FILE}")
-            return Client(f"copy {letter}", out == "", out, makes_new(data))
-        return run
-    return f"copy {letter}", make
-
-
-def long_rename(letter):
-    data = letter.encode() * 30000
-
-    def make(rig, slot):
-        source = f"{FOLDER}_src/rename{slot}.txt"
-        rig.rest_write(source, data)
-
-        def run():
-            out = rig.command(slot, f"storage rename {source} {LONG_FILE}")
-            return Client(f"rename {letter}", out == "", out, replaces(data))
-        return run
-    return f"rename {letter}", make
-
-
-def long_fetch(letter):
-    data = letter.encode() * 50000
-
-    def make(rig, slot):
-        rig.served[f"/long{letter}{slot}"] = data
-        url = f"http://127.0.0.1:{rig.http.server_address[1]}/long{letter}{slot}"
-
-        def run():
-            out = rig.command(slot, f"fetch {url} {LONG_FILE}")
-            said = out + (" file is already open" if "Failed to open file" in out else "")
-            return Client(f"fetch {letter}", "File successfully saved" in out, said, replaces(data))
-        return run
-    return f"fetch {letter}", make
-
-
-def long_tar_x(letter):
-    data = letter.encode() * 50000
-
-    def make(rig, slot):
-        folder = f"{FOLDER}_ltar{slot}"
-        archive = f"{FOLDER}_lpack{slot}.tar"
-        rig.rest_remove(folder)
-        rig.command(slot, f"storage mkdir {folder}")
-        rig.command(slot, f"storage write_chunk {folder}/{LONG_FILE.rsplit('/', 1)[1]} {len(data)}", data)
-        out = rig.command(slot, f"tar c {archive} {folder}")
-        assert "RET: 0" in out, out
-
-        def run():
-            out = rig.command(slot, f"tar x {archive} {FOLDER}")
-            return Client(f"tar x {letter}", "RET: 0" in out, out, replaces(data))
-        return run
-    return f"tar x {letter}", make
-
-
 LONG_PAIRS = [
-    (long_write_chunk("A"), long_write_chunk("B")),
-    (long_copy("C"), long_copy("D")),
-    (long_write_chunk("A"), long_rename("R")),
-    (long_fetch("F"), long_tar_x("T")),
+    (write_chunk("A", LONG_FILE), write_chunk("B", LONG_FILE)),
+    (copy("C", LONG_FILE), copy("D", LONG_FILE)),
+    (write_chunk("A", LONG_FILE), rename("R", LONG_FILE)),
+    (fetch("F", LONG_FILE), tar_x("T", LONG_FILE)),
 ]
 
 
