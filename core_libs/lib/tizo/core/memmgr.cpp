@@ -281,8 +281,10 @@ Reclaimer g_reclaimers[kReclaimers];
 /* A thread already asking the caches: another finds them being emptied and goes without. */
 bool g_reclaiming = false;
 
-/* Asks every cache to give back what it holds unused; whether any heap came back. */
+/* Asks every cache to give back what it holds unused; whether any heap came back. Only on a task:
+ * a cache takes its own lock to give way. */
 bool reclaim() {
+    if(!on_running_task()) return false;
     Reclaimer calls[kReclaimers];
     {
         Exclusive guard;
