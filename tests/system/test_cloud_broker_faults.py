@@ -5,13 +5,12 @@ after the connect time-out; a Session Present on a clean start, a Topic Alias th
 allowed, or a PUBLISH whose topic is only an alias end the connection with the reason, and a
 tunnelled request is never acknowledged without its reply."""
 import json
-import re
 import time
 
 import pytest
 
-from cloud import join_wifi, leave_wifi, put_ca_bundle
-from conftest import Device, wait_for
+from cloud import device_on_plain_link, join_wifi, leave_wifi
+from conftest import wait_for
 from small_broker import DISCONNECT, SUBSCRIBE, SmallBroker
 
 SESSION = "s-faults"
@@ -21,14 +20,7 @@ TOKEN = "tok-faults-4b2e91-secret"
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory, firmware):
     broker = SmallBroker({})
-    device = Device(firmware, tmp_path_factory.mktemp("faults"), "--cloud", f"mqtt://127.0.0.1:{broker.port}",
-                    wait_timeout=60)
-    assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
-    assert device.wait_for("Web server on 127.0.0.1:", timeout=60), device.console()[-3000:]
-    device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
-    put_ca_bundle(device, "no authority is needed on a plain link\n")
-    join_wifi(device, device.port)
-    assert broker.wait(lambda: broker.connects, 60), device.console()[-3000:]
+    device = device_on_plain_link(firmware, tmp_path_factory.mktemp("faults"), broker)
     yield device, broker
     device.stop()
     broker.close()
