@@ -33,6 +33,9 @@ typedef struct {
     uint32_t download_deadline_ms;
     /* How often the automatic update looks whether it may install. */
     uint32_t autoupdate_period_ms;
+    /* How long a bundle that failed its checks is not fetched again while the directory still
+     * offers it. */
+    uint32_t refusal_hold_ms;
 } UpdaterPlatform;
 
 extern UpdaterPlatform updater_platform;
