@@ -277,6 +277,8 @@ struct Pace {
     double system_s; /* of cpu_s, in the host's kernel: above all the threads' hand-offs */
     uint64_t switches;
     std::string wakers; /* the tasks switched in most, and the events that ran most, per simulated s */
+    /* Every task switched in, busiest first, with its switches in per simulated s. */
+    std::vector<std::pair<double, std::string>> tasks;
 };
 
 struct Wakers {
@@ -291,9 +293,25 @@ Wakers wakers_now() {
     return w;
 }
 
-/* What woke the device between two snapshots, busiest first. */
-std::string wakers_between(const Wakers& before, const Wakers& after, double simulated_s) {
-    std::vector<std::pair<double, std::string>> tasks, events;
+using Rates = std::vector<std::pair<double, std::string>>;
+
+/* "name rate, ..." of the first `most` (all when 0), busiest first. */
+std::string rates_text(Rates list, size_t most) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string text;
+    for(size_t i = 0; i < list.size() && (most == 0 || i < most); i++) {
+        char item[80];
+        snprintf(item, sizeof(item), "%s%s %.*f", i ? ", " : "", list[i].second.c_str(), list[i].first < 10 ? 1 : 0,
+            list[i].first);
+        text += item;
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
+/* What woke the device between two snapshots, busiest first: the tasks into *tasks, and the
+ * text of the busiest tasks and board events (all of them when most is 0). */
+std::string wakers_between(const Wakers& before, const Wakers& after, double simulated_s, Rates* tasks_out, size_t most) {
+    Rates tasks, events;
     for(const HostKernelTaskSwitches& t : after.tasks) {
         uint64_t earlier = 0;
         for(const HostKernelTaskSwitches& b : before.tasks) {
@@ -308,21 +326,13 @@ std::string wakers_between(const Wakers& before, const Wakers& after, double sim
         }
         if(e.count > earlier) events.emplace_back((double)(e.count - earlier) / simulated_s, "irq " + std::to_string(e.irq));
     }
-    auto top = [](std::vector<std::pair<double, std::string>>& list) {
-        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::string text;
-        for(size_t i = 0; i < list.size() && i < 5; i++) {
-            char item[80];
-            snprintf(item, sizeof(item), "%s%s %.0f", i ? ", " : "", list[i].second.c_str(), list[i].first);
-            text += item;
-        }
-        return text.empty() ? std::string("none") : text;
-    };
-    return "switches in per simulated s: " + top(tasks) + "; board events: " + top(events);
+    std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    *tasks_out = tasks;
+    return "switches in per simulated s: " + rates_text(tasks, most) + "; board events: " + rates_text(events, most);
 }
 
 /* Its own allocations are not the firmware's: not counted. */
-Pace measure_pace(uint32_t seconds) {
+Pace measure_pace(uint32_t seconds, size_t most_wakers = 5) {
     std::optional<BenchOwn> own(std::in_place);
     Clock::time_point host = Clock::now();
     double cpu = process_cpu_seconds();
@@ -335,7 +345,7 @@ Pace measure_pace(uint32_t seconds) {
     own.emplace();
     Pace p{(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
         process_cpu_seconds() - cpu, process_system_seconds() - system, host_kernel_context_switches() - switches, {}};
-    p.wakers = wakers_between(before, wakers_now(), p.simulated_s);
+    p.wakers = wakers_between(before, wakers_now(), p.simulated_s, &p.tasks, most_wakers);
     return p;
 }
 
@@ -1104,6 +1114,31 @@ bool started_to_mivo(const char* what) {
     return false;
 }
 
+/* An idle device wakes only for what is due: a thread whose work comes from events sleeps until
+ * one comes. Virtual time makes these figures the same in every run, so a missed goal fails the
+ * bench; the speed-up beside them depends on the host. */
+constexpr double kIdleSpeedGoal = 3000;
+constexpr double kIdleSwitchesGoal = 20;
+constexpr double kIdleThreadSwitchesGoal = 5;
+constexpr const char* kIdleTaskName = "(-_-)";
+
+/* The idle row's wake-ups: all of them against their goal, and every thread but the idle task
+ * (which runs between any two others) against its own. Whether both goals were met. */
+bool report_idle_wakeups(const Pace& p) {
+    const double per_s = (double)p.switches / p.simulated_s;
+    Rates over;
+    for(const auto& task : p.tasks) {
+        if(task.second != kIdleTaskName && task.first > kIdleThreadSwitchesGoal) over.push_back(task);
+    }
+    const bool all_met = per_s <= kIdleSwitchesGoal;
+    dprintf(g_out,
+        "kernel: idle device wake-ups: %.1f task switches per simulated s (goal <= %.0f: %s), threads other than "
+        "the idle task above %.0f: %s (goal none: %s); every thread's switches in per simulated s: %s\n",
+        per_s, kIdleSwitchesGoal, all_met ? "met" : "MISSED", kIdleThreadSwitchesGoal,
+        over.empty() ? "none" : rates_text(over, 0).c_str(), over.empty() ? "met" : "MISSED", rates_text(p.tasks, 0).c_str());
+    return all_met && over.empty();
+}
+
 /* An idle device, on the same screen in every run: the Mivo application's timer screen after a
  * session begun with Start on its start screen and stopped from outside (as the REST API, the
  * cloud or a Matter switch stop it), nothing running and nothing moving on either display.
@@ -1132,12 +1167,13 @@ int32_t idle_task(void*) {
     }
     OutsideSnapshot before = outside_snapshot();
     watch_allocations(true);
-    Pace p = measure_pace(bench_size(300u, 30u));
+    Pace p = measure_pace(bench_size(300u, 30u), 0);
     watch_allocations(false);
     OutsideSnapshot after = outside_snapshot();
-    report_pace("idle device:", p, 300, "");
+    report_pace("idle device:", p, kIdleSpeedGoal, "");
+    const bool woken_only_when_due = report_idle_wakeups(p);
     report_allocations("idle device:", before, after, p.simulated_s, true);
-    end_run(0);
+    end_run(woken_only_when_due ? 0 : 1);
     return 0;
 }
 

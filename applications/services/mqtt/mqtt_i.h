@@ -175,6 +175,9 @@ struct Mqtt {
     bool told_no_broker;
     /* A message over the broker's packet limit has been told of on this connection. */
     bool told_too_large;
+    /* A publish was refused as Busy on this connection: MqttEventTypeRoomToSend is owed once the
+     * send buffer has room again. */
+    bool room_owed;
     uint64_t started_at;
     TizoThreadId thread;
     void* wifi_subscription;
