@@ -1186,7 +1186,7 @@ int32_t start_screen_task(void*) {
     tizo_delay_ms(kSettleMs);
     uint32_t frames = host_led_chain_status().frames;
     OutsideSnapshot before = outside_snapshot();
-    Pace p = measure_pace(bench_size(60u, 10u));
+    Pace p = measure_pace(bench_size(60u, 10u), 0);
     OutsideSnapshot after = outside_snapshot();
     frames = host_led_chain_status().frames - frames;
     char extra[128];
@@ -1207,7 +1207,7 @@ int32_t mivo_task(void*) {
     tizo_delay_ms(2000);
     uint32_t frames = host_led_chain_status().frames;
     OutsideSnapshot before = outside_snapshot();
-    Pace p = measure_pace(bench_size(60u, 10u));
+    Pace p = measure_pace(bench_size(60u, 10u), 0);
     OutsideSnapshot after = outside_snapshot();
     frames = host_led_chain_status().frames - frames;
     mivo_timer_stop(timer);
