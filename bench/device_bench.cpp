@@ -2,9 +2,11 @@
  * `./tavrik run --virtual` boots it, each run in a child process of its own:
  * - how fast virtual time runs for an idle device, for one whose front display refreshes at
  *   every period, and for a running Mivo session with both displays refreshing (simulated
- *   seconds per host second; goals at least 300 idle and 50 for the Mivo session), each beside
+ *   seconds per host second; goals at least 3000 idle and 150 for the Mivo session), each beside
  *   the baseline of this host at this moment: what a hand-off between two plain threads costs,
- *   which is what each task switch costs at least, so that a missed goal says what bounds it;
+ *   which is what each task switch costs at least, so that each row says where the time goes;
+ * - what wakes an idle device: every thread's task switches per simulated second, at most 20 in
+ *   all and none but the idle task's above 5 (exact on virtual time: a miss fails the bench);
  * - what the firmware's tasks allocate from the C library per simulated second, idle (goal 0)
  *   and during the scenario;
  * - memory: the firmware heap's peak after boot and after a scenario that uses every service
@@ -382,26 +384,26 @@ double baseline_handoff_us() {
 
 double g_baseline_us = 0;
 
+/* The row of a stretch: its speed-up against the goal (none when 0) and, met or not, where the
+ * host time of each simulated second went, so that a figure taken on a loaded machine says what
+ * bounds it. */
 void report_pace(const char* what, const Pace& p, double goal, const char* extra) {
     double speed = p.simulated_s / p.host_s;
     double per_s = (double)p.switches / p.simulated_s;
-    char verdict[700] = "";
-    if(goal <= 0) {
-    } else if(speed >= goal) {
-        snprintf(verdict, sizeof(verdict), "goal >= %.0f: met (%s)", goal, p.wakers.c_str());
-    } else {
-        /* Host time per simulated second: the switches at what each cost here, and the rest. */
-        double host_ms = 1000.0 / speed;
-        double switch_ms = per_s * g_baseline_us / 1000.0;
-        double cpu_ms = 1000.0 * p.cpu_s / p.simulated_s;
-        snprintf(verdict, sizeof(verdict),
-            "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time, %.1f ms of it on a CPU "
-            "(%.0f %%; the rest waits for one, at a load of %.1f), and %.0f %% of that CPU time is the host's "
-            "kernel, where its %.0f task switches hand the processor from thread to thread (at least %.1f ms "
-            "at this host's %.1f us per hand-off) (%s)",
-            goal, host_ms, cpu_ms, 100.0 * p.cpu_s / p.host_s, load_average(),
-            p.cpu_s > 0 ? 100.0 * p.system_s / p.cpu_s : 0.0, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
-    }
+    char verdict[900] = "";
+    /* Host time per simulated second: the switches at what each cost here, and the rest. */
+    double host_ms = 1000.0 / speed;
+    double switch_ms = per_s * g_baseline_us / 1000.0;
+    double cpu_ms = 1000.0 * p.cpu_s / p.simulated_s;
+    char goal_text[48] = "no goal";
+    if(goal > 0) snprintf(goal_text, sizeof(goal_text), "goal >= %.0f: %s", goal, speed >= goal ? "met" : "MISSED");
+    snprintf(verdict, sizeof(verdict),
+        "%s; where the time goes: each simulated s takes %.2f ms of host time, %.2f ms of it on a CPU "
+        "(%.0f %%; the rest waits for one, at a load of %.1f), and %.0f %% of that CPU time is the host's "
+        "kernel, where its %.0f task switches hand the processor from thread to thread (at least %.2f ms "
+        "at this host's %.1f us per hand-off) (%s)",
+        goal_text, host_ms, cpu_ms, p.host_s > 0 ? 100.0 * p.cpu_s / p.host_s : 0.0, load_average(),
+        p.cpu_s > 0 ? 100.0 * p.system_s / p.cpu_s : 0.0, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
     dprintf(g_out,
         "kernel: virtual-time speed-up, %-27s %5.0f simulated s per host s (%.0f s in %.2f s, %.2f s of host CPU, "
         "%.0f task switches per simulated s)%s  %s\n",
@@ -1198,7 +1200,10 @@ int32_t start_screen_task(void*) {
 }
 
 /* A running Mivo session: the Mivo application started from the switch, its timer running, the
- * countdown on both displays. */
+ * countdown on both displays. Its speed-up is what lets a simulated day of sessions run in
+ * minutes. */
+constexpr double kMivoSpeedGoal = 150;
+
 int32_t mivo_task(void*) {
     if(!started_to_mivo("the Mivo session did not start")) return 0;
     g_outside_part = OutsideDone;
@@ -1214,7 +1219,7 @@ int32_t mivo_task(void*) {
     tizo_record_close(MIVO_TIMER_RECORD);
     char extra[128];
     snprintf(extra, sizeof(extra), "  (%.1f front frames latched per simulated s)", frames / p.simulated_s);
-    report_pace("Mivo session, both displays:", p, 50, extra);
+    report_pace("Mivo session, both displays:", p, kMivoSpeedGoal, extra);
     report_allocations("Mivo session:", before, after, p.simulated_s, false);
     end_run(0);
     return 0;
