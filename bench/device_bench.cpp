@@ -346,7 +346,7 @@ Pace measure_pace(uint32_t seconds, size_t most_wakers = 5) {
     tizo_delay_ms(seconds * 1000);
     own.emplace();
     Pace p{(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
-        process_cpu_seconds() - cpu, process_system_seconds() - system, host_kernel_context_switches() - switches, {}};
+        process_cpu_seconds() - cpu, process_system_seconds() - system, host_kernel_context_switches() - switches, {}, {}};
     p.wakers = wakers_between(before, wakers_now(), p.simulated_s, &p.tasks, most_wakers);
     return p;
 }
