@@ -365,7 +365,9 @@ void retry_parked(MqttHttpProxySrv* proxy) {
  * looks, so either this call finds it clear and rings, or the wake-up it finds on its way has not
  * been taken yet and the look it brings sees what was put in place. Never waits for the proxy. */
 void ring(MqttHttpProxySrv* proxy) {
-    if(proxy->rung.exchange(true, std::memory_order_acq_rel)) return;
+    /* Sequentially consistent, as the inbox's operations and the proxy's clearing: a ring left
+     * out is one whose request the proxy's next look is sure to see. */
+    if(proxy->rung.exchange(true)) return;
     if(!mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), nullptr, 0)) {
         /* Only a channel that is gone refuses: the next ring tries again. */
         proxy->rung.store(false);
@@ -378,13 +380,13 @@ void hand_over(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
     MqttHttpProxyRequest* head = proxy->inbox.load(std::memory_order_relaxed);
     do {
         request->next = head;
-    } while(!proxy->inbox.compare_exchange_weak(head, request, std::memory_order_release, std::memory_order_relaxed));
+    } while(!proxy->inbox.compare_exchange_weak(head, request));
     ring(proxy);
 }
 
 /* What was handed over, oldest first. */
 void take_inbox(MqttHttpProxySrv* proxy) {
-    MqttHttpProxyRequest* newest = proxy->inbox.exchange(nullptr, std::memory_order_acquire);
+    MqttHttpProxyRequest* newest = proxy->inbox.exchange(nullptr);
     MqttHttpProxyRequest* oldest = nullptr;
     while(newest != nullptr) {
         MqttHttpProxyRequest* next = newest->next;
@@ -404,7 +406,7 @@ void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
     UNUSED(ev_data);
     if(ev != MG_EV_WAKEUP) return;
     MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(c->fn_data);
-    proxy->rung.store(false, std::memory_order_seq_cst);
+    proxy->rung.store(false);
     /* The replies that waited first: those parked by what the inbox brings have just been refused. */
     retry_parked(proxy);
     take_inbox(proxy);
