@@ -179,6 +179,9 @@ struct Mqtt {
     bool told_no_broker;
     /* A message over the broker's packet limit has been told of on this connection. */
     bool told_too_large;
+    /* A publish was refused as Busy on this connection: MqttEventTypeRoomToSend is owed once the
+     * send buffer has room again. */
+    bool room_owed;
     uint64_t started_at;
     /* When the broker accepted the connection (mg_millis), the SUBACKs still due on it, and
      * whether it has stood long enough to start the reconnect wait again. */

@@ -337,6 +337,8 @@ void on_closed(Mqtt* mqtt) {
     TIZO_LOG_W(TAG, "MQTT Connection closed");
     mqtt->conn = nullptr;
     mqtt->is_accepted = false;
+    /* The status change tells those waiting for room that this link is gone. */
+    mqtt->room_owed = false;
     mqtt_set_status(mqtt, MqttStatusNotConnected);
     stop_timer(mqtt, &mqtt->ping_timer);
     mqtt->is_ping_enabled = false;
@@ -347,6 +349,20 @@ void on_closed(Mqtt* mqtt) {
     } else {
         start_reconnect_timer(mqtt);
     }
+}
+
+bool has_room_to_send(struct mg_connection* c) {
+    return c->send.len + mg_mqtt_held_size(c) < MQTT_SEND_BUFFER_LIMIT;
+}
+
+/* Those refused as Busy hear once the buffer has drained or what waited for the broker's Receive
+ * Maximum has gone, instead of asking again and again. */
+void tell_room_to_send(Mqtt* mqtt) {
+    if(!mqtt->room_owed || mqtt->conn == nullptr || !has_room_to_send(mqtt->conn)) return;
+    mqtt->room_owed = false;
+    MqttEvent event = {};
+    event.type = MqttEventTypeRoomToSend;
+    tizo_pubsub_publish(mqtt->pubsub, &event);
 }
 
 } // namespace
@@ -392,6 +408,7 @@ void mqtt_connection_event(struct mg_connection* c, int ev, void* ev_data) {
     case MG_EV_CLOSE: on_closed(mqtt); break;
     default: break;
     }
+    if(ev == MG_EV_WRITE || ev == MG_EV_MQTT_CMD) tell_room_to_send(mqtt);
 }
 
 namespace {
@@ -601,8 +618,9 @@ MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos
         return MqttPublishStatusRefused;
     }
     /* What waits for the broker's Receive Maximum counts as queued too. */
-    if(!past_limit && mqtt->conn->send.len + mg_mqtt_held_size(mqtt->conn) >= MQTT_SEND_BUFFER_LIMIT) {
+    if(!past_limit && !has_room_to_send(mqtt->conn)) {
         TIZO_LOG_W(TAG, "Dropping %u bytes from topic '%s'", (unsigned)size, topic);
+        mqtt->room_owed = true;
         return MqttPublishStatusBusy;
     }
     char path[MQTT_TOPIC_PATH_SIZE];
@@ -646,7 +664,9 @@ MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos
         }
         return MqttPublishStatusTooLarge;
     }
-    return mg_mqtt_pub(mqtt->conn, &opts) != 0 ? MqttPublishStatusOk : MqttPublishStatusBusy;
+    if(mg_mqtt_pub(mqtt->conn, &opts) != 0) return MqttPublishStatusOk;
+    mqtt->room_owed = true;
+    return MqttPublishStatusBusy;
 }
 
 extern "C" int32_t mqtt_srv(void* context) {
