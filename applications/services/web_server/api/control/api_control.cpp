@@ -94,6 +94,8 @@ const HttpHandler kAudio[] = {
 };
 
 constexpr const char* kRadioNotReady = "Radio not ready";
+/* A request that waited behind one the radio left unanswered, and was not asked. */
+constexpr const char* kNotAnswering = "not answering: the radio did not answer its last request";
 
 /* The radio's answer comes later, to the connection's wakeup: the web server's thread never waits
  * for a radio. Where it goes: the connection, by id only; owned by the request, freed when it is
@@ -156,6 +158,10 @@ void on_ble_wakeup(struct mg_connection* c, const void* data, size_t size) {
     memcpy(&reply, data, sizeof(reply));
     if(reply.result == BleRequestResultNotReady) {
         http_reply_error(c, 503, kRadioNotReady);
+        return;
+    }
+    if(reply.result == BleRequestResultNotAnswering) {
+        http_reply_error_detail(c, 503, kRadioNotReady, kNotAnswering);
         return;
     }
     const bool ok = reply.result == BleRequestResultOk;
