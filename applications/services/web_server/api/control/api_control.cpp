@@ -393,6 +393,7 @@ void unavailable(struct mg_connection* c) {
 void reply_matter_status(struct mg_connection* c, MatterStatus status) {
     if(status == MatterStatusOk) return http_reply_ok(c);
     if(status == MatterStatusNotConfirmed) return http_reply_error(c, 503, "Smart home request sent, not confirmed");
+    if(status == MatterStatusNotAnswering) return http_reply_error_detail(c, 503, "Smart home unavailable", kNotAnswering);
     unavailable(c);
 }
 
@@ -408,6 +409,7 @@ void reply_compact(struct mg_connection* c, cJSON* root) {
 }
 
 const char* const kPairingStatus[] = {"never_started", "started", "completed_successfully", "failed"};
+const char* const kWindowStates[] = {"closed", "open", "closed_by_restart"};
 
 /* As the Bluetooth LE requests: answered later on the connection's wakeup. A switch body with both
  * fields is two requests, the state and then the power-on mode, each answered before the next. */
@@ -458,7 +460,7 @@ bool start_matter(struct mg_connection* c, const MatterTarget& what, MatterReque
 }
 
 void reply_commissioning(struct mg_connection* c, MatterReply& reply) {
-    if(reply.status != MatterStatusOk) return unavailable(c);
+    if(reply.status != MatterStatusOk) return reply_matter_status(c, reply.status);
     reply.info.qr_code[sizeof(reply.info.qr_code) - 1] = '\0';
     reply.info.manual_code[sizeof(reply.info.manual_code) - 1] = '\0';
     char until[24];
@@ -499,6 +501,8 @@ bool pairing(const char* path, HttpMethod method, struct mg_connection* c, struc
     const bool ready = matter_is_ready(m);
     MatterCommissionedFabrics fabrics = {};
     const bool cached = method == HttpMethodGet && matter_get_commissioned_fabrics_now(m, &fabrics);
+    MatterCommissioningWindow window = {};
+    matter_get_commissioning_window(m, &window);
     tizo_record_close(RECORD_MATTER);
     if(!ready || (method == HttpMethodGet && !cached)) {
         http_reply_error(c, 503, kRadioNotReady);
@@ -510,6 +514,15 @@ bool pairing(const char* path, HttpMethod method, struct mg_connection* c, struc
         cJSON* latest = cJSON_AddObjectToObject(root, "latest_pairing_status");
         cJSON_AddStringToObject(latest, "value", kPairingStatus[fabrics.last_status < 4 ? fabrics.last_status : 0]);
         if(fabrics.last_status_at != 0) cJSON_AddNumberToObject(latest, "timestamp", (double)(fabrics.last_status_at / 1000));
+        /* What the back end did with the window: a request that timed out may have opened it, a
+         * restart of the co-processor may have closed it. */
+        cJSON* open = cJSON_AddObjectToObject(root, "commissioning_window");
+        cJSON_AddStringToObject(open, "state", kWindowStates[window.state < 3 ? window.state : 0]);
+        if(window.state == MatterWindowStateOpen) {
+            char until[24];
+            snprintf(until, sizeof(until), "%llu", (unsigned long long)window.open_until_ms);
+            cJSON_AddStringToObject(open, "available_until", until);
+        }
         reply_compact(c, root);
     } else if(method == HttpMethodPost) {
         start_matter(c, MatterTarget{c->mgr, c->id, MatterKind::Commission, false, MatterSwitchStartupModeOff},
