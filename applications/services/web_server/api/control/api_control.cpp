@@ -463,9 +463,16 @@ void reply_commissioning(struct mg_connection* c, MatterReply& reply) {
     if(reply.status != MatterStatusOk) return reply_matter_status(c, reply.status);
     reply.info.qr_code[sizeof(reply.info.qr_code) - 1] = '\0';
     reply.info.manual_code[sizeof(reply.info.manual_code) - 1] = '\0';
+    /* The window's end as the service holds it, the one GET reports; a window already over (or
+     * closed) by now ends its length from now, as the back end said. */
+    MatterCommissioningWindow window = {};
+    matter_get_commissioning_window(matter(), &window);
+    tizo_record_close(RECORD_MATTER);
+    const uint64_t end = window.state == MatterWindowStateOpen
+                             ? window.open_until_ms
+                             : tizo_hal_rtc_get_timestamp_ms() + (uint64_t)reply.info.window_duration_s * 1000ULL;
     char until[24];
-    snprintf(until, sizeof(until), "%llu",
-        (unsigned long long)(tizo_hal_rtc_get_timestamp_ms() + (uint64_t)reply.info.window_duration_s * 1000ULL));
+    snprintf(until, sizeof(until), "%llu", (unsigned long long)end);
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "available_until", until);
     cJSON_AddStringToObject(root, "qr_code", reply.info.qr_code);
