@@ -38,6 +38,30 @@ MatterCommissionedFabrics fabrics(Rig& rig) {
     return f;
 }
 
+/* How started requests ended, and when: their done runs on "MatterSrv", the test reads them. */
+struct Ends {
+    static std::mutex mutex;
+    static std::vector<std::pair<MatterStatus, uint32_t>> ends;
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.clear();
+    }
+    static void record(MatterStatus status, const MatterCommissioningInfo*, void*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.emplace_back(status, tizo_get_tick());
+    }
+    static bool wait(size_t count, uint32_t timeout_ms) {
+        return coproc_rig_wait_until(
+            [count] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return ends.size() == count;
+            },
+            timeout_ms);
+    }
+};
+std::mutex Ends::mutex;
+std::vector<std::pair<MatterStatus, uint32_t>> Ends::ends;
+
 } // namespace
 
 TEST(Matter, AControllerCommissionsTheDeviceAndTheSwitchFollowsTheCoprocessorBothWays) {
@@ -538,37 +562,22 @@ TEST(Matter, ALateOrACopiedAnswerIsNeverTakenForTheNextRequest) {
         SCOPED_TRACE(c.name);
         TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
             ASSERT_TRUE(wait_ready(rig));
-            static std::mutex mutex;
-            static std::vector<std::pair<MatterStatus, uint32_t>> ends;
-            ends.clear();
-            MatterRequestDone record = [](MatterStatus status, const MatterCommissioningInfo*, void*) {
-                std::lock_guard<std::mutex> lock(mutex);
-                ends.emplace_back(status, tizo_get_tick());
-            };
+            Ends::clear();
             for(const std::string& line : c.faults) control(rig, line);
             const uint32_t start = tizo_get_tick();
-            ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+            ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
             if(!c.second_after_first) {
-                ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+                ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
             }
             if(c.change_ms) tizo_delay_ms(c.change_ms);
             for(const std::string& line : c.change) control(rig, line);
             if(c.second_after_first) {
-                ASSERT_TRUE(coproc_rig_wait_until(
-                    [&] {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        return ends.size() == 1;
-                    },
-                    2 * MATTER_TIMEOUT_MS));
-                ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+                ASSERT_TRUE(Ends::wait(1, 2 * MATTER_TIMEOUT_MS));
+                ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
             }
-            ASSERT_TRUE(coproc_rig_wait_until(
-                [&] {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    return ends.size() == 2;
-                },
-                3 * MATTER_TIMEOUT_MS));
-            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_TRUE(Ends::wait(2, 3 * MATTER_TIMEOUT_MS));
+            std::lock_guard<std::mutex> lock(Ends::mutex);
+            const auto& ends = Ends::ends;
             EXPECT_EQ(ends[0].first, c.first);
             EXPECT_EQ(ends[1].first, MatterStatusOk);
             EXPECT_GE(ends[1].second - start, c.second_not_before_ms) << "ended by an answer before its own";
@@ -583,27 +592,18 @@ TEST(Matter, ALateOrACopiedAnswerIsNeverTakenForTheNextRequest) {
 TEST(Matter, RequestsBehindOneTheBackEndLeftUnansweredEndWithIt) {
     TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
         ASSERT_TRUE(wait_ready(rig));
-        static std::mutex mutex;
-        static std::vector<std::pair<MatterStatus, uint32_t>> ends;
-        ends.clear();
-        MatterRequestDone record = [](MatterStatus status, const MatterCommissioningInfo*, void*) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ends.emplace_back(status, tizo_get_tick());
-        };
+        Ends::clear();
         control(rig, "matter mute on");
         const uint32_t start = tizo_get_tick();
-        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
         tizo_delay_ms(20);
-        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestSetSwitchState, MatterSwitchStateOn, record, nullptr));
-        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestFactoryReset, 0, record, nullptr));
-        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestSetSwitchStartupMode, MatterSwitchStartupModeOn, record, nullptr));
-        ASSERT_TRUE(coproc_rig_wait_until(
-            [&] {
-                std::lock_guard<std::mutex> lock(mutex);
-                return ends.size() == 4;
-            },
-            4 * MATTER_TIMEOUT_MS));
-        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestSetSwitchState, MatterSwitchStateOn, Ends::record, nullptr));
+        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestFactoryReset, 0, Ends::record, nullptr));
+        ASSERT_TRUE(
+            matter_request_start(rig.matter, MatterRequestSetSwitchStartupMode, MatterSwitchStartupModeOn, Ends::record, nullptr));
+        ASSERT_TRUE(Ends::wait(4, 4 * MATTER_TIMEOUT_MS));
+        std::lock_guard<std::mutex> lock(Ends::mutex);
+        const auto& ends = Ends::ends;
         EXPECT_EQ(ends[0].first, MatterStatusNotConfirmed) << "a window asked for may be open";
         for(size_t i = 0; i < ends.size(); i++) {
             EXPECT_LE(ends[i].second - start, (uint32_t)MATTER_TIMEOUT_MS + 100) << "request " << i;
