@@ -99,10 +99,10 @@ int default_local_minutes(void) {
     return now.dt.time.hour * 60 + now.dt.time.minute;
 }
 
-SlInfoStatus default_sl_info_value(const char* key, const char** value) {
+SlInfoStatus default_sl_info_value(const char* key, char* value, size_t size) {
     if(!tizo_record_exists("sl_info")) return SlInfoStatusNotReady;
     SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-    const SlInfoStatus status = sl_info_get_value(info, key, value);
+    const SlInfoStatus status = sl_info_get_value(info, key, value, size);
     tizo_record_close("sl_info");
     return status;
 }
@@ -732,9 +732,9 @@ void updater_platform_restore(void) {
 }
 
 const char* update_parser_get_file_type(void) {
-    const char* value = nullptr;
-    const bool signed_bundles = updater_platform.sl_info_value("sl_m4_signature", &value) == SlInfoStatusOk && value &&
-                                strcmp(value, "true") == 0;
+    char value[SL_INFO_VALUE_SIZE] = {};
+    const bool signed_bundles =
+        updater_platform.sl_info_value("sl_m4_signature", value, sizeof(value)) == SlInfoStatusOk && strcmp(value, "true") == 0;
     return signed_bundles ? UPDATE_FILE_TYPE_SIGNED : UPDATE_FILE_TYPE_PLAIN;
 }
 
@@ -758,10 +758,10 @@ bool updater_read_device_security_flags(uint32_t* flags) {
         {"sl_nwp_signature", 1u, false}, {"sl_m4_signature", 2u, false}, {"sl_nwp_encrypt", 4u, true}, {"sl_m4_encrypt", 8u, false}};
     uint32_t result = 0;
     for(const Key& k : keys) {
-        const char* value = nullptr;
-        const SlInfoStatus status = updater_platform.sl_info_value(k.key, &value);
+        char value[SL_INFO_VALUE_SIZE] = {};
+        const SlInfoStatus status = updater_platform.sl_info_value(k.key, value, sizeof(value));
         if(status == SlInfoStatusNotReady) return false;
-        if(status != SlInfoStatusOk || !value) continue;
+        if(status != SlInfoStatusOk) continue;
         const bool set = k.set_unless_none ? strcmp(value, "none") != 0 : strcmp(value, "true") == 0;
         if(set) result |= k.bit;
     }

@@ -49,11 +49,11 @@ void play(World* world) {
     updater_platform.battery_charge = [](Updater*) { return g_world->charge; };
     updater_platform.usb_connected = [](Updater*) { return g_world->usb; };
     updater_platform.local_minutes = [] { return g_world->minutes; };
-    updater_platform.sl_info_value = [](const char* key, const char** value) {
+    updater_platform.sl_info_value = [](const char* key, char* value, size_t size) {
         if(!g_world->sl_info_ready) return SlInfoStatusNotReady;
         auto it = g_world->sl_info.find(key);
         if(it == g_world->sl_info.end()) return SlInfoStatusNotFound;
-        *value = it->second.c_str();
+        snprintf(value, size, "%s", it->second.c_str());
         return SlInfoStatusOk;
     };
     updater_platform.coproc_console = [](PipeSide* out, const char*) {
