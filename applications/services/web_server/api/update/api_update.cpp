@@ -184,7 +184,7 @@ bool on_abort(const char* path, HttpMethod method, struct mg_connection* c, stru
 bool read_time(const cJSON* body, const char* key, int* minutes) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(body, key);
     if(!item) return true;
-    return cJSON_IsString(item) && api_update_parse_time(item->valuestring, minutes);
+    return json_text(item) && api_update_parse_time(json_text(item), minutes);
 }
 
 bool on_autoupdate(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
