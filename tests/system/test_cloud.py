@@ -516,8 +516,10 @@ def test_response_topics_the_device_cannot_publish_to_are_refused(rig):
         checks = device.console().count("Received update check request")
         answer = tunnel(cloud, "s-92", b"POST /api/update/check HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "check")
         assert answer is not None and not answer.startswith(b"HTTP/1.1 422"), answer
-        assert device.console().count("Received update check request") == checks + 1
-        assert "No update server address given" in device.console()
+        # The reply can reach the cloud before the console has the line that came before it.
+        assert wait_for(lambda: device.console().count("Received update check request") == checks + 1, 10), \
+            device.console()[-3000:]
+        assert device.wait_for("No update server address given", 10)
         assert tunnel(cloud, "s-92", b"POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "upload") == \
             b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
     finally:

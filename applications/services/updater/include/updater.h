@@ -104,7 +104,9 @@ typedef enum : uint8_t {
 typedef struct {
     UpdaterCheckResult result;
     UpdaterCheckEvent event;
-    char detail[UPDATER_DETAIL_MAX_LENGTH + 1]; /* why the last check failed, "" otherwise */
+    /* why the last check failed, or why the update it found is not taken automatically; ""
+     * otherwise */
+    char detail[UPDATER_DETAIL_MAX_LENGTH + 1];
 } UpdaterCheckState;
 
 /* The last available update; the strings are the caller's, and an empty one is left alone. */

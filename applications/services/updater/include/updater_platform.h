@@ -19,7 +19,8 @@ typedef struct {
     bool (*usb_connected)(Updater* updater);
     /* Minutes after local midnight. */
     int (*local_minutes)(void);
-    SlInfoStatus (*sl_info_value)(const char* key, const char** value);
+    /* The co-processor's property, copied into value (size bytes). */
+    SlInfoStatus (*sl_info_value)(const char* key, char* value, size_t size);
     /* The co-processor console's answer to one command, into out; false on any failure. */
     bool (*coproc_console)(PipeSide* out, const char* command);
     /* Storage shut down, then the microcontroller restarted. */
@@ -33,6 +34,9 @@ typedef struct {
     uint32_t download_deadline_ms;
     /* How often the automatic update looks whether it may install. */
     uint32_t autoupdate_period_ms;
+    /* How long a bundle that failed its checks is not fetched again while the directory still
+     * offers it. */
+    uint32_t refusal_hold_ms;
 } UpdaterPlatform;
 
 extern UpdaterPlatform updater_platform;

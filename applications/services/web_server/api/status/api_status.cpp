@@ -34,8 +34,8 @@ std::string hex(const uint8_t* data, size_t size) {
 void add_sl_info(cJSON* object, const char* name, const char* key) {
     if(!tizo_record_exists("sl_info")) return;
     SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-    const char* value = nullptr;
-    if(sl_info_get_value(info, key, &value) == SlInfoStatusOk && value) cJSON_AddStringToObject(object, name, value);
+    char value[SL_INFO_VALUE_SIZE];
+    if(sl_info_get_value(info, key, value, sizeof(value)) == SlInfoStatusOk) cJSON_AddStringToObject(object, name, value);
     tizo_record_close("sl_info");
 }
 

@@ -30,6 +30,10 @@ Wifi* wifi() {
 }
 
 void reply_status(struct mg_connection* c, WifiStatus status) {
+    if(const char* detail = wifi_status_get_detail(status)) {
+        http_reply_error_detail(c, wifi_status_get_http_code(status), wifi_status_get_text(status), detail);
+        return;
+    }
     if(status >= WifiStatusMax) {
         TIZO_LOG_W(TAG, "Unknown wifi status: %d, return generic error", (int)status);
         status = WifiStatusError;
