@@ -61,7 +61,7 @@ def run_from(firmware, data_dir, tmp_path, tick_start):
     """The console of a device started at tick_start on virtual time that fails a synchronisation
     after its boot delay and once more after its retry interval, and runs one Mivo work phase of
     15 minutes begun soon after its boot."""
-    from test_mivo import SETTINGS, emmc, first_boot
+    from test_mivo import first_boot, short_profile
     from test_wifi import put_file
     data_dir.mkdir()
     device = Device(firmware, data_dir, "--virtual", "--for", "3000", wait_timeout=60)
@@ -70,16 +70,7 @@ def run_from(firmware, data_dir, tmp_path, tick_start):
     finally:
         device.stop()
     # One work phase of 15 minutes, in real seconds.
-    local = tmp_path / "settings_mivo.json"
-    emmc(data_dir, "get", SETTINGS, str(local))
-    document = json.loads(local.read_text())
-    document["values"]["profile"]["timer_config"] = json.dumps({
-        "type": "INTERVAL", "interval_work_ms": 900000, "interval_rest_ms": 900000,
-        "interval_work_cycles_count": 1, "is_autostart_enabled": False}, separators=(",", ":"))
-    document["values"]["is_demo_mode_enabled"] = False
-    local.write_text(json.dumps(document, indent="\t"))
-    emmc(data_dir, "rm", SETTINGS)
-    emmc(data_dir, "put", str(local), SETTINGS)
+    short_profile(data_dir, tmp_path, cycles=1, demo=False)
     # A server nobody answers on: the first try after the boot delay fails, the retry follows.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
