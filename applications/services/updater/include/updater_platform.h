@@ -20,6 +20,9 @@ typedef struct {
     /* Minutes after local midnight. */
     int (*local_minutes)(void);
     SlInfoStatus (*sl_info_value)(const char* key, const char** value);
+    /* Waits until the co-processor's information is in, or known not to come (Away): a rule that
+     * reads it judges a bundle the same in the first second as a minute later. */
+    SlInfoReadiness (*sl_info_settled)(void);
     /* The co-processor console's answer to one command, into out; false on any failure. */
     bool (*coproc_console)(PipeSide* out, const char* command);
     /* Storage shut down, then the microcontroller restarted. */

@@ -22,15 +22,39 @@ constexpr uint32_t kCanvasWaitMs = 5000;
 /* How long a brightness change waits for its save: a few eMMC retries, never for ever. */
 constexpr uint32_t kSaveWaitMs = 3000;
 constexpr uint32_t kCanvasPollMs = 10;
+/* While the desktop is still on its first application (the power-on screen) a draw waits at most
+ * this long in all: the web server's thread serves every other client meanwhile. */
+constexpr uint32_t kStartingWaitMs = 1000;
+constexpr const char* kPowerOnName = "Power On";
 /* Tries at a draw that meets a canvas as it ends. */
 constexpr int kShowAttempts = 3;
 
+/* The desktop starts after the web server: looked for, never waited on beyond the bound. */
+Desktop* open_desktop(uint32_t wait_ms) {
+    Desktop* desktop = nullptr;
+    for(uint32_t waited = 0; !(desktop = static_cast<Desktop*>(tizo_record_try_open(RECORD_DESKTOP))); waited += kCanvasPollMs) {
+        if(waited >= wait_ms) return nullptr;
+        tizo_delay_ms(kCanvasPollMs);
+    }
+    return desktop;
+}
+
 bool start_canvas_through_desktop(void* context) {
     UNUSED(context);
-    Desktop* desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
+    Desktop* desktop = open_desktop(kStartingWaitMs);
+    if(!desktop) return false;
     bool queued = desktop_replace_current_app(desktop, "canvas", "");
     tizo_record_close(RECORD_DESKTOP);
     return queued;
+}
+
+/* A draw that gave up on a canvas held back by the power-on screen: the request is taken back, so
+ * that no empty canvas comes up in front of the switch's application once the screen goes. */
+void withdraw_canvas() {
+    Desktop* desktop = open_desktop(0);
+    if(!desktop) return;
+    if(!desktop_withdraw_request(desktop, "canvas")) TIZO_LOG_W(TAG, "Desktop queue full, canvas request left");
+    tizo_record_close(RECORD_DESKTOP);
 }
 
 } // namespace
@@ -50,13 +74,17 @@ size_t running_priority() {
     return priority;
 }
 
-bool canvas_is_running() {
+bool running_app_is(const char* app) {
     Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
     TizoString* name = tizo_string_alloc();
-    bool running = loader_get_application_name(loader, name) && tizo_string_equal_str(name, "Canvas");
+    bool running = loader_get_application_name(loader, name) && tizo_string_equal_str(name, app);
     tizo_string_free(name);
     tizo_record_close(RECORD_LOADER);
     return running;
+}
+
+bool canvas_is_running() {
+    return running_app_is("Canvas");
 }
 
 /* The canvas application's record, opened, once it exists; null when it did not appear within
@@ -119,18 +147,26 @@ bool show(ApiDisplay* display, struct mg_connection* c, const ApiDisplayDrawRequ
         http_reply_error(c, 400, "Nothing to display");
         return true;
     }
+    /* The desktop starts the canvas once the application in front has gone. The power-on screen
+     * goes as soon as it is asked at an ordinary boot, but the first boot's waits for Start. */
+    const bool starting = running_app_is(kPowerOnName);
+    const uint32_t wait_ms = starting && display->canvas_wait_ms > kStartingWaitMs ? kStartingWaitMs : display->canvas_wait_ms;
     if(!tizo_record_exists(RECORD_CANVAS) && !display->start_canvas(display->start_context)) {
         http_reply_error(c, 503, "Failed to load canvas app");
         return true;
     }
-    CanvasApp* canvas = open_canvas(display->canvas_wait_ms);
+    CanvasApp* canvas = open_canvas(wait_ms);
+    if(!canvas && starting && running_app_is(kPowerOnName)) {
+        TIZO_LOG_W(TAG, "Canvas held back by the power-on screen");
+        withdraw_canvas();
+        http_reply_error_detail(c, 503, "Failed to load canvas app",
+            "the power-on screen is still in front (a fresh device's waits for Start): try again once it has gone");
+        return true;
+    }
     if(!canvas) {
         TIZO_LOG_W(TAG, "Canvas did not start");
-        /* The desktop starts the canvas only once the application in front has gone: one
-         * that holds on (the first boot's power-on screen, until Start) keeps it out. */
         http_reply_error_detail(c, 503, "Failed to load canvas app",
-            "the canvas application did not come up in time: the screen in front did not give way "
-            "(on a fresh device the first boot's power-on screen waits for Start)");
+            "the canvas application did not come up in time: the screen in front did not give way");
         return true;
     }
     const CanvasShowStatus shown =
