@@ -32,6 +32,7 @@ ROUTES = [
 COMMANDS = ["device_info", "light_sensor", "power info", "uptime", "free", "date"]
 # When each sweep begins, in seconds after the listener named itself on the console.
 MOMENTS = [0.0, 0.4, 1.0, 2.0, 3.0]
+DRAW_AT = 0.1
 # Answers settled by then.
 LATER = 8.0
 LONGEST = 1.0
@@ -43,8 +44,11 @@ VOLATILE = {
     "speed_bytes_per_sec", "data",
     # The commands' keys of the same kind: uptime, heap figures, the USB supply and its contract.
     "Uptime", "Free heap size", "Minimum heap size", "Maximum heap block", "USB.voltage", "USB.current",
-    "USB.current_limit", "lux", "data0", "data1",
+    "USB.current_limit",
 }
+# The light sensor's figures move with its noise, but a reading of nothing where there is light
+# is a false one.
+LIT = {"lux", "data0", "data1"}
 # A command's line that is a clock reading.
 CLOCK_LINE = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2}")
 
@@ -141,7 +145,10 @@ def parse_command(text):
         if CLOCK_LINE.fullmatch(line):
             out["clock"] = "volatile"
         elif colon and key and not key.startswith(("Error", "RET")):
-            out[key] = "volatile" if key in VOLATILE else value.strip()
+            value = value.strip()
+            if key in LIT:
+                value = "lit" if float(value or 0) > 0 else "dark"
+            out[key] = "volatile" if key in VOLATILE else value
         else:
             out[line] = ""
     return out
@@ -186,7 +193,8 @@ class Boot:
 
 
 async def first_message(url, hello, timeout):
-    """Seconds until the stream's first data message, or None when none came in time."""
+    """Seconds until the stream's first data message; "refused" when the device closed it with
+    1011 and a reason (the client connects again); None when nothing came in time."""
     began = time.monotonic()
     async with websockets.connect(url, ping_interval=None, open_timeout=timeout) as ws:
         await ws.send(hello)
@@ -195,7 +203,10 @@ async def first_message(url, hello, timeout):
                 message = await asyncio.wait_for(ws.recv(), timeout - (time.monotonic() - began))
                 if message:
                     return time.monotonic() - began
-        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        except websockets.ConnectionClosed as closed:
+            refusal = closed.rcvd is not None and closed.rcvd.code == 1011 and closed.rcvd.reason
+            return "refused" if refusal else None
+        except asyncio.TimeoutError:
             return None
 
 
@@ -223,8 +234,16 @@ def first_moments(firmware, data_dir, name, order, with_draw):
                threading.Thread(target=watch_stream, args=(boot, web, "/api/screen/ws", '{"display":0}'))]
     for thread in streams:
         thread.start()
-    if with_draw:
+    # The draw goes out as the first sweep ends, as a page's second request would: the sweep then
+    # shows what a draw that holds the server costs everyone else.
+    def drawing_client():
+        time.sleep(DRAW_AT)
         boot.draw = draw(web)
+
+    if with_draw:
+        drawing = threading.Thread(target=drawing_client)
+        streams.append(drawing)
+        drawing.start()
 
     def commands():
         assert device.wait_for("Command line on 127.0.0.1:", timeout=30), device.console()[-3000:]

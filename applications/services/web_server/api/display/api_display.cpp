@@ -24,7 +24,7 @@ constexpr uint32_t kSaveWaitMs = 3000;
 constexpr uint32_t kCanvasPollMs = 10;
 /* While the desktop is still on its first application (the power-on screen) a draw waits at most
  * this long in all: the web server's thread serves every other client meanwhile. */
-constexpr uint32_t kStartingWaitMs = 800;
+constexpr uint32_t kStartingWaitMs = 600;
 constexpr const char* kPowerOnName = "Power On";
 /* Tries at a draw that meets a canvas as it ends. */
 constexpr int kShowAttempts = 3;
