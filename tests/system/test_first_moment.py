@@ -92,6 +92,22 @@ def get(port, path):
     return code, body.decode("utf-8", "replace"), time.monotonic() - began
 
 
+# An upload that is no bundle: judged by the battery rule and then refused for what it is, the
+# same in the first second as later.
+UPLOAD = "POST /api/update"
+
+
+def upload(port):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/update", data=b"not a bundle " * 16, method="POST")
+    began = time.monotonic()
+    try:
+        with urllib.request.urlopen(request, timeout=15) as reply:
+            code, text = reply.status, reply.read()
+    except urllib.error.HTTPError as error:
+        code, text = error.code, error.read()
+    return code, text.decode("utf-8", "replace"), time.monotonic() - began
+
+
 def draw(port):
     body = json.dumps({"application_name": "first_moment", "elements": [
         {"id": "t", "type": "text", "text": "early", "font": "small", "timeout": 2}]}).encode()
@@ -280,6 +296,33 @@ def first_moments(firmware, data_dir, name, order, with_draw):
     return device, boot, reference_rest, reference_commands
 
 
+def upload_moments(firmware, data_dir, failures):
+    """Uploads from the moment the web server comes up, on a boot of their own (a refused upload
+    leaves its mark in the update status and the card's listing): each answered as one later."""
+    device = Device(firmware, data_dir)
+    try:
+        assert device.wait_for("Web server on 127.0.0.1:", timeout=60), device.console()[-3000:]
+        web = port_of(device, "Web server")
+        began = time.monotonic()
+        early = []
+        for moment in MOMENTS:
+            while time.monotonic() - began < moment:
+                time.sleep(0.01)
+            early.append((time.monotonic() - began, *upload(web)))
+        while time.monotonic() - began < LATER:
+            time.sleep(0.05)
+        later_code, later_body, _ = upload(web)
+        for moment, code, body, seconds in early:
+            where = f"uploads at {moment:.1f} s: {UPLOAD}"
+            if seconds > LONGEST:
+                failures.append(f"{where} took {seconds:.2f} s")
+            if not retryable_rest(code, body) and (code, body) != (later_code, later_body):
+                failures.append(f"{where} answered {code} {body!r}, later {later_code} {later_body!r}")
+        return [moment for moment, *_ in early]
+    finally:
+        device.stop()
+
+
 def change_values(port):
     """What a person sets before the second boot: the name, the volume and a fixed brightness."""
     for path, body in (("/api/name", b'{"name":"First Moment"}'), ("/api/audio/volume?volume=35", b""),
@@ -330,11 +373,12 @@ def test_every_answer_from_the_first_moment_is_true_or_to_try_again(firmware, tm
         finally:
             device.stop()
 
+    upload_moments(firmware, data_dir, failures)
     tried = sorted({route for b in boots for _, route, *_ in b.rest})
     streams = sorted({stream for b in boots for stream in b.streams})
     refusals = sum(retryable_rest(code, body) for b in boots for _, _, code, body, _ in b.rest)
     line = (f"first moment: {len(boots)} boots (fresh, second x{len(boots) - 1}), {len(tried)} routes "
-            f"({', '.join(tried)}) and a draw, streams {', '.join(streams)}, commands {', '.join(COMMANDS)}, "
+            f"({', '.join(tried)}), a draw and {UPLOAD} (a boot of its own), streams {', '.join(streams)}, commands {', '.join(COMMANDS)}, "
             f"at {', '.join(f'{m:.1f}' for m in MOMENTS)} s after each listener came up; {refusals} answers to try "
             f"again, {len(failures)} wrong or slow")
     with capsys.disabled():
