@@ -82,23 +82,15 @@ def parse_body(body):
         return body
 
 
-def get(port, path):
-    began = time.monotonic()
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as reply:
-            code, body = reply.status, reply.read()
-    except urllib.error.HTTPError as error:
-        code, body = error.code, error.read()
-    return code, body.decode("utf-8", "replace"), time.monotonic() - began
-
-
 # An upload that is no bundle: judged by the battery rule and then refused for what it is, the
 # same in the first second as later.
 UPLOAD = "POST /api/update"
 
 
-def upload(port):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/update", data=b"not a bundle " * 16, method="POST")
+def exchange(port, path, body=None):
+    """(status, body text, seconds) of a GET, or of a POST when body is given."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body,
+                                     method="GET" if body is None else "POST")
     began = time.monotonic()
     try:
         with urllib.request.urlopen(request, timeout=15) as reply:
@@ -106,19 +98,16 @@ def upload(port):
     except urllib.error.HTTPError as error:
         code, text = error.code, error.read()
     return code, text.decode("utf-8", "replace"), time.monotonic() - began
+
+
+def upload(port):
+    return exchange(port, "/api/update", b"not a bundle " * 16)
 
 
 def draw(port):
     body = json.dumps({"application_name": "first_moment", "elements": [
         {"id": "t", "type": "text", "text": "early", "font": "small", "timeout": 2}]}).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/display/draw", data=body, method="POST")
-    began = time.monotonic()
-    try:
-        with urllib.request.urlopen(request, timeout=15) as reply:
-            code, text = reply.status, reply.read()
-    except urllib.error.HTTPError as error:
-        code, text = error.code, error.read()
-    return code, text.decode("utf-8", "replace"), time.monotonic() - began
+    return exchange(port, "/api/display/draw", body)
 
 
 class Session:
@@ -279,7 +268,7 @@ def first_moments(firmware, data_dir, name, order, with_draw):
         while time.monotonic() - began < moment:
             time.sleep(0.01)
         for route in order:
-            code, body, seconds = get(web, route)
+            code, body, seconds = exchange(web, route)
             boot.rest.append((time.monotonic() - began, route, code, body, seconds))
     cli.join()
     for thread in streams:
@@ -288,7 +277,7 @@ def first_moments(firmware, data_dir, name, order, with_draw):
         time.sleep(0.05)
     reference_rest = {}
     for route in ROUTES:
-        code, body, _ = get(web, route)
+        code, body, _ = exchange(web, route)
         reference_rest[route] = (code, body)
     session = Session(port_of(device, "Command line"))
     reference_commands = {command: session.run(command)[0] for command in COMMANDS}
@@ -327,9 +316,8 @@ def change_values(port):
     """What a person sets before the second boot: the name, the volume and a fixed brightness."""
     for path, body in (("/api/name", b'{"name":"First Moment"}'), ("/api/audio/volume?volume=35", b""),
                        ("/api/display/brightness?value=40", b"")):
-        request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method="POST")
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            assert reply.status == 200, path
+        code, text, _ = exchange(port, path, body)
+        assert code == 200, (path, text)
 
 
 @pytest.mark.timeout(300)

@@ -56,6 +56,20 @@ void free_info(SlInfo* info) {
     tizo_free(info);
 }
 
+/* The start-up hook on its own short-lived thread, as the hook table runs it; the record, once
+ * the hook has opened the channel. */
+SlInfo* run_start_hook() {
+    TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
+        sl_info_on_system_start();
+        return 0;
+    }, nullptr);
+    tizo_thread_start(hook);
+    SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
+    tizo_thread_join(hook);
+    tizo_thread_free(hook);
+    return info;
+}
+
 } // namespace
 
 TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
@@ -64,14 +78,7 @@ TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
     TizoTestResult r = tizo_test_run([&] {
         coproc_rig_start(&rig, {});
         coproc_rig_with_sim(&rig, [&](CoprocSim* sim) { firmware = coproc_sim_property(sim, "sl_nwp_firmware"); });
-        TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
-            sl_info_on_system_start();
-            return 0;
-        }, nullptr);
-        tizo_thread_start(hook);
-        SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-        tizo_thread_join(hook);
-        tizo_thread_free(hook);
+        SlInfo* info = run_start_hook();
         ASSERT_TRUE(coproc_rig_wait_until([&] {
             const char* v;
             return sl_info_get_value(info, "sl_nwp_firmware", &v) != SlInfoStatusNotReady;
@@ -188,14 +195,7 @@ TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldValuesStayRea
     CoprocRig rig;
     TizoTestResult r = tizo_test_run([&] {
         coproc_rig_start(&rig, {});
-        TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
-            sl_info_on_system_start();
-            return 0;
-        }, nullptr);
-        tizo_thread_start(hook);
-        SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-        tizo_thread_join(hook);
-        tizo_thread_free(hook);
+        SlInfo* info = run_start_hook();
         const char* before = nullptr;
         ASSERT_TRUE(coproc_rig_wait_until([&] { return sl_info_get_value(info, "sl_nwp_firmware", &before) == SlInfoStatusOk; }, 1000));
         tizo_test_heap_mark();
@@ -267,14 +267,7 @@ TEST(SlInfo, ALinkThatFailedItsStartMeansNoTableIsComing) {
         CoprocRigOptions options;
         options.git_hash = "0000000";
         coproc_rig_start(&rig, options);
-        TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
-            sl_info_on_system_start();
-            return 0;
-        }, nullptr);
-        tizo_thread_start(hook);
-        SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-        tizo_thread_join(hook);
-        tizo_thread_free(hook);
+        SlInfo* info = run_start_hook();
         ASSERT_TRUE(coproc_rig_wait_until([&] { return !intercom_is_starting(rig.intercom); }, 10000));
         /* The record and its table stay, as on the device. */
         tizo_test_heap_mark();
