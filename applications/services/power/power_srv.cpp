@@ -295,7 +295,8 @@ void periodic_update(void* context) {
         power->state.pd_initialized = true;
         power_usb_pd_start(power->usb_pd);
     }
-    battery_state_machine(power, (uint32_t)power->info.voltage_battery, power->info.is_charging, status.vbat_present_stat);
+    const PowerInfo& info = power->info;
+    battery_state_machine(power, (uint32_t)info.voltage_battery, info.is_charging, status.vbat_present_stat);
 }
 
 void charger_interrupt(void* object, void* context) {

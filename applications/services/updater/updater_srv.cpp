@@ -137,7 +137,8 @@ bool default_ext_free_space(Updater* updater, uint64_t* bytes) {
 }
 
 const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
-    default_sl_info_value, default_sl_info_settled, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset, no_power_cut,
+    default_sl_info_value, default_sl_info_settled, cli_command_sl_cli_send_command_get_response,
+    default_shutdown_and_reset, no_power_cut,
     default_ext_free_space, UPDATE_CHECK_DEADLINE_MS, UPDATER_DOWNLOAD_DEADLINE_MS, UPDATER_AUTOUPDATE_PERIOD_MS};
 
 /* Download. */

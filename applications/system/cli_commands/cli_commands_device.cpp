@@ -238,7 +238,8 @@ void cli_command_light_sensor(PipeSide* pipe, TizoString* args, void* context) {
         printf("Error: the light sensor has not measured yet: starting, try again.\r\n");
         return;
     }
-    if(!reached || !tizo_hal_light_sensor_read_raw(&tizo_hal_i2c_handle_1, TizoHalLightSensorLightWavelength600nm, &data0) ||
+    if(!reached ||
+       !tizo_hal_light_sensor_read_raw(&tizo_hal_i2c_handle_1, TizoHalLightSensorLightWavelength600nm, &data0) ||
        !tizo_hal_light_sensor_read_raw(&tizo_hal_i2c_handle_1, TizoHalLightSensorLightWavelength840nm, &data1) ||
        !tizo_hal_light_sensor_read_lux(&tizo_hal_i2c_handle_1, &lux)) {
         printf("Error: Can't reach sensor via I2C.\r\n");

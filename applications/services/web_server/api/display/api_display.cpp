@@ -31,10 +31,10 @@ constexpr int kShowAttempts = 3;
 
 /* The desktop starts after the web server: looked for, never waited on beyond the bound. */
 Desktop* open_desktop(uint32_t wait_ms) {
-    Desktop* desktop = nullptr;
-    for(uint32_t waited = 0; !(desktop = static_cast<Desktop*>(tizo_record_try_open(RECORD_DESKTOP))); waited += kCanvasPollMs) {
-        if(waited >= wait_ms) return nullptr;
+    Desktop* desktop = static_cast<Desktop*>(tizo_record_try_open(RECORD_DESKTOP));
+    for(uint32_t waited = 0; !desktop && waited < wait_ms; waited += kCanvasPollMs) {
         tizo_delay_ms(kCanvasPollMs);
+        desktop = static_cast<Desktop*>(tizo_record_try_open(RECORD_DESKTOP));
     }
     return desktop;
 }
@@ -48,8 +48,8 @@ bool start_canvas_through_desktop(void* context) {
     return queued;
 }
 
-/* A draw that gave up on a canvas held back by the power-on screen: the request is taken back, so
- * that no empty canvas comes up in front of the switch's application once the screen goes. */
+/* A draw that gave up on its canvas (held back by the power-on screen, say): the request is taken
+ * back, so that no empty canvas comes up later in front of the switch's application. */
 void withdraw_canvas() {
     Desktop* desktop = open_desktop(0);
     if(!desktop) return;
@@ -153,7 +153,8 @@ bool show(ApiDisplay* display, struct mg_connection* c, const ApiDisplayDrawRequ
      * screen goes as soon as it is asked at an ordinary boot, but the first boot's waits for Start. */
     const uint32_t began = tizo_get_tick();
     const bool starting = !running_app_is(nullptr) || running_app_is(kPowerOnName);
-    const uint32_t budget_ms = starting && display->canvas_wait_ms > kStartingWaitMs ? kStartingWaitMs : display->canvas_wait_ms;
+    const uint32_t budget_ms =
+        starting && display->canvas_wait_ms > kStartingWaitMs ? kStartingWaitMs : display->canvas_wait_ms;
     if(!tizo_record_exists(RECORD_CANVAS) && !display->start_canvas(display->start_context)) {
         http_reply_error(c, 503, "Failed to load canvas app");
         return true;

@@ -74,7 +74,8 @@ void on_waiting_tick(void* arg) {
     stop_waiting(status);
     TIZO_LOG_E(TAG, "no state publisher");
     static const char kReason[] = "The state publisher did not start: connect again";
-    unsigned char payload[2 + sizeof(kReason) - 1] = {(unsigned char)(kCloseInternalError >> 8), (unsigned char)kCloseInternalError};
+    unsigned char payload[2 + sizeof(kReason) - 1] = {
+        (unsigned char)(kCloseInternalError >> 8), (unsigned char)kCloseInternalError};
     memcpy(payload + 2, kReason, sizeof(kReason) - 1);
     struct mg_connection* c = api_stream_client_connection(status->client);
     mg_ws_send(c, payload, sizeof(payload), WEBSOCKET_OP_CLOSE);
