@@ -3,6 +3,7 @@
  * thread; the recursive remove is one request, the others are not atomic with respect to other
  * clients, but every writer among them holds its path (storage_temporary_alloc). */
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <set>
@@ -15,7 +16,10 @@
 namespace {
 
 constexpr size_t kCopyBuffer = 16384;
-constexpr uint16_t kNameBuffer = 257;
+/* The longest name in UTF-8 (255 UTF-16 units of three bytes each) and its terminator. */
+constexpr uint16_t kNameBuffer = 766;
+/* The longest name either volume takes, in UTF-16 units (FAT's long names and exFAT's alike). */
+constexpr size_t kNameUnits = 255;
 
 bool exists_as(Storage* storage, const char* path, int want_dir) {
     FileInfo info;
@@ -41,13 +45,25 @@ FS_Error move_beside(Storage* storage, const char* temporary, const char* path, 
     return ret.error_value;
 }
 
+/* What a move does once its copy is whole and before it goes into place (the removal of the
+ * source): an error refuses the move, and the copy goes. */
+struct BeforeMove {
+    FS_Error (*run)(Storage* storage, const char* path);
+    const char* path;
+    FS_Error operator()(Storage* storage) const {
+        return run ? run(storage, path) : FSE_OK;
+    }
+};
+
 /* Closes a file written at temporary and, when nothing failed before (prior), moves it over
  * path; on any failure the temporary file is taken away again. */
-FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_Error prior, bool replace) {
+FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_Error prior, bool replace,
+    BeforeMove before_move = {}) {
     Storage* storage = file->storage;
     FS_Error error = prior != FSE_OK ? prior : storage_file_get_error(file);
     const bool opened = storage_file_is_open(file);
     if(!storage_file_close(file) && error == FSE_OK) error = storage_file_get_error(file);
+    if(error == FSE_OK) error = before_move(storage);
     if(error == FSE_OK) error = move_beside(storage, temporary, path, replace);
     /* A card that refuses this removal leaves a leftover that storage_common_remove_leftovers
      * takes once the card works again. */
@@ -58,7 +74,7 @@ FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_E
 /* Copies one file beside its destination and moves it there once whole: a failure or a cut never
  * leaves a truncated file under the destination's name. Without replace an existing destination
  * is FSE_EXIST, up to the move itself. */
-FS_Error copy_file(Storage* storage, const char* from, const char* to, bool replace) {
+FS_Error copy_file(Storage* storage, const char* from, const char* to, bool replace, BeforeMove before_move = {}) {
     TizoString* temporary = storage_temporary_alloc(storage, to);
     if(!temporary) return FSE_ALREADY_OPEN;
     if(!replace) {
@@ -99,7 +115,9 @@ FS_Error copy_file(Storage* storage, const char* from, const char* to, bool repl
             if(n < kCopyBuffer) break;
         }
         tizo_free(buffer);
-        error = finish_beside(destination, temp, to, error, replace);
+        /* The source is let go first: a move removes it before the copy goes into place. */
+        storage_file_close(source);
+        error = finish_beside(destination, temp, to, error, replace, before_move);
     }
     storage_file_free(source);
     storage_file_free(destination);
@@ -168,6 +186,30 @@ FS_Error copy_tree(Storage* storage, const char* from, const char* to) {
     return error;
 }
 
+/* Copies the tree at from to a folder beside to and moves it there once whole, by a move that
+ * replaces nothing; a copy that fails part-way, or that before_move refuses, is taken away again. */
+FS_Error copy_tree_beside(Storage* storage, const char* from, const char* to, BeforeMove before_move) {
+    /* A tree copied into itself would grow for ever. */
+    if(inside(storage, from, to)) return FSE_INVALID_NAME;
+    TizoString* temporary = storage_temporary_alloc(storage, to);
+    if(!temporary) return FSE_ALREADY_OPEN;
+    FS_Error error = storage_common_stat(storage, to, nullptr);
+    if(error == FSE_OK) {
+        error = FSE_EXIST;
+    } else if(error == FSE_NOT_EXIST) {
+        const char* temp = tizo_string_get_cstr(temporary);
+        error = storage_common_mkdir(storage, temp);
+        if(error == FSE_OK) {
+            error = copy_tree(storage, from, temp);
+            if(error == FSE_OK) error = before_move(storage);
+            if(error == FSE_OK) error = move_beside(storage, temp, to, false);
+            if(error != FSE_OK) storage_simply_remove_recursive(storage, temp);
+        }
+    }
+    storage_temporary_free(storage, temporary);
+    return error;
+}
+
 bool all_digits(const char* from, const char* to) {
     if(from >= to) return false;
     for(const char* c = from; c < to; c++) {
@@ -198,9 +240,40 @@ FS_Error hold(Storage* storage, const char* path, const char* temporary, bool wa
     return ret.error_value == FSE_ALREADY_OPEN ? FSE_ALREADY_OPEN : FSE_OK;
 }
 
+/* UTF-16 units of the UTF-8 character at p (a stray byte counts as one), its bytes in *bytes. */
+size_t units_of(const char* p, size_t* bytes) {
+    const auto* c = reinterpret_cast<const unsigned char*>(p);
+    size_t n = c[0] < 0x80 ? 1 : (c[0] & 0xE0) == 0xC0 ? 2 : (c[0] & 0xF0) == 0xE0 ? 3 : (c[0] & 0xF8) == 0xF0 ? 4 : 1;
+    for(size_t i = 1; i < n; i++) {
+        if((c[i] & 0xC0) != 0x80) n = 1;
+    }
+    *bytes = n;
+    return n == 4 ? 2 : 1;
+}
+
+/* path + ".N.part~", the last name cut at a character where the whole would pass the volume's
+ * limit: every name the volume takes can be written, and the temporary stays a leftover's name
+ * of its own (N tells two writers apart). */
+TizoString* temporary_name(const char* path, unsigned long n) {
+    char suffix[24];
+    const size_t suffix_length = (size_t)snprintf(suffix, sizeof(suffix), ".%lu.part~", n);
+    const char* slash = strrchr(path, '/');
+    const char* end = slash ? slash + 1 : path;
+    for(size_t units = 0; *end;) {
+        size_t bytes;
+        const size_t more = units_of(end, &bytes);
+        if(units + more + suffix_length > kNameUnits) break;
+        units += more;
+        end += bytes;
+    }
+    TizoString* name = tizo_string_alloc_set_str(std::string(path, end).c_str());
+    tizo_string_cat_str(name, suffix);
+    return name;
+}
+
 TizoString* temporary_alloc(Storage* storage, const char* path, bool wait) {
     tizo_check(storage && path);
-    TizoString* name = tizo_string_alloc_printf("%s.%lu.part~", path, (unsigned long)next_temporary++);
+    TizoString* name = temporary_name(path, (unsigned long)next_temporary++);
     storage_common_resolve_path_and_ensure_app_directory(storage, name);
     storage_temporary_claim(storage, tizo_string_get_cstr(name));
     if(hold(storage, path, tizo_string_get_cstr(name), wait) != FSE_OK) {
@@ -232,26 +305,7 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
     FS_Error error = storage_common_stat(storage, old_path, &info);
     if(error != FSE_OK) return error;
     if(!file_info_is_dir(&info)) return copy_file(storage, old_path, new_path, false);
-    /* A tree copied into itself would grow for ever. */
-    if(inside(storage, old_path, new_path)) return FSE_INVALID_NAME;
-    /* The tree is made beside its name and moved there once whole, by a move that replaces
-     * nothing; a copy that fails part-way is taken away again. */
-    TizoString* temporary = storage_temporary_alloc(storage, new_path);
-    if(!temporary) return FSE_ALREADY_OPEN;
-    error = storage_common_stat(storage, new_path, nullptr);
-    if(error == FSE_OK) {
-        error = FSE_EXIST;
-    } else if(error == FSE_NOT_EXIST) {
-        const char* temp = tizo_string_get_cstr(temporary);
-        error = storage_common_mkdir(storage, temp);
-        if(error == FSE_OK) {
-            error = copy_tree(storage, old_path, temp);
-            if(error == FSE_OK) error = move_beside(storage, temp, new_path, false);
-            if(error != FSE_OK) storage_simply_remove_recursive(storage, temp);
-        }
-    }
-    storage_temporary_free(storage, temporary);
-    return error;
+    return copy_tree_beside(storage, old_path, new_path, {});
 }
 
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path) {
@@ -270,17 +324,19 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
         return FSE_OK;
     }
     /* Within one volume the file system moves the entry itself: nothing is copied, and a file
-     * replaced at the new path is never left half-written. */
+     * replaced at the new path is never left half-written. A tree in use is refused whole. */
     SAData data;
     data.crename = {old_path, new_path, tizo_thread_get_current_id(), true};
     SAReturn ret = {};
     storage_send(storage, StorageCommandCommonRename, &data, &ret);
     if(ret.error_value != FSE_NOT_IMPLEMENTED) return ret.error_value;
 
-    /* Across volumes: a copy made beside the target replaces it only once whole. */
-    FS_Error error = dir ? storage_common_copy(storage, old_path, new_path) : copy_file(storage, old_path, new_path, true);
-    if(error != FSE_OK) return error;
-    return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
+    /* Across volumes: the copy is made beside the target, the source removed (all or nothing)
+     * once the copy is whole, and only then the copy moved into place; a source that cannot go
+     * (in use, read-only) takes the copy away again and leaves the target as it was. */
+    const BeforeMove remove_source = {storage_common_remove_tree, old_path};
+    return dir ? copy_tree_beside(storage, old_path, new_path, remove_source) :
+                 copy_file(storage, old_path, new_path, true, remove_source);
 }
 
 TizoString* storage_temporary_alloc(Storage* storage, const char* path) {
@@ -333,9 +389,18 @@ bool storage_simply_remove(Storage* storage, const char* path) {
     return error == FSE_OK || error == FSE_NOT_EXIST;
 }
 
+FS_Error storage_common_ensure_dir(Storage* storage, const char* path) {
+    const FS_Error error = storage_common_mkdir(storage, path);
+    if(error != FSE_EXIST) return error;
+    /* Made by another client meanwhile, or there before: only a file in the way is refused. */
+    FileInfo info;
+    const FS_Error found = storage_common_stat(storage, path, &info);
+    if(found != FSE_OK) return found == FSE_NOT_EXIST ? FSE_EXIST : found;
+    return file_info_is_dir(&info) ? FSE_OK : FSE_EXIST;
+}
+
 bool storage_simply_mkdir(Storage* storage, const char* path) {
-    FS_Error error = storage_common_mkdir(storage, path);
-    return error == FSE_OK || error == FSE_EXIST;
+    return storage_common_ensure_dir(storage, path) == FSE_OK;
 }
 
 bool storage_simply_remove_recursive(Storage* storage, const char* path) {

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint16_t kNameMax = 256;
+constexpr uint16_t kNameMax = 766; /* the longest name in UTF-8 with its terminator */
 
 } // namespace
 
@@ -156,7 +156,7 @@ FS_Error path_recursive_create_dir(Storage* storage, const char* path) {
         tizo_string_free(cleaned);
         return FSE_OK;
     }
-    result = storage_common_mkdir(storage, target);
+    result = storage_common_ensure_dir(storage, target);
     if(result == FSE_OK) TIZO_LOG_D(TAG, "Created directory: %s", target);
     tizo_string_free(cleaned);
     return result;

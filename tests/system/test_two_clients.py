@@ -450,12 +450,12 @@ def at_once(first, second):
 # The writers of FILE. Each takes the rig and its slot (0 or 1: its own session and sources) and
 # returns a factory of the client's run for one round, made after that round's set-up.
 
-def write_chunk(letter):
+def write_chunk(letter, target=FILE):
     data = letter.encode() * 3000
 
     def make(rig, slot):
         def run():
-            out = rig.command(slot, f"storage write_chunk {FILE} {len(data)}", data, halves=slot == 0)
+            out = rig.command(slot, f"storage write_chunk {target} {len(data)}", data, halves=slot == 0)
             return Client(f"write_chunk {letter}", out == "Ready\r\n", out, appends(data))
         return run
     return f"write_chunk {letter}", make
@@ -472,7 +472,7 @@ def rest_write(letter):
     return f"REST write {letter}", make
 
 
-def copy(letter):
+def copy(letter, target=FILE):
     data = letter.encode() * 40000
 
     def make(rig, slot):
@@ -480,13 +480,13 @@ def copy(letter):
         rig.rest_write(source, data)
 
         def run():
-            out = rig.command(slot, f"storage copy {source} {FILE}")
+            out = rig.command(slot, f"storage copy {source} {target}")
             return Client(f"copy {letter}", out == "", out, makes_new(data))
         return run
     return f"copy {letter}", make
 
 
-def rename(letter):
+def rename(letter, target=FILE):
     data = letter.encode() * 30000
 
     def make(rig, slot):
@@ -494,19 +494,24 @@ def rename(letter):
         rig.rest_write(source, data)
 
         def run():
-            out = rig.command(slot, f"storage rename {source} {FILE}")
+            out = rig.command(slot, f"storage rename {source} {target}")
             return Client(f"rename {letter}", out == "", out, replaces(data))
         return run
     return f"rename {letter}", make
 
 
-def tar_x(letter):
+def tar_x(letter, target=FILE):
     data = letter.encode() * 50000
 
     def make(rig, slot):
         folder = f"{FOLDER}_tar{slot}"
         archive = f"{FOLDER}_pack{slot}.tar"
-        rig.rest_write(f"{folder}/f.txt", data)
+        name = target.rsplit("/", 1)[1]
+        rig.rest_remove(folder)
+        rig.command(slot, f"storage mkdir {folder}")
+        # The command line's writer: REST's paths are too short for the longest name.
+        out = rig.command(slot, f"storage write_chunk {folder}/{name} {len(data)}", data)
+        assert out == "Ready\r\n", out
         out = rig.command(slot, f"tar c {archive} {folder}")
         assert "RET: 0" in out, out
 
@@ -517,15 +522,15 @@ def tar_x(letter):
     return f"tar x {letter}", make
 
 
-def fetch(letter):
+def fetch(letter, target=FILE):
     data = letter.encode() * 50000
 
     def make(rig, slot):
-        rig.served[f"/{letter}{slot}"] = data
-        url = f"http://127.0.0.1:{rig.http.server_address[1]}/{letter}{slot}"
+        rig.served[f"/{letter}{slot}{len(target)}"] = data
+        url = f"http://127.0.0.1:{rig.http.server_address[1]}/{letter}{slot}{len(target)}"
 
         def run():
-            out = rig.command(slot, f"fetch {url} {FILE}")
+            out = rig.command(slot, f"fetch {url} {target}")
             done = "File successfully saved" in out
             # The download's own words for a file another writer has.
             said = out + (" file is already open" if "Failed to open file" in out else "")
@@ -607,6 +612,198 @@ def folder_round(rig, row, folder, remove_path, write_path):
     cli_names = frozenset(re.findall(r"\[F\] (\S+) \d+b", listing))
     disagreed = cli_names != found_state
     row.tally([a, b], lost, disagreed, f"{[c.name for c in done]} done, the folder holds {sorted(found_state)}")
+
+
+# A folder renamed while a client has a file under it: a reader left at its "Ready?", or a writer
+# half-way through its transfer. The rename comes while the other is inside; it must be refused
+# whole (no copy at the new name, the folder as it was), and the same rename done once the other
+# is gone.
+
+RN = "/ext/race_rn"
+
+
+def tree_listing(rig, folder):
+    """Every file under folder with its MD5 (REST's view), or None when it is not there."""
+    status, text = rig.request("GET", "/api/storage/list?path=" + urllib.parse.quote(folder))
+    if status != 200:
+        return None
+    found = {}
+    for entry in json.loads(text)["list"]:
+        path = f"{folder}/{entry['name']}"
+        if entry["type"] == "dir":
+            found.update({f"{entry['name']}/{k}": v for k, v in (tree_listing(rig, path) or {}).items()})
+        else:
+            found[entry["name"]] = hashlib.md5(rig.rest_read(path) or b"").hexdigest()
+    return found
+
+
+def cli_tree(rig, folder):
+    out = rig.command(0, f"storage tree {folder}")
+    return frozenset(re.findall(r"\[F\] " + re.escape(folder) + r"/(\S+) \d+b", out))
+
+
+def rename_client(rig, via, old, new):
+    if via == "REST":
+        return rig.rest_client(f"REST rename {old}", "POST", "/api/storage/rename?path=" + urllib.parse.quote(old)
+                               + "&new_path=" + urllib.parse.quote(new),
+                               effect=lambda state: (None, state[0]) if state[0] is not None and state[1] is None else MISSING)
+    out = rig.command(1, f"storage rename {old} {new}")
+    return Client(f"storage rename {old}", out == "", out,
+                  lambda state: (None, state[0]) if state[0] is not None and state[1] is None else MISSING)
+
+
+MISSING = object()
+
+
+def start_inside(rig, holder, folder):
+    """Starts the other client in session 0 and leaves it inside the folder: the reader at its first
+    "Ready?", the writer with half its bytes sent. Returns the call that finishes it."""
+    session = rig.sessions[0]
+    if holder == "reader":
+        line = f"storage read_chunks {folder}/a.bin 600".encode()
+        session.write(line + b"\r")
+        session.until(line + b"\r\n", timeout=60)
+        session.until(b"Ready?", timeout=60)
+
+        def finish():
+            # a.bin is 2000 bytes: four chunks of 600, one byte from the session before each.
+            for chunk in range(4):
+                session.write(b" ")
+                session.until(b"Ready?" if chunk < 3 else PROMPT, timeout=60)
+            return Client("reader", True, "", lambda state: state)
+        return finish
+    data = b"w" * 4000
+    line = f"storage write_chunk {folder}/sub/w.bin {len(data)}".encode()
+    session.write(line + b"\r")
+    session.until(line + b"\r\n", timeout=60)
+    session.until(b"Ready\r\n", timeout=60)
+    session.write(data[:2000])
+    time.sleep(0.2)
+
+    def finish():
+        session.write(data[2000:])
+        out = session.until(PROMPT, timeout=60)[: -len(PROMPT)].decode("utf-8", "replace")
+        return Client("writer", out == "", out, lambda state: state)
+    return finish
+
+
+def rename_round(rig, row, holder, via):
+    new = RN + "2"
+    rig.rest_remove(RN)
+    rig.rest_remove(new)
+    for name in ("a.bin", "b.bin", "sub/c.bin"):
+        rig.rest_write(f"{RN}/{name}", name.encode() * 400)
+    before = tree_listing(rig, RN)
+    finish = start_inside(rig, holder, RN)
+    renamed = rename_client(rig, via, RN, new)
+    other = finish()
+    inside = tree_listing(rig, RN)
+    after = (inside, tree_listing(rig, new))
+    expected_holder = dict(before)
+    if holder == "writer":
+        expected_holder["sub/w.bin"] = hashlib.md5(b"w" * 4000).hexdigest()
+    # The writer's bytes went in before the move, if the move was done: they went with it.
+    state = (expected_holder, None)
+    done = [c for c in (renamed,) if c.done]
+    # A rename while another client is inside is refused, never done around it.
+    lost = renamed.done or not explained(done, state, after, MISSING)
+    # Once the other is gone the rename goes through.
+    again = rename_client(rig, via, RN, new)
+    lost = lost or not again.done or tree_listing(rig, RN) is not None or tree_listing(rig, new) != expected_holder
+    disagreed = cli_tree(rig, new) != frozenset(expected_holder)
+    row.tally([renamed, other], lost, disagreed,
+              f"{[c.name for c in done]} done; {renamed.said.strip()[:80]}; after: {after}; again: {again.said[:80]}")
+
+
+# Two unpacks, or two downloads, into one folder that is not there yet: each makes the folders it
+# needs, and one made by the other at the same moment is as good.
+
+NEW = "/ext/race_new"
+
+
+def unpack_into_new(letter):
+    data = letter.encode() * 20000
+
+    def make(rig, slot):
+        folder = f"{FOLDER}_untar{slot}"
+        archive = f"{FOLDER}_unpack{slot}.tar"
+        rig.rest_remove(folder)
+        rig.rest_write(f"{folder}/{letter}.txt", data)
+        out = rig.command(slot, f"tar c {archive} {folder}")
+        assert "RET: 0" in out, out
+
+        def run():
+            out = rig.command(slot, f"tar x {archive} {NEW}/x")
+            return Client(f"tar x {letter}", "RET: 0" in out, out, lambda state: {**(state or {}), f"{letter}.txt": data})
+        return run
+    return f"tar x {letter}", make
+
+
+def fetch_into_new(letter):
+    data = letter.encode() * 20000
+
+    def make(rig, slot):
+        rig.served[f"/new{letter}{slot}"] = data
+        url = f"http://127.0.0.1:{rig.http.server_address[1]}/new{letter}{slot}"
+
+        def run():
+            out = rig.command(slot, f"fetch {url} {NEW}/x/{letter}.txt")
+            return Client(f"fetch {letter}", "File successfully saved" in out, out,
+                          lambda state: {**(state or {}), f"{letter}.txt": data})
+        return run
+    return f"fetch {letter}", make
+
+
+def new_folder_round(rig, row, first, second):
+    rig.rest_remove(NEW)
+    runs = [first[1](rig, 0), second[1](rig, 1)]
+    a, b = at_once(*runs)
+    status, text = rig.request("GET", "/api/storage/list?path=" + urllib.parse.quote(NEW + "/x"))
+    found = None
+    if status == 200:
+        found = {e["name"]: rig.rest_read(f"{NEW}/x/{e['name']}") for e in json.loads(text)["list"]}
+    done = [c for c in (a, b) if c.done]
+    lost = not explained(done, None, found)
+    listing = rig.command(0, f"storage list {NEW}/x")
+    disagreed = frozenset(re.findall(r"\[F\] (\S+) \d+b", listing)) != frozenset(found or {})
+    row.tally([a, b], lost, disagreed, f"{[c.name for c in done]} done, the folder holds {sorted(found or {})}")
+
+
+# Writers of a file whose name is the longest the volume takes (255 characters); REST's paths are
+# at most 63 characters, so the command line's writers take it.
+
+LONG_FILE = FOLDER + "/" + "n" * 251 + ".txt"
+
+
+LONG_PAIRS = [
+    (write_chunk("A", LONG_FILE), write_chunk("B", LONG_FILE)),
+    (copy("C", LONG_FILE), copy("D", LONG_FILE)),
+    (write_chunk("A", LONG_FILE), rename("R", LONG_FILE)),
+    (fetch("F", LONG_FILE), tar_x("T", LONG_FILE)),
+]
+
+
+def long_round(rig, row, first, second):
+    rig.rest_remove(FOLDER)
+    rig.rest_remove(FOLDER + "_src")
+    assert rig.request("POST", "/api/storage/mkdir?path=" + FOLDER)[0] == 200
+    runs = [first[1](rig, 0), second[1](rig, 1)]
+    a, b = at_once(*runs)
+    # REST cannot name the file: its MD5 through the command line stands for its content.
+    md5 = rig.cli_md5(LONG_FILE)
+    listing = rig.command(0, f"storage list {FOLDER}")
+    names = re.findall(r"\[F\] (\S+) \d+b", listing)
+    done = [c for c in (a, b) if c.done]
+    lost = True
+    for order in itertools.permutations(done):
+        state = None
+        for client in order:
+            state = client.effect(state)
+        if (hashlib.md5(state).hexdigest() if state is not None else None) == md5:
+            lost = False
+    # Nothing beside it: no temporary left under any name.
+    disagreed = any(name != LONG_FILE.rsplit("/", 1)[1] for name in names) or (md5 is None) != (not names)
+    row.tally([a, b], lost, disagreed, f"{[c.name for c in done]} done, {FOLDER} holds {[n[:20] for n in names]}")
 
 
 # A setting from two clients at once: the volume, saved by the audio service, set through REST
@@ -1291,6 +1488,15 @@ ROWS = [Row(f"file {FILE}", f"{first[0]} + {second[0]}",
     Row("folder /ext/race_dir", "REST write + DELETE /api/storage/remove",
         lambda rig, row: folder_round(rig, row, "/ext/race_dir", "/api/storage/remove?path=/ext/race_dir",
                                       "/api/storage/write?path=/ext/race_dir/late.bin")),
+] + [Row(f"folder {RN}", f"{holder} inside + {via} rename",
+          lambda rig, row, holder=holder, via=via: rename_round(rig, row, holder, via))
+       for holder in ("reader", "writer") for via in ("REST", "command line")] + [
+    Row(f"new folder {NEW}/x", f"{first[0]} + {second[0]}",
+        lambda rig, row, first=first, second=second: new_folder_round(rig, row, first, second))
+    for first, second in [(unpack_into_new("A"), unpack_into_new("B")), (fetch_into_new("F"), fetch_into_new("G"))]
+] + [Row("file at the longest name", f"{first[0]} + {second[0]}",
+         lambda rig, row, first=first, second=second: long_round(rig, row, first, second))
+     for first, second in LONG_PAIRS] + [
     Row("setting volume", "REST + REST", volume_round),
     Row("setting volume", "cloud + REST", lambda rig, row: volume_round(rig, row, "cloud", "REST")),
     Row("setting volume", "Sound settings keys + REST", volume_keys_round),

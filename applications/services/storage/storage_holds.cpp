@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <ff.h>
+
 #include "storage_i.h"
 #include "storage_port.h"
 
@@ -43,7 +45,7 @@ FS_Error list(StorageData* volume, const std::string& path, std::vector<Child>* 
         volume->fs_api->dir.close(volume, &entry);
         return handle.error_id;
     }
-    char name[256];
+    char name[FF_LFN_BUF + 1];
     FileInfo info;
     while(volume->fs_api->dir.read(volume, &entry, &info, name, sizeof(name))) {
         out->push_back(Child{name, file_info_is_dir(&info)});

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <ff.h>
+
 #include "storage_i.h"
 #include "storage_port.h"
 
@@ -37,7 +39,7 @@ FS_Error list(const Walk& walk, const std::string& path, std::vector<Child>* out
         walk.volume->fs_api->dir.close(walk.volume, &entry);
         return handle.error_id;
     }
-    char name[256];
+    char name[FF_LFN_BUF + 1];
     FileInfo info;
     while(walk.volume->fs_api->dir.read(walk.volume, &entry, &info, name, sizeof(name))) {
         out->push_back(Child{name, file_info_is_dir(&info)});

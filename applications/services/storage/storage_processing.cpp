@@ -257,12 +257,9 @@ FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
     if(error == FSE_OK) {
         error = storage_hold_check_move(app, tizo_string_get_cstr(old_path), tizo_string_get_cstr(app->path_aliased));
     }
-    /* Handles inside a moved directory keep their old paths: such a tree is copied instead. */
-    for(StorageFile* entry = storage->files; error == FSE_OK && entry; entry = entry->next) {
-        if(storage_path_is_inside_normalised(tizo_string_get_cstr(old_path), tizo_string_get_cstr(entry->path))) {
-            error = FSE_NOT_IMPLEMENTED;
-        }
-    }
+    /* A handle inside a moved directory would keep its old path: the move waits for none and is
+     * refused whole, as a removal of the tree is. */
+    if(error == FSE_OK && storage_tree_in_use(app, storage, tizo_string_get_cstr(old_path))) error = FSE_ALREADY_OPEN;
     if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
     if(error == FSE_OK) {
         touch(storage);

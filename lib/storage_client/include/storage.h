@@ -199,12 +199,15 @@ bool storage_dir_exists(Storage* storage, const char* path);
  * a move that replaces nothing: a destination made by another client meanwhile is FSE_EXIST, and
  * a failure leaves no destination. */
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
-/* Renames (moves) a file or directory, also across volumes, by copying and then removing the
- * source. Renaming a file onto itself (in any letter case) is FSE_OK and changes nothing; a
- * directory onto itself or into its own subtree is FSE_INVALID_NAME. An existing target file is
- * replaced only once the copy is complete. A source that does not exist is FSE_INVALID_NAME;
- * either path held by a writer (or open) FSE_ALREADY_OPEN; any other failure is the storage's own
- * error. */
+/* Renames (moves) a file or directory: within a volume in one move of the file system, which a
+ * directory with anything under it open or held by a writer refuses at once (FSE_ALREADY_OPEN,
+ * nothing changed); across volumes by a copy beside the target, the removal of the whole source
+ * and then the copy's move into place, the copy taken away again when the source cannot go (its
+ * error: FSE_ALREADY_OPEN in use, FSE_DENIED read-only). Renaming a file onto itself (in any
+ * letter case) is FSE_OK and changes nothing; a directory onto itself or into its own subtree is
+ * FSE_INVALID_NAME. An existing target file is replaced only by a complete one. A source that does
+ * not exist is FSE_INVALID_NAME; either path held by a writer (or open) FSE_ALREADY_OPEN; any
+ * other failure is the storage's own error. */
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
 
 /* Volumes; path names the volume ("/ext", "/bkp" or a path on it). */
@@ -238,7 +241,8 @@ void storage_common_shutdown(Storage* storage);
  * move of the hold's own temporary onto the path is the holder's. Readers are not held off: the
  * path keeps what it had until the move. */
 
-/* A temporary name beside path ("path.N.part~", N unique since start-up; aliases resolved),
+/* A temporary name beside path ("path.N.part~", N unique since start-up; aliases resolved; the
+ * last name cut before ".N" where the whole would pass the volume's 255 characters),
  * claimed until storage_temporary_free so that storage_common_remove_leftovers leaves it alone,
  * with path held for this writer until then. While another writer holds path or has it open for
  * writing the call waits like storage_file_open for it to let go; NULL (nothing held) when it
@@ -274,7 +278,10 @@ FS_Error storage_common_remove_leftovers(Storage* storage, const char* path);
 
 /* True when removed or when nothing was there. */
 bool storage_simply_remove(Storage* storage, const char* path);
-/* True when made or already there. */
+/* One directory level that is there afterwards: FSE_OK when made or when a directory is there
+ * already (another client's made at the same moment too); FSE_EXIST only for a file in the way. */
+FS_Error storage_common_ensure_dir(Storage* storage, const char* path);
+/* True when made or already there as a directory. */
 bool storage_simply_mkdir(Storage* storage, const char* path);
 /* Removes a file or a directory with everything inside it, in one request: while anything at
  * or under path is open or held by a writer nothing is removed and the result is false (as for

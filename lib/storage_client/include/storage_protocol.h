@@ -61,7 +61,8 @@ typedef enum : uint8_t {
     StorageCommandBackupReadOnly = 27,
     StorageCommandCommonShutdown = 28,
     /* A move within one volume by the file system itself: no data is copied, and a file at the
-     * new path is replaced. Paths on two volumes give FSE_NOT_IMPLEMENTED. */
+     * new path is replaced; FSE_ALREADY_OPEN while either path, or anything under the old one, is
+     * open or held. Paths on two volumes give FSE_NOT_IMPLEMENTED. */
     StorageCommandCommonRename = 29,
     /* storage_common_remove_leftovers, walked by the service itself. */
     StorageCommandCommonRemoveLeftovers = 30,

@@ -411,12 +411,12 @@ bool make_folders(TarArchive* archive, const char* destination, const char* rela
         const char* stop = slash && slash < end ? slash : end;
         path_concat(destination, std::string(relative, stop - relative).c_str(), path);
         const char* folder_path = tizo_string_get_cstr(path);
-        if(!storage_dir_exists(archive->storage, folder_path)) {
-            const FS_Error error = storage_common_mkdir(archive->storage, folder_path);
-            if(error != FSE_OK) {
-                stop_because(archive, "Failed to create directory '%s': %s", folder_path, storage_error_get_desc(error));
-                ok = false;
-            }
+        /* Another unpack may make the same folder at the same moment: one that is there is done. */
+        const FS_Error error =
+            storage_dir_exists(archive->storage, folder_path) ? FSE_OK : storage_common_ensure_dir(archive->storage, folder_path);
+        if(error != FSE_OK) {
+            stop_because(archive, "Failed to create directory '%s': %s", folder_path, storage_error_get_desc(error));
+            ok = false;
         }
         part = stop + 1;
     }

@@ -105,6 +105,45 @@ TEST(Path, RecursiveCreateDir) {
 
 namespace {
 
+struct Maker {
+    Storage* storage;
+    std::string path;
+    FS_Error made;
+};
+
+int32_t make_folders(void* context) {
+    Maker* maker = static_cast<Maker*>(context);
+    maker->made = path_recursive_create_dir(maker->storage, maker->path.c_str());
+    return 0;
+}
+
+} // namespace
+
+/* Two clients that need the same new folders at the same moment (two unpacks, two downloads into
+ * one new folder) both have them: a folder the other made between a look and the make is done. */
+TEST(Path, TwoMakersOfTheSameNewFoldersBothHaveThem) {
+    TizoTestResult r = run_with_storage([](Storage* storage) {
+        for(int round = 0; round < 8; round++) {
+            const std::string path = "/ext/new" + std::to_string(round) + "/x/y";
+            Maker a{storage, path, FSE_INTERNAL}, b{storage, path + (round % 2 ? "/z" : ""), FSE_INTERNAL};
+            TizoThread* ta = tizo_thread_alloc_ex("MakerA", 8192, make_folders, &a);
+            TizoThread* tb = tizo_thread_alloc_ex("MakerB", 8192, make_folders, &b);
+            tizo_thread_start(ta);
+            tizo_thread_start(tb);
+            tizo_thread_join(ta);
+            tizo_thread_join(tb);
+            tizo_thread_free(ta);
+            tizo_thread_free(tb);
+            EXPECT_EQ(a.made, FSE_OK) << a.path;
+            EXPECT_EQ(b.made, FSE_OK) << b.path;
+            EXPECT_TRUE(storage_dir_exists(storage, b.path.c_str())) << b.path;
+        }
+    });
+    expect_finished(r);
+}
+
+namespace {
+
 std::vector<std::string> walk(Storage* storage, const char* path, bool recursive, DirWalkFilterCb filter = nullptr) {
     DirWalk* w = dir_walk_alloc(storage);
     dir_walk_set_recursive(w, recursive);

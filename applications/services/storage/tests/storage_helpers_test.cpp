@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ std::vector<std::string> list(Storage* storage, const char* path) {
     std::vector<std::string> names;
     File* dir = storage_file_alloc(storage);
     if(storage_dir_open(dir, path)) {
-        char name[256];
+        char name[766];
         FileInfo info;
         while(storage_dir_read(dir, &info, name, sizeof(name))) {
             names.push_back(std::string(name) + (file_info_is_dir(&info) ? "/" : ""));
@@ -262,4 +263,212 @@ TEST(StorageHelpers, LeftoversOfFailedWritesGoAtMountAndOnRequest) {
     }, options);
     ASSERT_TRUE(r.finished) << r.log;
     EXPECT_NE(r.log.find("Removed 3 leftovers of failed writes on /ext"), std::string::npos) << r.log;
+}
+
+namespace {
+
+/* What holds a file or folder under a tree while it is renamed, and lets it go again. */
+struct TreeHolder {
+    const char* name;
+    std::function<void*(Storage*)> take;
+    std::function<void(Storage*, void*)> give_back;
+};
+
+void* open_file(Storage* storage, const char* path, FS_AccessMode mode) {
+    File* file = storage_file_alloc(storage);
+    EXPECT_TRUE(storage_file_open(file, path, mode, mode == FSAM_READ ? FSOM_OPEN_EXISTING : FSOM_OPEN_APPEND));
+    return file;
+}
+
+void close_file(Storage*, void* file) {
+    storage_file_free(static_cast<File*>(file));
+}
+
+const std::vector<TreeHolder>& tree_holders() {
+    static const std::vector<TreeHolder> holders = {
+        {"a reader of a file in it", [](Storage* s) { return open_file(s, "/ext/rn/a.bin", FSAM_READ); }, close_file},
+        {"a reader in a subfolder", [](Storage* s) { return open_file(s, "/ext/rn/sub/c.bin", FSAM_READ); }, close_file},
+        {"a writer of a file in it", [](Storage* s) { return open_file(s, "/ext/rn/b.bin", FSAM_WRITE); }, close_file},
+        {"a listing of its subfolder",
+            [](Storage* s) -> void* {
+                File* dir = storage_file_alloc(s);
+                EXPECT_TRUE(storage_dir_open(dir, "/ext/rn/sub"));
+                return dir;
+            },
+            close_file},
+        {"a writer's hold in it", [](Storage* s) -> void* { return storage_temporary_alloc(s, "/ext/rn/sub/new.bin"); },
+            [](Storage* s, void* name) { storage_temporary_free(s, static_cast<TizoString*>(name)); }},
+    };
+    return holders;
+}
+
+void make_rn(Storage* storage) {
+    ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/rn"));
+    ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/rn/sub"));
+    ASSERT_TRUE(write_text(storage, "/ext/rn/a.bin", "aaaa"));
+    ASSERT_TRUE(write_text(storage, "/ext/rn/b.bin", "bbbb"));
+    ASSERT_TRUE(write_text(storage, "/ext/rn/sub/c.bin", "cccc"));
+}
+
+} // namespace
+
+/* A folder with anything in use under it is refused at once and whole: no copy at the new name,
+ * the folder as it was, and the same rename done once the holder is gone. */
+TEST(StorageHelpers, AFolderInUseIsRefusedWholeByARename) {
+    std::string image = make_image("rename_in_use.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        for(const TreeHolder& holder : tree_holders()) {
+            SCOPED_TRACE(holder.name);
+            make_rn(storage);
+            void* held = holder.take(storage);
+            EXPECT_EQ(storage_common_rename(storage, "/ext/rn", "/ext/rn2"), FSE_ALREADY_OPEN);
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/rn2"));
+            EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"rn/"}));
+            EXPECT_EQ(list(storage, "/ext/rn"), (std::vector<std::string>{"a.bin", "b.bin", "sub/"}));
+            holder.give_back(storage, held);
+            EXPECT_EQ(storage_common_rename(storage, "/ext/rn", "/ext/rn2"), FSE_OK);
+            EXPECT_EQ(read_text(storage, "/ext/rn2/sub/c.bin"), "cccc");
+            EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"rn2/"}));
+            ASSERT_TRUE(storage_simply_remove_recursive(storage, "/ext/rn2"));
+        }
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+/* A move across volumes copies; a source that cannot go afterwards (read-only, in use) takes its
+ * copy away again, keeps a file replaced at the target as it was, and names the reason. */
+TEST(StorageHelpers, AMoveAcrossVolumesThatCannotFinishLeavesNoCopy) {
+    std::string image = make_image("rename_across.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        storage_backup_set_readonly(storage, false);
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/bkp/tree"));
+        ASSERT_TRUE(write_text(storage, "/bkp/tree/a.bin", "aaaa"));
+        ASSERT_TRUE(write_text(storage, "/bkp/one.bin", "new"));
+        ASSERT_TRUE(write_text(storage, "/ext/one.bin", "old"));
+        storage_backup_set_readonly(storage, true);
+        EXPECT_EQ(storage_common_rename(storage, "/bkp/tree", "/ext/tree"), FSE_DENIED);
+        EXPECT_EQ(storage_common_rename(storage, "/bkp/one.bin", "/ext/one.bin"), FSE_DENIED);
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"one.bin"}));
+        EXPECT_EQ(read_text(storage, "/ext/one.bin"), "old");
+
+        storage_backup_set_readonly(storage, false);
+        File* reader = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(reader, "/bkp/tree/a.bin", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_rename(storage, "/bkp/tree", "/ext/tree"), FSE_ALREADY_OPEN);
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"one.bin"}));
+        storage_file_free(reader);
+        reader = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(reader, "/bkp/one.bin", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_rename(storage, "/bkp/one.bin", "/ext/one.bin"), FSE_ALREADY_OPEN);
+        EXPECT_EQ(read_text(storage, "/ext/one.bin"), "old");
+        storage_file_free(reader);
+
+        EXPECT_EQ(storage_common_rename(storage, "/bkp/tree", "/ext/tree"), FSE_OK);
+        EXPECT_EQ(storage_common_rename(storage, "/bkp/one.bin", "/ext/one.bin"), FSE_OK);
+        EXPECT_EQ(read_text(storage, "/ext/tree/a.bin"), "aaaa");
+        EXPECT_EQ(read_text(storage, "/ext/one.bin"), "new");
+        EXPECT_FALSE(storage_common_exists(storage, "/bkp/tree"));
+        EXPECT_FALSE(storage_common_exists(storage, "/bkp/one.bin"));
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"one.bin", "tree/"}));
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+/* A folder that is there is made; only a file in the way is not. */
+TEST(StorageHelpers, AFolderThatExistsIsMade) {
+    std::string image = make_image("ensure_dir.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        ASSERT_TRUE(write_text(storage, "/ext/file", "x"));
+        struct Row {
+            const char* path;
+            FS_Error made;
+        };
+        for(const Row& row : {Row{"/ext/new", FSE_OK}, Row{"/ext/new", FSE_OK}, Row{"/ext/NEW", FSE_OK},
+                Row{"/ext/file", FSE_EXIST}, Row{"/ext/none/deeper", FSE_NOT_EXIST}}) {
+            EXPECT_EQ(storage_common_ensure_dir(storage, row.path), row.made) << row.path;
+            EXPECT_EQ(storage_simply_mkdir(storage, row.path), row.made == FSE_OK) << row.path;
+        }
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"file", "new/"}));
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
+namespace {
+
+size_t utf16_units(const std::string& name) {
+    size_t units = 0;
+    for(unsigned char c : name) {
+        if((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+std::string repeat(const std::string& piece, size_t times) {
+    std::string out;
+    for(size_t i = 0; i < times; i++) out += piece;
+    return out;
+}
+
+} // namespace
+
+/* The temporary beside a file of any name the volume takes is a name the volume takes too, one
+ * of its own for each writer, and a leftover's name that the next mount takes away; on both
+ * kinds of volume. */
+TEST(StorageHelpers, EveryNameTheVolumeTakesCanBeWrittenBesideIt) {
+    const std::vector<std::string> names = {repeat("n", 255), repeat("n", 247), repeat("n", 240), "n",
+        repeat("\xC3\xA9", 255), repeat("\xF0\x9F\x99\x82", 127) + "x", repeat("\xE2\x82\xAC", 255)};
+    for(bool fat32 : {false, true}) {
+        SCOPED_TRACE(fat32 ? "FAT32" : "exFAT");
+        std::string image = make_image("long_names.img");
+        std::vector<std::string> left;
+        TizoTestResult r = run_storage(image, [&](Storage* storage) {
+            if(fat32) {
+                ASSERT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
+            }
+            SDInfo info = {};
+            ASSERT_EQ(storage_sd_info(storage, "/ext", &info), FSE_OK);
+            EXPECT_EQ(info.fs_type, fat32 ? FST_FAT32 : FST_EXFAT);
+            ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/d"));
+            for(const std::string& name : names) {
+                SCOPED_TRACE(std::to_string(utf16_units(name)) + " units: " + name.substr(0, 12));
+                const std::string path = "/ext/d/" + name;
+                ASSERT_EQ(storage_common_ensure_dir(storage, "/ext/d"), FSE_OK);
+                EXPECT_TRUE(storage_simply_write_entire_file(storage, path.c_str(), "data", 4));
+                EXPECT_EQ(read_text(storage, path), "data");
+                EXPECT_EQ(storage_common_copy(storage, path.c_str(), ("/ext/" + name).c_str()), FSE_OK);
+                EXPECT_EQ(storage_common_rename(storage, ("/ext/" + name).c_str(), path.c_str()), FSE_OK);
+                EXPECT_EQ(read_text(storage, path), "data");
+                /* A tree whose files bear the name is copied whole, under a temporary of its own. */
+                EXPECT_EQ(storage_common_copy(storage, "/ext/d", ("/ext/" + repeat("t", 255)).c_str()), FSE_OK);
+                EXPECT_EQ(read_text(storage, "/ext/" + repeat("t", 255) + "/" + name), "data");
+                EXPECT_TRUE(storage_simply_remove_recursive(storage, ("/ext/" + repeat("t", 255)).c_str()));
+
+                TizoString* first = storage_temporary_alloc(storage, path.c_str());
+                ASSERT_NE(first, nullptr);
+                const std::string a = tizo_string_get_cstr(first);
+                storage_temporary_free(storage, first);
+                TizoString* second = storage_temporary_alloc(storage, path.c_str());
+                ASSERT_NE(second, nullptr);
+                const std::string b = tizo_string_get_cstr(second);
+                EXPECT_NE(a, b);
+                const std::string own = b.substr(b.rfind('/') + 1);
+                EXPECT_LE(utf16_units(own), 255u) << own;
+                EXPECT_TRUE(storage_is_leftover_name(own.c_str())) << own;
+                EXPECT_EQ(b.rfind("/ext/d/", 0), 0u) << b;
+                /* Left as a cut would leave it. */
+                EXPECT_TRUE(write_text(storage, b, "partial")) << b;
+                storage_temporary_free(storage, second);
+                left.push_back(b);
+            }
+        });
+        ASSERT_TRUE(r.finished) << r.log;
+        r = run_storage(image, [&](Storage* storage) {
+            for(const std::string& temporary : left) EXPECT_FALSE(storage_common_exists(storage, temporary.c_str())) << temporary;
+            std::vector<std::string> expected;
+            for(const std::string& name : names) expected.push_back(name);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(list(storage, "/ext/d"), expected);
+        });
+        ASSERT_TRUE(r.finished) << r.log;
+    }
 }

@@ -504,6 +504,45 @@ TEST(StorageService, TimestampsMoveWithChangesOnly) {
     ASSERT_TRUE(r.finished) << r.log;
 }
 
+/* The web server's file cache tells a changed volume by its stamp: every change made on a file
+ * already open for writing (an append, a truncate, a sync) stamps it as the open did. */
+TEST(StorageService, EveryChangeOfAnOpenFileStampsTheVolume) {
+    std::string image = make_image("stamps_open.img");
+    TizoTestResult r = run_storage(image, [&](Storage* storage) {
+        struct Change {
+            const char* name;
+            bool (*change)(File* file);
+        };
+        const Change changes[] = {
+            {"append", [](File* f) { return storage_file_write(f, "more", 4) == 4; }},
+            {"truncate",
+                [](File* f) { return storage_file_seek(f, 2, true) && storage_file_truncate(f); }},
+            {"sync",
+                [](File* f) {
+                    SAData data;
+                    data.file = {f};
+                    SAReturn ret = {};
+                    storage_send(f->storage, StorageCommandFileSync, &data, &ret);
+                    return ret.bool_value;
+                }},
+        };
+        for(const Change& c : changes) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(write_text(storage, "/ext/open.txt", "some text"));
+            File* file = storage_file_alloc(storage);
+            ASSERT_TRUE(storage_file_open(file, "/ext/open.txt", FSAM_WRITE, FSOM_OPEN_APPEND));
+            uint32_t opened = 0, changed = 0;
+            ASSERT_EQ(storage_common_timestamp(storage, "/ext", &opened), FSE_OK);
+            tizo_delay_ms(3000);
+            EXPECT_TRUE(c.change(file));
+            ASSERT_EQ(storage_common_timestamp(storage, "/ext", &changed), FSE_OK);
+            EXPECT_GE(changed, opened + 3);
+            storage_file_free(file);
+        }
+    });
+    ASSERT_TRUE(r.finished) << r.log;
+}
+
 TEST(StorageService, EveryCloseIsAnnounced) {
     std::string image = make_image("events.img");
     std::vector<int> events;
