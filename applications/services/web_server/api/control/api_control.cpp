@@ -613,9 +613,9 @@ bool api_control_parse_switch(const char* body, size_t size, bool* has_state, bo
         const cJSON* u = cJSON_GetObjectItemCaseSensitive(root, "startup");
         *has_state = cJSON_IsBool(s);
         *state = cJSON_IsTrue(s);
-        *has_startup = cJSON_IsString(u);
+        const char* text = json_text(u);
+        *has_startup = text != nullptr;
         if(*has_startup) {
-            const char* text = u->valuestring;
             *startup = strcmp(text, "on") == 0       ? MatterSwitchStartupModeOn
                        : strcmp(text, "toggle") == 0 ? MatterSwitchStartupModeToggle
                        : strcmp(text, "last") == 0   ? MatterSwitchStartupModeLast
@@ -655,7 +655,10 @@ bool api_name_callback(
         if(!cJSON_IsString(text)) {
             http_reply_error(c, 400, "Bad Request");
         } else {
-            tizo_string_set_str(name, text->valuestring);
+            /* Whole, NULs included: the name's own rule refuses a NUL, a C string would hide it. */
+            tizo_string_set_str(name, "");
+            const size_t length = json_string_length(text);
+            for(size_t i = 0; i < length; i++) tizo_string_push_back(name, text->valuestring[i]);
             DeviceNameError error = DeviceNameErrorNone;
             if(!device_name_set_within(device_name, name, kDeviceNameWaitMs, &error)) {
                 http_reply_error(c, 503, kDeviceNameBusy);
