@@ -2,9 +2,11 @@
  * `./tavrik run --virtual` boots it, each run in a child process of its own:
  * - how fast virtual time runs for an idle device, for one whose front display refreshes at
  *   every period, and for a running Mivo session with both displays refreshing (simulated
- *   seconds per host second; goals at least 300 idle and 50 for the Mivo session), each beside
+ *   seconds per host second; goals at least 3000 idle and 150 for the Mivo session), each beside
  *   the baseline of this host at this moment: what a hand-off between two plain threads costs,
- *   which is what each task switch costs at least, so that a missed goal says what bounds it;
+ *   which is what each task switch costs at least, so that each row says where the time goes;
+ * - what wakes an idle device: every thread's task switches per simulated second, at most 20 in
+ *   all and none but the idle task's above 5 (exact on virtual time: a miss fails the bench);
  * - what the firmware's tasks allocate from the C library per simulated second, idle (goal 0)
  *   and during the scenario;
  * - memory: the firmware heap's peak after boot and after a scenario that uses every service
@@ -277,6 +279,8 @@ struct Pace {
     double system_s; /* of cpu_s, in the host's kernel: above all the threads' hand-offs */
     uint64_t switches;
     std::string wakers; /* the tasks switched in most, and the events that ran most, per simulated s */
+    /* Every task switched in, busiest first, with its switches in per simulated s. */
+    std::vector<std::pair<double, std::string>> tasks;
 };
 
 struct Wakers {
@@ -291,9 +295,25 @@ Wakers wakers_now() {
     return w;
 }
 
-/* What woke the device between two snapshots, busiest first. */
-std::string wakers_between(const Wakers& before, const Wakers& after, double simulated_s) {
-    std::vector<std::pair<double, std::string>> tasks, events;
+using Rates = std::vector<std::pair<double, std::string>>;
+
+/* "name rate, ..." of the first `most` (all when 0), busiest first. */
+std::string rates_text(Rates list, size_t most) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string text;
+    for(size_t i = 0; i < list.size() && (most == 0 || i < most); i++) {
+        char item[80];
+        snprintf(item, sizeof(item), "%s%s %.*f", i ? ", " : "", list[i].second.c_str(), list[i].first < 10 ? 1 : 0,
+            list[i].first);
+        text += item;
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
+/* What woke the device between two snapshots, busiest first: the tasks into *tasks, and the
+ * text of the busiest tasks and board events (all of them when most is 0). */
+std::string wakers_between(const Wakers& before, const Wakers& after, double simulated_s, Rates* tasks_out, size_t most) {
+    Rates tasks, events;
     for(const HostKernelTaskSwitches& t : after.tasks) {
         uint64_t earlier = 0;
         for(const HostKernelTaskSwitches& b : before.tasks) {
@@ -308,21 +328,13 @@ std::string wakers_between(const Wakers& before, const Wakers& after, double sim
         }
         if(e.count > earlier) events.emplace_back((double)(e.count - earlier) / simulated_s, "irq " + std::to_string(e.irq));
     }
-    auto top = [](std::vector<std::pair<double, std::string>>& list) {
-        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::string text;
-        for(size_t i = 0; i < list.size() && i < 5; i++) {
-            char item[80];
-            snprintf(item, sizeof(item), "%s%s %.0f", i ? ", " : "", list[i].second.c_str(), list[i].first);
-            text += item;
-        }
-        return text.empty() ? std::string("none") : text;
-    };
-    return "switches in per simulated s: " + top(tasks) + "; board events: " + top(events);
+    std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    *tasks_out = tasks;
+    return "switches in per simulated s: " + rates_text(tasks, most) + "; board events: " + rates_text(events, most);
 }
 
 /* Its own allocations are not the firmware's: not counted. */
-Pace measure_pace(uint32_t seconds) {
+Pace measure_pace(uint32_t seconds, size_t most_wakers = 5) {
     std::optional<BenchOwn> own(std::in_place);
     Clock::time_point host = Clock::now();
     double cpu = process_cpu_seconds();
@@ -334,8 +346,8 @@ Pace measure_pace(uint32_t seconds) {
     tizo_delay_ms(seconds * 1000);
     own.emplace();
     Pace p{(double)(host_kernel_time_ns() - start_ns) / 1e9, std::chrono::duration<double>(Clock::now() - host).count(),
-        process_cpu_seconds() - cpu, process_system_seconds() - system, host_kernel_context_switches() - switches, {}};
-    p.wakers = wakers_between(before, wakers_now(), p.simulated_s);
+        process_cpu_seconds() - cpu, process_system_seconds() - system, host_kernel_context_switches() - switches, {}, {}};
+    p.wakers = wakers_between(before, wakers_now(), p.simulated_s, &p.tasks, most_wakers);
     return p;
 }
 
@@ -372,26 +384,26 @@ double baseline_handoff_us() {
 
 double g_baseline_us = 0;
 
+/* The row of a stretch: its speed-up against the goal (none when 0) and, met or not, where the
+ * host time of each simulated second went, so that a figure taken on a loaded machine says what
+ * bounds it. */
 void report_pace(const char* what, const Pace& p, double goal, const char* extra) {
     double speed = p.simulated_s / p.host_s;
     double per_s = (double)p.switches / p.simulated_s;
-    char verdict[700] = "";
-    if(goal <= 0) {
-    } else if(speed >= goal) {
-        snprintf(verdict, sizeof(verdict), "goal >= %.0f: met (%s)", goal, p.wakers.c_str());
-    } else {
-        /* Host time per simulated second: the switches at what each cost here, and the rest. */
-        double host_ms = 1000.0 / speed;
-        double switch_ms = per_s * g_baseline_us / 1000.0;
-        double cpu_ms = 1000.0 * p.cpu_s / p.simulated_s;
-        snprintf(verdict, sizeof(verdict),
-            "goal >= %.0f: MISSED; bound: each simulated s takes %.1f ms of host time, %.1f ms of it on a CPU "
-            "(%.0f %%; the rest waits for one, at a load of %.1f), and %.0f %% of that CPU time is the host's "
-            "kernel, where its %.0f task switches hand the processor from thread to thread (at least %.1f ms "
-            "at this host's %.1f us per hand-off) (%s)",
-            goal, host_ms, cpu_ms, 100.0 * p.cpu_s / p.host_s, load_average(),
-            p.cpu_s > 0 ? 100.0 * p.system_s / p.cpu_s : 0.0, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
-    }
+    char verdict[900] = "";
+    /* Host time per simulated second: the switches at what each cost here, and the rest. */
+    double host_ms = 1000.0 / speed;
+    double switch_ms = per_s * g_baseline_us / 1000.0;
+    double cpu_ms = 1000.0 * p.cpu_s / p.simulated_s;
+    char goal_text[48] = "no goal";
+    if(goal > 0) snprintf(goal_text, sizeof(goal_text), "goal >= %.0f: %s", goal, speed >= goal ? "met" : "MISSED");
+    snprintf(verdict, sizeof(verdict),
+        "%s; where the time goes: each simulated s takes %.2f ms of host time, %.2f ms of it on a CPU "
+        "(%.0f %%; the rest waits for one, at a load of %.1f), and %.0f %% of that CPU time is the host's "
+        "kernel, where its %.0f task switches hand the processor from thread to thread (at least %.2f ms "
+        "at this host's %.1f us per hand-off) (%s)",
+        goal_text, host_ms, cpu_ms, p.host_s > 0 ? 100.0 * p.cpu_s / p.host_s : 0.0, load_average(),
+        p.cpu_s > 0 ? 100.0 * p.system_s / p.cpu_s : 0.0, per_s, switch_ms, g_baseline_us, p.wakers.c_str());
     dprintf(g_out,
         "kernel: virtual-time speed-up, %-27s %5.0f simulated s per host s (%.0f s in %.2f s, %.2f s of host CPU, "
         "%.0f task switches per simulated s)%s  %s\n",
@@ -1104,6 +1116,31 @@ bool started_to_mivo(const char* what) {
     return false;
 }
 
+/* An idle device wakes only for what is due: a thread whose work comes from events sleeps until
+ * one comes. Virtual time makes these figures the same in every run, so a missed goal fails the
+ * bench; the speed-up beside them depends on the host. */
+constexpr double kIdleSpeedGoal = 3000;
+constexpr double kIdleSwitchesGoal = 20;
+constexpr double kIdleThreadSwitchesGoal = 5;
+constexpr const char* kIdleTaskName = "(-_-)";
+
+/* The idle row's wake-ups: all of them against their goal, and every thread but the idle task
+ * (which runs between any two others) against its own. Whether both goals were met. */
+bool report_idle_wakeups(const Pace& p) {
+    const double per_s = (double)p.switches / p.simulated_s;
+    Rates over;
+    for(const auto& task : p.tasks) {
+        if(task.second != kIdleTaskName && task.first > kIdleThreadSwitchesGoal) over.push_back(task);
+    }
+    const bool all_met = per_s <= kIdleSwitchesGoal;
+    dprintf(g_out,
+        "kernel: idle device wake-ups: %.1f task switches per simulated s (goal <= %.0f: %s), threads other than "
+        "the idle task above %.0f: %s (goal none: %s); every thread's switches in per simulated s: %s\n",
+        per_s, kIdleSwitchesGoal, all_met ? "met" : "MISSED", kIdleThreadSwitchesGoal,
+        over.empty() ? "none" : rates_text(over, 0).c_str(), over.empty() ? "met" : "MISSED", rates_text(p.tasks, 0).c_str());
+    return all_met && over.empty();
+}
+
 /* An idle device, on the same screen in every run: the Mivo application's timer screen after a
  * session begun with Start on its start screen and stopped from outside (as the REST API, the
  * cloud or a Matter switch stop it), nothing running and nothing moving on either display.
@@ -1132,12 +1169,13 @@ int32_t idle_task(void*) {
     }
     OutsideSnapshot before = outside_snapshot();
     watch_allocations(true);
-    Pace p = measure_pace(bench_size(300u, 30u));
+    Pace p = measure_pace(bench_size(300u, 30u), 0);
     watch_allocations(false);
     OutsideSnapshot after = outside_snapshot();
-    report_pace("idle device:", p, 300, "");
+    report_pace("idle device:", p, kIdleSpeedGoal, "");
+    const bool woken_only_when_due = report_idle_wakeups(p);
     report_allocations("idle device:", before, after, p.simulated_s, true);
-    end_run(0);
+    end_run(woken_only_when_due ? 0 : 1);
     return 0;
 }
 
@@ -1150,7 +1188,7 @@ int32_t start_screen_task(void*) {
     tizo_delay_ms(kSettleMs);
     uint32_t frames = host_led_chain_status().frames;
     OutsideSnapshot before = outside_snapshot();
-    Pace p = measure_pace(bench_size(60u, 10u));
+    Pace p = measure_pace(bench_size(60u, 10u), 0);
     OutsideSnapshot after = outside_snapshot();
     frames = host_led_chain_status().frames - frames;
     char extra[128];
@@ -1162,7 +1200,10 @@ int32_t start_screen_task(void*) {
 }
 
 /* A running Mivo session: the Mivo application started from the switch, its timer running, the
- * countdown on both displays. */
+ * countdown on both displays. Its speed-up is what lets a simulated day of sessions run in
+ * minutes. */
+constexpr double kMivoSpeedGoal = 150;
+
 int32_t mivo_task(void*) {
     if(!started_to_mivo("the Mivo session did not start")) return 0;
     g_outside_part = OutsideDone;
@@ -1171,14 +1212,14 @@ int32_t mivo_task(void*) {
     tizo_delay_ms(2000);
     uint32_t frames = host_led_chain_status().frames;
     OutsideSnapshot before = outside_snapshot();
-    Pace p = measure_pace(bench_size(60u, 10u));
+    Pace p = measure_pace(bench_size(60u, 10u), 0);
     OutsideSnapshot after = outside_snapshot();
     frames = host_led_chain_status().frames - frames;
     mivo_timer_stop(timer);
     tizo_record_close(MIVO_TIMER_RECORD);
     char extra[128];
     snprintf(extra, sizeof(extra), "  (%.1f front frames latched per simulated s)", frames / p.simulated_s);
-    report_pace("Mivo session, both displays:", p, 50, extra);
+    report_pace("Mivo session, both displays:", p, kMivoSpeedGoal, extra);
     report_allocations("Mivo session:", before, after, p.simulated_s, false);
     end_run(0);
     return 0;

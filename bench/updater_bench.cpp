@@ -66,8 +66,8 @@ int main() {
         (double)data.size() / (1024.0 * 1024.0));
     updater_platform.battery_charge = [](Updater*) -> uint8_t { return 80; };
     updater_platform.sl_info_settled = [] { return SlInfoReadinessReady; };
-    updater_platform.sl_info_value = [](const char* key, const char** value) {
-        *value = strcmp(key, "sl_nwp_encrypt") == 0 ? "none" : "false";
+    updater_platform.sl_info_value = [](const char* key, char* value, size_t size) {
+        snprintf(value, size, "%s", strcmp(key, "sl_nwp_encrypt") == 0 ? "none" : "false");
         return SlInfoStatusOk;
     };
     updater_platform.shutdown_and_reset = [] { g_reset = true; };

@@ -250,6 +250,16 @@ static size_t put_utf8(char* out, unsigned cp) {
 }
 
 char* mg_json_get_str(struct mg_str json, const char* path) {
+    size_t len = 0;
+    char* out = mg_json_get_str_n(json, path, &len);
+    if(out != nullptr && strlen(out) != len) {
+        mg_free(out);
+        return nullptr;
+    }
+    return out;
+}
+
+char* mg_json_get_str_n(struct mg_str json, const char* path, size_t* len) {
     struct mg_str t = mg_json_get_tok(json, path);
     if(t.buf == nullptr || t.len < 2 || t.buf[0] != '"') return nullptr;
     // The token is already validated, so every escape is complete; output never outgrows input.
@@ -287,6 +297,7 @@ char* mg_json_get_str(struct mg_str json, const char* path) {
         }
     }
     out[o] = '\0';
+    if(len != nullptr) *len = o;
     return out;
 }
 

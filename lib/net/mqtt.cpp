@@ -97,6 +97,10 @@ struct MqttState {
     Array<InAck> pubcomps;
     bool told_excess;
     bool connack_seen;
+    // The CONNECT asked for a clean start: the broker can hold no session of ours.
+    bool clean_start;
+    // A protocol error of the broker's ended the exchange: nothing more of it is read.
+    bool failed;
     bool delivering;
     bool holding;
     uint8_t delivering_qos;
@@ -380,6 +384,43 @@ void on_pubrel(struct mg_connection* c, MqttState* st, uint16_t id) {
     if(counted && st->in_flight > 0) st->in_flight--;
 }
 
+// The broker broke the protocol: in MQTT 5 a DISCONNECT with the reason goes first, then the
+// connection ends once it is sent, and the owner hears why (MG_EV_ERROR).
+void protocol_error(struct mg_connection* c, MqttState* st, uint8_t reason, const char* text) {
+    st->failed = true;
+    MG_ERROR(("%lu %s", c->id, text));
+    if(st->version == 5) {
+        send_packet(c, MQTT_CMD_DISCONNECT << 4, [reason](Out& o) {
+            o.byte(reason);
+            o.byte(0);
+        });
+        c->is_draining = 1;
+    } else {
+        c->is_closing = 1;
+    }
+    c->is_failed = 1;
+    mg_call(c, MG_EV_ERROR, const_cast<char*>(text));
+}
+
+// What MQTT 5 forbids a broker to send a client: a Session Present on a clean start (the client
+// holds no session to resume), a Topic Alias (the CONNECT allows none), a PUBLISH whose topic is
+// empty without one. NULL when the packet breaks none of these; otherwise why, with its reason.
+const char* broken_rule(const MqttState* st, struct mg_mqtt_message* mm, uint8_t* reason) {
+    *reason = 0x82;
+    if(mm->cmd == MQTT_CMD_CONNACK && mm->ack == 0 && mm->session_present && st->clean_start) {
+        return "MQTT Session Present on a clean start";
+    }
+    if(mm->cmd != MQTT_CMD_PUBLISH) return nullptr;
+    struct mg_mqtt_prop p;
+    for(size_t ofs = mg_mqtt_next_prop(mm, &p, 0); ofs > 0; ofs = mg_mqtt_next_prop(mm, &p, ofs)) {
+        if(p.id == MQTT_PROP_TOPIC_ALIAS) {
+            *reason = 0x94;
+            return "MQTT Topic Alias where none was allowed";
+        }
+    }
+    return mm->topic.len == 0 ? "MQTT PUBLISH without a topic" : nullptr;
+}
+
 void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
     MqttState* st = static_cast<MqttState*>(c->pfn_data);
     if(ev == MG_EV_CLOSE) {
@@ -400,7 +441,11 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         return;
     }
     if(ev != MG_EV_READ || st == nullptr) return;
-    while(c->pfn == mqtt_handler && !c->is_closing && c->recv.len > 0) {
+    if(st->failed) {
+        mg_iobuf_del(&c->recv, 0, c->recv.len);
+        return;
+    }
+    while(c->pfn == mqtt_handler && !c->is_closing && !st->failed && c->recv.len > 0) {
         if(st->skip_left > 0) {
             skip_some(c, st);
             continue;
@@ -433,6 +478,11 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
                 return;
             }
             st->connack_seen = true;
+        }
+        uint8_t reason = 0;
+        if(const char* broken = broken_rule(st, &mm, &reason)) {
+            protocol_error(c, st, reason, broken);
+            return;
         }
         bool deliver = mm.cmd == MQTT_CMD_PUBLISH;
         // A new QoS 1 or 2 message of the broker's, counted until its PUBACK or PUBCOMP.
@@ -482,6 +532,13 @@ void mqtt_handler(struct mg_connection* c, int ev, void* ev_data) {
         }
         st->delivering = false;
         if(c->pfn != mqtt_handler) return;
+        // The broker's DISCONNECT ends the connection; nothing more goes to it.
+        if(mm.cmd == MQTT_CMD_DISCONNECT) {
+            st->failed = true;
+            c->is_closing = 1;
+            mg_iobuf_del(&c->recv, 0, c->recv.len);
+            return;
+        }
         if(counted && mm.qos == 1 && !st->holding) release_puback(c, st, mm.id);
         if(counted && mm.qos == 2 && st->holding && !st->pubcomps.push({mm.id, false, false})) {
             // Without room to keep it back the acknowledgement goes when the PUBREL comes.
@@ -655,6 +712,7 @@ int mg_mqtt_parse(const uint8_t* buf, size_t len, uint8_t version, struct mg_mqt
     case MQTT_CMD_CONNACK: {
         uint8_t ack_flags;
         if(!r.byte(&ack_flags) || !r.byte(&m->ack) || (ack_flags & 0xfe) != 0) return MQTT_MALFORMED;
+        m->session_present = (ack_flags & 1) != 0;
         if(v5 && !read_props(r, m, hdr)) return MQTT_MALFORMED;
         return r.left() == 0 ? MQTT_OK : MQTT_MALFORMED;
     }
@@ -725,10 +783,16 @@ void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts) {
     // What we tell the broker we take is what we keep to; never more than the library's own cap.
     default_limits(&st->limits, opts->keepalive);
     st->own_receive_max = 0;
+    st->clean_start = opts->clean;
     for(size_t i = 0; v5 && i < opts->num_props; i++) {
         const struct mg_mqtt_prop& p = opts->props[i];
         if(p.id == MQTT_PROP_MAXIMUM_PACKET_SIZE && p.iv > 0 && p.iv < MG_MQTT_MAX_PACKET) st->max_packet = p.iv;
         if(p.id == MQTT_PROP_RECEIVE_MAXIMUM) st->own_receive_max = (uint16_t)p.iv;
+        // The broker's aliases are not kept, so none may be allowed.
+        if(p.id == MQTT_PROP_TOPIC_ALIAS_MAXIMUM && p.iv > 0) {
+            mg_error(c, "MQTT topic aliases from the broker are not taken");
+            return;
+        }
     }
     bool will = opts->topic.len > 0;
     bool pass = opts->pass.len > 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "setting_provider_i.h"
+#include <toolbox.h>
 
 #define TAG SETTING_PROVIDER_TAG
 
@@ -255,7 +256,7 @@ bool string_save(cJSON* node, const SettingProviderSetting* setting, const void*
 
 SettingLoadResult string_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const cJSON* member = cJSON_GetObjectItemCaseSensitive(node, setting->name);
-    if(!cJSON_IsString(member) || !member->valuestring) {
+    if(!json_text(member)) {
         TIZO_LOG_W(TAG, "Failed to load \"%s\" as string.", name_of(setting));
         return SettingLoadResultFailure;
     }
@@ -300,7 +301,7 @@ SettingLoadResult custom_load(cJSON* node, const SettingProviderSetting* setting
     const auto* interface = interface_of<SettingProviderCustomInterface>(setting);
     tizo_check(interface->deserialize_callback);
     const cJSON* member = cJSON_GetObjectItemCaseSensitive(node, setting->name);
-    if(!cJSON_IsString(member) || !member->valuestring) {
+    if(!json_text(member)) {
         TIZO_LOG_W(TAG, "Failed to load \"%s\" as custom.", name_of(setting));
         return SettingLoadResultFailure;
     }
@@ -371,7 +372,7 @@ bool enum_save(cJSON* node, const SettingProviderSetting* setting, const void* v
 SettingLoadResult enum_load(cJSON* node, const SettingProviderSetting* setting, void* value) {
     const auto* interface = enum_interface(setting);
     const cJSON* member = cJSON_GetObjectItemCaseSensitive(node, setting->name);
-    if(!cJSON_IsString(member) || !member->valuestring) {
+    if(!json_text(member)) {
         TIZO_LOG_W(TAG, "Failed to load \"%s\" as enum.", name_of(setting));
         return SettingLoadResultFailure;
     }

@@ -389,12 +389,26 @@ bool storage_simply_remove(Storage* storage, const char* path) {
     return error == FSE_OK || error == FSE_NOT_EXIST;
 }
 
+namespace {
+
+bool dir_opens(Storage* storage, const char* path) {
+    File* dir = storage_file_alloc(storage);
+    const bool opened = storage_dir_open(dir, path);
+    storage_dir_close(dir);
+    storage_file_free(dir);
+    return opened;
+}
+
+} // namespace
+
 FS_Error storage_common_ensure_dir(Storage* storage, const char* path) {
     const FS_Error error = storage_common_mkdir(storage, path);
     if(error != FSE_EXIST) return error;
     /* Made by another client meanwhile, or there before: only a file in the way is refused. */
     FileInfo info;
     const FS_Error found = storage_common_stat(storage, path, &info);
+    /* A volume's root has no information, yet is a folder that is always there. */
+    if(found == FSE_INVALID_NAME) return dir_opens(storage, path) ? FSE_OK : found;
     if(found != FSE_OK) return found == FSE_NOT_EXIST ? FSE_EXIST : found;
     return file_info_is_dir(&info) ? FSE_OK : FSE_EXIST;
 }

@@ -278,7 +278,7 @@ JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool
 JsonConfigStatus json_config_read_str(
     JsonConfig* config, const char* key, TizoString* value, const char* default_value) {
     return read_key(
-        config, key, value, default_value, cJSON_IsString,
+        config, key, value, default_value, [](const cJSON* item) -> cJSON_bool { return json_text(item) != nullptr; },
         [&](const cJSON* item) { tizo_string_set_str(value, item->valuestring); },
         [&] {
             json_config_write_str(config, key, default_value);

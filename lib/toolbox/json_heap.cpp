@@ -1,6 +1,7 @@
 /* The JSON library on the firmware heap, and the parse of outside input within a budget of it. */
 #include <cJSON.h>
 
+#include "json_strings_i.h"
 #include "toolbox.h"
 
 #define TAG "Json"
@@ -33,6 +34,10 @@ JsonParseStatus json_parse(const char* text, size_t length, const char* name, st
         return JsonParseStatusTooLarge;
     }
     if(!parsed) return JsonParseStatusInvalid;
+    if(!json_strings_mark(text, length, parsed)) {
+        cJSON_Delete(parsed);
+        return JsonParseStatusInvalid;
+    }
     *root = parsed;
     return JsonParseStatusOk;
 }

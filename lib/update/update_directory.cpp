@@ -15,8 +15,7 @@
 namespace {
 
 const char* string_of(const cJSON* object, const char* key) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
+    return json_text(cJSON_GetObjectItemCaseSensitive(object, key));
 }
 
 /* Searches one channel's versions; false when its "versions" is not an array, which ends the

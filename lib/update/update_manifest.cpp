@@ -41,7 +41,7 @@ bool read_u32(const cJSON* root, const char* key, uint32_t* out) {
 
 void read_text(const cJSON* root, const char* key, TizoString* out) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-    tizo_string_set_str(out, cJSON_IsString(item) ? item->valuestring : "");
+    tizo_string_set_str(out, json_text(item) ? json_text(item) : "");
 }
 
 /* A path relative to the manifest's folder that stays inside it. Control characters name no

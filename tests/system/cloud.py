@@ -17,7 +17,7 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
-from conftest import wait_for
+from conftest import Device, wait_for
 
 
 def free_port():
@@ -228,3 +228,17 @@ def leave_wifi(device, port):
     result = subprocess.run(["curl", "-s", "-m", "30", "-X", "POST", f"http://127.0.0.1:{port}/api/wifi/disconnect"],
                             capture_output=True, text=True, timeout=40)
     assert result.stdout == '{"result":"OK"}\n', result.stdout
+
+
+def device_on_plain_link(firmware, data_dir, broker):
+    """A device whose cloud is a plain (mqtt://) broker on loopback (broker.port), booted, its web
+    port known (device.port), on Wi-Fi, once the broker has seen its CONNECT."""
+    device = Device(firmware, data_dir, "--cloud", f"mqtt://127.0.0.1:{broker.port}", wait_timeout=60)
+    assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
+    assert device.wait_for("Web server on 127.0.0.1:", timeout=60), device.console()[-3000:]
+    device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
+    # A plain link reads no authority from it, but the link waits for the bundle all the same.
+    put_ca_bundle(device, "no authority is needed on a plain link\n")
+    join_wifi(device, device.port)
+    assert broker.wait(lambda: broker.connects, 60), device.console()[-3000:]
+    return device

@@ -383,7 +383,7 @@ class Heap:
 HEAP_SLACK = 512
 
 
-def heap_comes_back(heap, peers, timeout=20):
+def heap_comes_back(heap, peers, timeout=20, slack=HEAP_SLACK):
     """Runs peers once to warm every path up, takes the heap's figure, runs them again and waits
     for the figure to come back: (whether it did, the figure before, the last figure after). The
     device's own start-up (the power-on screen, the services' first blocks) settles first: two
@@ -393,7 +393,7 @@ def heap_comes_back(heap, peers, timeout=20):
     while time.monotonic() < settle_until:
         time.sleep(0.5)
         figure = heap.in_use()
-        if abs(figure - last) <= HEAP_SLACK:
+        if abs(figure - last) <= slack:
             break
         last = figure
     peers()
@@ -403,5 +403,5 @@ def heap_comes_back(heap, peers, timeout=20):
     before = max(heap.in_use() for _ in range(3))
     peers()
     after = []
-    back = wait_for(lambda: after.append(heap.in_use()) or after[-1] <= before + HEAP_SLACK, timeout)
+    back = wait_for(lambda: after.append(heap.in_use()) or after[-1] <= before + slack, timeout)
     return back, before, after[-1]

@@ -4,7 +4,10 @@ Alive, Maximum QoS and the rest, encoded by paho-mqtt), it records every packet 
 (when, its size, what it is), acknowledges the client's QoS 1 and 2 messages after a delay of the
 test's choosing (so that what the client keeps unacknowledged shows) or not until the test lets
 them go, and sends the client messages of its own, no more of them unacknowledged at once than the
-client's Receive Maximum, or, as a broker that does not keep to it, many at once."""
+client's Receive Maximum, or, as a broker that does not keep to it, many at once. It also plays
+brokers that misbehave: one silent after the CONNECT, one that accepts and drops at once, one that
+claims a session on a clean start or refuses subscriptions, one that says DISCONNECT and leaves its
+socket open, one that sends a Topic Alias."""
 import socket
 import threading
 import time
@@ -58,6 +61,13 @@ class SmallBroker:
         self.next_id = 0
         # When the client acknowledged each of the broker's messages (PUBACK or PUBCOMP), by id.
         self.acked_at = {}
+        # How the broker misbehaves: no CONNACK at all, a drop right after it, Session Present in
+        # it, a reason code in every SUBACK in place of the QoS granted.
+        self.answers_connect, self.drops_after_connack = True, False
+        self.session_present, self.suback_reason = False, None
+        # Each connection's number counts from 1; when the client's connections ended; how the
+        # broker behaves on each, as it was when its CONNECT came.
+        self.links, self.ended_at, self.behaviour_of = 0, {}, {}
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -77,8 +87,10 @@ class SmallBroker:
                 if self.conn is not None:
                     self.conn.close()
                 self.conn, self.unacked, self.in_flight, self.client_qos2 = conn, {}, 0, set()
+                self.links += 1
+                link = self.links
                 self.lock.notify_all()
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._read, args=(conn, link), daemon=True).start()
 
     def _recv_exact(self, conn, n):
         data = b""
@@ -89,7 +101,7 @@ class SmallBroker:
             data += chunk
         return data
 
-    def _read(self, conn):
+    def _read(self, conn, link):
         try:
             while True:
                 head = self._recv_exact(conn, 1)
@@ -102,20 +114,24 @@ class SmallBroker:
                     if not b & 0x80:
                         break
                 body = self._recv_exact(conn, length)
-                self._take(conn, head[0], body, size + length)
+                self._take(conn, link, head[0], body, size + length)
         except (ConnectionError, OSError):
             pass
         finally:
             with self.lock:
                 if self.conn is conn:
                     self.conn = None
+                self.ended_at[link] = time.monotonic()
                 self.lock.notify_all()
             conn.close()
 
-    def _take(self, conn, first, body, size):
+    def _take(self, conn, link, first, body, size):
         p = Packet(time.monotonic(), first >> 4, size, first & 15)
+        p.link = link
         if p.kind == CONNECT:
-            self._on_connect(conn, body)
+            self._on_connect(conn, link, body)
+        elif p.kind == DISCONNECT:
+            p.reason = body[0] if body else 0
         elif p.kind == PUBLISH:
             n = int.from_bytes(body[:2], "big")
             p.topic, at = body[2:2 + n].decode(), 2 + n
@@ -143,7 +159,8 @@ class SmallBroker:
                 with self.lock:
                     self.subscriptions.append(topic)
                 # Maximum QoS bounds what the client sends, not what the broker sends it.
-                granted += bytes([options & 3])
+                refusal = self.behaviour_of.get(link, {}).get("suback_reason")
+                granted += bytes([options & 3 if refusal is None else refusal])
             self._send(conn, packet(SUBACK << 4, p.id.to_bytes(2, "big") + b"\0" + granted))
         elif p.kind == PINGREQ:
             self._send(conn, packet(PINGRESP << 4, b""))
@@ -167,7 +184,7 @@ class SmallBroker:
         n = int.from_bytes(body[at:at + 2], "big")
         return body[at + 2:at + 2 + n], at + 2 + n
 
-    def _on_connect(self, conn, body):
+    def _on_connect(self, conn, link, body):
         _, at = self._field(body, 0)  # the protocol name
         flags = body[at + 1]
         keepalive = int.from_bytes(body[at + 2:at + 4], "big")
@@ -183,11 +200,18 @@ class SmallBroker:
         with self.lock:
             self.receive_max = getattr(props, "ReceiveMaximum", 65535)
             self.connects.append({"keepalive": keepalive, "props": props, "client_id": client_id.decode(),
-                                  "user": user, "at": time.monotonic()})
+                                  "user": user, "at": time.monotonic(), "link": link})
+            behaviour = self.behaviour_of[link] = {
+                "answers_connect": self.answers_connect, "drops_after_connack": self.drops_after_connack,
+                "session_present": self.session_present, "suback_reason": self.suback_reason}
             stated = Properties(PacketTypes.CONNACK)
             for name, value in self.limits.items():
                 setattr(stated, name, value)
-        self._send(conn, packet(CONNACK << 4, b"\0\0" + stated.pack()))
+        if not behaviour["answers_connect"]:
+            return
+        self._send(conn, packet(CONNACK << 4, bytes([int(behaviour["session_present"]), 0]) + stated.pack()))
+        if behaviour["drops_after_connack"]:
+            conn.shutdown(socket.SHUT_RDWR)
 
     def _ack(self, conn, p):
         self.acking.wait()
@@ -218,13 +242,15 @@ class SmallBroker:
             self.acked_at[pid] = time.monotonic()
             self.lock.notify_all()
 
-    def _publish_packet(self, topic, payload, qos, response_topic, correlation):
+    def _publish_packet(self, topic, payload, qos, response_topic, correlation, topic_alias=None):
         """A PUBLISH of the broker's and its packet identifier, counted as unacknowledged."""
         props = Properties(PacketTypes.PUBLISH)
         if response_topic is not None:
             props.ResponseTopic = response_topic
         if correlation is not None:
             props.CorrelationData = correlation
+        if topic_alias is not None:
+            props.TopicAlias = topic_alias
         body, pid = string(topic), 0
         if qos:
             self.next_id = pid = self.next_id % 65535 + 1
@@ -233,7 +259,7 @@ class SmallBroker:
             body += pid.to_bytes(2, "big")
         return packet(PUBLISH << 4 | qos << 1, body + props.pack() + payload), pid
 
-    def publish(self, topic, payload, qos=2, response_topic=None, correlation=None, timeout=30):
+    def publish(self, topic, payload, qos=2, response_topic=None, correlation=None, timeout=30, topic_alias=None):
         """Sends the client a message once it has room for one more under its Receive Maximum;
         its packet identifier (0 at QoS 0)."""
         with self.lock:
@@ -242,9 +268,20 @@ class SmallBroker:
                 left = deadline - time.monotonic()
                 assert left > 0, "no room at the client"
                 self.lock.wait(left)
-            data, pid = self._publish_packet(topic, payload, qos, response_topic, correlation)
+            data, pid = self._publish_packet(topic, payload, qos, response_topic, correlation, topic_alias)
             self._send(self.conn, data)
             return pid
+
+    def disconnect(self, reason, reason_string=None, server_reference=None):
+        """Sends the client a DISCONNECT and leaves the socket open: the client is to close it."""
+        props = Properties(PacketTypes.DISCONNECT)
+        if reason_string is not None:
+            props.ReasonString = reason_string
+        if server_reference is not None:
+            props.ServerReference = server_reference
+        with self.lock:
+            assert self.conn is not None, "no client"
+            self._send(self.conn, packet(DISCONNECT << 4, bytes([reason]) + props.pack()))
 
     def flood(self, messages):
         """Sends every (topic, payload, qos, response topic, correlation) at once, in one write,

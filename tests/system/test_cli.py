@@ -281,3 +281,52 @@ def test_names_beyond_ascii_paths_with_spaces_a_bounded_number_of_sessions_and_o
             c.close()
         if console.process.poll() is None:
             console.stop()
+
+
+def test_log_sessions_give_back_the_level_they_found_in_any_order(firmware, data_dir):
+    """Two sessions raise the level in turn and end in either order: the level the latest one still
+    running asked for is in force, and the one before the first comes back when the last ends."""
+    console = Console(firmware, data_dir)
+    connections = []
+    try:
+        port = int(console.wait_for(rb"\[CliSocketServer\] \x1b\[0mCommand line on 127\.0\.0\.1:(\d+)").group(1))
+        console.wait_for(rb"Startup complete")
+
+        def session():
+            connection, s = tcp_session(port)
+            connections.append(connection)
+            s.until(PROMPT)
+            return s
+
+        observer = session()
+
+        def level():
+            observer.write(b"log\r")
+            found = re.search(rb"Current log level: (\w+)", observer.until(b"Press CTRL+C to stop...\r\n")).group(1)
+            observer.write(b"\x03")
+            observer.until(PROMPT)
+            return found.decode()
+
+        def start(s, word):
+            s.write(b"log " + word + b"\r")
+            s.until(b"Press CTRL+C to stop...\r\n")
+
+        def stop(s):
+            s.write(b"\x03")
+            s.until(PROMPT)
+
+        assert level() == "info"
+        # (the session that ends first, the level while the other runs on)
+        for first, meanwhile in [("debug", "trace"), ("trace", "debug")]:
+            a, b = session(), session()
+            start(a, b"debug")
+            start(b, b"trace")
+            assert level() == "trace"
+            stop(a if first == "debug" else b)
+            assert level() == meanwhile, first
+            stop(b if first == "debug" else a)
+            assert level() == "info", f"{first} ended first: the level stays raised"
+    finally:
+        for connection in connections:
+            connection.close()
+        console.stop()

@@ -516,8 +516,10 @@ def test_response_topics_the_device_cannot_publish_to_are_refused(rig):
         checks = device.console().count("Received update check request")
         answer = tunnel(cloud, "s-92", b"POST /api/update/check HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "check")
         assert answer is not None and not answer.startswith(b"HTTP/1.1 422"), answer
-        assert device.console().count("Received update check request") == checks + 1
-        assert "No update server address given" in device.console()
+        # The reply can reach the cloud before the console has the line that came before it.
+        assert wait_for(lambda: device.console().count("Received update check request") == checks + 1, 10), \
+            device.console()[-3000:]
+        assert device.wait_for("No update server address given", 10)
         assert tunnel(cloud, "s-92", b"POST /api/update HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "upload") == \
             b"HTTP/1.1 422 Unprocessable Entity\r\n\r\n"
     finally:
@@ -699,8 +701,8 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
         cloud.drain()
         # With the Matter back end and the Bluetooth LE radio silent, the first switch request and
         # the first status request each wait their 5 s bound and the three of each kind behind them
-        # 5 s more: the eight requests are given up on after 5 s (504; the first of each kind may get
-        # the server's own answer, as it ends when its time-out does) and the ninth, beyond the
+        # end with it: the eight requests end after 5 s (504, or the server's own answer, as each
+        # ends when the tunnel's time-out does) and the ninth, beyond the
         # eight in flight, waits for one of them instead of being refused, and is given up on in
         # turn unless the server has come free by then.
         def ask(i, request):
@@ -731,7 +733,12 @@ def test_requests_the_tunnel_gives_up_on_get_one_reply_each(rig):
         assert all(len(v) == 1 for v in got.values()), got
         assert got["f-8"][0].startswith(b"HTTP/1.1 200 OK\r\n") or \
             status_and_error(got["f-8"][0]) == (504, "Timeout"), got
-        assert all(status_and_error(got[f"f-{i}"][0]) == (504, "Timeout") for i in (1, 2, 3, 5, 6, 7)), got
+        # Those behind the first of each kind end with it, at the tunnel's own bound: whichever
+        # answers first, the tunnel's 504 or the radio's "not answering", is the one reply.
+        assert all(status_and_error(got[f"f-{i}"][0]) in ((504, "Timeout"), (503, "Smart home unavailable"))
+                   for i in (1, 2, 3)), got
+        assert all(status_and_error(got[f"f-{i}"][0]) in ((504, "Timeout"), (503, "Radio not ready"))
+                   for i in (5, 6, 7)), got
         assert status_and_error(got["f-0"][0]) in ((504, "Timeout"), (503, "Smart home request sent, not confirmed")), got
         assert status_and_error(got["f-4"][0]) in ((504, "Timeout"), (400, "Bad Request")), got
         # Free again once the requests given up on have ended.

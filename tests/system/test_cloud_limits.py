@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-from cloud import join_wifi, put_ca_bundle
-from conftest import Device, wait_for
+from cloud import device_on_plain_link
+from conftest import wait_for
 from small_broker import PINGREQ, PUBLISH, SmallBroker
 
 SMALL = {"MaximumPacketSize": 512, "ReceiveMaximum": 1, "ServerKeepAlive": 3, "MaximumQoS": 1,
@@ -24,15 +24,7 @@ TOKEN = "tok-limits-7d1e0c-secret"
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory, firmware):
     broker = SmallBroker(SMALL, ack_delay=0.1)
-    device = Device(firmware, tmp_path_factory.mktemp("limits"), "--cloud", f"mqtt://127.0.0.1:{broker.port}",
-                    wait_timeout=60)
-    assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
-    assert device.wait_for("Web server on 127.0.0.1:", timeout=60), device.console()[-3000:]
-    device.port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
-    # A plain link reads no authority from it, but the link waits for the bundle all the same.
-    put_ca_bundle(device, "no authority is needed on a plain link\n")
-    join_wifi(device, device.port)
-    assert broker.wait(lambda: broker.connects, 60), device.console()[-3000:]
+    device = device_on_plain_link(firmware, tmp_path_factory.mktemp("limits"), broker)
     yield device, broker
     device.stop()
     broker.close()

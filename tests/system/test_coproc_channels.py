@@ -6,17 +6,22 @@ without a reboot, with what it had set sent again. The run prints one table, cha
 recovered or not, the longest answer, and whether another call was held up.
 
 A second device goes through restarts of the co-processor 5, 15 and 25 s after its start, a storm
-of them and a flash, with a Mivo run and the smart home switch on, Bluetooth LE on and a
-brightness set, each of which must be so again after each; answers that come late or twice on
-every channel that answers requests, each next request answered by its own answer; three calls
-at once on each radio beside a call that must not wait; and a Matter back end that takes
-requests without doing them, which must never be answered OK. It prints its rows as it goes."""
+of them and a flash, with a Mivo run and the smart home switch on, Bluetooth LE on, a brightness
+set, a Wi-Fi network joined and the commissioning window open, each of which must be so again
+after each; answers that come late or twice on every channel that answers requests, each next
+request answered by its own answer, a commissioning and a factory reset answered late among them
+(not confirmed, and what the back end did read back); three calls at once on each radio beside a
+call that must not wait; a factory reset under way when the co-processor restarts; and a Matter
+back end that takes requests without doing them, which must never be answered OK. It prints its
+rows as it goes."""
 import datetime
 import json
 import re
 import subprocess
 import threading
 import time
+
+import pytest
 
 from conftest import Device, wait_for
 from test_cli import PROMPT, tcp_session
@@ -381,11 +386,43 @@ def sl_info_shown(device):
 AFTER_RESTART = {"Input": channel_open("Input"), "Matter": matter_answers, "SlInfo": sl_info_shown}
 
 
+WIFI_JOIN = json.dumps({"ssid": "office", "password": "", "security": "Open", "ip_config": {"ip_method": "dhcp"}})
+
+
+def wifi_joined(device):
+    code, text = api(device, "/api/wifi/status")
+    status = json.loads(text) if code == 200 else {}
+    return status.get("state") == "connected" and status.get("ssid") == "office"
+
+
+def window(device):
+    """The commissioning window as the device says it, and whether the back end has it open."""
+    code, text = api(device, "/api/smart_home/pairing")
+    said = json.loads(text).get("commissioning_window", {}) if code == 200 else {}
+    return said, "commissioning window: open" in console_text(device, "matter")
+
+
+def window_open_again(device, until):
+    said, backend = window(device)
+    return said.get("state") == "open" and int(said.get("available_until", 0)) >= until and backend
+
+
+def set_before_restart(device):
+    """A Wi-Fi network joined and the commissioning window open: (joined, the window's end)."""
+    joined = api(device, "/api/wifi/connect", "POST", WIFI_JOIN) == (200, OK_BODY)
+    code, text = api(device, "/api/smart_home/pairing", "POST")
+    return joined and wifi_joined(device), int(json.loads(text)["available_until"]) if code == 200 else 0
+
+
 def restart_round(device, rows, name, faults, restarts=True, told_at_most=False, sl_info_twice=False):
     """Console words given one after the other (restarts of the co-processor, stalls of its
-    receiver that the link may ride out, a flash), then the link, what the services had set and
-    every service back by themselves, the owner told once (at most, where the link may never have
-    failed), and no reboot."""
+    receiver that the link may ride out, a flash), then the link, what the services had set (a
+    Wi-Fi network joined and the commissioning window open among it) and every service back by
+    themselves, the owner told once (at most, where the link may never have failed), and no
+    reboot."""
+    joined, until = set_before_restart(device)
+    rows.add(f"{name}: a Wi-Fi network joined and the commissioning window open before", joined and until > 0, 0.0,
+             (joined, until))
     console = device.console()
     syncs, errors = console.count("In sync with the other side"), console.count("Intercom error received")
     dropped = console.count("Dropping a property after the last one")
@@ -403,6 +440,15 @@ def restart_round(device, rows, name, faults, restarts=True, told_at_most=False,
     # What was set first: a service's own check below could set it again itself.
     kept = synced and wait_for(lambda: all(what_was_set(device).values()), 30)
     rows.add(f"{name}: what was set is so again", kept, time.monotonic() - start, what_was_set(device))
+    rejoined = synced and wait_for(lambda: wifi_joined(device), 30)
+    rows.add(f"{name}: the Wi-Fi network joined again", rejoined, time.monotonic() - start,
+             api(device, "/api/wifi/status")[1][:120])
+    # Left again, so that the scans of the checks below and between the rounds find the radio free.
+    left = api(device, "/api/wifi/disconnect", "POST")
+    rows.add(f"{name}: the Wi-Fi network left", left == (200, OK_BODY), time.monotonic() - start, left)
+    # The back end's window went with its restart: open again, until no earlier than announced.
+    reopened = synced and wait_for(lambda: window_open_again(device, until), 30)
+    rows.add(f"{name}: the commissioning window open again", reopened, time.monotonic() - start, window(device))
     for channel, *_ in ROWS:
         works = AFTER_RESTART.get(channel, dict((r[0], r[4]) for r in ROWS)[channel])
         left = max(1.0, start + 60 - time.monotonic())
@@ -565,6 +611,67 @@ LATE = [("Wifi", late_wifi), ("Ble", late_ble), ("Matter", late_matter), ("TlsCr
         ("CryptoBackup", late_crypto_backup)]
 
 
+def late_commissioning(device):
+    """A commissioning answered after its time: not confirmed (the window may be open), and once
+    the codes come the window shows open, and a controller gets in with them."""
+    device.ctl("coproc", "fault", "delay", "Matter", "5600")
+    try:
+        first = api(device, "/api/smart_home/pairing", "POST")
+    finally:
+        device.ctl("coproc", "fault", "delay", "Matter", "0")
+    shown = wait_for(lambda: window(device)[0].get("state") == "open" and window(device)[1], 10)
+    fabrics = json.loads(api(device, "/api/smart_home/pairing")[1] or "{}").get("fabric_count", -1)
+    joined = device.ctl_result("matter", "commission").returncode == 0 and wait_for(
+        lambda: json.loads(api(device, "/api/smart_home/pairing")[1] or "{}").get("fabric_count") == fabrics + 1, 10)
+    return first == NOT_CONFIRMED and shown and joined, (first, window(device))
+
+
+def late_factory_reset(device):
+    """A factory reset answered after its time: not confirmed, and the fabric count the back end
+    reports afterwards is the one shown."""
+    device.ctl("coproc", "fault", "delay", "Matter", "5600")
+    try:
+        first = api(device, "/api/smart_home/pairing", "DELETE")
+    finally:
+        device.ctl("coproc", "fault", "delay", "Matter", "0")
+    read_back = wait_for(lambda: json.loads(api(device, "/api/smart_home/pairing")[1] or "{}").get("fabric_count") == 0, 10)
+    return first == NOT_CONFIRMED and read_back, (first, api(device, "/api/smart_home/pairing")[1][:120])
+
+
+def late_on_the_back_end(device, rows):
+    """The commissioning and the factory reset answered late, one after the other (each would end
+    the other, waiting behind it, as not answering)."""
+    for name, call in (("a commissioning", late_commissioning), ("a factory reset", late_factory_reset)):
+        (ok, seen), elapsed = timed(lambda: call(device))
+        rows.add(f"answered late: {name}", ok, elapsed, seen)
+
+
+def reset_at_a_restart(device, rows):
+    """A factory reset under way when the co-processor restarts: not confirmed (the back end may
+    have done it), and what it reports once it is up again is what the device shows."""
+    start = time.monotonic()
+    code, text = api(device, "/api/smart_home/pairing", "POST")
+    device.ctl("matter", "commission")
+    paired = code == 200 and wait_for(
+        lambda: json.loads(api(device, "/api/smart_home/pairing")[1] or "{}").get("fabric_count") == 1, 10)
+    rows.add("a factory reset under way at a restart: a controller commissioned first", paired, time.monotonic() - start)
+    readies = device.console().count("coproc: matter: back end ready")
+    device.ctl("coproc", "fault", "delay", "Matter", "3000")
+    answer = {}
+    asking = threading.Thread(target=lambda: answer.setdefault("reset", api(device, "/api/smart_home/pairing", "DELETE")))
+    asking.start()
+    time.sleep(1.0)
+    device.ctl("coproc", "fault", "delay", "Matter", "0")
+    device.ctl("coproc", "fault", "reset")
+    asking.join()
+    up = wait_for(lambda: device.console().count("coproc: matter: back end ready") > readies, 60)
+    said = json.loads(api(device, "/api/smart_home/pairing")[1] or "{}") if up else {}
+    rows.add("a factory reset under way at a restart: not confirmed", answer.get("reset") == NOT_CONFIRMED,
+             time.monotonic() - start, answer.get("reset"))
+    rows.add("a factory reset under way at a restart: the fabrics read back", up and said.get("fabric_count") == 0,
+             time.monotonic() - start, said)
+
+
 def at_once(device, rows, case, calls):
     """Runs calls (name, function) at the same time; each must hold."""
     results = {}
@@ -656,6 +763,8 @@ def nothing_done_is_never_ok(device, rows):
              json.loads(api(device, "/api/smart_home/pairing")[1])["fabric_count"] == 0, time.monotonic() - start, reset)
 
 
+# Five rounds of restarts, each waiting for the back end's start, and the late answers' own times.
+@pytest.mark.timeout(480)
 def test_restarts_at_any_moment_late_and_copied_answers_and_calls_at_once(firmware, data_dir, capsys):
     rows = Rows()
     device = boot(firmware, data_dir)
@@ -686,7 +795,9 @@ def test_restarts_at_any_moment_late_and_copied_answers_and_calls_at_once(firmwa
             lambda: stop_mivo_run(device, rows),
             lambda: three_calls_on_each_radio(device, rows),
             lambda: at_once(device, rows, "answered late", LATE),
+            lambda: late_on_the_back_end(device, rows),
             lambda: nothing_done_is_never_ok(device, rows),
+            lambda: reset_at_a_restart(device, rows),
         ]
         for i, step in enumerate(steps):
             start = time.monotonic()

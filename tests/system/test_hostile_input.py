@@ -7,7 +7,8 @@ lets through. Each parameter the area reads (query key, JSON member, command arg
 table of values by kind: numbers at and past their bounds, moments outside the clock's years,
 texts at a length limit and past it, with a quote, a backslash, a newline, a NUL and bytes that
 are not UTF-8, a JSON member of the wrong type, a missing and a doubled parameter, a body that is
-not JSON.
+not JSON; and every text member, inside its JSON string, a NUL, a lone surrogate, an overlong form
+and a non-character: one that is taken reads back whole, never cut short.
 
 After every request the device must still run (no crash report), have answered within 5 s with a
 status and its own reason phrase, every JSON body must parse as UTF-8 JSON, and no reply may carry
@@ -71,6 +72,23 @@ TEXTS = ["", "x" * 20, "x" * 21, "x" * 32, "x" * 33, "x" * 63, "x" * 64, "x" * 2
 JSON_VALUES = [None, True, 0, -1, 2 ** 31, 2 ** 63, 1e300, 1.5, [], {}, [INJECT], {"a": INJECT}]
 BODIES = [b"", b"not json", b"{", b"[]", b"null", b'"\xff"', b'{"a":', b"[" * 3000, b'{"a":1,"a":2}',
           json.dumps({"x": INJECT}).encode()]
+
+# Forms inside a JSON string that a reader of C strings, a UTF-8 check or a character rule may take
+# otherwise than sent: (the form as it goes in the body, the text it stands for). Every string
+# member of every route gets each; one that is taken must read back whole, never cut short.
+STRING_FORMS = {
+    "NUL": (b"a\\u0000b", "a\x00b"),
+    "lone surrogate": (b"a\\ud800b", "a\ud800b"),
+    "overlong form": (b"a\xc0\xafb", "a\xc0\xafb"),
+    "non-character": (b"a\\uffffb", "a\uffffb"),
+}
+
+
+def string_form_bodies(params):
+    """{body: (member, form, text)} of the string forms in each text member of params."""
+    return {b'{"' + name.encode() + b'":"' + form + b'"}': (name, kind, text)
+            for name in params if kind_of(name) == "text" for kind, (form, text) in STRING_FORMS.items()}
+
 
 # Reason phrases the server uses where Python's names differ.
 PHRASES = {413: {"Payload Too Large"}, 414: {"URI Too Long"}, 416: {"Range Not Satisfiable"},
@@ -336,6 +354,8 @@ class Tally:
         self.unrefused = []
         self.changed = []
         self.unclear = []
+        self.cut = []
+        self.forms = set()
         self.checked = 0
         self.ended = None
         self.progress = None
@@ -375,7 +395,7 @@ class Tally:
         self.phases.append(f"{name} {time.monotonic() - start:.1f} s")
 
     def failed(self):
-        return self.crashes or self.hangs or self.invalid or self.unrefused or self.changed or self.unclear
+        return self.crashes or self.hangs or self.invalid or self.unrefused or self.changed or self.unclear or self.cut
 
     def line(self):
         paths = {r for r, _ in self.routes if not r.startswith("tunnel ")}
@@ -384,7 +404,14 @@ class Tally:
                 f"tunnel), {len(self.commands)} commands, {self.values} values, {self.read_back} refusals read back; "
                 f"{len(self.crashes)} crashes, {len(self.hangs)} hangs, {len(self.invalid)} invalid replies, "
                 f"{len(self.unrefused)} values taken that must be refused, {len(self.changed)} refusals that changed "
-                f"what they refused, {len(self.unclear)} WebSocket frames dropped without a word")
+                f"what they refused, {len(self.unclear)} WebSocket frames dropped without a word, {len(self.cut)} strings "
+                f"taken cut short")
+
+    def forms_line(self):
+        members = {(route, name) for route, name, _ in self.forms}
+        kinds = [k for k in STRING_FORMS if any(kind == k for _, _, kind in self.forms)]
+        return (f"hostile input string forms: {', '.join(kinds) or 'none'} inside the JSON strings of "
+                f"{len(members)} string members")
 
     def report(self):
         return "\n".join([f"crash after {w}:\n{c}" for w, c in self.crashes] +
@@ -392,7 +419,8 @@ class Tally:
                          [f"invalid reply to {w}: {p}" for w, p in self.invalid[:40]] +
                          [f"taken, but it must be refused: {w}: {p}" for w, p in self.unrefused[:40]] +
                          [f"refused, yet it changed {', '.join(c)}: {w}" for w, c in self.changed[:40]] +
-                         [f"WebSocket frame dropped without a Close: {w}" for w in self.unclear[:40]])
+                         [f"WebSocket frame dropped without a Close: {w}" for w in self.unclear[:40]] +
+                         [f"taken, but read back cut short: {w}: {c}" for w, c in self.cut[:40]])
 
 
 def raw_request(method, target, port, body=None, headers=()):
@@ -510,7 +538,8 @@ def rest_cases(route, method, params):
     the bodies in full, then a stride through the parameters' values that starts elsewhere for
     each route, so that the routes of one area together take every value."""
     cases = list(all_rest_cases(route, method, params))
-    head = [c for c in cases if "?" not in c[0] and c[1] in BODIES + all_members(params) + [None]]
+    forms = list(string_form_bodies(params)) if method in ("POST", "PUT") else []
+    head = [c for c in cases if "?" not in c[0] and c[1] in BODIES + all_members(params) + forms + [None]]
     rest = [c for c in cases if c not in head]
     return head + spread(rest, max(PER_ROUTE - len(head), 8), seed_of(route, method))
 
@@ -522,6 +551,8 @@ def all_rest_cases(route, method, params):
         for body in BODIES:
             yield base, body
         for body in all_members(params):
+            yield base, body
+        for body in string_form_bodies(params):
             yield base, body
     for i, name in enumerate(params):
         for value in sample(name, i):
@@ -631,6 +662,18 @@ class State:
     def forget(self):
         self.docs.clear()
 
+    def cut_short(self, route, name, sent):
+        """Where what route reads back of the member name is a part of the text sent, cut short."""
+        found = []
+        for source in self.sources(route):
+            got = self.read(source)
+            if got is None:
+                continue
+            for where, value in leaves(got[0], {name}).items():
+                if isinstance(value, str) and value != sent and sent.startswith(value):
+                    found.append(f"{source} {where} {value!r} of {sent!r}")
+        return found
+
     def changes(self, route, names, whole):
         """(whether anything was read back, what a refused request on route moved in it): the
         members named like names, or the whole of the route's own document when it has at most
@@ -669,6 +712,8 @@ def request(tally, state, port, route, method, target, body, params, whole=0, he
     tally.routes.add((route, method))
     tally.values += 1
     what = f"{method} {target[:120]} {body[:60] if body else ''}"
+    if body and (form := string_form_bodies(params).get(body)):
+        tally.forms.add((route, form[0], form[1]))
     sets = method != "GET"
     if sets:
         state.remember(route)
@@ -695,6 +740,12 @@ def request(tally, state, port, route, method, target, body, params, whole=0, he
                 tally.note(f"CHANGED {what}: {changed}")
         else:
             state.forget()
+            form = string_form_bodies(params).get(body) if body else None
+            if form and 200 <= code < 300:
+                cut = state.cut_short(route, form[0], form[2])
+                if cut:
+                    tally.cut.append((what, cut))
+                    tally.note(f"CUT {what}: {cut}")
             if route == "input" and 200 <= code < 300:
                 # The toggled key's release is logged before the next request is judged.
                 wait_for(lambda: "Release" in key_events(tally.device.console()[console_at:]), 2)
@@ -1219,7 +1270,7 @@ def test_every_entry_point_survives_hostile_input(tmp_path_factory, firmware, ca
         tally.phase("command line last", walk_cli, cli_port, commands, True)
         # The line goes to the run's output even when the test passes.
         with capsys.disabled():
-            print("\n" + tally.line() + "\nhostile input walk: " + ", ".join(tally.phases))
+            print("\n" + tally.line() + "\nhostile input walk: " + ", ".join(tally.phases) + "\n" + tally.forms_line())
         assert not tally.failed(), tally.line() + "\n" + tally.report()
     finally:
         if cloud:

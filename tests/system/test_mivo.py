@@ -23,17 +23,17 @@ def emmc(data_dir, *words):
     return result.stdout
 
 
-def short_profile(data_dir, tmp_path):
+def short_profile(data_dir, tmp_path, cycles=2, demo=True):
     """The first boot writes the built-in profiles; make the Mivo one two cycles of 15 minutes in
     demo mode, so that a phase passes in about 40 s of the device's time: long enough for the
-    shots of a phase to find it under way on a fast machine."""
+    shots of a phase to find it under way on a fast machine. (cycles and demo: other runs.)"""
     local = tmp_path / "settings_mivo.json"
     emmc(data_dir, "get", SETTINGS, str(local))
     document = json.loads(local.read_text())
     document["values"]["profile"]["timer_config"] = json.dumps({
         "type": "INTERVAL", "interval_work_ms": 900000, "interval_rest_ms": 900000,
-        "interval_work_cycles_count": 2, "is_autostart_enabled": False}, separators=(",", ":"))
-    document["values"]["is_demo_mode_enabled"] = True
+        "interval_work_cycles_count": cycles, "is_autostart_enabled": False}, separators=(",", ":"))
+    document["values"]["is_demo_mode_enabled"] = demo
     local.write_text(json.dumps(document, indent="\t"))
     emmc(data_dir, "rm", SETTINGS)
     emmc(data_dir, "put", str(local), SETTINGS)

@@ -266,3 +266,34 @@ def test_the_build_step_counts_hold():
     device, everything = steps("device"), steps()
     assert abs(said_device - device) <= device * 0.015, (said_device, device)
     assert abs(said_all - everything) <= everything * 0.015, (said_all, everything)
+
+
+def test_the_stop_section_stops_a_device_started_in_the_background_of_a_script(firmware, tmp_path):
+    """The README's word on a device a script started in its background holds: the kill it names
+    ends it, and SIGINT, which such a device was started ignoring, leaves it running."""
+    import os
+    import signal
+    section = " ".join(re.search(r"\*\*Stopping it\.\*\*(.*?)\n\n", README.read_text(), re.S).group(1).split())
+    named = re.search(r"background of a script.*?`(kill(?: -\w+)?) PID`", section)
+    assert named, "the stop section names no kill for a device started in the background of a script"
+    kill = named.group(1).split()
+    data = tmp_path / "device"
+    data.mkdir()
+    # A shell without job control, as a script is: its background command starts with SIGINT ignored.
+    script = subprocess.Popen(["sh", "-c", f'"{firmware}" --data "{data}" --for 60 >/dev/null 2>&1 & echo $!; wait'],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        pid = int(script.stdout.readline())
+        deadline = time.monotonic() + 30
+        while not (data / "device.lock").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert (data / "device.lock").exists()
+        os.kill(pid, signal.SIGINT)
+        time.sleep(2)
+        assert script.poll() is None, "SIGINT ended a device started with it ignored"
+        subprocess.run(kill + [str(pid)], check=True)
+        script.wait(timeout=20)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()

@@ -100,6 +100,10 @@ def test_the_update_area_answers_and_keeps_the_window(device):
     assert status["install"]["is_allowed"] is True
     assert status["install"]["event"] == "none" and status["install"]["action"] == "none"
     assert set(status["install"]["download"]) == {"speed_bytes_per_sec", "received_bytes", "total_bytes"}
+    # A client that polls the status does not fill the console at its own rate (the line is debug).
+    for _ in range(5):
+        assert curl(device, "update/status")[0] == 200
+    assert "Received update status request" not in device.console(), device.console()[-2000:]
     assert status["check"] == {"available_version": "", "event": "none", "status": "none", "detail": ""}
     assert curl(device, "update/changelog") == (400, '{"error":"Version parameter missing"}\n')
     assert curl(device, "update/changelog?version=1.0") == (400, '{"error":"Update not available"}\n')

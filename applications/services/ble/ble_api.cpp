@@ -13,13 +13,21 @@ bool call(Ble* ble, BleSystemCommand command, void* reply, size_t reply_size) {
     /* The lock is with "BleSrv" while it starts the radio: a radio that does not answer keeps it
      * there, and the caller hears false rather than waiting for it. */
     uint32_t waited = 0;
+    const uint32_t unanswered = ble->unanswered;
     while(tizo_mutex_acquire(ble->current_command_lock, BLE_CALL_LOCK_POLL_MS) != TizoStatusOk) {
         waited += BLE_CALL_LOCK_POLL_MS;
-        if(ble->init_unanswered || waited >= BLE_CALL_LOCK_WAIT_MS) {
+        const bool silent = ble->unanswered != unanswered;
+        if(ble->init_unanswered || silent || waited >= BLE_CALL_LOCK_WAIT_MS) {
             TIZO_LOG_W(TAG, "Command %u refused: the radio is %s", (unsigned)command,
-                ble->init_unanswered ? "not answering its start" : "busy");
+                ble->init_unanswered ? "not answering its start" : silent ? "not answering" : "busy");
             return false;
         }
+    }
+    /* The command came free because the one before went unanswered: this one would too. */
+    if(ble->unanswered != unanswered) {
+        TIZO_LOG_W(TAG, "Command %u refused: the radio is not answering", (unsigned)command);
+        tizo_check(tizo_mutex_release(ble->current_command_lock) == TizoStatusOk);
+        return false;
     }
     tizo_event_flag_clear(ble->current_command_api_lock, TIZO_API_LOCK_EVENT);
     memset(&ble->current_command, 0, sizeof(ble->current_command));

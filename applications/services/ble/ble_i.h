@@ -159,6 +159,9 @@ struct Ble {
     uint8_t in_flight;
     uint8_t in_flight_tag;
     uint8_t last_tag;
+    /* Requests the radio left unanswered, counted: a caller that waits for the command while one
+     * more goes unanswered is refused at once rather than meeting the same silence. */
+    std::atomic<uint32_t> unanswered;
 
     /* Started requests (ble_request_start), oldest first: served on "BleSrv" one at a time, each
      * holding the command lock from its first system command until its done is called. */
@@ -239,6 +242,8 @@ void ble_set_error(Ble* ble);
 /* The started request that has the command ends (from the answer handlers, the time-out or the
  * radio going away). */
 void ble_request_finish(Ble* ble, BleRequestResult result);
+/* Ends every started request still waiting (not the one with the command) with result. */
+void ble_fail_waiting(Ble* ble, BleRequestResult result);
 void ble_answer_waiting_caller_false(Ble* ble);
 /* The settings file's "enabled" into enabled_setting. On "BleSrv". The choice is in force at once;
  * the saver writes it (ble_settings_write) until storage takes it. A file the card could not read

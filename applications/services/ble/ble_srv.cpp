@@ -1,6 +1,7 @@
 /* "BleSrv": the channel 5 receive path, the custom events and the system command table, all
  * handled on its event loop. */
 #include <cstring>
+#include <type_traits>
 
 #include <core/mutex_guard.h>
 
@@ -419,10 +420,13 @@ void on_answer_timeout(void* context) {
         return;
     }
     if(command == BleSystemCommandDisable) ble->disable_unanswered = true;
+    ble->unanswered++;
     uint8_t frame[BLE_FRAME_HEADER_SIZE];
     ble_frame_build(frame, sizeof(frame), BleIntercomFrameSourceSystem, BleIntercomFrameTypeResponse, command, 0, false, nullptr, 0);
     ble->in_flight = 0;
     kCommands[command].response(ble, frame, sizeof(frame));
+    /* Those waiting behind would each meet the same silence for a whole time-out more. */
+    ble_fail_waiting(ble, BleRequestResultNotAnswering);
 }
 
 void resend_init(void* context) {
@@ -674,6 +678,31 @@ void ble_request_finish(Ble* ble, BleRequestResult result) {
     const BleState state = ble->request_state;
     oldest.done(result, oldest.request == BleRequestGetState && result == BleRequestResultOk ? &state : nullptr, oldest.context);
     tizo_event_loop_set_custom_event(ble->event_loop, BleEventTypeRequestWaiting);
+}
+
+void ble_fail_waiting(Ble* ble, BleRequestResult result) {
+    for(;;) {
+        tizo_mutex_acquire(ble->waiting_mutex, TizoWaitForever);
+        /* The oldest has the command while its request is active: it ends by its own answer. */
+        const size_t skip = ble->request_active ? 1 : 0;
+        const bool any = ble->waiting_count > skip;
+        std::remove_reference_t<decltype(ble->waiting[0])> victim = {};
+        if(any) {
+            const size_t at = (ble->waiting_first + skip) % BLE_REQUESTS_WAITING_MAX;
+            victim = ble->waiting[at];
+            /* The ones after it move up one place. */
+            for(size_t i = skip; i + 1 < ble->waiting_count; i++) {
+                ble->waiting[(ble->waiting_first + i) % BLE_REQUESTS_WAITING_MAX] =
+                    ble->waiting[(ble->waiting_first + i + 1) % BLE_REQUESTS_WAITING_MAX];
+            }
+            ble->waiting[(ble->waiting_first + ble->waiting_count - 1) % BLE_REQUESTS_WAITING_MAX] = {};
+            ble->waiting_count--;
+        }
+        tizo_mutex_release(ble->waiting_mutex);
+        if(!any) return;
+        TIZO_LOG_W(TAG, "Request %u not asked: the radio is not answering", (unsigned)victim.request);
+        victim.done(result, nullptr, victim.context);
+    }
 }
 
 void ble_post_process(Ble* ble) {

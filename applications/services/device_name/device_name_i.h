@@ -53,6 +53,9 @@ struct DeviceName {
      * publishes and clears it once the message's caller is answered (so a full queue never
      * makes the link wait for the service, nor a caller wait for the link). */
     bool cloud_publish_pending; /* __atomic */
+    /* A name set and not yet in its file: announced by the save that puts it there (the set's
+     * own, or a retry of the saver's), never before. Service thread. */
+    bool unannounced;
 };
 
 extern const SettingProviderSetting device_name_settings_v1;

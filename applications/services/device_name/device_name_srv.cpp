@@ -27,11 +27,28 @@ const SettingProviderSetting kMembers[] = {
 };
 const SettingProviderStructInterface kSettings = {nullptr, kMembers, COUNT_OF(kMembers)};
 
+/* A saved name goes out: to the subscribers now, to the cloud once the set's caller has its
+ * answer (a caller, the web server, never waits for the link). */
+void announce(DeviceName* device_name) {
+    TIZO_LOG_I(DEVICE_NAME_TAG, "New name: %s", device_name->settings.name);
+    __atomic_store_n(&device_name->cloud_publish_pending, true, __ATOMIC_RELEASE);
+    DeviceNameEvent event = {DeviceNameEventTypeNameChanged, device_name->settings.name};
+    tizo_pubsub_publish(device_name->pubsub, &event);
+    /* A retry of the saver runs without a message behind it: one is queued, and a full queue
+     * is drained anyway before the mark is read. */
+    DeviceNameMessage publish = {nullptr, DeviceNameMessageTypeMqttPublish, nullptr, nullptr};
+    tizo_message_queue_put(device_name->queue, &publish, 0);
+}
+
 bool write_settings(void* context) {
-    const DeviceName* device_name = static_cast<const DeviceName*>(context);
+    DeviceName* device_name = static_cast<DeviceName*>(context);
     SettingProvider* provider = setting_provider_alloc(DEVICE_NAME_SETTINGS_PATH, DEVICE_NAME_SETTINGS_VERSION, nullptr, 0);
     bool ok = setting_provider_save(provider, &device_name_settings_v1, &device_name->settings);
     setting_provider_free(provider);
+    if(ok && device_name->unannounced) {
+        device_name->unannounced = false;
+        announce(device_name);
+    }
     return ok;
 }
 
@@ -84,15 +101,12 @@ void handle_set(DeviceName* device_name, void* data) {
     if(set->result != DeviceNameErrorNone) return;
     /* Plain text into the field: validated above to fit, terminated here whatever happens. A
      * name that could not be saved is in use all the same and reaches the file once storage
-     * takes it; the caller hears that it is not saved yet. */
+     * takes it; the caller hears that it is not saved yet, and nobody else hears of it before
+     * the save that puts it there (write_settings announces it). */
     strncpy(device_name->settings.name, name, DEVICE_NAME_MAX_LENGTH);
     device_name->settings.name[DEVICE_NAME_MAX_LENGTH] = '\0';
+    device_name->unannounced = true;
     if(!saver_save(device_name->saver)) set->result = DeviceNameErrorSaveFailed;
-    TIZO_LOG_I(DEVICE_NAME_TAG, "New name: %s", device_name->settings.name);
-    /* Sent once the caller has its answer: a caller (the web server) never waits for the link. */
-    __atomic_store_n(&device_name->cloud_publish_pending, true, __ATOMIC_RELEASE);
-    DeviceNameEvent event = {DeviceNameEventTypeNameChanged, device_name->settings.name};
-    tizo_pubsub_publish(device_name->pubsub, &event);
 }
 
 void handle_mqtt_publish(DeviceName* device_name, void* data) {

@@ -31,6 +31,9 @@ struct LottieServiceTask {
     float max_frame;
     float current_frame;
     uint32_t last_frame_time; /* ms */
+    /* Frames have been drawn one after the other, each due once the last was done, since this
+     * tick; 0 while the frames keep to their rate. */
+    uint32_t behind_since;
 };
 
 /* The handler table is indexed by these. */

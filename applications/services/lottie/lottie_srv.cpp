@@ -58,6 +58,26 @@ uint32_t frame_period_ms(float fps) {
     return (uint32_t)std::clamp(period, kFramePeriodMinMs, kFramePeriodMaxMs);
 }
 
+/* A frame that took its whole period leaves the next one due at once, and the loop would never
+ * wait: the service would hold the processor from every thread of its priority and below, its
+ * own callers among them (a caller freeing the task would wait for ever). Behind its rate, it
+ * lets the threads of its priority have their turn after each frame and leaves one tick to those
+ * below every LOTTIE_SERVICE_BEHIND_MS, drawing on as fast as the renderer goes meanwhile: frames follow the time
+ * anyway, and a tick lost after each would cost as much as a frame of a quick renderer. */
+void keep_the_others_going(LottieServiceTask* task, uint32_t frame_start) {
+    if(!tizo_event_loop_timer_is_running(task->timer) || tizo_event_loop_timer_get_remaining_time(task->timer) != 0) {
+        task->behind_since = 0;
+        return;
+    }
+    if(task->behind_since == 0) task->behind_since = frame_start ? frame_start : 1;
+    if(tizo_time_since(tizo_get_tick(), task->behind_since) < LOTTIE_SERVICE_BEHIND_MS) {
+        tizo_thread_yield();
+        return;
+    }
+    tizo_delay_tick(1);
+    task->behind_since = tizo_get_tick() ? tizo_get_tick() : 1;
+}
+
 void frame_update(void* context) {
     LottieServiceTask* task = static_cast<LottieServiceTask*>(context);
     if(!task->animation || !task->canvas_buf) return;
@@ -75,12 +95,7 @@ void frame_update(void* context) {
         task->canvas_buf, (size_t)info.canvas_width, (size_t)info.canvas_height, info.canvas_stride);
     task->animation->renderSync(frame, surface, true);
     task->callback(task->canvas_buf, task->callback_context);
-    /* A frame that took its whole period leaves the next one due at once, and the loop would
-     * never wait: the service would hold the processor from every thread of its priority and
-     * below, its own callers among them (a caller freeing the task would wait for ever). The
-     * next frame then comes one period after this one's end; frames follow the time anyway. */
-    if(tizo_event_loop_timer_is_running(task->timer) && tizo_event_loop_timer_get_remaining_time(task->timer) == 0)
-        tizo_event_loop_timer_restart(task->timer);
+    keep_the_others_going(task, now);
 }
 
 void handle_alloc(LottieService* service, LottieServiceMessage* message) {

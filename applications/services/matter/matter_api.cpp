@@ -7,11 +7,15 @@ namespace {
 
 MatterStatus call(Matter* matter, const MatterApiMessage& request) {
     MatterStatus result = MatterStatusMax;
-    TizoApiLock lock = api_lock_alloc_locked();
-    if(tizo_semaphore_acquire(matter->api_semaphore, MATTER_TIMEOUT_MS) != TizoStatusOk) {
-        api_lock_free(lock);
-        return MatterStatusTimeout;
+    const uint32_t unanswered = __atomic_load_n(&matter->unanswered, __ATOMIC_ACQUIRE);
+    if(tizo_semaphore_acquire(matter->api_semaphore, MATTER_TIMEOUT_MS) != TizoStatusOk) return MatterStatusTimeout;
+    /* The request before went unanswered: this one would meet the same silence. */
+    if(__atomic_load_n(&matter->unanswered, __ATOMIC_ACQUIRE) != unanswered) {
+        tizo_check(tizo_semaphore_release(matter->api_semaphore) == TizoStatusOk);
+        tizo_event_loop_set_custom_event(matter->event_loop, MATTER_CUSTOM_EVENT_REQUEST_WAITING);
+        return MatterStatusNotAnswering;
     }
+    TizoApiLock lock = api_lock_alloc_locked();
     matter->api_message = request;
     matter->api_message.result = &result;
     matter->api_message.api_lock = lock;

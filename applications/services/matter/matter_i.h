@@ -129,6 +129,18 @@ struct Matter {
      * until that is confirmed, its reports are the back end's power-on default, not a change. */
     bool restoring;
     MatterSwitchState kept_switch;
+    /* The window was open when the co-processor started again: the initialisation opens it again
+     * once the switch is set back (reopening while that answer is awaited). */
+    bool reopen_due;
+    bool reopening;
+    /* Requests the back end left unanswered, counted (atomic): a caller that waited for one that
+     * went unanswered is not sent into the same silence. */
+    uint32_t unanswered;
+    /* The window as the back end last said (under fabrics_mutex), the codes it gave, and when the
+     * last Commission frame went (real-time clock, ms): a late answer opened a window from then. */
+    MatterCommissioningWindow window;
+    MatterCommissioningInfo window_codes;
+    uint64_t commission_sent_ms;
     /* Started requests waiting for the one in progress, oldest first. */
     MatterApiMessage waiting[MATTER_REQUESTS_WAITING_MAX];
     size_t waiting_first;

@@ -104,10 +104,15 @@ MatterStatus handle_set_switch_startup_mode(Matter* matter) {
     return sent == MatterStatusOk ? MatterStatusMax : sent;
 }
 
-MatterStatus handle_start_commissioning(Matter* matter) {
+MatterStatus send_commission(Matter* matter) {
     clear_frame(matter);
+    matter->commission_sent_ms = tizo_hal_rtc_get_timestamp_ms();
     MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeCommission);
     return sent == MatterStatusOk ? MatterStatusMax : sent;
+}
+
+MatterStatus handle_start_commissioning(Matter* matter) {
+    return send_commission(matter);
 }
 
 MatterStatus handle_get_fabrics(Matter* matter) {
@@ -157,6 +162,55 @@ void complete_awaited(Matter* matter) {
     matter_api_unlock(matter, MatterStatusOk);
 }
 
+void publish_window(Matter* matter) {
+    MatterEvent event = {};
+    event.type = MatterEventTypeCommissioningWindow;
+    matter_get_commissioning_window(matter, &event.window);
+    tizo_pubsub_publish(matter->pubsub, &event);
+}
+
+void set_window(Matter* matter, MatterWindowState state, uint64_t until_ms) {
+    tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
+    matter->window.state = state;
+    matter->window.open_until_ms = state == MatterWindowStateOpen ? until_ms : 0;
+    tizo_mutex_release(matter->fabrics_mutex);
+}
+
+/* Whether the window is open now (its time not yet over). */
+bool window_is_open(Matter* matter) {
+    MatterCommissioningWindow window;
+    matter_get_commissioning_window(matter, &window);
+    return window.state == MatterWindowStateOpen;
+}
+
+void copy_codes(MatterCommissioningInfo* info, const MatterIntercomFrame* frame);
+
+/* The back end gave codes: its window is open, for its length from when it was asked. */
+void window_opened(Matter* matter, const MatterIntercomFrame* frame, uint64_t asked_ms) {
+    copy_codes(&matter->window_codes, frame);
+    set_window(matter, MatterWindowStateOpen, asked_ms + (uint64_t)MATTER_WINDOW_DURATION_S * 1000ULL);
+}
+
+/* The initialisation after a restart: the switch is set back; the window, open before, is opened
+ * again; then the requests go on. */
+void finish_init(Matter* matter) {
+    if(matter->reopen_due && !matter->reopening) {
+        matter->reopening = true;
+        TIZO_LOG_I(TAG, "Opening the commissioning window again");
+        if(send_commission(matter) == MatterStatusMax) {
+            matter->awaited_since = tizo_get_tick();
+            tizo_event_loop_timer_start(matter->timeout_timer, MATTER_TIMEOUT_MS);
+            return;
+        }
+        TIZO_LOG_W(TAG, "The commissioning window closed with the restart: not opened again");
+        matter->reopen_due = false;
+        matter->reopening = false;
+        set_window(matter, MatterWindowStateClosedByRestart, 0);
+        publish_window(matter);
+    }
+    complete_awaited(matter);
+}
+
 void drop(Matter* matter, const MatterIntercomFrame* frame, const char* why) {
     matter->frames_dropped++;
     TIZO_LOG_W(TAG, "Frame type %u dropped: %s", (unsigned)frame->type, why);
@@ -195,7 +249,7 @@ void on_backend_ready(Matter* matter, const MatterIntercomFrame* frame) {
         }
         matter->restoring = false;
     }
-    complete_awaited(matter);
+    finish_init(matter);
 }
 
 void on_switch_state(Matter* matter, const MatterIntercomFrame* frame) {
@@ -210,7 +264,7 @@ void on_switch_state(Matter* matter, const MatterIntercomFrame* frame) {
             matter->restoring = false;
             matter->switch_unsure = false;
             if(reported != current_switch_state(matter)) tizo_state_set(matter->switch_state, &reported);
-            complete_awaited(matter);
+            finish_init(matter);
             return;
         }
         matter->frames_dropped++;
@@ -263,21 +317,50 @@ void copy_text(char* to, size_t to_size, const char* from, size_t from_size) {
     to[n] = '\0';
 }
 
+void copy_codes(MatterCommissioningInfo* info, const MatterIntercomFrame* frame) {
+    copy_text(info->qr_code, sizeof(info->qr_code), frame->pairing_codes.qr_code, sizeof(frame->pairing_codes.qr_code));
+    copy_text(info->manual_code, sizeof(info->manual_code), frame->pairing_codes.manual_code,
+        sizeof(frame->pairing_codes.manual_code));
+    info->window_duration_s = MATTER_WINDOW_DURATION_S;
+}
+
+/* The window opened again after a restart: the codes the owner has still open it when the back
+ * end gives the same. */
+void on_window_reopened(Matter* matter, const MatterIntercomFrame* frame) {
+    const MatterCommissioningInfo before = matter->window_codes;
+    window_opened(matter, frame, matter->commission_sent_ms);
+    matter->reopen_due = false;
+    matter->reopening = false;
+    if(strcmp(before.manual_code, matter->window_codes.manual_code) != 0) {
+        TIZO_LOG_W(TAG, "The commissioning window is open again with new codes: manual code %s", matter->window_codes.manual_code);
+    } else {
+        TIZO_LOG_I(TAG, "The commissioning window is open again, with the same codes");
+    }
+    publish_window(matter);
+    complete_awaited(matter);
+}
+
 void on_pairing_codes(Matter* matter, const MatterIntercomFrame* frame) {
+    if(matter->reopening && answers(matter, frame, MatterApiMessageTypeInitBackend)) {
+        on_window_reopened(matter, frame);
+        return;
+    }
     if(!answers(matter, frame, MatterApiMessageTypeStartCommissioning)) {
         if(late(matter, frame)) {
+            /* The back end opened its window, only later than it was waited for: it is open, and
+             * the owner hears of it. */
             matter->frames_dropped++;
-            log_late(frame, "dropped");
+            log_late(frame, "the commissioning window is open");
+            window_opened(matter, frame, matter->commission_sent_ms);
+            publish_window(matter);
         } else {
             drop(matter, frame, "no commissioning request in progress");
         }
         return;
     }
     MatterCommissioningInfo* info = matter->api_message.data.commissioning_info;
-    copy_text(info->qr_code, sizeof(info->qr_code), frame->pairing_codes.qr_code, sizeof(frame->pairing_codes.qr_code));
-    copy_text(info->manual_code, sizeof(info->manual_code), frame->pairing_codes.manual_code,
-        sizeof(frame->pairing_codes.manual_code));
-    info->window_duration_s = MATTER_WINDOW_DURATION_S;
+    copy_codes(info, frame);
+    window_opened(matter, frame, matter->commission_sent_ms);
     TIZO_LOG_I(TAG, "QR code: %s", info->qr_code);
     TIZO_LOG_I(TAG, "Manual code: %s", info->manual_code);
     complete_awaited(matter);
@@ -292,6 +375,11 @@ void on_commission_status(Matter* matter, const MatterIntercomFrame* frame) {
     tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
     matter->fabrics.last_status = status;
     matter->fabrics.last_status_at = (time_t)tizo_hal_rtc_get_timestamp_ms();
+    /* A device commissioned closes its window. */
+    if(status == MatterCommissioningStatusComplete) {
+        matter->window.state = MatterWindowStateClosed;
+        matter->window.open_until_ms = 0;
+    }
     tizo_mutex_release(matter->fabrics_mutex);
     MatterEvent event = {};
     event.type = MatterEventTypeCommissioning;
@@ -317,6 +405,8 @@ void on_fabric_count(Matter* matter, const MatterIntercomFrame* frame) {
         matter_api_unlock(matter, MatterStatusNotConfirmed);
         return;
     }
+    /* The reset closed the window with everything else. */
+    set_window(matter, MatterWindowStateClosed, 0);
     matter_api_unlock(matter, MatterStatusOk);
 }
 
@@ -332,29 +422,82 @@ const FrameHandler kFrameHandlers[MatterIntercomFrameTypeMax] = {
     on_fabric_count,
 };
 
+/* What went and may have taken effect (a window opened among it) is not confirmed; what only
+ * read or set up timed out. */
+MatterStatus unanswered_status(MatterApiMessageType type) {
+    const bool effect = type == MatterApiMessageTypeSetSwitchState || type == MatterApiMessageTypeSetSwitchStartupMode ||
+                        type == MatterApiMessageTypeFactoryReset || type == MatterApiMessageTypeStartCommissioning;
+    return effect ? MatterStatusNotConfirmed : MatterStatusTimeout;
+}
+
+/* The started requests waiting behind one the back end left unanswered, taken out of the queue
+ * (so that the request in progress ends without one of them taking its place) and ended, not
+ * sent, once it has. */
+struct Unsent {
+    MatterApiMessage messages[MATTER_REQUESTS_WAITING_MAX];
+    size_t count = 0;
+};
+
+Unsent take_all_waiting(Matter* matter) {
+    Unsent unsent;
+    tizo_mutex_acquire(matter->waiting_mutex, TizoWaitForever);
+    for(; matter->waiting_count > 0; matter->waiting_count--) {
+        unsent.messages[unsent.count++] = matter->waiting[matter->waiting_first];
+        memset(&matter->waiting[matter->waiting_first], 0, sizeof(matter->waiting[0]));
+        matter->waiting_first = (matter->waiting_first + 1) % MATTER_REQUESTS_WAITING_MAX;
+    }
+    tizo_mutex_release(matter->waiting_mutex);
+    return unsent;
+}
+
+void end_unsent(const Unsent& unsent) {
+    for(size_t i = 0; i < unsent.count; i++) {
+        const MatterApiMessage& message = unsent.messages[i];
+        TIZO_LOG_W(TAG, "Request type %u not sent: the back end is not answering", (unsigned)message.type);
+        if(message.done) message.done(MatterStatusNotAnswering, nullptr, message.done_context);
+    }
+}
+
+void end_timed_out(Matter* matter);
+
 void on_timeout(void* context) {
     Matter* matter = static_cast<Matter*>(context);
     if(!matter->reply_awaited || tizo_get_tick() - matter->awaited_since < tizo_ms_to_ticks(MATTER_TIMEOUT_MS)) {
         return;
     }
     TIZO_LOG_E(TAG, "Response timeout");
+    __atomic_add_fetch(&matter->unanswered, 1, __ATOMIC_ACQ_REL);
+    /* What waited behind it would meet the same silence, each for a whole time-out more. */
+    const Unsent unsent = take_all_waiting(matter);
+    end_timed_out(matter);
+    end_unsent(unsent);
+}
+
+/* The request the back end left unanswered ends as what it was. */
+void end_timed_out(Matter* matter) {
+    if(matter->reopening) {
+        /* The back end is up and left its window shut: the owner's codes open nothing now. */
+        TIZO_LOG_W(TAG, "The commissioning window closed with the restart: not opened again");
+        matter->reopen_due = false;
+        matter->reopening = false;
+        set_window(matter, MatterWindowStateClosedByRestart, 0);
+        publish_window(matter);
+        matter_api_unlock(matter, MatterStatusOk);
+        return;
+    }
     if(matter->restoring) {
         /* The back end is up; the switch it has is not known to be the one it had. */
         TIZO_LOG_W(TAG, "The switch set back is not confirmed");
         matter->restoring = false;
         matter->switch_unsure = true;
-        matter_api_unlock(matter, MatterStatusOk);
+        finish_init(matter);
         return;
     }
-    /* What went and may have taken effect is not confirmed; what only asked for codes or the
-     * set-up timed out. */
     MatterApiMessageType type = matter->api_message.type;
-    const bool effect = type == MatterApiMessageTypeSetSwitchState || type == MatterApiMessageTypeSetSwitchStartupMode ||
-                        type == MatterApiMessageTypeFactoryReset;
     /* The switch may have moved or not: the next request for it goes to the back end whatever
      * this side last heard. */
     if(type == MatterApiMessageTypeSetSwitchState || type == MatterApiMessageTypeFactoryReset) matter->switch_unsure = true;
-    matter_api_unlock(matter, effect ? MatterStatusNotConfirmed : MatterStatusTimeout);
+    matter_api_unlock(matter, unanswered_status(type));
 }
 
 /* The oldest started request, when no request is in progress and the back end needs nothing. */
@@ -452,6 +595,11 @@ void matter_api_unlock(Matter* matter, MatterStatus status) {
     } else if(message->type == MatterApiMessageTypeInitBackend && status != MatterStatusOk) {
         TIZO_LOG_E(TAG, "Backend not initialized (status %u), Matter stays off until the next start", (unsigned)status);
         matter->restoring = false;
+        if(matter->reopen_due) {
+            matter->reopen_due = false;
+            set_window(matter, MatterWindowStateClosedByRestart, 0);
+            publish_window(matter);
+        }
     }
     memset(message, 0, sizeof(*message));
     message->type = MatterApiMessageTypeMax;
@@ -476,14 +624,35 @@ void matter_on_coproc_restarted(Matter* matter) {
      * power-on state. A restart during the set-back keeps the state it set back. */
     if(!matter->restoring) matter->kept_switch = current_switch_state(matter);
     matter->restoring = matter->kept_switch != MatterSwitchStateUnknown;
+    /* The back end's window went with its restart; the initialisation opens it again. A restart
+     * while it was being opened again opens it again after this one. */
+    if(window_is_open(matter) || matter->reopening) {
+        matter->reopen_due = true;
+        set_window(matter, MatterWindowStateClosed, 0);
+    }
+    matter->reopening = false;
     matter->init_due = true;
     __atomic_store_n(&matter->initialising, true, __ATOMIC_RELEASE);
     if(matter->reply_awaited) {
         tizo_event_loop_timer_stop(matter->timeout_timer);
-        matter_api_unlock(matter, MatterStatusTimeout);
+        /* A request in flight may have been done before the restart (a factory reset, a window):
+         * it is not confirmed, and what the back end says after its start tells. */
+        const MatterApiMessageType type = matter->api_message.type;
+        matter_api_unlock(matter, type == MatterApiMessageTypeInitBackend ? MatterStatusTimeout : unanswered_status(type));
         return;
     }
     init_when_free(matter);
+}
+
+void matter_get_commissioning_window(Matter* matter, MatterCommissioningWindow* window) {
+    tizo_check(matter && window);
+    tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
+    *window = matter->window;
+    tizo_mutex_release(matter->fabrics_mutex);
+    if(window->state == MatterWindowStateOpen && tizo_hal_rtc_get_timestamp_ms() >= window->open_until_ms) {
+        window->state = MatterWindowStateClosed;
+        window->open_until_ms = 0;
+    }
 }
 
 void matter_process_request(Matter* matter) {

@@ -80,8 +80,7 @@ bool read_bool(const cJSON* object, const char* key, bool* value) {
 }
 
 const char* read_string(const cJSON* object, const char* key) {
-    const cJSON* item = member(object, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
+    return json_text(member(object, key));
 }
 
 cJSON* app_config_object(const MivoAppConfig* config) {

@@ -35,6 +35,10 @@
  * MQTT_CONNECT_TIMEOUT_MS of its start (TCP, TLS and CONNACK), is taken for gone. */
 #define MQTT_PONG_TIMEOUT_MS 30000u
 #define MQTT_CONNECT_TIMEOUT_MS 30000u
+/* How long a session must stand, its subscriptions acknowledged, before the reconnect wait starts
+ * again from its shortest: a broker that accepts and drops at once, or refuses a subscription,
+ * is tried again ever later, not every two seconds. */
+#define MQTT_SESSION_STAND_MS 30000u
 #define MQTT_SEND_BUFFER_LIMIT 51200u
 /* The largest packet the broker may send (the CONNECT says so): the tunnel's largest request,
  * 80 KiB, with its topic and properties. A broker drops a larger message instead of sending it;
@@ -175,7 +179,15 @@ struct Mqtt {
     bool told_no_broker;
     /* A message over the broker's packet limit has been told of on this connection. */
     bool told_too_large;
+    /* A publish was refused as Busy on this connection: MqttEventTypeRoomToSend is owed once the
+     * send buffer has room again. */
+    bool room_owed;
     uint64_t started_at;
+    /* When the broker accepted the connection (mg_millis), the SUBACKs still due on it, and
+     * whether it has stood long enough to start the reconnect wait again. */
+    uint64_t accepted_at;
+    uint32_t subacks_due;
+    bool session_stood;
     TizoThreadId thread;
     void* wifi_subscription;
 };
@@ -215,6 +227,9 @@ void mqtt_handle_wifi_state(Mqtt* mqtt, uint8_t state);
 void mqtt_link_subscribe(Mqtt* mqtt);
 bool mqtt_unlink_internal(Mqtt* mqtt);
 
+/* The connection's event handler; the tests play a broker's bytes through it. */
+void mqtt_connection_event(struct mg_connection* c, int ev, void* ev_data);
+
 /* Pure helpers (any thread). */
 /* Device scope only while ConnectedNotLinked, Session scope only while ConnectedLinked. */
 bool mqtt_is_valid_scope_for_current_status(MqttScope scope, MqttStatus status);
@@ -225,5 +240,8 @@ bool mqtt_make_topic_path(char* out, size_t size, MqttScope scope, const char* i
 bool mqtt_bare_topic(struct mg_str topic, struct mg_str* bare);
 /* The reconnect wait that follows one of delay_ms: doubled, at most the cap. */
 uint32_t mqtt_next_reconnect_delay(uint32_t delay_ms);
+/* Whether a session the broker accepted at accepted_at has stood by now (mg_millis): every
+ * subscription acknowledged and MQTT_SESSION_STAND_MS passed. */
+bool mqtt_session_has_stood(uint64_t accepted_at, uint64_t now, uint32_t subacks_due);
 /* Whether a custom URL may be stored: empty, or "mqtt://..." or "mqtts://...". */
 bool mqtt_custom_url_is_valid(const char* url);

@@ -157,3 +157,7 @@ bool mqtt_bare_topic(struct mg_str topic, struct mg_str* bare) {
 uint32_t mqtt_next_reconnect_delay(uint32_t delay_ms) {
     return delay_ms >= MQTT_RECONNECT_DELAY_MAX_MS / 2 ? MQTT_RECONNECT_DELAY_MAX_MS : delay_ms * 2;
 }
+
+bool mqtt_session_has_stood(uint64_t accepted_at, uint64_t now, uint32_t subacks_due) {
+    return subacks_due == 0 && now >= accepted_at && now - accepted_at >= MQTT_SESSION_STAND_MS;
+}

@@ -228,7 +228,37 @@ void send_subscribe(Mqtt* mqtt, const MqttSubscription* sub) {
     struct mg_mqtt_opts opts = {};
     opts.topic = mg_str(path);
     opts.qos = sub->qos;
-    if(mg_mqtt_sub(mqtt->conn, &opts) == 0) TIZO_LOG_W(TAG, "Subscription to %s not sent", path);
+    if(mg_mqtt_sub(mqtt->conn, &opts) == 0) {
+        TIZO_LOG_W(TAG, "Subscription to %s not sent", path);
+    } else {
+        mqtt->subacks_due++;
+    }
+}
+
+/* A text of the broker's for the log: at most what fits, anything unprintable as '?', so that it
+ * cannot pass for a log line of its own. */
+void printable(char* out, size_t size, struct mg_str text) {
+    size_t n = text.len < size - 1 ? text.len : size - 1;
+    for(size_t i = 0; i < n; i++) {
+        const unsigned char ch = (unsigned char)text.buf[i];
+        out[i] = ch >= 0x20 && ch < 0x7f ? (char)ch : '?';
+    }
+    out[n] = '\0';
+}
+
+/* The broker ended the session: what it said is logged; where it points is not followed, the
+ * profile names the one broker. The library closes the connection, and the back-off follows. */
+void on_disconnect(Mqtt* mqtt, struct mg_mqtt_message* mm) {
+    char reason[96] = "";
+    char reference[96] = "";
+    struct mg_mqtt_prop p;
+    for(size_t ofs = mg_mqtt_next_prop(mm, &p, 0); ofs > 0; ofs = mg_mqtt_next_prop(mm, &p, ofs)) {
+        if(p.id == MQTT_PROP_REASON_STRING) printable(reason, sizeof(reason), p.val);
+        if(p.id == MQTT_PROP_SERVER_REFERENCE) printable(reference, sizeof(reference), p.val);
+    }
+    TIZO_LOG_E(TAG, "Broker disconnected, reason 0x%02X%s%s%s%s%s", (unsigned)mm->ack, reason[0] ? ": \"" : "",
+        reason, reason[0] ? "\"" : "", reference[0] ? ", server reference (not followed): " : "", reference);
+    mqtt->should_reconnect_now = false;
 }
 
 void fail_attempt(Mqtt* mqtt, struct mg_connection* c) {
@@ -253,7 +283,10 @@ void on_accepted(Mqtt* mqtt, struct mg_connection* c, int code) {
         (unsigned long)limits.max_packet, (unsigned)limits.receive_max, (unsigned)limits.max_qos, (unsigned long)ping_ms);
     mqtt_set_status(mqtt, mqtt_saved_state_is_valid(&mqtt->saved_state) ? MqttStatusConnectedLinked :
                                                                           MqttStatusConnectedNotLinked);
-    mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
+    /* The wait starts again only once the session has stood (on a poll). */
+    mqtt->accepted_at = mg_millis();
+    mqtt->subacks_due = 0;
+    mqtt->session_stood = false;
     for(MqttSubscription* sub = mqtt->subscriptions; sub; sub = sub->next) {
         if(mqtt_is_valid_scope_for_current_status(sub->scope, mqtt->status)) send_subscribe(mqtt, sub);
     }
@@ -265,12 +298,14 @@ void on_accepted(Mqtt* mqtt, struct mg_connection* c, int code) {
 void on_command(Mqtt* mqtt, struct mg_connection* c, const struct mg_mqtt_message* mm) {
     switch(mm->cmd) {
     case MQTT_CMD_SUBACK:
+        if(mqtt->subacks_due > 0) mqtt->subacks_due--;
         if(mm->data.len > 0 && (uint8_t)mm->data.buf[mm->data.len - 1] > 2) {
             TIZO_LOG_E(TAG, "Subscribe error 0x%02X", (unsigned)(uint8_t)mm->data.buf[mm->data.len - 1]);
             mqtt->should_reconnect_now = false;
             c->is_closing = 1;
         }
         break;
+    case MQTT_CMD_DISCONNECT: on_disconnect(mqtt, const_cast<struct mg_mqtt_message*>(mm)); break;
     case MQTT_CMD_PINGRESP: TIZO_LOG_D(TAG, "<- PONG"); break;
     case MQTT_CMD_PINGREQ:
         TIZO_LOG_D(TAG, "PING request received");
@@ -302,6 +337,8 @@ void on_closed(Mqtt* mqtt) {
     TIZO_LOG_W(TAG, "MQTT Connection closed");
     mqtt->conn = nullptr;
     mqtt->is_accepted = false;
+    /* The status change tells those waiting for room that this link is gone. */
+    mqtt->room_owed = false;
     mqtt_set_status(mqtt, MqttStatusNotConnected);
     stop_timer(mqtt, &mqtt->ping_timer);
     mqtt->is_ping_enabled = false;
@@ -314,7 +351,23 @@ void on_closed(Mqtt* mqtt) {
     }
 }
 
-void event_handler(struct mg_connection* c, int ev, void* ev_data) {
+bool has_room_to_send(struct mg_connection* c) {
+    return c->send.len + mg_mqtt_held_size(c) < MQTT_SEND_BUFFER_LIMIT;
+}
+
+/* Those refused as Busy hear once the buffer has drained or what waited for the broker's Receive
+ * Maximum has gone, instead of asking again and again. */
+void tell_room_to_send(Mqtt* mqtt) {
+    if(!mqtt->room_owed || mqtt->conn == nullptr || !has_room_to_send(mqtt->conn)) return;
+    mqtt->room_owed = false;
+    MqttEvent event = {};
+    event.type = MqttEventTypeRoomToSend;
+    tizo_pubsub_publish(mqtt->pubsub, &event);
+}
+
+} // namespace
+
+void mqtt_connection_event(struct mg_connection* c, int ev, void* ev_data) {
     Mqtt* mqtt = static_cast<Mqtt*>(c->fn_data);
     if(c != mqtt->conn) return;
     switch(ev) {
@@ -343,13 +396,22 @@ void event_handler(struct mg_connection* c, int ev, void* ev_data) {
             TIZO_LOG_E(TAG, "Broker did not accept the connection in time");
             c->is_closing = 1;
         }
+        if(mqtt->is_accepted && !mqtt->session_stood && !c->is_closing &&
+            mqtt_session_has_stood(mqtt->accepted_at, now, mqtt->subacks_due)) {
+            mqtt->session_stood = true;
+            mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
+            TIZO_LOG_D(TAG, "Session stood: a later loss is retried from the shortest wait");
+        }
         break;
     }
     case MG_EV_ERROR: TIZO_LOG_W(TAG, "Connection error: %s", static_cast<const char*>(ev_data)); break;
     case MG_EV_CLOSE: on_closed(mqtt); break;
     default: break;
     }
+    if(ev == MG_EV_WRITE || ev == MG_EV_MQTT_CMD) tell_room_to_send(mqtt);
 }
+
+namespace {
 
 void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
     if(ev != MG_EV_WAKEUP) return;
@@ -480,7 +542,7 @@ void mqtt_connection_open(Mqtt* mqtt) {
     mqtt->is_accepted = false;
     mqtt->started_at = mg_millis();
     /* The handler ignores events of a connection it does not hold, so it is held before any. */
-    mqtt->conn = mg_mqtt_connect(&mqtt->mgr, url, &opts, event_handler, mqtt);
+    mqtt->conn = mg_mqtt_connect(&mqtt->mgr, url, &opts, mqtt_connection_event, mqtt);
     if(mqtt->conn == nullptr) {
         /* Not even a connection: retried like any failed attempt. */
         TIZO_LOG_E(TAG, "Cannot connect to %s", url);
@@ -556,8 +618,9 @@ MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos
         return MqttPublishStatusRefused;
     }
     /* What waits for the broker's Receive Maximum counts as queued too. */
-    if(!past_limit && mqtt->conn->send.len + mg_mqtt_held_size(mqtt->conn) >= MQTT_SEND_BUFFER_LIMIT) {
+    if(!past_limit && !has_room_to_send(mqtt->conn)) {
         TIZO_LOG_W(TAG, "Dropping %u bytes from topic '%s'", (unsigned)size, topic);
+        mqtt->room_owed = true;
         return MqttPublishStatusBusy;
     }
     char path[MQTT_TOPIC_PATH_SIZE];
@@ -601,7 +664,9 @@ MqttPublishStatus mqtt_publish_internal(Mqtt* mqtt, MqttScope scope, MqttQos qos
         }
         return MqttPublishStatusTooLarge;
     }
-    return mg_mqtt_pub(mqtt->conn, &opts) != 0 ? MqttPublishStatusOk : MqttPublishStatusBusy;
+    if(mg_mqtt_pub(mqtt->conn, &opts) != 0) return MqttPublishStatusOk;
+    mqtt->room_owed = true;
+    return MqttPublishStatusBusy;
 }
 
 extern "C" int32_t mqtt_srv(void* context) {

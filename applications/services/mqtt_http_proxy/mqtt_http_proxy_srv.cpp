@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int kPollMs = 1000;
-/* How often replies the link had no room for are offered again. */
-constexpr unsigned kRetryMs = 50;
 constexpr char kErrorReply[] = "HTTP/1.1 422 Unprocessable Entity\r\n\r\n";
 /* Refusals are answered at once on the thread that takes the cloud's messages; those the link has
  * no room for yet wait on the proxy thread, their acknowledgements kept back, within this much heap
@@ -56,9 +53,11 @@ struct MqttHttpProxySrv {
     Mqtt* mqtt = nullptr;
     struct mg_mgr mgr{};
     std::atomic<unsigned long> mailbox_id{0};
-    /* What "MqttSrv" hands over, newest first; the mailbox only rings when it was empty, so that
-     * thread never waits on a full mailbox while the proxy waits on it for a publish. */
+    /* What "MqttSrv" hands over, newest first. */
     std::atomic<MqttHttpProxyRequest*> inbox{nullptr};
+    /* A wake-up is on its way to the mailbox and the proxy has not yet looked: at most one is,
+     * so "MqttSrv" never waits on a full mailbox while the proxy waits on it for a publish. */
+    std::atomic<bool> rung{false};
     /* The heap of the requests taken to be carried out, on a local connection or waiting for one,
      * and of the refusals waiting for the link. */
     std::atomic<size_t> taken_bytes{0};
@@ -361,21 +360,33 @@ void retry_parked(MqttHttpProxySrv* proxy) {
     }
 }
 
+/* On "MqttSrv", after what the proxy is to look at (the inbox, room on the link) has been put in
+ * place: the proxy looks once more after this, whenever it last looked. It clears `rung` before it
+ * looks, so either this call finds it clear and rings, or the wake-up it finds on its way has not
+ * been taken yet and the look it brings sees what was put in place. Never waits for the proxy. */
+void ring(MqttHttpProxySrv* proxy) {
+    /* Sequentially consistent, as the inbox's operations and the proxy's clearing: a ring left
+     * out is one whose request the proxy's next look is sure to see. */
+    if(proxy->rung.exchange(true)) return;
+    if(!mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), nullptr, 0)) {
+        /* Only a channel that is gone refuses: the next ring tries again. */
+        proxy->rung.store(false);
+        TIZO_LOG_E(TAG, "Proxy not woken");
+    }
+}
+
 /* On "MqttSrv": never waits for the proxy. */
 void hand_over(MqttHttpProxySrv* proxy, MqttHttpProxyRequest* request) {
     MqttHttpProxyRequest* head = proxy->inbox.load(std::memory_order_relaxed);
     do {
         request->next = head;
-    } while(!proxy->inbox.compare_exchange_weak(head, request, std::memory_order_release, std::memory_order_relaxed));
-    /* A lost wake-up is made up for by the retry timer, which takes the inbox too. */
-    if(head == nullptr && !mg_wakeup(&proxy->mgr, proxy->mailbox_id.load(), nullptr, 0)) {
-        TIZO_LOG_E(TAG, "Proxy not woken");
-    }
+    } while(!proxy->inbox.compare_exchange_weak(head, request));
+    ring(proxy);
 }
 
 /* What was handed over, oldest first. */
 void take_inbox(MqttHttpProxySrv* proxy) {
-    MqttHttpProxyRequest* newest = proxy->inbox.exchange(nullptr, std::memory_order_acquire);
+    MqttHttpProxyRequest* newest = proxy->inbox.exchange(nullptr);
     MqttHttpProxyRequest* oldest = nullptr;
     while(newest != nullptr) {
         MqttHttpProxyRequest* next = newest->next;
@@ -391,15 +402,38 @@ void take_inbox(MqttHttpProxySrv* proxy) {
     }
 }
 
-void on_retry_timer(void* arg) {
-    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(arg);
-    take_inbox(proxy);
-    retry_parked(proxy);
-}
-
 void mailbox_handler(struct mg_connection* c, int ev, void* ev_data) {
     UNUSED(ev_data);
-    if(ev == MG_EV_WAKEUP) take_inbox(static_cast<MqttHttpProxySrv*>(c->fn_data));
+    if(ev != MG_EV_WAKEUP) return;
+    MqttHttpProxySrv* proxy = static_cast<MqttHttpProxySrv*>(c->fn_data);
+    proxy->rung.store(false);
+    /* The replies that waited first: those parked by what the inbox brings have just been refused. */
+    retry_parked(proxy);
+    take_inbox(proxy);
+}
+
+/* On "MqttSrv": the link has room again, or has changed (a parked reply then finds where it stands). */
+void on_mqtt_event(const void* item, void* context) {
+    const MqttEvent* event = static_cast<const MqttEvent*>(item);
+    if(event->type == MqttEventTypeRoomToSend || event->type == MqttEventTypeStatusChanged) {
+        ring(static_cast<MqttHttpProxySrv*>(context));
+    }
+}
+
+/* How long the proxy may sleep: until the first local exchange runs out of time, or until
+ * something is handed over or the link has room (for ever, as far as the proxy is concerned). */
+int poll_wait_ms(MqttHttpProxySrv* proxy) {
+    int wait = -1;
+    for(struct mg_connection* c = proxy->mgr.conns; c != nullptr; c = c->next) {
+        if(c->fn != local_handler) continue;
+        const MqttHttpProxyRequest* request = static_cast<const MqttHttpProxyRequest*>(c->fn_data);
+        if(request->timed_out) continue;
+        const uint32_t elapsed = tizo_get_tick() - request->start_tick;
+        const uint32_t limit = tizo_ms_to_ticks(MQTT_HTTP_PROXY_TIMEOUT_MS);
+        const int left = elapsed >= limit ? 0 : (int)(limit - elapsed);
+        if(wait < 0 || left < wait) wait = left;
+    }
+    return wait;
 }
 
 /* On "MqttSrv": refuses at once what it cannot carry out; for the rest copies what the request
@@ -508,9 +542,9 @@ int32_t mqtt_http_proxy_srv(void* context) {
     struct mg_connection* mailbox = mg_mailbox_add(&proxy->mgr, mailbox_handler, proxy);
     tizo_check(mailbox != nullptr);
     proxy->mailbox_id = mailbox->id;
-    tizo_check(mg_timer_add(&proxy->mgr, kRetryMs, MG_TIMER_REPEAT, on_retry_timer, proxy) != nullptr);
+    tizo_pubsub_subscribe(mqtt_get_pubsub(proxy->mqtt), on_mqtt_event, proxy);
     mqtt_subscribe(proxy->mqtt, MqttQosExactlyOnce, "http-request", on_http_request, proxy);
-    for(;;) mg_mgr_poll(&proxy->mgr, kPollMs);
+    for(;;) mg_mgr_poll(&proxy->mgr, poll_wait_ms(proxy));
 }
 
 } // extern "C"

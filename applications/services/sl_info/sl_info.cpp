@@ -40,6 +40,49 @@ SlInfoReadiness readiness(SlInfo* info) {
     return SlInfoReadinessComing;
 }
 
+void clear_table(SlInfoTable* table) {
+    for(SlInfoItem& item : table->items) {
+        tizo_free(item.key);
+        tizo_free(item.value);
+    }
+    table->items.clear();
+}
+
+void free_table(const SlInfoTable* table) {
+    if(!table) return;
+    SlInfoTable* owned = const_cast<SlInfoTable*>(table);
+    clear_table(owned);
+    owned->~SlInfoTable();
+    tizo_free(owned);
+}
+
+/* A reader counts itself in before it loads the table, so a table replaced while no reader is
+ * counted can be in no reader's hands: one that loads after the count has seen the newer one. */
+void free_retired(SlInfo* info) {
+    if(info->retired.empty() || info->readers.load() != 0) return;
+    for(const SlInfoTable* table : info->retired) free_table(table);
+    info->retired.clear();
+}
+
+/* The table a look-up reads, with the reader counted in until it ends. */
+class Reading {
+public:
+    explicit Reading(SlInfo* info) : info_(info) {
+        info_->readers.fetch_add(1);
+        table_ = info_->ready.load();
+    }
+    ~Reading() {
+        info_->readers.fetch_sub(1);
+    }
+    const SlInfoTable* table() const {
+        return table_;
+    }
+
+private:
+    SlInfo* info_;
+    const SlInfoTable* table_;
+};
+
 void on_link_restart(void* context) {
     static_cast<SlInfo*>(context)->renew.store(true);
 }
@@ -49,6 +92,7 @@ void on_link_restart(void* context) {
 SlInfo* sl_info_alloc(void) {
     SlInfo* info = new(tizo_malloc(sizeof(SlInfo))) SlInfo();
     info->ready = nullptr;
+    info->readers = 0;
     info->filling = new_table();
     info->renew = false;
     info->refilling = false;
@@ -64,13 +108,10 @@ void sl_info_receive(const uint8_t* data, size_t size, void* context) {
         info->refilling = true;
         /* What arrived of a table before the link went down is not part of the new one; no reader
          * has seen it. */
-        for(SlInfoItem& item : info->filling->items) {
-            tizo_free(item.key);
-            tizo_free(item.value);
-        }
-        info->filling->items.clear();
+        clear_table(info->filling);
         info->overflow_reported = false;
     }
+    free_retired(info);
     if(info->ready.load() && !info->refilling) {
         TIZO_LOG_W(TAG, "Dropping a property after the last one");
         return;
@@ -98,10 +139,20 @@ void sl_info_receive(const uint8_t* data, size_t size, void* context) {
     /* The last property completes the table even when it had no room left. */
     if(frame->is_last) {
         TIZO_LOG_I(TAG, "Data ready");
-        info->ready.store(table);
+        const SlInfoTable* replaced = info->ready.exchange(table);
+        if(replaced) info->retired.push_back(replaced);
+        free_retired(info);
         info->filling = new_table();
         info->refilling = false;
     }
+}
+
+void sl_info_free(SlInfo* info) {
+    free_table(info->ready.load());
+    free_table(info->filling);
+    for(const SlInfoTable* table : info->retired) free_table(table);
+    info->~SlInfo();
+    tizo_free(info);
 }
 
 extern "C" {
@@ -128,13 +179,14 @@ SlInfoReadiness sl_info_wait_ready(SlInfo* instance, uint32_t timeout_ms) {
     return now;
 }
 
-SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, const char** value) {
-    tizo_check(instance && key && value);
-    const SlInfoTable* table = instance->ready.load();
+SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, char* value, size_t size) {
+    tizo_check(instance && key && value && size > 0);
+    Reading reading(instance);
+    const SlInfoTable* table = reading.table();
     if(!table) return SlInfoStatusNotReady;
     for(const SlInfoItem& item : table->items) {
         if(strcmp(item.key, key) == 0) {
-            *value = item.value;
+            snprintf(value, size, "%s", item.value);
             return SlInfoStatusOk;
         }
     }
@@ -143,7 +195,8 @@ SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, const char** v
 
 SlInfoStatus sl_info_get_values(SlInfo* instance, SlInfoValuesCallback callback, void* context) {
     tizo_check(instance && callback);
-    const SlInfoTable* table = instance->ready.load();
+    Reading reading(instance);
+    const SlInfoTable* table = reading.table();
     if(!table) return SlInfoStatusNotReady;
     for(size_t i = 0; i < table->items.size(); i++) {
         callback(table->items[i].key, table->items[i].value, i + 1 == table->items.size(), context);

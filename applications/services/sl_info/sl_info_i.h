@@ -11,6 +11,7 @@
 
 #define SL_INFO_TEXT_SIZE 129
 #define SL_INFO_FRAME_SIZE (2 * SL_INFO_TEXT_SIZE + 1)
+static_assert(SL_INFO_VALUE_SIZE == SL_INFO_TEXT_SIZE + 1, "a whole field fits, with a terminator it may lack");
 
 /* One property as the co-processor sends it on channel 9. */
 typedef struct {
@@ -33,9 +34,13 @@ typedef struct {
 } SlInfoTable;
 
 struct SlInfo {
-    /* The table readers see, published whole once its last property is in and never changed or
-     * freed after: a reader may keep the values it was given. */
+    /* The table readers see, published whole once its last property is in and never changed
+     * after. A newer one replaces it at the co-processor's next start; the one it replaced is
+     * freed once no reader is inside a look-up (readers counts them). */
     std::atomic<const SlInfoTable*> ready;
+    std::atomic<unsigned> readers;
+    /* Replaced tables a reader may still be in; freed on the receive thread. */
+    std::vector<const SlInfoTable*> retired;
     /* Filled only on the intercom receive thread. */
     SlInfoTable* filling;
     /* Set when the link is back after the co-processor was flashed: it started again and sends
@@ -55,5 +60,7 @@ struct SlInfo {
 #define SL_INFO_COMING_MS 10000u
 
 SlInfo* sl_info_alloc(void);
+/* Frees the instance and every table (tests and fuzzing: the firmware's lives with the device). */
+void sl_info_free(SlInfo* info);
 /* The channel 9 receive callback. */
 void sl_info_receive(const uint8_t* data, size_t size, void* context);

@@ -55,6 +55,9 @@ struct Time {
     Saver* saver;
     TimeStatus status;
     bool is_time_update_ongoing;
+    /* Whether automatic time was on when the exchange under way began: one begun with it on
+     * and finished after it was turned off is not taken, one a connection began with it off is. */
+    bool update_began_enabled;
     Wifi* wifi;
     WifiState last_state;
     uint32_t syncs_started;

@@ -97,6 +97,7 @@ void on_update_thread_state(TizoThread* thread, TizoThreadState state, void* con
 void start_update(Time* time) {
     if(time->is_time_update_ongoing) return;
     time->is_time_update_ongoing = true;
+    time->update_began_enabled = time->settings.is_enabled;
     time->syncs_started++;
     TIZO_LOG_D(TIME_UPDATE_TAG, "Starting thread...");
     TizoThread* thread = tizo_thread_alloc_ex("TimeUpdate", 2048, update_thread, time);
@@ -120,7 +121,7 @@ void schedule(Time* time, int seconds) {
 
 void on_custom_event(uint32_t events, void* context) {
     Time* time = static_cast<Time*>(context);
-    if((events & TIME_EVENT_SYNC_OK) && !time->settings.is_enabled) {
+    if((events & TIME_EVENT_SYNC_OK) && time->update_began_enabled && !time->settings.is_enabled) {
         TIZO_LOG_I(TIME_TAG, "SNTP time not taken: automatic time was turned off meanwhile");
         time->is_time_update_ongoing = false;
     } else if(events & TIME_EVENT_SYNC_OK) {
@@ -137,8 +138,9 @@ void on_custom_event(uint32_t events, void* context) {
         schedule(time, time->settings.retry_sync_interval);
         time->status = TimeStatusRetry;
     }
-    /* A manual time is kept: with automatic time off a connection does not reach for the server. */
-    if((events & TIME_EVENT_WIFI_CONNECTED) && time->settings.is_enabled) start_update(time);
+    /* Each connection synchronises once, automatic time on or off; only the schedule that
+     * follows depends on it (schedule). */
+    if(events & TIME_EVENT_WIFI_CONNECTED) start_update(time);
 }
 
 /* On "WifiSrv", with the cell locked: only notes the change and wakes the service. */

@@ -100,7 +100,7 @@ bool factory_reset_resume(Updater* updater, bool ended) {
     return true;
 }
 
-void factory_reset_perform(Updater* updater, bool shipping_mode) {
+bool factory_reset_perform(Updater* updater, bool shipping_mode) {
     tizo_check(updater);
     tizo_check(tizo_semaphore_get_count(updater->update_lock) == 0);
     printf("Performing factory reset...\r\n");
@@ -109,13 +109,13 @@ void factory_reset_perform(Updater* updater, bool shipping_mode) {
     if(status != UpdaterStatusOk) {
         printf("Factory reset prepare install failed: %s\r\n", updater_get_status_string(status));
         printf("Nothing was erased\r\n");
-        return;
+        return false;
     }
     updater_platform.power_cut_point("factory-checked");
     if(!write_mark(updater, shipping_mode)) {
         printf("Factory reset prepare install failed: the backup volume cannot be written\r\n");
         printf("Nothing was erased\r\n");
-        return;
+        return false;
     }
     updater_platform.power_cut_point("factory-marked");
     printf("Formatting EMMC...\r\n");
@@ -137,12 +137,13 @@ void factory_reset_perform(Updater* updater, bool shipping_mode) {
     status = updater_installation_prepare_forced(updater, UPDATE_RECOVERY_MANIFEST_PATH, error != FSE_OK, true);
     if(status != UpdaterStatusOk) {
         printf("Factory reset prepare install failed: %s\r\n", updater_get_status_string(status));
-        return;
+        return false;
     }
     updater_platform.power_cut_point("factory-prepared");
     printf("Preparation for the installation is complete, device will reboot...\r\n");
     fflush(stdout);
     updater_installation_apply(updater, false);
+    return true;
 }
 
 } // extern "C"

@@ -26,6 +26,9 @@ extern "C" {
 #define UPDATER_FOLDER_PATH "/ext/update"
 #define UPDATER_DEFAULT_CHECK_URL "https://updates.tavrik.invalid/directory.json"
 #define UPDATER_AUTOUPDATE_PERIOD_MS 300000u
+/* A day: a directory that still offers a bundle which failed its checks is not taken at its word
+ * again before then. */
+#define UPDATER_REFUSAL_HOLD_MS (24u * 60u * 60u * 1000u)
 /* A bundle download ends when it would leave less than this free on the external volume: the
  * settings and the logs still need room while it is unpacked. */
 #define UPDATER_FREE_SPACE_MARGIN (2u * 1024u * 1024u)
@@ -116,6 +119,16 @@ struct Updater {
     TizoString* install_url;
     TizoString* install_sha256;
     bool install_is_autoupdate;
+    /* The directory's offer whose bundle failed its checks (the directory's address, the version,
+     * the bundle's address and SHA-256), why, and when (tick): the automatic update leaves it
+     * until the directory offers another or the hold has passed. Under check_info_mutex. */
+    bool refused;
+    UpdaterStatus refused_status;
+    uint32_t refused_at;
+    TizoString* refused_directory;
+    TizoString* refused_version;
+    TizoString* refused_url;
+    TizoString* refused_sha256;
     /* The session has written into the updater's places (a download, an unpack, a preparation),
      * and the restart into the update stage was asked for: what it staged is for the stage. */
     bool staged;

@@ -102,10 +102,10 @@ int default_local_minutes(void) {
     return now.dt.time.hour * 60 + now.dt.time.minute;
 }
 
-SlInfoStatus default_sl_info_value(const char* key, const char** value) {
+SlInfoStatus default_sl_info_value(const char* key, char* value, size_t size) {
     if(!tizo_record_exists("sl_info")) return SlInfoStatusNotReady;
     SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-    const SlInfoStatus status = sl_info_get_value(info, key, value);
+    const SlInfoStatus status = sl_info_get_value(info, key, value, size);
     tizo_record_close("sl_info");
     return status;
 }
@@ -138,8 +138,8 @@ bool default_ext_free_space(Updater* updater, uint64_t* bytes) {
 
 const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
     default_sl_info_value, default_sl_info_settled, cli_command_sl_cli_send_command_get_response,
-    default_shutdown_and_reset, no_power_cut,
-    default_ext_free_space, UPDATE_CHECK_DEADLINE_MS, UPDATER_DOWNLOAD_DEADLINE_MS, UPDATER_AUTOUPDATE_PERIOD_MS};
+    default_shutdown_and_reset, no_power_cut, default_ext_free_space, UPDATE_CHECK_DEADLINE_MS,
+    UPDATER_DOWNLOAD_DEADLINE_MS, UPDATER_AUTOUPDATE_PERIOD_MS, UPDATER_REFUSAL_HOLD_MS};
 
 /* Download. */
 
@@ -447,6 +447,89 @@ void on_message(void* object, void* context) {
     while(tizo_message_queue_get(updater->message_queue, &message, 0) == TizoStatusOk) dispatch(updater, &message);
 }
 
+/* Refused bundles. */
+
+/* What is wrong with the bundle itself, so that fetching it again would fail the same way; a
+ * failed download, a full volume or a storage fault may pass another time. */
+bool is_bundle_fault(UpdaterStatus status) {
+    switch(status) {
+    case UpdaterStatusShaMismatch:
+    case UpdaterStatusUnpackArchiveOpenFailure:
+    case UpdaterStatusUnpackArchiveUnpackFailure:
+    case UpdaterStatusInstallationPrepareManifestNotFound:
+    case UpdaterStatusInstallationPrepareManifestInvalid:
+    case UpdaterStatusInstallationPrepareSecurityMismatch: return true;
+    default: return false;
+    }
+}
+
+/* Under check_info_mutex: the refused offer is the one the directory at directory makes now. */
+bool refusal_is_offered(const Updater* updater, const char* directory) {
+    return updater->refused && tizo_string_equal_str(updater->refused_directory, directory) &&
+           tizo_string_equal(updater->refused_version, updater->check_version) &&
+           tizo_string_equal(updater->refused_url, updater->check_url) &&
+           tizo_string_equal(updater->refused_sha256, updater->check_sha256);
+}
+
+/* Under check_info_mutex: the check detail that says why the offer is not taken. */
+void refusal_detail(const Updater* updater, char* out, size_t size) {
+    snprintf(out, size, "%s refused: %s; tried again once another is offered or after a day",
+        tizo_string_get_cstr(updater->refused_version), updater_get_status_string(updater->refused_status));
+}
+
+void set_check_detail(Updater* updater, const char* detail) {
+    UpdaterCheckState* state = static_cast<UpdaterCheckState*>(tizo_state_acquire(updater->check_state));
+    snprintf(state->detail, sizeof(state->detail), "%s", detail);
+    tizo_state_release(updater->check_state);
+}
+
+/* After an installation failed for a fault of its bundle: when it was the directory's offer, the
+ * offer is refused from now on. */
+void refuse_offer(Updater* updater, const char* url, const char* sha256, UpdaterStatus status) {
+    UpdaterSettings settings;
+    updater_get_settings(updater, &settings);
+    char detail[UPDATER_DETAIL_MAX_LENGTH + 1];
+    std::string version;
+    {
+        TizoMutexGuard guard(updater->check_info_mutex);
+        if(!tizo_string_equal_str(updater->check_url, url) || !tizo_string_equal_str(updater->check_sha256, sha256)) return;
+        updater->refused = true;
+        updater->refused_status = status;
+        updater->refused_at = tizo_get_tick();
+        tizo_string_set_str(updater->refused_directory, settings.check_url);
+        tizo_string_set(updater->refused_version, updater->check_version);
+        tizo_string_set(updater->refused_url, updater->check_url);
+        tizo_string_set(updater->refused_sha256, updater->check_sha256);
+        refusal_detail(updater, detail, sizeof(detail));
+        version = tizo_string_get_cstr(updater->refused_version);
+    }
+    TIZO_LOG_W(TAG, "Bundle of %s refused (%s): not fetched again until the directory offers another or a day has passed",
+        version.c_str(), updater_get_status_string(status));
+    set_check_detail(updater, detail);
+}
+
+/* Whether the automatic update leaves the offer in force: refused, and the hold not yet over.
+ * Another offer, or the hold's end, lifts the refusal. */
+bool offer_is_refused(Updater* updater, const char* directory) {
+    bool lifted = false;
+    bool held = false;
+    {
+        TizoMutexGuard guard(updater->check_info_mutex);
+        if(!updater->refused) return false;
+        if(!refusal_is_offered(updater, directory) ||
+            tizo_time_since(tizo_get_tick(), updater->refused_at) >= updater_platform.refusal_hold_ms) {
+            updater->refused = false;
+            lifted = true;
+        } else {
+            held = true;
+            TIZO_LOG_D(TAG, "Autoupdate: skipped, %s failed its checks (%s)", tizo_string_get_cstr(updater->refused_version),
+                updater_get_status_string(updater->refused_status));
+        }
+    }
+    if(lifted) set_check_detail(updater, "");
+    return held;
+}
+
 /* Checks. */
 
 void on_check_done(bool success, const UpdaterCheckerInfo* info, void* context) {
@@ -466,6 +549,17 @@ void on_check_done(bool success, const UpdaterCheckerInfo* info, void* context) 
     }
     UpdaterCheckState state = {result, UpdaterCheckEventStop, ""};
     if(!success) snprintf(state.detail, sizeof(state.detail), "%s", info->failure ? info->failure : "");
+    if(success) {
+        UpdaterSettings settings;
+        updater_get_settings(updater, &settings);
+        TizoMutexGuard guard(updater->check_info_mutex);
+        /* The directory that offers another (or nothing newer) lifts a refusal at once. */
+        if(result == UpdaterCheckResultAvailable && refusal_is_offered(updater, settings.check_url)) {
+            refusal_detail(updater, state.detail, sizeof(state.detail));
+        } else {
+            updater->refused = false;
+        }
+    }
     tizo_state_set(updater->check_state, &state);
     tizo_event_loop_set_custom_event(updater->event_loop, success ? kCustomEventCheckSuccess : kCustomEventCheckFailure);
 }
@@ -500,6 +594,7 @@ int32_t install_thread(void* context) {
     if(status == UpdaterStatusOk) status = updater_verify_bundle_sha(updater, nullptr, sha256, true);
     if(status == UpdaterStatusOk) status = updater_unpack(updater, nullptr, nullptr, nullptr, true);
     if(status == UpdaterStatusOk) status = updater_installation_prepare(updater, nullptr, true);
+    if(is_bundle_fault(status)) refuse_offer(updater, url, sha256, status);
     if(status == UpdaterStatusOk) {
         if(updater->install_is_autoupdate && tizo_semaphore_get_count(updater->autoupdate_semaphore) > 0) {
             TIZO_LOG_I(TAG, "Autoupdate: installation aborted, paused by user");
@@ -654,9 +749,9 @@ void updater_platform_restore(void) {
 
 const char* update_parser_get_file_type(void) {
     updater_platform.sl_info_settled();
-    const char* value = nullptr;
-    const bool signed_bundles = updater_platform.sl_info_value("sl_m4_signature", &value) == SlInfoStatusOk && value &&
-                                strcmp(value, "true") == 0;
+    char value[SL_INFO_VALUE_SIZE] = {};
+    const bool signed_bundles =
+        updater_platform.sl_info_value("sl_m4_signature", value, sizeof(value)) == SlInfoStatusOk && strcmp(value, "true") == 0;
     return signed_bundles ? UPDATE_FILE_TYPE_SIGNED : UPDATE_FILE_TYPE_PLAIN;
 }
 
@@ -680,10 +775,10 @@ bool updater_read_device_security_flags(uint32_t* flags) {
         {"sl_nwp_signature", 1u, false}, {"sl_m4_signature", 2u, false}, {"sl_nwp_encrypt", 4u, true}, {"sl_m4_encrypt", 8u, false}};
     uint32_t result = 0;
     for(const Key& k : keys) {
-        const char* value = nullptr;
-        const SlInfoStatus status = updater_platform.sl_info_value(k.key, &value);
+        char value[SL_INFO_VALUE_SIZE] = {};
+        const SlInfoStatus status = updater_platform.sl_info_value(k.key, value, sizeof(value));
         if(status == SlInfoStatusNotReady) return false;
-        if(status != SlInfoStatusOk || !value) continue;
+        if(status != SlInfoStatusOk) continue;
         const bool set = k.set_unless_none ? strcmp(value, "none") != 0 : strcmp(value, "true") == 0;
         if(set) result |= k.bit;
     }
@@ -890,6 +985,8 @@ void updater_autoupdate_tick(Updater* updater) {
     }
     tizo_string_free(offered);
     if(!newer) return;
+    /* A person's own install is never held back; only the device's own retries are. */
+    if(offer_is_refused(updater, settings.check_url)) return;
     const UpdaterStatus status = updater_session_start(updater);
     if(status != UpdaterStatusOk) {
         TIZO_LOG_W(TAG, "Autoupdate: failed to start (%s)", updater_get_status_string(status));
@@ -956,6 +1053,10 @@ static Updater* updater_alloc(void) {
     updater->check_changelog = tizo_string_alloc();
     updater->install_url = tizo_string_alloc();
     updater->install_sha256 = tizo_string_alloc();
+    updater->refused_directory = tizo_string_alloc();
+    updater->refused_version = tizo_string_alloc();
+    updater->refused_url = tizo_string_alloc();
+    updater->refused_sha256 = tizo_string_alloc();
     updater->autoupdate_timer =
         tizo_event_loop_timer_alloc(updater->event_loop, on_autoupdate_timer, TizoEventLoopTimerTypePeriodic, updater);
     updater->autoupdate_semaphore = tizo_semaphore_alloc(0xFFFFFFFFu, 0);

@@ -3,6 +3,7 @@
 #include <cJSON.h>
 
 #include <cstring>
+#include <toolbox.h>
 
 namespace {
 
@@ -61,18 +62,17 @@ bool usb_network_ip_parse(const char* text, UsbNetworkIp* ip) {
 }
 
 void usb_network_settings_parse(UsbNetworkSettings* settings, const char* text, size_t len) {
-    cJSON* root = cJSON_ParseWithLength(text, len);
+    cJSON* root = nullptr;
+    json_parse(text, len, nullptr, &root);
     if(!root) return;
     if(cJSON_IsObject(root)) {
         const cJSON* hostname = cJSON_GetObjectItemCaseSensitive(root, "hostname");
-        if(cJSON_IsString(hostname) && hostname_valid(hostname->valuestring)) {
-            strcpy(settings->hostname, hostname->valuestring);
-        }
+        if(json_text(hostname) && hostname_valid(json_text(hostname))) strcpy(settings->hostname, json_text(hostname));
         UsbNetworkIp ip;
         const cJSON* addr = cJSON_GetObjectItemCaseSensitive(root, "ip");
-        if(cJSON_IsString(addr) && usb_network_ip_parse(addr->valuestring, &ip)) settings->address.ip = ip;
+        if(json_text(addr) && usb_network_ip_parse(json_text(addr), &ip)) settings->address.ip = ip;
         const cJSON* mask = cJSON_GetObjectItemCaseSensitive(root, "netmask");
-        if(cJSON_IsString(mask) && usb_network_ip_parse(mask->valuestring, &ip) && netmask_valid(ip)) {
+        if(json_text(mask) && usb_network_ip_parse(json_text(mask), &ip) && netmask_valid(ip)) {
             settings->address.netmask = ip;
         }
     }

@@ -129,6 +129,11 @@ bool wifi_has_saved_network(Wifi* instance) {
     return __atomic_load_n(&instance->rejoin, __ATOMIC_ACQUIRE);
 }
 
+bool wifi_is_radio_silent(Wifi* instance) {
+    tizo_check(instance);
+    return __atomic_load_n(&instance->radio_silent, __ATOMIC_ACQUIRE);
+}
+
 TizoState* wifi_get_state(Wifi* instance) {
     tizo_check(instance);
     return instance->state;

@@ -64,11 +64,21 @@ void wifi_format_ipv6(const WifiIpv6* address, TizoString* out) {
 }
 
 int wifi_status_get_http_code(WifiStatus status) {
+    if(wifi_status_get_detail(status)) return 503;
     return status < COUNT_OF(wifi_response_data) ? wifi_response_data[status].http_code : 500;
 }
 
 const char* wifi_status_get_text(WifiStatus status) {
+    if(wifi_status_get_detail(status)) return "Radio not ready";
     return status < COUNT_OF(wifi_response_data) ? wifi_response_data[status].text : "Generic error";
+}
+
+const char* wifi_status_get_detail(WifiStatus status) {
+    switch(status) {
+    case WifiStatusBusy: return "busy: the radio is joining or leaving a network, try again in a moment";
+    case WifiStatusNotAnswering: return "not answering: the radio did not answer its last request";
+    default: return nullptr;
+    }
 }
 
 } // extern "C"

@@ -39,9 +39,11 @@ extern "C" {
  * and rejoins by itself. */
 #define WIFI_RECONNECT_TIMEOUT_MS 30000
 
-/* A Disconnect that went unanswered leaves the radio's link unknown: it is asked for after this
- * long, and each further time after twice the wait before, up to the rejoin's longest wait. */
-#define WIFI_QUERY_FIRST_MS 5000
+/* A Disconnect that went unanswered leaves the radio's link unknown: it is asked for after the
+ * gap, and again the gap after each query that goes unanswered, so that the state is true within
+ * a second of the radio answering again. A radio answers a query at once, from what it knows. */
+#define WIFI_QUERY_GAP_MS 250
+#define WIFI_QUERY_TIMEOUT_MS 500
 
 #define WIFI_EVENT_REQUEST (1U << 0)
 #define WIFI_EVENT_COPROC_RESTARTED (1U << 1)
@@ -156,8 +158,11 @@ struct Wifi {
     /* A Disconnect went unanswered: the radio may still be joined. The state stays Disconnecting
      * and the radio is asked for its link until it says (WifiRequestTypeBackendInfo). */
     bool leave_unconfirmed;
-    uint32_t query_delay_ms;
+    /* The unconfirmed leave was logged; its queries are not, one by one. */
+    bool query_announced;
     TizoEventLoopTimer* query_timer;
+    /* The radio left a request unanswered and has said nothing since (atomic: read by callers). */
+    bool radio_silent;
     WifiRequest request;
     uint8_t request_tag; /* of the request in progress */
     TizoEventLoopTimer* response_timer;
@@ -196,6 +201,8 @@ bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials*
 void wifi_api_unlock(Wifi* wifi, WifiStatus status);
 /* Queues a caller's request (wait: for a free place, ms); false when none came. Any thread. */
 bool wifi_request_queue(Wifi* wifi, const WifiApiMessage* message, uint32_t wait);
+/* Ends every caller's request waiting, each with status, as if it had been refused. */
+void wifi_fail_waiting(Wifi* wifi, WifiStatus status);
 /* The checked state machine; credentials for Disconnected -> Connecting, ip_config for the
  * transitions to Connected. */
 void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* credentials, const WifiIpConfig* ip_config);

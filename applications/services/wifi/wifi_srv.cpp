@@ -54,7 +54,7 @@ WifiState current_state(Wifi* wifi) {
 
 uint32_t response_timeout(WifiRequestType type) {
     switch(type) {
-    case WifiRequestTypeBackendInfo: return WIFI_DISCONNECT_TIMEOUT_MS;
+    case WifiRequestTypeBackendInfo: return WIFI_QUERY_TIMEOUT_MS;
     case WifiRequestTypeInit: return WIFI_INIT_TIMEOUT_MS;
     case WifiRequestTypeScan: return WIFI_SCAN_TIMEOUT_MS;
     case WifiRequestTypeConnect: return WIFI_CONNECT_TIMEOUT_MS;
@@ -76,21 +76,21 @@ void log_connected(const WifiInfo& info) {
 void send_request(Wifi* wifi);
 void schedule_query(Wifi* wifi);
 
-/* The radio's link is asked for after the wait, each wait twice the one before. */
+/* The radio's link is asked for after the gap, until it answers. */
 void schedule_query(Wifi* wifi) {
     if(!wifi->leave_unconfirmed) return;
-    if(wifi->query_delay_ms == 0) wifi->query_delay_ms = WIFI_QUERY_FIRST_MS;
-    tizo_event_loop_timer_start(wifi->query_timer, wifi->query_delay_ms);
-    TIZO_LOG_W(TAG, "Leaving \"%s\" is not confirmed: asking the radio in %lu s", get_info(wifi).ssid,
-        (unsigned long)(wifi->query_delay_ms / 1000));
-    wifi->query_delay_ms = wifi->query_delay_ms >= WIFI_REJOIN_MAX_MS / 2 ? WIFI_REJOIN_MAX_MS : wifi->query_delay_ms * 2;
+    if(!wifi->query_announced) {
+        TIZO_LOG_W(TAG, "Leaving \"%s\" is not confirmed: asking the radio until it answers", get_info(wifi).ssid);
+        wifi->query_announced = true;
+    }
+    tizo_event_loop_timer_start(wifi->query_timer, WIFI_QUERY_GAP_MS);
 }
 
 void on_query_timer(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
     if(!wifi->leave_unconfirmed) return;
     if(!wifi_request_async(wifi, WifiRequestTypeBackendInfo, nullptr, nullptr)) {
-        tizo_event_loop_timer_start(wifi->query_timer, WIFI_QUERY_FIRST_MS);
+        tizo_event_loop_timer_start(wifi->query_timer, WIFI_QUERY_GAP_MS);
     }
 }
 
@@ -114,19 +114,34 @@ void turn_into_disconnect(Wifi* wifi, WifiStatus final_status) {
     send_request(wifi);
 }
 
+/* The caller of the request in progress hears its end now; the service goes on with the request
+ * as its own. */
+void answer_caller_now(Wifi* wifi, WifiStatus status) {
+    WifiApiMessage* message = &wifi->api_message;
+    if(message->status == WifiStatusMax) message->status = status;
+    WifiRequestDone done = message->done;
+    message->done = nullptr;
+    if(done) done(message->status, nullptr, 0, message->done_context);
+}
+
 void on_response_timeout(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
     /* A loop timer restarted while its old time ran out still fires once for the old time. */
     if(!wifi->in_progress || tizo_get_tick() - wifi->request_sent_at < wifi->request_timeout) return;
     WifiRequestType type = wifi->api_message.type;
-    log_failure(type, WifiStatusTimeout);
+    /* The queries that follow an unconfirmed leave go unanswered as long as the radio is silent:
+     * the first says so. */
+    if(type != WifiRequestTypeBackendInfo || !wifi->radio_silent) log_failure(type, WifiStatusTimeout);
+    __atomic_store_n(&wifi->radio_silent, true, __ATOMIC_RELEASE);
     switch(type) {
     case WifiRequestTypeInit:
         wifi_api_unlock(wifi, WifiStatusTimeout);
         tizo_event_loop_timer_start(wifi->init_retry_timer, WIFI_INIT_RETRY_MS);
         break;
     case WifiRequestTypeConnect:
-        /* It may still be joining: tell it to stop, the caller hears of the time-out. */
+        /* It may still be joining: tell it to stop. The caller hears of the time-out now, not
+         * after the leave's own time-out too. */
+        answer_caller_now(wifi, WifiStatusTimeout);
         turn_into_disconnect(wifi, WifiStatusTimeout);
         break;
     case WifiRequestTypeDisconnect:
@@ -142,6 +157,8 @@ void on_response_timeout(void* context) {
         break;
     default: wifi_api_unlock(wifi, WifiStatusTimeout); break;
     }
+    /* What waited behind it would meet the same silence, each for a whole time-out more. */
+    wifi_fail_waiting(wifi, WifiStatusNotAnswering);
 }
 
 void send_request(Wifi* wifi) {
@@ -159,6 +176,11 @@ void send_request(Wifi* wifi) {
     }
     wifi->request_sent_at = tizo_get_tick();
     wifi->request_timeout = response_timeout((WifiRequestType)wifi->request.type);
+    /* A leave told to a radio known to be silent is not waited for: the queries that follow find
+     * where the radio is once it answers, and leave again if it is still joined. */
+    if(wifi->request.type == WifiRequestTypeDisconnect && __atomic_load_n(&wifi->radio_silent, __ATOMIC_ACQUIRE)) {
+        wifi->request_timeout = WIFI_QUERY_TIMEOUT_MS;
+    }
     tizo_event_loop_timer_start(wifi->response_timer, wifi->request_timeout);
 }
 
@@ -224,6 +246,14 @@ void forget_network(Wifi* wifi) {
     memset(&wifi->unsaved, 0, sizeof(wifi->unsaved));
     wifi->unsaved_forgotten = true;
     saver_save(wifi->saver);
+}
+
+/* The user leaves this network: not rejoined, not joined at the next start. */
+void forget_saved(Wifi* wifi) {
+    __atomic_store_n(&wifi->rejoin, false, __ATOMIC_RELEASE);
+    wifi->rejoin_delay_ms = 0;
+    tizo_event_loop_timer_stop(wifi->rejoin_timer);
+    forget_network(wifi);
 }
 
 /* The saved network is tried again after the wait, each wait twice the one before. */
@@ -388,6 +418,7 @@ void on_responses(void* object, void* context) {
  * the interface goes down, and the radio is initialised anew, which joins the saved network. */
 void on_coproc_restarted(Wifi* wifi) {
     TIZO_LOG_W(TAG, "The co-processor started again: initialising the radio anew");
+    __atomic_store_n(&wifi->radio_silent, false, __ATOMIC_RELEASE);
     if(wifi->in_progress) {
         log_failure(wifi->api_message.type, WifiStatusError);
         wifi_api_unlock(wifi, WifiStatusError);
@@ -442,14 +473,22 @@ void on_custom_event(uint32_t events, void* context) {
     }
 }
 
-/* A Disconnect the radio never answered leaves Disconnecting until the radio says where it is. */
-bool is_admitted(WifiRequestType type, WifiState state, bool leave_unconfirmed, WifiStatus* refusal) {
+/* A Disconnect the radio never answered leaves Disconnecting until the radio says where it is.
+ * A refusal says what is so: "already connected" only for a link there is, and while the radio is
+ * on its way between two states, that it is busy (or not answering). */
+bool is_admitted(WifiRequestType type, WifiState state, bool leave_unconfirmed, bool silent, WifiStatus* refusal) {
+    const bool between = state == WifiStateConnecting || state == WifiStateDisconnecting || state == WifiStateReconnecting;
+    const WifiStatus busy = silent ? WifiStatusNotAnswering : WifiStatusBusy;
     switch(type) {
     case WifiRequestTypeInit: *refusal = WifiStatusError; return state == WifiStateUnknown;
-    case WifiRequestTypeScan: *refusal = WifiStatusScanNotPossible; return state == WifiStateDisconnected;
-    case WifiRequestTypeConnect: *refusal = WifiStatusAlreadyConnected; return state == WifiStateDisconnected;
+    case WifiRequestTypeScan:
+        *refusal = between ? busy : WifiStatusScanNotPossible;
+        return state == WifiStateDisconnected;
+    case WifiRequestTypeConnect:
+        *refusal = between ? busy : WifiStatusAlreadyConnected;
+        return state == WifiStateDisconnected;
     case WifiRequestTypeDisconnect:
-        *refusal = WifiStatusAlreadyDisconnected;
+        *refusal = state == WifiStateDisconnecting ? busy : WifiStatusAlreadyDisconnected;
         return state == WifiStateConnected || state == WifiStateConnecting || state == WifiStateReconnecting ||
                (state == WifiStateDisconnecting && leave_unconfirmed);
     case WifiRequestTypeBackendInfo: *refusal = WifiStatusError; return state == WifiStateDisconnecting && leave_unconfirmed;
@@ -499,7 +538,7 @@ void wifi_state_transition(Wifi* wifi, WifiState to, const WifiCredentials* cred
     if(to != WifiStateReconnecting) tizo_event_loop_timer_stop(wifi->reconnect_timer);
     if(to != WifiStateDisconnecting) {
         wifi->leave_unconfirmed = false;
-        wifi->query_delay_ms = 0;
+        wifi->query_announced = false;
         tizo_event_loop_timer_stop(wifi->query_timer);
     }
 }
@@ -552,17 +591,33 @@ bool wifi_request_async(Wifi* wifi, WifiRequestType type, const WifiCredentials*
     return true;
 }
 
+void wifi_fail_waiting(Wifi* wifi, WifiStatus status) {
+    tizo_mutex_acquire(wifi->waiting_mutex, TizoWaitForever);
+    size_t count = wifi->waiting_count;
+    tizo_mutex_release(wifi->waiting_mutex);
+    /* Only those waiting now: a caller answered may queue another at once, which gets its turn. */
+    for(; count > 0; count--) {
+        tizo_mutex_acquire(wifi->waiting_mutex, TizoWaitForever);
+        WifiApiMessage message = wifi->waiting[wifi->waiting_first];
+        memset(&wifi->waiting[wifi->waiting_first], 0, sizeof(wifi->waiting[0]));
+        wifi->waiting_first = (wifi->waiting_first + 1) % WIFI_REQUESTS_WAITING_MAX;
+        wifi->waiting_count--;
+        tizo_mutex_release(wifi->waiting_mutex);
+        tizo_check(tizo_semaphore_release(wifi->waiting_room) == TizoStatusOk);
+        memset(&message.credentials, 0, sizeof(message.credentials));
+        /* Forgetting needs no radio: the user's leave forgets the network as it would have. */
+        if(message.forget) forget_saved(wifi);
+        log_failure(message.type, status);
+        if(message.done) message.done(status, nullptr, 0, message.done_context);
+    }
+}
+
 void wifi_process_request(Wifi* wifi) {
     WifiApiMessage* message = &wifi->api_message;
     WifiStatus refusal = WifiStatusError;
-    if(message->forget) {
-        /* The user leaves this network: not rejoined, not joined at the next start. */
-        __atomic_store_n(&wifi->rejoin, false, __ATOMIC_RELEASE);
-        wifi->rejoin_delay_ms = 0;
-        tizo_event_loop_timer_stop(wifi->rejoin_timer);
-        forget_network(wifi);
-    }
-    if(!is_admitted(message->type, current_state(wifi), wifi->leave_unconfirmed, &refusal)) {
+    if(message->forget) forget_saved(wifi);
+    const bool silent = __atomic_load_n(&wifi->radio_silent, __ATOMIC_ACQUIRE);
+    if(!is_admitted(message->type, current_state(wifi), wifi->leave_unconfirmed, silent, &refusal)) {
         log_failure(message->type, refusal);
         wifi_api_unlock(wifi, refusal);
         return;
@@ -589,6 +644,8 @@ void wifi_process_request(Wifi* wifi) {
 }
 
 void wifi_process_response(Wifi* wifi, const WifiResponse* response) {
+    /* Whatever it says, late or not, the radio is talking again. */
+    __atomic_store_n(&wifi->radio_silent, false, __ATOMIC_RELEASE);
     /* A tagged answer that is not the request in progress's: one given up, or a copy. */
     if(response->tag != 0 && (!wifi->in_progress || response->tag != wifi->request_tag)) {
         wifi->responses_dropped++;

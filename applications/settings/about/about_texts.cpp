@@ -19,8 +19,8 @@ constexpr const char* kCaption = "#888888 ";
 
 void append_co_processor_mac(TizoString* text, const char* caption, const char* key) {
     SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-    const char* value = nullptr;
-    if(sl_info_get_value(info, key, &value) == SlInfoStatusOk && value) {
+    char value[SL_INFO_VALUE_SIZE];
+    if(sl_info_get_value(info, key, value, sizeof(value)) == SlInfoStatusOk) {
         tizo_string_cat_printf(text, "%s%s:#\n%s\n", kCaption, caption, value);
     }
     tizo_record_close("sl_info");

@@ -51,9 +51,14 @@ bool on_app_event(uint32_t event, void* context) {
 }
 
 /* Matter service thread: commissioning news become events 1 to 3. NeverStarted (0) is no news
- * and would read as "about to exit". */
+ * and would read as "about to exit". A window a restart closed is a commissioning that can no
+ * longer happen: the codes on the screen open nothing. */
 void on_matter(const void* message, void* context) {
     const MatterEvent* event = static_cast<const MatterEvent*>(message);
+    if(event->type == MatterEventTypeCommissioningWindow && event->window.state == MatterWindowStateClosedByRestart) {
+        settings_frame_send_event(&app_of(context)->frame, static_cast<uint32_t>(MatterCommissioningStatusFailed));
+        return;
+    }
     if(event->type != MatterEventTypeCommissioning) return;
     MatterCommissioningStatus status = event->commissioning.status;
     if(status < MatterCommissioningStatusStarted || status > MatterCommissioningStatusFailed) return;

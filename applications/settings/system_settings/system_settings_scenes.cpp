@@ -360,8 +360,8 @@ void factory_stop(SystemSettings* app, SettingsSceneFactoryReset* data, FactoryR
     gui_unlock(app->frame.gui);
 }
 
-/* Application thread: one attempt at the session, then the reset. factory_reset_perform returns
- * once the restart is asked for, so a device still running well after that has failed. */
+/* Application thread: one attempt at the session, then the reset. A reset that says it failed
+ * shows so at once; one that asked for the restart and still runs well after has failed too. */
 void factory_try(SystemSettings* app, SettingsSceneFactoryReset* data) {
     if(data->state != FactoryResetWaiting) return;
     if(data->tries == SYSTEM_SETTINGS_RESET_TRIES) {
@@ -372,11 +372,15 @@ void factory_try(SystemSettings* app, SettingsSceneFactoryReset* data) {
     UpdaterStatus status = updater_session_start(updater);
     if(status == UpdaterStatusOk) {
         TIZO_LOG_I(SYSTEM_SETTINGS_TAG, "Factory reset");
-        factory_reset_perform(updater, false);
+        const bool restarting = factory_reset_perform(updater, false);
         updater_session_stop(updater);
         /* Never asked again: the next timer only says it failed. */
         data->tries = SYSTEM_SETTINGS_RESET_TRIES;
-        tizo_event_loop_timer_start(data->timer, SYSTEM_SETTINGS_RESET_RESTART_MS);
+        if(restarting) {
+            tizo_event_loop_timer_start(data->timer, SYSTEM_SETTINGS_RESET_RESTART_MS);
+        } else {
+            factory_stop(app, data, FactoryResetFailed);
+        }
     } else if(status == UpdaterStatusBatteryLow) {
         factory_stop(app, data, FactoryResetBatteryLow);
     } else if(++data->tries == SYSTEM_SETTINGS_RESET_TRIES) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <core/memmgr.h>
+#include <core/tick64.h>
 
 #include "cli_commands.h"
 
@@ -16,6 +17,37 @@ const char* const kLogLevelHelp[] = {
     "<log debug> — debug information including <log info> (may impact system performance)",
     "<log trace> — system traces including <log debug> (may impact system performance)",
 };
+
+/* The levels the running `log` sessions asked for, the latest first; each lives on its session's
+ * stack for as long as the command runs. The level in force is the latest one's, and the one the
+ * first found comes back when the last ends, whatever order the sessions end in. */
+struct LogRequest {
+    TizoLogLevel level;
+    LogRequest* next;
+};
+LogRequest* g_log_requests;
+TizoLogLevel g_log_level_before;
+
+void log_request_begin(LogRequest* request) {
+    TIZO_CRITICAL_ENTER();
+    if(!g_log_requests) g_log_level_before = tizo_log_get_level();
+    request->next = g_log_requests;
+    g_log_requests = request;
+    tizo_log_set_level(request->level);
+    TIZO_CRITICAL_EXIT();
+}
+
+void log_request_end(LogRequest* request) {
+    TIZO_CRITICAL_ENTER();
+    for(LogRequest** at = &g_log_requests; *at; at = &(*at)->next) {
+        if(*at == request) {
+            *at = request->next;
+            break;
+        }
+    }
+    tizo_log_set_level(g_log_requests ? g_log_requests->level : g_log_level_before);
+    TIZO_CRITICAL_EXIT();
+}
 
 /* Runs on whatever thread logs: it must never wait on the session, so a line that finds the
  * session's pipe full is dropped rather than holding that thread. */
@@ -37,11 +69,11 @@ void print_heap_line(const char* prefix) {
 void top_screen(TizoThreadList* list, bool home) {
     tizo_thread_enumerate(list);
     if(home) printf("\033[1;1H");
-    const uint32_t seconds = tizo_get_tick() / tizo_kernel_get_tick_frequency();
-    printf("Threads: %zu, ISR Time: %0.2f%%, Uptime: %luh%lum%lus\33[0K\r\n",
+    const uint64_t seconds = tizo_get_tick64() / tizo_kernel_get_tick_frequency();
+    printf("Threads: %zu, ISR Time: %0.2f%%, Uptime: %lluh%lum%lus\33[0K\r\n",
         tizo_thread_list_size(list),
         (double)tizo_thread_list_get_isr_time(list),
-        (unsigned long)(seconds / 3600),
+        (unsigned long long)(seconds / 3600),
         (unsigned long)(seconds / 60 % 60),
         (unsigned long)(seconds % 60));
     print_heap_line("Heap: ");
@@ -80,16 +112,14 @@ extern "C" {
 
 void cli_command_log(PipeSide* pipe, TizoString* args, void* context) {
     UNUSED(context);
-    const TizoLogLevel previous = tizo_log_get_level();
-    bool changed = false;
-    if(tizo_string_size(args)) {
-        TizoLogLevel level;
-        if(!tizo_log_level_from_string(tizo_string_get_cstr(args), &level)) {
+    LogRequest request = {};
+    const bool asks = tizo_string_size(args) != 0;
+    if(asks) {
+        if(!tizo_log_level_from_string(tizo_string_get_cstr(args), &request.level)) {
             for(const char* line : kLogLevelHelp) printf("%s\r\n", line);
             return;
         }
-        tizo_log_set_level(level);
-        changed = level != previous;
+        log_request_begin(&request);
     }
     const char* name = "";
     tizo_log_level_to_string(tizo_log_get_level(), &name);
@@ -100,16 +130,16 @@ void cli_command_log(PipeSide* pipe, TizoString* args, void* context) {
     tizo_log_add_handler(log_to_session, pipe);
     while(!cli_is_pipe_broken_or_is_etx_next_char(pipe)) tizo_delay_ms(100);
     tizo_log_remove_handler(log_to_session, pipe);
-    if(changed) tizo_log_set_level(previous);
+    if(asks) log_request_end(&request);
 }
 
 void cli_command_uptime(PipeSide* pipe, TizoString* args, void* context) {
     UNUSED(pipe);
     UNUSED(args);
     UNUSED(context);
-    const uint32_t seconds = tizo_get_tick() / tizo_kernel_get_tick_frequency();
-    printf("Uptime: %02lud %02luh %02lum %02lus",
-        (unsigned long)(seconds / 86400),
+    const uint64_t seconds = tizo_get_tick64() / tizo_kernel_get_tick_frequency();
+    printf("Uptime: %02llud %02luh %02lum %02lus",
+        (unsigned long long)(seconds / 86400),
         (unsigned long)(seconds / 3600 % 24),
         (unsigned long)(seconds / 60 % 60),
         (unsigned long)(seconds % 60));

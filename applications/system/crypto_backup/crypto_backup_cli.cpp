@@ -49,6 +49,8 @@ bool run_begin(CryptoBackupLink* link) {
             while(tizo_semaphore_acquire(link->answer, 0) == TizoStatusOk) {
             }
             link->read_offset = 0;
+            link->chunk_addressing = CryptoBackupChunksUnknown;
+            link->chunk_held = false;
             link->active = true;
         }
         link->channel = intercom_channel_open(intercom, IntercomChannelIdCryptoBackup, crypto_backup_link_receive, link);
@@ -314,6 +316,52 @@ void usage() {
     }
 }
 
+void drop_chunk(CryptoBackupLink* link, uint32_t address) {
+    TIZO_LOG_W(TAG, "Chunk at %u while %u came, dropped (late, or a copy)", (unsigned)address, (unsigned)link->read_offset);
+}
+
+void append_chunk(CryptoBackupLink* link, const uint8_t* data, size_t size) {
+    if(tizo_stream_buffer_send(link->data, data, size, 0) != size) {
+        TIZO_LOG_W(TAG, "More data than the user-data area holds, dropped");
+        return;
+    }
+    link->read_offset += (uint32_t)size;
+}
+
+/* Under the link's mutex. A chunk at its offset is the next one; one at address 0 after the first
+ * is either a copy of the first (from a co-processor that gives offsets) or the next chunk (from
+ * one that gives none), and the chunk after it tells. */
+void take_chunk(CryptoBackupLink* link, const CryptoBackupEvent& chunk) {
+    const bool at_offset = chunk.address == link->read_offset;
+    if(link->read_offset == 0 || link->chunk_addressing == CryptoBackupChunksAtOffset) {
+        if(at_offset) append_chunk(link, chunk.data, chunk.data_size);
+        else drop_chunk(link, chunk.address);
+        return;
+    }
+    if(link->chunk_addressing == CryptoBackupChunksInOrder) {
+        if(chunk.address == 0 || at_offset) append_chunk(link, chunk.data, chunk.data_size);
+        else drop_chunk(link, chunk.address);
+        return;
+    }
+    if(at_offset) {
+        link->chunk_addressing = CryptoBackupChunksAtOffset;
+        if(link->chunk_held) drop_chunk(link, 0);
+        link->chunk_held = false;
+        append_chunk(link, chunk.data, chunk.data_size);
+    } else if(chunk.address != 0) {
+        drop_chunk(link, chunk.address);
+    } else if(!link->chunk_held && chunk.data_size == sizeof(link->held)) {
+        memcpy(link->held, chunk.data, sizeof(link->held));
+        link->chunk_held = true;
+    } else {
+        TIZO_LOG_I(TAG, "Chunks come without their offset: taken in order");
+        link->chunk_addressing = CryptoBackupChunksInOrder;
+        if(link->chunk_held) append_chunk(link, link->held, sizeof(link->held));
+        link->chunk_held = false;
+        append_chunk(link, chunk.data, chunk.data_size);
+    }
+}
+
 } // namespace
 
 CryptoBackupLink* crypto_backup_link_alloc(void) {
@@ -326,6 +374,8 @@ CryptoBackupLink* crypto_backup_link_alloc(void) {
     link->awaited_address = 0;
     link->next_tag = 0;
     link->read_offset = 0;
+    link->chunk_addressing = CryptoBackupChunksUnknown;
+    link->chunk_held = false;
     link->channel = nullptr;
     return link;
 }
@@ -349,14 +399,7 @@ void crypto_backup_link_receive(const uint8_t* frame, size_t size, void* context
     if(!link->active) {
         TIZO_LOG_W(TAG, "Frame outside a run dropped");
     } else if(kind == CryptoBackupFrameKindData) {
-        if(parsed.address != link->read_offset) {
-            TIZO_LOG_W(TAG, "Chunk at %u while %u came, dropped (late, or a copy)", (unsigned)parsed.address,
-                (unsigned)link->read_offset);
-        } else if(tizo_stream_buffer_send(link->data, parsed.data, parsed.data_size, 0) != parsed.data_size) {
-            TIZO_LOG_W(TAG, "More data than the user-data area holds, dropped");
-        } else {
-            link->read_offset += parsed.data_size;
-        }
+        take_chunk(link, parsed);
     } else if(kind == CryptoBackupFrameKindAnswer) {
         if(parsed.address != 0 && parsed.address != link->awaited_address) {
             TIZO_LOG_W(TAG, "Late answer %u (to %u) to a request no longer waiting dropped", (unsigned)parsed.cmd,

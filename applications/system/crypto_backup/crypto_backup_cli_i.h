@@ -5,6 +5,14 @@
 
 #include <intercom.h>
 
+#include "crypto_backup_frame.h"
+
+typedef enum : uint8_t {
+    CryptoBackupChunksUnknown = 0,
+    CryptoBackupChunksAtOffset = 1,
+    CryptoBackupChunksInOrder = 2,
+} CryptoBackupChunks;
+
 /* Lives for the life of the system in the record "crypto_backup": the link offers no way to
  * close a channel, so a frame may arrive on "IntercomRxSrv" after a run ended; it finds the run
  * inactive and is dropped. */
@@ -22,12 +30,19 @@ typedef struct {
     volatile uint32_t awaited_address;
     uint32_t next_tag;
     /* A read's chunks carry their offset in the area: one not at the end of what came (a copy,
-     * or late) is dropped. Under mutex. */
+     * or late) is dropped. A co-processor may also send them without one (address 0 each, in
+     * order): the second chunk of a read tells which kind it is, and one at address 0 there is
+     * held until the third shows whether it was the next chunk or a copy of the first. Under
+     * mutex. */
     uint32_t read_offset;
+    uint8_t chunk_addressing; /* CryptoBackupChunks */
+    bool chunk_held;
+    uint8_t held[CRYPTO_BACKUP_CHUNK_SIZE];
     IntercomChannel* channel;
 } CryptoBackupLink;
 
 #define CRYPTO_BACKUP_TAG_FIRST 0x10000u
+
 
 CryptoBackupLink* crypto_backup_link_alloc(void);
 /* Only once nothing can call the receive callback any more. */

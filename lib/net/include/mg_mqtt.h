@@ -108,6 +108,7 @@ struct mg_mqtt_message {
                   // AUTH: the reason code (0 when the packet leaves it out)
     bool retain;  // PUBLISH
     bool dup;  // PUBLISH
+    bool session_present;  // CONNACK: the broker resumed a session it held for the client
     size_t props_start;  // offset of the properties in dgram (after their length)
     size_t props_size;  // 0: none
 };
@@ -133,13 +134,19 @@ size_t mg_mqtt_next_prop(struct mg_mqtt_message* m, struct mg_mqtt_prop* prop, s
 // MG_EV_MQTT_MSG. Acknowledgements are answered here: PUBACK to a QoS 1 PUBLISH, PUBREC and
 // PUBCOMP for QoS 2 (a repeated QoS 2 PUBLISH is delivered once), PUBREL to a PUBREC. A PINGREQ
 // from the broker is left to the owner (mg_mqtt_pong). A malformed packet closes the connection;
-// one over the size limit is skipped (MG_MQTT_MAX_PACKET).
+// one over the size limit is skipped (MG_MQTT_MAX_PACKET). The broker's DISCONNECT closes it once
+// the owner has seen it as MG_EV_MQTT_CMD (reason in ack, Reason String and Server Reference among
+// its properties). A broker that breaks the protocol's rules for what a client receives (Session
+// Present on a clean start, a Topic Alias, a PUBLISH without a topic) is neither delivered nor
+// acknowledged: MG_EV_ERROR says which, and in MQTT 5 a DISCONNECT with the reason (0x82 protocol
+// error, 0x94 Topic Alias invalid) goes before the connection ends.
 struct mg_connection* mg_mqtt_connect(struct mg_mgr* mgr, const char* url, const struct mg_mqtt_opts* opts,
     mg_event_handler_t fn, void* fn_data);
 // Queues a CONNECT on c (and remembers its protocol version for decoding, the Maximum Packet
 // Size among its MQTT 5 properties as the connection's limit, and its Receive Maximum: a broker
 // that sends more QoS 1 and 2 messages unacknowledged at once is logged once and still served,
-// as ending the connection would lose every message it holds).
+// as ending the connection would lose every message it holds). The broker's topic aliases are not
+// kept: a Topic Alias Maximum above 0 among the properties fails the connection (MG_EV_ERROR).
 void mg_mqtt_login(struct mg_connection* c, const struct mg_mqtt_opts* opts);
 // What the broker's CONNACK stated it takes (MQTT 5), kept for the connection and obeyed by the
 // calls below; the protocol's defaults until the CONNACK has come, and for MQTT 3.1.1.

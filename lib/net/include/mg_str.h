@@ -71,8 +71,12 @@ struct mg_str mg_json_get_tok(struct mg_str json, const char* path);
 bool mg_json_get_num(struct mg_str json, const char* path, double* v);
 bool mg_json_get_bool(struct mg_str json, const char* path, bool* v);
 long mg_json_get_long(struct mg_str json, const char* path, long dflt);
-// The unescaped string value on the library's heap (mg_free it), or NULL if not a string.
+// The unescaped string value on the library's heap (mg_free it), or NULL if not a string, and
+// NULL for a string holding a NUL (\u0000), which a reader of the C string would take cut short.
 char* mg_json_get_str(struct mg_str json, const char* path);
+// The same with its length in *len (NULs included, the text terminated after it): the whole
+// string, for a reader that takes any bytes or refuses a NUL with a reason of its own.
+char* mg_json_get_str_n(struct mg_str json, const char* path, size_t* len);
 // Iterates an object's members (key and value) or an array's values (key empty): returns the
 // offset to pass next time, 0 at the end.
 size_t mg_json_next(struct mg_str obj, size_t ofs, struct mg_str* key, struct mg_str* val);

@@ -183,13 +183,14 @@ struct Fed {
     struct mg_connection* c;
     std::vector<std::string> seen;
 
-    // max_packet and receive_max: what the CONNECT announces (0: none).
-    explicit Fed(uint8_t version, uint32_t max_packet = 0, uint16_t receive_max = 0) {
+    // max_packet and receive_max: what the CONNECT announces (0: none); clean: a clean start.
+    explicit Fed(uint8_t version, uint32_t max_packet = 0, uint16_t receive_max = 0, bool clean = false) {
         mg_mgr_init(&mgr);
         c = mg_mailbox_add(&mgr, handler, this);
         struct mg_mqtt_opts o;
         memset(&o, 0, sizeof(o));
         o.version = version;
+        o.clean = clean;
         o.keepalive = 60;
         struct mg_mqtt_prop limits[2] = {};
         size_t count = 0;
@@ -419,6 +420,95 @@ std::string headers_of(const std::string& sent) {
         at += mm.dgram.len;
     }
     return out;
+}
+
+// What a client must not be sent ends the connection before it is delivered or acknowledged, and
+// in MQTT 5 the broker hears the reason; a broker's DISCONNECT ends it once the owner has seen it.
+TEST(NetMqtt, WhatABrokerMustNotSendEndsTheLink) {
+    struct Case {
+        const char* what;
+        uint8_t version;
+        bool clean;
+        std::string in;
+        std::string sent;  // what goes back to the broker
+        std::string error;  // "" when the packet is taken
+        bool closing;  // ended at once (no DISCONNECT of ours to send first)
+    };
+    const std::string no_session = bytes({0x20, 3, 0, 0, 0});
+    const std::string session = bytes({0x20, 3, 1, 0, 0});
+    // A QoS 1 PUBLISH on "t" (identifier 7) with Topic Alias 1, and one with an empty topic and it.
+    const std::string aliased = bytes({0x32, 10, 0, 1, 't', 0, 7, 3, 0x23, 0, 1, 'x'});
+    const std::string alias_only = bytes({0x32, 9, 0, 0, 0, 7, 3, 0x23, 0, 1, 'x'});
+    const Case cases[] = {
+        {"Session Present on a clean start", 5, true, session, bytes({0xe0, 2, 0x82, 0}),
+            "error:MQTT Session Present on a clean start", false},
+        {"Session Present on a clean start, MQTT 3.1.1", 4, true, bytes({0x20, 2, 1, 0}), "",
+            "error:MQTT Session Present on a clean start", true},
+        {"Session Present resuming a session", 5, false, session, "", "", false},
+        {"no Session Present on a clean start", 5, true, no_session, "", "", false},
+        {"a Topic Alias never allowed", 5, true, aliased, bytes({0xe0, 2, 0x94, 0}),
+            "error:MQTT Topic Alias where none was allowed", false},
+        {"an empty topic with a Topic Alias", 5, true, alias_only, bytes({0xe0, 2, 0x94, 0}),
+            "error:MQTT Topic Alias where none was allowed", false},
+        {"an empty topic alone", 5, true, bytes({0x30, 4, 0, 0, 0, 'x'}), bytes({0xe0, 2, 0x82, 0}),
+            "error:MQTT PUBLISH without a topic", false},
+        {"an empty topic alone, MQTT 3.1.1", 4, true, bytes({0x30, 3, 0, 0, 'x'}), "",
+            "error:MQTT PUBLISH without a topic", true},
+    };
+    for(const Case& k : cases) {
+        Fed f(k.version, 0, 0, k.clean);
+        // What follows in the same read is taken only when the packet was.
+        f.feed(k.in + (k.version == 5 ? bytes({0x30, 5, 0, 1, 't', 0, 'y'}) : bytes({0x30, 4, 0, 1, 't', 'y'})));
+        EXPECT_EQ(f.sent(), k.sent) << k.what;
+        const bool refused = !k.error.empty();
+        EXPECT_EQ(std::count(f.seen.begin(), f.seen.end(), k.error), refused ? 1 : 0) << k.what;
+        EXPECT_EQ(std::count(f.seen.begin(), f.seen.end(), "msg:y"), refused ? 0 : 1) << k.what;
+        EXPECT_EQ(std::count(f.seen.begin(), f.seen.end(), "msg:x"), 0) << k.what;
+        EXPECT_EQ((bool)f.c->is_closing, k.closing) << k.what;
+        EXPECT_EQ((bool)f.c->is_draining, refused && !k.closing) << k.what;
+    }
+
+    // The broker's DISCONNECT, with a reason, a Reason String and a Server Reference: seen by the
+    // owner, then nothing more is taken or sent.
+    Fed f(5, 0, 0, true);
+    f.feed(no_session);
+    f.seen.clear();
+    std::string disconnect = bytes({0xe0, 0, 0x9c, 0, 0x1f, 0, 4, 'm', 'o', 'v', 'e', 0x1c, 0, 3, 'h', ':', '1'});
+    disconnect[1] = (char)(disconnect.size() - 2);
+    disconnect[3] = (char)(disconnect.size() - 4);
+    std::string seen_reason, seen_text, seen_reference;
+    struct mg_mqtt_message mm;
+    ASSERT_EQ(mg_mqtt_parse(reinterpret_cast<const uint8_t*>(disconnect.data()), disconnect.size(), 5, &mm), MQTT_OK);
+    EXPECT_EQ(mm.ack, 0x9c);
+    struct mg_mqtt_prop p;
+    for(size_t ofs = mg_mqtt_next_prop(&mm, &p, 0); ofs > 0; ofs = mg_mqtt_next_prop(&mm, &p, ofs)) {
+        if(p.id == MQTT_PROP_REASON_STRING) seen_text.assign(p.val.buf, p.val.len);
+        if(p.id == MQTT_PROP_SERVER_REFERENCE) seen_reference.assign(p.val.buf, p.val.len);
+    }
+    EXPECT_EQ(seen_text, "move");
+    EXPECT_EQ(seen_reference, "h:1");
+    f.feed(disconnect + bytes({0x32, 6, 0, 1, 't', 0, 8, 0}));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"cmd:14"}));
+    EXPECT_EQ(f.sent(), "") << "no PUBACK for what came after it";
+    EXPECT_TRUE(f.c->is_closing);
+
+    // A CONNECT that would allow the broker's aliases is not sent: they would not be kept.
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    struct mg_connection* c = mg_mailbox_add(&mgr, Fed::handler, &f);
+    struct mg_mqtt_prop allow = {};
+    allow.id = MQTT_PROP_TOPIC_ALIAS_MAXIMUM;
+    allow.iv = 4;
+    struct mg_mqtt_opts o;
+    memset(&o, 0, sizeof(o));
+    o.version = 5;
+    o.props = &allow;
+    o.num_props = 1;
+    f.seen.clear();
+    mg_mqtt_login(c, &o);
+    EXPECT_EQ(c->send.len, 0u);
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"error:MQTT topic aliases from the broker are not taken"}));
+    mg_mgr_free(&mgr);
 }
 
 // What the broker's CONNACK states is what we keep to: no packet over its Maximum Packet Size,

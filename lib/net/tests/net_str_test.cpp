@@ -187,6 +187,37 @@ TEST(NetStr, JsonGetters) {
     EXPECT_EQ(mg_json_get(mg_str(deep.c_str()), "$", &len), MG_JSON_TOO_DEEP);
 }
 
+TEST(NetStr, JsonStringsAreReadWholeOrNotAtAll) {
+    const struct {
+        const char* doc;
+        bool whole_as_c_string; /* mg_json_get_str gives it */
+        std::string bytes; /* what mg_json_get_str_n gives */
+    } cases[] = {
+        {R"({"s":"a\u0000b"})", false, std::string("a\0b", 3)},
+        {R"({"s":"\u0000"})", false, std::string("\0", 1)},
+        {R"({"s":"ab\u0000"})", false, std::string("ab\0", 3)},
+        {R"({"s":"a\\u0000b"})", true, "a\\u0000b"},
+        {R"({"s":"\ud800x"})", true, "\xef\xbf\xbdx"},
+        {R"({"s":"\uffff"})", true, "\xef\xbf\xbf"},
+        {R"({"s":""})", true, ""},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        size_t len = 99;
+        char* n = mg_json_get_str_n(mg_str(c.doc), "$.s", &len);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(std::string(n, len), c.bytes);
+        EXPECT_EQ(n[len], '\0');
+        mg_free(n);
+        char* s = mg_json_get_str(mg_str(c.doc), "$.s");
+        EXPECT_EQ(s != nullptr, c.whole_as_c_string);
+        if(s) {
+            EXPECT_EQ(std::string(s), c.bytes);
+        }
+        mg_free(s);
+    }
+}
+
 TEST(NetStr, JsonNextWalksMembers) {
     struct mg_str j = mg_str("{\"a\": 1, \"b\": [2, 3], \"c\": {}}");
     std::string seen;

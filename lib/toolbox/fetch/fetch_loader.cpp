@@ -69,7 +69,10 @@ void forward_state_messages(FetchLoader* loader) {
         const size_t got = tizo_stream_buffer_receive(loader->state_msg, piece, FETCH_LOADER_STATE_PIECE, 0);
         if(got == 0) return;
         piece[got] = '\0';
-        TIZO_LOG_E(TAG, "Error: %.*s", (int)got, piece);
+        /* The piece says "Error: " itself (put_error); the log line has no line end of its own. */
+        size_t shown = got;
+        while(shown > 0 && (piece[shown - 1] == '\r' || piece[shown - 1] == '\n')) shown--;
+        TIZO_LOG_E(TAG, "%.*s", (int)shown, piece);
         state(loader, piece);
     }
 }

@@ -178,6 +178,14 @@ typedef enum : uint8_t {
  * thread) without the budget. */
 JsonParseStatus json_parse(const char* text, size_t length, const char* name, struct cJSON** root);
 
+/* The text of a string item from json_parse when it is whole as a C string; NULL for a missing
+ * item, one of another type, and a string holding a NUL (\u0000), which read as a C string is
+ * its part before the NUL. The reader of outside input takes strings through this. */
+const char* json_text(const struct cJSON* item);
+/* A string item's length in bytes, its NULs included (the bytes are all in valuestring); 0 for
+ * anything else. For a reader that refuses a NUL with a reason of its own or takes any bytes. */
+size_t json_string_length(const struct cJSON* item);
+
 /* JSON configuration files: one object of numbers, texts and booleans. A read with a default
  * writes the default back when the key is missing or of another kind; the file is written when
  * the config is freed, only when something changed, by writing a temporary file beside it and

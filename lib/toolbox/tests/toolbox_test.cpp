@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cJSON.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -451,4 +452,41 @@ TEST(Misc, PropertyOutputLookupsAndLowPass) {
         EXPECT_FLOAT_EQ(dsp_low_pass(10.0f, 20.0f, 1.0f), 20.0f);
     });
     EXPECT_EQ(got.lines, (std::vector<std::string>{"power.battery.level=87%", "name=desk!"}));
+}
+
+TEST(Json, StringsAreTakenWholeOrNotAsCStrings) {
+    const struct {
+        const char* doc;
+        JsonParseStatus status;
+        const char* text; /* json_text of "s"; nullptr: none */
+        size_t length; /* json_string_length of "s" */
+    } cases[] = {
+        {R"({"s":"a\u0000b"})", JsonParseStatusOk, nullptr, 3},
+        {R"({"s":"\u0000"})", JsonParseStatusOk, nullptr, 1},
+        {R"({"x":["\u0000",{"y":"\u0000z"}],"s":"a\u0000"})", JsonParseStatusOk, nullptr, 2},
+        {R"({"s":"a\\u0000b"})", JsonParseStatusOk, "a\\u0000b", 8},
+        {R"({"s":"\u00e9\ud83d\ude00\u0000"})", JsonParseStatusOk, nullptr, 7},
+        {R"({"s":"plain","s":"\u0000"})", JsonParseStatusOk, "plain", 5},
+        {"\xef\xbb\xbf{\"s\":\"a\\u0000\"}", JsonParseStatusOk, nullptr, 2},
+        {R"({"s":"\uffff"})", JsonParseStatusOk, "\xef\xbf\xbf", 3},
+        {R"({"s":1})", JsonParseStatusOk, nullptr, 0},
+        /* A key that a C string would read as another one's. */
+        {R"({"s\u0000x":"taken for s"})", JsonParseStatusInvalid, nullptr, 0},
+        /* The library refuses a lone surrogate itself. */
+        {R"({"s":"\ud800"})", JsonParseStatusInvalid, nullptr, 0},
+    };
+    json_use_firmware_heap();
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        cJSON* root = nullptr;
+        EXPECT_EQ(json_parse(c.doc, strlen(c.doc), nullptr, &root), c.status);
+        const cJSON* s = cJSON_GetObjectItemCaseSensitive(root, "s");
+        if(c.text) {
+            EXPECT_STREQ(json_text(s), c.text);
+        } else {
+            EXPECT_EQ(json_text(s), nullptr);
+        }
+        EXPECT_EQ(json_string_length(s), c.length);
+        cJSON_Delete(root);
+    }
 }

@@ -25,6 +25,8 @@ struct CryptoBackup {
     Answer answer = Answer::Ack;
     /* A read stops after this share of the area (100: never). */
     unsigned stall_percent = 100;
+    /* A read's chunks give their offset (the address field), or none (0 each, in order). */
+    bool chunks_plain = false;
     size_t read_offset = 0;
     uint32_t read_timer = 0;
     uint32_t frames = 0;
@@ -95,7 +97,7 @@ void next_chunk(void* context) {
         coproc_sim_log(b->sim, "crypto_backup: read stalled at %zu bytes", b->read_offset);
         return;
     }
-    send(b, Read, (uint32_t)b->read_offset, b->area + b->read_offset, kDataSize);
+    send(b, Read, b->chunks_plain ? 0 : (uint32_t)b->read_offset, b->area + b->read_offset, kDataSize);
     b->read_offset += kDataSize;
     b->read_timer = coproc_sim_after(b->sim, kChunkMs, next_chunk, b);
 }
@@ -169,15 +171,16 @@ void receive(void* service, const uint8_t* data, size_t size) {
 }
 
 const char* const kUsage =
-    "usage: crypto_backup [status] | crypto_backup ack|nack|silent | crypto_backup stall PERCENT|off | crypto_backup fill SEED";
+    "usage: crypto_backup [status] | crypto_backup ack|nack|silent | crypto_backup stall PERCENT|off | crypto_backup fill SEED | "
+    "crypto_backup chunks offset|plain";
 
 bool control(void* service, int argc, const char* const* argv, CoprocSimReply* reply) {
     CryptoBackup* b = static_cast<CryptoBackup*>(service);
     const std::string verb = argc > 1 ? argv[1] : "status";
     if(verb == "status" && argc <= 2) {
         const char* answer = b->answer == Answer::Ack ? "ack" : b->answer == Answer::Nack ? "nack" : "silent";
-        coproc_sim_reply(reply, "answers: %s, read stall: %u%%, NWP %s, %u frames", answer, b->stall_percent,
-            b->nwp_on ? "on" : "off", (unsigned)b->frames);
+        coproc_sim_reply(reply, "answers: %s, read stall: %u%%, chunks %s, NWP %s, %u frames", answer, b->stall_percent,
+            b->chunks_plain ? "without their offset" : "at their offset", b->nwp_on ? "on" : "off", (unsigned)b->frames);
         return true;
     }
     if((verb == "ack" || verb == "nack" || verb == "silent") && argc == 2) {
@@ -196,6 +199,11 @@ bool control(void* service, int argc, const char* const* argv, CoprocSimReply* r
         coproc_sim_reply(reply, "reads stop after %u%% of the area", b->stall_percent);
         return true;
     }
+    if(verb == "chunks" && argc == 3 && (strcmp(argv[2], "offset") == 0 || strcmp(argv[2], "plain") == 0)) {
+        b->chunks_plain = strcmp(argv[2], "plain") == 0;
+        coproc_sim_reply(reply, "a read's chunks go %s", b->chunks_plain ? "without their offset, in order" : "with their offset");
+        return true;
+    }
     if(verb == "fill" && argc == 3) {
         fill(b, (unsigned)strtoul(argv[2], nullptr, 10));
         save(b);
@@ -212,7 +220,8 @@ const CoprocSimServiceDescriptor kDescriptor = {
     "crypto_backup",
     kChannel,
     kWords,
-    "crypto_backup [status] | ack | nack | silent | stall PERCENT|off | fill SEED: the user-data area on channel 6",
+    "crypto_backup [status] | ack | nack | silent | stall PERCENT|off | fill SEED | chunks offset|plain:\n"
+    "                    the user-data area on channel 6 (plain: a read's chunks carry no offset)\n",
     reset,
     nullptr,
     receive,

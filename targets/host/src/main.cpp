@@ -39,18 +39,20 @@ struct Options {
     std::string cloud_url;
     double cloud_ping = 0;
     double autoupdate_period = 0;
+    uint32_t tick_start = 0;
 };
 
 [[noreturn]] void usage(const char* program, int status) {
     fprintf(status ? stderr : stdout,
         "usage: %s [--data DIR] [--for SECONDS] [--virtual] [--cloud URL] [--cloud-ping SECONDS]\n"
-        "          [--autoupdate-period SECONDS]\n"
+        "          [--autoupdate-period SECONDS] [--tick-start MS]\n"
         "  --data DIR     the board's state folder (default .device)\n"
         "  --for SECONDS  power off after that many seconds\n"
         "  --virtual      run on virtual time\n"
         "  --cloud URL    where the cloud broker is reached (mqtts://HOST:PORT, a broker of your own)\n"
         "  --cloud-ping SECONDS  keep-alive ping interval of the cloud link (default 600)\n"
-        "  --autoupdate-period SECONDS  how often the automatic update looks whether it may install (default 300)\n",
+        "  --autoupdate-period SECONDS  how often the automatic update looks whether it may install (default 300)\n"
+        "  --tick-start MS  the kernel's tick at start, up to 4294967295 (the 32-bit tick wraps 4294967296 ms in)\n",
         program);
     exit(status);
 }
@@ -91,6 +93,16 @@ Options parse(int argc, char** argv) {
                 fprintf(stderr, "--autoupdate-period needs a number of seconds from 0.05 up to 86400, not '%s'\n", v.c_str());
                 exit(2);
             }
+        } else if(a == "--tick-start") {
+            std::string v = value();
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long ms = strtoull(v.c_str(), &end, 10);
+            if(v.empty() || v[0] == '-' || !end || *end || errno || ms > UINT32_MAX) {
+                fprintf(stderr, "--tick-start needs a number of milliseconds up to 4294967295, not '%s'\n", v.c_str());
+                exit(2);
+            }
+            o.tick_start = (uint32_t)ms;
         } else if(a == "--virtual") {
             o.virtual_time = true;
         } else if(a == "-h" || a == "--help") {
@@ -159,7 +171,7 @@ int main(int argc, char** argv) {
     if(options.autoupdate_period > 0) updater_platform.autoupdate_period_ms = (uint32_t)(options.autoupdate_period * 1000);
     network_set_netstat_stack(&host_netstat_stack);
     if(!host_control_start(options.data_dir.c_str())) return 1;
-    HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, 0};
+    HostKernelConfig config{options.virtual_time ? HostClockVirtual : HostClockReal, options.tick_start};
     host_kernel_configure(&config);
 
     tizo_init();

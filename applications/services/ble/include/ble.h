@@ -82,6 +82,9 @@ typedef enum : uint8_t {
     BleRequestResultOk = 0,
     BleRequestResultFailed = 1,
     BleRequestResultNotReady = 2,
+    /* Not asked: it waited behind a request the radio left unanswered, and would have met the
+     * same silence. */
+    BleRequestResultNotAnswering = 3,
 } BleRequestResult;
 typedef void (*BleRequestDone)(BleRequestResult result, const BleState* state, void* context);
 #define BLE_REQUESTS_WAITING_MAX 4

@@ -292,9 +292,11 @@ TEST(Ble, StartedRequestsReturnAtOnceAndEndOnceInTurn) {
             {{R::BleRequestResultOk, BleServiceStatusReady}}, 0, 1000},
         {"a forget whose status query fails", true, {"ble fail status 1"}, false, {BleRequestForget},
             {{R::BleRequestResultFailed, BleServiceStatusReset}}, 0, 500},
-        {"a silent radio", true, {"ble mute on"}, false, {BleRequestGetState, BleRequestForget},
-            {{R::BleRequestResultFailed, BleServiceStatusReset}, {R::BleRequestResultFailed, BleServiceStatusReset}}, 0,
-            2 * BLE_ANSWER_TIMEOUT_MS + 200},
+        /* Those behind the first the radio leaves unanswered end with it, not one time-out each. */
+        {"a silent radio", true, {"ble mute on"}, false, {BleRequestGetState, BleRequestForget, BleRequestStart, BleRequestStop},
+            {{R::BleRequestResultFailed, BleServiceStatusReset}, {R::BleRequestResultNotAnswering, BleServiceStatusReset},
+                {R::BleRequestResultNotAnswering, BleServiceStatusReset}, {R::BleRequestResultNotAnswering, BleServiceStatusReset}},
+            0, BLE_ANSWER_TIMEOUT_MS + 200},
         {"the link down", true, {}, true, {BleRequestStart, BleRequestGetState},
             {{R::BleRequestResultNotReady, BleServiceStatusReset}, {R::BleRequestResultNotReady, BleServiceStatusReset}}, 0,
             100},
@@ -360,11 +362,14 @@ TEST(Ble, ALateOrACopiedAnswerIsNeverTakenForTheNextRequests) {
         uint32_t change_ms;
         std::vector<std::string> change;
         R first;
+        /* The second query is asked once the first has ended (one waiting behind a time-out ends
+         * with it). */
+        bool second_after_first;
     } cases[] = {
         {"an answer later than the time-out", {"fault delay Ble 5100"}, 4900,
-            {"fault delay Ble 300", std::string("ble connect ") + kPhone}, R::BleRequestResultFailed},
+            {"fault delay Ble 300", std::string("ble connect ") + kPhone}, R::BleRequestResultFailed, true},
         {"an answer sent twice", {"fault delay Ble 100", "fault dup Ble on"}, 50, {std::string("ble connect ") + kPhone},
-            R::BleRequestResultOk},
+            R::BleRequestResultOk, false},
     };
     static std::mutex mutex;
     static std::vector<std::pair<R, BleServiceStatus>> ends;
@@ -381,9 +386,20 @@ TEST(Ble, ALateOrACopiedAnswerIsNeverTakenForTheNextRequests) {
             for(const std::string& line : c.faults) control(rig, line);
             const uint32_t start = tizo_get_tick();
             ASSERT_TRUE(ble_request_start(rig.ble, BleRequestGetState, record, nullptr));
-            ASSERT_TRUE(ble_request_start(rig.ble, BleRequestGetState, record, nullptr));
+            if(!c.second_after_first) {
+                ASSERT_TRUE(ble_request_start(rig.ble, BleRequestGetState, record, nullptr));
+            }
             tizo_delay_ms(c.change_ms - (tizo_get_tick() - start));
             for(const std::string& line : c.change) control(rig, line);
+            if(c.second_after_first) {
+                ASSERT_TRUE(coproc_rig_wait_until(
+                    [&] {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        return ends.size() == 1;
+                    },
+                    2 * BLE_ANSWER_TIMEOUT_MS));
+                ASSERT_TRUE(ble_request_start(rig.ble, BleRequestGetState, record, nullptr));
+            }
             ASSERT_TRUE(coproc_rig_wait_until(
                 [&] {
                     std::lock_guard<std::mutex> lock(mutex);

@@ -166,15 +166,17 @@ TEST(DeviceName, ANameIsStoredExactlyAnnouncedAndKeptOverARestart) {
         host_board_fault_set("emmc_transfer_error", true);
         EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
         EXPECT_EQ(get(d), "Unsaved");
-        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(changes, 0) << "announced before it was saved";
         host_board_fault_set("emmc_transfer_error", false);
-        /* The next retry comes within SAVER_RETRY_MS of the failed save's end. */
+        /* The next retry comes within SAVER_RETRY_MS of the failed save's end, and announces it. */
         const uint32_t fault_end = tizo_get_tick();
         while(storage_test::read_text(storage, kFile).find("\"name\":\t\"Unsaved\"") == std::string::npos &&
               tizo_get_tick() - fault_end < 2 * SAVER_RETRY_MS) {
             tizo_delay_ms(100);
         }
         EXPECT_NE(storage_test::read_text(storage, kFile).find("\"name\":\t\"Unsaved\""), std::string::npos);
+        get(d);
+        EXPECT_EQ(changes, 1);
         tizo_pubsub_unsubscribe(device_name_get_pubsub(d), subscription);
     });
     EXPECT_TRUE(r.finished) << r.log;
@@ -222,12 +224,17 @@ TEST(DeviceName, TheCloudGetsTheNameAfterEachSetAndWhenTheLinkComesUpLinked) {
         EXPECT_EQ(get(d), "Desk \"A\"");
         EXPECT_EQ(g_cloud.sent, std::vector<std::string>{"{\"name\":\"Desk \\\"A\\\"\"}"});
 
-        /* A name that could not be saved yet is the one in use, there as here. */
+        /* A name that could not be saved yet is not published; the retry that saves it is. */
         g_cloud.sent.clear();
         host_board_fault_set("emmc_transfer_error", true);
         EXPECT_EQ(set(d, "Unsaved"), DeviceNameErrorSaveFailed);
         get(d);
+        EXPECT_EQ(g_cloud.sent, std::vector<std::string>{}) << "published after a failed save";
         host_board_fault_set("emmc_transfer_error", false);
+        for(uint32_t waited = 0; g_cloud.sent.empty() && waited < 2 * SAVER_RETRY_MS; waited += 100) {
+            tizo_delay_ms(100);
+            get(d);
+        }
         EXPECT_EQ(g_cloud.sent, std::vector<std::string>{"{\"name\":\"Unsaved\"}"});
     });
     EXPECT_TRUE(r.finished) << r.log;

@@ -19,6 +19,10 @@ extern "C" {
 #endif
 
 #define RECORD_LOTTIE "lottie"
+/* A renderer slower than the animation's rate draws frame after frame, giving the threads of
+ * the service's priority their turn after each and one tick to those below it at least this
+ * often. */
+#define LOTTIE_SERVICE_BEHIND_MS 20u
 
 typedef struct LottieService LottieService;
 typedef struct LottieServiceTask LottieServiceTask;

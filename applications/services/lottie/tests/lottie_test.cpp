@@ -2,6 +2,7 @@
 // own rendering of the same file, slot overrides, refusals, and a one-frame animation.
 #include <gtest/gtest.h>
 
+#include <host_kernel.h>
 #include <lottie_service.h>
 #include <rlottie.h>
 #include <storage.h>
@@ -10,6 +11,7 @@
 #include <tizo_test.h>
 #include <toolbox.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +51,7 @@ LottieService* start_service() {
 struct Frame {
     uint32_t tick;
     Bytes pixels;
+    uint64_t at_ns = 0; /* kernel time, for spacings below a tick */
 };
 
 struct Recorder {
@@ -57,11 +60,15 @@ struct Recorder {
     /* The service stalls this long in the callback of frame number stall_at (from 0). */
     size_t stall_at = SIZE_MAX;
     uint32_t stall_ms = 0;
+    /* Each frame takes this long on the service's thread, holding the processor as a slow
+     * renderer would. */
+    uint32_t busy_us = 0;
     static void callback(const void* buf, void* context) {
         Recorder* r = static_cast<Recorder*>(context);
         const uint8_t* p = static_cast<const uint8_t*>(buf);
-        r->frames.push_back({tizo_get_tick(), Bytes(p, p + r->size)});
+        r->frames.push_back({tizo_get_tick(), Bytes(p, p + r->size), host_kernel_time_ns()});
         if(r->frames.size() == r->stall_at + 1) tizo_delay_ms(r->stall_ms);
+        if(r->busy_us) tizo_delay_us(r->busy_us);
     }
 };
 
@@ -150,6 +157,68 @@ TEST(LottieService, FramesFollowElapsedTimeAndWrapAsRlottieRendersThem) {
         double current = std::fmod((last.tick - start) * 30.0 / 1000.0, 59.0);
         EXPECT_EQ(std::lround(current), 17);
         EXPECT_EQ(last.pixels, rlottie_frame(json, (size_t)std::lround(current), 64, 32));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A renderer slower than the animation's rate: each frame follows the last at once, with no tick
+ * lost between them, and the threads below the service still get a tick at least every
+ * LOTTIE_SERVICE_BEHIND_MS of frames. */
+TEST(LottieService, BehindItsRateFramesFollowAtOnceAndThoseBelowStillRun) {
+    const std::string json = with_number(asset("sweep_64x32.json"), "fr", "1000");
+    static std::atomic<uint32_t> below_turns;
+    static std::atomic<bool> below_stop;
+    below_turns = 0;
+    below_stop = false;
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        put(storage, "/ext/fast.json", json);
+        LottieService* service = start_service();
+        TizoThread* below = tizo_thread_alloc_ex("Below", 2048, [](void*) -> int32_t {
+            while(!below_stop) {
+                below_turns++;
+                tizo_delay_ms(1);
+            }
+            return 0;
+        }, nullptr);
+        tizo_thread_set_priority(below, TizoThreadPriorityLow);
+        tizo_thread_start(below);
+        Recorder recorder;
+        recorder.size = 256 * 32;
+        constexpr uint32_t kDrawUs = 1500;
+        recorder.busy_us = kDrawUs;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/fast.json"));
+        constexpr uint32_t kRunMs = 1000;
+        ASSERT_TRUE(lottie_service_task_start(task));
+        tizo_delay_ms(10);
+        const uint32_t turns_before = below_turns;
+        tizo_delay_ms(kRunMs);
+        const uint32_t turns = below_turns - turns_before;
+        lottie_service_task_free(task);
+        below_stop = true;
+        tizo_thread_join(below);
+        tizo_thread_free(below);
+
+        /* Frames at once after the last, but for one pause (what is left of the tick under way)
+         * after LOTTIE_SERVICE_BEHIND_MS of them. */
+        const uint64_t draw_ns = kDrawUs * 1000ull;
+        const size_t run_of_frames = LOTTIE_SERVICE_BEHIND_MS * 1000u / kDrawUs;
+        size_t at_once = 0, pauses = 0;
+        for(size_t i = 1; i < recorder.frames.size(); i++) {
+            const uint64_t spacing = recorder.frames[i].at_ns - recorder.frames[i - 1].at_ns;
+            /* The draw's own time, and the microsecond of the clock's first reading. */
+            if(spacing <= draw_ns + 1000u) {
+                at_once++;
+                continue;
+            }
+            EXPECT_LE(spacing, draw_ns + 1000000u + 1000u) << "more than a tick lost, frame " << i;
+            EXPECT_GE(at_once, run_of_frames - 1) << "a pause after " << at_once << " frames at once, frame " << i;
+            EXPECT_LE(at_once, run_of_frames + 1) << "frame " << i;
+            at_once = 0;
+            pauses++;
+        }
+        EXPECT_GE(pauses, kRunMs / (LOTTIE_SERVICE_BEHIND_MS + 4) - 1);
+        EXPECT_GE(turns, kRunMs / (LOTTIE_SERVICE_BEHIND_MS + 4)) << "the threads below were held off";
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

@@ -46,6 +46,9 @@ typedef enum : uint8_t {
     /* Sent, but the co-processor did not confirm it took effect (no answer in time, or it reads
      * back otherwise). */
     MatterStatusNotConfirmed = 5,
+    /* Not sent: it waited behind a request the back end left unanswered, and would have met the
+     * same silence. */
+    MatterStatusNotAnswering = 6,
 } MatterStatus;
 
 typedef enum : uint8_t {
@@ -71,7 +74,23 @@ typedef struct {
 typedef enum : uint8_t {
     MatterEventTypeCommissioning = 0,
     MatterEventTypeFabricCountChanged = 1, /* never published */
+    /* The commissioning window opened or closed by what the back end did (a late answer that
+     * opened it, a restart that closed it); the window's state is matter_get_commissioning_window. */
+    MatterEventTypeCommissioningWindow = 2,
 } MatterEventType;
+
+typedef enum : uint8_t {
+    MatterWindowStateClosed = 0,
+    MatterWindowStateOpen = 1,
+    /* It was open when the co-processor started again, and could not be opened again. */
+    MatterWindowStateClosedByRestart = 2,
+} MatterWindowState;
+
+typedef struct {
+    MatterWindowState state;
+    /* Real-time clock in milliseconds since the Unix epoch when an open window closes. */
+    uint64_t open_until_ms;
+} MatterCommissioningWindow;
 
 typedef struct {
     MatterCommissioningStatus status;
@@ -82,6 +101,7 @@ typedef struct {
     union {
         MatterCommissioningEvent commissioning;
         size_t fabric_count;
+        MatterCommissioningWindow window;
     };
 } MatterEvent;
 
@@ -93,8 +113,9 @@ typedef struct {
 typedef struct Matter Matter;
 
 /* The synchronous requests: on the caller's thread, one at a time system-wide. Each waits up to
- * 5000 ms for the request before it (Timeout, nothing sent), and the co-processor's answer is
- * awaited for at most 5000 ms, so none blocks for ever. Never call them from a subscriber of the
+ * 5000 ms for the request before it (Timeout, nothing sent; NotAnswering when that one went
+ * unanswered), and the co-processor's answer is awaited for at most 5000 ms, so none blocks for
+ * ever. Never call them from a subscriber of the
  * state cell or the pubsub (those run on "MatterSrv"). */
 
 /* Ok once the co-processor reports the new state (or at once when the state cell already holds
@@ -104,7 +125,10 @@ MatterStatus matter_set_switch_state(Matter* instance, MatterSwitchState state);
 /* Ok once the co-processor reads the new mode back; NotConfirmed when it reads back another or
  * says nothing in time. */
 MatterStatus matter_set_switch_startup_mode(Matter* instance, MatterSwitchStartupMode mode);
-/* Opens the commissioning window; Ok with the pairing codes once the co-processor sends them. */
+/* Opens the commissioning window; Ok with the pairing codes once the co-processor sends them;
+ * NotConfirmed when they did not come in time (the window may be open: codes that come later
+ * open it here too, and say so on the pubsub). A window open when the co-processor starts again
+ * is opened again once its back end is up (or, refused, reported ClosedByRestart). */
 MatterStatus matter_enable_commissioning(Matter* instance, MatterCommissioningInfo* info);
 MatterStatus matter_get_commissioned_fabrics(Matter* instance, MatterCommissionedFabrics* fabrics);
 /* Factory reset of the co-processor's Matter back end: fabrics and its settings go. Ok once the
@@ -133,8 +157,13 @@ bool matter_is_ready(Matter* instance);
  * back end is not up. Any thread. */
 bool matter_get_commissioned_fabrics_now(Matter* instance, MatterCommissionedFabrics* fabrics);
 
+/* The commissioning window as the back end last said: open until its time, or closed (and why).
+ * Any thread; never waits. */
+void matter_get_commissioning_window(Matter* instance, MatterCommissioningWindow* window);
+
 /* Non-blocking. */
-/* The channel of MatterEvent; only Commissioning events are published, on "MatterSrv". */
+/* The channel of MatterEvent; Commissioning and CommissioningWindow events are published, on
+ * "MatterSrv". */
 TizoPubSub* matter_get_pubsub(Matter* instance);
 /* The cell of one MatterSwitchState (Unknown until the co-processor reports one). */
 TizoState* matter_get_switch_state(Matter* instance);

@@ -38,6 +38,30 @@ MatterCommissionedFabrics fabrics(Rig& rig) {
     return f;
 }
 
+/* How started requests ended, and when: their done runs on "MatterSrv", the test reads them. */
+struct Ends {
+    static std::mutex mutex;
+    static std::vector<std::pair<MatterStatus, uint32_t>> ends;
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.clear();
+    }
+    static void record(MatterStatus status, const MatterCommissioningInfo*, void*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.emplace_back(status, tizo_get_tick());
+    }
+    static bool wait(size_t count, uint32_t timeout_ms) {
+        return coproc_rig_wait_until(
+            [count] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return ends.size() == count;
+            },
+            timeout_ms);
+    }
+};
+std::mutex Ends::mutex;
+std::vector<std::pair<MatterStatus, uint32_t>> Ends::ends;
+
 } // namespace
 
 TEST(Matter, AControllerCommissionsTheDeviceAndTheSwitchFollowsTheCoprocessorBothWays) {
@@ -215,13 +239,16 @@ TEST(Matter, ASilentCoprocessorTimesRequestsOutAndALateReplyChangesNothing) {
         /* Requests wait while the start's initialisation waits for its reply. */
         uint32_t t0 = tizo_get_tick();
         MatterCommissioningInfo info = {};
-        EXPECT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusTimeout) << "no reply to the start, nor to this";
+        const MatterStatus first = matter_enable_commissioning(rig.matter, &info);
+        /* Its wait for the start and the start's own time-out end together: either way, not sent. */
+        EXPECT_TRUE(first == MatterStatusTimeout || first == MatterStatusNotAnswering) << (int)first;
         EXPECT_GE(tizo_get_tick() - t0, 4000u) << "waited for the start";
+        EXPECT_LE(tizo_get_tick() - t0, (uint32_t)MATTER_TIMEOUT_MS + 100) << "not sent into the same silence";
         EXPECT_TRUE(coproc_rig_wait_until([] { return tizo_test_log_so_far().find("Response timeout") != std::string::npos; }, 6000));
         EXPECT_EQ(switch_state(rig), MatterSwitchStateUnknown);
 
         t0 = tizo_get_tick();
-        EXPECT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusTimeout);
+        EXPECT_EQ(matter_enable_commissioning(rig.matter, &info), MatterStatusNotConfirmed) << "the window may be open";
         EXPECT_GE(tizo_get_tick() - t0, 5000u);
         EXPECT_EQ(info.manual_code[0], 0) << "nothing written into the caller's record";
         /* Answered here, without the co-processor. */
@@ -521,40 +548,146 @@ TEST(Matter, ALateOrACopiedAnswerIsNeverTakenForTheNextRequest) {
         std::vector<std::string> change;
         MatterStatus first;
         uint32_t second_not_before_ms; /* its own answer's time */
+        /* The second is started once the first has ended (one waiting behind a time-out ends
+         * with it). */
+        bool second_after_first;
     } cases[] = {
+        /* A window asked for and not confirmed in time may be open: not confirmed, never a plain
+         * failure. */
         {"an answer later than the time-out", {"fault delay Matter 5100"}, 4900, {"fault delay Matter 300"},
-            MatterStatusTimeout, MATTER_TIMEOUT_MS + 300},
-        {"an answer sent twice", {"fault delay Matter 200", "fault dup Matter on"}, 0, {}, MatterStatusOk, 2 * 200},
+            MatterStatusNotConfirmed, MATTER_TIMEOUT_MS + 300, true},
+        {"an answer sent twice", {"fault delay Matter 200", "fault dup Matter on"}, 0, {}, MatterStatusOk, 2 * 200, false},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
             ASSERT_TRUE(wait_ready(rig));
-            static std::mutex mutex;
-            static std::vector<std::pair<MatterStatus, uint32_t>> ends;
-            ends.clear();
-            MatterRequestDone record = [](MatterStatus status, const MatterCommissioningInfo*, void*) {
-                std::lock_guard<std::mutex> lock(mutex);
-                ends.emplace_back(status, tizo_get_tick());
-            };
+            Ends::clear();
             for(const std::string& line : c.faults) control(rig, line);
             const uint32_t start = tizo_get_tick();
-            ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
-            ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, record, nullptr));
+            ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
+            if(!c.second_after_first) {
+                ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
+            }
             if(c.change_ms) tizo_delay_ms(c.change_ms);
             for(const std::string& line : c.change) control(rig, line);
-            ASSERT_TRUE(coproc_rig_wait_until(
-                [&] {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    return ends.size() == 2;
-                },
-                3 * MATTER_TIMEOUT_MS));
-            std::lock_guard<std::mutex> lock(mutex);
+            if(c.second_after_first) {
+                ASSERT_TRUE(Ends::wait(1, 2 * MATTER_TIMEOUT_MS));
+                ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
+            }
+            ASSERT_TRUE(Ends::wait(2, 3 * MATTER_TIMEOUT_MS));
+            std::lock_guard<std::mutex> lock(Ends::mutex);
+            const auto& ends = Ends::ends;
             EXPECT_EQ(ends[0].first, c.first);
             EXPECT_EQ(ends[1].first, MatterStatusOk);
             EXPECT_GE(ends[1].second - start, c.second_not_before_ms) << "ended by an answer before its own";
         });
         EXPECT_TRUE(r.finished) << r.crash_message << r.log;
         EXPECT_NE(r.log.find("Late answer type 6 (tag"), std::string::npos) << r.log;
+    }
+}
+
+/* A silent back end: the request in progress is not confirmed when its time runs out, and those
+ * waiting behind it end with it, not sent, rather than each waiting a whole time-out more. */
+TEST(Matter, RequestsBehindOneTheBackEndLeftUnansweredEndWithIt) {
+    TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+        ASSERT_TRUE(wait_ready(rig));
+        Ends::clear();
+        control(rig, "matter mute on");
+        const uint32_t start = tizo_get_tick();
+        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestStartCommissioning, 0, Ends::record, nullptr));
+        tizo_delay_ms(20);
+        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestSetSwitchState, MatterSwitchStateOn, Ends::record, nullptr));
+        ASSERT_TRUE(matter_request_start(rig.matter, MatterRequestFactoryReset, 0, Ends::record, nullptr));
+        ASSERT_TRUE(
+            matter_request_start(rig.matter, MatterRequestSetSwitchStartupMode, MatterSwitchStartupModeOn, Ends::record, nullptr));
+        ASSERT_TRUE(Ends::wait(4, 4 * MATTER_TIMEOUT_MS));
+        std::lock_guard<std::mutex> lock(Ends::mutex);
+        const auto& ends = Ends::ends;
+        EXPECT_EQ(ends[0].first, MatterStatusNotConfirmed) << "a window asked for may be open";
+        for(size_t i = 0; i < ends.size(); i++) {
+            EXPECT_LE(ends[i].second - start, (uint32_t)MATTER_TIMEOUT_MS + 100) << "request " << i;
+            if(i > 0) {
+                EXPECT_EQ(ends[i].first, MatterStatusNotAnswering) << "request " << i;
+            }
+        }
+        EXPECT_EQ(sim(rig).resets, 0u) << "nothing behind it was sent";
+    });
+    EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+}
+
+/* What the back end did with the window shows whatever came between: codes later than their time
+ * open it here too, a restart of the co-processor opens it again (the same codes), and a factory
+ * reset under way at a restart is not confirmed rather than unavailable. */
+TEST(Matter, TheCommissioningWindowIsWhatTheBackEndDidThroughLateAnswersAndRestarts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before; /* console lines before the request */
+        MatterRequest request;
+        bool restart; /* the co-processor restarts while the request's answer is awaited */
+        MatterStatus status;
+        MatterWindowState window; /* once the back end has said */
+    } cases[] = {
+        {"codes later than their time", {"fault delay Matter 5600"}, MatterRequestStartCommissioning, false,
+            MatterStatusNotConfirmed, MatterWindowStateOpen},
+        {"a window open through a restart", {}, MatterRequestStartCommissioning, false, MatterStatusOk, MatterWindowStateOpen},
+        {"a factory reset under way at a restart", {"fault delay Matter 2000"}, MatterRequestFactoryReset, true,
+            MatterStatusNotConfirmed, MatterWindowStateClosed},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TizoTestResult r = run({{cd_path("production"), cd_bytes(64, 2)}}, [&](Rig& rig) {
+            ASSERT_TRUE(wait_ready(rig));
+            static std::vector<MatterCommissioningWindow> told;
+            told.clear();
+            TizoPubSubSubscription* sub = tizo_pubsub_subscribe(matter_get_pubsub(rig.matter), [](const void* m, void*) {
+                const MatterEvent* e = static_cast<const MatterEvent*>(m);
+                if(e->type == MatterEventTypeCommissioningWindow) told.push_back(e->window);
+            }, nullptr);
+            static MatterStatus status;
+            static bool ended;
+            ended = false;
+            for(const std::string& line : c.before) control(rig, line);
+            ASSERT_TRUE(matter_request_start(rig.matter, c.request, 0, [](MatterStatus s, const MatterCommissioningInfo*, void*) {
+                status = s;
+                ended = true;
+            }, nullptr));
+            if(c.restart) {
+                tizo_delay_ms(500);
+                control(rig, "fault delay Matter 0");
+                control(rig, "fault reset");
+            }
+            ASSERT_TRUE(coproc_rig_wait_until([] { return ended; }, 2 * MATTER_TIMEOUT_MS));
+            EXPECT_EQ(status, c.status);
+            control(rig, "fault delay Matter 0");
+            const uint64_t asked = tizo_hal_rtc_get_timestamp_ms();
+            if(c.name == std::string("a window open through a restart")) {
+                ASSERT_TRUE(sim(rig).window_open);
+                tizo_delay_ms(35000);
+                const uint32_t commissions = sim(rig).frames_received[MatterIntercomFrameTypeCommission];
+                control(rig, "fault reset");
+                ASSERT_TRUE(coproc_rig_wait_until([&] { return sim(rig).frames_received[MatterIntercomFrameTypeCommission] > commissions; },
+                    25000)) << "opened again";
+                EXPECT_TRUE(coproc_rig_wait_until([&] { return sim(rig).window_open; }, 2000));
+            }
+            MatterCommissioningWindow window = {};
+            EXPECT_TRUE(coproc_rig_wait_until([&] {
+                matter_get_commissioning_window(rig.matter, &window);
+                return window.state == c.window;
+            }, 25000)) << (int)window.state;
+            if(c.window == MatterWindowStateOpen) {
+                EXPECT_GT(window.open_until_ms, asked);
+                EXPECT_LE(window.open_until_ms, tizo_hal_rtc_get_timestamp_ms() + MATTER_WINDOW_DURATION_S * 1000ULL);
+                EXPECT_FALSE(told.empty() && c.status != MatterStatusOk) << "the owner hears of a window opened late";
+                /* A controller gets in with the codes the owner was given. */
+                EXPECT_EQ(control(rig, std::string("matter commission ") + sim(rig).manual_code), "a controller is commissioning the device");
+                EXPECT_TRUE(coproc_rig_wait_until([&] {
+                    matter_get_commissioning_window(rig.matter, &window);
+                    return window.state == MatterWindowStateClosed;
+                }, 2000)) << "a device commissioned closes its window";
+            }
+            tizo_pubsub_unsubscribe(matter_get_pubsub(rig.matter), sub);
+        });
+        EXPECT_TRUE(r.finished) << r.crash_message << r.log;
     }
 }

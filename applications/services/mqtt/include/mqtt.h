@@ -53,6 +53,9 @@ typedef enum : uint8_t {
     MqttEventTypeLinkPinReceived = 1,
     MqttEventTypeLinkDone = 2,
     MqttEventTypeUnlinked = 3,
+    /* The connection's send buffer has room again after a publish was refused as Busy: what
+     * waited for the link may be offered now. */
+    MqttEventTypeRoomToSend = 4,
 } MqttEventType;
 
 /* Published on mqtt_get_pubsub; subscribers run on "MqttSrv" and must not call the blocking

@@ -2,10 +2,12 @@
  * connection itself is checked against a real broker by the system tests (test_cloud.py). */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <tizo_hal_random.h>
 #include <tizo_test.h>
 
 #include "../mqtt_i.h"
@@ -73,6 +75,131 @@ std::vector<std::string> topics_backward(const Mqtt& mqtt) {
 }
 
 void ignore_message(const MqttMessage*, void*) {
+}
+
+/* The service on a connection without a socket, the broker's bytes played into it: each round
+ * is one connection, its steps what the broker does before it drops it ('a' accepts, 'k'
+ * acknowledges one subscription, 'r' refuses one, 'd' disconnects with a reason, 't' and 'T' are
+ * polls 29 s and 30 s after the acceptance, 'l' one a further 5 s on). */
+struct Round {
+    const char* steps;
+};
+
+struct Played {
+    std::vector<uint32_t> waits; /* the reconnect wait each loss took */
+    std::string log;
+};
+
+std::string bytes_of(std::initializer_list<int> b) {
+    std::string s;
+    for(int x : b) s += (char)x;
+    return s;
+}
+
+void feed(struct mg_connection* c, const std::string& bytes) {
+    mg_iobuf_add(&c->recv, c->recv.len, bytes.data(), bytes.size());
+    long n = (long)bytes.size();
+    mg_call(c, MG_EV_READ, &n);
+}
+
+Played play_rounds(const std::vector<Round>& rounds) {
+    Played played;
+    TizoTestResult result = tizo_test_run([&] {
+        Mqtt* mqtt = new Mqtt();
+        /* The channel and the random source (the waits' jitter) live for ever, as the service does. */
+        mqtt->pubsub = tizo_pubsub_alloc();
+        tizo_hal_random_init();
+        tizo_test_heap_mark();
+        snprintf(mqtt->serial, sizeof(mqtt->serial), "%s", "00112233445566778899aabb");
+        mqtt->reconnect_delay_ms = MQTT_RECONNECT_DELAY_MS;
+        mqtt->ping_interval_ms = MQTT_PING_INTERVAL_MS;
+        mqtt->status = MqttStatusNotConnected;
+        mqtt->is_wifi_up = true;
+        mg_mgr_init(&mqtt->mgr);
+        MqttSubscription* subs[2];
+        subs[0] = mqtt_subscribe_internal(mqtt, MqttScopeDevice, MqttQosExactlyOnce, "link/otp", ignore_message, nullptr);
+        subs[1] = mqtt_subscribe_internal(mqtt, MqttScopeDevice, MqttQosExactlyOnce, "link/token", ignore_message, nullptr);
+        for(const Round& round : rounds) {
+            /* As the reconnect timer would: a new connection, its CONNECT sent. */
+            if(mqtt->reconnect_timer) mg_timer_free(&mqtt->mgr.timers, mqtt->reconnect_timer);
+            mqtt->reconnect_timer = nullptr;
+            struct mg_connection* c = mg_mailbox_add(&mqtt->mgr, mqtt_connection_event, mqtt);
+            mqtt->conn = c;
+            mqtt->is_accepted = false;
+            mqtt->started_at = mg_millis();
+            struct mg_mqtt_opts opts = {};
+            opts.version = 5;
+            opts.clean = true;
+            mg_mqtt_login(c, &opts);
+            c->send.len = 0;
+            uint64_t at = mqtt->started_at;
+            uint16_t id = 1;
+            for(const char* step = round.steps; *step; step++) {
+                uint64_t now = 0;
+                switch(*step) {
+                case 'a': feed(c, bytes_of({0x20, 3, 0, 0, 0})); at = mqtt->accepted_at; break;
+                case 'k': feed(c, bytes_of({0x90, 4, 0, id++, 0, 0x01})); break;
+                case 'r': feed(c, bytes_of({0x90, 4, 0, id++, 0, 0x87})); break;
+                case 'd':
+                    feed(c, bytes_of({0xe0, 17, 0x9c, 15, 0x1f, 0, 4, 'm', 'o', 'v', 'e', 0x1c, 0, 5, 'h', '\n', ':', '8', '9'}));
+                    break;
+                case 't': now = at + MQTT_SESSION_STAND_MS - 1000; break;
+                case 'T': now = at + MQTT_SESSION_STAND_MS; break;
+                case 'l': now = at + MQTT_SESSION_STAND_MS + 5000; break;
+                default: ADD_FAILURE() << "no step " << *step;
+                }
+                if(now != 0 && !c->is_closing) mg_call(c, MG_EV_POLL, &now);
+                c->send.len = 0;
+            }
+            /* The broker drops it, unless it went already. */
+            played.waits.push_back(mqtt->reconnect_delay_ms);
+            c->is_closing = 1;
+            mg_mgr_poll(&mqtt->mgr, 0);
+            EXPECT_EQ(mqtt->conn, nullptr);
+            EXPECT_NE(mqtt->reconnect_timer, nullptr) << "a loss is retried after a wait";
+        }
+        played.log = tizo_test_log_so_far();
+        mqtt->is_wifi_up = false;
+        mg_mgr_free(&mqtt->mgr);
+        mqtt->reconnect_timer = mqtt->ping_timer = nullptr;
+        for(MqttSubscription* sub : subs) tizo_free(sub);
+        delete mqtt;
+    });
+    EXPECT_TRUE(result.finished) << result.crash_message << "\n" << result.log;
+    return played;
+}
+
+/* The reconnect wait starts again from 2 s only once a session has stood: its subscriptions all
+ * acknowledged and 30 s passed. A broker that accepts and drops, refuses a subscription, or says
+ * DISCONNECT is tried again ever later. */
+TEST(Mqtt, TheReconnectWaitStartsAgainOnlyOnceASessionHasStood) {
+    struct Case {
+        const char* what;
+        std::vector<Round> rounds;
+        std::vector<uint32_t> waits;
+    };
+    const Case cases[] = {
+        {"accepted, then dropped at once", {{"a"}, {"a"}, {"a"}, {"akk"}}, {2000, 4000, 8000, 16000}},
+        {"never accepted", {{""}, {""}, {""}}, {2000, 4000, 8000}},
+        {"a session that stood", {{"a"}, {"a"}, {"akkT"}, {"a"}}, {2000, 4000, 2000, 4000}},
+        {"dropped a second short of standing", {{"a"}, {"akkt"}, {"a"}}, {2000, 4000, 8000}},
+        {"a subscription not yet acknowledged", {{"a"}, {"akT"}, {"akTk"}}, {2000, 4000, 8000}},
+        {"stood once the last acknowledgement came", {{"a"}, {"akTkl"}, {"a"}}, {2000, 2000, 4000}},
+        {"a subscription refused", {{"a"}, {"akrT"}, {"akrl"}}, {2000, 4000, 8000}},
+        {"the broker disconnects", {{"a"}, {"akkd"}, {"akkdT"}}, {2000, 4000, 8000}},
+    };
+    for(const Case& k : cases) {
+        Played played = play_rounds(k.rounds);
+        EXPECT_EQ(played.waits, k.waits) << k.what;
+        if(std::string(k.what) == "the broker disconnects") {
+            EXPECT_NE(played.log.find("Broker disconnected, reason 0x9C: \"move\", server reference (not followed): h?:89"),
+                std::string::npos)
+                << played.log;
+        }
+        if(std::string(k.what) == "a subscription refused") {
+            EXPECT_NE(played.log.find("Subscribe error 0x87"), std::string::npos) << played.log;
+        }
+    }
 }
 
 /* Without a connection nothing goes to a broker: only the list changes, and it stays linked

@@ -1,7 +1,8 @@
 /* Co-processor information: the text properties the co-processor pushes once after start
  * (firmware version, MAC addresses, security settings), collected into a table published as the
  * record "sl_info". Look-ups answer NotReady until the last property has arrived; the table
- * never changes after that, and its texts live for the life of the system. */
+ * never changes after that. Each start of the co-processor sends its properties anew, whose table
+ * replaces the one before, which is freed: readers get copies, or texts valid during a call. */
 #pragma once
 
 #include <core/base.h>
@@ -37,11 +38,17 @@ void sl_info_on_system_start(void);
  * once when it is in or away. Threads only. */
 SlInfoReadiness sl_info_wait_ready(SlInfo* instance, uint32_t timeout_ms);
 
-/* The value of the first property with exactly this key. Any thread; never blocks. */
-SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, const char** value);
+/* Room for the longest value with its terminator. */
+#define SL_INFO_VALUE_SIZE 130
+
+/* The value of the first property with exactly this key, copied into value (size bytes, cut to
+ * fit, always terminated). Any thread; never blocks. */
+SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, char* value, size_t size);
 
 typedef void (*SlInfoValuesCallback)(const char* key, const char* value, bool is_last, void* context);
-/* Calls back once per property in arrival order. Any thread; never blocks. */
+/* Calls back once per property in arrival order, the texts valid during the call only. Any
+ * thread; never blocks (the callback holds back the freeing of a replaced table, never the
+ * co-processor's link). */
 SlInfoStatus sl_info_get_values(SlInfo* instance, SlInfoValuesCallback callback, void* context);
 
 #ifdef __cplusplus

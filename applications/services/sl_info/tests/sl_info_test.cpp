@@ -23,14 +23,19 @@ std::vector<uint8_t> frame(const std::string& key, const std::string& value, boo
     return f;
 }
 
+/* What the link's restart callback does. */
+void on_restart_for_test(SlInfo* info) {
+    info->renew.store(true);
+}
+
 void feed(SlInfo* info, const std::vector<uint8_t>& f) {
     sl_info_receive(f.data(), f.size(), info);
 }
 
 std::string value_of(SlInfo* info, const char* key, SlInfoStatus* status) {
-    const char* value = nullptr;
-    *status = sl_info_get_value(info, key, &value);
-    return value ? value : "";
+    char value[SL_INFO_VALUE_SIZE] = {};
+    *status = sl_info_get_value(info, key, value, sizeof(value));
+    return value;
 }
 
 struct Listed {
@@ -39,21 +44,8 @@ struct Listed {
 };
 
 /* The firmware's table lives as long as the device; a test's goes with the test. */
-void free_table(const SlInfoTable* table) {
-    if(!table) return;
-    for(const SlInfoItem& item : table->items) {
-        tizo_free(item.key);
-        tizo_free(item.value);
-    }
-    table->~SlInfoTable();
-    tizo_free(const_cast<SlInfoTable*>(table));
-}
-
 void free_info(SlInfo* info) {
-    free_table(info->ready.load());
-    free_table(info->filling);
-    info->~SlInfo();
-    tizo_free(info);
+    sl_info_free(info);
 }
 
 /* The start-up hook on its own short-lived thread, as the hook table runs it; the record, once
@@ -80,8 +72,9 @@ TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
         coproc_rig_with_sim(&rig, [&](CoprocSim* sim) { firmware = coproc_sim_property(sim, "sl_nwp_firmware"); });
         SlInfo* info = run_start_hook();
         ASSERT_TRUE(coproc_rig_wait_until([&] {
-            const char* v;
-            return sl_info_get_value(info, "sl_nwp_firmware", &v) != SlInfoStatusNotReady;
+            SlInfoStatus status;
+            value_of(info, "sl_nwp_firmware", &status);
+            return status != SlInfoStatusNotReady;
         }, 1000));
         /* The record and its table stay, as on the device. */
         tizo_test_heap_mark();
@@ -191,29 +184,28 @@ TEST(SlInfo, TableIsCappedWhenTheLastPropertyNeverComes) {
     EXPECT_EQ(r.log.find("Property table full", first + 1), std::string::npos) << "said once";
 }
 
-TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldValuesStayReadable) {
+TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldOneIsFreed) {
     CoprocRig rig;
     TizoTestResult r = tizo_test_run([&] {
         coproc_rig_start(&rig, {});
         SlInfo* info = run_start_hook();
-        const char* before = nullptr;
-        ASSERT_TRUE(coproc_rig_wait_until([&] { return sl_info_get_value(info, "sl_nwp_firmware", &before) == SlInfoStatusOk; }, 1000));
+        SlInfoStatus status;
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return !value_of(info, "sl_nwp_firmware", &status).empty(); }, 1000));
+        const std::string old_version = value_of(info, "sl_nwp_firmware", &status);
         tizo_test_heap_mark();
-        const std::string old_version = before;
         /* The boot loader installs a new radio stack: the co-processor starts again and reports it. */
         tizo_hal_power_reset_917(true);
         ASSERT_TRUE(coproc_rig_wait_until([&] { return coproc_rig_status(&rig) != IntercomStatusOk; }, 15000));
         coproc_rig_with_sim(&rig, [](CoprocSim* sim) { coproc_sim_set_property(sim, "sl_nwp_firmware", "1711.9.9.9.9.9.9"); });
         tizo_hal_power_reset_917(false);
         ASSERT_TRUE(coproc_rig_wait_status(&rig, IntercomStatusOk, 5000));
-        SlInfoStatus status;
         EXPECT_TRUE(coproc_rig_wait_until([&] { return value_of(info, "sl_nwp_firmware", &status) == "1711.9.9.9.9.9.9"; }, 2000));
+        EXPECT_NE(old_version, "1711.9.9.9.9.9.9");
         Listed listed;
         sl_info_get_values(info, [](const char* key, const char*, bool, void* c) { static_cast<Listed*>(c)->keys.push_back(key); }, &listed);
         EXPECT_EQ(std::count(listed.keys.begin(), listed.keys.end(), "sl_nwp_firmware"), 1) << "one table, not two";
-        EXPECT_EQ(std::string(before), old_version) << "a value handed out before stays as it was";
-        /* The record and both tables stay, as on the device. */
-        tizo_test_heap_mark();
+        /* The record and the one table stay, as on the device: the table it replaced is gone, so
+         * what is left is what the first table left, and the end of the test finds no leak. */
     });
     EXPECT_TRUE(r.finished) << r.log << "\n--- simulator ---\n" << rig.sim_log;
     coproc_rig_free(&rig);
@@ -278,4 +270,45 @@ TEST(SlInfo, ALinkThatFailedItsStartMeansNoTableIsComing) {
     });
     EXPECT_TRUE(r.finished) << r.log;
     coproc_rig_free(&rig);
+}
+
+/* Each start of the co-processor sends its properties anew: over a thousand tables, alike or not,
+ * the heap holds one table, as after the first; a reader inside a look-up as a table is replaced
+ * keeps it until the look-up ends. */
+TEST(SlInfo, TablesOfAThousandRestartsLeaveTheHeapAsTheFirstDid) {
+    TizoTestResult r = tizo_test_run([] {
+        SlInfo* info = sl_info_alloc();
+        auto send_table = [info](int round) {
+            on_restart_for_test(info);
+            feed(info, frame("sl_nwp_firmware", "1711.2." + std::to_string(round % 7), false));
+            feed(info, frame("sl_wifi_mac", "aa:bb:cc:00:11:22", true));
+        };
+        send_table(0);
+        const size_t free_after_first = memmgr_get_free_heap();
+        for(int round = 1; round <= 1000; round++) send_table(round);
+        EXPECT_EQ(memmgr_get_free_heap(), free_after_first);
+        SlInfoStatus status;
+        EXPECT_EQ(value_of(info, "sl_nwp_firmware", &status), "1711.2." + std::to_string(1000 % 7));
+
+        /* A table replaced under a reader inside sl_info_get_values is freed after the call. */
+        struct Inside {
+            SlInfo* info;
+            std::vector<std::string> seen;
+        } inside{info, {}};
+        sl_info_get_values(info, [](const char* key, const char* value, bool last, void* c) {
+            Inside* in = static_cast<Inside*>(c);
+            if(in->seen.empty()) {
+                on_restart_for_test(in->info);
+                feed(in->info, frame("sl_nwp_firmware", "1711.3.0", true));
+            }
+            in->seen.push_back(std::string(key) + "=" + value);
+            UNUSED(last);
+        }, &inside);
+        EXPECT_EQ(inside.seen, (std::vector<std::string>{"sl_nwp_firmware=1711.2.6", "sl_wifi_mac=aa:bb:cc:00:11:22"}));
+        EXPECT_EQ(value_of(info, "sl_nwp_firmware", &status), "1711.3.0");
+        send_table(1001);
+        EXPECT_EQ(memmgr_get_free_heap(), free_after_first);
+        free_info(info);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
 }

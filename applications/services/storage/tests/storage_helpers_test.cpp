@@ -374,7 +374,7 @@ TEST(StorageHelpers, AMoveAcrossVolumesThatCannotFinishLeavesNoCopy) {
     ASSERT_TRUE(r.finished) << r.log;
 }
 
-/* A folder that is there is made; only a file in the way is not. */
+/* A folder that is there is made, a volume's root too; only a file in the way is not. */
 TEST(StorageHelpers, AFolderThatExistsIsMade) {
     std::string image = make_image("ensure_dir.img");
     TizoTestResult r = run_storage(image, [&](Storage* storage) {
@@ -384,7 +384,7 @@ TEST(StorageHelpers, AFolderThatExistsIsMade) {
             FS_Error made;
         };
         for(const Row& row : {Row{"/ext/new", FSE_OK}, Row{"/ext/new", FSE_OK}, Row{"/ext/NEW", FSE_OK},
-                Row{"/ext/file", FSE_EXIST}, Row{"/ext/none/deeper", FSE_NOT_EXIST}}) {
+                Row{"/ext/file", FSE_EXIST}, Row{"/ext/none/deeper", FSE_NOT_EXIST}, Row{"/ext", FSE_OK}}) {
             EXPECT_EQ(storage_common_ensure_dir(storage, row.path), row.made) << row.path;
             EXPECT_EQ(storage_simply_mkdir(storage, row.path), row.made == FSE_OK) << row.path;
         }

@@ -328,18 +328,20 @@ TEST(TimeService, SynchronisesFromTheServerOnSettingsAndOnEachConnectionRefusing
     EXPECT_NE(r.log.find("Exact UTC time: 20"), std::string::npos);
 }
 
-TEST(TimeService, AutomaticTimeOffKeepsAManualTimeAndAFailedExchangeRetries) {
+TEST(TimeService, AutomaticTimeOffStillSynchronisesOnAConnectionSchedulingNothingAndAFailedExchangeRetries) {
     Responder responder;
     TizoTestResult r = run_time([&](Rig& rig) {
         responder.answer([] { return std::vector<std::vector<uint8_t>>{reply(wall_ms())}; });
         use_server(rig, responder.url(), false);
-        const uint64_t manual = 1781136000000ULL;
-        set_rtc_ms(manual);
-        join(rig);
+        set_rtc_ms(1781136000000ULL);
         tizo_delay_ms(1500);
-        EXPECT_EQ(responder.requests(), 0) << "no exchange while automatic time is off";
-        EXPECT_EQ(rig.time->syncs_started, 0u);
-        EXPECT_LT(time_get_timestamp_ms() - manual, 10000u) << "the manual time is kept";
+        EXPECT_EQ(responder.requests(), 0) << "no exchange of its own while automatic time is off";
+        join(rig);
+        ASSERT_TRUE(wait_for([] { return log_has("SNTP time update successful"); }, 20000)) << tizo_test_log_so_far();
+        EXPECT_EQ(responder.requests(), 1) << "a connection synchronises once with automatic time off too";
+        EXPECT_LT(std::llabs((int64_t)time_get_timestamp_ms() - (int64_t)wall_ms()), 1000);
+        EXPECT_TRUE(wait_for([&] { return !rig.time->is_time_update_ongoing; }, 5000));
+        EXPECT_FALSE(tizo_event_loop_timer_is_running(rig.time->timer)) << "nothing scheduled with it off";
 
         /* Nobody answers on this port: the exchange fails and the retry is scheduled. */
         Responder* nobody = new Responder();

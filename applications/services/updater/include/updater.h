@@ -104,7 +104,9 @@ typedef enum : uint8_t {
 typedef struct {
     UpdaterCheckResult result;
     UpdaterCheckEvent event;
-    char detail[UPDATER_DETAIL_MAX_LENGTH + 1]; /* why the last check failed, "" otherwise */
+    /* why the last check failed, or why the update it found is not taken automatically; ""
+     * otherwise */
+    char detail[UPDATER_DETAIL_MAX_LENGTH + 1];
 } UpdaterCheckState;
 
 /* The last available update; the strings are the caller's, and an empty one is left alone. */
@@ -218,9 +220,9 @@ void update_cli_command(PipeSide* pipe, TizoString* args, void* context);
 /* Wipes the external volume and reinstalls the recovery copy on the backup volume, then
  * restarts into the update stage. The recovery copy is checked first: when it cannot be
  * installed nothing is formatted. Needs an open session; texts go to the caller's standard
- * output. Returns at once when the restart has been asked for, or after a failure, which it
- * prints; the caller then closes its session. Blocks on storage and the service. */
-void factory_reset_perform(Updater* updater, bool shipping_mode);
+ * output. Returns true at once when the restart has been asked for, false after a failure,
+ * which it prints; the caller then closes its session. Blocks on storage and the service. */
+bool factory_reset_perform(Updater* updater, bool shipping_mode);
 
 /* The target's place to play a power cut at a named step of an installation or a factory reset
  * (the host's TAVRIK_POWER_CUT; nothing on the board). Once, before the service starts. */

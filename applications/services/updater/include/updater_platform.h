@@ -19,7 +19,8 @@ typedef struct {
     bool (*usb_connected)(Updater* updater);
     /* Minutes after local midnight. */
     int (*local_minutes)(void);
-    SlInfoStatus (*sl_info_value)(const char* key, const char** value);
+    /* The co-processor's property, copied into value (size bytes). */
+    SlInfoStatus (*sl_info_value)(const char* key, char* value, size_t size);
     /* Waits until the co-processor's information is in, or known not to come (Away): a rule that
      * reads it judges a bundle the same in the first second as a minute later. */
     SlInfoReadiness (*sl_info_settled)(void);
@@ -36,6 +37,9 @@ typedef struct {
     uint32_t download_deadline_ms;
     /* How often the automatic update looks whether it may install. */
     uint32_t autoupdate_period_ms;
+    /* How long a bundle that failed its checks is not fetched again while the directory still
+     * offers it. */
+    uint32_t refusal_hold_ms;
 } UpdaterPlatform;
 
 extern UpdaterPlatform updater_platform;

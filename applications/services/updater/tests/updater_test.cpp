@@ -51,11 +51,11 @@ void play(World* world) {
     updater_platform.battery_charge = [](Updater*) { return g_world->charge; };
     updater_platform.usb_connected = [](Updater*) { return g_world->usb; };
     updater_platform.local_minutes = [] { return g_world->minutes; };
-    updater_platform.sl_info_value = [](const char* key, const char** value) {
+    updater_platform.sl_info_value = [](const char* key, char* value, size_t size) {
         if(!g_world->sl_info_ready) return SlInfoStatusNotReady;
         auto it = g_world->sl_info.find(key);
         if(it == g_world->sl_info.end()) return SlInfoStatusNotFound;
-        *value = it->second.c_str();
+        snprintf(value, size, "%s", it->second.c_str());
         return SlInfoStatusOk;
     };
     updater_platform.sl_info_settled = [] {
@@ -419,18 +419,35 @@ TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
     updater_platform_restore();
 }
 
+/* The update directory in root/directory.json: one version of the "release" channel with one
+ * bundle of this device's target, name as the server serves it. */
+void write_directory(const std::string& root, const fetch_test::HttpServer& server, const std::string& version,
+    const std::string& name, const std::string& sha) {
+    char target[8];
+    snprintf(target, sizeof(target), "f%u", (unsigned)tizo_hal_version_get_hw_target());
+    write(root + "/directory.json",
+        std::string("{\"channels\":[{\"id\":\"release\",\"versions\":[{\"version\":\"") + version +
+            "\",\"changelog\":\"notes " + version + "\",\"files\":[{\"target\":\"" + target + "\",\"type\":\"update_tgz\",\"url\":\"" +
+            server.url("/" + name) + "\",\"sha256\":\"" + sha + "\"}]}]}]}");
+}
+
+/* A check run to its end, its result. */
+UpdaterCheckResult check_now(Updater* u, UpdaterCheckState* state) {
+    EXPECT_EQ(updater_check_for_update(u), UpdaterStatusOk);
+    wait_for([&] {
+        tizo_state_get(updater_get_check_state(u), state);
+        return state->event == UpdaterCheckEventStop;
+    });
+    return state->result;
+}
+
 TEST(Updater, ChecksReportTheDirectoryAndTheAutomaticUpdateNeverGoesBack) {
     const std::string root = folder("www-check");
     Bundle newer = make_bundle(root, "newer.tgz");
     Bundle older = make_bundle(root, "older.tgz");
     fetch_test::HttpServer server(root);
     const auto directory = [&](const std::string& version, const std::string& name, const std::string& sha) {
-        char target[8];
-        snprintf(target, sizeof(target), "f%u", (unsigned)tizo_hal_version_get_hw_target());
-        write(root + "/directory.json",
-            std::string("{\"channels\":[{\"id\":\"release\",\"versions\":[{\"version\":\"") + version +
-                "\",\"changelog\":\"notes " + version + "\",\"files\":[{\"target\":\"" + target + "\",\"type\":\"update_tgz\",\"url\":\"" +
-                server.url("/" + name) + "\",\"sha256\":\"" + sha + "\"}]}]}]}");
+        write_directory(root, server, version, name, sha);
     };
     World world;
     play(&world);
@@ -507,6 +524,94 @@ TEST(Updater, ChecksReportTheDirectoryAndTheAutomaticUpdateNeverGoesBack) {
         EXPECT_EQ(world.resets, 2);
         tizo_string_free(version);
         tizo_string_free(changelog);
+    }, real_time()));
+    updater_platform_restore();
+}
+
+/* A bundle that fails its checks is not fetched again by the automatic update while the same
+ * directory offers the same version and hash: only another offer or the hold's end lets it try
+ * again, and the check's detail says why nothing is taken. A person's own install tries at once. */
+TEST(Updater, ARefusedBundleIsNotFetchedAgainForNothing) {
+    const std::string root = folder("www-refused");
+    Bundle bundle = make_bundle(root, "next.tgz");
+    Bundle other = make_bundle(root, "other.tgz");
+    fetch_test::HttpServer server(root);
+    World world;
+    play(&world);
+    updater_platform.refusal_hold_ms = 3000;
+    expect_finished(run_with_storage([&](Storage*) {
+        tizo_hal_nvm_reset();
+        Updater* u = start_updater();
+        UpdaterSettings settings;
+        updater_get_settings(u, &settings);
+        snprintf(settings.check_url, sizeof(settings.check_url), "%s", server.url("/directory.json").c_str());
+        ASSERT_TRUE(updater_set_settings(u, &settings));
+        world.minutes = 2 * 60 + 30;
+        /* The directory's hash is another bundle's: the download fails its check. */
+        write_directory(root, server, "1.3.0", "next.tgz", other.sha256);
+        UpdaterCheckState check;
+        ASSERT_EQ(check_now(u, &check), UpdaterCheckResultAvailable);
+        EXPECT_STREQ(check.detail, "");
+        Trace trace(u);
+        const auto downloads = [&] {
+            int n = 0;
+            for(const auto& [action, status] : trace.done()) n += action == UpdaterUpdateActionDownload;
+            return n;
+        };
+        const auto starts = [] {
+            const std::string log = tizo_test_log_so_far();
+            size_t n = 0;
+            for(size_t at = log.find("Autoupdate: installation started"); at != std::string::npos;
+                at = log.find("Autoupdate: installation started", at + 1)) {
+                n++;
+            }
+            return n;
+        };
+        const auto tick_and_finish = [&] {
+            const size_t before = trace.snapshot().size();
+            updater_autoupdate_tick(u);
+            wait_for([&] { auto all = trace.snapshot(); return all.size() > before && trace.stopped(); });
+        };
+        tick_and_finish();
+        ASSERT_EQ(starts(), 1u);
+        EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionShaVerification, UpdaterStatusShaMismatch));
+        EXPECT_EQ(downloads(), 1);
+        const char* why = "1.3.0 refused: SHA256 checksum verification failed; tried again once another is offered or after a day";
+        tizo_state_get(updater_get_check_state(u), &check);
+        EXPECT_STREQ(check.detail, why);
+
+        /* Ticks and checks that find the same offer take nothing; the detail stays. */
+        for(int i = 0; i < 3; i++) {
+            updater_autoupdate_tick(u);
+            EXPECT_EQ(starts(), 1u);
+            EXPECT_EQ(check_now(u, &check), UpdaterCheckResultAvailable);
+            EXPECT_STREQ(check.detail, why);
+        }
+        EXPECT_EQ(updater_session_start(u), UpdaterStatusOk) << "no session was left open";
+        /* A person's own install of the same bundle is tried at once. */
+        updater_install_from_url(u, server.url("/next.tgz").c_str(), other.sha256.c_str());
+        wait_for([&] { return downloads() == 2 && trace.stopped(); });
+        EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionShaVerification, UpdaterStatusShaMismatch));
+        updater_autoupdate_tick(u);
+        EXPECT_EQ(starts(), 1u);
+
+        /* Once the hold has passed the offer is taken at its word once more. */
+        tizo_delay_ms(updater_platform.refusal_hold_ms);
+        tick_and_finish();
+        EXPECT_EQ(starts(), 2u);
+        EXPECT_EQ(downloads(), 3);
+        tizo_state_get(updater_get_check_state(u), &check);
+        EXPECT_STREQ(check.detail, why) << "refused again";
+
+        /* The directory offers another: taken at once, and this one installs. */
+        write_directory(root, server, "1.3.0", "next.tgz", bundle.sha256);
+        EXPECT_EQ(check_now(u, &check), UpdaterCheckResultAvailable);
+        EXPECT_STREQ(check.detail, "");
+        tick_and_finish();
+        EXPECT_EQ(starts(), 3u);
+        EXPECT_EQ(downloads(), 4);
+        EXPECT_EQ(trace.done().back(), std::make_pair(UpdaterUpdateActionInstallationApply, UpdaterStatusUnknownFailure));
+        EXPECT_EQ(world.resets, 1);
     }, real_time()));
     updater_platform_restore();
 }

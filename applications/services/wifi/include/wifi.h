@@ -35,6 +35,11 @@ typedef enum : uint8_t {
     WifiStatusAuthenticationFailed = 7,
     WifiStatusConfigurationFailed = 8,
     WifiStatusMax = 9, /* a result not yet written */
+    /* Refusals of this side, never said by the co-processor: the radio is joining or leaving a
+     * network (or its link is not known after a leave it never answered), or it did not answer
+     * the last request and has said nothing since. */
+    WifiStatusBusy = 10,
+    WifiStatusNotAnswering = 11,
 } WifiStatus;
 
 typedef enum : uint8_t {
@@ -120,8 +125,12 @@ typedef struct Wifi Wifi;
 #define WIFI_REQUESTS_WAITING_MAX 4
 
 /* The blocking calls run on the caller's thread and wait for any request in progress. Every
- * request to the co-processor has a time-out (WifiStatusTimeout), so none waits for ever. Never
- * call them from a subscriber of the state cell (it runs on "WifiSrv"). */
+ * request to the co-processor has a time-out (WifiStatusTimeout), so none waits for ever; one
+ * that times out ends the requests waiting behind it at once (WifiStatusNotAnswering), so none
+ * waits longer than one time-out for a radio already known to be silent. A request the state does not
+ * admit while the radio joins or leaves is refused WifiStatusBusy (WifiStatusNotAnswering while
+ * the radio is silent). Never call them from a subscriber of the state cell (it runs on
+ * "WifiSrv"). */
 
 /* Fills at most max_count results (1 or more; missing arguments crash) and sets count. Refused
  * with WifiStatusScanNotPossible unless Disconnected. */
@@ -176,9 +185,15 @@ void wifi_format_ipv4(const WifiIpv4* address, TizoString* out);
 /* Lower-case groups, the longest run of two or more zero groups (the first of equal runs) as "::". */
 void wifi_format_ipv6(const WifiIpv6* address, TizoString* out);
 
-/* The REST layer's code and text for a status ("Generic error" for an unknown value). */
+/* The REST layer's code and text for a status ("Generic error" for an unknown value); Busy and
+ * NotAnswering are 503 "Radio not ready", with their detail. */
 int wifi_status_get_http_code(WifiStatus status);
 const char* wifi_status_get_text(WifiStatus status);
+/* What a client is told beside the text of Busy and NotAnswering; NULL for every other status. */
+const char* wifi_status_get_detail(WifiStatus status);
+/* Whether the radio left the last request unanswered and has said nothing since. Any thread;
+ * never waits. */
+bool wifi_is_radio_silent(Wifi* instance);
 
 /* Service entry of "WifiSrv". */
 int32_t wifi_srv(void* context);

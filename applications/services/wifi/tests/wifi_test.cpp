@@ -403,9 +403,12 @@ TEST(Wifi, ASilentCoprocessorTimesOutAndUnexpectedResponsesAreDropped) {
         /* Its leave went unanswered as well: nothing says whether the radio joined. */
         EXPECT_EQ(info(rig).state, WifiStateDisconnecting);
 
+        /* Refused while the link is not known, with what is so: never "already connected". */
+        EXPECT_EQ(wifi_connect(rig.wifi, &c, &ip), WifiStatusNotAnswering);
+        EXPECT_EQ(wifi_scan(rig.wifi, results, &count, 4), WifiStatusNotAnswering);
         coproc_rig_control(&rig.coproc, "wifi mute off");
-        /* Asked, the radio says it never joined. */
-        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 3 * WIFI_QUERY_FIRST_MS));
+        /* Asked, the radio says it never joined: the state is true within a second. */
+        ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 1000));
         /* Answers nobody asked for, and one of a size the channel never carries. */
         uint8_t stray[WIFI_RESPONSE_SIZE] = {WifiRequestTypeScan};
         coproc_rig_with_sim(&rig.coproc, [&](CoprocSim* sim) {
@@ -435,11 +438,14 @@ TEST(Wifi, ALateOrACopiedAnswerIsNeverTakenForTheNextRequests) {
         std::vector<std::string> change;
         WifiStatus first;
         std::vector<std::string> first_ssids;
+        /* The second scan is started once the first has ended (one queued behind a time-out
+         * ends with it). */
+        bool second_after_first;
     } cases[] = {
         {"an answer later than the time-out", {"fault delay Wifi 9800"}, 9900, {"fault delay Wifi 0", "wifi remove cafe"},
-            WifiStatusTimeout, {}},
+            WifiStatusTimeout, {}, true},
         {"an answer sent twice", {"fault delay Wifi 200", "fault dup Wifi on"}, 400, {"wifi remove cafe"}, WifiStatusOk,
-            {"home", "cafe"}},
+            {"home", "cafe"}, false},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,10 +465,16 @@ TEST(Wifi, ALateOrACopiedAnswerIsNeverTakenForTheNextRequests) {
             for(const std::string& line : c.faults) coproc_rig_control(&rig.coproc, line);
             const uint32_t start = tizo_get_tick();
             ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
-            ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+            if(!c.second_after_first) {
+                ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+            }
             tizo_delay_ms(c.change_ms - (tizo_get_tick() - start));
             for(const std::string& line : c.change) {
                 EXPECT_EQ(coproc_rig_control(&rig.coproc, line).rfind("error", 0), std::string::npos) << line;
+            }
+            if(c.second_after_first) {
+                ASSERT_TRUE(coproc_rig_wait_until([&] { return ends.size() == 1; }, 2 * WIFI_SCAN_TIMEOUT_MS));
+                ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
             }
             ASSERT_TRUE(coproc_rig_wait_until([&] { return ends.size() == 2; }, 2 * WIFI_SCAN_TIMEOUT_MS));
             EXPECT_EQ(ends[0].status, c.first);
@@ -504,7 +516,7 @@ TEST(Wifi, AnUnansweredLeaveIsNoDisconnectWhileTheRadioIsStillJoined) {
             EXPECT_EQ(info(rig).state, WifiStateDisconnecting) << c.name;
             EXPECT_TRUE(sim_info(rig).connected) << "the radio never heard the leave";
             /* Long after, still not "disconnected" while the radio says nothing. */
-            tizo_delay_ms(4 * WIFI_QUERY_FIRST_MS);
+            tizo_delay_ms(20000);
             EXPECT_EQ(info(rig).state, WifiStateDisconnecting) << c.name;
             coproc_rig_control(&rig.coproc, "wifi mute off");
             EXPECT_TRUE(wait_state(rig, WifiStateDisconnected, 2 * WIFI_REJOIN_MAX_MS)) << c.name;
@@ -519,15 +531,15 @@ TEST(Wifi, AnUnansweredLeaveIsNoDisconnectWhileTheRadioIsStillJoined) {
             }
         });
         EXPECT_TRUE(r.finished) << c.name << "\n" << r.log;
-        EXPECT_NE(r.log.find("Leaving \"home\" is not confirmed: asking the radio in 5 s"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("Leaving \"home\" is not confirmed: asking the radio until it answers"), std::string::npos) << r.log;
         EXPECT_NE(r.log.find("The radio is still joined to \"home\": leaving again"), std::string::npos) << r.log;
     }
 }
 
 TEST(Wifi, StartedRequestsWaitInTurnAndAreDoneOnceEachWithoutHoldingTheirCaller) {
-    /* As the web server uses them: a scan and a connect queued behind a request the silent radio
-     * holds; the calls return at once, each ends once, and beyond the waiting places a start is
-     * refused. */
+    /* As the web server uses them: a scan and a connect queued behind a request a slow radio
+     * holds; the calls return at once, each ends once, in turn, and beyond the waiting places a
+     * start is refused. */
     TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [](Rig& rig) {
         ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
         struct Done {
@@ -540,10 +552,9 @@ TEST(Wifi, StartedRequestsWaitInTurnAndAreDoneOnceEachWithoutHoldingTheirCaller)
             done.ends.emplace_back(status, count);
             for(size_t i = 0; i < count; i++) done.ssids.emplace_back(results[i].ssid);
         };
-        coproc_rig_control(&rig.coproc, "wifi mute on");
+        coproc_rig_control(&rig.coproc, "fault delay Wifi 3000");
         ASSERT_TRUE(wifi_scan_start(rig.wifi, 1, record, nullptr));
         tizo_delay_ms(100);
-        coproc_rig_control(&rig.coproc, "wifi mute off");
         WifiCredentials home = credentials("home", kSecret, WifiSecurityModeWpa2);
         WifiIpConfig ip = dhcp();
         ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
@@ -552,15 +563,69 @@ TEST(Wifi, StartedRequestsWaitInTurnAndAreDoneOnceEachWithoutHoldingTheirCaller)
         ASSERT_TRUE(wifi_disconnect_start(rig.wifi, record, nullptr));
         EXPECT_FALSE(wifi_scan_start(rig.wifi, 20, record, nullptr)) << "four wait already";
         EXPECT_TRUE(done.ends.empty()) << "the calls came back before the radio answered";
-        ASSERT_TRUE(coproc_rig_wait_until([&] { return done.ends.size() == 5; }, 2 * WIFI_SCAN_TIMEOUT_MS));
-        const std::vector<std::pair<WifiStatus, size_t>> expected = {{WifiStatusTimeout, 0}, {WifiStatusOk, 2},
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return done.ends.size() == 5; }, 3 * WIFI_SCAN_TIMEOUT_MS));
+        const std::vector<std::pair<WifiStatus, size_t>> expected = {{WifiStatusOk, 1}, {WifiStatusOk, 2},
             {WifiStatusOk, 0}, {WifiStatusScanNotPossible, 0}, {WifiStatusOk, 0}};
         EXPECT_EQ(done.ends, expected);
-        EXPECT_EQ(done.ssids, (std::vector<std::string>{"home", "cafe"}));
+        EXPECT_EQ(done.ssids, (std::vector<std::string>{"home", "home", "cafe"}));
         tizo_delay_ms(1000);
         EXPECT_EQ(done.ends.size(), 5u) << "each once";
     });
     EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A silent radio: the request in progress times out, and everything queued behind it ends with
+ * it, as a radio known to be silent would leave each unanswered for a whole time-out more; a
+ * connect's caller hears of its time-out when it runs out, not after the leave that follows. */
+TEST(Wifi, RequestsBehindOneTheSilentRadioLeftUnansweredEndWithIt) {
+    struct Case {
+        const char* name;
+        bool connect_first;
+        uint32_t bound_ms;
+    } cases[] = {{"a scan first", false, WIFI_SCAN_TIMEOUT_MS}, {"a connect first", true, WIFI_CONNECT_TIMEOUT_MS}};
+    for(const Case& c : cases) {
+        TizoTestResult r = run_wifi(storage_test::make_image("wifi.img"), kHome, [&](Rig& rig) {
+            ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 2000));
+            struct End {
+                WifiStatus status;
+                uint32_t at;
+            };
+            static std::vector<End> ends;
+            ends.clear();
+            WifiRequestDone record = [](WifiStatus status, const WifiScanResult*, size_t, void*) {
+                ends.push_back({status, tizo_get_tick()});
+            };
+            coproc_rig_control(&rig.coproc, "wifi mute on");
+            const uint32_t start = tizo_get_tick();
+            WifiCredentials home = credentials("home", kSecret, WifiSecurityModeWpa2);
+            WifiIpConfig ip = dhcp();
+            if(c.connect_first) {
+                ASSERT_TRUE(wifi_connect_start(rig.wifi, &home, &ip, record, nullptr));
+            } else {
+                ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+            }
+            /* The first is under way before the others wait behind it. */
+            tizo_delay_ms(50);
+            for(int i = 0; i < WIFI_REQUESTS_WAITING_MAX; i++) ASSERT_TRUE(wifi_scan_start(rig.wifi, 20, record, nullptr));
+            EXPECT_FALSE(wifi_scan_start(rig.wifi, 20, record, nullptr)) << "the places are full";
+            ASSERT_TRUE(coproc_rig_wait_until([&] { return ends.size() == WIFI_REQUESTS_WAITING_MAX + 1; }, 5 * c.bound_ms));
+            EXPECT_EQ(ends[0].status, WifiStatusTimeout) << c.name;
+            for(size_t i = 0; i < ends.size(); i++) {
+                EXPECT_LE(ends[i].at - start, c.bound_ms + 100) << c.name << ": request " << i;
+                if(i > 0) {
+                    EXPECT_EQ(ends[i].status, WifiStatusNotAnswering) << c.name << ": request " << i;
+                }
+            }
+            /* A request after them gets its own time, and the radio answering again its answer. */
+            coproc_rig_control(&rig.coproc, "wifi mute off");
+            ASSERT_TRUE(wait_state(rig, WifiStateDisconnected, 1000)) << c.name;
+            WifiScanResult results[4];
+            size_t count = 0;
+            EXPECT_EQ(wifi_scan(rig.wifi, results, &count, 4), WifiStatusOk) << c.name;
+            EXPECT_FALSE(wifi_is_radio_silent(rig.wifi));
+        });
+        EXPECT_TRUE(r.finished) << c.name << "\n" << r.log;
+    }
 }
 
 TEST(Wifi, StaticAddressesNeedNoLeaseAndAMissingLeaseEndsInDisconnect) {

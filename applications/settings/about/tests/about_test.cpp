@@ -57,9 +57,9 @@ extern "C" {
 void device_name_get(DeviceName* name, TizoString* out) {
     tizo_string_set_str(out, name->name.c_str());
 }
-SlInfoStatus sl_info_get_value(SlInfo* info, const char* key, const char** value) {
+SlInfoStatus sl_info_get_value(SlInfo* info, const char* key, char* value, size_t size) {
     if(!info->ready) return SlInfoStatusNotReady;
-    *value = strcmp(key, "sl_wifi_mac") == 0 ? "aa:bb:cc:00:11:22" : "aa:bb:cc:00:11:33";
+    snprintf(value, size, "%s", strcmp(key, "sl_wifi_mac") == 0 ? "aa:bb:cc:00:11:22" : "aa:bb:cc:00:11:33");
     return SlInfoStatusOk;
 }
 }

@@ -22,9 +22,10 @@ struct FakePower {
 } g_power;
 
 /* The updater's answers to the factory reset: the session statuses in turn (the last one
- * repeats), and what it was asked. */
+ * repeats), whether the reset says it asked for the restart, and what it was asked. */
 struct FakeUpdater {
     std::vector<UpdaterStatus> sessions;
+    bool restart_asked;
     std::vector<uint32_t> session_ticks;
     int resets, stops;
     bool shipping;
@@ -103,10 +104,11 @@ UpdaterStatus updater_session_start(Updater*) {
 void updater_session_stop(Updater*) {
     g_updater.stops++;
 }
-void factory_reset_perform(Updater*, bool shipping_mode) {
-    /* Returns as after a failure: the device is not restarted. */
+bool factory_reset_perform(Updater*, bool shipping_mode) {
+    /* Either way the device is not restarted. */
     g_updater.resets++;
     g_updater.shipping = shipping_mode;
+    return g_updater.restart_asked;
 }
 const char* updater_get_status_string(UpdaterStatus) {
     return "busy";
@@ -240,20 +242,26 @@ TEST(SystemSettings, TheFactoryResetAsksFirstAndStopsWhereItCannotGoOn) {
     struct Case {
         const char* what;
         std::vector<UpdaterStatus> sessions;
+        bool restart_asked;
         size_t asked; /* session starts in all */
         int resets;
+        const char* just_after; /* shown just after the reset returned */
         const char* why; /* where it stops */
     } cases[] = {
-        /* The stand-in's reset returns without a restart, as after a failure. */
-        {"busy twice, then reset", {UpdaterStatusMivo, UpdaterStatusMivo, UpdaterStatusOk}, 3, 1,
-            "Reset failed\ntry again later"},
-        {"battery low", {UpdaterStatusBatteryLow}, 1, 0, "Charge to 40%\nto reset"},
-        {"busy for ever", {UpdaterStatusMivo}, SYSTEM_SETTINGS_RESET_TRIES, 0, "Updater busy\ntry again later"},
+        {"busy twice, then a reset that fails", {UpdaterStatusMivo, UpdaterStatusMivo, UpdaterStatusOk}, false, 3, 1,
+            "Reset failed\ntry again later", "Reset failed\ntry again later"},
+        /* The restart it asked for never comes. */
+        {"busy twice, then a reset that restarts", {UpdaterStatusMivo, UpdaterStatusMivo, UpdaterStatusOk}, true, 3,
+            1, "Restarting device...", "Reset failed\ntry again later"},
+        {"battery low", {UpdaterStatusBatteryLow}, false, 1, 0, nullptr, "Charge to 40%\nto reset"},
+        {"busy for ever", {UpdaterStatusMivo}, false, SYSTEM_SETTINGS_RESET_TRIES, 0, nullptr,
+            "Updater busy\ntry again later"},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.what);
         with_power([&](Gui* gui) {
             g_updater.sessions = c.sessions;
+            g_updater.restart_asked = c.restart_asked;
             TizoThread* app = start();
             press(InputKeyUp);
             press(InputKeyUp);
@@ -273,6 +281,13 @@ TEST(SystemSettings, TheFactoryResetAsksFirstAndStopsWhereItCannotGoOn) {
             EXPECT_TRUE(g_updater.session_ticks.empty());
             /* Back does not leave while it goes on. */
             press(InputKeyBack);
+            for(uint32_t waited = 0; g_updater.resets == 0 && waited < 5000 * SYSTEM_SETTINGS_RESET_TRIES; waited += 250) {
+                gui_test::settle(250);
+            }
+            if(c.just_after) {
+                gui_test::settle(500);
+                EXPECT_TRUE(shows(gui, GuiDisplayIdFront, c.just_after)) << joined(gui, GuiDisplayIdFront);
+            }
             gui_test::settle(5000 * SYSTEM_SETTINGS_RESET_TRIES + SYSTEM_SETTINGS_RESET_RESTART_MS);
             EXPECT_EQ(g_updater.session_ticks.size(), c.asked);
             for(size_t i = 1; i < g_updater.session_ticks.size(); i++) {

@@ -272,3 +272,29 @@ TEST(CryptoBackupCli, CopiedAnswersAndChunksNeverReachTheNextRequestOrTheBackup)
     EXPECT_TRUE(has(r.log, "Chunk at 0 while 512 came, dropped (late, or a copy)")) << r.log;
     EXPECT_TRUE(has(r.log, "to a request no longer waiting dropped")) << r.log;
 }
+
+/* Both kinds of co-processor: one whose read chunks give their offset and one that sends them
+ * without (address 0 each, in order); each backs up whole and verifies, also with every frame said
+ * twice where the chunks carry what tells a copy from the next one. */
+TEST(CryptoBackupCli, ChunksWithAndWithoutTheirOffsetBackUpWhole) {
+    struct Case {
+        const char* chunks;
+        bool twice;
+    };
+    const Case cases[] = {{"offset", false}, {"plain", false}, {"offset", true}};
+    for(const Case& c : cases) {
+        TizoTestResult r = run([&c](Rig& rig) {
+            control(rig, std::string("crypto_backup chunks ") + c.chunks);
+            if(c.twice) control(rig, "fault dup CryptoBackup on");
+            const Bytes original = area(rig);
+            const std::string made = command("create");
+            EXPECT_EQ(result_line(made), "RET: 0") << c.chunks << "\n" << made;
+            EXPECT_EQ(file(rig), original) << c.chunks;
+            EXPECT_EQ(result_line(command("verify")), "RET: 0") << c.chunks;
+            control(rig, "crypto_backup fill 42");
+            EXPECT_EQ(result_line(command("restore")), "RET: 0") << c.chunks;
+            EXPECT_EQ(area(rig), original) << c.chunks;
+        });
+        expect_finished(r);
+    }
+}

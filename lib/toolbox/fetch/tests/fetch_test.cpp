@@ -238,6 +238,12 @@ TEST(Fetch, EachServerAnswerEndsAsItShould) {
             },
             real_time());
         EXPECT_TRUE(r.finished) << r.crash_message << r.log;
+        /* The log says "Error:" once, as the text handed on does. */
+        EXPECT_EQ(r.log.find("Error: Error:"), std::string::npos) << r.log;
+        if(*c.error) {
+            const std::string line = std::string(c.error).substr(0, strlen(c.error) - 2);
+            EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
+        }
     }
 }
 

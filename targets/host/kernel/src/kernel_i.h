@@ -37,10 +37,45 @@ public:
         m_.unlock();
     }
     bool held_by_me() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    /* Waits on cv with the lock let go meanwhile, as std::condition_variable waits on m_. */
+    template<typename Wait> auto wait_on(Wait&& wait) {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        std::unique_lock<std::mutex> inner(m_, std::adopt_lock);
+        auto result = wait(inner);
+        inner.release();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return result;
+    }
 
 private:
     std::mutex m_;
     std::atomic<std::thread::id> owner_{};
+};
+
+using Lock = std::unique_lock<KernelMutex>;
+
+/* A condition variable on the kernel lock. Every task switch is a notify and a wait on one: a
+ * plain std::condition_variable on the lock's own mutex, since condition_variable_any takes a
+ * mutex of its own besides on every wait and every notify. */
+class KernelCondition {
+public:
+    void wait(Lock& lock) {
+        lock.mutex()->wait_on([this](std::unique_lock<std::mutex>& inner) {
+            cv_.wait(inner);
+            return true;
+        });
+    }
+    template<typename Predicate> void wait(Lock& lock, Predicate done) {
+        while(!done()) wait(lock);
+    }
+    template<typename TimePoint> std::cv_status wait_until(Lock& lock, const TimePoint& at) {
+        return lock.mutex()->wait_on([&](std::unique_lock<std::mutex>& inner) { return cv_.wait_until(inner, at); });
+    }
+    void notify_one() { cv_.notify_one(); }
+    void notify_all() { cv_.notify_all(); }
+
+private:
+    std::condition_variable cv_;
 };
 
 enum class TaskState : uint8_t { Ready, Running, Blocked, Suspended, Deleted };
@@ -49,7 +84,7 @@ enum class TaskState : uint8_t { Ready, Running, Blocked, Suspended, Deleted };
  * so that the thread can finish after its control block has been given back. */
 struct HostTask {
     pthread_t thread{};
-    std::condition_variable_any cv;
+    KernelCondition cv;
     bool running = false; /* this task may execute now */
     bool die = false; /* leave the thread at the next wake */
     sigjmp_buf exit_jump;
@@ -128,7 +163,7 @@ struct Kernel {
     bool stop_requested = false;
     HostKernelStopReason stop_reason = HostKernelStopNone;
     int stop_code = 0;
-    std::condition_variable_any stop_cv;
+    KernelCondition stop_cv;
     std::vector<std::pair<void (*)(void*), void*>> stop_hooks;
 
     std::vector<Tcb*> tasks; /* creation order */
@@ -164,11 +199,10 @@ struct Kernel {
 
     std::thread* tick_thread = nullptr;
     bool tick_stop = false;
-    std::condition_variable_any tick_cv;
+    KernelCondition tick_cv;
 };
 
 Kernel& kernel();
-using Lock = std::unique_lock<KernelMutex>;
 
 /* Context of the calling thread. */
 bool in_isr();

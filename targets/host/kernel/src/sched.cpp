@@ -234,6 +234,55 @@ void mark_blocked(Tcb* self, const void* object, TickType_t ticks) {
     self->wake_tick = tick64_locked() + ticks;
 }
 
+namespace {
+
+/* The task the idle task would give way to: the best ready one of any priority, its own too. */
+Tcb* best_ready_but_idle() {
+    Kernel& k = kernel();
+    Tcb* best = nullptr;
+    for(Tcb* t : k.tasks) {
+        if(t == k.idle || t->state != TaskState::Ready) continue;
+        if(!best || t->priority > best->priority || (t->priority == best->priority && t->ready_seq < best->ready_seq)) {
+            best = t;
+        }
+    }
+    return best;
+}
+
+/* Under virtual time a task that blocks with no other task ready moves the clock itself, as the
+ * idle task would once switched to, so that the task the next deadline readies gets the processor
+ * straight from this thread, or this task runs on when that task is itself, with no turn of the
+ * idle task's thread in between: each such turn is two hand-offs between host threads. The time
+ * that passes is the idle task's. The task to switch to; the idle task when nothing is due, or
+ * when the idle task must do it (a handler runs on another thread, a stop is under way). */
+Tcb* pass_time_for_idle(Lock& lock, Tcb* self) {
+    Kernel& k = kernel();
+    for(;;) {
+        if(k.clock != HostClockVirtual || !k.idle || k.stopping || k.isr_active.load() > 0) return k.idle;
+        uint64_t next = UINT64_MAX;
+        for(Tcb* t : k.tasks) {
+            if(t->state == TaskState::Blocked && t->timed) next = std::min<uint64_t>(next, t->wake_tick * 1000000ull);
+        }
+        if(!k.events.empty()) next = std::min(next, k.events.front().at_ns);
+        if(next == UINT64_MAX) return k.idle;
+        if(next > k.vtime_ns) {
+            const uint64_t passed = next - k.vtime_ns;
+            k.vtime_ns = next;
+            k.idle->runtime_ns += passed;
+            self->switched_in_ns += passed;
+        }
+        process_time(lock);
+        /* A blocked task has no time slice to end. */
+        k.slice_pending = false;
+        if(Tcb* best = best_ready_but_idle()) {
+            k.yield_pending = false;
+            return best;
+        }
+    }
+}
+
+} // namespace
+
 bool block_current(Lock& lock, const void* object, TickType_t ticks) {
     Kernel& k = kernel();
     Tcb* self = self_tcb();
@@ -243,6 +292,16 @@ bool block_current(Lock& lock, const void* object, TickType_t ticks) {
     mark_blocked(self, object, ticks);
     Tcb* next = pick_best_ready();
     HK_ASSERT(next);
+    if(next == k.idle) {
+        /* The idle task would give way at once to a task of its own priority. */
+        Tcb* other = best_ready_but_idle();
+        next = other ? other : pass_time_for_idle(lock, self);
+    }
+    if(next == self) {
+        /* Woken by the time that passed: it runs on. */
+        self->state = TaskState::Running;
+        return self->woken;
+    }
     switch_to(next, lock);
     return self->woken;
 }

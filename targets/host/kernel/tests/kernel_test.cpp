@@ -453,6 +453,61 @@ TEST(HostKernel, SystemStateListsEveryTask) {
     });
 }
 
+namespace {
+
+uint64_t idle_switches_in() {
+    HostKernelTaskSwitches tasks[8];
+    size_t n = host_kernel_task_switches(tasks, 8);
+    for(size_t i = 0; i < n; i++) {
+        if(std::string(tasks[i].name) == "(-_-)") return tasks[i].switches_in;
+    }
+    return 0;
+}
+
+/* The idle task's run time in µs, by the system state. */
+uint32_t idle_run_time_us() {
+    TaskStatus_t status[8];
+    uint32_t total;
+    UBaseType_t n = uxTaskGetSystemState(status, 8, &total);
+    for(UBaseType_t i = 0; i < n; i++) {
+        if(std::string(status[i].pcTaskName) == "(-_-)") return status[i].ulRunTimeCounter;
+    }
+    return 0;
+}
+
+} // namespace
+
+/* Under virtual time the task that blocks last moves the clock: the task the deadline readies
+ * gets the processor from it straight away, or it runs on itself, with no turn of the idle task
+ * in between; the time that passes is the idle task's. */
+TEST(HostKernel, TheLastTaskToBlockMovesVirtualTimeWithoutTheIdleTask) {
+    run_kernel([] {
+        /* The timer task's first turn. */
+        vTaskDelay(1);
+        /* Alone: each delay ends with the same task running on, no switch at all. */
+        uint64_t switches = host_kernel_context_switches();
+        uint32_t idle_before = idle_run_time_us();
+        TickType_t start = xTaskGetTickCount();
+        for(int i = 0; i < 100; i++) vTaskDelay(10);
+        EXPECT_EQ(xTaskGetTickCount() - start, 1000u);
+        EXPECT_EQ(host_kernel_context_switches(), switches);
+        EXPECT_EQ(idle_run_time_us() - idle_before, 1000000u);
+
+        /* Two tasks woken in turn: one hand-off to each, none through the idle task. */
+        std::atomic<int> other_runs{0};
+        spawn("other", 3, [&] {
+            for(int i = 0; i < 50; i++) {
+                vTaskDelay(7);
+                other_runs++;
+            }
+        });
+        uint64_t idle_in = idle_switches_in();
+        for(int i = 0; i < 30; i++) vTaskDelay(11);
+        EXPECT_EQ(other_runs.load(), 47);
+        EXPECT_EQ(idle_switches_in(), idle_in);
+    });
+}
+
 TEST(HostKernel, RealClockDelayTakesRealTime) {
     auto begin = std::chrono::steady_clock::now();
     run_kernel(

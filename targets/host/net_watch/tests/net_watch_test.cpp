@@ -2,7 +2,8 @@
 // loopback each is refused and recorded in the run's audit file, on loopback each reaches its
 // real peer. The test keeps an audit file of its own, so that what it provokes on purpose does
 // not fail the run around it. The addresses beyond loopback are documentation ones (RFC 5737),
-// which lead nowhere should a call ever get past the watch.
+// which lead nowhere should a call ever get past the watch; the names are the reserved example
+// ones.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -106,6 +107,48 @@ TEST_F(NetWatch, EveryWayBeyondLoopbackIsRefusedAndRecorded) {
              if(found) freeaddrinfo(found);
              return r == 0 ? 0 : ENETUNREACH;
          }, "lookup example.com"},
+        {"sendmmsg, the refused message after one to loopback", [] {
+             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             sockaddr_in near = ipv4("127.0.0.1", 9), far = ipv4("203.0.113.22", 53);
+             iovec part{const_cast<char*>("x"), 1};
+             mmsghdr messages[2] = {};
+             for(mmsghdr& m : messages) {
+                 m.msg_hdr.msg_iov = &part;
+                 m.msg_hdr.msg_iovlen = 1;
+                 m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+             }
+             messages[0].msg_hdr.msg_name = &near;
+             messages[1].msg_hdr.msg_name = &far;
+             int r = sendmmsg(fd, messages, 2, 0);
+             int error = errno;
+             close(fd);
+             return r >= 0 ? 0 : error;
+         }, "send 203.0.113.22:53"},
+        {"getaddrinfo_a", [] {
+             gaicb request{};
+             request.ar_name = "example.net";
+             gaicb* list[] = {&request};
+             int r = getaddrinfo_a(GAI_WAIT, list, 1, nullptr);
+             if(r == 0 && request.ar_result) freeaddrinfo(request.ar_result);
+             return r == 0 ? 0 : ENETUNREACH;
+         }, "lookup example.net"},
+        {"gethostbyname", [] { return gethostbyname("example.org") ? 0 : ENETUNREACH; }, "lookup example.org"},
+        {"gethostbyname2", [] { return gethostbyname2("example.info", AF_INET6) ? 0 : ENETUNREACH; },
+            "lookup example.info"},
+        {"gethostbyname_r", [] {
+             hostent host{}, *result = nullptr;
+             char buffer[1024];
+             int error = 0;
+             gethostbyname_r("example.edu", &host, buffer, sizeof(buffer), &result, &error);
+             return result ? 0 : ENETUNREACH;
+         }, "lookup example.edu"},
+        {"gethostbyname2_r", [] {
+             hostent host{}, *result = nullptr;
+             char buffer[1024];
+             int error = 0;
+             gethostbyname2_r("example.io", AF_INET, &host, buffer, sizeof(buffer), &result, &error);
+             return result ? 0 : ENETUNREACH;
+         }, "lookup example.io"},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);

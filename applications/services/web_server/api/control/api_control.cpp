@@ -94,6 +94,8 @@ const HttpHandler kAudio[] = {
 };
 
 constexpr const char* kRadioNotReady = "Radio not ready";
+/* A request that waited behind one the radio left unanswered, and was not asked. */
+constexpr const char* kNotAnswering = "not answering: the radio did not answer its last request";
 
 /* The radio's answer comes later, to the connection's wakeup: the web server's thread never waits
  * for a radio. Where it goes: the connection, by id only; owned by the request, freed when it is
@@ -156,6 +158,10 @@ void on_ble_wakeup(struct mg_connection* c, const void* data, size_t size) {
     memcpy(&reply, data, sizeof(reply));
     if(reply.result == BleRequestResultNotReady) {
         http_reply_error(c, 503, kRadioNotReady);
+        return;
+    }
+    if(reply.result == BleRequestResultNotAnswering) {
+        http_reply_error_detail(c, 503, kRadioNotReady, kNotAnswering);
         return;
     }
     const bool ok = reply.result == BleRequestResultOk;
@@ -387,6 +393,7 @@ void unavailable(struct mg_connection* c) {
 void reply_matter_status(struct mg_connection* c, MatterStatus status) {
     if(status == MatterStatusOk) return http_reply_ok(c);
     if(status == MatterStatusNotConfirmed) return http_reply_error(c, 503, "Smart home request sent, not confirmed");
+    if(status == MatterStatusNotAnswering) return http_reply_error_detail(c, 503, "Smart home unavailable", kNotAnswering);
     unavailable(c);
 }
 
@@ -402,6 +409,7 @@ void reply_compact(struct mg_connection* c, cJSON* root) {
 }
 
 const char* const kPairingStatus[] = {"never_started", "started", "completed_successfully", "failed"};
+const char* const kWindowStates[] = {"closed", "open", "closed_by_restart"};
 
 /* As the Bluetooth LE requests: answered later on the connection's wakeup. A switch body with both
  * fields is two requests, the state and then the power-on mode, each answered before the next. */
@@ -452,12 +460,19 @@ bool start_matter(struct mg_connection* c, const MatterTarget& what, MatterReque
 }
 
 void reply_commissioning(struct mg_connection* c, MatterReply& reply) {
-    if(reply.status != MatterStatusOk) return unavailable(c);
+    if(reply.status != MatterStatusOk) return reply_matter_status(c, reply.status);
     reply.info.qr_code[sizeof(reply.info.qr_code) - 1] = '\0';
     reply.info.manual_code[sizeof(reply.info.manual_code) - 1] = '\0';
+    /* The window's end as the service holds it, the one GET reports; a window already over (or
+     * closed) by now ends its length from now, as the back end said. */
+    MatterCommissioningWindow window = {};
+    matter_get_commissioning_window(matter(), &window);
+    tizo_record_close(RECORD_MATTER);
+    const uint64_t end = window.state == MatterWindowStateOpen
+                             ? window.open_until_ms
+                             : tizo_hal_rtc_get_timestamp_ms() + (uint64_t)reply.info.window_duration_s * 1000ULL;
     char until[24];
-    snprintf(until, sizeof(until), "%llu",
-        (unsigned long long)(tizo_hal_rtc_get_timestamp_ms() + (uint64_t)reply.info.window_duration_s * 1000ULL));
+    snprintf(until, sizeof(until), "%llu", (unsigned long long)end);
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "available_until", until);
     cJSON_AddStringToObject(root, "qr_code", reply.info.qr_code);
@@ -493,6 +508,8 @@ bool pairing(const char* path, HttpMethod method, struct mg_connection* c, struc
     const bool ready = matter_is_ready(m);
     MatterCommissionedFabrics fabrics = {};
     const bool cached = method == HttpMethodGet && matter_get_commissioned_fabrics_now(m, &fabrics);
+    MatterCommissioningWindow window = {};
+    matter_get_commissioning_window(m, &window);
     tizo_record_close(RECORD_MATTER);
     if(!ready || (method == HttpMethodGet && !cached)) {
         http_reply_error(c, 503, kRadioNotReady);
@@ -504,6 +521,15 @@ bool pairing(const char* path, HttpMethod method, struct mg_connection* c, struc
         cJSON* latest = cJSON_AddObjectToObject(root, "latest_pairing_status");
         cJSON_AddStringToObject(latest, "value", kPairingStatus[fabrics.last_status < 4 ? fabrics.last_status : 0]);
         if(fabrics.last_status_at != 0) cJSON_AddNumberToObject(latest, "timestamp", (double)(fabrics.last_status_at / 1000));
+        /* What the back end did with the window: a request that timed out may have opened it, a
+         * restart of the co-processor may have closed it. */
+        cJSON* open = cJSON_AddObjectToObject(root, "commissioning_window");
+        cJSON_AddStringToObject(open, "state", kWindowStates[window.state < 3 ? window.state : 0]);
+        if(window.state == MatterWindowStateOpen) {
+            char until[24];
+            snprintf(until, sizeof(until), "%llu", (unsigned long long)window.open_until_ms);
+            cJSON_AddStringToObject(open, "available_until", until);
+        }
         reply_compact(c, root);
     } else if(method == HttpMethodPost) {
         start_matter(c, MatterTarget{c->mgr, c->id, MatterKind::Commission, false, MatterSwitchStartupModeOff},
@@ -587,9 +613,9 @@ bool api_control_parse_switch(const char* body, size_t size, bool* has_state, bo
         const cJSON* u = cJSON_GetObjectItemCaseSensitive(root, "startup");
         *has_state = cJSON_IsBool(s);
         *state = cJSON_IsTrue(s);
-        *has_startup = cJSON_IsString(u);
+        const char* text = json_text(u);
+        *has_startup = text != nullptr;
         if(*has_startup) {
-            const char* text = u->valuestring;
             *startup = strcmp(text, "on") == 0       ? MatterSwitchStartupModeOn
                        : strcmp(text, "toggle") == 0 ? MatterSwitchStartupModeToggle
                        : strcmp(text, "last") == 0   ? MatterSwitchStartupModeLast
@@ -629,7 +655,10 @@ bool api_name_callback(
         if(!cJSON_IsString(text)) {
             http_reply_error(c, 400, "Bad Request");
         } else {
-            tizo_string_set_str(name, text->valuestring);
+            /* Whole, NULs included: the name's own rule refuses a NUL, a C string would hide it. */
+            tizo_string_set_str(name, "");
+            const size_t length = json_string_length(text);
+            for(size_t i = 0; i < length; i++) tizo_string_push_back(name, text->valuestring[i]);
             DeviceNameError error = DeviceNameErrorNone;
             if(!device_name_set_within(device_name, name, kDeviceNameWaitMs, &error)) {
                 http_reply_error(c, 503, kDeviceNameBusy);

@@ -48,8 +48,8 @@ bool add_sl_info(cJSON* object, std::initializer_list<SlInfoField> fields) {
     if(!info) return false;
     const bool in = sl_info_wait_ready(info, HTTP_STARTING_WAIT_MS) != SlInfoReadinessComing;
     for(const SlInfoField& field : fields) {
-        const char* value = nullptr;
-        if(in && sl_info_get_value(info, field.key, &value) == SlInfoStatusOk && value) {
+        char value[SL_INFO_VALUE_SIZE];
+        if(in && sl_info_get_value(info, field.key, value, sizeof(value)) == SlInfoStatusOk) {
             cJSON_AddStringToObject(object, field.name, value);
         }
     }

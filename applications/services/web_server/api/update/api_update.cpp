@@ -100,7 +100,8 @@ bool on_check(const char* path, HttpMethod method, struct mg_connection* c, stru
 bool on_status(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {
     UNUSED(method), UNUSED(hm), UNUSED(context);
     if(path[0] != '\0') return false;
-    TIZO_LOG_I(TAG, "Received update status request");
+    /* A client polls this at its own rate: not a line of the console each time. */
+    TIZO_LOG_D(TAG, "Received update status request");
     Updater* updater = open_updater();
     UpdaterUpdateState state;
     tizo_state_get(updater_get_update_state(updater), &state);
@@ -183,7 +184,7 @@ bool on_abort(const char* path, HttpMethod method, struct mg_connection* c, stru
 bool read_time(const cJSON* body, const char* key, int* minutes) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(body, key);
     if(!item) return true;
-    return cJSON_IsString(item) && api_update_parse_time(item->valuestring, minutes);
+    return json_text(item) && api_update_parse_time(json_text(item), minutes);
 }
 
 bool on_autoupdate(const char* path, HttpMethod method, struct mg_connection* c, struct mg_http_message* hm, void* context) {

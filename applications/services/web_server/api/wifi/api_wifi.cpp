@@ -30,6 +30,10 @@ Wifi* wifi() {
 }
 
 void reply_status(struct mg_connection* c, WifiStatus status) {
+    if(const char* detail = wifi_status_get_detail(status)) {
+        http_reply_error_detail(c, wifi_status_get_http_code(status), wifi_status_get_text(status), detail);
+        return;
+    }
     if(status >= WifiStatusMax) {
         TIZO_LOG_W(TAG, "Unknown wifi status: %d, return generic error", (int)status);
         status = WifiStatusError;
@@ -257,7 +261,7 @@ bool fail(char* error, size_t size, const char* format, const char* value) {
 
 const char* text_of(const cJSON* object, const char* key) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
+    return json_text(item);
 }
 
 bool parse_ipv4(const cJSON* config, const char* key, WifiIpv4* out, char* error, size_t size) {
@@ -322,7 +326,7 @@ bool api_wifi_parse_connect(const char* body, size_t size, WifiCredentials* cred
     } while(false);
     /* The pass-phrase stays in the parsed tree until it is freed: wipe it first. */
     const cJSON* password = root ? cJSON_GetObjectItemCaseSensitive(root, "password") : nullptr;
-    if(cJSON_IsString(password)) memset(password->valuestring, 0, strlen(password->valuestring));
+    if(cJSON_IsString(password)) memset(password->valuestring, 0, json_string_length(password));
     cJSON_Delete(root);
     return ok;
 }

@@ -346,3 +346,61 @@ TEST(EventLoop, MisuseCrashes) {
         "tizo_check failed");
     EXPECT_TIZO_CRASH(tizo_event_loop_tick_set(tizo_event_loop_alloc(), 0, [](void*) {}, nullptr), "tizo_check failed");
 }
+
+/* Deadlines set before the 32-bit tick wraps and due after it: each timer fires its interval after
+ * its start, the periodic one on its period, the tick on its own; a deadline compared as a plain
+ * count would fire at once or never. */
+TEST(EventLoop, DeadlinesHoldAcrossTheTickWrap) {
+    for(uint32_t before : {1u, 30u, 100u, 299u}) {
+        SCOPED_TRACE(before);
+        TizoTestOptions options;
+        options.initial_tick = (uint32_t)(0x100000000ull - before);
+        TizoTestResult r = tizo_test_run(
+            [] {
+                struct State {
+                    uint32_t start;
+                    std::vector<uint32_t> once, periodic, ticks;
+                } st;
+                TizoEventLoop* loop = tizo_event_loop_alloc();
+                st.start = tizo_get_tick();
+                std::vector<TizoEventLoopTimer*> timers;
+                for(uint32_t interval : {50u, 100u, 300u}) {
+                    TizoEventLoopTimer* t = tizo_event_loop_timer_alloc(
+                        loop,
+                        [](void* ctx) {
+                            auto* s = static_cast<State*>(ctx);
+                            s->once.push_back(tizo_get_tick() - s->start);
+                        },
+                        TizoEventLoopTimerTypeOnce, &st);
+                    tizo_event_loop_timer_start(t, interval);
+                    timers.push_back(t);
+                }
+                TizoEventLoopTimer* periodic = tizo_event_loop_timer_alloc(
+                    loop,
+                    [](void* ctx) {
+                        auto* s = static_cast<State*>(ctx);
+                        s->periodic.push_back(tizo_get_tick() - s->start);
+                    },
+                    TizoEventLoopTimerTypePeriodic, &st);
+                tizo_event_loop_timer_start(periodic, 80);
+                tizo_event_loop_tick_set(
+                    loop, 120,
+                    [](void* ctx) {
+                        auto* s = static_cast<State*>(ctx);
+                        s->ticks.push_back(tizo_get_tick() - s->start);
+                    },
+                    &st);
+                stop_later(loop, 330);
+                tizo_event_loop_run(loop);
+                EXPECT_EQ(st.once, (std::vector<uint32_t>{50, 100, 300}));
+                EXPECT_EQ(st.periodic, (std::vector<uint32_t>{80, 160, 240, 320}));
+                EXPECT_EQ(st.ticks, (std::vector<uint32_t>{120, 240}));
+                tizo_event_loop_tick_set(loop, 0, nullptr, nullptr);
+                tizo_event_loop_timer_free(periodic);
+                for(TizoEventLoopTimer* t : timers) tizo_event_loop_timer_free(t);
+                free_loop(loop);
+            },
+            options);
+        EXPECT_TRUE(r.finished) << r.log;
+    }
+}

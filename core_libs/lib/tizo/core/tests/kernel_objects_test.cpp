@@ -179,6 +179,46 @@ TEST(KernelObjects, TimersRunOnTheTimerTask) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* The timer service's deadlines set before the 32-bit tick wraps and due after it. */
+TEST(KernelObjects, TimersFireOnTimeAcrossTheTickWrap) {
+    for(uint32_t before : {1u, 25u, 60u}) {
+        SCOPED_TRACE(before);
+        TizoTestOptions options;
+        options.initial_tick = (uint32_t)(0x100000000ull - before);
+        TizoTestResult r = tizo_test_run(
+            [] {
+                struct Fired {
+                    uint32_t start;
+                    std::vector<uint32_t> once, periodic;
+                } fired;
+                TizoTimer* once = tizo_timer_alloc(
+                    [](void* ctx) {
+                        auto* f = static_cast<Fired*>(ctx);
+                        f->once.push_back(tizo_get_tick() - f->start);
+                    },
+                    TizoTimerTypeOnce, &fired);
+                TizoTimer* periodic = tizo_timer_alloc(
+                    [](void* ctx) {
+                        auto* f = static_cast<Fired*>(ctx);
+                        f->periodic.push_back(tizo_get_tick() - f->start);
+                    },
+                    TizoTimerTypePeriodic, &fired);
+                fired.start = tizo_get_tick();
+                EXPECT_EQ(tizo_timer_start(once, 70), TizoStatusOk);
+                EXPECT_EQ(tizo_timer_start(periodic, 30), TizoStatusOk);
+                tizo_delay_ms(100);
+                tizo_timer_stop(periodic);
+                tizo_timer_flush();
+                EXPECT_EQ(fired.once, (std::vector<uint32_t>{70}));
+                EXPECT_EQ(fired.periodic, (std::vector<uint32_t>{30, 60, 90}));
+                tizo_timer_free(once);
+                tizo_timer_free(periodic);
+            },
+            options);
+        EXPECT_TRUE(r.finished) << r.log;
+    }
+}
+
 TEST(KernelObjects, FreeingASubscribedObjectCrashes) {
     EXPECT_TIZO_CRASH(
         {
