@@ -276,7 +276,9 @@ def sampled(route, method, all_shapes):
 
 
 def sweep_rest(tally, port, rows, all_shapes, phase):
-    gets = {route for route, methods, _, _ in rest_routes() if "GET" in methods}
+    # The clock's reading moves by itself between two looks: a refusal there cannot be told
+    # apart from a change by what GET says.
+    gets = {route for route, methods, _, _ in rest_routes() if "GET" in methods and not route.startswith("time")}
     for route, method, params in rows:
         chosen = sampled(route, method, all_shapes)
         for shape in chosen:
