@@ -65,6 +65,7 @@ int main() {
     printf("Update of a %.1f MiB bundle (incompressible firmware image) from the eMMC, virtual time\n",
         (double)data.size() / (1024.0 * 1024.0));
     updater_platform.battery_charge = [](Updater*) -> uint8_t { return 80; };
+    updater_platform.sl_info_settled = [] { return SlInfoReadinessReady; };
     updater_platform.sl_info_value = [](const char* key, char* value, size_t size) {
         snprintf(value, size, "%s", strcmp(key, "sl_nwp_encrypt") == 0 ? "none" : "false");
         return SlInfoStatusOk;

@@ -35,6 +35,8 @@ typedef enum : uint8_t {
 struct DesktopStartRequest {
     TizoString* name;
     TizoString* args; /* empty: none */
+    bool from_switch; /* the switch position's own application, not a component's request */
+    bool withdraw; /* takes back a request of this name that has not started yet */
 };
 
 struct DesktopDefaultApp {
@@ -75,14 +77,22 @@ struct Desktop {
     volatile bool pin_current_app;
     /* The input service's switch position cell: read again when a pin ends. */
     TizoState* switch_state;
+    /* The switch's first settled position is the boot's choice, not a person's move: a request a
+     * component made before it (a draw at start-up) keeps its place, the position's application
+     * coming after it as after any requested one. */
+    bool switch_chosen;
+    bool requested; /* a component's request was taken before the switch's first choice */
+    bool request_pending; /* and it has not been started yet */
 };
 
 namespace {
 
-DesktopStartRequest* request_alloc(const char* name, const char* args) {
+DesktopStartRequest* request_alloc(const char* name, const char* args, bool from_switch = false) {
     DesktopStartRequest* request = static_cast<DesktopStartRequest*>(malloc(sizeof(DesktopStartRequest)));
     request->name = tizo_string_alloc_set_str(name);
     request->args = tizo_string_alloc_set_str(args ? args : "");
+    request->from_switch = from_switch;
+    request->withdraw = false;
     return request;
 }
 
@@ -92,8 +102,8 @@ void request_free(DesktopStartRequest* request) {
     free(request);
 }
 
-bool queue_request(Desktop* desktop, const char* name, const char* args) {
-    DesktopStartRequest* request = request_alloc(name, args);
+bool queue_request(Desktop* desktop, const char* name, const char* args, bool from_switch = false) {
+    DesktopStartRequest* request = request_alloc(name, args, from_switch);
     if(tizo_message_queue_put(desktop->start_queue, &request, 0) != TizoStatusOk) {
         request_free(request);
         return false;
@@ -212,7 +222,7 @@ void prepare_default_request(Desktop* desktop) {
     if(desktop->switch_pos >= InputSwitchPositionMAX) return;
     const DesktopDefaultApp* app = &desktop_default_apps[desktop->switch_pos];
     if(desktop->current_request) request_free(desktop->current_request);
-    desktop->current_request = request_alloc(app->name, app->args);
+    desktop->current_request = request_alloc(app->name, app->args, true);
 }
 
 void start_current_app(Desktop* desktop) {
@@ -227,6 +237,7 @@ void start_current_app(Desktop* desktop) {
         TIZO_LOG_D(TAG, "Starting application '%s' with no args", name);
     }
     LoaderStatus status = loader_start(desktop->loader, name, args, desktop->error_message);
+    desktop->request_pending = false;
     if(status == LoaderStatusOk) {
         switch_interaction_finish(desktop);
         return;
@@ -280,22 +291,56 @@ void on_input_queue(void* object, void* context) {
 void on_switch_timer(void* context) {
     Desktop* desktop = static_cast<Desktop*>(context);
     if(desktop->switch_pos >= InputSwitchPositionMAX) return;
+    const bool first = !desktop->switch_chosen;
+    desktop->switch_chosen = true;
+    if(first && desktop->requested) {
+        TIZO_LOG_D(TAG, "Switch position after the requested application");
+        /* Still to start: the position's application is prepared once it has. */
+        if(!desktop->request_pending) prepare_default_request(desktop);
+        return;
+    }
     const DesktopDefaultApp* app = &desktop_default_apps[desktop->switch_pos];
-    if(!queue_request(desktop, app->name, app->args)) {
+    if(!queue_request(desktop, app->name, app->args, true)) {
         TIZO_LOG_W(TAG, "Request queue full, switch position dropped");
         /* A request is pending in the queue; if none is, the fade must not stay. */
         if(tizo_message_queue_get_count(desktop->start_queue) == 0) switch_interaction_abandon(desktop);
     }
 }
 
+/* The request waits behind an application that has not gone (the first boot's power-on screen
+ * until Start): its caller has given up, so the position's application comes instead. */
+void withdraw(Desktop* desktop, DesktopStartRequest* request) {
+    DesktopStartRequest* current = desktop->current_request;
+    if(desktop->request_pending && current && tizo_string_equal(current->name, request->name)) {
+        TIZO_LOG_D(TAG, "Request for '%s' withdrawn", tizo_string_get_cstr(request->name));
+        desktop->request_pending = false;
+        if(desktop->switch_pos < InputSwitchPositionMAX) {
+            prepare_default_request(desktop);
+        } else {
+            /* The switch's first choice is still to come and takes the request's place. */
+            desktop->requested = false;
+        }
+    }
+    request_free(request);
+}
+
 void on_start_queue(void* object, void* context) {
     UNUSED(object);
     Desktop* desktop = static_cast<Desktop*>(context);
     DesktopStartRequest* request;
+    bool taken = false;
     while(tizo_message_queue_get(desktop->start_queue, &request, 0) == TizoStatusOk) {
+        if(request->withdraw) {
+            withdraw(desktop, request);
+            continue;
+        }
+        taken = true;
         if(desktop->current_request) request_free(desktop->current_request);
         desktop->current_request = request;
+        if(!desktop->switch_chosen) desktop->requested = desktop->requested || !request->from_switch;
+        desktop->request_pending = !request->from_switch;
     }
+    if(!taken) return;
     if(switch_start_allowed(desktop)) {
         switch_interaction_start(desktop);
         tizo_event_loop_timer_start(desktop->start_timer, kFadeBeforeStopMs);
@@ -346,6 +391,9 @@ Desktop* desktop_alloc() {
     desktop->switch_pos = InputSwitchPositionMAX;
     desktop->switch_direction = DesktopSwitchDirectionUp;
     desktop->pin_current_app = false;
+    desktop->switch_chosen = false;
+    desktop->requested = false;
+    desktop->request_pending = false;
     desktop->switch_timer =
         tizo_event_loop_timer_alloc(desktop->event_loop, on_switch_timer, TizoEventLoopTimerTypeOnce, desktop);
     desktop->start_timer =
@@ -380,6 +428,17 @@ extern "C" {
 bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args) {
     tizo_check(desktop && name);
     return queue_request(desktop, name, args);
+}
+
+bool desktop_withdraw_request(Desktop* desktop, const char* name) {
+    tizo_check(desktop && name);
+    DesktopStartRequest* request = request_alloc(name, nullptr);
+    request->withdraw = true;
+    if(tizo_message_queue_put(desktop->start_queue, &request, 0) != TizoStatusOk) {
+        request_free(request);
+        return false;
+    }
+    return true;
 }
 
 /* Moves of the switch while pinned are not queued; when the pin ends the position is read again,

@@ -207,18 +207,62 @@ void usb_seen(Power* power, bool vbus) {
     publish(power, PowerEventUsbConnectionStateUpdate);
 }
 
+bool read_charger(Power* power, Bq25798ChargerStatus* status, Bq25798AdcValues* adc) {
+    I2c i2c;
+    if(power->charger_config_pending) configure_charger(power, i2c());
+    if(power->input_limit_pending && !power->charger_config_pending) write_input_limit(power, i2c());
+    return bq25798_get_charger_status(i2c(), status) &&
+           bq25798_get_charger_fault(i2c(), &power->info.debug.charger_fault) && bq25798_get_adc_values(i2c(), adc);
+}
+
+/* The readings into info; announce: the changes are published. */
+void store_readings(Power* power, const Bq25798ChargerStatus& status, const Bq25798AdcValues& adc, bool announce) {
+    power->info.debug.charger_status = status;
+    PowerInfo& info = power->info;
+    if(info.voltage_battery < kUnfilteredBelowMv) {
+        info.voltage_battery = adc.bat_v;
+    } else {
+        info.voltage_battery = dsp_low_pass(adc.bat_v, info.voltage_battery, kFilterAlpha);
+    }
+
+    bool charging = is_charging_state(status.chg_stat);
+    if(charging != info.is_charging) {
+        info.is_charging = charging;
+        if(announce) publish(power, PowerEventChargingStateUpdate);
+    }
+
+    info.is_full_charged = status.chg_stat == Bq25798ChargerStatusChargeStatTermination;
+    info.current_battery = adc.bat_i;
+    info.current_usb = adc.usb_i;
+    info.voltage_usb = adc.usb_v;
+    info.temperature_charger = adc.temp_charger;
+    info.temperature_battery = adc.temp_bat_pct;
+
+    /* The charge comes from the filtered voltage, the same value that is stored, so it moves
+     * with the battery rather than with the ADC's noise. */
+    uint8_t charge = power_get_battery_charge((uint32_t)info.voltage_battery, adc.bat_i, charging);
+    if(charge != info.charge) {
+        info.charge = charge;
+        if(announce) publish(power, PowerEventChargeAmountUpdate);
+    }
+    info.charge_ilim_usb = power->input_current_limit;
+    info.charge_ilim_battery = power->charger_current_limit;
+    info.charge_enabled = power->charger_enabled;
+}
+
+/* The readings the record is published with: nobody listens yet, so no event, and the battery
+ * state, presence edges and the PD sink are the first update's, as they always were. */
+void first_readings(Power* power) {
+    Bq25798ChargerStatus status;
+    Bq25798AdcValues adc;
+    if(read_charger(power, &status, &adc)) store_readings(power, status, adc, false);
+}
+
 void periodic_update(void* context) {
     Power* power = static_cast<Power*>(context);
     Bq25798ChargerStatus status;
     Bq25798AdcValues adc;
-    bool ok;
-    {
-        I2c i2c;
-        if(power->charger_config_pending) configure_charger(power, i2c());
-        if(power->input_limit_pending && !power->charger_config_pending) write_input_limit(power, i2c());
-        ok = bq25798_get_charger_status(i2c(), &status) &&
-             bq25798_get_charger_fault(i2c(), &power->info.debug.charger_fault) && bq25798_get_adc_values(i2c(), &adc);
-    }
+    const bool ok = read_charger(power, &status, &adc);
     /* A charger that stops answering leaves the last readings in place; the service goes on and
      * says so once. */
     if(!ok) {
@@ -228,7 +272,6 @@ void periodic_update(void* context) {
     }
     if(power->charger_read_failing) TIZO_LOG_I(TAG, "Charger answers again");
     power->charger_read_failing = false;
-    power->info.debug.charger_status = status;
 
     if(power->shipping_mode_wait && !status.vbus_present) {
         TIZO_LOG_I(TAG, "Entering shipping mode...");
@@ -245,45 +288,15 @@ void periodic_update(void* context) {
         TIZO_LOG_I(TAG, "Battery is not present");
     }
     usb_seen(power, status.vbus_present);
-
-    PowerInfo& info = power->info;
-    if(info.voltage_battery < kUnfilteredBelowMv) {
-        info.voltage_battery = adc.bat_v;
-    } else {
-        info.voltage_battery = dsp_low_pass(adc.bat_v, info.voltage_battery, kFilterAlpha);
-    }
-
-    bool charging = is_charging_state(status.chg_stat);
-    if(charging != info.is_charging) {
-        info.is_charging = charging;
-        publish(power, PowerEventChargingStateUpdate);
-    }
-
-    info.is_full_charged = status.chg_stat == Bq25798ChargerStatusChargeStatTermination;
-    info.current_battery = adc.bat_i;
-    info.current_usb = adc.usb_i;
-    info.voltage_usb = adc.usb_v;
-    info.temperature_charger = adc.temp_charger;
-    info.temperature_battery = adc.temp_bat_pct;
-
-    /* The charge comes from the filtered voltage, the same value that is stored, so it moves
-     * with the battery rather than with the ADC's noise. */
-    uint32_t filtered = (uint32_t)info.voltage_battery;
-    uint8_t charge = power_get_battery_charge(filtered, adc.bat_i, charging);
-    if(charge != info.charge) {
-        info.charge = charge;
-        publish(power, PowerEventChargeAmountUpdate);
-    }
-    info.charge_ilim_usb = power->input_current_limit;
-    info.charge_ilim_battery = power->charger_current_limit;
-    info.charge_enabled = power->charger_enabled;
+    store_readings(power, status, adc, true);
 
     if(starts_pd(status.chg_stat) && !power->state.pd_initialized) {
         TIZO_LOG_I(TAG, "Initializing USB PD");
         power->state.pd_initialized = true;
         power_usb_pd_start(power->usb_pd);
     }
-    battery_state_machine(power, filtered, charging, status.vbat_present_stat);
+    const PowerInfo& info = power->info;
+    battery_state_machine(power, (uint32_t)info.voltage_battery, info.is_charging, status.vbat_present_stat);
 }
 
 void charger_interrupt(void* object, void* context) {
@@ -434,6 +447,9 @@ extern "C" int32_t power_srv_app(void* context) {
         power->shipping_mode_wait = false;
     }
 
+    /* The record goes out with a reading in it: a caller that opens it at once (a status route,
+     * the updater's battery rule) would otherwise be handed the zeroes of a battery never read. */
+    first_readings(power);
     tizo_record_create(RECORD_POWER, power);
     TIZO_LOG_I(TAG, "Running event loop");
     tizo_event_loop_run(power->event_loop);

@@ -1,6 +1,8 @@
 #include <cstring>
 #include <new>
 
+#include <core/tick64.h>
+
 #include "sl_info_i.h"
 
 #define TAG "SlInfo"
@@ -20,6 +22,22 @@ char* copy_field(const uint8_t* field, bool* terminated) {
 
 SlInfoTable* new_table() {
     return new(tizo_malloc(sizeof(SlInfoTable))) SlInfoTable();
+}
+
+uint64_t now_ms() {
+    return tizo_get_tick64() * 1000u / tizo_kernel_get_tick_frequency();
+}
+
+SlInfoReadiness readiness(SlInfo* info) {
+    if(info->ready.load()) return SlInfoReadinessReady;
+    if(now_ms() - info->since_ms >= SL_INFO_COMING_MS) return SlInfoReadinessAway;
+    Intercom* intercom = info->intercom.load();
+    if(intercom && !intercom_is_starting(intercom)) {
+        uint8_t status = IntercomStatusUnknown;
+        tizo_state_get(intercom_get_state(intercom), &status);
+        if(status != IntercomStatusOk) return SlInfoReadinessAway;
+    }
+    return SlInfoReadinessComing;
 }
 
 void clear_table(SlInfoTable* table) {
@@ -79,6 +97,8 @@ SlInfo* sl_info_alloc(void) {
     info->renew = false;
     info->refilling = false;
     info->overflow_reported = false;
+    info->intercom = nullptr;
+    info->since_ms = now_ms();
     return info;
 }
 
@@ -143,8 +163,20 @@ void sl_info_on_system_start(void) {
     TIZO_LOG_D(TAG, "Waiting for data...");
     Intercom* intercom = static_cast<Intercom*>(tizo_record_open("intercom"));
     intercom_subscribe_restart(intercom, on_link_restart, info);
+    info->intercom.store(intercom);
     intercom_channel_open(intercom, IntercomChannelIdSlInfo, sl_info_receive, info);
     tizo_record_close("intercom");
+}
+
+SlInfoReadiness sl_info_wait_ready(SlInfo* instance, uint32_t timeout_ms) {
+    tizo_check(instance);
+    constexpr uint32_t kPollMs = 5;
+    SlInfoReadiness now = readiness(instance);
+    for(uint32_t waited = 0; now == SlInfoReadinessComing && waited < timeout_ms; waited += kPollMs) {
+        tizo_delay_ms(kPollMs);
+        now = readiness(instance);
+    }
+    return now;
 }
 
 SlInfoStatus sl_info_get_value(SlInfo* instance, const char* key, char* value, size_t size) {

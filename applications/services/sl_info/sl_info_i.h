@@ -49,7 +49,15 @@ struct SlInfo {
     /* A new table is being filled while the last one is still what readers see. */
     bool refilling;
     bool overflow_reported;
+    /* The link, once the start-up hook has opened it (none in tests that feed frames), and when
+     * the table began to be waited for: how long it may still be coming. */
+    std::atomic<Intercom*> intercom;
+    uint64_t since_ms;
 };
+
+/* How long after the start a table that has not come is still looked for. The co-processor
+ * sends it within a few hundred milliseconds of the link's sync. */
+#define SL_INFO_COMING_MS 10000u
 
 SlInfo* sl_info_alloc(void);
 /* Frees the instance and every table (tests and fuzzing: the firmware's lives with the device). */

@@ -32,6 +32,9 @@ std::atomic<bool> g_default_server_reachable{true};
 constexpr uint32_t kDownloadQueueDepth = 3;
 constexpr uint32_t kCustomEventCheckSuccess = 1u << 0;
 constexpr uint32_t kCustomEventCheckFailure = 1u << 1;
+/* How long a rule that reads the co-processor's information waits per look; the information itself
+ * is given up on a few seconds after the start when it has not come. */
+constexpr uint32_t kSlInfoSettleMs = 1000;
 
 struct IntMinMaxValidationContext {
     int min;
@@ -107,6 +110,19 @@ SlInfoStatus default_sl_info_value(const char* key, char* value, size_t size) {
     return status;
 }
 
+SlInfoReadiness default_sl_info_settled(void) {
+    /* The record comes from a start-up hook, run just after the services. */
+    SlInfo* info = nullptr;
+    for(uint32_t waited = 0; !(info = static_cast<SlInfo*>(tizo_record_try_open("sl_info"))); waited += 10) {
+        if(waited >= kSlInfoSettleMs) return SlInfoReadinessAway;
+        tizo_delay_ms(10);
+    }
+    SlInfoReadiness readiness = SlInfoReadinessComing;
+    while(readiness == SlInfoReadinessComing) readiness = sl_info_wait_ready(info, kSlInfoSettleMs);
+    tizo_record_close("sl_info");
+    return readiness;
+}
+
 void default_shutdown_and_reset(void) {
     storage_common_shutdown(static_cast<Storage*>(tizo_record_open(RECORD_STORAGE)));
     tizo_hal_power_reset();
@@ -121,9 +137,9 @@ bool default_ext_free_space(Updater* updater, uint64_t* bytes) {
 }
 
 const UpdaterPlatform kDefaultPlatform = {default_battery_charge, default_usb_connected, default_local_minutes,
-    default_sl_info_value, cli_command_sl_cli_send_command_get_response, default_shutdown_and_reset, no_power_cut,
-    default_ext_free_space, UPDATE_CHECK_DEADLINE_MS, UPDATER_DOWNLOAD_DEADLINE_MS, UPDATER_AUTOUPDATE_PERIOD_MS,
-    UPDATER_REFUSAL_HOLD_MS};
+    default_sl_info_value, default_sl_info_settled, cli_command_sl_cli_send_command_get_response,
+    default_shutdown_and_reset, no_power_cut, default_ext_free_space, UPDATE_CHECK_DEADLINE_MS,
+    UPDATER_DOWNLOAD_DEADLINE_MS, UPDATER_AUTOUPDATE_PERIOD_MS, UPDATER_REFUSAL_HOLD_MS};
 
 /* Download. */
 
@@ -732,6 +748,7 @@ void updater_platform_restore(void) {
 }
 
 const char* update_parser_get_file_type(void) {
+    updater_platform.sl_info_settled();
     char value[SL_INFO_VALUE_SIZE] = {};
     const bool signed_bundles =
         updater_platform.sl_info_value("sl_m4_signature", value, sizeof(value)) == SlInfoStatusOk && strcmp(value, "true") == 0;
@@ -788,7 +805,10 @@ UpdaterStatus updater_installation_check(Updater* updater, const char* manifest_
     /* A co-processor that never reports would otherwise refuse every bundle, the one that would
      * repair it too, and every factory reset: without its report the check is skipped. */
     uint32_t device_flags = 0;
-    if(!updater_read_device_security_flags(&device_flags)) {
+    /* Its information may still be on its way as the device starts: waited for, so that a bundle
+     * is never let through by coming early. */
+    const bool settled = updater_platform.sl_info_settled() == SlInfoReadinessReady;
+    if(!settled || !updater_read_device_security_flags(&device_flags)) {
         TIZO_LOG_W(TAG, "SL info not ready, skipping security check");
         return UpdaterStatusOk;
     }

@@ -56,6 +56,8 @@ bool read_switch(TizoString* args, bool* on) {
     return valid;
 }
 
+constexpr uint32_t kMeasurePollMs = 20;
+
 void print_display_usage(void) {
     printf("Incorect arguments\r\nUsage: display <action> <action_args>\r\n");
     printf("Actions:\r\n");
@@ -114,12 +116,16 @@ void cli_command_device_info(PipeSide* pipe, TizoString* args, void* context) {
     print_property("name", "MIVO Bar", false, nullptr);
     tizo_hal_info_get(print_property, '_', nullptr);
     bool sl_ok = false;
-    if(tizo_record_exists(RECORD_SL_INFO)) {
-        SlInfo* sl_info = static_cast<SlInfo*>(tizo_record_open(RECORD_SL_INFO));
+    /* Asked as the device starts, the co-processor's information may be on its way: waited for a
+     * moment, then said to be not in yet rather than an error. */
+    SlInfoReadiness readiness = SlInfoReadinessComing;
+    if(SlInfo* sl_info = static_cast<SlInfo*>(tizo_record_try_open(RECORD_SL_INFO))) {
+        readiness = sl_info_wait_ready(sl_info, CLI_COMMANDS_STARTING_WAIT_MS);
         sl_ok = sl_info_get_values(sl_info, print_sl_property, nullptr) == SlInfoStatusOk;
         tizo_record_close(RECORD_SL_INFO);
     }
-    print_property("sl_intercom_status", sl_ok ? "ok" : "error", true, nullptr);
+    const char* status = sl_ok ? "ok" : readiness == SlInfoReadinessComing ? CLI_COMMANDS_SL_INFO_STARTING : "error";
+    print_property("sl_intercom_status", status, true, nullptr);
 }
 
 void cli_command_sysctl(PipeSide* pipe, TizoString* args, void* context) {
@@ -220,7 +226,20 @@ void cli_command_light_sensor(PipeSide* pipe, TizoString* args, void* context) {
     uint16_t data0 = 0;
     uint16_t data1 = 0;
     float lux = 0;
-    if(!tizo_hal_light_sensor_read_raw(&tizo_hal_i2c_handle_1, TizoHalLightSensorLightWavelength600nm, &data0) ||
+    /* Until the light sensor service has set the chip up and it has measured once, its counts are
+     * zeroes that would read as darkness. */
+    bool measured = false;
+    bool reached = tizo_hal_light_sensor_is_measured(&tizo_hal_i2c_handle_1, &measured);
+    for(uint32_t waited = 0; reached && !measured && waited < CLI_COMMANDS_STARTING_WAIT_MS; waited += kMeasurePollMs) {
+        tizo_delay_ms(kMeasurePollMs);
+        reached = tizo_hal_light_sensor_is_measured(&tizo_hal_i2c_handle_1, &measured);
+    }
+    if(reached && !measured) {
+        printf("Error: the light sensor has not measured yet: starting, try again.\r\n");
+        return;
+    }
+    if(!reached ||
+       !tizo_hal_light_sensor_read_raw(&tizo_hal_i2c_handle_1, TizoHalLightSensorLightWavelength600nm, &data0) ||
        !tizo_hal_light_sensor_read_raw(&tizo_hal_i2c_handle_1, TizoHalLightSensorLightWavelength840nm, &data1) ||
        !tizo_hal_light_sensor_read_lux(&tizo_hal_i2c_handle_1, &lux)) {
         printf("Error: Can't reach sensor via I2C.\r\n");

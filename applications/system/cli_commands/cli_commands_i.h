@@ -4,6 +4,9 @@
 #include "cli_commands.h"
 
 #define RECORD_SL_INFO "sl_info"
+/* How long a command waits for a service still giving its first answer before it says so. */
+#define CLI_COMMANDS_STARTING_WAIT_MS 500u
+#define CLI_COMMANDS_SL_INFO_STARTING "not ready: the co-processor's information is not in yet, starting, try again"
 #define RECORD_STATUS_LIGHTS "status_lights"
 #define RECORD_TIME "time"
 

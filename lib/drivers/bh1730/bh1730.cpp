@@ -75,6 +75,15 @@ bool bh1730_init(TizoHalI2cBusHandle* handle) {
            write(handle, kRegGain, gain.value);
 }
 
+bool bh1730_is_measured(TizoHalI2cBusHandle* handle, bool* measured) {
+    tizo_check(measured);
+    Session session(handle);
+    Bh1730RegControl control{};
+    if(!read(handle, kRegControl, &control.value, 1)) return false;
+    *measured = control.power && control.adc_en && control.adc_valid;
+    return true;
+}
+
 bool bh1730_read_raw_data0(TizoHalI2cBusHandle* handle, uint16_t* value) {
     return read_u16(handle, kRegData0, value);
 }

@@ -38,6 +38,9 @@ typedef union {
 
 /* Power and ADC on, the integration time, gain 1; stops at the first failed write. */
 bool bh1730_init(TizoHalI2cBusHandle* handle);
+/* Whether the counts are a finished measurement (ADC_VALID): false from power-on until the first
+ * integration time has passed, when both counts still read 0. */
+bool bh1730_is_measured(TizoHalI2cBusHandle* handle, bool* measured);
 /* The visible (DATA0) / infrared (DATA1) count. */
 bool bh1730_read_raw_data0(TizoHalI2cBusHandle* handle, uint16_t* value);
 bool bh1730_read_raw_data1(TizoHalI2cBusHandle* handle, uint16_t* value);

@@ -8,6 +8,10 @@ bool tizo_hal_light_sensor_init(TizoHalI2cBusHandle* handle) {
     return bh1730_init(handle);
 }
 
+bool tizo_hal_light_sensor_is_measured(TizoHalI2cBusHandle* handle, bool* measured) {
+    return bh1730_is_measured(handle, measured);
+}
+
 bool tizo_hal_light_sensor_read_raw(
     TizoHalI2cBusHandle* handle, TizoHalLightSensorLightWavelength wavelength, uint16_t* value) {
     switch(wavelength) {

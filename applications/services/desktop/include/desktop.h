@@ -27,6 +27,11 @@ int32_t desktop_srv(void* context);
  * queue is full: the request is dropped and the caller may try again later. */
 bool desktop_replace_current_app(Desktop* desktop, const char* name, const char* args);
 
+/* Takes back a request for name that has not started yet (its caller gave up waiting for it):
+ * the switch position's application comes in its place. A request that has started, or another
+ * one made since, is left alone. Any thread; never waits; false when the request queue is full. */
+bool desktop_withdraw_request(Desktop* desktop, const char* name);
+
 /* While pinned the switch does nothing; unpinning does not replay missed positions. */
 void desktop_pin_current_app(Desktop* desktop, bool pin);
 

@@ -355,3 +355,47 @@ TEST(Desktop, ASwitchMovedWhilePinnedStartsItsApplicationWhenThePinEnds) {
         EXPECT_EQ(started(), (std::vector<std::string>{"Power On", "Mivo", "AppsMenu"}));
     });
 }
+
+/* The switch's first settled position is the boot's choice, not a person's move: a request made
+ * before it (a draw as the web server comes up) is started, and the position's application comes
+ * back once that one ends. Whether the request comes as the power-on screen is still asked to stop
+ * or after it has gone, it is never replaced by the first choice. */
+TEST(Desktop, ARequestBeforeTheSwitchsFirstChoiceKeepsItsPlace) {
+    for(const int delay_ms : {0, 40}) {
+        with_desktop([delay_ms](Gui*, Desktop* desktop) {
+            move_switch(InputSwitchPositionMivo);
+            if(delay_ms) settle(delay_ms);
+            ASSERT_TRUE(desktop_replace_current_app(desktop, "clock", nullptr));
+            settle(500);
+            EXPECT_EQ(started(), (std::vector<std::string>{"Power On", "Clock"})) << delay_ms;
+            tizo_event_loop_stop(g_seen.running_loop);
+            settle(500);
+            EXPECT_EQ(started(), (std::vector<std::string>{"Power On", "Clock", "Mivo"})) << delay_ms;
+            /* A person's move after that is followed as ever. */
+            move_switch(InputSwitchPositionApps);
+            settle(500);
+            EXPECT_EQ(started().back(), "AppsMenu") << delay_ms;
+        });
+    }
+}
+
+/* A request held back by an application that does not go, taken back by its caller: once that
+ * application ends, the position's application comes, not the one its caller gave up on. */
+TEST(Desktop, AWithdrawnRequestGivesWayToThePositionsApplication) {
+    with_desktop([](Gui*, Desktop* desktop) {
+        move_switch(InputSwitchPositionMivo);
+        settle(500);
+        ASSERT_TRUE(desktop_replace_current_app(desktop, "stubborn", nullptr));
+        settle(500);
+        ASSERT_EQ(started().back(), "Stubborn");
+        ASSERT_TRUE(desktop_replace_current_app(desktop, "clock", nullptr));
+        settle(300);
+        ASSERT_TRUE(desktop_withdraw_request(desktop, "apps_menu")) << "another name changes nothing";
+        ASSERT_TRUE(desktop_withdraw_request(desktop, "clock"));
+        settle(100);
+        tizo_semaphore_release(g_seen.release_stubborn);
+        settle(500);
+        EXPECT_EQ(started(), (std::vector<std::string>{"Power On", "Mivo", "Stubborn", "Mivo"}));
+        EXPECT_NE(tizo_test_log_so_far().find("Request for 'clock' withdrawn"), std::string::npos);
+    });
+}

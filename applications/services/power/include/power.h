@@ -3,7 +3,8 @@
  * three-level battery state, publishes power events, switches the device off (the charger's
  * ship mode), reboots in six ways, enters shipping mode when the persistent flag asks for it,
  * and hosts the USB Power Delivery sink, whose contract becomes the charger's input current
- * limit. The record RECORD_POWER exists once the charger has been initialised.
+ * limit. The record RECORD_POWER exists once the charger has been initialised and read once, so
+ * every reading it hands out is one it has made.
  *
  * Every call but power_off, power_get_pubsub and the pure conversions sends one message and
  * waits until "PowerSrv" has handled it; never call them from a subscriber of the event channel

@@ -162,6 +162,34 @@ TEST(PowerService, TheFirstSampleIsTakenAsItIsThenFiltered) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* Whoever opens the record first (a status route, the updater's battery rule) is handed what the
+ * charger said, not the zeroes of a battery never read, charging or not. */
+TEST(PowerService, TheFirstOpenerGetsAReadingNotZeroes) {
+    struct Case {
+        bool usb;
+        int32_t battery_mv;
+        bool charging;
+    };
+    for(const Case& c : {Case{true, 3900, true}, Case{false, 3700, false}}) {
+        HalTestDataDir dir;
+        TizoTestResult r = hal_test_run([&c] {
+            Power* power = power_test_start([&c] {
+                power_test_world([&c](HostBoardWorld& w) {
+                    w.usb_connected = c.usb;
+                    w.battery_mv = c.battery_mv;
+                });
+            });
+            PowerInfo info;
+            power_get_info(power, &info);
+            EXPECT_FLOAT_EQ(info.voltage_battery, (float)c.battery_mv) << c.battery_mv;
+            EXPECT_EQ(info.is_charging, c.charging) << c.battery_mv;
+            EXPECT_GT(info.charge, 0) << c.battery_mv;
+            EXPECT_EQ(info.voltage_usb > 0, c.usb) << c.battery_mv;
+        });
+        EXPECT_TRUE(r.finished) << r.log;
+    }
+}
+
 TEST(PowerService, BatteryStatesFollowTheThresholds) {
     HalTestDataDir dir;
     TizoTestResult low = hal_test_run([] {

@@ -19,9 +19,24 @@ typedef enum {
 
 typedef struct SlInfo SlInfo;
 
+/* Whether the table is in, and when not, whether it is worth waiting for. */
+typedef enum {
+    SlInfoReadinessReady = 0,
+    /* Not yet: the link is being taken up or has just come up, and the co-processor sends its
+     * properties right after. A caller answers "starting, try again" rather than without them. */
+    SlInfoReadinessComing = 1,
+    /* Not in and not on its way: the link's first take-up failed, or the co-processor has been
+     * in sync for long without sending it. A caller goes on without the values. */
+    SlInfoReadinessAway = 2,
+} SlInfoReadiness;
+
 /* Start-up hook: allocates the table, creates the record, then opens intercom channel 9, which
  * blocks the hook thread until the link is in sync. */
 void sl_info_on_system_start(void);
+
+/* Waits up to timeout_ms while the table is coming (a poll of a few milliseconds); answers at
+ * once when it is in or away. Threads only. */
+SlInfoReadiness sl_info_wait_ready(SlInfo* instance, uint32_t timeout_ms);
 
 /* Room for the longest value with its terminator. */
 #define SL_INFO_VALUE_SIZE 130

@@ -48,6 +48,20 @@ void free_info(SlInfo* info) {
     sl_info_free(info);
 }
 
+/* The start-up hook on its own short-lived thread, as the hook table runs it; the record, once
+ * the hook has opened the channel. */
+SlInfo* run_start_hook() {
+    TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
+        sl_info_on_system_start();
+        return 0;
+    }, nullptr);
+    tizo_thread_start(hook);
+    SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
+    tizo_thread_join(hook);
+    tizo_thread_free(hook);
+    return info;
+}
+
 } // namespace
 
 TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
@@ -56,14 +70,7 @@ TEST(SlInfo, PropertiesFromTheCoprocessorAreCachedOnceTheLastArrives) {
     TizoTestResult r = tizo_test_run([&] {
         coproc_rig_start(&rig, {});
         coproc_rig_with_sim(&rig, [&](CoprocSim* sim) { firmware = coproc_sim_property(sim, "sl_nwp_firmware"); });
-        TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
-            sl_info_on_system_start();
-            return 0;
-        }, nullptr);
-        tizo_thread_start(hook);
-        SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-        tizo_thread_join(hook);
-        tizo_thread_free(hook);
+        SlInfo* info = run_start_hook();
         ASSERT_TRUE(coproc_rig_wait_until([&] {
             SlInfoStatus status;
             value_of(info, "sl_nwp_firmware", &status);
@@ -181,14 +188,7 @@ TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldOneIsFreed) {
     CoprocRig rig;
     TizoTestResult r = tizo_test_run([&] {
         coproc_rig_start(&rig, {});
-        TizoThread* hook = tizo_thread_alloc_ex("Hook thread", 1024, [](void*) -> int32_t {
-            sl_info_on_system_start();
-            return 0;
-        }, nullptr);
-        tizo_thread_start(hook);
-        SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-        tizo_thread_join(hook);
-        tizo_thread_free(hook);
+        SlInfo* info = run_start_hook();
         SlInfoStatus status;
         ASSERT_TRUE(coproc_rig_wait_until([&] { return !value_of(info, "sl_nwp_firmware", &status).empty(); }, 1000));
         const std::string old_version = value_of(info, "sl_nwp_firmware", &status);
@@ -208,6 +208,67 @@ TEST(SlInfo, AFlashedCoprocessorsPropertiesReplaceTheTableAndTheOldOneIsFreed) {
          * what is left is what the first table left, and the end of the test finds no leak. */
     });
     EXPECT_TRUE(r.finished) << r.log << "\n--- simulator ---\n" << rig.sim_log;
+    coproc_rig_free(&rig);
+}
+
+/* A caller may wait for the table while it is coming, never beyond its bound, and is told at once
+ * when it is in or will not come: the first moment's readers answer "try again", later ones go on
+ * without it. */
+TEST(SlInfo, ReadinessSaysWhetherTheTableIsWorthWaitingFor) {
+    TizoTestResult r = tizo_test_run([] {
+        SlInfo* info = sl_info_alloc();
+        uint64_t start = tizo_get_tick();
+        EXPECT_EQ(sl_info_wait_ready(info, 200), SlInfoReadinessComing);
+        const uint64_t waited = tizo_get_tick() - start;
+        EXPECT_GE(waited, tizo_ms_to_ticks(200));
+        EXPECT_LT(waited, tizo_ms_to_ticks(260));
+
+        /* The last property ends a wait as it arrives. */
+        TizoThread* feeder = tizo_thread_alloc_ex("IntercomRxSrv", 1024, [](void* context) -> int32_t {
+            tizo_delay_ms(50);
+            feed(static_cast<SlInfo*>(context), frame("k", "v", true));
+            return 0;
+        }, info);
+        tizo_thread_start(feeder);
+        start = tizo_get_tick();
+        EXPECT_EQ(sl_info_wait_ready(info, 1000), SlInfoReadinessReady);
+        EXPECT_LT(tizo_get_tick() - start, tizo_ms_to_ticks(100));
+        tizo_thread_join(feeder);
+        tizo_thread_free(feeder);
+        start = tizo_get_tick();
+        EXPECT_EQ(sl_info_wait_ready(info, 1000), SlInfoReadinessReady);
+        EXPECT_EQ(tizo_get_tick(), start);
+        free_info(info);
+
+        /* Long after the start a table that never came is given up on, without a wait. */
+        SlInfo* late = sl_info_alloc();
+        tizo_delay_ms(SL_INFO_COMING_MS);
+        start = tizo_get_tick();
+        EXPECT_EQ(sl_info_wait_ready(late, 1000), SlInfoReadinessAway);
+        EXPECT_EQ(tizo_get_tick(), start);
+        free_info(late);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* A co-processor of another build never comes in sync: once the link's first take-up is over the
+ * table is away at once, long before the time-out. */
+TEST(SlInfo, ALinkThatFailedItsStartMeansNoTableIsComing) {
+    CoprocRig rig;
+    TizoTestResult r = tizo_test_run([&] {
+        CoprocRigOptions options;
+        options.git_hash = "0000000";
+        coproc_rig_start(&rig, options);
+        SlInfo* info = run_start_hook();
+        ASSERT_TRUE(coproc_rig_wait_until([&] { return !intercom_is_starting(rig.intercom); }, 10000));
+        /* The record and its table stay, as on the device. */
+        tizo_test_heap_mark();
+        const uint64_t start = tizo_get_tick();
+        EXPECT_EQ(sl_info_wait_ready(info, 1000), SlInfoReadinessAway);
+        EXPECT_LT(tizo_get_tick() - start, tizo_ms_to_ticks(20));
+        EXPECT_LT(tizo_get_tick(), tizo_ms_to_ticks(SL_INFO_COMING_MS));
+    });
+    EXPECT_TRUE(r.finished) << r.log;
     coproc_rig_free(&rig);
 }
 

@@ -205,9 +205,9 @@ bool updater_active_version_is_githash(void);
 bool updater_version_is_newer(const char* offered, const char* running, bool running_is_githash);
 
 /* The bundle kind this device takes from the update directory: "update_signed_tgz" when the
- * co-processor information holds "sl_m4_signature" as "true", otherwise "update_tgz" (also while
- * the information is not ready or the key is missing). Asks the co-processor information record
- * on the caller's thread. */
+ * co-processor information holds "sl_m4_signature" as "true", otherwise "update_tgz" (also when
+ * the co-processor does not report or the key is missing). Waits on the caller's thread while the
+ * information is still on its way as the device starts. */
 const char* update_parser_get_file_type(void);
 
 /* The "update" command (install, install_tar, install_web ADDRESS SHA256): a bundle installed

@@ -21,6 +21,9 @@ typedef struct {
     int (*local_minutes)(void);
     /* The co-processor's property, copied into value (size bytes). */
     SlInfoStatus (*sl_info_value)(const char* key, char* value, size_t size);
+    /* Waits until the co-processor's information is in, or known not to come (Away): a rule that
+     * reads it judges a bundle the same in the first second as a minute later. */
+    SlInfoReadiness (*sl_info_settled)(void);
     /* The co-processor console's answer to one command, into out; false on any failure. */
     bool (*coproc_console)(PipeSide* out, const char* command);
     /* Storage shut down, then the microcontroller restarted. */

@@ -33,6 +33,8 @@ struct World {
     std::map<std::string, std::string> sl_info = {{"sl_nwp_signature", "false"}, {"sl_m4_signature", "false"},
         {"sl_nwp_encrypt", "none"}, {"sl_m4_encrypt", "false"}};
     bool sl_info_ready = true;
+    /* Not ready yet but on its way: in after this long. */
+    uint32_t sl_info_coming_ms = 0;
     std::string console_answer = "device_info\r\nsl_nwp_firmware: 1711.2.9.0.0.4.1\r\nother: x\r\n";
     int console_calls = 0;
     std::string running = "1.2.0";
@@ -55,6 +57,13 @@ void play(World* world) {
         if(it == g_world->sl_info.end()) return SlInfoStatusNotFound;
         snprintf(value, size, "%s", it->second.c_str());
         return SlInfoStatusOk;
+    };
+    updater_platform.sl_info_settled = [] {
+        if(!g_world->sl_info_ready && g_world->sl_info_coming_ms) {
+            tizo_delay_ms(g_world->sl_info_coming_ms);
+            g_world->sl_info_ready = true;
+        }
+        return g_world->sl_info_ready ? SlInfoReadinessReady : SlInfoReadinessAway;
     };
     updater_platform.coproc_console = [](PipeSide* out, const char*) {
         g_world->console_calls++;
@@ -242,18 +251,25 @@ TEST(Updater, TheBundleKindFollowsTheCoprocessorSignatureFlag) {
         bool ready;
         const char* value; /* nullptr: the key is missing */
         const char* kind;
+        uint32_t coming_ms = 0;
     } cases[] = {
         {true, "true", UPDATE_FILE_TYPE_SIGNED}, {true, "false", UPDATE_FILE_TYPE_PLAIN},
         {true, "TRUE", UPDATE_FILE_TYPE_PLAIN}, {true, nullptr, UPDATE_FILE_TYPE_PLAIN},
         {false, "true", UPDATE_FILE_TYPE_PLAIN},
+        /* Still on its way as the device starts: waited for. */
+        {false, "true", UPDATE_FILE_TYPE_SIGNED, 300},
     };
     for(const auto& c : cases) {
         World world;
         world.sl_info_ready = c.ready;
+        world.sl_info_coming_ms = c.coming_ms;
         if(c.value) world.sl_info["sl_m4_signature"] = c.value;
         else world.sl_info.erase("sl_m4_signature");
         play(&world);
-        EXPECT_STREQ(update_parser_get_file_type(), c.kind) << c.ready << " " << (c.value ? c.value : "(missing)");
+        TizoTestResult r = tizo_test_run([&c] {
+            EXPECT_STREQ(update_parser_get_file_type(), c.kind) << c.ready << " " << (c.value ? c.value : "(missing)");
+        });
+        EXPECT_TRUE(r.finished) << r.log;
     }
     updater_platform_restore();
 }
@@ -384,6 +400,15 @@ TEST(Updater, EachRefusalStopsThePipelineBeforeAnythingIsStaged) {
         world.sl_info_ready = true;
         EXPECT_EQ(world.resets, 1);
         world.resets = 0;
+        /* One whose report is still on its way as the bundle comes: waited for, and the bundle
+         * judged by it as it would be a minute later. */
+        world.sl_info_ready = false;
+        world.sl_info_coming_ms = 300;
+        EXPECT_EQ(install("flagged.tgz", flagged.sha256).back(),
+            std::make_pair(UpdaterUpdateActionInstallationPrepare, UpdaterStatusInstallationPrepareSecurityMismatch));
+        EXPECT_TRUE(world.sl_info_ready);
+        world.sl_info_coming_ms = 0;
+        EXPECT_EQ(world.resets, 0);
         /* A radio stack image whose version differs, and a console that never answers: both
          * flash the radio stack. */
         world.console_answer = "sl_nwp_firmware: 1.0.0\r\n";

@@ -1,4 +1,5 @@
 /* Routing through handler lists, the request's method, and the reply conventions. */
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -149,6 +150,13 @@ void http_reply_error(struct mg_connection* c, int status, const char* text) {
 
 void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail) {
     mg_http_reply(c, status, HTTP_JSON_HEADERS, "{\"error\":%m,\"detail\":%m}\n", MG_ESC(text), MG_ESC(detail));
+}
+
+void http_reply_starting(struct mg_connection* c, const char* what) {
+    char detail[160];
+    snprintf(detail, sizeof(detail), "%s is not up yet: starting, try again", what);
+    mg_http_reply(c, 503, HTTP_JSON_HEADERS "Retry-After: 1\r\n", "{\"error\":%m,\"detail\":%m}\n",
+        MG_ESC("Service Unavailable"), MG_ESC(detail));
 }
 
 void http_take_over(struct mg_connection* c, struct mg_http_message* hm) {

@@ -18,6 +18,9 @@ typedef enum {
 } TizoHalLightSensorLightWavelength;
 
 bool tizo_hal_light_sensor_init(TizoHalI2cBusHandle* handle);
+/* Whether the sensor holds a finished measurement; false until it has been set up and one
+ * integration time has passed. False when it cannot be reached. */
+bool tizo_hal_light_sensor_is_measured(TizoHalI2cBusHandle* handle, bool* measured);
 /* Another wavelength gives false without a bus access. */
 bool tizo_hal_light_sensor_read_raw(
     TizoHalI2cBusHandle* handle, TizoHalLightSensorLightWavelength wavelength, uint16_t* value);

@@ -22,15 +22,39 @@ constexpr uint32_t kCanvasWaitMs = 5000;
 /* How long a brightness change waits for its save: a few eMMC retries, never for ever. */
 constexpr uint32_t kSaveWaitMs = 3000;
 constexpr uint32_t kCanvasPollMs = 10;
+/* While the desktop is still on its first application (the power-on screen) a draw waits at most
+ * this long in all: the web server's thread serves every other client meanwhile. */
+constexpr uint32_t kStartingWaitMs = 600;
+constexpr const char* kPowerOnName = "Power On";
 /* Tries at a draw that meets a canvas as it ends. */
 constexpr int kShowAttempts = 3;
 
+/* The desktop starts after the web server: looked for, never waited on beyond the bound. */
+Desktop* open_desktop(uint32_t wait_ms) {
+    Desktop* desktop = static_cast<Desktop*>(tizo_record_try_open(RECORD_DESKTOP));
+    for(uint32_t waited = 0; !desktop && waited < wait_ms; waited += kCanvasPollMs) {
+        tizo_delay_ms(kCanvasPollMs);
+        desktop = static_cast<Desktop*>(tizo_record_try_open(RECORD_DESKTOP));
+    }
+    return desktop;
+}
+
 bool start_canvas_through_desktop(void* context) {
     UNUSED(context);
-    Desktop* desktop = static_cast<Desktop*>(tizo_record_open(RECORD_DESKTOP));
+    Desktop* desktop = open_desktop(kStartingWaitMs);
+    if(!desktop) return false;
     bool queued = desktop_replace_current_app(desktop, "canvas", "");
     tizo_record_close(RECORD_DESKTOP);
     return queued;
+}
+
+/* A draw that gave up on its canvas (held back by the power-on screen, say): the request is taken
+ * back, so that no empty canvas comes up later in front of the switch's application. */
+void withdraw_canvas() {
+    Desktop* desktop = open_desktop(0);
+    if(!desktop) return;
+    if(!desktop_withdraw_request(desktop, "canvas")) TIZO_LOG_W(TAG, "Desktop queue full, canvas request left");
+    tizo_record_close(RECORD_DESKTOP);
 }
 
 } // namespace
@@ -50,13 +74,18 @@ size_t running_priority() {
     return priority;
 }
 
-bool canvas_is_running() {
+/* app none: whether any application runs. */
+bool running_app_is(const char* app) {
     Loader* loader = static_cast<Loader*>(tizo_record_open(RECORD_LOADER));
     TizoString* name = tizo_string_alloc();
-    bool running = loader_get_application_name(loader, name) && tizo_string_equal_str(name, "Canvas");
+    bool running = loader_get_application_name(loader, name) && (!app || tizo_string_equal_str(name, app));
     tizo_string_free(name);
     tizo_record_close(RECORD_LOADER);
     return running;
+}
+
+bool canvas_is_running() {
+    return running_app_is("Canvas");
 }
 
 /* The canvas application's record, opened, once it exists; null when it did not appear within
@@ -119,18 +148,31 @@ bool show(ApiDisplay* display, struct mg_connection* c, const ApiDisplayDrawRequ
         http_reply_error(c, 400, "Nothing to display");
         return true;
     }
+    /* The desktop starts the canvas once the application in front has gone. At start-up (no
+     * application yet, or the power-on screen) the whole draw waits a short while: the power-on
+     * screen goes as soon as it is asked at an ordinary boot, but the first boot's waits for Start. */
+    const uint32_t began = tizo_get_tick();
+    const bool starting = !running_app_is(nullptr) || running_app_is(kPowerOnName);
+    const uint32_t budget_ms =
+        starting && display->canvas_wait_ms > kStartingWaitMs ? kStartingWaitMs : display->canvas_wait_ms;
     if(!tizo_record_exists(RECORD_CANVAS) && !display->start_canvas(display->start_context)) {
         http_reply_error(c, 503, "Failed to load canvas app");
         return true;
     }
-    CanvasApp* canvas = open_canvas(display->canvas_wait_ms);
+    const uint32_t spent_ms = (tizo_get_tick() - began) * 1000u / tizo_kernel_get_tick_frequency();
+    CanvasApp* canvas = open_canvas(spent_ms < budget_ms ? budget_ms - spent_ms : 0);
     if(!canvas) {
-        TIZO_LOG_W(TAG, "Canvas did not start");
-        /* The desktop starts the canvas only once the application in front has gone: one
-         * that holds on (the first boot's power-on screen, until Start) keeps it out. */
-        http_reply_error_detail(c, 503, "Failed to load canvas app",
-            "the canvas application did not come up in time: the screen in front did not give way "
-            "(on a fresh device the first boot's power-on screen waits for Start)");
+        /* Its caller is answered now: a canvas that came later would stand empty in front. */
+        withdraw_canvas();
+        if(running_app_is(kPowerOnName)) {
+            TIZO_LOG_W(TAG, "Canvas held back by the power-on screen");
+            http_reply_error_detail(c, 503, "Failed to load canvas app",
+                "the power-on screen is still in front (a fresh device's waits for Start): try again once it has gone");
+        } else {
+            TIZO_LOG_W(TAG, "Canvas did not start");
+            http_reply_error_detail(c, 503, "Failed to load canvas app",
+                "the canvas application did not come up in time: the screen in front did not give way");
+        }
         return true;
     }
     const CanvasShowStatus shown =

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <initializer_list>
 #include <string>
 
 #include <cJSON.h>
@@ -21,6 +22,10 @@ struct StatusCtx {
     int64_t boot_time;
 };
 
+/* What a section gave: its object, a failure, or nothing yet because a service it reads has not
+ * had its first answer (the request is refused as one to try again). */
+enum class Filled { Ok, Failed, Starting };
+
 std::string hex(const uint8_t* data, size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -31,23 +36,35 @@ std::string hex(const uint8_t* data, size_t size) {
     return out;
 }
 
-void add_sl_info(cJSON* object, const char* name, const char* key) {
-    if(!tizo_record_exists("sl_info")) return;
-    SlInfo* info = static_cast<SlInfo*>(tizo_record_open("sl_info"));
-    char value[SL_INFO_VALUE_SIZE];
-    if(sl_info_get_value(info, key, value, sizeof(value)) == SlInfoStatusOk) cJSON_AddStringToObject(object, name, value);
+struct SlInfoField {
+    const char* name;
+    const char* key;
+};
+
+/* The co-processor's values, waited for a moment while they are on their way: false when they
+ * are still to come. A co-processor that does not report leaves them out. */
+bool add_sl_info(cJSON* object, std::initializer_list<SlInfoField> fields) {
+    SlInfo* info = static_cast<SlInfo*>(tizo_record_try_open("sl_info"));
+    if(!info) return false;
+    const bool in = sl_info_wait_ready(info, HTTP_STARTING_WAIT_MS) != SlInfoReadinessComing;
+    for(const SlInfoField& field : fields) {
+        char value[SL_INFO_VALUE_SIZE];
+        if(in && sl_info_get_value(info, field.key, value, sizeof(value)) == SlInfoStatusOk) {
+            cJSON_AddStringToObject(object, field.name, value);
+        }
+    }
     tizo_record_close("sl_info");
+    return in;
 }
 
-bool section_device(cJSON* object, StatusCtx* ctx) {
+Filled section_device(cJSON* object, StatusCtx* ctx) {
     UNUSED(ctx);
     cJSON_AddStringToObject(object, "serial_number", hex(tizo_hal_version_uid(), tizo_hal_version_uid_size()).c_str());
     const uint8_t* mac = tizo_hal_version_get_usb_mac();
     char text[18];
     snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     cJSON_AddStringToObject(object, "usb_mac", text);
-    add_sl_info(object, "wifi_mac", "sl_wifi_mac");
-    add_sl_info(object, "ble_mac", "sl_ble_mac");
+    if(!add_sl_info(object, {{"wifi_mac", "sl_wifi_mac"}, {"ble_mac", "sl_ble_mac"}})) return Filled::Starting;
     bool otp_valid = tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp1) && tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp2) &&
                      tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp3) && tizo_hal_version_is_otp_valid(TizoHalOtpBlockOtp4);
     cJSON_AddBoolToObject(object, "otp_valid", otp_valid);
@@ -55,10 +72,10 @@ bool section_device(cJSON* object, StatusCtx* ctx) {
         cJSON_AddStringToObject(object, "otp_model", tizo_hal_version_get_model_code());
         cJSON_AddNumberToObject(object, "otp_timestamp", tizo_hal_version_get_hw_timestamp());
     }
-    return true;
+    return Filled::Ok;
 }
 
-bool section_firmware(cJSON* object, StatusCtx* ctx) {
+Filled section_firmware(cJSON* object, StatusCtx* ctx) {
     UNUSED(ctx);
     const Version* v = version_get();
     cJSON_AddStringToObject(object, "version", version_get_version(v));
@@ -68,11 +85,10 @@ bool section_firmware(cJSON* object, StatusCtx* ctx) {
     std::string hash = version_get_githash(v);
     if(version_get_dirty_flag(v)) hash += "-dirty";
     cJSON_AddStringToObject(object, "commit_hash", hash.c_str());
-    add_sl_info(object, "nwp_version", "sl_nwp_firmware");
-    return true;
+    return add_sl_info(object, {{"nwp_version", "sl_nwp_firmware"}}) ? Filled::Ok : Filled::Starting;
 }
 
-bool section_system(cJSON* object, StatusCtx* ctx) {
+Filled section_system(cJSON* object, StatusCtx* ctx) {
     char text[48];
     snprintf(text, sizeof(text), "%u.%u.%u", API_STATUS_SEMVER_MAJOR, 0u, 0u);
     cJSON_AddStringToObject(object, "api_semver", text);
@@ -80,14 +96,16 @@ bool section_system(cJSON* object, StatusCtx* ctx) {
     cJSON_AddStringToObject(object, "uptime", text);
     snprintf(text, sizeof(text), "%" PRId64, ctx->boot_time);
     cJSON_AddStringToObject(object, "boot_time", text);
-    return true;
+    return Filled::Ok;
 }
 
-bool section_power(cJSON* object, StatusCtx* ctx) {
+Filled section_power(cJSON* object, StatusCtx* ctx) {
     UNUSED(ctx);
-    if(!tizo_record_exists(RECORD_POWER)) return false;
+    /* The power service publishes its record with its first reading in it. */
+    Power* power = static_cast<Power*>(tizo_record_try_open(RECORD_POWER));
+    if(!power) return Filled::Starting;
     PowerInfo info;
-    power_get_info(static_cast<Power*>(tizo_record_open(RECORD_POWER)), &info);
+    power_get_info(power, &info);
     tizo_record_close(RECORD_POWER);
     const char* state = info.is_charging && info.is_full_charged ? "charged" : info.is_charging ? "charging" : "discharging";
     cJSON_AddStringToObject(object, "state", state);
@@ -95,32 +113,43 @@ bool section_power(cJSON* object, StatusCtx* ctx) {
     cJSON_AddNumberToObject(object, "battery_voltage", info.voltage_battery > 0 ? (uint32_t)info.voltage_battery : 0);
     cJSON_AddNumberToObject(object, "battery_current", info.current_battery);
     cJSON_AddNumberToObject(object, "usb_voltage", info.voltage_usb > 0 ? (uint32_t)info.voltage_usb : 0);
-    return true;
+    return Filled::Ok;
 }
 
 struct Section {
     const char* name;
-    bool (*fill)(cJSON* object, StatusCtx* ctx);
+    Filled (*fill)(cJSON* object, StatusCtx* ctx);
+    /* Who the section waits for at start-up, as the refusal names it. */
+    const char* source;
 };
 
 const Section status_handlers[] = {
-    {"device", section_device},
-    {"firmware", section_firmware},
-    {"system", section_system},
-    {"power", section_power},
+    {"device", section_device, "The co-processor's information"},
+    {"firmware", section_firmware, "The co-processor's information"},
+    {"system", section_system, nullptr},
+    {"power", section_power, "The power service"},
 };
 
-/* The section as JSON text, or empty when it failed. */
-std::string section_text(const Section& section, StatusCtx* ctx) {
+/* The section as JSON text into text. */
+Filled section_text(const Section& section, StatusCtx* ctx, std::string* text) {
     cJSON* object = cJSON_CreateObject();
-    std::string text;
-    if(object && section.fill(object, ctx)) {
+    Filled filled = object ? section.fill(object, ctx) : Filled::Failed;
+    if(filled == Filled::Ok) {
         char* printed = cJSON_PrintUnformatted(object);
-        if(printed) text = printed;
+        if(printed) *text = printed;
+        else filled = Filled::Failed;
         cJSON_free(printed);
     }
     cJSON_Delete(object);
-    return text;
+    return filled;
+}
+
+/* A section that could not be filled answers for the whole request; true when it did. */
+bool reply_unfilled(struct mg_connection* c, const Section& section, Filled filled) {
+    if(filled == Filled::Ok) return false;
+    if(filled == Filled::Starting) http_reply_starting(c, section.source);
+    else http_reply_error(c, 500, "Failed to get status");
+    return true;
 }
 
 } // namespace
@@ -155,13 +184,12 @@ bool api_status_callback(
     }
     std::string body;
     if(only) {
-        body = section_text(*only, ctx);
-        if(body.empty()) return http_reply_error(c, 500, "Failed to get status"), true;
+        if(reply_unfilled(c, *only, section_text(*only, ctx, &body))) return true;
     } else {
         body = "{";
         for(const Section& s : status_handlers) {
-            std::string text = section_text(s, ctx);
-            if(text.empty()) return http_reply_error(c, 500, "Failed to get status"), true;
+            std::string text;
+            if(reply_unfilled(c, s, section_text(s, ctx, &text))) return true;
             if(body.size() > 1) body += ",";
             body += std::string("\"") + s.name + "\":" + text;
         }

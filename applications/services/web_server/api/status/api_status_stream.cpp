@@ -1,6 +1,7 @@
 /* The "status/ws" stream: its clients, in the stream pool, fed by the state publisher through one
  * transport per client that has switched the stream on. */
 #include <array>
+#include <cstring>
 #include <new>
 
 #include <api_stream.h>
@@ -13,6 +14,12 @@ namespace {
 
 constexpr const char* TAG = "StatusStream";
 constexpr uint32_t kQueueWaitMs = 10;
+/* A stream switched on before the state publisher is up starts once it is, looked for this often
+ * on the web server's thread (which never waits for it); a publisher that has not come by the
+ * bound closes the stream with 1011, so that the client knows to connect again. */
+constexpr uint64_t kPublisherPollMs = 20;
+constexpr uint64_t kPublisherWaitMs = 15000;
+constexpr uint16_t kCloseInternalError = 1011;
 
 /* What the stream keeps for a client beside its slot in the pool. */
 struct StatusClient {
@@ -20,6 +27,8 @@ struct StatusClient {
     int transport; /* -1 while not streaming */
     TizoMessageQueue* queue; /* of StatePublisherMessage* */
     bool skipping; /* its updates are skipped: it takes nothing */
+    struct mg_timer* waiting; /* switched on, the publisher not up yet; else none */
+    uint64_t waiting_since;
 };
 
 struct StatusStreaming {
@@ -45,15 +54,45 @@ void on_state(StatePublisherMessage* message, void* context) {
     api_stream_client_wake(status->client);
 }
 
-StatePublisher* publisher() {
-    if(!tizo_record_exists(RECORD_STATE_PUBLISHER)) return nullptr;
-    return static_cast<StatePublisher*>(tizo_record_open(RECORD_STATE_PUBLISHER));
+void stop_waiting(StatusClient* status) {
+    if(!status->waiting) return;
+    struct mg_connection* c = api_stream_client_connection(status->client);
+    mg_timer_free(&c->mgr->timers, status->waiting);
+    status->waiting = nullptr;
+}
+
+void enable(StatusClient* status, bool on);
+
+void on_waiting_tick(void* arg) {
+    StatusClient* status = static_cast<StatusClient*>(arg);
+    if(tizo_record_exists(RECORD_STATE_PUBLISHER)) {
+        stop_waiting(status);
+        enable(status, true);
+        return;
+    }
+    if(mg_millis() - status->waiting_since < kPublisherWaitMs) return;
+    stop_waiting(status);
+    TIZO_LOG_E(TAG, "no state publisher");
+    static const char kReason[] = "The state publisher did not start: connect again";
+    unsigned char payload[2 + sizeof(kReason) - 1] = {
+        (unsigned char)(kCloseInternalError >> 8), (unsigned char)kCloseInternalError};
+    memcpy(payload + 2, kReason, sizeof(kReason) - 1);
+    struct mg_connection* c = api_stream_client_connection(status->client);
+    mg_ws_send(c, payload, sizeof(payload), WEBSOCKET_OP_CLOSE);
+    c->is_draining = 1;
 }
 
 void enable(StatusClient* status, bool on) {
-    StatePublisher* p = publisher();
+    StatePublisher* p = static_cast<StatePublisher*>(tizo_record_try_open(RECORD_STATE_PUBLISHER));
     if(!p) {
-        TIZO_LOG_E(TAG, "no state publisher");
+        /* The state publisher starts after the web server: the stream begins once it is up. */
+        if(on && !status->waiting) {
+            struct mg_connection* c = api_stream_client_connection(status->client);
+            status->waiting_since = mg_millis();
+            status->waiting = mg_timer_add(c->mgr, kPublisherPollMs, MG_TIMER_REPEAT, on_waiting_tick, status);
+        } else if(!on) {
+            stop_waiting(status);
+        }
         return;
     }
     if(on && status->transport < 0) {
@@ -68,7 +107,8 @@ void enable(StatusClient* status, bool on) {
 
 void on_open(StreamClientCtx* client) {
     StatusClient* status = status_of(client);
-    *status = StatusClient{client, -1, tizo_message_queue_alloc(API_STATUS_QUEUE_SIZE, sizeof(StatePublisherMessage*)), false};
+    *status = StatusClient{
+        client, -1, tizo_message_queue_alloc(API_STATUS_QUEUE_SIZE, sizeof(StatePublisherMessage*)), false, nullptr, 0};
     api_stream_client_start(client);
 }
 
@@ -105,6 +145,7 @@ void on_wakeup(StreamClientCtx* client) {
 
 void on_close(StreamClientCtx* client) {
     StatusClient* status = status_of(client);
+    stop_waiting(status);
     /* The transport goes first: once deleted, no callback touches the queue. */
     if(status->transport >= 0) enable(status, false);
     StatePublisherMessage* message = nullptr;

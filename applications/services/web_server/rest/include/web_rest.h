@@ -125,6 +125,11 @@ void http_reply_error(struct mg_connection* c, int status, const char* text);
 /* The error body with a second member that says what to mend: {"error":text,"detail":detail},
  * both escaped. For errors whose text is fixed, so that clients matching it still do. */
 void http_reply_error_detail(struct mg_connection* c, int status, const char* text, const char* detail);
+/* 503 {"error":"Service Unavailable","detail":"WHAT is not up yet: starting, try again"} with
+ * Retry-After: for a request that came before the service it needs had its first answer, so
+ * that a client tries again rather than takes a false one. */
+#define HTTP_STARTING_WAIT_MS 500u
+void http_reply_starting(struct mg_connection* c, const char* what);
 /* A refusal in the header phase: the error reply, then the head is dropped, the HTTP parser
  * detached and the connection closed once the reply is out. */
 void http_refuse(struct mg_connection* c, struct mg_http_message* hm, int status, const char* text);

@@ -228,8 +228,7 @@ TEST(ApiDisplay, DrawRefusals) {
         server.start_nothing = true;
         EXPECT_EQ(curl("POST", "/api/display/draw", draw_body("a", text_element("t"))),
             "503 {\"error\":\"Failed to load canvas app\",\"detail\":\"the canvas application did not come up in "
-            "time: the screen in front did not give way (on a fresh device the first boot's power-on screen waits "
-            "for Start)\"}\n")
+            "time: the screen in front did not give way\"}\n")
             << "a canvas that never comes up does not hold the server for ever";
 
         EXPECT_EQ(curl("GET", "/api/display/draw"), "405 {\"error\":\"Method Not Allowed\"}\n");
