@@ -1,7 +1,10 @@
 """The firmware heap at each entry point's worst input: every row of the large-input harness
 (tests/system/test_large_inputs.py), each REST route that takes a body with every costly shape,
-from the local host and through the cloud tunnel, the files the device parses after an upload,
-the largest draw, on a quiet device and with Wi-Fi peers holding every connection they may. For
+from the local host and through the cloud tunnel, the files the device parses after an upload
+(the Mivo timer's Lottie animation as the wave with 2, 5, 10 and 40 copies of its layer), the
+largest draw, the largest uploaded images, an animation and every face of text drawn, on a quiet
+device, with Wi-Fi peers holding every connection they may, with every kind of input at once, and
+with the heap held low while the device saves and reads its own settings. For
 each entry point, the lowest free heap of its rows against the whole heap, what that leaves, and
 its worst row (goal: at least 64 KiB left in every row). With --short (TAVRIK_BENCH_SHORT=1) the
 harness's sample of the rows.

@@ -363,7 +363,9 @@ static const char* anim_file_check(AnimFile* anim) {
     anim->meta.packed_size = anim->meta.color_format == AnimFileColorFormatGray4 ? (size_t)h.width * h.height / 2 :
                                                                                    anim->meta.info.out_buffer_size;
 
-    anim->meta.sections = (uint8_t*)tizo_malloc(h.sections_chunk_length);
+    /* Sized by the file: taken within the heap's guard, as every buffer below. */
+    anim->meta.sections = (uint8_t*)memmgr_guard_alloc(h.sections_chunk_length);
+    if(!anim->meta.sections) return "no memory now for its sections";
     if(!read_at(anim, 36, anim->meta.sections, h.sections_chunk_length)) return "sections read failed";
     if(anim->meta.sections[h.sections_chunk_length - 1] != 0) return "sections chunk does not end with 0";
     if(h.sections_chunk_length < 14) return "no default section";
@@ -376,9 +378,10 @@ static const char* anim_file_check(AnimFile* anim) {
         return "more sections than counted";
 
     std::vector<FrameEntry> frames;
-    uint8_t* encoded = h.max_encoded_length ? (uint8_t*)tizo_malloc(h.max_encoded_length) : nullptr;
+    uint8_t* encoded = h.max_encoded_length ? (uint8_t*)memmgr_guard_alloc(h.max_encoded_length) : nullptr;
+    if(h.max_encoded_length && !encoded) return "no memory now for its frames";
     const char* problem = anim_file_check_frames(anim, frames, encoded);
-    if(encoded) tizo_free(encoded);
+    memmgr_guard_free(encoded);
     if(problem) return problem;
     if(!anim_file_set_section(anim, AnimFilePlayFlagNone, "default")) return "no default section";
     return nullptr;
@@ -599,10 +602,9 @@ size_t anim_file_heap_size(Storage* storage, const char* path, size_t out_buffer
 
 void anim_file_free(AnimFile* anim) {
     tizo_check(anim);
-    if(anim->buffers.encoded_buffer) tizo_free(anim->buffers.encoded_buffer);
-    if(anim->buffers.packed_buffer && anim->buffers.packed_buffer != anim->buffers.color_buffer)
-        tizo_free(anim->buffers.packed_buffer);
-    if(anim->meta.sections) tizo_free(anim->meta.sections);
+    memmgr_guard_free(anim->buffers.encoded_buffer);
+    if(anim->buffers.packed_buffer != anim->buffers.color_buffer) memmgr_guard_free(anim->buffers.packed_buffer);
+    memmgr_guard_free(anim->meta.sections);
     anim->source->free(anim->source_context);
     tizo_free(anim);
 }
@@ -612,17 +614,18 @@ AnimFileInfo anim_file_info(const AnimFile* anim) {
     return anim->meta.info;
 }
 
-void anim_file_set_out_buf(AnimFile* anim, void* buffer) {
+bool anim_file_set_out_buf(AnimFile* anim, void* buffer) {
     tizo_check(anim);
     tizo_check(buffer);
     tizo_check(!anim->buffers.color_buffer);
     anim->buffers.color_buffer = (uint8_t*)buffer;
     if(anim->meta.header.max_encoded_length)
-        anim->buffers.encoded_buffer = (uint8_t*)tizo_malloc(anim->meta.header.max_encoded_length);
+        anim->buffers.encoded_buffer = (uint8_t*)memmgr_guard_alloc(anim->meta.header.max_encoded_length);
     if(anim->meta.color_format == AnimFileColorFormatGray4)
-        anim->buffers.packed_buffer = (uint8_t*)tizo_malloc(anim->meta.packed_size);
+        anim->buffers.packed_buffer = (uint8_t*)memmgr_guard_alloc(anim->meta.packed_size);
     else
         anim->buffers.packed_buffer = anim->buffers.color_buffer;
+    return (anim->buffers.encoded_buffer || !anim->meta.header.max_encoded_length) && anim->buffers.packed_buffer;
 }
 
 bool anim_file_set_section(AnimFile* anim, uint8_t flags, const char* name) {

@@ -63,7 +63,8 @@ enum class ReadOutcome : uint8_t {
     Missing,
     /* Read, but not a settings document (empty, malformed, too large). */
     Invalid,
-    /* The medium failed: what the file holds is unknown, so it must not be written over. */
+    /* The medium failed, or the heap could not parse the file at the moment: what the file holds
+     * is unknown, so it must not be written over. */
     Unreadable,
 };
 
@@ -93,10 +94,13 @@ ReadOutcome read_document(SettingProvider* provider, const char* path, cJSON** o
                 (unsigned)SETTING_PROVIDER_MAX_FILE_SIZE);
             too_large = true;
         } else {
-            text = static_cast<char*>(tizo_malloc((size_t)size + 1));
-            if(storage_file_read(file, text, (size_t)size) != size) {
+            text = static_cast<char*>(memmgr_guard_alloc((size_t)size + 1));
+            if(!text) {
+                TIZO_LOG_W(TAG, "Cannot read \"%s\" now: the heap is short of memory.", path);
+                outcome = ReadOutcome::Unreadable;
+            } else if(storage_file_read(file, text, (size_t)size) != size) {
                 TIZO_LOG_W(TAG, "Failed to read file: \"%s\".", path);
-                tizo_free(text);
+                memmgr_guard_free(text);
                 text = nullptr;
                 outcome = ReadOutcome::Unreadable;
             } else {
@@ -110,8 +114,19 @@ ReadOutcome read_document(SettingProvider* provider, const char* path, cJSON** o
     if(!text) return outcome;
 
     cJSON* root = nullptr;
-    json_parse(text, strlen(text), path, &root);
-    tizo_free(text);
+    const JsonParseStatus parsed = json_parse(text, strlen(text), path, &root);
+    memmgr_guard_free(text);
+    if(parsed == JsonParseStatusNotNow) {
+        /* The file is as good as ever: it is read again later, never replaced for it. */
+        TIZO_LOG_W(TAG, "Cannot read \"%s\" now: the heap is short of memory.", path);
+        return ReadOutcome::Unreadable;
+    }
+    if(parsed == JsonParseStatusTooLarge) {
+        /* More values than one input may hold: kept aside as a file too large is (the parse
+         * named it), never written over. */
+        set_aside(provider, path, SETTING_PROVIDER_ASIDE_SUFFIX, "file");
+        return ReadOutcome::Missing;
+    }
     const char* problem = nullptr;
     if(!cJSON_IsObject(root)) {
         problem = "Missing or invalid JSON root object.";

@@ -89,7 +89,8 @@ void clear_folder(Storage* storage, const char* path) {
 
 /* Ok with the object; Missing for a file that is absent, empty, too large or not a JSON object
  * (with repair, a folder or a file too large is moved aside, as it is no such file); Error when
- * it cannot be opened or read. */
+ * it cannot be opened or read, or when the heap is too short of memory to parse it now (the file
+ * is then as good as ever, and is read again at the next open). */
 JsonConfigStatus load(Storage* storage, const char* path, cJSON** root, bool repair) {
     *root = nullptr;
     File* file = storage_file_alloc(storage);
@@ -102,13 +103,19 @@ JsonConfigStatus load(Storage* storage, const char* path, cJSON** root, bool rep
         if(size == 0) {
             status = JsonConfigStatusMissing;
         } else if(size <= kMaxFileSize) {
-            char* text = static_cast<char*>(tizo_malloc((size_t)size + 1));
-            if(storage_file_read(file, text, (size_t)size) == size) {
+            char* text = static_cast<char*>(memmgr_guard_alloc((size_t)size + 1));
+            if(!text) {
+                TIZO_LOG_W(TAG, "%s cannot be read now: the heap is short of memory", path);
+            } else if(storage_file_read(file, text, (size_t)size) == size) {
                 /* A file small enough to read may still hold more values than the heap can
                  * parse: that is a file too large too. */
-                too_large = json_parse(text, (size_t)size, path, root) == JsonParseStatusTooLarge;
+                const JsonParseStatus parsed = json_parse(text, (size_t)size, path, root);
+                too_large = parsed == JsonParseStatusTooLarge;
                 if(too_large) {
                     status = JsonConfigStatusMissing;
+                } else if(parsed == JsonParseStatusNotNow) {
+                    TIZO_LOG_W(TAG, "%s cannot be read now: the heap is short of memory", path);
+                    status = JsonConfigStatusError;
                 } else if(cJSON_IsObject(*root)) {
                     status = JsonConfigStatusOk;
                 } else {
@@ -117,7 +124,7 @@ JsonConfigStatus load(Storage* storage, const char* path, cJSON** root, bool rep
                     status = JsonConfigStatusMissing;
                 }
             }
-            tizo_free(text);
+            memmgr_guard_free(text);
         } else {
             TIZO_LOG_E(TAG, "%s is too large: %llu bytes", path, (unsigned long long)size);
             too_large = true;

@@ -25,6 +25,7 @@ JsonParseStatus json_parse(const char* text, size_t length, const char* name, st
     if(budget.refused) {
         /* Refused on the way, the library returns what it had built so far, or nothing. */
         cJSON_Delete(parsed);
+        if(!budget.too_large) return JsonParseStatusNotNow;
         /* Inside a budget of its own (a request's) the refusal is its owner's to answer: a
          * peer sending such bodies does not fill the log as well. */
         if(name && !budget.outer) {

@@ -1,23 +1,34 @@
 """The largest well-formed inputs at every entry point whose size the heap pays for, beside the
 hostile-input walk (whose route table it takes): every REST route that takes a body, from the
 local host and through the cloud tunnel, and the files the device parses after an upload (the Mivo
-timer's Lottie animation, a theme), each with the input that costs the most within the limits the
-device itself sets: many small values, nesting to the parser's depth limit, one long string, the
-most canvas elements and one past them. Once on a quiet device and once while Wi-Fi peers hold
-every connection they may with half-sent bodies.
+timer's Lottie animation as documents of real layers, a theme), each with the input that costs the
+most within the limits the device itself sets: many small values, nesting to the parser's depth
+limit, one long string, the most canvas elements and one past them; the largest images an
+application may upload, an animation and text in every face, drawn and cleared one after the
+other. Once on a quiet device, once while Wi-Fi peers hold every connection they may with
+half-sent bodies, once with every kind at once (the largest draw, the costliest body, a Lottie
+document playing, stream clients, the peers), and once with the heap held low by the host while
+the device saves settings, walks its menu and runs the timer.
 
 After each input the device still runs, the answer is the route's own (a valid reply within 5 s;
-a refusal is a 4xx or 5xx, a 413 says why in its detail, and a GET of the route gives what it
-gave before), and the heap's lowest free point is noted; at the end, with the peers gone, the heap
-in use comes back within a few KiB. One line names what was tried. The test run takes a sample
-of the rows; ./tavrik bench (bench/heap_bench.py) takes every row and prints each entry point's
-lowest free heap."""
+a refusal is a 4xx or 5xx, a 413 or 503 says why in its detail, and a GET of the route gives what
+it gave before), and the heap's lowest free point is noted; a draw once cleared leaves the heap
+as it was; at the end, with the peers gone, the heap in use comes back within a few KiB, no file
+was set aside, no value saved while the heap was low changed unless its save was taken, and the
+heap's refusal line came at most once in 10 s. A crash is reported as one. One line names what
+was tried. The test run takes a sample of the rows; ./tavrik bench (bench/heap_bench.py) takes
+every row and prints each entry point's lowest free heap."""
 import json
 import os
 import re
 import socket
+import struct
+import subprocess
 import threading
 import time
+import zlib
+
+import websocket
 
 import pytest
 
@@ -34,6 +45,10 @@ GOAL_LEFT = 64 * 1024
 HEAP_SLACK = 8 * 1024
 WIFI_PEERS = [f"127.0.0.{n}" for n in range(2, 6)]
 LOTTIE = "/ext/apps_assets/mivo/lottie/progress_mivo_41x16.json"
+WAVE = ROOT / "assets" / "device" / "lottie_player" / "wave.json"
+APP = "large"
+# What the device sets aside in place of a file it could not take; none may appear for a shortage.
+ASIDE = (".too_large", ".in_the_way")
 THEME = "ocean"
 THEME_FILE = f"/ext/apps_assets/mivo/themes/{THEME}/theme.json"
 
@@ -103,18 +118,34 @@ class Heap:
         self.device = device
 
     def _figures(self, *words):
-        out = ctl(self.device.data_dir, "heap", *words, text=True, timeout=10).stdout
+        """The figures; empty when the device no longer answers (it crashed, or it halted)."""
+        if self.device.process.poll() is not None:
+            return {}
+        try:
+            out = ctl(self.device.data_dir, "heap", *words, text=True, timeout=10).stdout
+        except subprocess.TimeoutExpired:
+            return {}
         return {k: int(v) for k, v in re.findall(r"([a-z-]+) (\d+)", out)}
 
     def mark(self):
         self._figures("mark")
 
     def low_water(self):
-        return self._figures()["low-water"]
+        """The lowest free since the mark; None when the device does not answer."""
+        return self._figures().get("low-water")
 
     def in_use(self):
         figures = self._figures()
-        return figures["total"] - figures["free"]
+        return figures["total"] - figures["free"] if figures else None
+
+    def hold(self, leave):
+        """The heap held until leave bytes are free beyond its reserve, as the firmware would hold
+        it; True once it is."""
+        self._figures("hold", str(leave))
+        return wait_for(lambda: (f := self._figures()) and f["free"] <= HEAP_TOTAL // 16 + leave + 4096, 10)
+
+    def release(self):
+        self._figures("release")
 
     def settled(self):
         """The highest of three looks half a second apart once they agree within a KiB."""
@@ -122,6 +153,8 @@ class Heap:
         for _ in range(40):
             time.sleep(0.5)
             looks = looks[-2:] + [self.in_use()]
+            if None in looks:
+                return None
             if len(looks) == 3 and max(looks) - min(looks) <= 1024:
                 break
         return max(looks)
@@ -191,9 +224,12 @@ class Tally:
         self.tried = {}  # entry point: {shape: lowest free heap}
         self.failures = []
         self.crashes = 0
+        self.aside = []  # files the device set aside
         self.seen = 0
 
     def crashed(self):
+        if self.crashes:
+            return True
         console = self.device.console()
         new, self.seen = console[self.seen:], len(console)
         if "[CRASH]" in new or "System halted" in new or self.device.process.poll() is not None:
@@ -203,16 +239,23 @@ class Tally:
         return False
 
     def note(self, entry, shape, low):
+        if low is None:
+            # The device did not answer the heap's figures: the crash is what to report.
+            if not self.crashed():
+                self.failures.append(f"{entry} ({shape}): no heap figures from the device")
+            return
         self.tried.setdefault(entry, {})[shape] = min(low, self.tried.get(entry, {}).get(shape, HEAP_TOTAL))
 
+    KINDS = ("tunnel ", "file ", "image ", "font ", "animation ", "lottie ", "combined ", "low heap ")
+
     def line(self):
-        routes = sorted(e for e in self.tried if not e.startswith(("tunnel ", "file ")))
-        tunnel = sorted(e[len("tunnel "):] for e in self.tried if e.startswith("tunnel "))
-        files = sorted(e[len("file "):] for e in self.tried if e.startswith("file "))
+        routes = sorted(e for e in self.tried if not e.startswith(self.KINDS))
+        kinds = {k: sorted(e[len(k):] for e in self.tried if e.startswith(k)) for k in self.KINDS}
         rows = sum(len(s) for s in self.tried.values())
-        return (f"large inputs: {len(routes)} routes ({', '.join(routes)}), {len(tunnel)} through the tunnel, "
-                f"files {', '.join(files) or 'none'}; {rows} rows; {self.crashes} crashes, "
-                f"{len(self.failures) - self.crashes} wrong answers")
+        named = "; ".join(f"{k.strip()} {', '.join(v)}" for k, v in kinds.items() if k != "tunnel " and v)
+        return (f"large inputs: {len(routes)} routes ({', '.join(routes)}), {len(kinds['tunnel '])} through the "
+                f"tunnel; {named or 'no other rows'}; {rows} rows; {self.crashes} crashes, {len(self.aside)} files "
+                f"moved aside, {len(self.failures) - self.crashes} wrong answers")
 
 
 def status_of(reply):
@@ -242,8 +285,8 @@ def judge(tally, what, reply, state_before, state_after):
         tally.failures.append(f"{what}: {p}")
         return
     code = status_of(reply)
-    if code == 413 and b'"detail"' not in body_of(reply):
-        tally.failures.append(f"{what}: 413 without a detail: {body_of(reply)[:200]!r}")
+    if code in (413, 503) and b'"detail"' not in body_of(reply):
+        tally.failures.append(f"{what}: {code} without a detail: {body_of(reply)[:200]!r}")
     if code >= 400 and state_before is not None and state_after != state_before:
         tally.failures.append(f"{what}: refused ({code}) yet the route's state changed")
 
@@ -369,12 +412,8 @@ def sweep_files(tally, port):
     timer = Timer(port)
     original_lottie = read_file(port, LOTTIE)
     original_theme = read_file(port, THEME_FILE)
-    document = json.loads(original_lottie)
-    big = json.dumps(document, separators=(",", ":"))[:-1] + ',"pad":[0'
-    lottie = fill(big, ",0", "]}", 500 * 1024).encode()
     theme = fill(original_theme.decode().rstrip().rstrip("}") + ',"pad":[0', ",0", "]}", BODY_LIMIT).encode()
-    rows = [("file " + LOTTIE, LOTTIE, lottie, "mivo", f"{LOTTIE}: no memory for a document of {len(lottie)} bytes"),
-            ("file " + THEME_FILE, THEME_FILE, theme, THEME, f"{THEME_FILE} is too large to take")]
+    rows = [("file " + THEME_FILE, THEME_FILE, theme, THEME, f"{THEME_FILE} is too large to take")]
     try:
         for entry, path, data, theme_name, said in rows:
             write_file(port, path, data)
@@ -392,9 +431,295 @@ def sweep_files(tally, port):
             if not lights:
                 tally.failures.append(f"{entry}: the timer did not run")
             timer.stop()
+        sweep_lottie(tally, port, timer)
     finally:
         write_file(port, LOTTIE, original_lottie)
         write_file(port, THEME_FILE, original_theme)
+
+
+def wave(copies):
+    """The device's own wave with its layer copied: a Lottie document of real layers, its slot kept."""
+    document = json.loads(WAVE.read_text())
+    document["layers"] = document["layers"] * copies
+    return json.dumps(document, separators=(",", ":")).encode()
+
+
+# Copies of the wave's layer: those the heap can hold play, the last is past what one animation
+# may hold and is refused as too large.
+LOTTIE_PLAYS = (2, 5, 10)
+LOTTIE_TOO_LARGE = 40
+
+
+def sweep_lottie(tally, port, timer):
+    """The timer's progress animation as documents of real layers: each plays, or (past an
+    animation's share of the heap) is refused as too large; the timer runs either way."""
+    for copies in LOTTIE_PLAYS + (LOTTIE_TOO_LARGE,):
+        document = wave(copies)
+        write_file(port, LOTTIE, document)
+        seen = len(tally.device.console())
+        tally.heap.mark()
+        timer.run("mivo")
+        lights = wait_for(lambda: "preset StaticColor" in tally.device.console()[seen:], 15)
+        time.sleep(1.5)
+        tally.note(f"lottie wave x{copies}", f"{len(document)} bytes", tally.heap.low_water())
+        if tally.crashed():
+            return
+        said = [line for line in tally.device.console()[seen:].splitlines() if LOTTIE in line]
+        refused = [line for line in said if "no memory" in line or "not a Lottie document" in line]
+        if copies in LOTTIE_PLAYS and refused:
+            tally.failures.append(f"wave x{copies} ({len(document)} bytes) did not play: {refused}")
+        if copies == LOTTIE_TOO_LARGE and not any(f"no memory for a document of {len(document)} bytes" in line
+                                                  for line in said):
+            tally.failures.append(f"wave x{copies} ({len(document)} bytes): no refusal as too large in {said}")
+        if not lights:
+            tally.failures.append(f"wave x{copies}: the timer did not run")
+        timer.stop()
+
+
+def image_file(cf, width, height, stride):
+    """A ".image" file: the 12-byte header, then rows of a pattern."""
+    header = struct.pack("<BBHHHHH", 0x19, cf, 0, width, height, stride, 0)
+    return header + bytes((i * 7 + 3) & 0xFF for i in range(stride)) * height
+
+
+# The largest pictures an application may upload and draw: alpha-only at their largest (the
+# canvas shows them in one colour), and true colour of the same decoded size.
+IMAGES = [("a8_1000x1000.image", 0x0E, 1000, 1000, 1000), ("a8_680x1000.image", 0x0E, 680, 1000, 680),
+          ("a4_1000x1000.image", 0x0D, 1000, 1000, 500), ("argb8888_500x500.image", 0x10, 500, 500, 2000)]
+
+
+def png_file(width, height, pixel):
+    """A PNG of 8-bit RGBA, pixel(x, y) giving 4 bytes."""
+    rows = b"".join(b"\0" + b"".join(pixel(x, y) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def anim_file(firmware, folder, frames=6):
+    """The back display's size of animation, made by the device's own converter."""
+    pngs = []
+    for n in range(frames):
+        path = folder / f"frame{n}.png"
+        path.write_bytes(png_file(160, 80, lambda x, y: bytes(((x * 3 + n * 40) & 255, (y * 5) & 255, 90, 255))))
+        pngs.append(str(path))
+    out = folder / "big.anim"
+    tool = os.path.join(os.path.dirname(firmware), "tavrik-animconv")
+    subprocess.run([tool, "--fps", "10", "-o", str(out)] + pngs, check=True, capture_output=True, timeout=60)
+    return out.read_bytes()
+
+
+def upload(port, name, data):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    with s:
+        s.sendall(raw_request("POST", f"/api/assets/upload?application_name={APP}&file={name}", port, data))
+        reply = b""
+        while b"\r\n\r\n" not in reply or not reply.rstrip().endswith(b"}"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    assert status_of(reply) == 200, reply
+
+
+def draw(elements):
+    return json.dumps({"application_name": APP, "elements": elements}, separators=(",", ":")).encode()
+
+
+def try_draw(tally, port, entry, shape, elements, expect=200):
+    """A draw, shown for a while and cleared: the answer is the route's, the heap's lowest point
+    counts the frames that drew it, and once cleared the heap is back."""
+    before = tally.heap.settled()
+    tally.heap.mark()
+    body = draw(elements)
+    reply = exchange(port, raw_request("POST", "/api/display/draw", port, body))
+    time.sleep(1.0)
+    what = f"POST /api/display/draw ({entry}, {shape})"
+    if tally.crashed():
+        return
+    judge(tally, what, reply, None, None)
+    if reply is not None and status_of(reply) != expect:
+        tally.failures.append(f"{what}: {status_of(reply)} where {expect} was due: {body_of(reply)[:200]!r}")
+    exchange(port, raw_request("DELETE", "/api/display/draw", port))
+    time.sleep(0.5)
+    tally.note(entry, shape, tally.heap.low_water())
+    if tally.crashed():
+        return
+    after = tally.heap.settled()
+    if before is not None and after is not None and after > before + HEAP_SLACK:
+        tally.failures.append(f"{what}: the heap in use went from {before} to {after} once it was cleared")
+
+
+def sweep_uploads(tally, port, firmware, folder):
+    """The largest images an application may upload, each drawn and cleared one after the other;
+    an animation of the back display's size; text in every face at the canvas's longest."""
+    for name, cf, width, height, stride in IMAGES:
+        upload(port, name, image_file(cf, width, height, stride))
+        try_draw(tally, port, f"image {name}", "uploaded and drawn",
+                 [{"id": "picture", "type": "image", "path": name, "x": 0, "y": 0}])
+        if tally.crashes:
+            return
+    upload(port, "big.anim", anim_file(firmware, folder))
+    try_draw(tally, port, "animation big.anim", "uploaded and played",
+             [{"id": "movie", "type": "animation", "path": "big.anim", "display": "back", "loop": True}])
+    if tally.crashes:
+        return
+    text = "The quick brown fox jumps over the lazy dog. " * 4
+    try_draw(tally, port, "font every face", "the longest texts",
+             [{"id": f"t{i}", "type": "text", "text": text, "font": font, "x": 0, "y": 8, "width": 72,
+               "scroll_rate": 120} for i, font in enumerate(("small", "medium", "medium_condensed", "big"))])
+
+
+def screen_streams(port, count=2):
+    """Stream clients of the screens, open a moment (the screens send as they change)."""
+    streams = [websocket.create_connection(f"ws://127.0.0.1:{port}/api/screen/ws", timeout=5) for _ in range(count)]
+    time.sleep(1)
+    return streams
+
+
+def sweep_combined(tally, port):
+    """Every kind of large input at once: the largest draw, the costliest body, a Lottie document
+    of ten layers playing, stream clients and Wi-Fi peers holding half-sent bodies. Each answer is
+    its route's, a shortage a 503 with its detail."""
+    timer = Timer(port)
+    write_file(port, LOTTIE, wave(LOTTIE_PLAYS[-1]))
+    timer.run("mivo")
+    streams = screen_streams(port)
+    stop = threading.Event()
+
+    def watch(ws):
+        while not stop.is_set():
+            try:
+                ws.recv()
+            except Exception:
+                return
+
+    watchers = [threading.Thread(target=watch, args=(ws,), daemon=True) for ws in streams]
+    holders = Holders(port)
+    replies = {}
+
+    def ask(key, method, target, body):
+        try:
+            replies[key] = exchange(port, raw_request(method, target, port, body))
+        except OSError:
+            replies[key] = None
+
+    try:
+        for w in watchers:
+            w.start()
+        wait_for(lambda: holders.held >= PER_PEER * len(WIFI_PEERS) // 2, 20)
+        name, cf, width, height, stride = IMAGES[0]
+        tally.heap.mark()
+        askers = [threading.Thread(target=ask, args=(
+                      "draw", "POST", "/api/display/draw",
+                      draw([{"id": "picture", "type": "image", "path": name, "x": 0, "y": 0}] +
+                           json.loads(draw_body(CANVAS_LIMIT - 1))["elements"]))),
+                  threading.Thread(target=ask, args=(
+                      "body", "PUT", "/api/mivo/profiles/custom", shapes(["title"], BODY_LIMIT)["values"]))]
+        for a in askers:
+            a.start()
+        for a in askers:
+            a.join()
+        time.sleep(1.5)
+        tally.note("combined all at once", "image, draw, body, Lottie, streams, peers", tally.heap.low_water())
+        if tally.crashed():
+            return
+        for key, reply in replies.items():
+            judge(tally, f"combined: {key}", reply, None, None)
+    finally:
+        stop.set()
+        for ws in streams:
+            ws.close()
+        holders.close()
+        if not tally.crashes:
+            exchange(port, raw_request("DELETE", "/api/display/draw", port))
+            timer.stop()
+
+
+# What the hold leaves beyond the reserve: the applications the menu starts take some of it as
+# their own, the network's buffers need the rest, and no document of any size fits beside them.
+HELD_LEFT = 96 * 1024
+# Saves made while the heap is held low: route, body, the route to read the value back, and the
+# value it gives once saved.
+LOW_SAVES = [("POST", "audio/volume?volume=41", None, "audio/volume", lambda j: j["volume"], 41),
+             ("POST", "display/brightness?value=61", None, "display/brightness", lambda j: j["value"], "61"),
+             ("POST", "name", b'{"name":"Low Heap Desk"}', "name", lambda j: j["name"], "Low Heap Desk")]
+
+
+def read_value(port, route, pick):
+    reply = exchange(port, raw_request("GET", f"/api/{route}", port))
+    return pick(json.loads(body_of(reply))) if status_of(reply) == 200 else None
+
+
+def sweep_low_heap(tally, port):
+    """The heap held low by the host while the device reads and writes its own files: saves over
+    REST, a walk through the settings menu, the timer's run. Each save is taken or answered 503
+    with its detail; none changes a value it did not take, and no file is set aside."""
+    before = {route: read_value(port, route, pick) for _, _, _, route, pick, _ in LOW_SAVES}
+    timer = Timer(port)
+    answers = {}
+    tally.heap.mark()
+    if not tally.heap.hold(HELD_LEFT):
+        if not tally.crashed():
+            tally.failures.append("the heap could not be held low")
+        return
+    try:
+        for method, target, body, route, _, _ in LOW_SAVES:
+            try:
+                reply = exchange(port, raw_request(method, f"/api/{target}", port, body))
+            except OSError:
+                reply = None
+            answers[route] = reply
+            judge(tally, f"low heap: {method} /api/{target}", reply, None, None)
+        for words in (("switch", "settings"), ("key", "ok", "short"), ("encoder", "1"), ("key", "back", "short"),
+                      ("switch", "mivo")):
+            ctl(tally.device.data_dir, *words, timeout=10)
+            time.sleep(0.3)
+        try:
+            timer.run("mivo")
+            time.sleep(1)
+            timer.stop()
+        except AssertionError as refused:
+            # A snapshot the heap cannot take now is answered so, never half taken.
+            if b"503" not in str(refused).encode():
+                tally.failures.append(f"low heap: the timer's snapshot: {refused}")
+    finally:
+        tally.heap.release()
+    time.sleep(1)
+    tally.note("low heap saves, menu and timer", f"held to {HELD_LEFT // 1024} KiB", tally.heap.low_water())
+    if tally.crashed():
+        return
+    for _, target, _, route, pick, saved in LOW_SAVES:
+        now = read_value(port, route, pick)
+        taken = answers.get(route) is not None and status_of(answers[route]) == 200
+        if now != (saved if taken else before[route]):
+            tally.failures.append(f"low heap: {route} is {now!r} after a save answered "
+                                  f"{status_of(answers.get(route))} (before: {before[route]!r})")
+
+
+def set_aside(device):
+    """The files the device set aside in its data folders (read with the device off)."""
+    found = []
+    folders = ["/ext/apps_data"]
+    while folders:
+        folder = folders.pop()
+        listing = subprocess.run([str(ROOT / "tavrik"), "emmc", str(device.data_dir), "ls", folder],
+                                 capture_output=True, text=True, timeout=60)
+        for kind, name in re.findall(r"^\t\[([DF])\] (.+?)(?: \d+b)?$", listing.stdout, re.M):
+            if kind == "D":
+                folders.append(f"{folder}/{name}")
+            if any(suffix in name for suffix in ASIDE):
+                found.append(f"{folder}/{name}")
+    return found
+
+
+def refusal_lines_spaced(console):
+    """The heap's refusal lines that came within 10 s of the one before."""
+    ticks = [int(m.group(1)) for m in re.finditer(r"^(\d+) \S*\[W\]\[Heap\] \S*Not now: ", console, re.M)]
+    return [(a, b) for a, b in zip(ticks, ticks[1:]) if b - a < 10000]
 
 
 def tunnel_request(cloud, session, n, request):
@@ -460,7 +785,13 @@ def sweep(tmp_path_factory, firmware, all_rows):
         if not tally.crashes:
             sweep_canvas(tally, port, "quiet", timed=True)
         if not tally.crashes:
+            sweep_uploads(tally, port, firmware, tmp_path_factory.mktemp("frames"))
+        if not tally.crashes:
             sweep_rest(tally, port, local, all_rows, "quiet")
+        # The screens' stream service comes up with its first client and stays, as a service does.
+        if not tally.crashes:
+            for ws in screen_streams(port):
+                ws.close()
         # What the inputs left is the device's own from here (a service that one of them started,
         # a figure grown to its peak): the same inputs again must leave no more.
         before = heap.settled()
@@ -476,11 +807,20 @@ def sweep(tmp_path_factory, firmware, all_rows):
                     sweep_rest(tally, port, local if all_rows else local[1::3], all_rows, "peers holding")
             finally:
                 holders.close()
+        if before is None:
+            tally.crashed()
+        if not tally.crashes:
+            sweep_combined(tally, port)
+        if not tally.crashes:
+            sweep_low_heap(tally, port)
         if not tally.crashes:
             # The peers gone, what they held comes back, as does what every input took.
             after = []
-            back = wait_for(lambda: after.append(heap.in_use()) or after[-1] <= before + HEAP_SLACK, 30)
-            if not back:
+            back = wait_for(lambda: after.append(heap.in_use()) or after[-1] is None or
+                            after[-1] <= before + HEAP_SLACK, 30)
+            if after[-1] is None:
+                tally.crashed()
+            elif not back:
                 tally.failures.append(f"heap in use {before} before the inputs, {after[-1]} after")
     finally:
         if cloud:
@@ -488,11 +828,16 @@ def sweep(tmp_path_factory, firmware, all_rows):
         device.stop()
         if broker:
             broker.close()
+    tally.aside = set_aside(device)
+    if tally.aside:
+        tally.failures.append(f"files set aside: {tally.aside}")
+    if close := refusal_lines_spaced(device.console()):
+        tally.failures.append(f"the heap's refusal line came within 10 s of the one before: {close[:5]}")
     return tally
 
 
-# A sample of the rows: about a minute on two busy cores.
-@pytest.mark.timeout(300)
+# A sample of the rows: about two minutes on two busy cores.
+@pytest.mark.timeout(420)
 def test_the_largest_inputs_leave_the_device_up_and_the_heap_as_it_was(tmp_path_factory, firmware, capsys):
     tally = sweep(tmp_path_factory, firmware, all_rows=os.environ.get("TAVRIK_LARGE_INPUTS_ALL") == "1")
     with capsys.disabled():

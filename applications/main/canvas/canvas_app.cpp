@@ -3,6 +3,7 @@
  * queue. Widgets are built and destroyed here, under gui_lock; nothing here waits on another
  * thread while it holds that lock. */
 #include <cstring>
+#include <lv_bin_decoder.h>
 #include <storage.h>
 #include <tizo_hal_rtc.h>
 
@@ -201,10 +202,26 @@ void place_widget(const RootSizes& roots, CanvasWidget* widget, const CanvasElem
     widget_set_pos(base, x, y);
 }
 
+/* What drawing the image file at path takes of the heap at once, by its header (0 when it is no
+ * image the decoder takes: it is then drawn as the error icon). */
+size_t image_heap(const char* path) {
+    Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+    File* file = storage_file_alloc(storage);
+    lv_image_header_t header = {};
+    const bool read = storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING) &&
+                      storage_file_read(file, &header, sizeof(header)) == sizeof(header);
+    storage_file_free(file);
+    tizo_record_close(RECORD_STORAGE);
+    return read ? lv_bin_decoder_draw_heap(&header) : 0;
+}
+
 /* What an element counts for of the canvas's share of the heap (see canvas_heap_limit). */
 size_t element_heap(const CanvasElement* element) {
     size_t heap = CANVAS_ELEMENT_HEAP + strlen(element->id);
     if(element->type == CanvasElementTypeText && element->text.text_str) heap += strlen(element->text.text_str);
+    if(element->type == CanvasElementTypeImage && element->image.file_path) {
+        heap += image_heap(tizo_string_get_cstr(element->image.file_path));
+    }
     if(element->type == CanvasElementTypeAnimPlayer && element->anim.file_path) {
         /* The player's picture and the one it shows. */
         Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));

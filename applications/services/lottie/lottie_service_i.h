@@ -23,6 +23,7 @@ struct LottieServiceTask {
     TizoEventLoopTimer* first_frame; /* the update right after start */
     uint32_t* canvas_buf; /* ARGB8888, premultiplied */
     rlottie::Animation* animation; /* the document as rendered: slots resolved, overrides merged */
+    void* renderer_share; /* the heap the animation holds, by the guard (see lottie_srv.cpp) */
     std::string* document; /* the file's text, to rebuild the animation with other slot values */
     LottieServiceTaskCallback callback;
     void* callback_context;

@@ -1,6 +1,8 @@
 /* Slots of Lottie documents for a renderer that does not know them: overrides merged into the
  * document's "slots" object, and every property that names a slot ({"sid": id}) replaced by
- * that slot's "p" value. On the service thread (cJSON). */
+ * that slot's "p" value. Only the slots and the overrides are parsed into trees (within a
+ * budget of the heap); the rest of the document is copied as it is. On the service thread
+ * (cJSON). */
 #pragma once
 
 #include <string>
@@ -10,8 +12,10 @@ typedef enum {
     /* The document is not a JSON object, or overrides is given and is not an object of slot ids
      * each with a "p" value, or names no slot of the document. */
     LottieSlotsStatusInvalid,
-    /* Its tree and text would take more of the heap than one input may have (a heap budget). */
+    /* Its slots' tree would take more of the heap than one input may have (a heap budget). */
     LottieSlotsStatusNoMemory,
+    /* The heap could not spare the slots' tree at the moment. */
+    LottieSlotsStatusNotNow,
 } LottieSlotsStatus;
 
 /* The document with its slots resolved into *out (Ok only). overrides may be NULL. */

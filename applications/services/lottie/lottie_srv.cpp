@@ -33,19 +33,58 @@ bool read_document(const char* path, std::string* out) {
     return ok;
 }
 
-/* The renderer's animation of the document with slots resolved (and overrides merged); NULL
- * with *no_memory set when the document did not fit its heap budget. */
-std::unique_ptr<rlottie::Animation> load(const std::string& document, const char* overrides, bool* no_memory) {
-    std::string resolved;
-    const LottieSlotsStatus status = lottie_slots_resolve(document, overrides, &resolved);
-    *no_memory = status == LottieSlotsStatusNoMemory;
-    if(status != LottieSlotsStatusOk) return nullptr;
-    /* The key only matters to the renderer's cache, which is off. */
-    return rlottie::Animation::loadFromData(std::move(resolved), "lottie", "", false);
+/* What an animation holds of the heap, as a multiple of its document's text: the renderer's
+ * model of it (about twice the text, whatever the document) and the text kept to build it again
+ * with other slot values. On the board the renderer allocates from the firmware heap; on the
+ * host it allocates from the C++ runtime's, so a guarded block of this size stands for it, and
+ * the heap's figures are the board's. */
+constexpr size_t kRendererShare = 3;
+
+/* The most one animation may hold: a quarter of the heap, so a document the heap can hold plays
+ * and still leaves room for the other inputs of the moment. */
+size_t animation_ceiling() {
+    return memmgr_get_total_heap() / 4;
 }
 
-void log_no_memory(const char* path, size_t size) {
-    TIZO_LOG_E(TAG, "%s: no memory for a document of %zu bytes", path, size);
+enum class LoadOutcome : uint8_t { Ok, Invalid, TooLarge, NotNow };
+
+/* An animation with the guarded block that stands for the heap it holds. */
+struct Rendered {
+    std::unique_ptr<rlottie::Animation> animation;
+    void* share = nullptr;
+    Rendered() = default;
+    Rendered(const Rendered&) = delete;
+    Rendered& operator=(const Rendered&) = delete;
+    ~Rendered() {
+        memmgr_guard_free(share);
+    }
+};
+
+/* The renderer's animation of the document with slots resolved (and overrides merged), taken
+ * within the guard: TooLarge past the ceiling, NotNow when the heap cannot spare it now. */
+LoadOutcome load(const std::string& document, const char* overrides, Rendered* out) {
+    MemmgrBudget budget;
+    memmgr_budget_begin(&budget, animation_ceiling());
+    out->share = memmgr_guard_alloc(kRendererShare * document.size());
+    memmgr_budget_end(&budget);
+    if(!out->share) return budget.too_large ? LoadOutcome::TooLarge : LoadOutcome::NotNow;
+    std::string resolved;
+    switch(lottie_slots_resolve(document, overrides, &resolved)) {
+    case LottieSlotsStatusOk: break;
+    case LottieSlotsStatusInvalid: return LoadOutcome::Invalid;
+    case LottieSlotsStatusNoMemory: return LoadOutcome::TooLarge;
+    case LottieSlotsStatusNotNow: return LoadOutcome::NotNow;
+    }
+    /* The key only matters to the renderer's cache, which is off. */
+    out->animation = rlottie::Animation::loadFromData(std::move(resolved), "lottie", "", false);
+    return out->animation ? LoadOutcome::Ok : LoadOutcome::Invalid;
+}
+
+/* Why a document did not load; what is logged of a refusal for memory. */
+void log_refusal(const char* path, size_t size, LoadOutcome outcome) {
+    if(outcome == LoadOutcome::TooLarge) TIZO_LOG_E(TAG, "%s: no memory for a document of %zu bytes", path, size);
+    if(outcome == LoadOutcome::NotNow)
+        TIZO_LOG_W(TAG, "%s: no memory now for a document of %zu bytes, the heap is short", path, size);
 }
 
 /* Periods outside these bounds come of frame rates that are huge or all but zero. */
@@ -113,27 +152,32 @@ void handle_free(LottieService*, LottieServiceMessage* message) {
     tizo_event_loop_timer_free(task->timer);
     tizo_event_loop_timer_free(task->first_frame);
     delete task->animation;
+    memmgr_guard_free(task->renderer_share);
     delete task->document;
-    if(task->canvas_buf) tizo_free(task->canvas_buf);
+    memmgr_guard_free(task->canvas_buf);
     tizo_free(task);
 }
 
 /* Puts a newly loaded animation in place of the task's. */
-void replace_animation(LottieServiceTask* task, std::unique_ptr<rlottie::Animation> animation) {
+void replace_animation(LottieServiceTask* task, Rendered* rendered) {
     delete task->animation;
-    task->animation = animation.release();
+    memmgr_guard_free(task->renderer_share);
+    task->animation = rendered->animation.release();
+    task->renderer_share = rendered->share;
+    rendered->share = nullptr;
 }
 
 bool set_source(LottieServiceTask* task, const char* path) {
     std::unique_ptr<std::string> document(new std::string());
     if(!read_document(path, document.get())) return false;
-    bool no_memory = false;
-    std::unique_ptr<rlottie::Animation> animation = load(*document, nullptr, &no_memory);
-    if(!animation) {
-        if(no_memory) log_no_memory(path, document->size());
-        else TIZO_LOG_E(TAG, "%s: not a Lottie document", path);
+    Rendered rendered;
+    const LoadOutcome outcome = load(*document, nullptr, &rendered);
+    if(outcome != LoadOutcome::Ok) {
+        if(outcome == LoadOutcome::Invalid) TIZO_LOG_E(TAG, "%s: not a Lottie document", path);
+        log_refusal(path, document->size(), outcome);
         return false;
     }
+    rlottie::Animation* animation = rendered.animation.get();
     size_t width = 0, height = 0;
     animation->size(width, height);
     double frames = (double)animation->totalFrame();
@@ -151,19 +195,20 @@ bool set_source(LottieServiceTask* task, const char* path) {
     }
     uint32_t stride = lv_draw_buf_width_to_stride((uint32_t)width, LV_COLOR_FORMAT_ARGB8888);
     size_t size = (size_t)stride * height;
-    /* The new canvas must fit beside the old one: a refused source leaves the running one as it
-     * was, its frames still coming. */
-    if(size + 64 > memmgr_heap_get_max_free_block()) {
+    /* The new canvas must fit beside the old one, within the heap's reserve: a refused source
+     * leaves the running one as it was, its frames still coming. */
+    uint32_t* canvas = static_cast<uint32_t*>(memmgr_guard_alloc(size));
+    if(!canvas) {
         TIZO_LOG_E(TAG, "%s: no memory for a canvas of %zu bytes", path, size);
         return false;
     }
-    if(task->canvas_buf) tizo_free(task->canvas_buf);
-    task->canvas_buf = static_cast<uint32_t*>(tizo_calloc(1, size));
+    memmgr_guard_free(task->canvas_buf);
+    task->canvas_buf = canvas;
     task->info = {(int32_t)width, (int32_t)height, size, stride};
     task->max_frame = (float)(frames - 1);
     task->fps = (float)fps;
     task->current_frame = 0;
-    replace_animation(task, std::move(animation));
+    replace_animation(task, &rendered);
     delete task->document;
     task->document = document.release();
     /* A running task goes on at the new document's rate. */
@@ -184,20 +229,24 @@ void handle_set_source(LottieService*, LottieServiceMessage* message) {
 void handle_override_slot(LottieService*, LottieServiceMessage* message) {
     LottieServiceTask* task = message->request.task;
     bool ok = false;
-    bool no_memory = false;
     /* Back to the document's own slot values first, whatever comes of the new ones. A heap too
      * full for the document now leaves the animation as it was. */
-    std::unique_ptr<rlottie::Animation> plain = task->document ? load(*task->document, nullptr, &no_memory) : nullptr;
-    if(plain) {
-        replace_animation(task, std::move(plain));
-        std::unique_ptr<rlottie::Animation> overridden =
-            load(*task->document, static_cast<const char*>(message->request.pointer), &no_memory);
-        if(overridden) {
-            replace_animation(task, std::move(overridden));
-            ok = true;
+    LoadOutcome outcome = LoadOutcome::Invalid;
+    if(task->document) {
+        Rendered plain;
+        outcome = load(*task->document, nullptr, &plain);
+        if(outcome == LoadOutcome::Ok) {
+            replace_animation(task, &plain);
+            Rendered overridden;
+            outcome = load(*task->document, static_cast<const char*>(message->request.pointer), &overridden);
+            if(outcome == LoadOutcome::Ok) {
+                replace_animation(task, &overridden);
+                ok = true;
+            }
         }
     }
-    if(no_memory) TIZO_LOG_E(TAG, "no memory for a document of %zu bytes to override its slots", task->document->size());
+    if(outcome == LoadOutcome::TooLarge || outcome == LoadOutcome::NotNow)
+        log_refusal("slot override", task->document->size(), outcome);
     *static_cast<bool*>(message->result) = ok;
 }
 

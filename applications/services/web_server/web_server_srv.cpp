@@ -254,13 +254,19 @@ void http_event_handler(struct mg_connection* c, int ev, void* ev_data) {
         memmgr_budget_end(&budget);
         if(budget.refused && c->send.len > replied_from) {
             /* The handler answered a body it could not take as one it did not understand; the
-             * client is told what was wrong instead. Nothing was done with it. */
+             * client is told what was wrong instead. Nothing was done with it. A body within its
+             * share that the heap could not spare at the moment may well be taken later. */
             c->send.len = replied_from;
             char detail[160];
-            snprintf(detail, sizeof(detail),
-                "The body is too large to take: its JSON needs more than the %zu bytes of memory a request may have",
-                budget.limit);
-            http_reply_error_detail(c, 413, "Payload Too Large", detail);
+            if(budget.too_large) {
+                snprintf(detail, sizeof(detail),
+                    "The body is too large to take: its JSON needs more than the %zu bytes of memory a request may have",
+                    budget.limit);
+                http_reply_error_detail(c, 413, "Payload Too Large", detail);
+            } else {
+                http_reply_error_detail(c, 503, "Service Unavailable",
+                    "The device is short of memory for this body at the moment: nothing was done, try again shortly");
+            }
         } else if(!handled) {
             http_reply_error(c, 400, "Bad Request");
         }

@@ -121,9 +121,10 @@ size_t anim_file_heap_size(Storage* storage, const char* path, size_t out_buffer
 /* Frees the internal buffers and closes the file; the caller's output buffer stays. */
 void anim_file_free(AnimFile* anim);
 AnimFileInfo anim_file_info(const AnimFile* anim);
-/* Binds the caller's buffer of out_buffer_size bytes and allocates the internal buffers. Once
- * per AnimFile; a second call or a NULL buffer is a crash. */
-void anim_file_set_out_buf(AnimFile* anim, void* buffer);
+/* Binds the caller's buffer of out_buffer_size bytes and allocates the internal buffers (sized by
+ * the file, within the heap's guard). Once per AnimFile; a second call or a NULL buffer is a
+ * crash. False when the heap cannot spare the buffers now: the file is then only to be freed. */
+bool anim_file_set_out_buf(AnimFile* anim, void* buffer);
 /* Requests the section of that name (the last one if several have it); false if none. */
 bool anim_file_set_section(AnimFile* anim, uint8_t flags, const char* name);
 /* One display-frame step, called at the file's frame rate; loads a frame into the output

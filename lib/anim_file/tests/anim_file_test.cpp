@@ -226,6 +226,36 @@ TEST(AnimFile, RefusesBrokenFilesAtOpen) {
     EXPECT_EQ(load_errors, std::size(cases) + 1);
 }
 
+/* A file's own buffers (its sections, its frames) are taken within the heap's guard: with the
+ * heap short of them the open, or the binding of the player's picture, is refused as a shortage,
+ * not made out of the reserve the firmware keeps, and the same file opens once there is room. */
+TEST(AnimFile, AFileTheHeapCannotSpareNowIsRefusedAndOpensLater) {
+    const Bytes valid = built("test_steps.anim");
+    TizoTestResult r = run([&](Storage* storage) {
+        put(storage, "/ext/valid.anim", valid);
+        AnimFile* probe = anim_file_alloc(storage, "/ext/valid.anim");
+        ASSERT_NE(probe, nullptr);
+        std::vector<uint8_t> out(anim_file_info(probe).out_buffer_size);
+        anim_file_free(probe);
+        for(size_t spare : {(size_t)0, (size_t)2048}) {
+            void* held = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - spare);
+            AnimFile* anim = anim_file_alloc(storage, "/ext/valid.anim");
+            if(anim) {
+                EXPECT_FALSE(anim_file_set_out_buf(anim, out.data())) << spare;
+                anim_file_free(anim);
+            }
+            tizo_free(held);
+        }
+        AnimFile* anim = anim_file_alloc(storage, "/ext/valid.anim");
+        ASSERT_NE(anim, nullptr);
+        EXPECT_TRUE(anim_file_set_out_buf(anim, out.data()));
+        anim_file_free(anim);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_NE(r.log.find("/ext/valid.anim: no memory now for its "), std::string::npos) << r.log;
+}
+
 TEST(AnimFile, DecodesRawRunLengthAndGreyFrames) {
     TizoTestResult r = run([&](Storage* storage) {
         /* The same PNG frames, raw and run-length encoded, give the same pictures: the frame

@@ -54,6 +54,9 @@ struct lv_draw_buf_t {
 uint32_t lv_draw_buf_width_to_stride(uint32_t w, lv_color_format_t cf);
 /* Allocates a buffer (pixels cleared); stride 0 takes the minimum. */
 lv_draw_buf_t* lv_draw_buf_create(uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride);
+/* The same for a buffer sized by outside content: NULL when the heap cannot spare it now
+ * (lv_malloc_guarded). */
+lv_draw_buf_t* lv_draw_buf_create_guarded(uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride);
 void lv_draw_buf_destroy(lv_draw_buf_t* draw_buf);
 /* Describes caller memory (not freed by the library); fails when data_size is too small. */
 lv_result_t lv_draw_buf_init(lv_draw_buf_t* draw_buf, uint32_t w, uint32_t h, lv_color_format_t cf,

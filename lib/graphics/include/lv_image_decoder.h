@@ -79,6 +79,14 @@ lv_draw_buf_t* lv_image_decoder_post_process(lv_image_decoder_dsc_t* dsc, lv_dra
 /* Forgets the decoded copy of src (NULL: of every image); an image in use goes when released. */
 void lv_image_cache_drop(const void* src);
 
+/* The decoded file images kept for drawing again hold at most this many bytes together (and at
+ * most 16 of them) once nobody draws them: a larger one is given back as soon as it is drawn. */
+#define LV_IMAGE_CACHE_BYTES (64u * 1024u)
+/* Gives back every decoded image nobody draws now (the heap needs room); the bytes given back. */
+size_t lv_image_cache_give_back(void);
+/* The bytes the decoded images of the cache hold now, those being drawn included. */
+size_t lv_image_cache_bytes(void);
+
 /* Registers the decoder of ".png" files (to ARGB8888). */
 void lv_libpng_init(void);
 

@@ -14,6 +14,11 @@ typedef struct {
     void (*free_cb)(void* ptr);
     /* The largest block malloc_cb could hand out now; NULL when the heap cannot tell. */
     size_t (*max_block_cb)(void);
+    /* The heap's guard for what outside content sizes (a decoded image, a font's tables, a
+     * file read whole): a block, or NULL where the heap keeps its reserve instead; and whether
+     * such a block could be had now. NULL: the largest block less LV_MEM_RESERVE decides. */
+    void* (*guarded_malloc_cb)(size_t size);
+    bool (*guarded_can_take_cb)(size_t size);
 } lv_mem_hooks_t;
 
 /* What a block sized by outside input must leave in the heap's largest block, so that the
@@ -27,9 +32,12 @@ void lv_mem_set_hooks(const lv_mem_hooks_t* hooks);
 
 /* A failed allocation is logged and aborts: the library never continues without memory. */
 void* lv_malloc(size_t size);
+/* A block sized by outside content, or NULL when the heap cannot spare it now (the unused
+ * decoded images given back first); given back with lv_free. */
+void* lv_malloc_guarded(size_t size);
 /* Whether a block of size bytes (sized by a file, an image, a glyph) can be had now with the
- * reserve left over. Callers refuse what does not fit, with a warning, before allocating:
- * lv_malloc itself never fails softly. */
+ * reserve left over, for containers that grow by themselves. Callers refuse what does not fit,
+ * with a warning, before allocating: lv_malloc itself never fails softly. */
 bool lv_mem_can_allocate(uint64_t size);
 void* lv_malloc_zeroed(size_t size);
 void* lv_realloc(void* ptr, size_t new_size);

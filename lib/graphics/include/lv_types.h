@@ -51,6 +51,8 @@ typedef struct lv_fs_drv_t lv_fs_drv_t;
 /* Initialises the library: memory hooks must be set before. Creates the global lock and the
  * render thread "swdraw" through the operating-system layer. */
 void lv_init(void);
+/* Whether lv_init ran and lv_deinit did not since. */
+bool lv_is_initialized(void);
 /* Deletes every display, timer, animation, group, driver and decoder and frees what the
  * library allocated. Stops the render thread with lv_thread_delete. */
 void lv_deinit(void);

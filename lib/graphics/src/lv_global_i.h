@@ -161,6 +161,9 @@ void lv_fs_core_deinit();
 /* Appends the whole file to out; false when it cannot be opened or read. */
 bool lv_fs_read_all(const char* path, LvVector<uint8_t>& out);
 void lv_image_decoder_core_deinit();
+/* The cache a guarded request that the heap refused asks to give back what nobody draws before
+ * it tries once more (NULL: none). */
+extern "C" void lv_mem_set_give_back(size_t (*callback)(void));
 void lv_render_init();
 void lv_render_deinit();
 void lv_group_core_deinit();

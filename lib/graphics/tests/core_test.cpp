@@ -315,7 +315,7 @@ struct CountingHeap {
 
 TEST(MemoryTest, EveryAllocationGoesThroughTheHooksAndIsGivenBack)
 {
-    lv_mem_hooks_t hooks = {CountingHeap::do_malloc, CountingHeap::do_realloc, CountingHeap::do_free, nullptr};
+    lv_mem_hooks_t hooks = {CountingHeap::do_malloc, CountingHeap::do_realloc, CountingHeap::do_free, nullptr, nullptr, nullptr};
     lv_mem_set_hooks(&hooks);
     CountingHeap::live = 0;
     CountingHeap::calls = 0;

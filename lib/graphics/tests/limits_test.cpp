@@ -40,7 +40,7 @@ protected:
     {
         SmallHeap::limit = 1024 * 1024;
         SmallHeap::biggest_request = 0;
-        lv_mem_hooks_t hooks = {SmallHeap::do_malloc, SmallHeap::do_realloc, SmallHeap::do_free, SmallHeap::max_block};
+        lv_mem_hooks_t hooks = {SmallHeap::do_malloc, SmallHeap::do_realloc, SmallHeap::do_free, SmallHeap::max_block, nullptr, nullptr};
         lv_mem_set_hooks(&hooks);
         GfxTest::SetUp();
     }

@@ -98,15 +98,22 @@ uint8_t widen(uint32_t v, uint32_t bpp) {
     }
 }
 
-/* A decoded buffer is made only when the heap can hold it: a large picture is refused instead
- * of exhausting the heap (the allocator halts the system on exhaustion). */
+/* A decoded buffer is made only when the heap can spare it with its reserve kept: a large
+ * picture is refused instead of exhausting the heap (the allocator halts the system on
+ * exhaustion). */
 lv_draw_buf_t* create_buffer(uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride, const char* name) {
-    uint32_t size = lv_image_buf_get_size(w, h, cf, stride);
-    if((uint64_t)size + 64 > memmgr_heap_get_max_free_block()) {
-        LV_LOG_WARN("Image %s: no memory for %" PRIu32 " bytes", name, size);
-        return nullptr;
+    lv_draw_buf_t* buf = lv_draw_buf_create_guarded(w, h, cf, stride);
+    if(buf == nullptr) {
+        LV_LOG_WARN("Image %s: no memory for %" PRIu32 " bytes", name, lv_image_buf_get_size(w, h, cf, stride));
     }
-    return lv_draw_buf_create(w, h, cf, stride);
+    return buf;
+}
+
+/* One stored row and (RGB565A8) its alpha row, or NULL as create_buffer. */
+uint8_t* row_buffer(const lv_image_header_t& h, const char* name) {
+    uint8_t* row = static_cast<uint8_t*>(lv_malloc_guarded(h.stride + h.stride / 2u));
+    if(row == nullptr) LV_LOG_WARN("Image %s: no memory for a row", name);
+    return row;
 }
 
 const char* source_name(const lv_image_decoder_dsc_t* dsc) {
@@ -281,7 +288,11 @@ lv_draw_buf_t* decode_whole(lv_image_decoder_dsc_t* dsc, BinImage* image) {
     lv_draw_buf_t* buf = create_buffer(h.w, h.h, out_cf, 0, name);
     if(buf == nullptr) return nullptr;
     lv_color32_t palette[256];
-    uint8_t* row = static_cast<uint8_t*>(lv_malloc(h.stride + h.stride / 2u));
+    uint8_t* row = row_buffer(h, name);
+    if(row == nullptr) {
+        lv_draw_buf_destroy(buf);
+        return nullptr;
+    }
     bool ok = (!is_indexed(cf) || load_palette(source, h.cf, palette)) &&
               convert_rows(source, h, palette, 0, h.h, 0, h.w - 1u, buf->data, buf->header.stride, row);
     lv_free(row);
@@ -313,10 +324,9 @@ lv_result_t bin_open(lv_image_decoder_t* decoder, lv_image_decoder_dsc_t* dsc) {
         bin_close(decoder, dsc);
         return LV_RESULT_INVALID;
     }
-    /* Large indexed and true-colour files are drawn through get-area; the file stays open. */
-    if(dsc->src_type == LV_IMAGE_SRC_FILE && !is_alpha_only(dsc->header.cf) &&
-       decoded_size(dsc) > LV_BIN_DECODER_WHOLE_MAX)
-        return LV_RESULT_OK;
+    /* Large files are drawn through get-area, the rows the draw needs at a time; the file stays
+     * open. */
+    if(dsc->src_type == LV_IMAGE_SRC_FILE && decoded_size(dsc) > LV_BIN_DECODER_WHOLE_MAX) return LV_RESULT_OK;
 
     lv_draw_buf_t* buf = decode_whole(dsc, image);
     if(image->file_open) {
@@ -340,7 +350,7 @@ lv_result_t bin_open(lv_image_decoder_t* decoder, lv_image_decoder_dsc_t* dsc) {
 lv_result_t bin_get_area(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc, const lv_area_t* full_area,
                          lv_area_t* decoded_area) {
     const lv_image_header_t& h = dsc->header;
-    if(!is_indexed(h.cf) && !is_true_colour(h.cf)) {
+    if(!is_supported(h.cf)) {
         LV_LOG_WARN("CF: %d is not supported", (int)h.cf);
         return LV_RESULT_INVALID;
     }
@@ -353,6 +363,7 @@ lv_result_t bin_get_area(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc, const
 
     Source source{dsc};
     lv_color_format_t out_cf = (is_indexed(h.cf) || h.cf == LV_COLOR_FORMAT_RGB565A8) ? LV_COLOR_FORMAT_ARGB8888 :
+                               is_alpha_only(h.cf)                                    ? LV_COLOR_FORMAT_A8 :
                                                                                         (lv_color_format_t)h.cf;
     uint32_t width = (uint32_t)(x2 - x1 + 1);
     uint32_t out_stride = lv_draw_buf_width_to_stride(width, out_cf);
@@ -372,7 +383,8 @@ lv_result_t bin_get_area(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc, const
         if(!load_palette(source, h.cf, image->palette)) return LV_RESULT_INVALID;
     }
     uint32_t rows = LV_MIN(max_rows, (uint32_t)(last - y + 1));
-    uint8_t* row = static_cast<uint8_t*>(lv_malloc(h.stride + h.stride / 2u));
+    uint8_t* row = row_buffer(h, source_name(dsc));
+    if(row == nullptr) return LV_RESULT_INVALID;
     bool ok = convert_rows(source, h, image->palette, (uint32_t)y, rows, (uint32_t)x1, (uint32_t)x2, image->rows->data,
                            image->rows->header.stride, row);
     lv_free(row);
@@ -399,6 +411,22 @@ void bin_close(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc) {
 }
 
 } // namespace
+
+extern "C" size_t lv_bin_decoder_draw_heap(const lv_image_header_t* header) {
+    lv_image_header_t h = *header;
+    if(h.magic != LV_IMAGE_HEADER_MAGIC || !is_supported(h.cf) || h.w == 0 || h.h == 0) return 0;
+    const uint32_t min_stride = lv_draw_buf_width_to_stride(h.w, (lv_color_format_t)h.cf);
+    if(h.stride == 0 && min_stride <= 0xFFFF) h.stride = (uint16_t)min_stride;
+    if(h.stride < min_stride) return 0;
+    lv_image_decoder_dsc_t dsc = {};
+    dsc.header = h;
+    const uint64_t whole = decoded_size(&dsc);
+    if(whole <= LV_BIN_DECODER_WHOLE_MAX) return (size_t)whole;
+    /* The rows of one call (at least one row), and one stored row with its alpha row. */
+    const uint32_t out_stride = lv_draw_buf_width_to_stride(h.w, is_alpha_only(h.cf) ? LV_COLOR_FORMAT_A8 :
+                                                                                        LV_COLOR_FORMAT_ARGB8888);
+    return (size_t)LV_MAX(kAreaBytes, out_stride) + h.stride + h.stride / 2u;
+}
 
 extern "C" void lv_bin_decoder_init(void) {
     lv_image_decoder_t* decoder = lv_image_decoder_create();

@@ -1,6 +1,8 @@
 #include "lvgl_osal.h"
 
+#include <lv_image_decoder.h>
 #include <lv_mem.h>
+#include <lv_osal.h>
 #include <tizo.h>
 
 namespace {
@@ -45,7 +47,15 @@ void* heap_realloc(void* pointer, size_t size) {
 }
 
 void heap_free(void* pointer) {
-    tizo_free(pointer);
+    memmgr_guard_free(pointer);
+}
+
+/* The heap needs room for outside input: the decoded images nobody draws go, unless the library
+ * is busy (then its own next guarded request gives them back). */
+void give_back_images(void*) {
+    if(!lv_is_initialized() || lv_lock_timeout(0) != LV_RESULT_OK) return;
+    lv_image_cache_give_back();
+    lv_unlock();
 }
 
 } // namespace
@@ -53,8 +63,11 @@ void heap_free(void* pointer) {
 extern "C" {
 
 void lvgl_osal_set_heap_hooks(void) {
-    lv_mem_hooks_t hooks = {heap_malloc, heap_realloc, heap_free, memmgr_heap_get_max_free_block};
+    lv_mem_hooks_t hooks = {heap_malloc, heap_realloc, heap_free, memmgr_heap_get_max_free_block, memmgr_guard_alloc,
+        memmgr_guard_can_take};
     lv_mem_set_hooks(&hooks);
+    memmgr_guard_remove_reclaimer(give_back_images, nullptr);
+    memmgr_guard_add_reclaimer(give_back_images, nullptr);
 }
 
 lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio, void (*callback)(void*),

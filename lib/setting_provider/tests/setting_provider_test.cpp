@@ -548,6 +548,37 @@ TEST(SettingProvider, ALoadOverAFileThatCouldNotBeReadKeepsWhatChangedSinceAndTa
     }));
 }
 
+/* Settings read while the heap is short of memory for them (their text, or their tree) are
+ * settings not read yet: the load fails as for a card that could not be read, nothing is moved
+ * aside or written over, and the next load with room takes every saved value. */
+TEST(SettingProvider, ALoadWhileTheHeapIsShortKeepsTheFileForALaterLoad) {
+    expect_run(run_with_storage([&](Storage* storage) {
+        ASSERT_TRUE(save(custom()));
+        const std::string saved = read_text(storage, kFile);
+        const std::vector<std::string> names = data_folder(storage);
+        MemmgrBudget tree;
+        memmgr_budget_begin(&tree, SIZE_MAX);
+        cJSON_Delete(parse_file(storage));
+        memmgr_budget_end(&tree);
+        ASSERT_GT(tree.peak, 1024u);
+        for(size_t spare : {(size_t)64, saved.size() + tree.peak / 2}) {
+            SCOPED_TRACE(spare);
+            SettingProvider* provider = setting_provider_alloc("/data/settings.json", 1, nullptr, 0);
+            void* held = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - spare);
+            Sample value = changed();
+            EXPECT_FALSE(setting_provider_load(provider, &kRoot, &value));
+            EXPECT_TRUE(setting_provider_file_unread(provider));
+            tizo_free(held);
+            EXPECT_EQ(read_text(storage, kFile), saved);
+            EXPECT_EQ(data_folder(storage), names) << "nothing kept aside";
+            EXPECT_TRUE(setting_provider_load(provider, &kRoot, &value));
+            EXPECT_TRUE(same(value, custom()));
+            setting_provider_free(provider);
+            EXPECT_EQ(read_text(storage, kFile), saved);
+        }
+    }));
+}
+
 TEST(SettingProvider, MisuseCrashes) {
     EXPECT_TIZO_CRASH(setting_provider_alloc(nullptr, 1, nullptr, 0), "tizo_check failed");
     EXPECT_TIZO_CRASH(setting_provider_alloc("/data/x.json", 0, nullptr, 0), "tizo_check failed");

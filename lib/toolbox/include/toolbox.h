@@ -168,14 +168,16 @@ typedef enum : uint8_t {
     JsonParseStatusOk = 0,
     JsonParseStatusInvalid = 1, /* not one JSON value */
     JsonParseStatusTooLarge = 2, /* its tree would take more of the heap than one input may have */
+    JsonParseStatusNotNow = 3, /* the heap cannot spare its tree at the moment: read it again later */
 } JsonParseStatus;
 
 /* Outside input (a request body, a file read from the card, a message from the network) parsed
  * into *root (the caller's, cJSON_Delete) within a budget of the firmware heap: the tree may take
  * memmgr_budget_input_limit and never the heap's reserve. NULL in *root unless Ok. On TooLarge the
  * log says so naming name, unless name is NULL or a budget was in force already (a request's,
- * whose owner answers the refusal). On any thread; off the scheduler (a test's host
- * thread) without the budget. */
+ * whose owner answers the refusal). NotNow is a shortage of the moment, not the input's fault:
+ * whatever holds the input keeps it as it is (the heap's guard logs the shortage). On any thread;
+ * off the scheduler (a test's host thread) without the budget. */
 JsonParseStatus json_parse(const char* text, size_t length, const char* name, struct cJSON** root);
 
 /* The text of a string item from json_parse when it is whole as a C string; NULL for a missing
@@ -195,7 +197,8 @@ typedef struct JsonConfig JsonConfig;
 typedef enum : uint8_t {
     JsonConfigStatusOk = 0,
     JsonConfigStatusMissing = 1, /* key or content absent, a default was used */
-    JsonConfigStatusError = 2, /* the file could not be opened, read or written */
+    JsonConfigStatusError = 2, /* the file could not be opened, read or written (or, read, the heap
+                                * could not take it now): nothing was written over it */
 } JsonConfigStatus;
 
 JsonConfig* json_config_alloc(void);

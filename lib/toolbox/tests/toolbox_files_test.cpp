@@ -394,6 +394,38 @@ TEST(JsonConfig, WhatIsInTheWayOfTheFileIsKeptAsideAndTheWriteSucceeds) {
     }
 }
 
+/* A config read while the heap is short of memory for it is a config to read again later, not a
+ * damaged one: the open says Error, nothing is moved aside, written over or taken as a default,
+ * and once the heap has room the same file reads whole. */
+TEST(JsonConfig, AReadWhileTheHeapIsShortKeepsTheFileForALaterRead) {
+    TizoTestResult r = run_with_storage([](Storage* storage) {
+        std::string text = "{\"volume\":0.75,\"name\":\"desk\",\"list\":[1";
+        for(int i = 2; i <= 40; i++) text += "," + std::to_string(i);
+        text += "]}";
+        ASSERT_TRUE(put_file(storage, kConfig, Bytes(text.begin(), text.end())));
+        /* For the sizes of the two reads: the text, then its tree. */
+        for(size_t spare : {(size_t)64, (size_t)1024}) {
+            SCOPED_TRACE(spare);
+            void* held = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - spare);
+            JsonConfig* config = json_config_alloc();
+            EXPECT_EQ(json_config_open(config, kConfig), JsonConfigStatusError);
+            EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
+            float volume = 0;
+            const float fallback = 0.5f;
+            EXPECT_EQ(json_config_read_single_number(kConfig, "volume", &volume, &fallback), JsonConfigStatusError);
+            EXPECT_EQ(json_config_write_single_number(kConfig, "gain", 2), JsonConfigStatusError);
+            tizo_free(held);
+            EXPECT_EQ(get_text(storage, kConfig), text);
+            EXPECT_FALSE(storage_common_exists(storage, "/ext/cfg.json.too_large"));
+            EXPECT_EQ(json_config_read_single_number(kConfig, "volume", &volume, &fallback), JsonConfigStatusOk);
+            EXPECT_FLOAT_EQ(volume, 0.75f);
+        }
+    });
+    expect_finished(r);
+    EXPECT_NE(r.log.find("/ext/cfg.json cannot be read now: the heap is short of memory"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Kept it aside"), std::string::npos) << r.log;
+}
+
 TEST(JsonConfig, Misuse) {
     auto read_before_open = [] {
         JsonConfig* config = json_config_alloc();

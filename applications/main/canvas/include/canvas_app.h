@@ -105,8 +105,8 @@ CanvasElement* canvas_elements_array_get(const CanvasElementsArray* array, size_
 typedef struct CanvasApp CanvasApp;
 
 /* What the elements one canvas shows may hold of the heap together: a share of the heap. Each
- * element counts CANVAS_ELEMENT_HEAP bytes (its widget and record), its id and text besides, and
- * an animation the buffers its file needs to play. A canvas (and a draw) shows at most
+ * element counts CANVAS_ELEMENT_HEAP bytes (its widget and record), its id and text besides, an
+ * animation the buffers its file needs to play, and an image what its decoder holds to draw it. A canvas (and a draw) shows at most
  * canvas_elements_limit() elements: as many as fit with CANVAS_ELEMENT_TEXT bytes of id and text
  * each. */
 #define CANVAS_ELEMENT_HEAP 1024u

@@ -2,6 +2,7 @@
 // lifetimes, owners, clearing, the mirror, the application's end and the requests that arrive
 // as it ends; golden pictures of both displays.
 #include "canvas_test_support.h"
+#include "storage_test_support.h"
 
 #include <tizo_hal_rtc.h>
 
@@ -368,6 +369,48 @@ TEST(CanvasApp, AListPastTheCanvasBoundsChangesNothing) {
     EXPECT_FALSE(r.crashed) << r.crash_message;
     EXPECT_NE(r.log.find("refused: the canvas would show " + std::to_string(canvas_elements_limit() + 1)),
         std::string::npos) << r.log;
+}
+
+/* A canvas's share counts what its images take to draw, as it counts an animation's buffers:
+ * large images (an upload decoded whole, here 32 KB each) run out of the share after a few,
+ * while the small ones of a list cost little beyond their records. */
+TEST(CanvasApp, ImagesCountForTheHeapTheyTakeToDraw) {
+    TizoTestResult r = run_canvas([](Gui*, Loader* loader) {
+        Storage* storage = static_cast<Storage*>(tizo_record_open(RECORD_STORAGE));
+        std::string image = {0x19, LV_COLOR_FORMAT_A8, 0, 0, (char)180, 0, (char)180, 0, (char)180, 0, 0, 0};
+        image.append(180 * 180, '\x7f');
+        const char* large = "/ext/large_a8_180x180.image";
+        ASSERT_TRUE(storage_test::write_text(storage, large, image));
+        tizo_record_close(RECORD_STORAGE);
+        CanvasApp* canvas = start_canvas(loader);
+        const size_t each = CANVAS_ELEMENT_HEAP + 180 * 180;
+        const size_t fit = canvas_heap_limit() / (each + 8);
+        auto images = [large](CanvasElement* e, size_t i) {
+            make_image(e, ("p" + std::to_string(i)).c_str(), large, 0, 0, AlignTopLeft);
+        };
+        auto small = [](CanvasElement* e, size_t i) {
+            make_image(e, ("s" + std::to_string(i)).c_str(), kImage, 0, 0, AlignTopLeft);
+        };
+        EXPECT_EQ(show_list(canvas, "app", fit + 1, images), CanvasShowTooLarge);
+        EXPECT_EQ(canvas->widgets->size(), 0u);
+        EXPECT_EQ(show_list(canvas, "app", fit, images), CanvasShowOk);
+        EXPECT_EQ(show_list(canvas, "other", canvas_elements_limit() / 2, small), CanvasShowOk);
+        auto cached = [] {
+            lv_lock();
+            const size_t bytes = lv_image_cache_bytes();
+            lv_unlock();
+            return bytes;
+        };
+        gui_test::settle();
+        EXPECT_GT(cached(), 0u) << "the small image is drawn and kept while it shows";
+        release_canvas();
+        /* The application ended, what its images decoded to goes with it. */
+        loader_stop(loader);
+        ASSERT_TRUE(wait_app_ended(loader));
+        EXPECT_EQ(cached(), 0u);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
 }
 
 /* A list is laid out once (each display's root, whose size the elements are placed against),

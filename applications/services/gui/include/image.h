@@ -21,7 +21,8 @@ Widget* image_get_base(Image* instance);
 /* Shows the file; false (and the error icon) when no decoder took it. */
 bool image_set_source(Image* instance, const char* path);
 /* The same after dropping the path's decoded copy from the image cache, so a file that changed
- * is read again. */
+ * is read again; the copy is dropped again when the widget is freed, so what an uploaded file
+ * decoded to goes with the widget that showed it. */
 bool image_set_source_no_cache(Image* instance, const char* path);
 
 #ifdef __cplusplus

@@ -7,6 +7,8 @@
 
 using namespace widget_module;
 
+#define TAG "AnimPlayer"
+
 namespace {
 
 AnimPlayer* player_of(lv_obj_t* obj) {
@@ -73,8 +75,8 @@ void anim_player_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     UNUSED(class_p);
     AnimPlayer* player = player_of(obj);
     lv_timer_delete(player->timer);
-    tizo_free(player->canvas_buf);
-    tizo_free(player->shown_buf);
+    memmgr_guard_free(player->canvas_buf);
+    memmgr_guard_free(player->shown_buf);
     tizo_free(player->file_path);
     if(player->file) anim_file_free(player->file);
     tizo_record_close(RECORD_STORAGE);
@@ -120,11 +122,21 @@ bool anim_player_set_source(AnimPlayer* instance, const char* path) {
         return false;
     }
     AnimFileInfo info = anim_file_info(instance->file);
-    instance->canvas_buf = static_cast<uint8_t*>(tizo_realloc(instance->canvas_buf, info.out_buffer_size));
-    memset(instance->canvas_buf, 0, info.out_buffer_size);
-    instance->shown_buf = static_cast<uint8_t*>(tizo_realloc(instance->shown_buf, info.out_buffer_size));
-    memset(instance->shown_buf, 0, info.out_buffer_size);
-    anim_file_set_out_buf(instance->file, instance->canvas_buf);
+    /* The pictures are sized by the file: taken within the heap's guard. */
+    memmgr_guard_free(instance->canvas_buf);
+    memmgr_guard_free(instance->shown_buf);
+    instance->canvas_buf = static_cast<uint8_t*>(memmgr_guard_alloc(info.out_buffer_size));
+    instance->shown_buf = instance->canvas_buf ? static_cast<uint8_t*>(memmgr_guard_alloc(info.out_buffer_size)) : nullptr;
+    if(!instance->shown_buf || !anim_file_set_out_buf(instance->file, instance->canvas_buf)) {
+        TIZO_LOG_W(TAG, "%s: no memory now for its %zu-byte pictures", path, info.out_buffer_size);
+        anim_file_free(instance->file);
+        instance->file = nullptr;
+        memmgr_guard_free(instance->canvas_buf);
+        memmgr_guard_free(instance->shown_buf);
+        instance->canvas_buf = instance->shown_buf = nullptr;
+        lv_image_set_src(instance->canvas, error_icon());
+        return false;
+    }
     lv_canvas_set_buffer(instance->canvas, instance->canvas_buf, (int32_t)info.width, (int32_t)info.height,
         LV_COLOR_FORMAT_RGB888);
     anim_file_set_section(instance->file, AnimFilePlayFlagLoop, "default");

@@ -7,6 +7,8 @@ using namespace widget_module;
 struct Image {
     Widget base;
     lv_obj_t* image;
+    /* Its picture is not kept for others once the widget goes (a canvas's, from an upload). */
+    bool no_cache;
 };
 
 namespace {
@@ -28,7 +30,16 @@ Image* image_alloc(Widget* parent) {
 }
 
 void image_free(Image* instance) {
-    lv_obj_delete(obj_of(instance));
+    lv_obj_t* obj = obj_of(instance);
+    const void* src = lv_image_get_src(instance->image);
+    char* path = instance->no_cache && lv_image_src_get_type(src) == LV_IMAGE_SRC_FILE ?
+                     tizo_strdup(static_cast<const char*>(src)) :
+                     nullptr;
+    lv_obj_delete(obj);
+    if(path) {
+        lv_image_cache_drop(path);
+        tizo_free(path);
+    }
 }
 
 Widget* image_get_base(Image* instance) {
@@ -50,6 +61,7 @@ bool image_set_source_no_cache(Image* instance, const char* path) {
     obj_of(instance);
     tizo_check(path);
     lv_image_cache_drop(path);
+    instance->no_cache = true;
     return image_set_source(instance, path);
 }
 

@@ -2,7 +2,9 @@
 // own rendering of the same file, slot overrides, refusals, and a one-frame animation.
 #include <gtest/gtest.h>
 
+#include <cJSON.h>
 #include <host_kernel.h>
+
 #include <lottie_service.h>
 #include <rlottie.h>
 #include <storage.h>
@@ -412,41 +414,77 @@ std::string with_layers(const std::string& json, size_t count) {
 
 } // namespace
 
-TEST(LottieService, ADocumentWhoseTreeTheHeapCannotGiveIsRefusedWhateverItsSize) {
+/* The device's own wave with its layer copied count times (its slot kept): a document of real
+ * layers as long as wanted. */
+std::string wave_with_layers(size_t count) {
+    std::ifstream in(LOTTIE_TEST_WAVE, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    cJSON* root = cJSON_Parse(text.c_str());
+    EXPECT_NE(root, nullptr);
+    cJSON* layers = cJSON_GetObjectItemCaseSensitive(root, "layers");
+    cJSON* layer = cJSON_GetArrayItem(layers, 0);
+    for(size_t i = 1; i < count; i++) cJSON_AddItemToArray(layers, cJSON_Duplicate(layer, true));
+    char* printed = cJSON_PrintUnformatted(root);
+    std::string out(printed);
+    cJSON_free(printed);
+    cJSON_Delete(root);
+    return out;
+}
+
+/* A document plays when the heap can hold what its animation holds, however many values its
+ * text has (a tree of it would cost some twenty times the text): the wave with 1 to 10 copies of
+ * its layer plays, its slot resolved, and the heap comes back once the task goes. One past the
+ * share of the heap an animation may hold is refused as too large, whatever the heap holds; one
+ * the heap cannot spare at the moment is refused as such, and plays once the heap has room. */
+TEST(LottieService, ADocumentTheHeapCanHoldPlaysAndOnePastItsShareIsRefused) {
     const std::string sweep = asset("sweep_64x32.json");
-    /* Both far below the service's file limit: the first parses within a document's share of
-     * the heap, the second (about 160 KB, over 150,000 values) would take the heap whole. */
-    const std::string fits = with_layers(sweep, 20);
-    const std::string too_large = with_layers(sweep, 180);
+    const std::string too_large = with_layers(sweep, 250);
     ASSERT_LT(too_large.size(), 512u * 1024u);
+    const std::string wave2 = wave_with_layers(2);
     TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
         json_use_firmware_heap();
-        put(storage, "/ext/fits.json", fits);
+        ASSERT_GT(3 * too_large.size(), memmgr_get_total_heap() / 4) << "past an animation's share";
         put(storage, "/ext/too_large.json", too_large);
+        put(storage, "/ext/wave2.json", wave2);
         LottieService* service = start_service();
+        for(size_t copies : {1, 2, 5, 10}) {
+            SCOPED_TRACE(copies);
+            const std::string wave = wave_with_layers(copies);
+            put(storage, "/ext/wave.json", wave);
+            const size_t free_before = memmgr_get_free_heap();
+            Recorder recorder;
+            recorder.size = 72 * 16 * 4;
+            LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+            ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/wave.json")) << wave.size() << " bytes";
+            ASSERT_TRUE(lottie_service_task_start(task));
+            tizo_delay_ms(200);
+            ASSERT_FALSE(recorder.frames.empty());
+            EXPECT_EQ(recorder.frames.back().pixels.size(), recorder.size);
+            /* Refused while one plays: that one goes on. */
+            EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/too_large.json"));
+            const size_t before = recorder.frames.size();
+            tizo_delay_ms(200);
+            EXPECT_GT(recorder.frames.size(), before);
+            lottie_service_task_free(task);
+            EXPECT_EQ(memmgr_get_free_heap(), free_before);
+        }
         Recorder recorder;
-        recorder.size = 256 * 32;
+        recorder.size = 72 * 16 * 4;
         LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
-        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/too_large.json"));
-        LottieServiceTaskInfo info;
-        EXPECT_FALSE(lottie_service_task_get_info(task, &info));
-        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/fits.json"));
-        ASSERT_TRUE(lottie_service_task_start(task));
-        tizo_delay_ms(100);
-        /* Refused while one plays: that one goes on. */
-        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/too_large.json"));
-        const size_t before = recorder.frames.size();
-        tizo_delay_ms(300);
-        EXPECT_GE(recorder.frames.size(), before + 7);
-        EXPECT_TRUE(lottie_service_task_get_info(task, &info));
-        EXPECT_EQ(info.canvas_width, 64);
-        EXPECT_GE(memmgr_get_minimum_free_heap(), memmgr_budget_reserve()) << "the parse kept off the reserve";
+        void* held = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - 16 * 1024);
+        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/wave2.json"));
+        tizo_free(held);
+        EXPECT_TRUE(lottie_service_task_set_source(task, "/ext/wave2.json")) << "the same file, with room";
+        EXPECT_GE(memmgr_get_minimum_free_heap(), memmgr_budget_reserve()) << "the reserve kept";
         lottie_service_task_free(task);
     });
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_FALSE(r.crashed) << r.crash_message;
     const std::string refused = "/ext/too_large.json: no memory for a document of " + std::to_string(too_large.size()) + " bytes";
-    size_t first = r.log.find(refused);
-    EXPECT_NE(first, std::string::npos) << r.log;
-    EXPECT_NE(r.log.find(refused, first + 1), std::string::npos) << "refused both times";
+    EXPECT_NE(r.log.find(refused), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("/ext/wave2.json: no memory now for a document of " + std::to_string(wave2.size()) +
+                         " bytes, the heap is short"),
+        std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find("not a Lottie document"), std::string::npos) << r.log;
 }

@@ -44,7 +44,8 @@ extern "C" {
  * a larger one gets 413 with an error body. A request's handling has a budget of the heap
  * (memmgr_budget_input_limit): a body whose JSON would take more, whatever its length, is
  * answered 413 with a detail in place of what its handler answered (which then did nothing with
- * it). */
+ * it); one within that share that the heap cannot spare at the moment is answered 503 with a
+ * detail saying to try again. */
 #define WEB_SRV_BODY_LIMIT (64u * 1024u)
 
 /* Service entry (service table); the argument is ignored. Never returns. */

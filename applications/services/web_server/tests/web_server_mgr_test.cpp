@@ -277,57 +277,116 @@ TEST(WebServer, StorageRoutesAnswerAFullOrFailingCardAsAStorageFailure) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* The custom profile as the server gives it ("" when it does not), and where its title's value
+ * lies: from "title": to the title's closing quote. */
+struct ProfileText {
+    std::string text;
+    size_t title_at = std::string::npos;
+    size_t title_end = std::string::npos;
+};
+
+ProfileText get_profile() {
+    ProfileText profile;
+    std::string reply = curl("", "/api/mivo/profiles/custom");
+    EXPECT_EQ(reply.substr(reply.size() - 3), "200") << reply;
+    if(reply.substr(reply.size() - 3) != "200") return profile;
+    profile.text = reply.substr(0, reply.size() - 4);
+    const std::string title = "\"title\":\"";
+    profile.title_at = profile.text.find(title);
+    EXPECT_NE(profile.title_at, std::string::npos) << profile.text;
+    if(profile.title_at != std::string::npos) profile.title_end = profile.text.find('"', profile.title_at + title.size());
+    return profile;
+}
+
+/* The profile with its title replaced by a JSON value. */
+std::string with_title(const ProfileText& profile, const std::string& value) {
+    return profile.text.substr(0, profile.title_at) + "\"title\":" + value + profile.text.substr(profile.title_end + 1);
+}
+
+/* The profile renamed, stamped later than any the server has. */
+std::string renamed(const ProfileText& profile) {
+    std::string text = with_title(profile, "\"Renamed\"");
+    const std::string stamp = "\"profile_timestamp_ms\":";
+    const size_t at = text.find(stamp);
+    EXPECT_NE(at, std::string::npos) << text;
+    if(at != std::string::npos) text.replace(at, text.find_first_of(",}", at) - at, stamp + "1800000000000");
+    return text;
+}
+
+/* curl's arguments for a PUT of text as its body (through a file of the test's). */
+std::string put_body(const std::string& name, const std::string& text) {
+    const std::string file = storage_test::temp_dir() + "/" + name;
+    FILE* out = fopen(file.c_str(), "wb");
+    EXPECT_NE(out, nullptr);
+    if(out) {
+        fwrite(text.data(), 1, text.size(), out);
+        fclose(out);
+    }
+    return "-X PUT --data-binary @" + storage_test::quote(file);
+}
+
 /* A body under the size limit whose values the heap cannot parse (a profile whose title is an
  * array of 32,000 zeros) is answered 413 with a detail, the profile stays as it was, and the heap
  * comes back; a profile of the usual size is taken after it. */
 TEST(WebServer, ABodyWhoseJsonTheHeapCannotTakeIsRefusedAndChangesNothing) {
     TizoTestResult r = storage_test::run_storage(image(), [&](Storage*) {
         start_web_server();
-        std::string profile = curl("", "/api/mivo/profiles/custom");
-        ASSERT_EQ(profile.substr(profile.size() - 3), "200") << profile;
-        profile.resize(profile.size() - 4);
-        const std::string title = "\"title\":\"";
-        const size_t at = profile.find(title);
-        ASSERT_NE(at, std::string::npos) << profile;
-        const size_t end = profile.find('"', at + title.size());
+        const ProfileText profile = get_profile();
+        ASSERT_NE(profile.title_end, std::string::npos);
         std::string values = "[0";
         while(values.size() < 64000) values += ",0";
         values += "]";
-        const std::string big = profile.substr(0, at) + "\"title\":" + values + profile.substr(end + 1);
+        const std::string big = with_title(profile, values);
         ASSERT_LT(big.size(), (size_t)WEB_SRV_BODY_LIMIT);
-        const std::string file = storage_test::temp_dir() + "/big_profile.json";
-        FILE* out = fopen(file.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        fwrite(big.data(), 1, big.size(), out);
-        fclose(out);
+        const std::string put_big = put_body("big_profile.json", big);
         const size_t free_before = memmgr_get_free_heap();
 
-        const std::string refused = curl("-X PUT --data-binary @" + storage_test::quote(file), "/api/mivo/profiles/custom");
+        const std::string refused = curl(put_big, "/api/mivo/profiles/custom");
         EXPECT_EQ(refused,
             "{\"error\":\"Payload Too Large\",\"detail\":\"The body is too large to take: its JSON needs more than the " +
                 std::to_string(memmgr_budget_input_limit()) + " bytes of memory a request may have\"}\n\n413");
-        EXPECT_EQ(curl("", "/api/mivo/profiles/custom"), profile + "\n200") << "the profile as it was";
+        EXPECT_EQ(curl("", "/api/mivo/profiles/custom"), profile.text + "\n200") << "the profile as it was";
         EXPECT_GE(memmgr_get_minimum_free_heap(), memmgr_budget_reserve());
         EXPECT_TRUE(wait_until([&] { return memmgr_get_free_heap() + 1024 >= free_before; }, 5000))
             << memmgr_get_free_heap() << " " << free_before;
 
-        std::string renamed = profile;
-        renamed.replace(at, end + 1 - at, "\"title\":\"Renamed\"");
-        const std::string stamp = "\"profile_timestamp_ms\":";
-        const size_t stamp_at = renamed.find(stamp);
-        ASSERT_NE(stamp_at, std::string::npos) << renamed;
-        renamed.replace(stamp_at, renamed.find_first_of(",}", stamp_at) - stamp_at, stamp + "1800000000000");
-        const std::string renamed_file = storage_test::temp_dir() + "/renamed_profile.json";
-        out = fopen(renamed_file.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        fwrite(renamed.data(), 1, renamed.size(), out);
-        fclose(out);
-        const std::string taken = curl("-X PUT --data-binary @" + storage_test::quote(renamed_file), "/api/mivo/profiles/custom");
+        const std::string taken = curl(put_body("renamed_profile.json", renamed(profile)), "/api/mivo/profiles/custom");
         EXPECT_EQ(taken.substr(taken.size() - 3), "200") << taken;
     }, real_time());
     EXPECT_TRUE(r.finished) << r.log;
     EXPECT_FALSE(r.crashed) << r.crash_message;
     EXPECT_EQ(r.log.find("too large to take"), std::string::npos) << "a refused body is answered, not logged";
+}
+
+/* A body well within a request's share whose tree the heap cannot spare at the moment (held low
+ * by the rest of the firmware) is answered 503 with a detail saying to try again, not 413: the
+ * profile stays as it was, and once the heap has room the same body is taken. */
+TEST(WebServer, ABodyTheHeapCannotSpareNowIsAnswered503AndTakenLater) {
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage*) {
+        start_web_server();
+        const ProfileText profile = get_profile();
+        ASSERT_NE(profile.title_end, std::string::npos);
+        /* A member the route ignores, whose tree costs some 40 KiB: a small part of the share. */
+        std::string body = renamed(profile);
+        std::string note = ",\"note\":[0";
+        for(int i = 0; i < 600; i++) note += ",0";
+        body.insert(body.size() - 1, note + "]");
+        const std::string put = put_body("noted_profile.json", body);
+
+        /* Room for the connection and its buffers, not for the body's tree. */
+        void* held = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - 24 * 1024);
+        const std::string refused = curl(put, "/api/mivo/profiles/custom");
+        tizo_free(held);
+        EXPECT_EQ(refused,
+            "{\"error\":\"Service Unavailable\",\"detail\":\"The device is short of memory for this body at the "
+            "moment: nothing was done, try again shortly\"}\n\n503");
+        EXPECT_EQ(curl("", "/api/mivo/profiles/custom"), profile.text + "\n200") << "the profile as it was";
+        const std::string taken = curl(put, "/api/mivo/profiles/custom");
+        EXPECT_EQ(taken.substr(taken.size() - 3), "200") << taken;
+    }, real_time());
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_NE(r.log.find("Not now: "), std::string::npos) << "the shortage is logged";
 }
 
 /* A request's receive buffer holds its head and the body its route takes, not the doubling's

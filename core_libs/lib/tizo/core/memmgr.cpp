@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check.h"
+#include "log.h"
 #include "memmgr_harness.h"
 #include "port.h"
 
@@ -208,6 +209,19 @@ void* allocate(size_t size) {
     return hand_out(result, size);
 }
 
+/* Whether take_block would find a block of size with keep_free left. */
+HEAP_OWN_CODE bool block_fits(size_t size, size_t keep_free) {
+    Exclusive guard;
+    if(!g_heap.initialised) init_heap();
+    if(size == 0 || size >= g_heap.region_size) return false;
+    size_t wanted = (size + kHeader + kAlignment - 1) & ~(kAlignment - 1);
+    if(wanted > g_heap.free_bytes || g_heap.free_bytes - wanted < keep_free) return false;
+    for(uint32_t b = g_heap.first_free; b != g_heap.end; b = at(b)->next_free) {
+        if(at(b)->size >= wanted) return true;
+    }
+    return false;
+}
+
 /* Returns the whole size of the block given back (0 for NULL). */
 HEAP_OWN_CODE size_t release(void* pointer) {
     if(!pointer) return 0;
@@ -255,6 +269,64 @@ HEAP_OWN_CODE std::vector<uint32_t> allocated_blocks() {
         b += size;
     }
     return blocks;
+}
+
+/* The caches that give way to a guarded request (memmgr_guard_add_reclaimer). */
+struct Reclaimer {
+    MemmgrReclaimer call;
+    void* context;
+};
+constexpr size_t kReclaimers = 8;
+Reclaimer g_reclaimers[kReclaimers];
+/* A thread already asking the caches: another finds them being emptied and goes without. */
+bool g_reclaiming = false;
+
+/* Asks every cache to give back what it holds unused; whether any heap came back. Only on a task:
+ * a cache takes its own lock to give way. */
+bool reclaim() {
+    if(!on_running_task()) return false;
+    Reclaimer calls[kReclaimers];
+    {
+        Exclusive guard;
+        if(g_reclaiming) return false;
+        g_reclaiming = true;
+        memcpy(calls, g_reclaimers, sizeof(calls));
+    }
+    const size_t before = g_heap.free_bytes;
+    for(const Reclaimer& r : calls) {
+        if(r.call) r.call(r.context);
+    }
+    Exclusive guard;
+    g_reclaiming = false;
+    return g_heap.free_bytes > before;
+}
+
+/* One line when the heap first turns an input away for want of room, then at most one every
+ * REFUSAL_LOG_MS with how many more were turned away meanwhile, whoever asked: a shortage that
+ * lasts must show without filling the log. */
+constexpr uint32_t kRefusalLogMs = 10000;
+struct Shortage {
+    bool told = false;
+    TickType_t last = 0;
+    size_t untold = 0;
+};
+Shortage g_shortage;
+
+void tell_shortage(size_t size) {
+    if(!on_running_task()) return;
+    const TickType_t now = xTaskGetTickCount();
+    size_t untold = 0;
+    {
+        Exclusive guard;
+        if(g_shortage.told && now - g_shortage.last < pdMS_TO_TICKS(kRefusalLogMs)) {
+            g_shortage.untold++;
+            return;
+        }
+        untold = g_shortage.untold;
+        g_shortage = Shortage{true, now, 0};
+    }
+    TIZO_LOG_W("Heap", "Not now: %zu bytes for outside input refused, the heap keeping its reserve of %zu with %zu free (%zu more refused since the last such line)",
+        size, memmgr_budget_reserve(), memmgr_get_free_heap(), untold);
 }
 
 } // namespace
@@ -385,14 +457,17 @@ void* memmgr_budget_alloc(MemmgrBudget* budget, size_t size) {
     for(MemmgrBudget* b = budget; b && fits; b = b->outer) fits = b->used <= b->limit && wanted <= b->limit - b->used;
     size_t taken = 0;
     void* block = fits ? take_block(size, memmgr_budget_reserve(), &taken) : nullptr;
+    if(fits && !block && reclaim()) block = take_block(size, memmgr_budget_reserve(), &taken);
     for(MemmgrBudget* b = budget; b; b = b->outer) {
         if(!block) {
             b->refused++;
+            (fits ? b->not_now : b->too_large)++;
             continue;
         }
         b->used += taken;
         if(b->used > b->peak) b->peak = b->used;
     }
+    if(!block && fits) tell_shortage(size);
     return block ? hand_out(block, size) : nullptr;
 }
 
@@ -429,6 +504,55 @@ void memmgr_budget_hook_free(void* pointer) {
     MemmgrBudget* budget = memmgr_budget_in_force();
     if(budget) memmgr_budget_free(budget, pointer);
     else release(pointer);
+}
+
+void* memmgr_guard_alloc(size_t size) {
+    return memmgr_budget_alloc(memmgr_budget_in_force(), size);
+}
+
+void* memmgr_guard_realloc(void* pointer, size_t size) {
+    if(size == 0) tizo_crash("malloc(0)");
+    void* block = memmgr_guard_alloc(size);
+    if(block && pointer) {
+        size_t old = usable_size(pointer);
+        unpoison(pointer, old);
+        memcpy(block, pointer, old < size ? old : size);
+        memmgr_guard_free(pointer);
+    }
+    return block;
+}
+
+void memmgr_guard_free(void* pointer) {
+    memmgr_budget_hook_free(pointer);
+}
+
+bool memmgr_guard_can_take(size_t size) {
+    if(size == 0 || size >= ((size_t)1 << 31)) return false;
+    const size_t wanted = (size + kHeader + kAlignment - 1) & ~(kAlignment - 1);
+    for(MemmgrBudget* b = memmgr_budget_in_force(); b; b = b->outer) {
+        if(b->used > b->limit || wanted > b->limit - b->used) return false;
+    }
+    if(block_fits(size, memmgr_budget_reserve())) return true;
+    return reclaim() && block_fits(size, memmgr_budget_reserve());
+}
+
+void memmgr_guard_add_reclaimer(MemmgrReclaimer reclaimer, void* context) {
+    tizo_check(reclaimer);
+    Exclusive guard;
+    for(Reclaimer& r : g_reclaimers) {
+        if(!r.call) {
+            r = Reclaimer{reclaimer, context};
+            return;
+        }
+    }
+    tizo_crash("too many reclaimers");
+}
+
+void memmgr_guard_remove_reclaimer(MemmgrReclaimer reclaimer, void* context) {
+    Exclusive guard;
+    for(Reclaimer& r : g_reclaimers) {
+        if(r.call == reclaimer && r.context == context) r = Reclaimer{};
+    }
 }
 
 void memmgr_heap_enable_thread_trace(void* thread_id) {
@@ -521,6 +645,9 @@ void memmgr_harness_reset(void) {
     delete g_mark;
     g_mark = nullptr;
     g_heap = Heap{};
+    for(Reclaimer& r : g_reclaimers) r = Reclaimer{};
+    g_reclaiming = false;
+    g_shortage = Shortage{};
     /* A fresh board: the region is zero, as the free blocks of a running heap always are. What
      * the previous board's objects held on the C++ heap is abandoned with them. */
     void* start = tizo_port_heap_start();

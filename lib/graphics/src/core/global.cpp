@@ -30,6 +30,11 @@ void lv_init(void)
     lv_render_init();
 }
 
+bool lv_is_initialized(void)
+{
+    return global != nullptr;
+}
+
 void lv_deinit(void)
 {
     if(global == nullptr) return;

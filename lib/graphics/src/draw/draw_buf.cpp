@@ -54,6 +54,20 @@ lv_draw_buf_t* lv_draw_buf_create(uint32_t w, uint32_t h, lv_color_format_t cf, 
     return buf;
 }
 
+lv_draw_buf_t* lv_draw_buf_create_guarded(uint32_t w, uint32_t h, lv_color_format_t cf, uint32_t stride)
+{
+    if(stride == 0) stride = lv_draw_buf_width_to_stride(w, cf);
+    uint32_t size = plane_bytes(h, cf, stride);
+    void* data = lv_malloc_guarded(size);
+    if(data == nullptr) return nullptr;
+    lv_draw_buf_t* buf = static_cast<lv_draw_buf_t*>(lv_malloc_zeroed(sizeof(lv_draw_buf_t)));
+    lv_memzero(data, size);
+    lv_draw_buf_init(buf, w, h, cf, stride, data, size);
+    buf->unaligned_data = data;
+    buf->header.flags |= LV_IMAGE_FLAGS_ALLOCATED | LV_IMAGE_FLAGS_MODIFIABLE;
+    return buf;
+}
+
 void lv_draw_buf_destroy(lv_draw_buf_t* draw_buf)
 {
     if(draw_buf == nullptr) return;

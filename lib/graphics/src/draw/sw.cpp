@@ -345,43 +345,20 @@ void sw_image(SwTarget& t, const lv_draw_task_t& task)
     if(d.scale_x <= 0 || d.scale_y <= 0) return;
     lv_image_decoder_dsc_t dec;
     if(lv_image_decoder_open(&dec, d.src, nullptr) != LV_RESULT_OK) return;
-    const lv_draw_buf_t* img = dec.decoded;
-    lv_draw_buf_t* assembled = nullptr;
-    if(img == nullptr && dec.decoder && dec.decoder->get_area_cb) {
-        /* The decoder hands out a few rows at a time: gather them. */
-        lv_area_t full = {0, 0, dec.header.w - 1, dec.header.h - 1};
-        lv_area_t part = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
-        while(lv_image_decoder_get_area(&dec, &full, &part) == LV_RESULT_OK && dec.decoded) {
-            const lv_draw_buf_t* rows = dec.decoded;
-            if(assembled == nullptr) {
-                lv_color_format_t cf = (lv_color_format_t)rows->header.cf;
-                uint64_t bytes = (uint64_t)lv_draw_buf_width_to_stride(dec.header.w, cf) * dec.header.h;
-                if(!lv_mem_can_allocate(bytes)) {
-                    LV_LOG_WARN("image: %d x %d does not fit in memory", (int)dec.header.w, (int)dec.header.h);
-                    break;
-                }
-                assembled = lv_draw_buf_create(dec.header.w, dec.header.h, cf, 0);
-                assembled->header.flags |= rows->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED;
-            }
-            for(int32_t y = part.y1; y <= part.y2 && y < dec.header.h; y++) {
-                uint32_t n = LV_MIN(assembled->header.stride, rows->header.stride);
-                lv_memcpy(lv_draw_buf_goto_xy(assembled, 0, (uint32_t)y),
-                          rows->data + (size_t)rows->header.stride * (uint32_t)(y - part.y1), n);
-            }
-            if(part.y2 >= full.y2) break;
-        }
-        img = assembled;
-    }
-    if(img != nullptr) {
-        lv_color_format_t cf = (lv_color_format_t)img->header.cf;
+    /* The pixels of buf, which holds the image's columns and rows from (ox, oy), that fall on the
+     * clip's rows from y_first on while their image rows stay below iy_end. */
+    auto blend_from = [&](const lv_draw_buf_t* buf, int32_t ox, int32_t oy, int32_t iy_end) {
+        lv_color_format_t cf = (lv_color_format_t)buf->header.cf;
         bool alpha_only = cf >= LV_COLOR_FORMAT_A1 && cf <= LV_COLOR_FORMAT_A8;
         for(int32_t y = clip.y1; y <= clip.y2; y++) {
             int32_t iy = (int32_t)((int64_t)(y - task.area.y1) * LV_SCALE_NONE / d.scale_y);
-            if(iy >= img->header.h) break;
+            if(iy >= iy_end || iy >= dec.header.h) break;
+            if(iy < oy) continue;
             for(int32_t x = clip.x1; x <= clip.x2; x++) {
                 int32_t ix = (int32_t)((int64_t)(x - task.area.x1) * LV_SCALE_NONE / d.scale_x);
-                if(ix >= img->header.w) break;
-                lv_color32_t px = sw_image_px(img->header, img->data, img->data_size, ix, iy);
+                if(ix >= dec.header.w || ix - ox >= buf->header.w) break;
+                if(ix < ox) continue;
+                lv_color32_t px = sw_image_px(buf->header, buf->data, buf->data_size, ix - ox, iy - oy);
                 if(px.alpha == 0) continue;
                 lv_color_t c = {px.blue, px.green, px.red};
                 if(alpha_only) c = d.recolor;
@@ -389,8 +366,26 @@ void sw_image(SwTarget& t, const lv_draw_task_t& task)
                 blend_px(t, x, y, c, mul8(px.alpha, d.opa), d.blend_mode);
             }
         }
+    };
+    if(dec.decoded != nullptr) {
+        blend_from(dec.decoded, 0, 0, dec.header.h);
+    } else if(dec.decoder && dec.decoder->get_area_cb) {
+        /* The decoder hands out a few rows at a time: only the part of the image the clip shows
+         * is asked for, and each part is drawn as it comes, so a large image never needs its
+         * whole decoded size. */
+        int32_t iy1 = (int32_t)((int64_t)(clip.y1 - task.area.y1) * LV_SCALE_NONE / d.scale_y);
+        int32_t iy2 = (int32_t)((int64_t)(clip.y2 - task.area.y1) * LV_SCALE_NONE / d.scale_y);
+        int32_t ix1 = (int32_t)((int64_t)(clip.x1 - task.area.x1) * LV_SCALE_NONE / d.scale_x);
+        int32_t ix2 = (int32_t)((int64_t)(clip.x2 - task.area.x1) * LV_SCALE_NONE / d.scale_x);
+        lv_area_t full = {LV_MAX(ix1, 0), LV_MAX(iy1, 0), LV_MIN(ix2, (int32_t)dec.header.w - 1),
+                          LV_MIN(iy2, (int32_t)dec.header.h - 1)};
+        lv_area_t part = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
+        while(full.x1 <= full.x2 && full.y1 <= full.y2 &&
+              lv_image_decoder_get_area(&dec, &full, &part) == LV_RESULT_OK && dec.decoded) {
+            blend_from(dec.decoded, part.x1, part.y1, part.y2 + 1);
+            if(part.y2 >= full.y2) break;
+        }
     }
-    lv_draw_buf_destroy(assembled);
     lv_image_decoder_close(&dec);
 }
 

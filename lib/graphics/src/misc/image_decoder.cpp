@@ -4,7 +4,9 @@
 
 /* Decoded file images are kept in a small cache keyed by path, so an icon drawn on every
  * frame is decoded once. Images in memory are never cached: a canvas changes under the same
- * pointer. */
+ * pointer. The cache is bounded in bytes as well as in entries, since a file anyone may upload
+ * decodes to as much as a megabyte: what nobody draws goes first, oldest first, and all of it
+ * when the heap needs room. */
 
 namespace {
 
@@ -15,6 +17,7 @@ constexpr size_t kCacheEntries = 16;
 struct LvImageCacheEntry {
     char* path;
     lv_image_decoder_dsc_t dsc;
+    size_t bytes; /* of the decoded image */
     uint32_t refs;
     uint32_t last_use;
     bool drop_pending;
@@ -46,16 +49,34 @@ LvImageCacheEntry* find_entry_of(const lv_image_decoder_dsc_t* dsc)
     return nullptr;
 }
 
-void make_room()
+size_t cached_bytes()
+{
+    size_t bytes = 0;
+    for(const LvImageCacheEntry* e : lv_global().image_cache) bytes += e->bytes;
+    return bytes;
+}
+
+/* Evicts the oldest entries nobody draws until at most entries are left holding at most bytes;
+ * the bytes given back. */
+size_t trim(size_t entries, size_t bytes)
 {
     LvGlobal& g = lv_global();
-    while(g.image_cache.size() >= kCacheEntries) {
+    size_t held = cached_bytes(), given = 0;
+    while(g.image_cache.size() > entries || held > bytes) {
         LvImageCacheEntry* oldest = nullptr;
         for(LvImageCacheEntry* e : g.image_cache)
             if(e->refs == 0 && (oldest == nullptr || e->last_use < oldest->last_use)) oldest = e;
-        if(oldest == nullptr) return;
+        if(oldest == nullptr) break;
+        held -= oldest->bytes;
+        given += oldest->bytes;
         evict(oldest);
     }
+    return given;
+}
+
+void make_room()
+{
+    trim(kCacheEntries - 1, SIZE_MAX);
 }
 
 bool variable_header(const void* src, lv_image_header_t* header)
@@ -74,6 +95,7 @@ void lv_image_decoder_core_deinit()
     while(!g.image_cache.empty()) evict(g.image_cache.back());
     while(!g.decoders.empty()) lv_image_decoder_delete(g.decoders.back());
     g.png_decoder = nullptr;
+    lv_mem_set_give_back(nullptr);
 }
 
 extern "C" {
@@ -92,6 +114,7 @@ lv_image_decoder_t* lv_image_decoder_create(void)
 {
     lv_image_decoder_t* d = static_cast<lv_image_decoder_t*>(lv_malloc_zeroed(sizeof(lv_image_decoder_t)));
     LvGlobal& g = lv_global();
+    lv_mem_set_give_back(lv_image_cache_give_back);
     g.decoders.insert(g.decoders.begin(), d);
     return d;
 }
@@ -165,6 +188,7 @@ lv_result_t lv_image_decoder_open(lv_image_decoder_dsc_t* dsc, const void* src, 
             e->path = lv_strdup(path);
             e->dsc = *dsc;
             e->dsc.src = e->path;
+            e->bytes = dsc->decoded->data_size;
             e->refs = 1;
             e->last_use = ++lv_global().image_use_counter;
             lv_global().image_cache.push_back(e);
@@ -190,6 +214,7 @@ void lv_image_decoder_close(lv_image_decoder_dsc_t* dsc)
     if(LvImageCacheEntry* e = find_entry_of(dsc)) {
         if(e->refs) e->refs--;
         if(e->refs == 0 && e->drop_pending) evict(e);
+        trim(kCacheEntries, LV_IMAGE_CACHE_BYTES);
     } else if(dsc->decoder && dsc->decoder->close_cb) {
         dsc->decoder->close_cb(dsc->decoder, dsc);
     }
@@ -212,6 +237,16 @@ lv_draw_buf_t* lv_image_decoder_post_process(lv_image_decoder_dsc_t* dsc, lv_dra
     }
     decoded->header.flags |= LV_IMAGE_FLAGS_PREMULTIPLIED;
     return decoded;
+}
+
+size_t lv_image_cache_give_back(void)
+{
+    return trim(0, 0);
+}
+
+size_t lv_image_cache_bytes(void)
+{
+    return cached_bytes();
 }
 
 void lv_image_cache_drop(const void* src)

@@ -6,7 +6,10 @@
 
 namespace {
 
-lv_mem_hooks_t hooks = {malloc, realloc, free, nullptr};
+lv_mem_hooks_t hooks = {malloc, realloc, free, nullptr, nullptr, nullptr};
+
+/* What gives back the decoded images nobody draws (the image cache, while it exists). */
+size_t (*give_back)(void) = nullptr;
 
 /* A zero-byte request returns this, so the system heap never sees a size of 0. */
 uint8_t zero_block;
@@ -24,7 +27,7 @@ extern "C" {
 void lv_mem_set_hooks(const lv_mem_hooks_t* new_hooks)
 {
     if(new_hooks == nullptr) {
-        hooks = {malloc, realloc, free, nullptr};
+        hooks = {malloc, realloc, free, nullptr, nullptr, nullptr};
         return;
     }
     LV_ASSERT(new_hooks->malloc_cb != nullptr && new_hooks->realloc_cb != nullptr && new_hooks->free_cb != nullptr);
@@ -39,11 +42,42 @@ void* lv_malloc(size_t size)
     return p;
 }
 
-bool lv_mem_can_allocate(uint64_t size)
+namespace {
+
+bool fits_now(uint64_t size)
 {
+    if(hooks.guarded_can_take_cb != nullptr) return size <= SIZE_MAX && hooks.guarded_can_take_cb((size_t)size);
     if(hooks.max_block_cb == nullptr) return size <= LV_MEM_UNKNOWN_HEAP_LIMIT;
     uint64_t biggest = hooks.max_block_cb();
     return biggest >= LV_MEM_RESERVE && size <= biggest - LV_MEM_RESERVE;
+}
+
+void* take_guarded(size_t size)
+{
+    if(hooks.guarded_malloc_cb != nullptr) return hooks.guarded_malloc_cb(size);
+    return fits_now(size) ? lv_malloc(size) : nullptr;
+}
+
+} // namespace
+
+bool lv_mem_can_allocate(uint64_t size)
+{
+    if(size == 0 || fits_now(size)) return true;
+    /* Decoded images nobody draws go first. */
+    return give_back != nullptr && give_back() > 0 && fits_now(size);
+}
+
+void* lv_malloc_guarded(size_t size)
+{
+    if(size == 0) return &zero_block;
+    void* p = take_guarded(size);
+    if(p == nullptr && give_back != nullptr && give_back() > 0) p = take_guarded(size);
+    return p;
+}
+
+void lv_mem_set_give_back(size_t (*callback)(void))
+{
+    give_back = callback;
 }
 
 void* lv_malloc_zeroed(size_t size)

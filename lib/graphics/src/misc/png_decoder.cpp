@@ -53,14 +53,15 @@ lv_result_t png_decode_open(lv_image_decoder_t*, lv_image_decoder_dsc_t* dsc)
     }
     /* BGRA in memory is the library's ARGB8888 byte order. */
     img.format = PNG_FORMAT_BGRA;
-    uint64_t bytes = (uint64_t)img.width * img.height * 4;
-    if(img.width > 0xFFFF || img.height > 0xFFFF || !lv_mem_can_allocate(bytes)) {
+    lv_draw_buf_t* buf = img.width > 0xFFFF || img.height > 0xFFFF ?
+                             nullptr :
+                             lv_draw_buf_create_guarded(img.width, img.height, LV_COLOR_FORMAT_ARGB8888, 0);
+    if(buf == nullptr) {
         LV_LOG_WARN("PNG: %s (%lu x %lu) does not fit in memory", static_cast<const char*>(dsc->src),
             (unsigned long)img.width, (unsigned long)img.height);
         png_image_free(&img);
         return LV_RESULT_INVALID;
     }
-    lv_draw_buf_t* buf = lv_draw_buf_create(img.width, img.height, LV_COLOR_FORMAT_ARGB8888, 0);
     if(!png_image_finish_read(&img, nullptr, buf->data, (png_int_32)buf->header.stride, nullptr)) {
         LV_LOG_WARN("PNG: cannot decode %s", static_cast<const char*>(dsc->src));
         png_image_free(&img);

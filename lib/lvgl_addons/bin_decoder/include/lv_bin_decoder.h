@@ -18,6 +18,12 @@ extern "C" {
  * being decoded whole (indexed and true-colour formats). */
 #define LV_BIN_DECODER_WHOLE_MAX 32768u
 
+/* The most of the heap drawing an image with this header (as read from its file) takes at once:
+ * its decoded size when it is decoded whole (and may stay in the cache), else the rows of one
+ * get-area call; 0 for a header the decoder refuses. For whoever sizes a share of the heap by
+ * the images its elements draw. */
+size_t lv_bin_decoder_draw_heap(const lv_image_header_t* header);
+
 /* Registers the decoder "BIN"; once, after lv_init. */
 void lv_bin_decoder_init(void);
 

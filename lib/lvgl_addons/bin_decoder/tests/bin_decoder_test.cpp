@@ -7,6 +7,7 @@
 #include <lvgl_testing.h>
 #include <tizo.h>
 #include <tizo_test.h>
+#include <core/memmgr_harness.h>
 
 #include <cstdio>
 #include <cstring>
@@ -354,14 +355,40 @@ TEST(BinDecoder, LargeImagesComeRowsAtATime) {
             EXPECT_GT(calls, 1);
             lv_image_decoder_close(&dsc);
         }
-        /* Alpha-only images are always decoded whole; get-area has nothing for them. */
+        /* A small alpha-only image is decoded whole; a large one (as an upload may be) comes rows
+         * at a time too, widened to A8, so it never needs its whole decoded size at once. */
         lv_image_decoder_dsc_t dsc;
         ASSERT_EQ(lv_image_decoder_open(&dsc, "/ext/test_a4_12x8.image", nullptr), LV_RESULT_OK);
-        lv_area_t full = {0, 0, 11, 7};
-        lv_area_t part = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
-        EXPECT_EQ(lv_image_decoder_get_area(&dsc, &full, &part), LV_RESULT_INVALID);
-        EXPECT_NE(log_so_far().find("CF: 13 is not supported"), std::string::npos);
+        EXPECT_NE(dsc.decoded, nullptr);
         lv_image_decoder_close(&dsc);
+        for(const uint8_t cf : {(uint8_t)LV_COLOR_FORMAT_A8, (uint8_t)LV_COLOR_FORMAT_A4}) {
+            const uint16_t aw = 400, ah = 100, astride = cf == LV_COLOR_FORMAT_A8 ? aw : aw / 2;
+            Bytes alpha = header(cf, aw, ah, astride);
+            for(uint32_t y = 0; y < ah; y++)
+                for(uint32_t x = 0; x < astride; x++) alpha.push_back((uint8_t)(x * 7 + y * 13));
+            write_host("alpha_400x100.image", alpha);
+            ASSERT_EQ(lv_image_decoder_open(&dsc, "/ext/alpha_400x100.image", nullptr), LV_RESULT_OK);
+            EXPECT_EQ(dsc.decoded, nullptr) << "decoded whole: A" << (int)cf;
+            lv_area_t full = {0, 0, aw - 1, ah - 1};
+            lv_area_t part = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
+            int32_t next_row = 0;
+            while(lv_image_decoder_get_area(&dsc, &full, &part) == LV_RESULT_OK) {
+                ASSERT_EQ(part.y1, next_row);
+                ASSERT_EQ(dsc.decoded->header.cf, LV_COLOR_FORMAT_A8);
+                for(int32_t y = part.y1; y <= part.y2; y++) {
+                    for(uint32_t x = 0; x < aw; x++) {
+                        const uint8_t stored = alpha[12 + (size_t)y * astride + (cf == LV_COLOR_FORMAT_A8 ? x : x / 2)];
+                        const uint8_t want = cf == LV_COLOR_FORMAT_A8 ? stored :
+                                                                        (uint8_t)(((x % 2 ? stored : stored >> 4) & 0xF) * 17);
+                        ASSERT_EQ(dsc.decoded->data[(size_t)dsc.decoded->header.stride * (y - part.y1) + x], want)
+                            << x << "," << y;
+                    }
+                }
+                next_row = part.y2 + 1;
+            }
+            EXPECT_EQ(next_row, (int32_t)ah);
+            lv_image_decoder_close(&dsc);
+        }
 
         /* Drawn on a canvas, the large image comes out as its PNG does. */
         lv_display_create((int32_t)w, (int32_t)h);
@@ -403,7 +430,8 @@ TEST(BinDecoder, LargeImagesComeRowsAtATime) {
         ASSERT_EQ(lv_image_decoder_open(&big, "/ext/premultiplied_160x80.image", nullptr), LV_RESULT_OK);
         EXPECT_EQ(big.decoded, nullptr) << "decoded whole";
         lv_area_t rows_area = {LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
-        ASSERT_EQ(lv_image_decoder_get_area(&big, &full, &rows_area), LV_RESULT_OK);
+        const lv_area_t whole = {0, 0, (int32_t)w - 1, (int32_t)h - 1};
+        ASSERT_EQ(lv_image_decoder_get_area(&big, &whole, &rows_area), LV_RESULT_OK);
         EXPECT_TRUE(big.decoded->header.flags & LV_IMAGE_FLAGS_PREMULTIPLIED);
         lv_image_decoder_close(&big);
         Bytes drawn = draw("/ext/premultiplied_160x80.image");
@@ -416,6 +444,90 @@ TEST(BinDecoder, LargeImagesComeRowsAtATime) {
                     int want = (p[c] * p[3] + 127) / 255;
                     ASSERT_LE(abs(drawn[(size_t)y * stride + x * 3 + c] - want), 2) << x << "," << y << " channel " << c;
                 }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* An uploaded image as large as the upload rules let it be, drawn on a small display: the draw
+ * takes a few rows of it at a time, never its whole decoded size, and once drawn the heap is
+ * where it was (no decoded copy stays behind in the cache). */
+TEST(BinDecoder, TheLargestImagesDrawnLeaveTheHeapWhereItWas) {
+    struct Case {
+        uint8_t cf;
+        uint16_t w, h, stride;
+    };
+    const Case cases[] = {
+        {LV_COLOR_FORMAT_A8, 1000, 1000, 1000},
+        {LV_COLOR_FORMAT_A8, 680, 1000, 680},
+        {LV_COLOR_FORMAT_A4, 1000, 1000, 500},
+        {LV_COLOR_FORMAT_ARGB8888, 500, 500, 2000},
+    };
+    TizoTestResult r = run([&] {
+        lv_display_create(72, 16);
+        lv_draw_buf_t* target = lv_draw_buf_create(72, 16, LV_COLOR_FORMAT_RGB888, 0);
+        for(const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.cf) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+            write_host("large.image", with_data(header(c.cf, c.w, c.h, c.stride), (size_t)c.stride * c.h, 0xC3));
+            lv_obj_t* canvas = lv_canvas_create(lv_screen_active());
+            lv_canvas_set_draw_buf(canvas, target);
+            lv_canvas_fill_bg(canvas, lv_color_black(), LV_OPA_COVER);
+            const size_t before = memmgr_get_free_heap();
+            memmgr_harness_low_water_mark();
+            for(int pass = 0; pass < 2; pass++) {
+                lv_layer_t layer;
+                lv_canvas_init_layer(canvas, &layer);
+                lv_draw_image_dsc_t d;
+                lv_draw_image_dsc_init(&d);
+                d.src = "/ext/large.image";
+                d.recolor = lv_color_white();
+                lv_area_t area = {0, 0, c.w - 1, c.h - 1};
+                lv_draw_image(&layer, &d, &area);
+                lv_canvas_finish_layer(canvas, &layer);
+            }
+            EXPECT_NE(lv_canvas_get_px(canvas, 10, 10).red, 0) << "drawn";
+            EXPECT_GT(memmgr_harness_low_water() + 64 * 1024, before) << "the draw held far more than it shows";
+            EXPECT_LE(lv_image_cache_bytes(), (size_t)LV_IMAGE_CACHE_BYTES);
+            EXPECT_LT(before - std::min(before, memmgr_get_free_heap()), 1024u) << "the heap is back";
+            lv_obj_delete(canvas);
+        }
+        lv_draw_buf_destroy(target);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+/* The cache keeps what it keeps within its bytes, and gives that back when the heap needs room
+ * for outside input asked for on another thread. */
+TEST(BinDecoder, TheCacheHoldsItsBytesAndGivesWayToTheGuard) {
+    TizoTestResult r = run([&] {
+        const uint16_t w = 120, h = 100; /* 12,000 bytes: decoded whole, and kept */
+        std::vector<lv_image_decoder_dsc_t> open(12);
+        for(size_t i = 0; i < open.size(); i++) {
+            const std::string name = "small" + std::to_string(i) + ".image";
+            write_host(name, with_data(header(LV_COLOR_FORMAT_A8, w, h, w), (size_t)w * h, (uint8_t)i));
+            ASSERT_EQ(lv_image_decoder_open(&open[i], ("/ext/" + name).c_str(), nullptr), LV_RESULT_OK);
+            ASSERT_NE(open[i].decoded, nullptr);
+        }
+        EXPECT_GE(lv_image_cache_bytes(), 12u * w * h) << "all drawn at once are held";
+        for(lv_image_decoder_dsc_t& dsc : open) lv_image_decoder_close(&dsc);
+        const size_t kept = lv_image_cache_bytes();
+        EXPECT_LE(kept, (size_t)LV_IMAGE_CACHE_BYTES);
+        EXPECT_GT(kept, 0u);
+
+        void* firmware = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - 1000);
+        void* input = nullptr;
+        TizoThread* t = tizo_thread_alloc_ex(
+            "Input", 2048, [](void* out) -> int32_t {
+                *static_cast<void**>(out) = memmgr_guard_alloc(24000);
+                return 0;
+            },
+            &input);
+        tizo_thread_start(t);
+        tizo_thread_join(t);
+        tizo_thread_free(t);
+        EXPECT_NE(input, nullptr) << "the cache made room";
+        EXPECT_EQ(lv_image_cache_bytes(), 0u);
+        memmgr_guard_free(input);
+        tizo_free(firmware);
     });
     EXPECT_TRUE(r.finished) << r.log;
 }

@@ -456,6 +456,122 @@ TEST(MemmgrBudget, ABudgetIsInForceOnlyOnTheThreadThatBeganIt) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+} // namespace
+
+TEST(MemmgrGuard, ARefusalSaysWhetherTheInputIsTooLargeOrTheHeapIsShortNow) {
+    struct Case {
+        const char* what;
+        size_t limit; /* the budget's */
+        size_t left_above_reserve; /* what the firmware leaves the heap beyond its reserve */
+        size_t size;
+        bool refused;
+        bool too_large;
+    };
+    const Case cases[] = {
+        {"fits both", 100000, 200000, 50000, false, false},
+        {"past its limit, the heap roomy", 100000, 200000, 150000, true, true},
+        {"within its limit, the heap short", 100000, 30000, 50000, true, false},
+        {"past its limit and the heap short", 10000, 3000, 50000, true, true},
+        {"within its limit, the heap just enough", 100000, 50100, 50000, false, false},
+    };
+    for(const Case& c : cases) {
+        TizoTestResult r = tizo_test_run([&] {
+            void* firmware = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - c.left_above_reserve - 8);
+            MemmgrBudget budget;
+            memmgr_budget_begin(&budget, c.limit);
+            void* block = memmgr_guard_alloc(c.size);
+            memmgr_budget_end(&budget);
+            EXPECT_EQ(block == nullptr, c.refused) << c.what;
+            EXPECT_EQ(budget.too_large, c.refused && c.too_large ? 1u : 0u) << c.what;
+            EXPECT_EQ(budget.not_now, c.refused && !c.too_large ? 1u : 0u) << c.what;
+            EXPECT_EQ(budget.refused, budget.too_large + budget.not_now) << c.what;
+            memmgr_guard_free(block);
+            /* Without a budget only the heap decides: a shortage is never the input's size. */
+            if(c.refused && !c.too_large) {
+                EXPECT_EQ(memmgr_guard_alloc(c.size), nullptr) << c.what;
+            }
+            tizo_free(firmware);
+        });
+        EXPECT_TRUE(r.finished) << c.what << r.log;
+    }
+}
+
+TEST(MemmgrGuard, CachesGiveWayBeforeARequestIsRefused) {
+    TizoTestResult r = tizo_test_run([] {
+        struct Cache {
+            void* held = nullptr;
+            int calls = 0;
+        } cache;
+        void* firmware = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - 100000);
+        cache.held = memmgr_guard_alloc(80000);
+        ASSERT_NE(cache.held, nullptr);
+        const MemmgrReclaimer give_back = [](void* context) {
+            Cache* c = static_cast<Cache*>(context);
+            c->calls++;
+            memmgr_guard_free(c->held);
+            c->held = nullptr;
+        };
+        memmgr_guard_add_reclaimer(give_back, &cache);
+        void* small = memmgr_guard_alloc(10000);
+        EXPECT_NE(small, nullptr);
+        EXPECT_EQ(cache.calls, 0) << "a request the heap can spare leaves the cache alone";
+        void* needing = memmgr_guard_alloc(60000);
+        EXPECT_NE(needing, nullptr) << "the cache's block made room";
+        EXPECT_EQ(cache.calls, 1);
+        EXPECT_EQ(memmgr_guard_alloc(60000), nullptr) << "nothing left to give back";
+        EXPECT_EQ(cache.calls, 2);
+        /* A block grown by the guard keeps its bytes; refused, the old one stays. */
+        memset(small, 'g', 10000);
+        char* grown = static_cast<char*>(memmgr_guard_realloc(small, 20000));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(grown[9999], 'g');
+        EXPECT_EQ(grown[10000], 0);
+        EXPECT_EQ(memmgr_guard_realloc(grown, 200000), nullptr);
+        EXPECT_EQ(grown[0], 'g');
+        const int calls = cache.calls;
+        memmgr_guard_remove_reclaimer(give_back, &cache);
+        memmgr_guard_free(grown);
+        memmgr_guard_free(needing);
+        EXPECT_EQ(memmgr_guard_alloc(200000), nullptr);
+        EXPECT_EQ(cache.calls, calls) << "a removed reclaimer is not called";
+        tizo_free(firmware);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
+TEST(MemmgrGuard, AShortageIsLoggedOnceInTenSecondsWithHowManyWereRefused) {
+    TizoTestResult r = tizo_test_run([] {
+        void* firmware = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - 1000);
+        const std::string line = "Not now: 5000 bytes for outside input refused";
+        for(int i = 0; i < 5; i++) EXPECT_EQ(memmgr_guard_alloc(5000), nullptr);
+        EXPECT_EQ(count_of(tizo_test_log_so_far(), line), 1u);
+        tizo_delay_ms(9000);
+        EXPECT_EQ(memmgr_budget_alloc(nullptr, 5000), nullptr);
+        EXPECT_EQ(count_of(tizo_test_log_so_far(), "Not now:"), 1u) << "within ten seconds of the first";
+        tizo_delay_ms(1000);
+        EXPECT_EQ(memmgr_guard_alloc(5000), nullptr);
+        EXPECT_EQ(count_of(tizo_test_log_so_far(), "(5 more refused since the last such line)"), 1u)
+            << tizo_test_log_so_far();
+        /* The input's own size is its owner's to tell. */
+        MemmgrBudget budget;
+        memmgr_budget_begin(&budget, 100);
+        tizo_delay_ms(20000);
+        EXPECT_EQ(memmgr_guard_alloc(500), nullptr);
+        memmgr_budget_end(&budget);
+        EXPECT_EQ(count_of(tizo_test_log_so_far(), "Not now:"), 2u);
+        tizo_free(firmware);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(Memmgr, LowWaterStartsAgainAtEachMarkWhileTheMinimumNeverRises) {
     TizoTestResult r = tizo_test_run([] {
         tizo_free(tizo_malloc(200000));
