@@ -28,6 +28,7 @@ import json
 import os
 import random
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -231,6 +232,21 @@ class Rig:
         asked for, its storage shut down for it, or the stage running."""
         text = self.device.console()[mark:]
         return any(line in text for line in ('Boot mode set to "update"', "Storage shutdown done", "Update stage:"))
+
+    def went_down(self, mark):
+        """For a request begun at console mark that got no answer (refused, reset or closed without
+        a reply): whether the device went down meanwhile. Its process ends its connections as it
+        restarts, and one with bytes it had not read yet ends with a reset, so a client still
+        sending its body then hears no refusal. Its web server taking no connection right after
+        says the device is down; one that takes it is the same boot's unless the update stage has
+        run since mark (printed before the next boot's web server listens)."""
+        try:
+            socket.create_connection(("127.0.0.1", self.web_port), timeout=5).close()
+        except ConnectionRefusedError:
+            return True
+        except OSError:
+            return False
+        return "Update stage:" in self.device.console()[mark:]
 
     def wait_up(self, mark, timeout=90):
         """The firmware's latest boot since mark up and listening, the sessions on it."""
@@ -1240,8 +1256,9 @@ class UpdateRound:
 class UpdateClient(Client):
     """A client of the update that asks again while refused: done when told so, with the version
     it installs. An attempt that finds the device down as it restarts for the other's
-    installation (the connection refused, or no answer through the link once it went) is no
-    answer to a client that was refused before; to one that was not, it is an unclear one."""
+    installation (no answer over REST while the device went down, or no answer through the link
+    once it went) is no answer to a client that was refused before; to one that was not, it is an
+    unclear one."""
 
     def __init__(self, name, version):
         super().__init__(name, False, "", lambda state: version)
@@ -1282,9 +1299,10 @@ def rest_upload(rig, round_, paired_with_automatic):
             time.sleep(random.uniform(0, 0.1))
         client = UpdateClient(f"REST upload of {version}", version)
         while not client.too_late(round_):
+            asked = len(rig.device.console())
             status, text = rig.request("POST", "/api/update", bundle, halves=True)
             refused = status == 409 and "Operation already in progress" in text
-            gone = status == 0 and "Connection refused" in text
+            gone = status == 0 and rig.went_down(asked)
             if not client.answer(status == 200, f"{status} {text}", refused, gone) or not round_.asks_again():
                 break
             time.sleep(0.05)
