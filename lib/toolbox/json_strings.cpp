@@ -29,8 +29,13 @@ struct Walk {
     bool key_holds_nul;
 };
 
+/* As the library reads it: every byte up to the space is white space, a NUL too. */
+bool is_ws(char c) {
+    return (unsigned char)c <= ' ';
+}
+
 void skip_ws(Walk& w) {
-    while(w.p < w.end && (*w.p == ' ' || *w.p == '\t' || *w.p == '\n' || *w.p == '\r')) w.p++;
+    while(w.p < w.end && is_ws(*w.p)) w.p++;
 }
 
 /* A string token from its opening quote: the bytes it decodes to, and whether one is a NUL. The
@@ -84,7 +89,10 @@ void members(Walk& w, cJSON* item, bool object) {
             skip_ws(w);
             if(w.p < w.end && *w.p == ':') w.p++;
         }
+        const char* at = w.p;
         value(w, child);
+        /* Whatever the text holds, each turn moves on. */
+        if(w.p == at) w.p++;
         if(child) child = child->next;
     }
     if(w.p < w.end) w.p++;
@@ -100,7 +108,7 @@ void value(Walk& w, cJSON* item) {
         if(nul && cJSON_IsString(item)) item->valueint = length > (size_t)INT32_MAX ? INT32_MAX : (int)length;
         return;
     }
-    while(w.p < w.end && !strchr(",]} \t\r\n", *w.p)) w.p++;
+    while(w.p < w.end && !is_ws(*w.p) && !strchr(",]}", *w.p)) w.p++;
 }
 
 } // namespace

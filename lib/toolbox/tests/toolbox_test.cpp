@@ -489,4 +489,22 @@ TEST(Json, StringsAreTakenWholeOrNotAsCStrings) {
         EXPECT_EQ(json_string_length(s), c.length);
         cJSON_Delete(root);
     }
+    /* The library takes every byte up to the space as white space, a NUL too: the walk beside it
+     * does the same, and ends whatever the text holds. */
+    const std::string raw_cases[] = {
+        std::string("[\0\0 1]", 7),
+        std::string("{\"s\":\x01\"a\\u0000\"}", 16),
+        std::string("{\"s\"\0:\0\"a\\u0000\"\0}", 18),
+    };
+    for(const std::string& doc : raw_cases) {
+        SCOPED_TRACE(testing::PrintToString(doc));
+        cJSON* root = nullptr;
+        EXPECT_EQ(json_parse(doc.data(), doc.size(), nullptr, &root), JsonParseStatusOk);
+        const cJSON* s = cJSON_GetObjectItemCaseSensitive(root, "s");
+        if(s) {
+            EXPECT_EQ(json_text(s), nullptr);
+            EXPECT_EQ(json_string_length(s), 2u);
+        }
+        cJSON_Delete(root);
+    }
 }
