@@ -297,6 +297,9 @@ bool block_current(Lock& lock, const void* object, TickType_t ticks) {
         /* The idle task would give way at once to a task of its own priority. */
         Tcb* other = best_ready_but_idle();
         next = other ? other : pass_time_for_idle(lock, self);
+        /* A stop asked for by an event that ran meanwhile, the lock let go, may have freed every
+         * other task: this one leaves now, as it would at its next kernel call. */
+        if(k.stopping) die(self->host, lock);
     }
     if(next == self) {
         /* Woken by the time that passed: it runs on. */

@@ -434,6 +434,37 @@ TEST(HostKernel, AStopAskedForBeforeTheSchedulerStartsEndsItAtOnce) {
     run_kernel([] { EXPECT_EQ(xTaskGetTickCount(), 0u); });
 }
 
+TEST(HostKernel, AStopAskedForByAnEventThatATaskPassesTimeForEndsThatTask) {
+    /* The task that blocks last runs the event on its thread, the kernel lock let go meanwhile;
+     * the stop frees every other task, the idle task's too, so the task must leave rather than
+     * hand the processor to one of them. The event waits a little so that the freeing is done
+     * when it returns. */
+    static StaticSemaphore_t never_buffer;
+    static bool stopped_in_event = false;
+    static bool ran_on = false;
+    stopped_in_event = ran_on = false;
+    run_kernel([] {
+        SemaphoreHandle_t never = xSemaphoreCreateBinaryStatic(&never_buffer);
+        /* Made after the idle task, so that the stop frees that one before this one's thread. */
+        spawn("late", 4, [] {
+            host_kernel_event_at(
+                10000000ull, 9,
+                [](void*) {
+                    stopped_in_event = true;
+                    host_kernel_request_stop(HostKernelStopRequested, 5);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                },
+                nullptr);
+            vTaskDelay(100);
+            ran_on = true;
+        });
+        xSemaphoreTake(never, portMAX_DELAY);
+    });
+    EXPECT_TRUE(stopped_in_event);
+    EXPECT_FALSE(ran_on);
+    EXPECT_EQ(host_kernel_stop_code(), 5);
+}
+
 TEST(HostKernel, SystemStateListsEveryTask) {
     run_kernel([] {
         spawn("blocked", 3, [] { vTaskDelay(100); });
