@@ -1,6 +1,7 @@
 /* The scheduler: one task executes at a time, the highest-priority ready one. Task creation and
  * queries are in tasks.cpp, the clocks and timed events in clock.cpp, waits in host calls in
  * poll.cpp. */
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -296,6 +297,9 @@ bool block_current(Lock& lock, const void* object, TickType_t ticks) {
         /* The idle task would give way at once to a task of its own priority. */
         Tcb* other = best_ready_but_idle();
         next = other ? other : pass_time_for_idle(lock, self);
+        /* A stop asked for by an event that ran meanwhile, the lock let go, may have freed every
+         * other task: this one leaves now, as it would at its next kernel call. */
+        if(k.stopping) die(self->host, lock);
     }
     if(next == self) {
         /* Woken by the time that passed: it runs on. */
@@ -359,6 +363,7 @@ void host_kernel_configure(const HostKernelConfig* config) {
     k.clock = config ? config->clock : HostClockReal;
     k.tick_offset = config ? config->initial_tick : 0;
     k.vtime_ns = 0;
+    k.task_cpu = -1;
     k.real_start = std::chrono::steady_clock::now();
     k.stopping = false;
     k.stop_requested = false;
@@ -508,6 +513,8 @@ void vTaskStartScheduler(void) {
     k.idle = tcb_of(idle);
     k.started = true;
     k.real_start = std::chrono::steady_clock::now() - std::chrono::nanoseconds(k.vtime_ns);
+    /* The CPU the host runs this thread on now, one it lets this process use. */
+    k.task_cpu = k.clock == HostClockVirtual ? sched_getcpu() : -1;
     Tcb* first = pick_best_ready();
     switch_to(first, lock, false);
     if(k.clock == HostClockReal) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "event_groups.h"
@@ -432,6 +434,37 @@ TEST(HostKernel, AStopAskedForBeforeTheSchedulerStartsEndsItAtOnce) {
     run_kernel([] { EXPECT_EQ(xTaskGetTickCount(), 0u); });
 }
 
+TEST(HostKernel, AStopAskedForByAnEventThatATaskPassesTimeForEndsThatTask) {
+    /* The task that blocks last runs the event on its thread, the kernel lock let go meanwhile;
+     * the stop frees every other task, the idle task's too, so the task must leave rather than
+     * hand the processor to one of them. The event waits a little so that the freeing is done
+     * when it returns. */
+    static StaticSemaphore_t never_buffer;
+    static bool stopped_in_event = false;
+    static bool ran_on = false;
+    stopped_in_event = ran_on = false;
+    run_kernel([] {
+        SemaphoreHandle_t never = xSemaphoreCreateBinaryStatic(&never_buffer);
+        /* Made after the idle task, so that the stop frees that one before this one's thread. */
+        spawn("late", 4, [] {
+            host_kernel_event_at(
+                10000000ull, 9,
+                [](void*) {
+                    stopped_in_event = true;
+                    host_kernel_request_stop(HostKernelStopRequested, 5);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                },
+                nullptr);
+            vTaskDelay(100);
+            ran_on = true;
+        });
+        xSemaphoreTake(never, portMAX_DELAY);
+    });
+    EXPECT_TRUE(stopped_in_event);
+    EXPECT_FALSE(ran_on);
+    EXPECT_EQ(host_kernel_stop_code(), 5);
+}
+
 TEST(HostKernel, SystemStateListsEveryTask) {
     run_kernel([] {
         spawn("blocked", 3, [] { vTaskDelay(100); });
@@ -506,6 +539,42 @@ TEST(HostKernel, TheLastTaskToBlockMovesVirtualTimeWithoutTheIdleTask) {
         EXPECT_EQ(other_runs.load(), 47);
         EXPECT_EQ(idle_switches_in(), idle_in);
     });
+}
+
+/* The CPUs the calling thread may run on. */
+std::vector<int> my_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    std::vector<int> cpus;
+    for(int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if(CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+/* Under virtual time a task switch hands the processor over on one host CPU: every task's thread
+ * is kept on the same one, one the process may use. Under real time the host places them. */
+TEST(HostKernel, VirtualTimeKeepsEveryTaskOnOneHostCpu) {
+    const std::vector<int> allowed = my_cpus();
+    for(HostClockMode clock : {HostClockVirtual, HostClockReal}) {
+        std::vector<int> first, second;
+        run_kernel(
+            [&] {
+                first = my_cpus();
+                spawn("other", 3, [&] { second = my_cpus(); });
+                vTaskDelay(5);
+            },
+            clock);
+        if(clock == HostClockVirtual) {
+            ASSERT_EQ(first.size(), 1u);
+            EXPECT_EQ(second, first);
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), first[0]), allowed.end());
+        } else {
+            EXPECT_EQ(first, allowed);
+            EXPECT_EQ(second, allowed);
+        }
+    }
 }
 
 TEST(HostKernel, RealClockDelayTakesRealTime) {
