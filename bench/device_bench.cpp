@@ -3,7 +3,7 @@
  * - how fast virtual time runs for an idle device, for one whose front display refreshes at
  *   every period, and for a running Mivo session with both displays refreshing (simulated
  *   seconds per host second; goals at least 3000 idle and 150 for the Mivo session), each beside
- *   the baseline of this host at this moment: what a hand-off between two plain threads on one CPU costs,
+ *   the baseline of this host at this moment: what a hand-off between two plain threads costs,
  *   which is what each task switch costs at least, so that each row says where the time goes;
  * - what wakes an idle device: every thread's task switches per simulated second, at most 20 in
  *   all and none but the idle task's above 5 (exact on virtual time: a miss fails the bench);
@@ -22,7 +22,6 @@
 #include <execinfo.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -353,21 +352,14 @@ Pace measure_pace(uint32_t seconds, size_t most_wakers = 5) {
 }
 
 /* The baseline: microseconds of host time for one hand-off between two plain threads through
- * a condition variable, now, on this host (the least a task switch costs). Both threads are on
- * one CPU, as the kernel keeps its tasks' threads under virtual time. Median of rounds. */
+ * a condition variable, now, on this host (the least a task switch costs). Median of rounds. */
 double baseline_handoff_us() {
     std::vector<double> rounds;
-    cpu_set_t allowed;
-    const bool restore = sched_getaffinity(0, sizeof(allowed), &allowed) == 0;
     for(int round = 0; round < 5; round++) {
         std::mutex m;
         std::condition_variable cv;
         int turn = 0;
         constexpr int kHandoffs = 2000;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        (void)sched_setaffinity(0, sizeof(one), &one);
         std::thread other([&] {
             for(int i = 0; i < kHandoffs; i++) {
                 std::unique_lock<std::mutex> lock(m);
@@ -387,7 +379,6 @@ double baseline_handoff_us() {
         other.join();
         rounds.push_back(us);
     }
-    if(restore) (void)sched_setaffinity(0, sizeof(allowed), &allowed);
     return bench_median(rounds);
 }
 
@@ -1322,7 +1313,7 @@ int main(int argc, char** argv) {
     }
     bool ok = true;
     g_baseline_us = baseline_handoff_us();
-    printf("kernel: baseline of this host now: %.1f us per hand-off between two plain threads on one CPU (median of 5 rounds)\n",
+    printf("kernel: baseline of this host now: %.1f us per hand-off between two plain threads (median of 5 rounds)\n",
         g_baseline_us);
     setenv("DEVICE_BENCH_BASELINE_US", std::to_string(g_baseline_us).c_str(), 1);
     for(const char* mode : {"idle", "start", "front", "mivo", "memory"}) ok = run_child(argv[0], mode) && ok;

@@ -157,11 +157,6 @@ struct Kernel {
     uint64_t vtime_ns = 0;
     std::chrono::steady_clock::time_point real_start = std::chrono::steady_clock::now();
     uint32_t tick_offset = 0;
-    /* Under virtual time every task's thread runs on this host CPU (-1: wherever the host puts
-     * it). Only one task executes at a time, so one CPU costs nothing, and a task switch then
-     * hands the processor over on that CPU rather than waking a thread on another one: the
-     * wake-up across CPUs was most of each switch's host time. */
-    int task_cpu = -1;
 
     bool started = false;
     bool stopping = false;

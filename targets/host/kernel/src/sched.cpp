@@ -1,7 +1,6 @@
 /* The scheduler: one task executes at a time, the highest-priority ready one. Task creation and
  * queries are in tasks.cpp, the clocks and timed events in clock.cpp, waits in host calls in
  * poll.cpp. */
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -363,7 +362,6 @@ void host_kernel_configure(const HostKernelConfig* config) {
     k.clock = config ? config->clock : HostClockReal;
     k.tick_offset = config ? config->initial_tick : 0;
     k.vtime_ns = 0;
-    k.task_cpu = -1;
     k.real_start = std::chrono::steady_clock::now();
     k.stopping = false;
     k.stop_requested = false;
@@ -513,8 +511,6 @@ void vTaskStartScheduler(void) {
     k.idle = tcb_of(idle);
     k.started = true;
     k.real_start = std::chrono::steady_clock::now() - std::chrono::nanoseconds(k.vtime_ns);
-    /* The CPU the host runs this thread on now, one it lets this process use. */
-    k.task_cpu = k.clock == HostClockVirtual ? sched_getcpu() : -1;
     Tcb* first = pick_best_ready();
     switch_to(first, lock, false);
     if(k.clock == HostClockReal) {

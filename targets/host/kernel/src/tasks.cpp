@@ -1,6 +1,5 @@
 /* Tasks: creation and deletion, suspension, priorities, and what is asked about them. Each task
  * is a POSIX thread on a host stack the kernel maps. */
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -23,19 +22,10 @@ void* task_thread_main(void* argument) {
         return nullptr;
     }
     Tcb* tcb = nullptr;
-    int cpu = -1;
     {
         Lock lock(kernel().m);
         wait_until_running(host, lock);
         tcb = host->tcb;
-        cpu = kernel().task_cpu;
-    }
-    if(cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        /* A host that refuses leaves the thread where it is: slower switches, the same run. */
-        (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
     }
     /* The task's name on its thread, for a profiler or debugger; the host cuts it to 15 bytes. */
     char thread_name[16] = {};

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "event_groups.h"
@@ -539,42 +537,6 @@ TEST(HostKernel, TheLastTaskToBlockMovesVirtualTimeWithoutTheIdleTask) {
         EXPECT_EQ(other_runs.load(), 47);
         EXPECT_EQ(idle_switches_in(), idle_in);
     });
-}
-
-/* The CPUs the calling thread may run on. */
-std::vector<int> my_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    std::vector<int> cpus;
-    for(int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if(CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
-/* Under virtual time a task switch hands the processor over on one host CPU: every task's thread
- * is kept on the same one, one the process may use. Under real time the host places them. */
-TEST(HostKernel, VirtualTimeKeepsEveryTaskOnOneHostCpu) {
-    const std::vector<int> allowed = my_cpus();
-    for(HostClockMode clock : {HostClockVirtual, HostClockReal}) {
-        std::vector<int> first, second;
-        run_kernel(
-            [&] {
-                first = my_cpus();
-                spawn("other", 3, [&] { second = my_cpus(); });
-                vTaskDelay(5);
-            },
-            clock);
-        if(clock == HostClockVirtual) {
-            ASSERT_EQ(first.size(), 1u);
-            EXPECT_EQ(second, first);
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), first[0]), allowed.end());
-        } else {
-            EXPECT_EQ(first, allowed);
-            EXPECT_EQ(second, allowed);
-        }
-    }
 }
 
 TEST(HostKernel, RealClockDelayTakesRealTime) {
