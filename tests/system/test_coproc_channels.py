@@ -557,8 +557,9 @@ def late_ble(device, mark):
     code, text = api(device, "/api/ble/status")
     device.ctl("ble", "disconnect")
     answer = json.loads(text) if code == 200 else text
+    # The late answer's line comes from the radio's thread, which may log it after the next answer.
     return first != 200 and answer == {"status": "connected", "address": "AA:BB:CC:DD:EE:02"} and \
-        line_since(device, mark, "Ble"), (first, code, answer)
+        wait_for(lambda: line_since(device, mark, "Ble"), 5), (first, code, answer)
 
 
 def late_matter(device, mark):
