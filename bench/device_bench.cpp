@@ -61,6 +61,7 @@
 #include <status_lights.h>
 #include <storage.h>
 #include <tavrik.h>
+#include <time_service.h>
 #include <tizo.h>
 #include <tizo_hal.h>
 #include <tls_crypto.h>
@@ -223,6 +224,7 @@ std::atomic<const char*> g_awaited_line{nullptr}; /* a console line awaited, by 
 std::atomic<bool> g_awaited_seen{false};
 std::atomic<uint64_t> g_start_releases{0}; /* Start key releases the input service has logged */
 std::atomic<uint64_t> g_start_released_ns{0}; /* and the kernel time of the last one */
+std::atomic<uint64_t> g_time_syncs_ended{0}; /* the clock's synchronisations that ended, either way */
 
 void watch_log(const uint8_t* data, size_t size, void*) {
     std::string_view line((const char*)data, size);
@@ -232,6 +234,9 @@ void watch_log(const uint8_t* data, size_t size, void*) {
     if(line.find("InputKeyStart InputTypeRelease") != std::string_view::npos) {
         g_start_released_ns = host_kernel_time_ns();
         g_start_releases++;
+    }
+    if(line.find("SNTP time update") != std::string_view::npos || line.find("SNTP time not taken") != std::string_view::npos) {
+        g_time_syncs_ended++;
     }
     const char* awaited = g_awaited_line;
     if(awaited && line.find(awaited) != std::string_view::npos) g_awaited_seen = true;
@@ -1167,9 +1172,26 @@ int32_t idle_task(void*) {
         end_run(1);
         return 0;
     }
+    /* The clock's first synchronisation is due a boot delay after start, and is work that is
+     * due, not idling: the window opens once it has ended (here it fails, no server answers)
+     * and closes before the retry that follows it, which is due at least five minutes later. */
+    const uint32_t window_s = bench_size(300u, 30u);
+    Time* clock = static_cast<Time*>(tizo_record_open("time"));
+    TimeSettingsV1 time_settings;
+    time_get_settings(clock, &time_settings);
+    tizo_record_close("time");
+    const uint32_t sync_wait_ms = ((uint32_t)time_settings.boot_delay + 60u) * 1000u;
+    for(uint32_t waited = 0; g_time_syncs_ended == 0 && waited < sync_wait_ms; waited += 1000) tizo_delay_ms(1000);
+    if(g_time_syncs_ended == 0 || (int)(window_s + kSettleMs / 1000) >= time_settings.retry_sync_interval) {
+        dprintf(g_out, "kernel: the clock's first synchronisation did not end within %u s of start-up, or its retry "
+            "falls within the idle window (console in %s)\n", (unsigned)(sync_wait_ms / 1000), g_dir.c_str());
+        end_run(1);
+        return 0;
+    }
+    tizo_delay_ms(kSettleMs);
     OutsideSnapshot before = outside_snapshot();
     watch_allocations(true);
-    Pace p = measure_pace(bench_size(300u, 30u), 0);
+    Pace p = measure_pace(window_s, 0);
     watch_allocations(false);
     OutsideSnapshot after = outside_snapshot();
     report_pace("idle device:", p, kIdleSpeedGoal, "");

@@ -102,11 +102,16 @@ HostSerialPort* ports_init() {
     return g_ports[0];
 }
 
-/* The console: the process's standard output, written a line at a time. */
+/* The console: the process's standard output, written a line at a time. The line waiting
+ * has room for twice what is flushed at the latest from the start, and is flushed before a
+ * piece would not fit, so that a longer line than before allocates nothing on the writing task. */
+constexpr size_t kConsoleFlushSize = 4096;
+
 struct Console {
     std::mutex mutex;
     std::string pending;
     bool at_exit = false;
+    Console() { pending.reserve(2 * kConsoleFlushSize); }
 };
 
 Console& console() {
@@ -132,8 +137,9 @@ void console_flush(void* = nullptr) {
 void console_receive(const uint8_t* data, size_t size, void*) {
     Console& c = console();
     std::lock_guard<std::mutex> lock(c.mutex);
+    if(c.pending.size() + size > c.pending.capacity()) console_flush_locked(c);
     c.pending.append(reinterpret_cast<const char*>(data), size);
-    if(c.pending.find('\n') != std::string::npos || c.pending.size() >= 4096) console_flush_locked(c);
+    if(c.pending.find('\n') != std::string::npos || c.pending.size() >= kConsoleFlushSize) console_flush_locked(c);
 }
 
 uint32_t system_clock() {
