@@ -410,13 +410,15 @@ AnimFile* anim_file_alloc_source(const AnimFileSource* source, void* context, co
 
 /* A file on storage, read through a buffer of its own: a player reads a small header and then
  * a frame from the next place in the file, and each storage call is a round trip to the
- * storage thread, so the frames that follow come out of one read.
+ * storage thread (two task switches), so the frames that follow come out of one read. The
+ * buffer holds a whole file of up to 8 KiB, which then loops without asking storage again,
+ * and 8 KiB of a larger one.
  *
  * A read error leaves the storage's file failed for good, so the source closes it and opens it
  * again: first kReopenFirstMs after the error, then after twice the last wait, up to
  * kReopenMaxMs. Until then every read fails at once without asking storage; a card that failed
  * for a moment is read again soon, and one that stays failed is not asked on every frame. */
-constexpr size_t kStorageSourceBuffer = 2048;
+constexpr size_t kStorageSourceBufferMax = 8192;
 constexpr uint64_t kUnknownPosition = UINT64_MAX;
 constexpr uint32_t kReopenFirstMs = 200;
 constexpr uint32_t kReopenMaxMs = 5000;
@@ -433,8 +435,13 @@ struct StorageSource {
     bool recovering; /* from a read error: nothing read since */
     uint64_t reopen_at; /* ms of uptime */
     uint32_t reopen_wait_ms; /* 0 once a read has succeeded */
-    uint8_t buffer[kStorageSourceBuffer];
+    size_t buffer_size;
+    uint8_t* buffer; /* buffer_size bytes, taken within the heap's guard */
 };
+
+static size_t storage_source_buffer_size(uint64_t file_size) {
+    return (size_t)std::clamp<uint64_t>(file_size, 1, kStorageSourceBufferMax);
+}
 
 static uint64_t storage_source_now_ms() {
     return tizo_get_tick64() * 1000u / tizo_kernel_get_tick_frequency();
@@ -539,13 +546,13 @@ static size_t storage_source_read(void* context, void* out, size_t length) {
             continue;
         }
         if(s->pos >= s->size || !storage_source_place(s)) break;
-        if(length - done >= kStorageSourceBuffer) {
+        if(length - done >= s->buffer_size) {
             size_t n = storage_source_read_file(s, bytes + done, length - done);
             s->pos += n;
             done += n;
             break;
         }
-        size_t n = storage_source_read_file(s, s->buffer, kStorageSourceBuffer);
+        size_t n = storage_source_read_file(s, s->buffer, s->buffer_size);
         s->buffer_start = s->pos;
         s->buffer_length = n;
         if(n == 0) break;
@@ -560,6 +567,7 @@ static uint64_t storage_source_size(void* context) {
 static void storage_source_free(void* context) {
     StorageSource* s = static_cast<StorageSource*>(context);
     storage_file_free(s->file);
+    memmgr_guard_free(s->buffer);
     tizo_free(s->path);
     tizo_free(s);
 }
@@ -576,10 +584,19 @@ AnimFile* anim_file_alloc(Storage* storage, const char* path) {
         storage_file_free(file);
         return nullptr;
     }
+    const uint64_t size = storage_file_size(file);
+    uint8_t* buffer = static_cast<uint8_t*>(memmgr_guard_alloc(storage_source_buffer_size(size)));
+    if(!buffer) {
+        anim_file_refuse(path, "no memory now for its read buffer");
+        storage_file_free(file);
+        return nullptr;
+    }
     StorageSource* source = static_cast<StorageSource*>(tizo_calloc(1, sizeof(StorageSource)));
     source->file = file;
     source->path = tizo_strdup(path);
-    source->size = storage_file_size(file);
+    source->size = size;
+    source->buffer_size = storage_source_buffer_size(size);
+    source->buffer = buffer;
     return anim_file_alloc_source(&kStorageSource, source, path);
 }
 
@@ -590,12 +607,13 @@ size_t anim_file_heap_size(Storage* storage, const char* path, size_t out_buffer
     AnimFileHeader h;
     const bool read = storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING) &&
                       storage_file_read(file, &h, sizeof(h)) == sizeof(h);
+    const uint64_t file_size = read ? storage_file_size(file) : 0;
     storage_file_free(file);
     if(!read || memcmp(h.signature, ANIM_FILE_SIGNATURE, 8) != 0 || h.sections_chunk_length > ANIM_FILE_SECTIONS_CHUNK_MAX)
         return 0;
     const size_t pixels = (size_t)h.width * h.height;
-    size_t heap = sizeof(AnimFile) + sizeof(StorageSource) + strlen(path) + 1 + h.sections_chunk_length +
-                  h.max_encoded_length;
+    size_t heap = sizeof(AnimFile) + sizeof(StorageSource) + storage_source_buffer_size(file_size) + strlen(path) + 1 +
+                  h.sections_chunk_length + h.max_encoded_length;
     if(h.color_format == AnimFileColorFormatGray4) heap += pixels / 2;
     return heap + out_buffers * pixels * 3;
 }

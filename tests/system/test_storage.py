@@ -2,6 +2,7 @@
 first boot, real checkers find its volumes sound, and the image tool reads and writes them while
 the device is off (and only then)."""
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -206,12 +207,32 @@ def front_frames(device, folder, count=4, pause=0.3):
     return frames
 
 
+def rest(device, method, path, body=None):
+    """(status, body) of one request to the device's REST API; body is bytes."""
+    port = re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1)
+    args = ["curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}"]
+    if body is not None:
+        args += ["--data-binary", "@-"]
+    out = subprocess.run(args + [f"http://127.0.0.1:{port}/api/{path}"], input=body, capture_output=True, timeout=40)
+    text, _, code = out.stdout.decode().rpartition("\n")
+    return int(code), text.strip()
+
+
 def test_a_short_card_fault_leaves_the_front_animation_playing(firmware, data_dir, tmp_path):
-    """Half a second of failed transfers on an idle device: each animation reader says so once,
-    opens its file again once the card works and plays on."""
+    """Half a second of failed transfers while the canvas loops an animation larger than a
+    reader's buffer, which it reads from the card as it plays (smaller files are read once): the
+    reader says so once, opens its file again once the card works and plays on."""
+    movie = pathlib.Path(firmware).parent.parent / "assets/apps_assets/mivo/animations/overview_72x16.anim"
     device = Device(firmware, data_dir, "--for", "120", wait_timeout=30)
     try:
         device.leave_power_on("mivo", "Starting Mivo")
+        assert device.wait_for("Web server on 127.0.0.1:"), device.console()
+        assert rest(device, "POST", "assets/upload?application_name=storage_test&file=movie.anim",
+                    movie.read_bytes())[0] == 200
+        draw = ('{"application_name":"storage_test","elements":[{"id":"m","type":"animation",'
+                '"path":"movie.anim","display":"front","loop":true}]}')
+        assert rest(device, "POST", "display/draw", draw.encode()) == (200, '{"result":"OK"}'), device.console()
+        assert device.wait_for("Starting Canvas"), device.console()
         assert len(set(front_frames(device, tmp_path / "before"))) > 1, "the front animates"
         start = len(device.console())
         device.ctl("fault", "emmc_transfer_error", "on")
@@ -360,20 +381,10 @@ def test_a_card_that_fails_at_boot_is_used_once_it_answers_again(firmware, data_
         mounted_at = int(re.search(r"(\d+) \S+\[Storage\] \x1b\[0mStorage mounted after", text).group(1))
         assert 10000 <= mounted_at <= 10000 + 30000 + 1000, mounted_at
         assert device.wait_for("Web server on 127.0.0.1:"), device.console()
-        port = int(re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1))
-
-        def api(method, path, body=None):
-            args = ["curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}"]
-            if body is not None:
-                args += ["--data-binary", body]
-            out = subprocess.run(args + [f"http://127.0.0.1:{port}/api/{path}"], capture_output=True, timeout=40)
-            text, _, code = out.stdout.decode().rpartition("\n")
-            return int(code), text
-
-        assert api("POST", "display/brightness?value=70")[0] == 200
-        assert api("GET", "storage/list?path=/ext")[0] == 200
-        assert api("POST", "assets/upload?application_name=late&file=a.txt", "after the fault")[0] == 200
-        assert api("GET", "storage/read?path=/ext/user_assets/late/a.txt") == (200, "after the fault")
+        assert rest(device, "POST", "display/brightness?value=70")[0] == 200
+        assert rest(device, "GET", "storage/list?path=/ext")[0] == 200
+        assert rest(device, "POST", "assets/upload?application_name=late&file=a.txt", b"after the fault")[0] == 200
+        assert rest(device, "GET", "storage/read?path=/ext/user_assets/late/a.txt") == (200, "after the fault")
         assert not same_warning(shot(device, tmp_path / "after"), reference), "the storage warning went"
     finally:
         device.stop()

@@ -6,6 +6,7 @@
 #include <anim_file_i.h>
 #include <anim_writer.h>
 #include <host_emmc.h>
+#include <host_kernel.h>
 #include <storage.h>
 #include <storage_test_support.h>
 #include <tizo.h>
@@ -230,22 +231,34 @@ TEST(AnimFile, RefusesBrokenFilesAtOpen) {
  * heap short of them the open, or the binding of the player's picture, is refused as a shortage,
  * not made out of the reserve the firmware keeps, and the same file opens once there is room. */
 TEST(AnimFile, AFileTheHeapCannotSpareNowIsRefusedAndOpensLater) {
-    const Bytes valid = built("test_steps.anim");
+    /* Grey frames: their output buffers come on top of what the open takes. */
+    const Bytes valid = built("test_gray.anim");
     TizoTestResult r = run([&](Storage* storage) {
         put(storage, "/ext/valid.anim", valid);
         AnimFile* probe = anim_file_alloc(storage, "/ext/valid.anim");
         ASSERT_NE(probe, nullptr);
         std::vector<uint8_t> out(anim_file_info(probe).out_buffer_size);
         anim_file_free(probe);
-        for(size_t spare : {(size_t)0, (size_t)2048}) {
+        /* From nothing spare upwards: refused at the open, then (once the file's own buffers
+         * fit) at its output buffers, then taken; never a crash. */
+        size_t refused_open = 0, refused_out = 0, taken = 0;
+        for(size_t spare = 0; spare <= 4096 && !taken; spare += 4) {
             void* held = tizo_malloc(memmgr_get_free_heap() - memmgr_budget_reserve() - spare);
             AnimFile* anim = anim_file_alloc(storage, "/ext/valid.anim");
-            if(anim) {
-                EXPECT_FALSE(anim_file_set_out_buf(anim, out.data())) << spare;
-                anim_file_free(anim);
+            if(!anim) {
+                EXPECT_EQ(refused_out + taken, 0u) << "refused at the open with " << spare << " bytes spare";
+                refused_open++;
+            } else if(!anim_file_set_out_buf(anim, out.data())) {
+                refused_out++;
+            } else {
+                taken++;
             }
+            if(anim) anim_file_free(anim);
             tizo_free(held);
         }
+        EXPECT_GT(refused_open, 0u);
+        EXPECT_GT(refused_out, 0u);
+        EXPECT_EQ(taken, 1u);
         AnimFile* anim = anim_file_alloc(storage, "/ext/valid.anim");
         ASSERT_NE(anim, nullptr);
         EXPECT_TRUE(anim_file_set_out_buf(anim, out.data()));
@@ -381,6 +394,53 @@ TEST(AnimFile, LoopsAndFinishesSections) {
     EXPECT_TRUE(r.finished) << r.log;
 }
 
+/* How often the storage thread has run: each storage call is one turn of it. */
+uint64_t storage_turns() {
+    HostKernelTaskSwitches tasks[64];
+    const size_t n = host_kernel_task_switches(tasks, std::size(tasks));
+    uint64_t turns = 0;
+    for(size_t i = 0; i < n; i++) {
+        if(strcmp(tasks[i].name, "StorageSrv") == 0) turns += tasks[i].switches_in;
+    }
+    return turns;
+}
+
+TEST(AnimFile, AFileThatFitsItsBufferLoopsWithoutStorageAndALargerOneInFewReads) {
+    TizoTestResult r = run([&](Storage* storage) {
+        anim_writer::Options o;
+        o.rle = anim_writer::Rle::Never;
+        struct Case {
+            const char* path;
+            uint8_t width, height;
+            uint64_t most_turns_per_loop;
+        };
+        /* 6 raw frames of 16 x 8 (2.4 KB, more than a buffer of 2 KiB held) and of 72 x 16
+         * (21 KB: a frame each time from a buffer of 2 KiB, three reads of 8 KiB per loop). */
+        const Case cases[] = {{"/ext/small.anim", 16, 8, 0}, {"/ext/large.anim", 72, 16, 4}};
+        for(const Case& c : cases) {
+            std::vector<anim_writer::Frame> frames;
+            for(uint8_t shade = 1; shade <= 6; shade++) frames.push_back(solid(c.width, c.height, shade, 0, 0, 1));
+            o.width = c.width;
+            o.height = c.height;
+            put(storage, c.path, encode(o, frames));
+            Player p(storage, c.path);
+            ASSERT_TRUE(p.anim) << c.path;
+            ASSERT_TRUE(anim_file_set_section(p.anim, AnimFilePlayFlagLoop, "default"));
+            for(int i = 0; i < 6; i++) p.step();
+            const uint64_t before = storage_turns();
+            constexpr int kLoops = 5;
+            for(int i = 0; i < 6 * kLoops; i++) {
+                p.step();
+                EXPECT_EQ(p.pixel0(), (uint32_t)(i % 6 + 1) << 16) << c.path << " step " << i;
+            }
+            const uint64_t turns = storage_turns() - before;
+            EXPECT_LE(turns, c.most_turns_per_loop * kLoops) << c.path << ": " << turns << " storage calls in " << kLoops
+                                                             << " loops";
+        }
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+}
+
 TEST(AnimFile, SwitchesSectionsInVirtualTime) {
     /* test_steps at 10 fps: frames of colours red, green, blue, white lasting 2, 1, 1, 3
      * display frames (0-1, 2, 3, 4-6); "middle" is 2-3, "tail" 5-6 (inside the white frame),
@@ -505,7 +565,7 @@ TEST(AnimFile, MutatedFilesOpenCleanlyOrNotAtAll) {
 }
 
 TEST(AnimFile, ReadsAgainAfterAStorageFaultWithOneLine) {
-    /* Frames bigger than the reader's buffer, so that every one is read from the card. The card
+    /* A file bigger than the reader's buffer, so that its frames are read from the card. The card
      * fails for about a second while the animation plays at its frame rate, then works again. */
     TizoTestResult r = run([&](Storage* storage) {
         anim_writer::Options o;

@@ -157,16 +157,32 @@ void clock_one(Chain& c, bool latch, bool data) {
     c.counters.clocks++;
 }
 
-/* Four data clocks with the latch low all along, as most of a frame is. */
-void clock_nibble(Chain& c, uint8_t nibble) {
+/* count (1..60) data clocks with the latch low all along, as most of a frame is: bits holds
+ * their data, the first clocked in its highest bit. */
+void clock_data(Chain& c, uint64_t bits, int count) {
     end_latch_run(c);
-    c.shift_high = (uint16_t)((c.shift_high << 4) | (uint16_t)(c.shift_low >> 124));
-    c.shift_low = (c.shift_low << 4) | nibble;
-    c.counters.clocks += 4;
+    c.shift_high = (uint16_t)(((uint64_t)c.shift_high << count) | (uint64_t)(c.shift_low >> (128 - count)));
+    c.shift_low = (c.shift_low << count) | bits;
+    c.counters.clocks += (uint32_t)count;
 }
 
 uint8_t data_nibble(uint8_t byte) {
     return (uint8_t)(((byte >> 3) & 0x8) | ((byte >> 2) & 0x4) | ((byte >> 1) & 0x2) | (byte & 0x1));
+}
+
+/* Eight bytes as loaded from memory, none with a latch bit: their 32 data bits, the first
+ * byte's in the highest nibble. */
+constexpr uint64_t kLatchBits = 0xAAAAAAAAAAAAAAAAull;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes are loaded eight at a time, the first lowest");
+
+uint32_t data_nibbles(uint64_t word) {
+    uint64_t x = __builtin_bswap64(word); /* the first byte on top */
+    x = (x | (x >> 1)) & 0x3333333333333333ull;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+    return (uint32_t)x;
 }
 
 int row_selected_line(uint8_t value) {
@@ -234,12 +250,23 @@ void host_led_chain_clock_bytes(const uint8_t* bytes, size_t count) {
     Chain& c = chain();
     std::lock_guard<std::mutex> lock(c.mutex);
     if(!c.powered) return;
-    for(size_t i = 0; i < count; i++) {
-        uint8_t byte = bytes[i];
-        if((byte & 0xAA) == 0) {
-            clock_nibble(c, data_nibble(byte));
-            continue;
+    for(size_t i = 0; i < count;) {
+        /* Bytes with the latch low in all four clocks go in together, up to 60 clocks at once. */
+        uint64_t bits = 0;
+        int clocks = 0;
+        uint64_t word;
+        while(i + 8 <= count && clocks <= 28 && (memcpy(&word, bytes + i, 8), (word & kLatchBits) == 0)) {
+            bits = (bits << 32) | data_nibbles(word);
+            clocks += 32;
+            i += 8;
         }
+        while(i < count && clocks < 60 && (bytes[i] & 0xAA) == 0) {
+            bits = (bits << 4) | data_nibble(bytes[i++]);
+            clocks += 4;
+        }
+        if(clocks) clock_data(c, bits, clocks);
+        if(i == count || (bytes[i] & 0xAA) == 0) continue;
+        const uint8_t byte = bytes[i++];
         for(int bit = 6; bit >= 0; bit -= 2) {
             clock_one(c, (byte >> (bit + 1)) & 1, (byte >> bit) & 1);
         }
