@@ -210,11 +210,13 @@ def front_frames(device, folder, count=4, pause=0.3):
 def rest(device, method, path, body=None):
     """(status, body) of one request to the device's REST API; body is bytes."""
     port = re.search(r"Web server on 127\.0\.0\.1:(\d+)", device.console()).group(1)
-    args = ["curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}"]
+    args = ["curl", "-sS", "-m", "30", "-X", method, "-w", "\n%{http_code}"]
     if body is not None:
         args += ["--data-binary", "@-"]
     out = subprocess.run(args + [f"http://127.0.0.1:{port}/api/{path}"], input=body, capture_output=True, timeout=40)
     text, _, code = out.stdout.decode().rpartition("\n")
+    if int(code) == 0:
+        print(f"curl {method} {path}: exit {out.returncode}: {out.stderr.decode().strip()}")
     return int(code), text.strip()
 
 
@@ -362,15 +364,17 @@ def test_a_boot_on_a_host_that_is_full_already_shows_the_storage_warning(firmwar
 
 
 def test_a_card_that_fails_at_boot_is_used_once_it_answers_again(firmware, data_dir, tmp_path, monkeypatch):
-    """The card fails from power-on for 10 s of virtual time: the storage service tries it again
-    until it mounts, the supervisor's warning goes, and the brightness, the listing and uploads
-    work without a reboot."""
+    """The card fails from power-on for 3 s: the storage service tries it again until it mounts,
+    the supervisor's warning goes, and the brightness, the listing and uploads work without a
+    reboot. On real time: the REST calls are a real peer's, whose pauses on a busy computer are
+    real seconds (on virtual time an idle device's clock would run past the server's 10 s for a
+    request's head while curl starts)."""
     status, console = boot(firmware, data_dir, "--for", "1", "--virtual")
     assert status == 0, console
     monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error")
     reference = reference_warning(firmware, data_dir, tmp_path / "reference", "[Supervisor] \x1b[0mNo partitions found")
-    monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error@10")
-    device = Device(firmware, data_dir, "--for", "3600", "--virtual", wait_timeout=60)
+    monkeypatch.setenv("TAVRIK_FAULTS", "emmc_transfer_error@3")
+    device = Device(firmware, data_dir, "--for", "300", wait_timeout=60)
     try:
         assert device.wait_for("[Supervisor] \x1b[0mAll partitions are OK"), device.console()
         text = device.console()
@@ -379,7 +383,7 @@ def test_a_card_that_fails_at_boot_is_used_once_it_answers_again(firmware, data_
             text.index("[Storage] \x1b[0mStorage mounted after an earlier failure") < \
             text.index("[Supervisor] \x1b[0mAll partitions are OK"), text
         mounted_at = int(re.search(r"(\d+) \S+\[Storage\] \x1b\[0mStorage mounted after", text).group(1))
-        assert 10000 <= mounted_at <= 10000 + 30000 + 1000, mounted_at
+        assert 3000 <= mounted_at <= 3000 + 30000 + 1000, mounted_at
         assert device.wait_for("Web server on 127.0.0.1:"), device.console()
         assert rest(device, "POST", "display/brightness?value=70")[0] == 200
         assert rest(device, "GET", "storage/list?path=/ext")[0] == 200
