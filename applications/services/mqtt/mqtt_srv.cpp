@@ -391,8 +391,9 @@ void mqtt_connection_event(struct mg_connection* c, int ev, void* ev_data) {
     case MG_EV_POLL: {
         /* The pass's time was read before its timers ran: a connection the reconnect timer opened
          * in this pass started after it. */
-        uint32_t now = (uint32_t)*static_cast<uint64_t*>(ev_data);
-        if(!mqtt->is_accepted && !c->is_closing && tizo_time_since(now, (uint32_t)mqtt->started_at) >= MQTT_CONNECT_TIMEOUT_MS) {
+        const uint64_t now = *static_cast<uint64_t*>(ev_data);
+        if(!mqtt->is_accepted && !c->is_closing &&
+            tizo_time_since((uint32_t)now, (uint32_t)mqtt->started_at) >= MQTT_CONNECT_TIMEOUT_MS) {
             TIZO_LOG_E(TAG, "Broker did not accept the connection in time");
             c->is_closing = 1;
         }

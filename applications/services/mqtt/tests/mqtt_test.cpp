@@ -102,8 +102,11 @@ void feed(struct mg_connection* c, const std::string& bytes) {
     mg_call(c, MG_EV_READ, &n);
 }
 
-Played play_rounds(const std::vector<Round>& rounds) {
+/* initial_tick: the kernel's tick at start, to play the rounds across the 32-bit tick's wrap. */
+Played play_rounds(const std::vector<Round>& rounds, uint32_t initial_tick = 0) {
     Played played;
+    TizoTestOptions options;
+    options.initial_tick = initial_tick;
     TizoTestResult result = tizo_test_run([&] {
         Mqtt* mqtt = new Mqtt();
         /* The channel and the random source (the waits' jitter) live for ever, as the service does. */
@@ -164,7 +167,7 @@ Played play_rounds(const std::vector<Round>& rounds) {
         mqtt->reconnect_timer = mqtt->ping_timer = nullptr;
         for(MqttSubscription* sub : subs) tizo_free(sub);
         delete mqtt;
-    });
+    }, options);
     EXPECT_TRUE(result.finished) << result.crash_message << "\n" << result.log;
     return played;
 }
@@ -191,6 +194,8 @@ TEST(Mqtt, TheReconnectWaitStartsAgainOnlyOnceASessionHasStood) {
     for(const Case& k : cases) {
         Played played = play_rounds(k.rounds);
         EXPECT_EQ(played.waits, k.waits) << k.what;
+        /* The same with the session accepted 10 s before the 32-bit tick wraps and standing after it. */
+        EXPECT_EQ(play_rounds(k.rounds, (uint32_t)(0x100000000ull - 10000)).waits, k.waits) << k.what << ", across the wrap";
         if(std::string(k.what) == "the broker disconnects") {
             EXPECT_NE(played.log.find("Broker disconnected, reason 0x9C: \"move\", server reference (not followed): h?:89"),
                 std::string::npos)
