@@ -585,7 +585,8 @@ AnimFile* anim_file_alloc(Storage* storage, const char* path) {
         return nullptr;
     }
     const uint64_t size = storage_file_size(file);
-    uint8_t* buffer = static_cast<uint8_t*>(memmgr_guard_alloc(storage_source_buffer_size(size)));
+    const size_t buffer_size = storage_source_buffer_size(size);
+    uint8_t* buffer = static_cast<uint8_t*>(memmgr_guard_alloc(buffer_size));
     if(!buffer) {
         anim_file_refuse(path, "no memory now for its read buffer");
         storage_file_free(file);
@@ -595,7 +596,7 @@ AnimFile* anim_file_alloc(Storage* storage, const char* path) {
     source->file = file;
     source->path = tizo_strdup(path);
     source->size = size;
-    source->buffer_size = storage_source_buffer_size(size);
+    source->buffer_size = buffer_size;
     source->buffer = buffer;
     return anim_file_alloc_source(&kStorageSource, source, path);
 }

@@ -251,13 +251,14 @@ void host_led_chain_clock_bytes(const uint8_t* bytes, size_t count) {
     std::lock_guard<std::mutex> lock(c.mutex);
     if(!c.powered) return;
     for(size_t i = 0; i < count;) {
-        /* Bytes with the latch low in all four clocks go in together, up to 60 clocks at once. */
+        /* Bytes with the latch low in all four clocks go in together: eight at once when they
+         * can, then one by one, up to 60 clocks. */
         uint64_t bits = 0;
         int clocks = 0;
         uint64_t word;
-        while(i + 8 <= count && clocks <= 28 && (memcpy(&word, bytes + i, 8), (word & kLatchBits) == 0)) {
-            bits = (bits << 32) | data_nibbles(word);
-            clocks += 32;
+        if(i + 8 <= count && (memcpy(&word, bytes + i, 8), (word & kLatchBits) == 0)) {
+            bits = data_nibbles(word);
+            clocks = 32;
             i += 8;
         }
         while(i < count && clocks < 60 && (bytes[i] & 0xAA) == 0) {
