@@ -136,9 +136,12 @@ struct Matter {
     /* Requests the back end left unanswered, counted (atomic): a caller that waited for one that
      * went unanswered is not sent into the same silence. */
     uint32_t unanswered;
-    /* The window as the back end last said (under fabrics_mutex), the codes it gave, and when the
-     * last Commission frame went (real-time clock, ms): a late answer opened a window from then. */
+    /* The window as the back end last said (under fabrics_mutex; its end is kept as uptime in
+     * window_closes_ms, so that a clock set meanwhile moves neither its end nor its reading), the
+     * codes it gave, and when the last Commission frame went (uptime, ms): a late answer opened a
+     * window from then. */
     MatterCommissioningWindow window;
+    uint64_t window_closes_ms;
     MatterCommissioningInfo window_codes;
     uint64_t commission_sent_ms;
     /* Started requests waiting for the one in progress, oldest first. */

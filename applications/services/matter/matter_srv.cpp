@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <core/tick64.h>
 #include <tizo_hal_rtc.h>
 #include <tizo_hal_version.h>
 
@@ -11,6 +12,11 @@
 #define TAG "Matter"
 
 namespace {
+
+/* Milliseconds since start: the window's times, which setting the clock leaves where they are. */
+uint64_t uptime_ms() {
+    return tizo_get_tick64() * 1000u / tizo_kernel_get_tick_frequency();
+}
 
 typedef MatterStatus (*RequestHandler)(Matter* matter);
 typedef void (*FrameHandler)(Matter* matter, const MatterIntercomFrame* frame);
@@ -106,7 +112,7 @@ MatterStatus handle_set_switch_startup_mode(Matter* matter) {
 
 MatterStatus send_commission(Matter* matter) {
     clear_frame(matter);
-    matter->commission_sent_ms = tizo_hal_rtc_get_timestamp_ms();
+    matter->commission_sent_ms = uptime_ms();
     MatterStatus sent = send_frame(matter, MatterIntercomFrameTypeCommission);
     return sent == MatterStatusOk ? MatterStatusMax : sent;
 }
@@ -169,10 +175,11 @@ void publish_window(Matter* matter) {
     tizo_pubsub_publish(matter->pubsub, &event);
 }
 
+/* until_ms: uptime when an open window closes. */
 void set_window(Matter* matter, MatterWindowState state, uint64_t until_ms) {
     tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
     matter->window.state = state;
-    matter->window.open_until_ms = state == MatterWindowStateOpen ? until_ms : 0;
+    matter->window_closes_ms = state == MatterWindowStateOpen ? until_ms : 0;
     tizo_mutex_release(matter->fabrics_mutex);
 }
 
@@ -378,7 +385,7 @@ void on_commission_status(Matter* matter, const MatterIntercomFrame* frame) {
     /* A device commissioned closes its window. */
     if(status == MatterCommissioningStatusComplete) {
         matter->window.state = MatterWindowStateClosed;
-        matter->window.open_until_ms = 0;
+        matter->window_closes_ms = 0;
     }
     tizo_mutex_release(matter->fabrics_mutex);
     MatterEvent event = {};
@@ -647,12 +654,13 @@ void matter_on_coproc_restarted(Matter* matter) {
 void matter_get_commissioning_window(Matter* matter, MatterCommissioningWindow* window) {
     tizo_check(matter && window);
     tizo_mutex_acquire(matter->fabrics_mutex, TizoWaitForever);
-    *window = matter->window;
+    const MatterWindowState state = matter->window.state;
+    const uint64_t closes_ms = matter->window_closes_ms;
     tizo_mutex_release(matter->fabrics_mutex);
-    if(window->state == MatterWindowStateOpen && tizo_hal_rtc_get_timestamp_ms() >= window->open_until_ms) {
-        window->state = MatterWindowStateClosed;
-        window->open_until_ms = 0;
-    }
+    const uint64_t now_ms = uptime_ms();
+    const bool open = state == MatterWindowStateOpen && now_ms < closes_ms;
+    window->state = state == MatterWindowStateOpen && !open ? MatterWindowStateClosed : state;
+    window->open_until_ms = open ? tizo_hal_rtc_get_timestamp_ms() + (closes_ms - now_ms) : 0;
 }
 
 void matter_process_request(Matter* matter) {

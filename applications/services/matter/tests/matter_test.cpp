@@ -3,6 +3,8 @@
  * the time-outs, and frames the service must drop. */
 #include <gtest/gtest.h>
 
+#include <datetime.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -679,6 +681,15 @@ TEST(Matter, TheCommissioningWindowIsWhatTheBackEndDidThroughLateAnswersAndResta
                 EXPECT_GT(window.open_until_ms, asked);
                 EXPECT_LE(window.open_until_ms, tizo_hal_rtc_get_timestamp_ms() + MATTER_WINDOW_DURATION_S * 1000ULL);
                 EXPECT_FALSE(told.empty() && c.status != MatterStatusOk) << "the owner hears of a window opened late";
+                /* The clock set a day on (a time sync) moves neither the window's end nor its
+                 * reading: it stays open, its end a day later on the clock. */
+                const uint64_t until = window.open_until_ms;
+                const uint64_t day_ms = 86400000ULL;
+                const DateTimeMs later = datetime_timestamp_ms_to_datetime(tizo_hal_rtc_get_timestamp_ms() + day_ms);
+                tizo_hal_rtc_set_datetime(&later);
+                matter_get_commissioning_window(rig.matter, &window);
+                EXPECT_EQ(window.state, MatterWindowStateOpen) << "open after the clock moved on";
+                EXPECT_NEAR((double)window.open_until_ms, (double)(until + day_ms), 1000.0);
                 /* A controller gets in with the codes the owner was given. */
                 EXPECT_EQ(control(rig, std::string("matter commission ") + sim(rig).manual_code), "a controller is commissioning the device");
                 EXPECT_TRUE(coproc_rig_wait_until([&] {
