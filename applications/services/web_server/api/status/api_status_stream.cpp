@@ -83,6 +83,8 @@ void on_waiting_tick(void* arg) {
 }
 
 void enable(StatusClient* status, bool on) {
+    /* Off is off, also while the stream still waits for the state publisher. */
+    if(!on) stop_waiting(status);
     StatePublisher* p = static_cast<StatePublisher*>(tizo_record_try_open(RECORD_STATE_PUBLISHER));
     if(!p) {
         /* The state publisher starts after the web server: the stream begins once it is up. */
@@ -90,8 +92,6 @@ void enable(StatusClient* status, bool on) {
             struct mg_connection* c = api_stream_client_connection(status->client);
             status->waiting_since = mg_millis();
             status->waiting = mg_timer_add(c->mgr, kPublisherPollMs, MG_TIMER_REPEAT, on_waiting_tick, status);
-        } else if(!on) {
-            stop_waiting(status);
         }
         return;
     }
