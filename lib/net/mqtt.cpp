@@ -99,7 +99,8 @@ struct MqttState {
     bool connack_seen;
     // The CONNECT asked for a clean start: the broker can hold no session of ours.
     bool clean_start;
-    // A protocol error of the broker's ended the exchange: nothing more of it is read.
+    // A protocol error of the broker's, or its DISCONNECT, ended the exchange: nothing more of
+    // it is read, and nothing more is sent (after a DISCONNECT of ours MQTT 5 allows nothing).
     bool failed;
     bool delivering;
     bool holding;
@@ -246,7 +247,7 @@ bool send_packet(struct mg_connection* c, uint8_t header, const std::function<vo
     body(count);
     if(!count.ok || count.n > kMaxRemaining) return false;
     MqttState* st = state_of(c);
-    if(st != nullptr && packet_size(count.n) > st->limits.max_packet) return false;
+    if(st != nullptr && (st->failed || packet_size(count.n) > st->limits.max_packet)) return false;
     struct mg_iobuf* io = to == nullptr ? &c->send : to;
     size_t start = io->len;
     Out w = {io, 0, true};
@@ -387,7 +388,6 @@ void on_pubrel(struct mg_connection* c, MqttState* st, uint16_t id) {
 // The broker broke the protocol: in MQTT 5 a DISCONNECT with the reason goes first, then the
 // connection ends once it is sent, and the owner hears why (MG_EV_ERROR).
 void protocol_error(struct mg_connection* c, MqttState* st, uint8_t reason, const char* text) {
-    st->failed = true;
     MG_ERROR(("%lu %s", c->id, text));
     if(st->version == 5) {
         send_packet(c, MQTT_CMD_DISCONNECT << 4, [reason](Out& o) {
@@ -398,6 +398,7 @@ void protocol_error(struct mg_connection* c, MqttState* st, uint8_t reason, cons
     } else {
         c->is_closing = 1;
     }
+    st->failed = true;
     c->is_failed = 1;
     mg_call(c, MG_EV_ERROR, const_cast<char*>(text));
 }
@@ -973,7 +974,8 @@ void mg_mqtt_release(struct mg_connection* c, uint8_t qos, uint16_t id) {
 
 void mg_mqtt_ping(struct mg_connection* c) {
     static const uint8_t ping[2] = {MQTT_CMD_PINGREQ << 4, 0};
-    mg_send(c, ping, sizeof(ping));
+    const MqttState* st = state_of(c);
+    if(st == nullptr || !st->failed) mg_send(c, ping, sizeof(ping));
 }
 
 void mg_mqtt_ping_within(struct mg_connection* c, uint64_t ms) {
@@ -986,7 +988,8 @@ void mg_mqtt_ping_within(struct mg_connection* c, uint64_t ms) {
 
 void mg_mqtt_pong(struct mg_connection* c) {
     static const uint8_t pong[2] = {MQTT_CMD_PINGRESP << 4, 0};
-    mg_send(c, pong, sizeof(pong));
+    const MqttState* st = state_of(c);
+    if(st == nullptr || !st->failed) mg_send(c, pong, sizeof(pong));
 }
 
 void mg_mqtt_disconnect(struct mg_connection* c, const struct mg_mqtt_opts* opts) {

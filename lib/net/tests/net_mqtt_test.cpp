@@ -461,6 +461,9 @@ TEST(NetMqtt, WhatABrokerMustNotSendEndsTheLink) {
         f.feed(k.in + (k.version == 5 ? bytes({0x30, 5, 0, 1, 't', 0, 'y'}) : bytes({0x30, 4, 0, 1, 't', 'y'})));
         EXPECT_EQ(f.sent(), k.sent) << k.what;
         const bool refused = !k.error.empty();
+        /* After our DISCONNECT nothing more goes out while it drains: not even a ping. */
+        mg_mqtt_ping(f.c);
+        EXPECT_EQ(f.sent().empty(), refused) << k.what;
         EXPECT_EQ(std::count(f.seen.begin(), f.seen.end(), k.error), refused ? 1 : 0) << k.what;
         EXPECT_EQ(std::count(f.seen.begin(), f.seen.end(), "msg:y"), refused ? 0 : 1) << k.what;
         EXPECT_EQ(std::count(f.seen.begin(), f.seen.end(), "msg:x"), 0) << k.what;
