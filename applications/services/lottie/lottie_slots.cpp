@@ -5,6 +5,7 @@
 #include "lottie_slots.h"
 
 #include <cJSON.h>
+#include <core/memmgr.h>
 #include <toolbox.h>
 
 #include <algorithm>
@@ -277,7 +278,8 @@ const cJSON* value_of(const cJSON* slots, const std::string& text, const SlotUse
 
 } // namespace
 
-LottieSlotsStatus lottie_slots_resolve(const std::string& document, const char* overrides, std::string* out) {
+LottieSlotsStatus lottie_slots_resolve(
+    const std::string& document, const char* overrides, std::string* out, size_t out_max) {
     Outline outline;
     if(!Scanner(document.data(), document.size()).run(&outline)) return LottieSlotsStatusInvalid;
     if(!outline.has_slots && !overrides) {
@@ -303,8 +305,12 @@ LottieSlotsStatus lottie_slots_resolve(const std::string& document, const char* 
     if(overrides && outline.has_slots) uses.push_back(SlotUse{outline.slots, Span{}});
     std::sort(uses.begin(), uses.end(), [](const SlotUse& a, const SlotUse& b) { return a.object.begin < b.object.begin; });
     out->clear();
-    out->reserve(document.size());
+    out->reserve(std::min(document.size(), out_max));
     size_t copied = 0;
+    /* Each value printed is outside input too: within a budget, as the trees were. */
+    MemmgrBudget budget;
+    memmgr_budget_begin(&budget, memmgr_budget_input_limit());
+    LottieSlotsStatus status = LottieSlotsStatusOk;
     for(const SlotUse& use : uses) {
         const bool the_slots = use.sid.end == 0;
         /* Inside one replaced already, or inside the slots themselves: left as it is. */
@@ -313,12 +319,26 @@ LottieSlotsStatus lottie_slots_resolve(const std::string& document, const char* 
         const cJSON* value = the_slots ? slots.get() : value_of(slots.get(), document, use);
         if(!value) continue;
         char* printed = cJSON_PrintUnformatted(value);
-        if(!printed) return LottieSlotsStatusNotNow;
-        out->append(document, copied, use.object.begin - copied);
-        out->append(printed);
+        if(!printed) {
+            status = budget.too_large ? LottieSlotsStatusNoMemory : LottieSlotsStatusNotNow;
+            break;
+        }
+        const size_t printed_length = strlen(printed);
+        const bool fits = out->size() + (use.object.begin - copied) + printed_length <= out_max;
+        if(fits) {
+            out->append(document, copied, use.object.begin - copied);
+            out->append(printed, printed_length);
+        }
         cJSON_free(printed);
+        if(!fits) {
+            status = LottieSlotsStatusNoMemory;
+            break;
+        }
         copied = use.object.end;
     }
+    memmgr_budget_end(&budget);
+    if(status != LottieSlotsStatusOk) return status;
+    if(out->size() + (document.size() - copied) > out_max) return LottieSlotsStatusNoMemory;
     out->append(document, copied, std::string::npos);
     return LottieSlotsStatusOk;
 }

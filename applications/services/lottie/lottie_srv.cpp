@@ -61,20 +61,22 @@ struct Rendered {
 };
 
 /* The renderer's animation of the document with slots resolved (and overrides merged), taken
- * within the guard: TooLarge past the ceiling, NotNow when the heap cannot spare it now. */
+ * within the guard: TooLarge past the ceiling, NotNow when the heap cannot spare it now. The
+ * share is the resolved text's, which the renderer is given: a slot used many times makes it
+ * longer than the document, up to what the ceiling could hold. */
 LoadOutcome load(const std::string& document, const char* overrides, Rendered* out) {
-    MemmgrBudget budget;
-    memmgr_budget_begin(&budget, animation_ceiling());
-    out->share = memmgr_guard_alloc(kRendererShare * document.size());
-    memmgr_budget_end(&budget);
-    if(!out->share) return budget.too_large ? LoadOutcome::TooLarge : LoadOutcome::NotNow;
     std::string resolved;
-    switch(lottie_slots_resolve(document, overrides, &resolved)) {
+    switch(lottie_slots_resolve(document, overrides, &resolved, animation_ceiling() / kRendererShare)) {
     case LottieSlotsStatusOk: break;
     case LottieSlotsStatusInvalid: return LoadOutcome::Invalid;
     case LottieSlotsStatusNoMemory: return LoadOutcome::TooLarge;
     case LottieSlotsStatusNotNow: return LoadOutcome::NotNow;
     }
+    MemmgrBudget budget;
+    memmgr_budget_begin(&budget, animation_ceiling());
+    out->share = memmgr_guard_alloc(kRendererShare * resolved.size());
+    memmgr_budget_end(&budget);
+    if(!out->share) return budget.too_large ? LoadOutcome::TooLarge : LoadOutcome::NotNow;
     /* The key only matters to the renderer's cache, which is off. */
     out->animation = rlottie::Animation::loadFromData(std::move(resolved), "lottie", "", false);
     return out->animation ? LoadOutcome::Ok : LoadOutcome::Invalid;

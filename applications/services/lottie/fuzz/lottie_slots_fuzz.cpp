@@ -79,8 +79,10 @@ void check(const uint8_t* data, size_t size) {
     const std::string overrides = nul ? std::string(nul + 1, size - document.size() - 1) : std::string();
     const char* given = nul ? overrides.c_str() : nullptr;
     std::string out;
-    const LottieSlotsStatus status = lottie_slots_resolve(document, given, &out);
+    constexpr size_t kOutMax = 1u << 20;
+    const LottieSlotsStatus status = lottie_slots_resolve(document, given, &out, kOutMax);
     if(status != LottieSlotsStatusOk) return;
+    if(out.size() > kOutMax) TIZO_FUZZ_FAULT();
     const std::string expected = whole_tree(document, given);
     if(expected.empty()) return;
     cJSON* resolved = cJSON_ParseWithLength(out.data(), out.size());

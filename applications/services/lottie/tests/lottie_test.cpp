@@ -488,3 +488,30 @@ TEST(LottieService, ADocumentTheHeapCanHoldPlaysAndOnePastItsShareIsRefused) {
         << r.log;
     EXPECT_EQ(r.log.find("not a Lottie document"), std::string::npos) << r.log;
 }
+
+/* Each use of a slot repeats its value: a small document whose slot of 20 KB is used 2,000
+ * times would resolve to 40 MB. It is refused as too large, before the renderer or the heap
+ * sees it, and the heap is where it was. */
+TEST(LottieService, ADocumentWhoseSlotsWouldResolvePastItsShareIsRefused) {
+    std::string document = "{\"slots\":{\"x\":{\"p\":\"" + std::string(20000, 'a') + "\"}},\"layers\":[";
+    for(int i = 0; i < 2000; i++) document += std::string(i ? "," : "") + "{\"ks\":{\"sid\":\"x\"}}";
+    document += "]}";
+    TizoTestResult r = storage_test::run_storage(image(), [&](Storage* storage) {
+        json_use_firmware_heap();
+        put(storage, "/ext/repeated.json", document);
+        LottieService* service = start_service();
+        Recorder recorder;
+        recorder.size = 72 * 16 * 4;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Recorder::callback, &recorder);
+        const size_t free_before = memmgr_get_free_heap();
+        EXPECT_FALSE(lottie_service_task_set_source(task, "/ext/repeated.json"));
+        EXPECT_EQ(memmgr_get_free_heap(), free_before);
+        EXPECT_GE(memmgr_get_minimum_free_heap(), memmgr_budget_reserve()) << "the reserve kept";
+        lottie_service_task_free(task);
+    });
+    EXPECT_TRUE(r.finished) << r.log;
+    EXPECT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_NE(r.log.find("/ext/repeated.json: no memory for a document of " + std::to_string(document.size()) + " bytes"),
+        std::string::npos)
+        << r.log;
+}
