@@ -353,6 +353,8 @@ static const char* anim_file_check(AnimFile* anim) {
         return "file size does not match the chunks";
     if(h.sections_chunk_length == 0 || h.sections_chunk_length > ANIM_FILE_SECTIONS_CHUNK_MAX)
         return "bad sections chunk length";
+    /* Every encoded frame lies in the frames chunk: a longer maximum would only size a buffer. */
+    if(h.max_encoded_length > h.frames_chunk_length) return "bad maximum encoded length";
 
     anim->meta.color_format = (AnimFileColorFormat)h.color_format;
     anim->meta.info.width = h.width;

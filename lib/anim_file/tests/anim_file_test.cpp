@@ -176,6 +176,8 @@ TEST(AnimFile, RefusesBrokenFilesAtOpen) {
              set_u32(b, 20, get_u32(b, 20) + 2);
          }, "a frame header lies beyond the frames chunk"},
         {"encoding", [&](Bytes& b) { b[first_frame] = 2; }, "unknown frame encoding"},
+        {"maximum longer than the frames chunk", [](Bytes& b) { b[13] = 0xFF, b[14] = 0xFF; },
+         "bad maximum encoded length"},
         {"encoded longer than the maximum", [](Bytes& b) { b[13] = 1, b[14] = 0; },
          "an encoded frame is longer than the header says"},
         {"encoded frame of another size", [&](Bytes& b) { b[first_frame + 4] = 0x82; },

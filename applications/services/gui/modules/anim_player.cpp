@@ -134,6 +134,9 @@ bool anim_player_set_source(AnimPlayer* instance, const char* path) {
         memmgr_guard_free(instance->canvas_buf);
         memmgr_guard_free(instance->shown_buf);
         instance->canvas_buf = instance->shown_buf = nullptr;
+        /* A shortage of the moment: the same path given again is tried again. */
+        tizo_free(instance->file_path);
+        instance->file_path = nullptr;
         lv_image_set_src(instance->canvas, error_icon());
         return false;
     }
