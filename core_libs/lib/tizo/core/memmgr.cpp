@@ -293,9 +293,14 @@ bool reclaim() {
         memcpy(calls, g_reclaimers, sizeof(calls));
     }
     const size_t before = g_heap.free_bytes;
+    /* What the caches free was never charged to the requester's budget: they give it back with
+     * no budget in force, or the requester's input would go past its ceiling by as much. */
+    void* const in_force = pvTaskGetThreadLocalStoragePointer(nullptr, kBudgetSlot);
+    vTaskSetThreadLocalStoragePointer(nullptr, kBudgetSlot, nullptr);
     for(const Reclaimer& r : calls) {
         if(r.call) r.call(r.context);
     }
+    vTaskSetThreadLocalStoragePointer(nullptr, kBudgetSlot, in_force);
     Exclusive guard;
     g_reclaiming = false;
     return g_heap.free_bytes > before;

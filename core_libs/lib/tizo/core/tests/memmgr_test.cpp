@@ -520,12 +520,18 @@ TEST(MemmgrGuard, CachesGiveWayBeforeARequestIsRefused) {
             c->held = nullptr;
         };
         memmgr_guard_add_reclaimer(give_back, &cache);
+        /* The requests come under an input's budget: what the cache frees is not its own. */
+        MemmgrBudget budget;
+        memmgr_budget_begin(&budget, memmgr_budget_input_limit());
         void* small = memmgr_guard_alloc(10000);
         EXPECT_NE(small, nullptr);
         EXPECT_EQ(cache.calls, 0) << "a request the heap can spare leaves the cache alone";
+        const size_t used = budget.used;
         void* needing = memmgr_guard_alloc(60000);
         EXPECT_NE(needing, nullptr) << "the cache's block made room";
         EXPECT_EQ(cache.calls, 1);
+        EXPECT_GE(budget.used, used + 60000) << "the cache's block was not taken off the input's budget";
+        memmgr_budget_end(&budget);
         EXPECT_EQ(memmgr_guard_alloc(60000), nullptr) << "nothing left to give back";
         EXPECT_EQ(cache.calls, 2);
         /* A block grown by the guard keeps its bytes; refused, the old one stays. */
