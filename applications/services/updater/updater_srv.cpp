@@ -969,12 +969,13 @@ void updater_autoupdate_tick(Updater* updater) {
         TIZO_LOG_D(TAG, "Autoupdate: skipped, check for update is running");
         return;
     }
-    TizoString* offered;
+    /* The offer as one: its version, its bundle's address and hash. */
+    TizoString *offered, *url, *sha256;
     {
         TizoMutexGuard guard(updater->check_info_mutex);
-        tizo_string_set(updater->install_url, updater->check_url);
-        tizo_string_set(updater->install_sha256, updater->check_sha256);
         offered = tizo_string_alloc_set(updater->check_version);
+        url = tizo_string_alloc_set(updater->check_url);
+        sha256 = tizo_string_alloc_set(updater->check_sha256);
     }
     /* A person may choose an older version on purpose; the device never does so by itself. */
     const bool newer =
@@ -984,14 +985,23 @@ void updater_autoupdate_tick(Updater* updater) {
             updater_get_active_version());
     }
     tizo_string_free(offered);
-    if(!newer) return;
     /* A person's own install is never held back; only the device's own retries are. */
-    if(offer_is_refused(updater, settings.check_url)) return;
-    const UpdaterStatus status = updater_session_start(updater);
-    if(status != UpdaterStatusOk) {
+    const bool wanted = newer && !offer_is_refused(updater, settings.check_url);
+    const UpdaterStatus status = wanted ? updater_session_start(updater) : UpdaterStatusOk;
+    if(wanted && status != UpdaterStatusOk) {
         TIZO_LOG_W(TAG, "Autoupdate: failed to start (%s)", updater_get_status_string(status));
-        return;
     }
+    const bool started = wanted && status == UpdaterStatusOk;
+    if(started) {
+        /* Only once the session is its own: a person's install under way keeps its bundle's
+         * address and hash, which its thread is reading. */
+        TizoMutexGuard guard(updater->check_info_mutex);
+        tizo_string_set(updater->install_url, url);
+        tizo_string_set(updater->install_sha256, sha256);
+    }
+    tizo_string_free(url);
+    tizo_string_free(sha256);
+    if(!started) return;
     updater->install_is_autoupdate = true;
     TizoThread* thread = tizo_thread_alloc_ex("UpdateInstall", 2048, install_thread, updater);
     tizo_thread_set_state_callback(thread, on_install_thread_state);
