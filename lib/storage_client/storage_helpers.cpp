@@ -36,35 +36,27 @@ bool inside(Storage* storage, const char* parent, const char* path) {
 }
 
 /* The move of a temporary beside path onto it, one request on the storage thread: without
- * replace an entry at path (another client's, made since the writer looked) is FSE_EXIST. */
-FS_Error move_beside(Storage* storage, const char* temporary, const char* path, bool replace) {
+ * replace an entry at path (another client's, made since the writer looked) is FSE_EXIST. With
+ * remove_after (the source of a move across volumes) the same request removes that source once
+ * the copy is in place, and refuses the whole move when the source could not go. */
+FS_Error move_beside(Storage* storage, const char* temporary, const char* path, bool replace, const char* remove_after) {
     SAData data;
-    data.crename = {temporary, path, tizo_thread_get_current_id(), replace};
+    data.crename = {temporary, path, tizo_thread_get_current_id(), replace, remove_after};
     SAReturn ret = {};
     storage_send(storage, StorageCommandCommonRename, &data, &ret);
     return ret.error_value;
 }
 
-/* What a move does once its copy is whole and before it goes into place (the removal of the
- * source): an error refuses the move, and the copy goes. */
-struct BeforeMove {
-    FS_Error (*run)(Storage* storage, const char* path);
-    const char* path;
-    FS_Error operator()(Storage* storage) const {
-        return run ? run(storage, path) : FSE_OK;
-    }
-};
-
 /* Closes a file written at temporary and, when nothing failed before (prior), moves it over
- * path; on any failure the temporary file is taken away again. */
+ * path (removing remove_after with it, move_beside); on any failure the temporary file is taken
+ * away again. */
 FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_Error prior, bool replace,
-    BeforeMove before_move = {}) {
+    const char* remove_after = nullptr) {
     Storage* storage = file->storage;
     FS_Error error = prior != FSE_OK ? prior : storage_file_get_error(file);
     const bool opened = storage_file_is_open(file);
     if(!storage_file_close(file) && error == FSE_OK) error = storage_file_get_error(file);
-    if(error == FSE_OK) error = before_move(storage);
-    if(error == FSE_OK) error = move_beside(storage, temporary, path, replace);
+    if(error == FSE_OK) error = move_beside(storage, temporary, path, replace, remove_after);
     /* A card that refuses this removal leaves a leftover that storage_common_remove_leftovers
      * takes once the card works again. */
     if(error != FSE_OK && opened) storage_common_remove(storage, temporary);
@@ -74,7 +66,7 @@ FS_Error finish_beside(File* file, const char* temporary, const char* path, FS_E
 /* Copies one file beside its destination and moves it there once whole: a failure or a cut never
  * leaves a truncated file under the destination's name. Without replace an existing destination
  * is FSE_EXIST, up to the move itself. */
-FS_Error copy_file(Storage* storage, const char* from, const char* to, bool replace, BeforeMove before_move = {}) {
+FS_Error copy_file(Storage* storage, const char* from, const char* to, bool replace, const char* remove_after = nullptr) {
     TizoString* temporary = storage_temporary_alloc(storage, to);
     if(!temporary) return FSE_ALREADY_OPEN;
     if(!replace) {
@@ -115,9 +107,9 @@ FS_Error copy_file(Storage* storage, const char* from, const char* to, bool repl
             if(n < kCopyBuffer) break;
         }
         tizo_free(buffer);
-        /* The source is let go first: a move removes it before the copy goes into place. */
+        /* The source is let go first: a move removes it as the copy goes into place. */
         storage_file_close(source);
-        error = finish_beside(destination, temp, to, error, replace, before_move);
+        error = finish_beside(destination, temp, to, error, replace, remove_after);
     }
     storage_file_free(source);
     storage_file_free(destination);
@@ -187,8 +179,9 @@ FS_Error copy_tree(Storage* storage, const char* from, const char* to) {
 }
 
 /* Copies the tree at from to a folder beside to and moves it there once whole, by a move that
- * replaces nothing; a copy that fails part-way, or that before_move refuses, is taken away again. */
-FS_Error copy_tree_beside(Storage* storage, const char* from, const char* to, BeforeMove before_move) {
+ * replaces nothing (removing remove_after with it, move_beside); a copy that fails part-way, or
+ * whose move is refused, is taken away again. */
+FS_Error copy_tree_beside(Storage* storage, const char* from, const char* to, const char* remove_after) {
     /* A tree copied into itself would grow for ever. */
     if(inside(storage, from, to)) return FSE_INVALID_NAME;
     TizoString* temporary = storage_temporary_alloc(storage, to);
@@ -201,8 +194,7 @@ FS_Error copy_tree_beside(Storage* storage, const char* from, const char* to, Be
         error = storage_common_mkdir(storage, temp);
         if(error == FSE_OK) {
             error = copy_tree(storage, from, temp);
-            if(error == FSE_OK) error = before_move(storage);
-            if(error == FSE_OK) error = move_beside(storage, temp, to, false);
+            if(error == FSE_OK) error = move_beside(storage, temp, to, false, remove_after);
             if(error != FSE_OK) storage_simply_remove_recursive(storage, temp);
         }
     }
@@ -305,7 +297,7 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
     FS_Error error = storage_common_stat(storage, old_path, &info);
     if(error != FSE_OK) return error;
     if(!file_info_is_dir(&info)) return copy_file(storage, old_path, new_path, false);
-    return copy_tree_beside(storage, old_path, new_path, {});
+    return copy_tree_beside(storage, old_path, new_path, nullptr);
 }
 
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path) {
@@ -326,17 +318,17 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     /* Within one volume the file system moves the entry itself: nothing is copied, and a file
      * replaced at the new path is never left half-written. A tree in use is refused whole. */
     SAData data;
-    data.crename = {old_path, new_path, tizo_thread_get_current_id(), true};
+    data.crename = {old_path, new_path, tizo_thread_get_current_id(), true, nullptr};
     SAReturn ret = {};
     storage_send(storage, StorageCommandCommonRename, &data, &ret);
     if(ret.error_value != FSE_NOT_IMPLEMENTED) return ret.error_value;
 
-    /* Across volumes: the copy is made beside the target, the source removed (all or nothing)
-     * once the copy is whole, and only then the copy moved into place; a source that cannot go
-     * (in use, read-only) takes the copy away again and leaves the target as it was. */
-    const BeforeMove remove_source = {storage_common_remove_tree, old_path};
-    return dir ? copy_tree_beside(storage, old_path, new_path, remove_source) :
-                 copy_file(storage, old_path, new_path, true, remove_source);
+    /* Across volumes: the copy is made beside the target; once it is whole, one request moves it
+     * into place and removes the source (all or nothing). A source that cannot go (in use,
+     * read-only) refuses the move: the copy is taken away again and the target stays as it was;
+     * a move refused leaves the source, never a copy removed with the source gone. */
+    return dir ? copy_tree_beside(storage, old_path, new_path, old_path) :
+                 copy_file(storage, old_path, new_path, true, old_path);
 }
 
 TizoString* storage_temporary_alloc(Storage* storage, const char* path) {

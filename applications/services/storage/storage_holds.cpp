@@ -123,13 +123,19 @@ bool storage_tree_in_use(Storage* app, StorageData* volume, const char* path) {
     return false;
 }
 
-FS_Error storage_remove_tree(Storage* app, StorageData* volume, const char* path) {
-    FileInfo info;
+FS_Error storage_tree_removable(Storage* app, StorageData* volume, const char* path, FileInfo* info) {
     const std::string where = volume_path(volume, path);
-    FS_Error error = volume->fs_api->common.stat(volume, where.c_str(), &info);
+    FS_Error error = volume->fs_api->common.stat(volume, where.c_str(), info);
     if(error != FSE_OK) return error;
     if(storage_tree_in_use(app, volume, path)) return FSE_ALREADY_OPEN;
     if(volume->read_only) return FSE_DENIED;
+    return FSE_OK;
+}
+
+FS_Error storage_remove_tree(Storage* app, StorageData* volume, const char* path) {
+    FileInfo info;
+    const FS_Error error = storage_tree_removable(app, volume, path, &info);
+    if(error != FSE_OK) return error;
     volume->timestamp = storage_port_timestamp();
     return remove_entries(volume, path, file_info_is_dir(&info));
 }

@@ -241,9 +241,21 @@ bool equivalent_path(Storage* app, SADataCEquivPath* data) {
 }
 
 FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
+    /* The source a move across volumes removes once its copy is in place, routed first: the
+     * routes below share one buffer. */
+    StorageData* source_volume = nullptr;
+    TizoString* source = nullptr;
+    if(data->remove_after) {
+        const FS_Error routed = route(app, data->remove_after, data->thread_id, false, true, &source_volume);
+        if(routed != FSE_OK) return routed;
+        source = tizo_string_alloc_set(app->path_aliased);
+    }
     StorageData* storage;
     FS_Error error = route(app, data->old_path, data->thread_id, false, true, &storage);
-    if(error != FSE_OK) return error;
+    if(error != FSE_OK) {
+        if(source) tizo_string_free(source);
+        return error;
+    }
     TizoString* old_path = tizo_string_alloc_set(app->path_aliased);
     StorageData* target;
     error = route(app, data->new_path, data->thread_id, true, true, &target);
@@ -261,6 +273,11 @@ FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
      * refused whole, as a removal of the tree is. */
     if(error == FSE_OK && storage_tree_in_use(app, storage, tizo_string_get_cstr(old_path))) error = FSE_ALREADY_OPEN;
     if(error == FSE_OK && storage->read_only) error = FSE_DENIED;
+    /* All of it on this thread, no other request between: the source is looked at before the
+     * copy moves, so that a source that cannot go leaves the target as it was, and the copy in
+     * place is never removed for a source that stays (the worst left is both). */
+    FileInfo source_info;
+    if(error == FSE_OK && source) error = storage_tree_removable(app, source_volume, tizo_string_get_cstr(source), &source_info);
     if(error == FSE_OK) {
         touch(storage);
         /* cstr_storage_path() has one buffer: the old path's volume form is kept apart. */
@@ -269,7 +286,9 @@ FS_Error rename_within_volume(Storage* app, SADataCRename* data) {
             storage, tizo_string_get_cstr(old_volume), aliased_volume_path(app, storage), data->replace);
         tizo_string_free(old_volume);
     }
+    if(error == FSE_OK && source) error = storage_remove_tree(app, source_volume, tizo_string_get_cstr(source));
     tizo_string_free(old_path);
+    if(source) tizo_string_free(source);
     return error;
 }
 

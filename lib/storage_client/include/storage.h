@@ -201,9 +201,10 @@ bool storage_dir_exists(Storage* storage, const char* path);
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
 /* Renames (moves) a file or directory: within a volume in one move of the file system, which a
  * directory with anything under it open or held by a writer refuses at once (FSE_ALREADY_OPEN,
- * nothing changed); across volumes by a copy beside the target, the removal of the whole source
- * and then the copy's move into place, the copy taken away again when the source cannot go (its
- * error: FSE_ALREADY_OPEN in use, FSE_DENIED read-only). Renaming a file onto itself (in any
+ * nothing changed); across volumes by a copy beside the target, then one request of the storage
+ * thread that moves the copy into place and removes the whole source, refused whole when the
+ * source cannot go (its error: FSE_ALREADY_OPEN in use, FSE_DENIED read-only; the copy is taken
+ * away again and the target stays as it was). Renaming a file onto itself (in any
  * letter case) is FSE_OK and changes nothing; a directory onto itself or into its own subtree is
  * FSE_INVALID_NAME. An existing target file is replaced only by a complete one. A source that does
  * not exist is FSE_INVALID_NAME; either path held by a writer (or open) FSE_ALREADY_OPEN; any

@@ -155,6 +155,10 @@ typedef struct {
     const char* new_path;
     TizoThreadId thread_id;
     bool replace; /* false: an entry at new_path gives FSE_EXIST, checked at the move itself */
+    /* When not NULL, the source of a move across volumes whose copy old_path is: it goes once
+     * the copy is in place, and the move is refused whole (nothing moved, nothing removed) when
+     * it could not go (in use, read-only). */
+    const char* remove_after;
 } SADataCRename;
 
 typedef struct {

@@ -335,8 +335,9 @@ TEST(StorageHelpers, AFolderInUseIsRefusedWholeByARename) {
     ASSERT_TRUE(r.finished) << r.log;
 }
 
-/* A move across volumes copies; a source that cannot go afterwards (read-only, in use) takes its
- * copy away again, keeps a file replaced at the target as it was, and names the reason. */
+/* A move across volumes copies; a source that cannot go (read-only, in use), or a target that
+ * cannot be replaced, takes its copy away again, keeps the source and a file replaced at the
+ * target as they were, and names the reason. */
 TEST(StorageHelpers, AMoveAcrossVolumesThatCannotFinishLeavesNoCopy) {
     std::string image = make_image("rename_across.img");
     TizoTestResult r = run_storage(image, [&](Storage* storage) {
@@ -362,6 +363,15 @@ TEST(StorageHelpers, AMoveAcrossVolumesThatCannotFinishLeavesNoCopy) {
         EXPECT_EQ(storage_common_rename(storage, "/bkp/one.bin", "/ext/one.bin"), FSE_ALREADY_OPEN);
         EXPECT_EQ(read_text(storage, "/ext/one.bin"), "old");
         storage_file_free(reader);
+        /* The target open for reading: the copy cannot move into place, and the source stays
+         * (it was removed first, and its only copy taken away with the refused move). */
+        reader = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(reader, "/ext/one.bin", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_rename(storage, "/bkp/one.bin", "/ext/one.bin"), FSE_ALREADY_OPEN);
+        storage_file_free(reader);
+        EXPECT_EQ(read_text(storage, "/bkp/one.bin"), "new");
+        EXPECT_EQ(read_text(storage, "/ext/one.bin"), "old");
+        EXPECT_EQ(list(storage, "/ext"), (std::vector<std::string>{"one.bin"}));
 
         EXPECT_EQ(storage_common_rename(storage, "/bkp/tree", "/ext/tree"), FSE_OK);
         EXPECT_EQ(storage_common_rename(storage, "/bkp/one.bin", "/ext/one.bin"), FSE_OK);
