@@ -16,8 +16,7 @@
 namespace {
 
 constexpr size_t kCopyBuffer = 16384;
-/* The longest name in UTF-8 (255 UTF-16 units of three bytes each) and its terminator. */
-constexpr uint16_t kNameBuffer = 766;
+constexpr uint16_t kNameBuffer = STORAGE_NAME_SIZE;
 /* The longest name either volume takes, in UTF-16 units (FAT's long names and exFAT's alike). */
 constexpr size_t kNameUnits = 255;
 

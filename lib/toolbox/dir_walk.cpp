@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint16_t kNameMax = 766; /* the longest name in UTF-8 with its terminator */
+constexpr uint16_t kNameMax = STORAGE_NAME_SIZE;
 
 } // namespace
 

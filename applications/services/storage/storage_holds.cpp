@@ -45,6 +45,7 @@ FS_Error list(StorageData* volume, const std::string& path, std::vector<Child>* 
         volume->fs_api->dir.close(volume, &entry);
         return handle.error_id;
     }
+    static_assert(FF_LFN_BUF + 1 == STORAGE_NAME_SIZE, "the clients' name buffers hold the file system's longest name");
     char name[FF_LFN_BUF + 1];
     FileInfo info;
     while(volume->fs_api->dir.read(volume, &entry, &info, name, sizeof(name))) {

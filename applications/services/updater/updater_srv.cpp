@@ -925,7 +925,7 @@ void updater_remove_leftovers(Updater* updater, bool with_directory) {
     File* dir = storage_file_alloc(storage);
     if(storage_dir_open(dir, UPDATER_FOLDER_PATH)) {
         FileInfo info;
-        char name[256];
+        char name[STORAGE_NAME_SIZE];
         while(storage_dir_read(dir, &info, name, sizeof(name))) {
             const size_t n = strlen(name);
             if(!file_info_is_dir(&info) && n > 6 && strcmp(name + n - 6, ".part~") == 0) temporaries.emplace_back(name);

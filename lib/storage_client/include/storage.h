@@ -166,6 +166,9 @@ bool storage_file_truncate(File* file);
  * storage_file_open while the path is held by another client. */
 bool storage_dir_open(File* file, const char* path);
 bool storage_dir_close(File* file);
+/* Room for the longest name either volume holds: 255 UTF-16 units as UTF-8 (three bytes each)
+ * and the terminator. A name buffer smaller than this reads a long name cut. */
+#define STORAGE_NAME_SIZE 766u
 /* The next entry: its info and name (cut to name_length bytes with the terminator); either may
  * be NULL. False with FSE_NOT_EXIST after the last entry, false with the error otherwise. */
 bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_length);

@@ -20,7 +20,7 @@ constexpr uint16_t kHeatshrinkInputBuffer = 16384;
 constexpr size_t kHeatshrinkHeader = 7;
 constexpr uint32_t kOpenTries = 10;
 constexpr uint32_t kOpenRetryMs = 25;
-constexpr uint16_t kNameMax = 256;
+constexpr uint16_t kNameMax = STORAGE_NAME_SIZE;
 constexpr uint64_t kTarMagicOffset = 257;
 
 } // namespace

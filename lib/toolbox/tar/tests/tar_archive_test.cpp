@@ -509,7 +509,11 @@ TEST(TarArchive, AFailedEntryLeavesNothingCut) {
 }
 
 TEST(TarArchive, PackedTreesAreReadByGnuTar) {
+    /* A name of 130 letters of two bytes each: 260 bytes, within what a volume holds. */
+    std::string wide_name;
+    for(int i = 0; i < 130; i++) wide_name += "\xd0\xb6";
     std::map<std::string, Bytes> files = {
+        {wide_name, pattern(77, 15)},
         {"a.txt", pattern(5000, 11)},
         {"empty.bin", {}},
         {"sub/b.bin", pattern(20000, 12)},
@@ -559,12 +563,20 @@ TEST(TarArchive, PackedTreesAreReadByGnuTar) {
     std::string out_dir = host_path("gnu_out");
     write_host_file(host_path("ours.tar"), archive_bytes);
     std::string out;
+    /* The wide name is longer than this computer's file system takes: GNU tar lists it whole,
+     * and unpacks the rest with its contents. */
+    ASSERT_EQ(shell("tar -tf " + quote(host_path("ours.tar")) + " | grep -cxF " + quote("backup/" + wide_name), &out), 0)
+        << out;
     ASSERT_EQ(shell("rm -rf " + quote(out_dir) + " && mkdir " + quote(out_dir) + " && tar -xf " +
-                        quote(host_path("ours.tar")) + " -C " + quote(out_dir), &out),
+                        quote(host_path("ours.tar")) + " -C " + quote(out_dir) + " --exclude " +
+                        quote("backup/" + wide_name),
+                  &out),
         0)
         << out;
     EXPECT_EQ(out, "") << "GNU tar warned";
-    for(const auto& [name, data] : files) EXPECT_EQ(read_host_file(out_dir + "/backup/" + name), data) << name;
+    for(const auto& [name, data] : files) {
+        if(name != wide_name) EXPECT_EQ(read_host_file(out_dir + "/backup/" + name), data) << name;
+    }
     struct stat st;
     EXPECT_EQ(stat((out_dir + "/backup/emptydir").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
