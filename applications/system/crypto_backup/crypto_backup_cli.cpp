@@ -50,6 +50,7 @@ bool run_begin(CryptoBackupLink* link) {
             }
             link->read_offset = 0;
             link->chunk_addressing = CryptoBackupChunksUnknown;
+            link->chunks_misread = false;
             link->chunk_held = false;
             link->active = true;
         }
@@ -132,7 +133,14 @@ bool user_data_read(Area* area) {
                 link->active = false;
             }
             const size_t received = tizo_stream_buffer_bytes_available(link->data);
-            if(received >= CRYPTO_BACKUP_AREA_SIZE) {
+            bool misread;
+            {
+                TizoMutexGuard guard(link->mutex);
+                misread = link->chunks_misread;
+            }
+            if(misread) {
+                printf("\033[31mError: The user data came out of order, read it again\r\n\033[0m");
+            } else if(received >= CRYPTO_BACKUP_AREA_SIZE) {
                 printf("\rProgress: 100%% ");
                 printf("\r");
                 area->resize(CRYPTO_BACKUP_AREA_SIZE);
@@ -339,8 +347,13 @@ void take_chunk(CryptoBackupLink* link, const CryptoBackupEvent& chunk) {
         return;
     }
     if(link->chunk_addressing == CryptoBackupChunksInOrder) {
-        if(chunk.address == 0 || at_offset) append_chunk(link, chunk.data, chunk.data_size);
-        else drop_chunk(link, chunk.address);
+        if(chunk.address == 0 || at_offset) {
+            append_chunk(link, chunk.data, chunk.data_size);
+        } else {
+            if(!link->chunks_misread) TIZO_LOG_W(TAG, "A chunk came at its offset after chunks taken in order: the read is void");
+            link->chunks_misread = true;
+            drop_chunk(link, chunk.address);
+        }
         return;
     }
     if(at_offset) {
@@ -375,6 +388,7 @@ CryptoBackupLink* crypto_backup_link_alloc(void) {
     link->next_tag = 0;
     link->read_offset = 0;
     link->chunk_addressing = CryptoBackupChunksUnknown;
+    link->chunks_misread = false;
     link->chunk_held = false;
     link->channel = nullptr;
     return link;

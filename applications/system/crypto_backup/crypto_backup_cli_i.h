@@ -36,6 +36,10 @@ typedef struct {
      * mutex. */
     uint32_t read_offset;
     uint8_t chunk_addressing; /* CryptoBackupChunks */
+    /* Taken in order, and then a chunk came with an offset (not the one due): the co-processor
+     * gives offsets after all, and copies of its first chunk were taken for the next ones. The
+     * run's data is wrong, whatever its length. */
+    bool chunks_misread;
     bool chunk_held;
     uint8_t held[CRYPTO_BACKUP_CHUNK_SIZE];
     IntercomChannel* channel;

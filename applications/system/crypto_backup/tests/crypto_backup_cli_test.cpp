@@ -10,9 +10,12 @@
 #include <coproc_sim_crypto_backup.h>
 #include <coproc_testing.h>
 #include <crypto_backup_cli.h>
+#include <crypto_backup_frame.h>
 #include <host_emmc.h>
 #include <storage_test_support.h>
 #include <tizo_hal_rtc.h>
+
+#include "../crypto_backup_cli_i.h"
 
 namespace {
 
@@ -297,4 +300,28 @@ TEST(CryptoBackupCli, ChunksWithAndWithoutTheirOffsetBackUpWhole) {
         });
         expect_finished(r);
     }
+}
+
+/* A co-processor that gives offsets and sends its first chunk three times looks, at first, like
+ * one that gives none: the copies are taken in order. The next real chunk, at its own offset,
+ * shows the guess wrong, and the run is marked void rather than filled with copies. */
+TEST(CryptoBackupCli, AChunkAtItsOffsetAfterChunksTakenInOrderVoidsTheRead) {
+    TizoTestResult r = tizo_test_run([] {
+        CryptoBackupLink* link = crypto_backup_link_alloc();
+        link->active = true;
+        auto chunk = [&](uint32_t address, uint8_t fill) {
+            uint8_t frame[CRYPTO_BACKUP_FRAME_SIZE] = {};
+            const uint32_t words[3] = {CryptoBackupCmdRead, address, CRYPTO_BACKUP_CHUNK_SIZE};
+            memcpy(frame, words, sizeof(words));
+            memset(frame + 12, fill, CRYPTO_BACKUP_CHUNK_SIZE);
+            crypto_backup_link_receive(frame, sizeof(frame), link);
+        };
+        for(int copy = 0; copy < 3; copy++) chunk(0, 1);
+        EXPECT_FALSE(link->chunks_misread) << "copies alone cannot be told from chunks in order";
+        chunk(CRYPTO_BACKUP_CHUNK_SIZE, 2);
+        EXPECT_TRUE(link->chunks_misread);
+        crypto_backup_link_free(link);
+    });
+    expect_finished(r);
+    EXPECT_TRUE(has(r.log, "A chunk came at its offset after chunks taken in order: the read is void")) << r.log;
 }
