@@ -172,6 +172,7 @@ class Boot:
         self.commands = []  # (moment, command, text, seconds)
         self.streams = {}  # stream: seconds until its first message, or None
         self.draw = None
+        self.command_error = None  # why the command line's part stopped, if it did
 
     def check(self, reference_rest, reference_commands, failures):
         for moment, route, code, body, seconds in self.rest:
@@ -183,6 +184,10 @@ class Boot:
                 continue
             if code != later_code or parse_body(body) != parse_body(later_body):
                 failures.append(f"{where} answered {code} {body[:300]!r}, later {later_code} {later_body[:300]!r}")
+        if self.command_error:
+            failures.append(self.command_error)
+        elif len(self.commands) != len(MOMENTS) * len(COMMANDS):
+            failures.append(f"{self.name}: {len(self.commands)} commands run of {len(MOMENTS) * len(COMMANDS)}")
         for moment, command, text, seconds in self.commands:
             where = f"{self.name} at {moment:.1f} s: {command}"
             if seconds > LONGEST:
@@ -262,7 +267,14 @@ def first_moments(firmware, data_dir, name, order, with_draw):
                 boot.commands.append((time.monotonic() - cli_began, command, text, seconds))
         session.close()
 
-    cli = threading.Thread(target=commands)
+    def commands_or_why():
+        # An assertion on this thread would only warn: what stopped it is the boot's failure.
+        try:
+            commands()
+        except Exception as e:
+            boot.command_error = f"{name}: the command line at the first moment: {e!r}"[:2000]
+
+    cli = threading.Thread(target=commands_or_why)
     cli.start()
     for moment in MOMENTS:
         while time.monotonic() - began < moment:
@@ -275,6 +287,8 @@ def first_moments(firmware, data_dir, name, order, with_draw):
         thread.join()
     while time.monotonic() - began < LATER:
         time.sleep(0.05)
+    # The answers of a device that has finished starting: what the first moment's must match.
+    assert device.wait_for("Startup complete", timeout=60), device.console()[-3000:]
     reference_rest = {}
     for route in ROUTES:
         code, body, _ = exchange(web, route)
@@ -356,7 +370,9 @@ def test_every_answer_from_the_first_moment_is_true_or_to_try_again(firmware, tm
             if '"First Moment"' not in rest["/api/name"][1]:
                 failures.append(f"{name}: the name set before was not kept: {rest['/api/name'][1]!r}")
             # The draw's canvas ended with its element; the switch's application came back.
-            if not wait_for(lambda: "Starting Mivo" in device.console().split("Starting Canvas", 1)[-1], 10):
+            if not wait_for(lambda: "Starting Canvas" in device.console(), 10):
+                failures.append(f"{name}: the draw at the first moment started no canvas")
+            elif not wait_for(lambda: "Starting Mivo" in device.console().split("Starting Canvas", 1)[1], 10):
                 failures.append(f"{name}: the switch's application did not come after the canvas")
         finally:
             device.stop()
