@@ -144,12 +144,12 @@ bool storage_hold_covers(Storage* app, const char* path);
 FS_Error storage_hold_check_move(Storage* app, const char* old_path, const char* new_path);
 /* True when a hold or an open entry of any kind is at path or inside it. */
 bool storage_tree_in_use(Storage* app, StorageData* volume, const char* path);
-/* Removes path (a file, or a folder with everything in it) on a mounted, writable volume, unless
- * anything at or under it is open or held (FSE_ALREADY_OPEN, nothing removed). FSE_NOT_EXIST when
- * nothing is there. */
 /* FSE_OK when the file or tree at path (the volume's form) is there and may be removed now:
  * nothing in it open, the volume writable. info: what stat found. */
 FS_Error storage_tree_removable(Storage* app, StorageData* volume, const char* path, FileInfo* info);
+/* Removes path (a file, or a folder with everything in it) on a mounted, writable volume, unless
+ * anything at or under it is open or held (FSE_ALREADY_OPEN, nothing removed). FSE_NOT_EXIST when
+ * nothing is there. */
 FS_Error storage_remove_tree(Storage* app, StorageData* volume, const char* path);
 
 /* Text of a volume status for log lines. */

@@ -986,12 +986,12 @@ void updater_autoupdate_tick(Updater* updater) {
     }
     tizo_string_free(offered);
     /* A person's own install is never held back; only the device's own retries are. */
-    const bool wanted = newer && !offer_is_refused(updater, settings.check_url);
-    const UpdaterStatus status = wanted ? updater_session_start(updater) : UpdaterStatusOk;
-    if(wanted && status != UpdaterStatusOk) {
-        TIZO_LOG_W(TAG, "Autoupdate: failed to start (%s)", updater_get_status_string(status));
+    bool started = false;
+    if(newer && !offer_is_refused(updater, settings.check_url)) {
+        const UpdaterStatus status = updater_session_start(updater);
+        started = status == UpdaterStatusOk;
+        if(!started) TIZO_LOG_W(TAG, "Autoupdate: failed to start (%s)", updater_get_status_string(status));
     }
-    const bool started = wanted && status == UpdaterStatusOk;
     if(started) {
         /* Only once the session is its own: a person's install under way keeps its bundle's
          * address and hash, which its thread is reading. */
