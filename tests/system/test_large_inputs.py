@@ -36,6 +36,7 @@ from cloud import Broker, Cloud, device_authority, free_port, join_wifi, put_ca_
 from conftest import ROOT, Device, ctl, wait_for
 from test_hostile_input import LAST_ROUTES, exchange, problem, raw_request, rest_routes, tunnel_blocked
 from test_mivo import first_boot
+from test_saves import emmc
 
 ANSWER_S = 5
 HEAP_TOTAL = 2272696
@@ -700,15 +701,14 @@ def sweep_low_heap(tally, port):
                                   f"{status_of(answers.get(route))} (before: {before[route]!r})")
 
 
-def set_aside(device):
+def set_aside(firmware, device):
     """The files the device set aside in its data folders (read with the device off)."""
     found = []
     folders = ["/ext/apps_data"]
     while folders:
         folder = folders.pop()
-        listing = subprocess.run([str(ROOT / "tavrik"), "emmc", str(device.data_dir), "ls", folder],
-                                 capture_output=True, text=True, timeout=60)
-        for kind, name in re.findall(r"^\t\[([DF])\] (.+?)(?: \d+b)?$", listing.stdout, re.M):
+        listing = emmc(firmware, device.data_dir, "ls", folder).decode()
+        for kind, name in re.findall(r"^\t\[([DF])\] (.+?)(?: \d+b)?$", listing, re.M):
             if kind == "D":
                 folders.append(f"{folder}/{name}")
             if any(suffix in name for suffix in ASIDE):
@@ -828,7 +828,7 @@ def sweep(tmp_path_factory, firmware, all_rows):
         device.stop()
         if broker:
             broker.close()
-    tally.aside = set_aside(device)
+    tally.aside = set_aside(firmware, device)
     if tally.aside:
         tally.failures.append(f"files set aside: {tally.aside}")
     if close := refusal_lines_spaced(device.console()):
