@@ -575,7 +575,9 @@ TEST(TarArchive, PackedTreesAreReadByGnuTar) {
         << out;
     EXPECT_EQ(out, "") << "GNU tar warned";
     for(const auto& [name, data] : files) {
-        if(name != wide_name) EXPECT_EQ(read_host_file(out_dir + "/backup/" + name), data) << name;
+        if(name != wide_name) {
+            EXPECT_EQ(read_host_file(out_dir + "/backup/" + name), data) << name;
+        }
     }
     struct stat st;
     EXPECT_EQ(stat((out_dir + "/backup/emptydir").c_str(), &st), 0);
