@@ -71,9 +71,11 @@ class Session:
         self.write = write
         self.pending = b""
 
-    def until(self, marker, timeout=20):
+    def until(self, marker, timeout=20, among=None):
+        """What came up to and with marker. among: whole lines of others that share the session
+        (a log), which may stand anywhere in it: left out of the match and of the text."""
         deadline = time.monotonic() + timeout
-        while marker not in self.pending:
+        while (found := self.find(marker, among)) is None:
             if time.monotonic() > deadline:
                 raise AssertionError(f"no {marker!r} in {self.pending!r}")
             chunk = self.read()
@@ -82,9 +84,26 @@ class Session:
             if not chunk:
                 raise AssertionError(f"session ended before {marker!r}: {self.pending!r}")
             self.pending += chunk
-        at = self.pending.index(marker) + len(marker)
-        text, self.pending = self.pending[:at], self.pending[at:]
+        text, at = found
+        self.pending = self.pending[at:]
         return text
+
+    def find(self, marker, among):
+        """(the text up to and with marker, where it ends in pending), or None."""
+        kept, start = [], 0  # the pieces of pending between the lines of others
+        for line in among.finditer(self.pending) if among else ():
+            kept.append((start, line.start()))
+            start = line.end()
+        kept.append((start, len(self.pending)))
+        text = b"".join(self.pending[a:b] for a, b in kept)
+        if marker not in text:
+            return None
+        end = text.index(marker) + len(marker)
+        left = end
+        for a, b in kept:
+            if left <= b - a:
+                return text[:end], a + left
+            left -= b - a
 
     def run(self, line):
         """Types a command line and returns what it printed before the next prompt."""
@@ -145,6 +164,12 @@ def test_storage_over_the_command_line_port(firmware, data_dir):
             console.stop()
 
 
+# The firmware's log and the simulated co-processor's lines share the terminal with the session: a
+# line that comes while keys are typed or a command answers (a service still starting on a slow
+# machine) stands anywhere between them.
+TERMINAL_LOG = re.compile(rb"\d+ \x1b\[[0-9;]*m\[[A-Z]\]\[[^\]]*\] \x1b\[0m[^\r\n]*\r*\n|coproc: [^\r\n]*\r*\n")
+
+
 def on_a_terminal(firmware, data_dir):
     """The firmware in the foreground of a terminal of its own: the console, the terminal's other
     end, and a session on it."""
@@ -172,17 +197,14 @@ def test_the_terminal_that_runs_the_firmware_gets_a_session(firmware, data_dir):
         session.until(PROMPT)
         # The terminal passes keys as they are typed: completion, editing and Ctrl+C.
         os.write(master, b"sto\t")
-        # The firmware's log shares the terminal: a line that comes while the keys are typed (a
-        # service still starting on a slow machine) stands between them and is left out here.
-        typed = re.sub(rb"\d+ \x1b\[[0-9;]*m\[[A-Z]\]\[[^\]]*\] \x1b\[0m[^\r\n]*\r*\n", b"",
-                       session.until(b"storage\x1b[0K"))
+        typed = session.until(b"storage\x1b[0K", among=TERMINAL_LOG)
         assert typed.endswith(b"sto\x1b[4Gstorage\x1b[0K"), typed
         os.write(master, b" list /\x7f/\x03")
-        assert session.until(b"^C" + PROMPT.replace(b"\n", b"\r\n"))
+        assert session.until(b"^C" + PROMPT.replace(b"\n", b"\r\n"), among=TERMINAL_LOG)
         os.write(master, b"storage list /\r")
-        assert b"\t[D] bkp\r\r\n\t[D] ext\r\r\n" in session.until(b"ext\r\r\n")
+        assert b"\t[D] bkp\r\r\n\t[D] ext\r\r\n" in session.until(b"ext\r\r\n", among=TERMINAL_LOG)
         os.write(master, b"exit\r")
-        session.until(b"exit\r\r\n")
+        session.until(b"exit\r\r\n", among=TERMINAL_LOG)
         deadline = time.monotonic() + 10
         while not termios.tcgetattr(master)[3] & termios.ICANON and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -207,10 +229,10 @@ def test_ctrl_a_x_on_the_terminal_stops_the_device_as_sigint_does(firmware, data
         # Ctrl+A twice is one Ctrl+A for the shell, Ctrl+A before another key passes both, and
         # Ctrl+C stays the command line's: the device runs on.
         os.write(master, b"\x01\x01\x01sto\x03")
-        session.until(b"^C" + PROMPT.replace(b"\n", b"\r\n"))
+        session.until(b"^C" + PROMPT.replace(b"\n", b"\r\n"), among=TERMINAL_LOG)
         os.write(master, b"storage mkdir /ext/kept\r")
-        session.until(b"kept\r\r\n")
-        session.until(PROMPT.replace(b"\n", b"\r\n"))
+        session.until(b"kept\r\r\n", among=TERMINAL_LOG)
+        session.until(PROMPT.replace(b"\n", b"\r\n"), among=TERMINAL_LOG)
         assert console.process.poll() is None
         os.write(master, b"\x01x")
         assert b"tavrik: stopped from the terminal (Ctrl+A x)" in session.until(b"(Ctrl+A x)", timeout=10)
